@@ -1,5 +1,7 @@
 #include "core/runtime_context.hpp"
 
+#include "platform/base/text.hpp"
+
 #include <algorithm>
 #include <set>
 #include <stdexcept>
@@ -41,12 +43,7 @@ Json RuntimeContractReport::as_dict() const {
 }
 
 namespace {
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
+using text::trim;
 }  // namespace
 
 RuntimeContractReport build_runtime_contract_report(const telegram::DataMap& store,

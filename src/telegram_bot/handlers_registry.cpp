@@ -3,8 +3,10 @@
 #include "app/config.hpp"
 #include "core/app_version.hpp"
 #include "core/i18n.hpp"
+#include "platform/base/async.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/text.hpp"
 #include "telegram_bot/handlers_start.hpp"
 
 #include <boost/system/system_error.hpp>
@@ -23,23 +25,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> hlog() { return get_logger("telegram_bot.handlers"); }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string error_text(const std::exception_ptr& e) {
-  if (!e) return "None";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
+using text::trim;
+std::string error_text(const std::exception_ptr& e) { return exception_text(e); }
 
 }  // namespace
 

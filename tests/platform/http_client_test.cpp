@@ -273,25 +273,9 @@ TEST_F(HttpClientTest, CancelledRequestEndsWithOperationAborted) {
     return r;
   };
   HttpClient client(ioc.get_executor());
-  asio::cancellation_signal sig;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ioc, client.request(get(server.http_base() + "/slow")),
-                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, HttpResponse) {
-                   error = e;
-                   done = true;
-                 }));
-  asio::steady_timer t(ioc, 50ms);
-  t.async_wait([&](auto) { sig.emit(asio::cancellation_type::terminal); });
-  const auto started = std::chrono::steady_clock::now();
-  while (!done) pump(ioc);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  auto r = qb::testing::run_cancelled_after(ioc, client.request(get(server.http_base() + "/slow")), 50ms);
+  EXPECT_LT(r.took, 1s);
+  EXPECT_EQ(r.code(), asio::error::operation_aborted);
 }
 
 TEST_F(HttpClientTest, RefusedConnectIsNetErrorConnect) {

@@ -154,25 +154,9 @@ TEST_F(WebSocketClientTest, ReadTimeoutKeepsTheConnection) {
 TEST_F(WebSocketClientTest, CancelledReadEndsPromptly) {
   WebSocketClient ws(ioc.get_executor());
   run(ioc, ws.connect(url()));
-  asio::cancellation_signal sig;
-  std::exception_ptr error;
-  bool done = false;
-  asio::co_spawn(ioc, ws.read(),
-                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, std::optional<std::string>) {
-                   error = e;
-                   done = true;
-                 }));
-  asio::steady_timer t(ioc, 30ms);
-  t.async_wait([&](auto) { sig.emit(asio::cancellation_type::terminal); });
-  const auto started = std::chrono::steady_clock::now();
-  while (!done) pump(ioc);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  ASSERT_TRUE(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  auto r = qb::testing::run_cancelled_after(ioc, ws.read(), 30ms);
+  EXPECT_LT(r.took, 1s);
+  EXPECT_EQ(r.code(), asio::error::operation_aborted);
   // The connection outlives the cancelled read.
   run(ioc, ws.write("again"));
   EXPECT_EQ(run(ioc, ws.read(2s)), "echo:again");

@@ -12,9 +12,8 @@
 
 namespace qb {
 
-namespace {
-
-bool is_aborted(const std::exception_ptr& e) {
+bool is_operation_aborted(const std::exception_ptr& e) {
+  if (!e) return false;
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
@@ -23,6 +22,19 @@ bool is_aborted(const std::exception_ptr& e) {
     return false;
   }
 }
+
+std::string exception_text(const std::exception_ptr& e, std::string_view none) {
+  if (!e) return std::string(none);
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+namespace {
 
 [[noreturn]] void throw_aborted(const char* what) {
   throw boost::system::system_error(asio::error::operation_aborted, what);
@@ -48,7 +60,7 @@ struct TaskHandle::State {
     {
       std::lock_guard lk(mu);
       if (e) {
-        if (is_aborted(e) && cancel_requested) was_cancelled = true;
+        if (is_operation_aborted(e) && cancel_requested) was_cancelled = true;
         else error = e;
       }
       finished = true;

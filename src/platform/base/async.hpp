@@ -19,12 +19,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 namespace qb {
 
 namespace asio = boost::asio;
+
+// True when the error is a system_error with operation_aborted (how a cancelled operation ends).
+bool is_operation_aborted(const std::exception_ptr& e);
+// what() of the error; "unknown error" for one that is not a std::exception, `none` for null.
+std::string exception_text(const std::exception_ptr& e, std::string_view none = "None");
 
 // A background task started with co_spawn that can be cancelled and awaited.
 // Copies share the same task. A cancelled task sees operation_aborted at its next suspension.

@@ -1,6 +1,8 @@
 #include "platform/telegram/application.hpp"
 
+#include "platform/base/async.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -31,30 +33,9 @@ std::optional<int64_t> id_of(const Json& node, const char* child) {
   return int_at(*it, "id");
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool is_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
-
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
+std::string lower(std::string_view s) { return text::to_lower(s); }
+bool is_aborted(const std::exception_ptr& e) { return is_operation_aborted(e); }
+std::string what_of(const std::exception_ptr& e) { return exception_text(e); }
 
 asio::awaitable<bool> cancelled_now() {
   auto cs = co_await asio::this_coro::cancellation_state;
