@@ -11,11 +11,6 @@ using namespace bt_detail;
 
 namespace {
 
-const Json& empty_object() {
-  static const Json kEmpty = Json::object();
-  return kEmpty;
-}
-
 const Json& as_config(const Json& cfg, const char* what) {
   if (cfg.is_null()) return empty_object();
   if (!cfg.is_object()) throw BtEffectiveConfigError(std::string(what) + " must be a mapping, got " + cfg.type_name());

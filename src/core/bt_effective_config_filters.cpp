@@ -13,11 +13,6 @@ using namespace bt_detail;
 
 namespace {
 
-const Json& empty_object() {
-  static const Json kEmpty = Json::object();
-  return kEmpty;
-}
-
 std::string_view canonical_filter_key(std::string_view key) {
   for (const auto& [alias, canonical] : FILTER_ALIAS_TO_CANONICAL)
     if (alias == key) return canonical;

@@ -44,11 +44,6 @@ Json to_json_list(const std::vector<std::string>& v) {
   return out;
 }
 
-const Json& empty_object() {
-  static const Json kEmpty = Json::object();
-  return kEmpty;
-}
-
 // Whole number > 0: numbers cut toward zero, texts must be whole numbers; booleans never.
 std::optional<long long> positive_whole(const Json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) {

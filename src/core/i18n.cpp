@@ -22,11 +22,6 @@ namespace {
 
 using Table = std::map<std::string, std::map<std::string, std::string>>;
 
-const Json& empty_object() {
-  static const Json e = Json::object();
-  return e;
-}
-
 const Json& resolve_config(const Json* cfg) {
   if (cfg && cfg->is_object()) return *cfg;
   try {
