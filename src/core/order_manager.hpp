@@ -2,6 +2,8 @@
 // The order manager: turns strategy signals into sized, protected positions and accounts for
 // their closes. One class; its methods live in order_manager_*.cpp files grouped by concern.
 #include "core/trade_intent_store.hpp"
+#include "core/user_event_router.hpp"
+#include "core/user_stream_event.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
@@ -167,6 +169,18 @@ class OrderManager {
                                          const Clock& clock = system_clock());
   static bool _should_emit_throttled_log(const std::string& key, double interval_sec,
                                          const Clock& clock = system_clock());
+
+  // ---- user-data stream events (order_manager_events.cpp) ---------------------------------------------------------
+  // Where _handle_order_trade_update hands order, algo and trigger-reject events until the
+  // position lifecycle's handler exists. Empty: such events are logged at debug and dropped.
+  OrderEventHandler order_trade_update_target;
+  // The single entry point of user-data stream events (a queue item, a mapping, JSON text): order,
+  // algo and trigger-reject events go to _handle_order_trade_update, the rest is ignored. Never throws.
+  boost::asio::awaitable<void> handle_user_update(const UserStreamEvent& item);
+  boost::asio::awaitable<void> handle_user_update(const Json& item);
+  // One user-data event mapping; acts on ORDER_TRADE_UPDATE, ALGO_UPDATE and
+  // CONDITIONAL_ORDER_TRIGGER_REJECT (type from "e", else "eventType"). Logs its own errors.
+  boost::asio::awaitable<void> _handle_order_trade_update(const Json& event);
 
   // Methods of the entry, protection, close and user-event Parts are added here by their sources
   // (order_manager_entry.cpp, order_manager_protect.cpp, order_manager_close.cpp,

@@ -72,6 +72,23 @@ bool is_order_event_type(const std::string& type) {
   return type == "ORDER_TRADE_UPDATE" || type == "ALGO_UPDATE" || type == "CONDITIONAL_ORDER_TRIGGER_REJECT";
 }
 
+std::string user_loop_event_type(const Json& event) {
+  if (!event.is_object()) return {};
+  auto e = event.find("e");
+  if (e != event.end() && !e->is_null()) return trim_upper(e->is_string() ? e->get<std::string>() : e->dump());
+  auto t = event.find("eventType");
+  if (t != event.end() && t->is_string()) return trim_upper(t->get<std::string>());
+  return {};
+}
+
+bool is_ws_delegated_event(const Json& message) {
+  return is_order_event_type(user_loop_event_type(normalize_user_event(message)));
+}
+
+bool is_ws_delegated_event(const UserStreamEvent& item) {
+  return item.json && is_ws_delegated_event(*item.json);
+}
+
 boost::asio::awaitable<void> route_user_update(const Json& item, const OrderEventHandler& handler,
                                                std::shared_ptr<spdlog::logger> logger) {
   Json event = normalize_user_event(item);

@@ -24,6 +24,14 @@ Json normalize_user_event(const Json& item);
 std::string user_event_type(const Json& event);
 // True for ORDER_TRADE_UPDATE, ALGO_UPDATE and CONDITIONAL_ORDER_TRIGGER_REJECT.
 bool is_order_event_type(const std::string& type);
+// Type as the user-event loop and the order-event handler read it: "e", else a text
+// "eventType", trimmed and upper-cased.
+std::string user_loop_event_type(const Json& event);
+// True for a message that the stream manager hands to the order manager itself when delegation
+// is on, and that the user-event loop then skips: an order, algo or trigger-reject event (the
+// event unwrapped from "data"). One rule for both sides, so each event reaches the handler once.
+bool is_ws_delegated_event(const Json& message);
+bool is_ws_delegated_event(const UserStreamEvent& item);
 
 // handle_user_update: hands order, algo and trigger-reject events, unchanged, to `handler` and
 // awaits it; ignores everything else. Never throws; a handler error is logged.

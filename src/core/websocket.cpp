@@ -1,6 +1,7 @@
 #include "core/websocket.hpp"
 
 #include "core/client.hpp"
+#include "core/order_manager.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "platform/exchange/futures_client.hpp"
@@ -277,9 +278,9 @@ asio::awaitable<void> WebSocketManager::start(std::vector<std::string> symbols) 
 asio::awaitable<void> WebSocketManager::_kline_handler(std::shared_ptr<ExchangeStream> stream) {
   QB_LOG_INFO(log_, "[WS][kline] handler started");
   last_kline_msg_ = mono_sec();
-  int64_t batch = 0;
-  double batch_start = mono_sec();
-  int64_t total = 0;
+  kline_batch_ = 0;
+  kline_total_ = 0;
+  kline_batch_start_ = mono_sec();
   try {
     while (running) {
       StreamMessage m = co_await stream->recv(read_timeout);
@@ -295,53 +296,7 @@ asio::awaitable<void> WebSocketManager::_kline_handler(std::shared_ptr<ExchangeS
         _notify_disconnect_once("Потеряно соединение в Kline WebSocket: " + m.text);
         co_return;
       }
-      Json msg = Json::parse(m.text, nullptr, false, true);
-      if (!msg.is_object()) continue;
-      const Json& ev = (msg.contains("data") && msg["data"].is_object()) ? msg["data"] : msg;
-      if (!ev.is_object() || ev.value("e", Json()) != "kline" || !ev.contains("k") || !ev["k"].is_object()) continue;
-      last_kline_msg_ = mono_sec();
-      Json k = ev["k"];
-      const bool closed = k.contains("x") && k["x"].is_boolean() && k["x"].get<bool>();
-      if (only_closed_candles && !closed) continue;
-      std::optional<int64_t> ts = ms_of(ev, "E");
-      if (!ts) ts = ms_of(k, "T");
-      if (!ts) ts = ms_of(k, "t");
-      const double lag = ts ? std::max(0.0, (clock().now_ms() - *ts) / 1000.0) : 0.0;
-      if (lag_drop_sec_ > 0 && lag > lag_drop_sec_) {
-        ++kline_drop_count;
-        const double now = mono_sec();
-        if (!last_kline_drop_warn_ || now - *last_kline_drop_warn_ > 10.0) {
-          last_kline_drop_warn_ = now;
-          QB_LOG_WARNING(log_, "[KLINE] Отброшено устаревшее сообщение: lag={:.1f}s (thr={:.1f}s), drop_count={}", lag,
-                         lag_drop_sec_, kline_drop_count);
-        }
-        continue;
-      }
-      if (!k.contains("s") && ev.contains("s")) k["s"] = ev["s"];
-      if (!k.contains("t") && ev.contains("E")) k["t"] = ev["E"];
-      KlineEvent item;
-      try {
-        item = KlineEvent::from_json(k);
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (!data_queue->try_put(std::move(item))) {
-        ++kline_drop_count;
-        const double now = mono_sec();
-        if (!last_kline_drop_warn_ || now - *last_kline_drop_warn_ > 10.0) {
-          last_kline_drop_warn_ = now;
-          QB_LOG_WARNING(log_, "[KLINE] Очередь переполнена (qsize={} / maxsize={}). drop={}", data_queue->size(),
-                         data_queue->capacity(), kline_drop_count);
-        }
-        continue;
-      }
-      ++total;
-      if (++batch >= 200) {
-        QB_LOG_DEBUG(log_, "[WS][kline] queued {} klines in {:.2f}s, total={}, qsize={}/{}", batch, mono_sec() - batch_start,
-                     total, data_queue->size(), data_queue->capacity());
-        batch = 0;
-        batch_start = mono_sec();
-      }
+      _handle_kline_message(m.text);
     }
   } catch (const boost::system::system_error& e) {
     if (is_aborted(e)) {
@@ -352,6 +307,60 @@ asio::awaitable<void> WebSocketManager::_kline_handler(std::shared_ptr<ExchangeS
   } catch (const std::exception& e) {
     QB_LOG_ERROR(log_, "Критическая ошибка в Kline WebSocket: {}", e.what());
   }
+}
+
+bool WebSocketManager::_handle_kline_message(const std::string& text) {
+  Json msg = Json::parse(text, nullptr, false, true);
+  if (!msg.is_object()) return false;
+  auto data = msg.find("data");
+  const Json& ev = (data != msg.end() && data->is_object()) ? *data : msg;
+  auto e = ev.find("e");
+  auto kit = ev.find("k");
+  if (e == ev.end() || *e != "kline" || kit == ev.end() || !kit->is_object()) return false;
+  const Json& k = *kit;
+  last_kline_msg_ = mono_sec();
+  auto x = k.find("x");
+  const bool closed = x != k.end() && x->is_boolean() && x->get<bool>();
+  if (only_closed_candles && !closed) return false;
+  std::optional<int64_t> ts = ms_of(ev, "E");
+  if (!ts) ts = ms_of(k, "T");
+  if (!ts) ts = ms_of(k, "t");
+  const double lag = ts ? std::max(0.0, (clock().now_ms() - *ts) / 1000.0) : 0.0;
+  if (lag_drop_sec_ > 0 && lag > lag_drop_sec_) {
+    ++kline_drop_count;
+    const double now = mono_sec();
+    if (!last_kline_drop_warn_ || now - *last_kline_drop_warn_ > 10.0) {
+      last_kline_drop_warn_ = now;
+      QB_LOG_WARNING(log_, "[KLINE] Отброшено устаревшее сообщение: lag={:.1f}s (thr={:.1f}s), drop_count={}", lag,
+                     lag_drop_sec_, kline_drop_count);
+    }
+    return false;
+  }
+  // "s" and "t" fall back to the event's "s" and "E".
+  KlineEvent item;
+  try {
+    item = KlineEvent::from_json(ev);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!data_queue->try_put(std::move(item))) {
+    ++kline_drop_count;
+    const double now = mono_sec();
+    if (!last_kline_drop_warn_ || now - *last_kline_drop_warn_ > 10.0) {
+      last_kline_drop_warn_ = now;
+      QB_LOG_WARNING(log_, "[KLINE] Очередь переполнена (qsize={} / maxsize={}). drop={}", data_queue->size(),
+                     data_queue->capacity(), kline_drop_count);
+    }
+    return false;
+  }
+  ++kline_total_;
+  if (++kline_batch_ >= 200) {
+    QB_LOG_DEBUG(log_, "[WS][kline] queued {} klines in {:.2f}s, total={}, qsize={}/{}", kline_batch_,
+                 mono_sec() - kline_batch_start_, kline_total_, data_queue->size(), data_queue->capacity());
+    kline_batch_ = 0;
+    kline_batch_start_ = mono_sec();
+  }
+  return true;
 }
 
 asio::awaitable<void> WebSocketManager::_user_handler(std::shared_ptr<ExchangeStream> stream) {
@@ -380,7 +389,7 @@ asio::awaitable<void> WebSocketManager::_user_handler(std::shared_ptr<ExchangeSt
         if (e != item.json->end() && e->is_string()) etype = e->get<std::string>();
       }
       std::optional<Json> delegated;
-      if (delegate_order_trade_update_in_ws && is_order_event_type(etype)) delegated = *item.json;
+      if (delegate_order_trade_update_in_ws && is_ws_delegated_event(item)) delegated = normalize_user_event(item);
       if (!user_queue->try_put(item)) {
         // A lost fill is a close never accounted: wait for room instead of dropping.
         ++user_drop_count;
@@ -432,16 +441,25 @@ asio::awaitable<void> WebSocketManager::_handle_order_trade_update(const Json& e
     }
     oid = static_cast<int64_t>(*v);
   }
-  if (!order_event_handler) {
+  if (!order_manager && !order_event_handler) {
     QB_LOG_DEBUG(log_, "[USER_WS] no order manager for order event {} {}", sym, oid);
     co_return;
   }
-  const std::string state = order_state_probe ? order_state_probe(sym, oid, cid) : "unknown";
+  std::string state = "unknown";
+  if (order_manager) {
+    const OrderManager& om = *order_manager;
+    if (oid && (om._order_to_position.count(oid) || om._algo_to_position.count(oid))) state = "bound";
+    else if ((oid && om._pending_orders_by_id.count(oid)) || (!cid.empty() && om._pending_orders_by_cid.count(cid)))
+      state = "pending";
+  } else if (order_state_probe) {
+    state = order_state_probe(sym, oid, cid);
+  }
   if (state != "unknown" || unknown_orders_logged_.insert({sym, oid}).second)
     QB_LOG_DEBUG(log_, "[USER_WS] order event {} id={} cid={} X={} x={} -> {}", sym, oid, cid,
                  o.value("X", Json("")).dump(), o.value("x", Json("")).dump(), state);
   try {
-    co_await order_event_handler(event);
+    if (order_manager) co_await order_manager->_handle_order_trade_update(event);
+    else co_await order_event_handler(event);
   } catch (const boost::system::system_error& e) {
     if (is_aborted(e)) throw;
     QB_LOG_ERROR(log_, "[USER_WS] error delegating ORDER_TRADE_UPDATE to OrderManager: {}", e.what());

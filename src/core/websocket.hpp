@@ -25,6 +25,11 @@ namespace qb {
 class FuturesClient;
 class StreamSocketManager;
 class ExchangeStream;
+class OrderManager;
+
+// Capacities of the two bounded queues that the main routine creates.
+inline constexpr std::size_t KLINE_QUEUE_MAXSIZE = 2000;
+inline constexpr std::size_t USER_QUEUE_MAXSIZE = 1000;
 
 class WebSocketManager {
  public:
@@ -46,6 +51,9 @@ class WebSocketManager {
 
   boost::asio::awaitable<void> _handle_order_trade_update(const Json& event);
   void _notify_disconnect_once(const std::string& message);
+  // One message of the kline stream: decode, closed-candle filter, lag check, queue put, drop
+  // counting and warnings. True when a kline was queued. The kline handler calls it per message.
+  bool _handle_kline_message(const std::string& text);
 
   // Sorted, de-duplicated, trimmed upper-case symbols.
   static std::vector<std::string> normalize_symbols(const std::vector<std::string>& symbols);
@@ -53,8 +61,11 @@ class WebSocketManager {
   std::shared_ptr<KlineQueue> data_queue;
   std::shared_ptr<UserQueue> user_queue;
   Json* config;
-  OrderEventHandler order_event_handler;  // the order manager's _handle_order_trade_update (may be empty)
-  OrderStateProbe order_state_probe;      // for the delegation debug line (may be empty)
+  // Delegation target: the order manager's _handle_order_trade_update when `order_manager` is set
+  // (its order maps also answer the debug line), else `order_event_handler` (may be empty).
+  OrderManager* order_manager = nullptr;
+  OrderEventHandler order_event_handler;
+  OrderStateProbe order_state_probe;      // for the delegation debug line without an order manager
   bool only_closed_candles = true;
   bool delegate_order_trade_update_in_ws = false;
   double disconnect_notify_interval = 30.0;
@@ -92,6 +103,8 @@ class WebSocketManager {
   double lag_drop_sec_ = 40.0;
   std::optional<double> last_kline_drop_warn_, last_user_drop_warn_, last_keepalive_warn_;
   double last_kline_msg_ = 0;
+  int64_t kline_batch_ = 0, kline_total_ = 0;
+  double kline_batch_start_ = 0;
   std::optional<double> last_notice_;
   std::map<std::string, double> last_notice_by_text_;
   std::set<std::pair<std::string, int64_t>> unknown_orders_logged_;

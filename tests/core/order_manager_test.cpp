@@ -2,12 +2,15 @@
 
 #include "app/config.hpp"
 #include "core/client.hpp"
+#include "core/websocket.hpp"
 #include "fakes/fake_exchange.hpp"
+#include "fakes/loop_runner.hpp"
 #include "platform/base/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -595,4 +598,98 @@ TEST_F(OrderManagerExchangeTest, OtherErrorsPassUnchanged) {
   EXPECT_EQ(e.code, -2019);
   EXPECT_EQ(e.message, "Margin is insufficient.");
   EXPECT_EQ(fake_.count("/fapi/v1/order", "POST"), 1u);
+}
+
+// ---- user-data stream events: router, delegation and the order-event target ---------------------------
+
+namespace {
+
+class OrderManagerUserEventsTest : public OrderManagerExchangeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // An order update of a real fill, an algo update, a trigger reject, and two events of other types.
+  std::vector<Json> stream_events() {
+    Json placed = call("futures_create_order",
+                       {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.01"}});
+    const int64_t id = placed["orderId"];
+    const int64_t now = clock_.now_ms();
+    return {*fake_.order_update_of(id),
+            FakeExchange::algo_update_event({{"aid", 5000001}, {"caid", "qb_sl_1"}, {"X", "TRIGGERED"}}, now),
+            FakeExchange::conditional_order_trigger_reject_event({{"i", id}, {"r", "Reduce Only reject"}}, now),
+            FakeExchange::account_update_event({}, now),
+            Json{{"e", "TRADE_LITE"}, {"E", now}, {"s", "BTCUSDT"}, {"i", id}}};
+  }
+  std::map<std::string, int> seen_;
+};
+
+}  // namespace
+
+TEST_P(OrderManagerUserEventsTest, EachOrderEventReachesTheTargetOnce) {
+  namespace asio = boost::asio;
+  const bool delegate = GetParam();
+  om_->order_trade_update_target = [this](const Json& ev) -> asio::awaitable<void> {
+    ++seen_[ev["e"].get<std::string>()];
+    co_return;
+  };
+  const auto events = stream_events();
+  EXPECT_EQ(events[0]["o"]["x"], "TRADE");
+  EXPECT_EQ(events[0]["o"]["X"], "FILLED");
+  fakes::WsScript script;
+  for (const auto& e : events) script.frames.push_back(e.dump());
+  fake_.script_user_ws(script);
+
+  Json ws_cfg = Json{{"websocket_settings", {{"delegate_order_trade_update_in_ws", delegate}}}};
+  FuturesClientOptions o;
+  o.api_key = fake_.api_key();
+  o.api_secret = fake_.api_secret();
+  o.futures_base_url = fake_.http_base();
+  o.futures_ws_base_url = fake_.ws_base();
+  o.clock = &clock_;
+  auto client = std::make_shared<FuturesClient>(io_.get_executor(), o);
+  WebSocketManager ws(std::make_shared<WebSocketManager::KlineQueue>(KLINE_QUEUE_MAXSIZE),
+                      std::make_shared<WebSocketManager::UserQueue>(USER_QUEUE_MAXSIZE), &ws_cfg, nullptr, &clock_);
+  ws.order_manager = om_.get();
+  ws.client_provider = [client]() -> asio::awaitable<std::shared_ptr<FuturesClient>> { co_return client; };
+  ws.read_timeout = 20ms;
+  auto streams = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskHandle task = spawn_task(ex, ws.start({"BTCUSDT"}), "websocket_manager");
+    asio::steady_timer t(ex);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (ws.user_queue->size() < events.size() && std::chrono::steady_clock::now() < end) {
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await ws.stop_and_await(task, 2.0);
+  };
+  qb::testing::run(io_, streams());
+  ASSERT_EQ(ws.user_queue->size(), events.size());  // everything is queued, delegated or not
+  for (const char* t : {"ORDER_TRADE_UPDATE", "ALGO_UPDATE", "CONDITIONAL_ORDER_TRIGGER_REJECT"})
+    EXPECT_EQ(seen_[t], delegate ? 1 : 0) << t;
+
+  // The user-event loop: with delegation on it skips what the stream manager already handed over.
+  auto loop = [&]() -> asio::awaitable<void> {
+    for (auto& item : ws.user_queue->get_nowait_batch(200)) {
+      if (delegate && is_ws_delegated_event(item)) continue;
+      co_await om_->handle_user_update(item);
+    }
+  };
+  qb::testing::run(io_, loop());
+  for (const char* t : {"ORDER_TRADE_UPDATE", "ALGO_UPDATE", "CONDITIONAL_ORDER_TRIGGER_REJECT"})
+    EXPECT_EQ(seen_[t], 1) << t;
+  EXPECT_EQ(seen_.size(), 3u);  // account update and trade-lite ignored
+}
+
+INSTANTIATE_TEST_SUITE_P(Delegation, OrderManagerUserEventsTest, ::testing::Values(false, true));
+
+TEST_F(OrderManagerExchangeTest, OrderEventsWithoutATargetAreDroppedAndTargetErrorsLogged) {
+  run(om_->handle_user_update(FakeExchange::algo_update_event({{"aid", 1}}, 1)));
+  run(om_->handle_user_update(FakeExchange::account_update_event({}, 1)));
+  EXPECT_EQ(log_.count("[USER_EVENT] ALGO_UPDATE dropped: no order-event handler"), 1u);
+  EXPECT_EQ(log_.count("[USER_EVENT]"), 1u);
+  om_->order_trade_update_target = [](const Json&) -> boost::asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  run(om_->handle_user_update(UserStreamEvent::from_text(FakeExchange::order_trade_update_event({}, 1).dump())));
+  EXPECT_EQ(log_.count("[USER_EVENT] error in _handle_order_trade_update (etype=ORDER_TRADE_UPDATE): boom"), 1u);
 }

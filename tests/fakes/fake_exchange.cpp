@@ -182,6 +182,27 @@ struct FakeExchange::State {
   int64_t weight_minute = -1;
   bool fill_market = true;
   double commission_rate = 0.0004;
+  // user-data stream key
+  std::string listen_key;
+  int64_t listen_key_expiry = 0;
+  std::vector<std::string> issued_keys;
+  // WebSocket connections and scripts
+  struct WsConn {
+    WsConnectionInfo info;
+    std::weak_ptr<net::ServerWebSocket> ws;
+    bool is_open() const {
+      auto p = ws.lock();
+      return p && p->is_open();
+    }
+  };
+  std::vector<WsConn> ws_conns;
+  std::deque<WsScript> market_scripts, user_scripts;
+
+  // The active key, cleared once its validity has run out.
+  const std::string& active_key() {
+    if (!listen_key.empty() && now() >= listen_key_expiry) listen_key.clear();
+    return listen_key;
+  }
 
   int64_t now() const { return clock->now_ms() + offset_ms; }
 
@@ -340,6 +361,7 @@ FakeExchange::FakeExchange(FakeExchangeOptions opts) : opts_(std::move(opts)), s
   }
   server_ = std::make_unique<net::LoopbackServer>();
   server_->on_http([this](const net::ServerRequest& req) { return handle(req); });
+  server_->on_ws_open([this](std::shared_ptr<net::ServerWebSocket> ws) { on_ws_open(ws); });
 }
 
 FakeExchange::~FakeExchange() { stop(); }
@@ -596,6 +618,268 @@ net::ServerResponse FakeExchange::error_response(int code, const std::string& ms
   return json_response(Json{{"code", code}, {"msg", msg}}, status);
 }
 
+// ---- user-data stream key and WebSocket streams -------------------------------------------------------
+
+std::string FakeExchange::listen_key() const {
+  std::lock_guard lk(st_->mu);
+  return st_->active_key();
+}
+std::vector<std::string> FakeExchange::listen_keys_issued() const {
+  std::lock_guard lk(st_->mu);
+  return st_->issued_keys;
+}
+void FakeExchange::expire_listen_key(bool notify) {
+  std::lock_guard lk(st_->mu);
+  const std::string key = st_->active_key();
+  if (key.empty()) return;
+  if (notify) {
+    const std::string text = listen_key_expired_event(key, st_->now()).dump();
+    for (const auto& c : st_->ws_conns)
+      if (c.info.user && c.info.listen_key == key)
+        if (auto ws = c.ws.lock(); ws && ws->is_open()) ws->send(text);
+  }
+  st_->listen_key.clear();
+}
+
+void FakeExchange::on_ws_open(const std::shared_ptr<net::ServerWebSocket>& ws) {
+  std::lock_guard lk(st_->mu);
+  State::WsConn c;
+  c.ws = ws;
+  c.info.target = ws->target();
+  c.info.open = true;
+  const auto q = c.info.target.find('?');
+  const std::string path = c.info.target.substr(0, q);
+  const std::string query = q == std::string::npos ? std::string() : c.info.target.substr(q + 1);
+  bool known = true;
+  if (path == "/market/stream" || path == "/public/stream" || path == "/stream") {
+    std::string names;
+    for (std::size_t pos = 0; pos < query.size();) {
+      auto amp = query.find('&', pos);
+      std::string kv = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+      if (kv.rfind("streams=", 0) == 0) names = kv.substr(8);
+      if (amp == std::string::npos) break;
+      pos = amp + 1;
+    }
+    for (std::size_t pos = 0; pos <= names.size() && !names.empty();) {
+      auto sl = names.find('/', pos);
+      c.info.streams.push_back(names.substr(pos, sl == std::string::npos ? std::string::npos : sl - pos));
+      if (sl == std::string::npos) break;
+      pos = sl + 1;
+    }
+  } else if (path.rfind("/private/ws/", 0) == 0 || path.rfind("/ws/", 0) == 0) {
+    c.info.user = true;
+    c.info.listen_key = path.substr(path.rfind('/') + 1);
+    c.info.key_valid = !c.info.listen_key.empty() && c.info.listen_key == st_->active_key();
+  } else {
+    known = false;
+  }
+  std::optional<WsScript> script;
+  auto& scripts = c.info.user ? st_->user_scripts : st_->market_scripts;
+  if (known && !scripts.empty()) {
+    script = std::move(scripts.front());
+    scripts.pop_front();
+  }
+  const bool refuse = !known || (c.info.user && !c.info.key_valid);
+  st_->ws_conns.push_back(c);
+  if (refuse) {
+    ws->close();
+    return;
+  }
+  if (!script) return;
+  for (const auto& f : script->frames) ws->send(f);
+  if (script->close_after) ws->close();
+  else if (script->drop_after) ws->drop();
+}
+
+std::vector<WsConnectionInfo> FakeExchange::ws_connections() const {
+  std::lock_guard lk(st_->mu);
+  std::vector<WsConnectionInfo> out;
+  for (const auto& c : st_->ws_conns) {
+    WsConnectionInfo i = c.info;
+    i.open = c.is_open();
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+std::size_t FakeExchange::market_connection_count() const {
+  std::lock_guard lk(st_->mu);
+  return static_cast<std::size_t>(
+      std::count_if(st_->ws_conns.begin(), st_->ws_conns.end(), [](const auto& c) { return !c.info.user; }));
+}
+std::size_t FakeExchange::user_connection_count() const {
+  std::lock_guard lk(st_->mu);
+  return static_cast<std::size_t>(
+      std::count_if(st_->ws_conns.begin(), st_->ws_conns.end(), [](const auto& c) { return c.info.user; }));
+}
+void FakeExchange::set_refuse_ws(bool refuse) { server_->set_accept_websocket(!refuse); }
+void FakeExchange::script_market_ws(WsScript script) {
+  std::lock_guard lk(st_->mu);
+  st_->market_scripts.push_back(std::move(script));
+}
+void FakeExchange::script_user_ws(WsScript script) {
+  std::lock_guard lk(st_->mu);
+  st_->user_scripts.push_back(std::move(script));
+}
+
+std::size_t FakeExchange::send_to(bool user, const std::string& text, const std::string& stream) {
+  std::lock_guard lk(st_->mu);
+  const std::string key = user ? st_->active_key() : std::string();
+  std::size_t n = 0;
+  for (const auto& c : st_->ws_conns) {
+    if (c.info.user != user) continue;
+    if (user && (key.empty() || c.info.listen_key != key)) continue;
+    if (!stream.empty() && std::find(c.info.streams.begin(), c.info.streams.end(), stream) == c.info.streams.end())
+      continue;
+    if (auto ws = c.ws.lock(); ws && ws->is_open()) {
+      ws->send(text);
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::size_t FakeExchange::send_kline(const FakeKline& k) {
+  std::string stream = k.symbol;
+  for (auto& ch : stream) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return send_to(false, kline_frame(k), stream + "@kline_1m");
+}
+std::size_t FakeExchange::send_market_text(const std::string& text) { return send_to(false, text, {}); }
+std::size_t FakeExchange::send_user_event(const Json& event) { return send_to(true, event.dump(), {}); }
+std::size_t FakeExchange::send_user_text(const std::string& text) { return send_to(true, text, {}); }
+
+void FakeExchange::close_ws(bool user) {
+  std::lock_guard lk(st_->mu);
+  for (const auto& c : st_->ws_conns)
+    if (c.info.user == user)
+      if (auto ws = c.ws.lock(); ws && ws->is_open()) ws->close();
+}
+void FakeExchange::drop_ws(bool user) {
+  std::lock_guard lk(st_->mu);
+  for (const auto& c : st_->ws_conns)
+    if (c.info.user == user)
+      if (auto ws = c.ws.lock(); ws && ws->is_open()) ws->drop();
+}
+
+std::string FakeExchange::kline_frame(const FakeKline& k) const {
+  return kline_frame(k, k.event_time_ms ? *k.event_time_ms : server_time_ms());
+}
+
+std::string FakeExchange::kline_frame(const FakeKline& k, int64_t event_ms) {
+  std::string stream = k.symbol;
+  for (auto& ch : stream) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  Json kl = Json::object();
+  kl["t"] = k.open_time_ms;
+  kl["T"] = k.open_time_ms + 59'999;
+  if (k.with_symbol) kl["s"] = k.symbol;
+  kl["i"] = "1m";
+  kl["f"] = 100;
+  kl["L"] = 100 + k.trades;
+  kl["o"] = num(k.open);
+  kl["c"] = num(k.close);
+  kl["h"] = num(k.high);
+  kl["l"] = num(k.low);
+  kl["v"] = num(k.volume);
+  kl["n"] = k.trades;
+  kl["x"] = k.closed;
+  kl["q"] = num(k.volume * k.close);
+  kl["V"] = num(k.volume / 2);
+  kl["Q"] = num(k.volume * k.close / 2);
+  kl["B"] = "0";
+  Json data{{"e", "kline"}, {"E", event_ms}, {"s", k.symbol}, {"k", std::move(kl)}};
+  return Json{{"stream", stream + "@kline_1m"}, {"data", std::move(data)}}.dump();
+}
+
+Json FakeExchange::order_trade_update_event(const Json& fields, int64_t event_ms) {
+  Json o{{"s", "BTCUSDT"}, {"c", ""},   {"S", "BUY"},  {"o", "MARKET"},
+         {"f", "GTC"},     {"q", "0"},  {"p", "0"},    {"ap", "0"},
+         {"sp", "0"},      {"x", "NEW"}, {"X", "NEW"}, {"i", 0},
+         {"l", "0"},       {"z", "0"},  {"L", "0"},    {"N", "USDT"},
+         {"n", "0"},       {"T", event_ms}, {"t", 0},  {"b", "0"},
+         {"a", "0"},       {"m", false}, {"R", false}, {"wt", "CONTRACT_PRICE"},
+         {"ot", "MARKET"}, {"ps", "BOTH"}, {"cp", false}, {"rp", "0"},
+         {"pP", false},    {"si", 0},   {"ss", 0},     {"V", "EXPIRE_TAKER"},
+         {"pm", "NONE"},   {"gtd", 0},  {"er", "0"}};
+  if (fields.is_object()) o.update(fields);
+  return Json{{"e", "ORDER_TRADE_UPDATE"}, {"E", event_ms}, {"T", event_ms}, {"o", std::move(o)}};
+}
+
+Json FakeExchange::algo_update_event(const Json& fields, int64_t event_ms) {
+  Json o{{"caid", ""},   {"aid", 0},    {"at", "CONDITIONAL"}, {"o", "STOP_MARKET"}, {"s", "BTCUSDT"},
+         {"S", "SELL"},  {"ps", "BOTH"}, {"f", "GTC"},         {"q", "0"},           {"X", "NEW"},
+         {"ai", ""},     {"ap", "0"},   {"aq", "0"},           {"act", "0"},         {"tp", "0"},
+         {"p", "0"},     {"V", "EXPIRE_MAKER"}, {"wt", "CONTRACT_PRICE"}, {"pm", "NONE"}, {"cp", false},
+         {"pP", false},  {"R", false},  {"tt", 0},             {"gtd", 0},           {"rm", ""}};
+  if (fields.is_object()) o.update(fields);
+  return Json{{"e", "ALGO_UPDATE"}, {"T", event_ms}, {"E", event_ms}, {"o", std::move(o)}};
+}
+
+Json FakeExchange::conditional_order_trigger_reject_event(const Json& fields, int64_t event_ms) {
+  Json o{{"s", "BTCUSDT"}, {"i", 0}, {"r", ""}};
+  if (fields.is_object()) o.update(fields);
+  return Json{{"e", "CONDITIONAL_ORDER_TRIGGER_REJECT"}, {"E", event_ms}, {"T", event_ms}, {"or", std::move(o)}};
+}
+
+Json FakeExchange::account_update_event(const Json& fields, int64_t event_ms) {
+  Json a{{"m", "ORDER"},
+         {"B", Json::array({Json{{"a", "USDT"}, {"wb", "0"}, {"cw", "0"}, {"bc", "0"}}})},
+         {"P", Json::array()}};
+  if (fields.is_object()) a.update(fields);
+  return Json{{"e", "ACCOUNT_UPDATE"}, {"E", event_ms}, {"T", event_ms}, {"a", std::move(a)}};
+}
+
+Json FakeExchange::listen_key_expired_event(const std::string& key, int64_t event_ms) {
+  return Json{{"e", "listenKeyExpired"}, {"E", std::to_string(event_ms)}, {"listenKey", key}};
+}
+
+std::optional<Json> FakeExchange::order_update_of(int64_t order_id) const {
+  std::lock_guard lk(st_->mu);
+  auto it = st_->orders.find(order_id);
+  if (it == st_->orders.end()) return std::nullopt;
+  const Json& o = it->second;
+  const std::string status = o["status"];
+  std::string exec = "NEW";
+  if (status == "FILLED" || status == "PARTIALLY_FILLED") exec = "TRADE";
+  else if (status == "CANCELED" || status == "EXPIRED") exec = status;
+  Json f{{"s", o["symbol"]},    {"c", o["clientOrderId"]}, {"S", o["side"]},        {"o", o["type"]},
+         {"f", o["timeInForce"]}, {"q", o["origQty"]},     {"p", o["price"]},       {"ap", o["avgPrice"]},
+         {"sp", o["stopPrice"]}, {"x", exec},              {"X", status},           {"i", o["orderId"]},
+         {"z", o["executedQty"]}, {"T", o["updateTime"]},  {"R", o["reduceOnly"]},  {"wt", o["workingType"]},
+         {"ot", o["origType"]},  {"ps", o["positionSide"]}, {"cp", o["closePosition"]}};
+  for (auto t = st_->trades.rbegin(); t != st_->trades.rend(); ++t) {
+    if ((*t)["orderId"] != o["orderId"]) continue;
+    f["l"] = (*t)["qty"];
+    f["L"] = (*t)["price"];
+    f["n"] = (*t)["commission"];
+    f["t"] = (*t)["id"];
+    f["rp"] = (*t)["realizedPnl"];
+    f["m"] = (*t)["maker"];
+    break;
+  }
+  return order_trade_update_event(f, st_->now());
+}
+
+std::optional<Json> FakeExchange::algo_update_of(int64_t algo_id) const {
+  std::lock_guard lk(st_->mu);
+  auto it = st_->algos.find(algo_id);
+  if (it == st_->algos.end()) return std::nullopt;
+  const Json& a = it->second;
+  Json f{{"caid", a["clientAlgoId"]}, {"aid", a["algoId"]},     {"at", a["algoType"]},   {"o", a["orderType"]},
+         {"s", a["symbol"]},          {"S", a["side"]},          {"ps", a["positionSide"]}, {"f", a["timeInForce"]},
+         {"q", a["quantity"]},        {"X", a["algoStatus"]},    {"ai", a["actualOrderId"]}, {"tp", a["triggerPrice"]},
+         {"p", a["price"]},           {"wt", a["workingType"]},  {"pm", a["priceMatch"]}, {"cp", a["closePosition"]},
+         {"pP", a["priceProtect"]},   {"R", a["reduceOnly"]},    {"tt", a["triggerTime"]}, {"gtd", a["goodTillDate"]}};
+  const std::string actual = a["actualOrderId"];
+  if (!actual.empty()) {
+    auto child = st_->orders.find(std::stoll(actual));
+    if (child != st_->orders.end()) {
+      f["ap"] = child->second["avgPrice"];
+      f["aq"] = child->second["executedQty"];
+      f["act"] = child->second["type"];
+    }
+  }
+  return algo_update_event(f, st_->now());
+}
+
 // ---- request handling -----------------------------------------------------------------------------------
 
 net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
@@ -805,8 +1089,26 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
 
   // ---- user stream key ----
   if (path == "/fapi/v1/listenKey") {
-    if (method == "POST") return ok(Json{{"listenKey", "fakeListenKey" + std::to_string(now)}});
-    return ok(Json::object());
+    constexpr int64_t kValidity = 60 * 60'000;
+    if (method == "POST") {
+      if (s.active_key().empty()) {
+        s.listen_key = fmt::format("fakeListenKey{:04d}x{}", s.issued_keys.size() + 1, now);
+        s.issued_keys.push_back(s.listen_key);
+      }
+      s.listen_key_expiry = now + kValidity;
+      return ok(Json{{"listenKey", s.listen_key}});
+    }
+    if (method == "PUT") {
+      const auto given = P("listenKey");
+      if (s.active_key().empty() || (given && *given != s.listen_key))
+        return err(-1125, "This listenKey does not exist.");
+      s.listen_key_expiry = now + kValidity;
+      return ok(Json{{"listenKey", s.listen_key}});
+    }
+    if (method == "DELETE") {
+      s.listen_key.clear();
+      return ok(Json::object());
+    }
   }
 
   // ---- orders ----

@@ -3,6 +3,8 @@
 // window like the exchange, keeps a small account (balance, positions, regular and algo orders),
 // fills MARKET orders at a settable price, serves exchangeInfo and klines from fixtures
 // (tests/data/exchange/), answers X-MBX-USED-WEIGHT-1M and can be scripted per endpoint.
+// Its WebSocket side serves the combined market stream and the user-data stream keyed by listen
+// key, with scripted faults (refused connects, close frames, silence, raw frames, bursts).
 // The server runs on its own thread; every method here is thread-safe.
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
@@ -38,6 +40,35 @@ struct ScriptedReply {
                                   bool with_body_code = false, int status = 429);
   static ScriptedReply delayed(std::chrono::milliseconds d);  // normal answer after a delay
   static ScriptedReply dropped();
+};
+
+// One kline of the combined market stream ("<symbol>@kline_1m"), in the exchange's field names.
+struct FakeKline {
+  std::string symbol = "BTCUSDT";
+  int64_t open_time_ms = 0;                 // t (T = t + 59999)
+  bool closed = true;                       // x
+  double open = 100.0, high = 101.0, low = 99.0, close = 100.5, volume = 10.0;
+  int64_t trades = 42;                      // n
+  std::optional<int64_t> event_time_ms;     // E; the fake's clock when unset
+  bool with_symbol = true;                  // k.s present (the consumer falls back to the event's s)
+};
+
+// What the next WebSocket connection of one kind gets, in order: frames sent right after it
+// opened, then a close frame or a dropped connection (neither: it stays open and silent).
+struct WsScript {
+  std::vector<std::string> frames;
+  bool close_after = false;
+  bool drop_after = false;
+};
+
+// One WebSocket connection as the fake saw it.
+struct WsConnectionInfo {
+  bool user = false;
+  std::string target;                 // path plus query of the upgrade request
+  std::vector<std::string> streams;   // market: the subscribed stream names as written in the URL
+  std::string listen_key;             // user: the key in the URL
+  bool key_valid = false;             // user: the key was the account's active key when it connected
+  bool open = false;
 };
 
 // One request as the fake saw it.
@@ -134,6 +165,52 @@ class FakeExchange {
   using Route = std::function<net::ServerResponse(const net::ServerRequest&, FakeExchange&)>;
   void add_route(const std::string& method, const std::string& path, Route route);
 
+  // ---- user-data stream key ------------------------------------------------------------------------
+  // POST /fapi/v1/listenKey returns the active key (a new one when there is none) and extends it
+  // for 60 minutes on the fake's clock; PUT extends it, or answers -1125 when there is no active
+  // key (expired, closed, or a different key given); DELETE closes it.
+  std::string listen_key() const;                  // the active key; empty when none
+  std::vector<std::string> listen_keys_issued() const;
+  // Ends the active key now; with `notify` its open user connections get listenKeyExpired.
+  void expire_listen_key(bool notify = true);
+
+  // ---- WebSocket streams ----------------------------------------------------------------------------
+  // Combined market stream: ws_base() + "/market/stream?streams=a@kline_1m/b@kline_1m" (also
+  // "/stream?streams="); user-data stream: ws_base() + "/private/ws/<listenKey>" (also "/ws/<key>").
+  // A user connection with a key that is not active is closed at once.
+  std::vector<WsConnectionInfo> ws_connections() const;
+  std::size_t market_connection_count() const;  // opened so far
+  std::size_t user_connection_count() const;
+  // Refuses WebSocket upgrades (HTTP 503) while on.
+  void set_refuse_ws(bool refuse);
+  // The next connection of that kind gets `script`; scripts queue up, one per connection.
+  void script_market_ws(WsScript script);
+  void script_user_ws(WsScript script);
+  // Sends to the open market connections subscribed to the kline's stream; returns how many.
+  std::size_t send_kline(const FakeKline& k);
+  std::size_t send_market_text(const std::string& text);  // every open market connection
+  // Sends to the open user connections of the active key; returns how many.
+  std::size_t send_user_event(const Json& event);
+  std::size_t send_user_text(const std::string& text);
+  // Close frame to (or TCP drop of) every open connection of that kind.
+  void close_ws(bool user);
+  void drop_ws(bool user);
+
+  // Frames and events in the exchange's layout. `fields` are merged over the defaults of the body
+  // (o, or, a), so a test sets only what it cares about. `event_ms` is E (and T).
+  // {"stream":"btcusdt@kline_1m","data":{"e":"kline","E":..,"s":..,"k":{..}}}
+  std::string kline_frame(const FakeKline& k) const;
+  static std::string kline_frame(const FakeKline& k, int64_t event_ms);
+  static Json order_trade_update_event(const Json& fields, int64_t event_ms);
+  static Json algo_update_event(const Json& fields, int64_t event_ms);
+  static Json conditional_order_trigger_reject_event(const Json& fields, int64_t event_ms);
+  static Json account_update_event(const Json& fields, int64_t event_ms);
+  static Json listen_key_expired_event(const std::string& listen_key, int64_t event_ms);
+  // ORDER_TRADE_UPDATE of a stored regular order as it is now (x TRADE after a fill).
+  std::optional<Json> order_update_of(int64_t order_id) const;
+  // ALGO_UPDATE of a stored algo order as it is now.
+  std::optional<Json> algo_update_of(int64_t algo_id) const;
+
   // ---- what was seen ------------------------------------------------------------------------------
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path, const std::string& method = {}) const;
@@ -147,6 +224,8 @@ class FakeExchange {
  private:
   struct State;
   net::ServerResponse handle(const net::ServerRequest& req);
+  void on_ws_open(const std::shared_ptr<net::ServerWebSocket>& ws);
+  std::size_t send_to(bool user, const std::string& text, const std::string& stream);
   FakeExchangeOptions opts_;
   std::unique_ptr<State> st_;
   std::unique_ptr<net::LoopbackServer> server_;

@@ -4,7 +4,9 @@
 #include "platform/exchange/futures_client.hpp"
 #include "platform/net/websocket_client.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace qb {
 
@@ -17,6 +19,13 @@ std::string trim_base(std::string base) {
 
 // The testnet host has no routed paths; the production hosts split market and user data by path.
 bool routed(const std::string& base) { return base.find("binancefuture") == std::string::npos; }
+
+// A cancelled read or call must end the reader, not be reported as a stream failure.
+void rethrow_if_aborted(const std::exception& e) {
+  if (auto se = dynamic_cast<const boost::system::system_error*>(&e);
+      se && se->code() == boost::asio::error::operation_aborted)
+    throw;
+}
 
 }  // namespace
 
@@ -82,6 +91,7 @@ boost::asio::awaitable<void> ExchangeStream::keepalive() {
     err_type = "ExchangeApiError";
     err_msg = e.what();
   } catch (const std::exception& e) {
+    rethrow_if_aborted(e);
     err_type = "KeepaliveError";
     err_msg = e.what();
   }
@@ -110,6 +120,7 @@ boost::asio::awaitable<StreamMessage> ExchangeStream::recv(std::chrono::millisec
       try {
         co_await connect();
       } catch (const std::exception& e) {
+        rethrow_if_aborted(e);
         co_return StreamMessage{StreamMessage::Kind::closed, e.what()};
       }
     }
