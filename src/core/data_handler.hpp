@@ -102,6 +102,9 @@ class DataHandler {
 
   // ---- history and symbol filters ----
   boost::asio::awaitable<void> initialize_symbol_info(std::vector<std::string> symbols, bool keep_client_open = true);
+  // A load whose wait timed out goes on in the background and still fills the store and the
+  // cache, so the store must outlive the loop's remaining work. Throws std::invalid_argument for
+  // a date that doesn't read.
   boost::asio::awaitable<std::vector<std::string>> initialize_data(std::vector<std::string> symbols,
                                                                    std::string timeframe = "1m",
                                                                    std::optional<std::string> start_date_str = std::nullopt,

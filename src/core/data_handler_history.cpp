@@ -8,6 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
@@ -46,6 +49,14 @@ int64_t bar_ms(const std::string& tf) {
     case 'd': return n * frame::DAY_MS;
     default: return frame::MINUTE_MS;
   }
+}
+
+// A UTC time as the log shows it; milliseconds, when there are any, as microseconds.
+std::string utc_text(int64_t ms) {
+  std::string t = frame::format_utc(ms, false);
+  const int64_t frac = ((ms % 1000) + 1000) % 1000;
+  if (frac) t += fmt::format(".{:03d}000", frac);
+  return t + "+00:00";
 }
 
 std::string type_name(const std::exception& e) {
@@ -260,6 +271,9 @@ asio::awaitable<void> DataHandler::initialize_symbol_info(std::vector<std::strin
         }
       }
     }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    logger->error("Не удалось загрузить exchange_info: {}", e.what());
   } catch (const std::exception& e) {
     logger->error("Не удалось загрузить exchange_info: {}", e.what());
   }
@@ -345,7 +359,9 @@ asio::awaitable<std::pair<std::vector<CandleRow>, std::string>> DataHandler::_fe
       slot.sem.reset();
       sem->release();
       const Json& rows = unwrap(answer, {"data", "result", "rows", "items"});
-      if (!rows.is_array() || rows.empty()) co_return std::pair{std::vector<CandleRow>{}, std::string("empty")};
+      if (rows.is_null() || rows.empty()) co_return std::pair{std::vector<CandleRow>{}, std::string("empty")};
+      // Anything but a row list is a broken answer, not a segment without candles.
+      if (!rows.is_array()) throw std::invalid_argument("unexpected klines answer " + rows.dump().substr(0, 200));
       std::vector<CandleRow> out;
       out.reserve(rows.size());
       for (const auto& r : rows) out.push_back(convert_row(r.is_object() ? mapping_row_to_array(r, bar) : r));
@@ -417,12 +433,12 @@ asio::awaitable<Frame> DataHandler::_fetch_and_cache_history(std::shared_ptr<Fut
       if (errors <= error_limit) {
         const int pause = std::min(60, 5 * errors);
         logger->warn("[{}] Ошибка загрузки сегмента {} {} -> {} (повтор {}/{}, пауза {}s).", symbol, timeframe,
-                     frame::format_utc(cursor), frame::format_utc(seg_end), errors, error_limit, pause);
+                     utc_text(cursor), utc_text(seg_end), errors, error_limit, pause);
         co_await clock_.sleep(std::chrono::seconds(pause));
         continue;
       }
       logger->error("[{}] Сегмент {} не получен после {} повторов. Останавливаю загрузку символа, чтобы не строить дырявую историю.",
-                    symbol, frame::format_utc(cursor), error_limit);
+                    symbol, utc_text(cursor), error_limit);
       break;
     }
     errors = 0;
@@ -430,8 +446,11 @@ asio::awaitable<Frame> DataHandler::_fetch_and_cache_history(std::shared_ptr<Fut
       cursor = seg_end + 1;
       continue;
     }
-    const int64_t last = res.first.back().open_time;
-    for (auto& r : res.first) all.push_back(r);
+    int64_t last = res.first.front().open_time;
+    for (auto& r : res.first) {
+      last = std::max(last, r.open_time);
+      all.push_back(r);
+    }
     const int64_t next = last + 1;
     cursor = next > cursor ? next : cursor + bar;
   }
@@ -480,7 +499,7 @@ asio::awaitable<Frame> DataHandler::load_one_symbol(std::shared_ptr<FuturesClien
       co_return cache;
     }
   }
-  logger->info("[DL_START] {} {}: {} -> {}", symbol, timeframe, frame::format_utc(start), frame::format_utc(end_ms));
+  logger->info("[DL_START] {} {}: {} -> {}", symbol, timeframe, utc_text(start), utc_text(end_ms));
   Frame result;
   Frame fresh = co_await _fetch_and_cache_history(client, symbol, start, end_ms, timeframe);
   if (!fresh.empty()) {
@@ -535,8 +554,15 @@ asio::awaitable<std::vector<std::string>> DataHandler::initialize_data(std::vect
     co_return std::vector<std::string>{};
   }
   int64_t start_ms = 0, end_ms = 0;
-  std::optional<int64_t> sd = start_date_str ? frame::parse_utc(*start_date_str) : std::nullopt;
-  std::optional<int64_t> ed = end_date_str ? frame::parse_utc(*end_date_str) : std::nullopt;
+  // Both dates given: that window; a date that doesn't read is an error, never the live window.
+  const bool dated = start_date_str && !start_date_str->empty() && end_date_str && !end_date_str->empty();
+  std::optional<int64_t> sd, ed;
+  if (dated) {
+    sd = frame::parse_utc(dh_detail::trim(*start_date_str));
+    ed = frame::parse_utc(dh_detail::trim(*end_date_str));
+    if (!sd) throw std::invalid_argument("bad start date '" + *start_date_str + "'");
+    if (!ed) throw std::invalid_argument("bad end date '" + *end_date_str + "'");
+  }
   if (sd && ed) {
     start_ms = frame::floor_to_day(*sd) - 35 * frame::DAY_MS;
     end_ms = frame::floor_to_day(*ed) + frame::DAY_MS - 1000;
@@ -552,26 +578,35 @@ asio::awaitable<std::vector<std::string>> DataHandler::initialize_data(std::vect
     co_return std::vector<std::string>{};
   }
 
-  struct Shared {
-    std::deque<std::pair<std::string, std::optional<Frame>>> finished;  // nullopt frame: the task failed
-  };
-  auto shared = std::make_shared<Shared>();
-  progress_done_ = 0;
   auto ex = co_await asio::this_coro::executor;
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : wake(std::move(ex)) {}
+    std::deque<std::pair<std::string, std::optional<Frame>>> finished;  // nullopt frame: the task failed
+    asio::steady_timer wake;  // cancelled when a task finishes
+    void done(const std::string& s, std::optional<Frame> f) {
+      finished.emplace_back(s, std::move(f));
+      wake.cancel();
+    }
+  };
+  auto shared = std::make_shared<Shared>(ex);
+  progress_done_ = 0;
   for (const auto& s : kept) {
     asio::co_spawn(
         ex,
         [this, client, s, timeframe, start_ms, end_ms, total = kept.size(), shared]() -> asio::awaitable<void> {
           try {
             Frame f = co_await load_one_symbol(client, s, timeframe, start_ms, end_ms, total);
-            shared->finished.emplace_back(s, std::move(f));
+            shared->done(s, std::move(f));
           } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted) throw;
+            if (e.code() == asio::error::operation_aborted) {
+              shared->done(s, std::nullopt);
+              throw;
+            }
             logger->error("[DL_FAIL] Ошибка задачи: {}", e.what());
-            shared->finished.emplace_back(s, std::nullopt);
+            shared->done(s, std::nullopt);
           } catch (const std::exception& e) {
             logger->error("[DL_FAIL] Ошибка задачи: {}", e.what());
-            shared->finished.emplace_back(s, std::nullopt);
+            shared->done(s, std::nullopt);
           }
         },
         asio::detached);
@@ -581,12 +616,18 @@ asio::awaitable<std::vector<std::string>> DataHandler::initialize_data(std::vect
     const double limit = history_download_timeout_sec;
     const auto deadline = clock_.monotonic() + secs(limit > 0 ? limit : 0);
     bool timed_out = false;
+    // The bound runs on the store's clock; the loop wakes when a task finishes and looks at the
+    // clock at least every 50 ms.
     while (shared->finished.empty()) {
       if (limit > 0 && clock_.monotonic() >= deadline) {
         timed_out = true;
         break;
       }
-      co_await clock_.sleep(50ms);
+      shared->wake.expires_after(50ms);
+      boost::system::error_code ec;
+      co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
     }
     if (timed_out) {
       logger->error("[TIMEOUT] Одна из задач загрузки превысила лимит {}s — продолжаю остальные.",

@@ -646,3 +646,592 @@ TEST(History, RateLimitGateAndRetryAfter) {
   EXPECT_EQ(dh->symbol_data_m1["ETHUSDT"].size(), 1440u);
   EXPECT_TRUE(dh->api_go());
 }
+
+// ---------------------------------------------------------------------------------------------
+// Failure paths of the download.
+
+#include "core/runtime_paths.hpp"
+#include "platform/base/files.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace {
+
+using std::chrono::seconds;
+using Dur = std::chrono::steady_clock::duration;
+
+std::size_t count_of(const std::vector<Dur>& v, Dur d) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), d)); }
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+fakes::ScriptedReply body_reply(std::string body, int status = 200) {
+  fakes::ScriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace
+
+// One segment: each kind of failed attempt, its log line and pause, then a good second attempt.
+TEST(HistoryFailures, SegmentAttemptFailuresTable) {
+  struct Case {
+    const char* name;
+    fakes::ScriptedReply reply;
+    std::string log;
+    Dur pause;
+  };
+  const std::vector<Case> cases = {
+      {"api error", fakes::ScriptedReply::error(-1000, "boom", 500),
+       "warning|[BTCUSDT] Попытка 1/2: Ошибка API (code=-1000): boom. Пауза 6с.", seconds(6)},
+      {"not json", body_reply("<html>busy</html>"), "warning|[BTCUSDT] Попытка 1/2: Ошибка API (code=0): Invalid JSON", seconds(6)},
+      {"mapping answer", body_reply(R"({"unexpected":1})"), "warning|[BTCUSDT] Попытка 1/2: Ошибка invalid_argument: unexpected klines answer", seconds(6)},
+      {"short row", body_reply("[[1700000000000,\"1\"]]"), "warning|[BTCUSDT] Попытка 1/2: Ошибка invalid_argument: short candle row", seconds(6)},
+      {"bad number", body_reply(R"([[1700000000000,"1","x","1","1","1"]])"), "warning|[BTCUSDT] Попытка 1/2: Ошибка invalid_argument", seconds(6)},
+      {"dropped", fakes::ScriptedReply::dropped(), "warning|[BTCUSDT] Попытка 1/2: Сетевая ошибка ConnectionError. Пауза 10с.", seconds(10)},
+      {"retry-after", fakes::ScriptedReply::rate_limit(std::string("3"), true),
+       "warning|⛔ RATE LIMIT! Биржа просит подождать 3.0s — ждём.", seconds(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    const int64_t t0 = DAY0;
+    net.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", t0, 20, 100));
+    net.fake.script("/fapi/v1/klines", c.reply, 1);
+    auto dh = net.store();
+    std::pair<std::vector<CandleRow>, std::string> res;
+    net.run([&]() -> asio::awaitable<void> {
+      res = co_await dh->_fetch_historical_klines_segment(net.client, "BTCUSDT", "1m", t0, t0 + 10 * MINUTE_MS, 2);
+    });
+    EXPECT_EQ(res.second, "ok");
+    EXPECT_EQ(res.first.size(), 11u);
+    EXPECT_EQ(net.fake.count("/fapi/v1/klines"), 2u);
+    EXPECT_TRUE(net.logged(c.log)) << net.log_text.str();
+    EXPECT_EQ(count_of(net.clock.sleeps(), c.pause), 1u);
+  }
+}
+
+TEST(HistoryFailures, ClientTimeoutIsANetworkError) {
+  Net net;
+  FuturesClientOptions o;
+  o.futures_base_url = net.fake.http_base();
+  o.spot_base_url = net.fake.http_base();
+  o.clock = &net.clock;
+  o.http.timeouts.read = std::chrono::milliseconds(100);
+  auto slow_client = std::make_shared<FuturesClient>(net.ioc.get_executor(), o);
+  net.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", DAY0, 5, 100));
+  net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::delayed(std::chrono::milliseconds(400)), 1);
+  auto dh = net.store();
+  std::pair<std::vector<CandleRow>, std::string> res;
+  net.run([&]() -> asio::awaitable<void> {
+    res = co_await dh->_fetch_historical_klines_segment(slow_client, "BTCUSDT", "1m", DAY0, DAY0 + 4 * MINUTE_MS, 2);
+  });
+  EXPECT_EQ(res.second, "ok");
+  EXPECT_TRUE(net.logged("[BTCUSDT] Попытка 1/2: Сетевая ошибка TimeoutError. Пауза 10с.")) << net.log_text.str();
+}
+
+TEST(HistoryFailures, SegmentGivesUpAfterItsAttempts) {
+  {  // Four rate limits with Retry-After: 4 s each, then "error".
+    Net net;
+    net.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", DAY0, 5, 100));
+    net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::rate_limit(std::string("3"), true), 4);
+    auto dh = net.store();
+    std::pair<std::vector<CandleRow>, std::string> res;
+    net.run([&]() -> asio::awaitable<void> {
+      res = co_await dh->_fetch_historical_klines_segment(net.client, "BTCUSDT", "1m", DAY0, DAY0 + 4 * MINUTE_MS);
+    });
+    EXPECT_EQ(res.second, "error");
+    EXPECT_EQ(net.fake.count("/fapi/v1/klines"), 4u);
+    EXPECT_EQ(count_of(net.clock.sleeps(), seconds(4)), 4u);  // the pause after the last attempt too
+    EXPECT_TRUE(net.logged("error|[BTCUSDT] Не удалось загрузить сегмент после 4 попыток."));
+  }
+  {  // A client without any candle operation: no request, no second attempt.
+    Net net;
+    net.client->remove_operation("futures_klines");
+    auto dh = net.store();
+    std::pair<std::vector<CandleRow>, std::string> res;
+    net.run([&]() -> asio::awaitable<void> {
+      res = co_await dh->_fetch_historical_klines_segment(net.client, "BTCUSDT", "1m", DAY0, DAY0 + 4 * MINUTE_MS);
+    });
+    EXPECT_EQ(res.second, "error");
+    EXPECT_EQ(net.fake.count("/fapi/v1/klines"), 0u);
+    EXPECT_EQ(occurrences(net.log_text.str(), "Клиент не поддерживает klines API"), 1u);
+    EXPECT_TRUE(net.logged("error|[BTCUSDT] Клиент не поддерживает klines API: Client has no "
+                           "futures_klines/get_klines/futures_historical_klines/get_historical_klines/klines"));
+  }
+}
+
+// The segmented download: consecutive failed segments, their back-off and the stop.
+TEST(HistoryFailures, SegmentErrorsTable) {
+  struct Case {
+    const char* name;
+    int segment_retries, error_retries;
+    int good_first, bad;         // good answers, then failing ones; then good again
+    std::size_t rows;            // candles returned
+    std::vector<int> backoffs;   // seconds, in order
+    bool stopped;
+  };
+  // The failing segment: the first one, or the one right after the first answer's last candle.
+  const int64_t second_start = DAY0 + 989 * MINUTE_MS + 1;
+  const std::string first_text = "2024-01-01 00:00:00+00:00 -> 2024-01-01 16:29:59.999000+00:00";
+  const std::string second_text = "2024-01-01 16:29:00.001000+00:00 -> 2024-01-02 08:59:00+00:00";
+  // Window of three segments (2970 bars) fully covered by candles.
+  const std::vector<Case> cases = {
+      {"recovers", 1, 2, 1, 2, 2970, {5, 10}, false},
+      {"stops after its retries", 1, 2, 1, 3, 990, {5, 10}, true},
+      {"defaults: 8 retries", 1, 0, 0, 9, 0, {5, 10, 15, 20, 25, 30, 35, 40}, true},
+      {"attempt retries inside a segment", 2, 1, 1, 3, 2970, {5}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    net.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", DAY0, 3000, 100));
+    if (c.good_first) net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::delayed(std::chrono::milliseconds(0)), c.good_first);
+    net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::error(-1000, "boom", 500), c.bad);
+    auto dh = net.store();
+    dh->history_segment_retries = c.segment_retries;
+    dh->history_segment_error_retries = c.error_retries;
+    Frame f;
+    net.run([&]() -> asio::awaitable<void> {
+      f = co_await dh->_fetch_and_cache_history(net.client, "BTCUSDT", DAY0, DAY0 + 2970 * MINUTE_MS - 1);
+    });
+    EXPECT_EQ(f.size(), c.rows);
+    std::vector<int> backoffs;
+    for (auto d : net.clock.sleeps())
+      if (d >= seconds(5) && d % seconds(5) == Dur::zero()) backoffs.push_back(static_cast<int>(d / seconds(1)));
+    EXPECT_EQ(backoffs, c.backoffs);
+    const int limit = c.error_retries > 0 ? c.error_retries : 8;
+    const std::string& seg = c.good_first ? second_text : first_text;
+    for (std::size_t i = 0; i < c.backoffs.size(); ++i)
+      EXPECT_TRUE(net.logged(fmt::format("warning|[BTCUSDT] Ошибка загрузки сегмента 1m {} (повтор {}/{}, пауза {}s).", seg,
+                                         i + 1, limit, c.backoffs[i])))
+          << net.log_text.str();
+    const std::string stop = "Останавливаю загрузку символа, чтобы не строить дырявую историю.";
+    EXPECT_EQ(net.logged(stop), c.stopped);
+    if (c.stopped) {
+      EXPECT_TRUE(net.logged(fmt::format("error|[BTCUSDT] Сегмент {} не получен после {} повторов. {}",
+                                         seg.substr(0, seg.find(" -> ")), limit, stop)));
+    }
+    // Nothing after a stopped segment is fetched; a failed segment is fetched again from its start.
+    auto w = net.kline_windows();
+    for (std::size_t i = 1; i < w.size(); ++i) EXPECT_LE(w[i - 1].first, w[i].first);
+    if (c.stopped) {
+      EXPECT_EQ(w.back().first, c.good_first ? second_start : DAY0);
+    }
+    if (c.rows) {
+      EXPECT_EQ(dh->symbol_data_m1["BTCUSDT"].size(), c.rows);
+      EXPECT_EQ(f.index().front(), DAY0);
+    } else {
+      EXPECT_FALSE(dh->symbol_data_m1.count("BTCUSDT"));
+    }
+  }
+}
+
+TEST(HistoryFailures, SymbolListedInsideTheWindow) {
+  Net net;
+  // Listed in the third segment.
+  const int64_t listed = DAY0 + 2000 * MINUTE_MS;
+  net.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", listed, 970, 100));
+  auto dh = net.store();
+  Frame f;
+  net.run([&]() -> asio::awaitable<void> {
+    f = co_await dh->_fetch_and_cache_history(net.client, "BTCUSDT", DAY0, DAY0 + 2970 * MINUTE_MS - 1);
+  });
+  const auto w = net.kline_windows();
+  ASSERT_EQ(w.size(), 4u);  // the last one right after the last candle, empty
+  EXPECT_EQ(w[0], std::make_pair(DAY0, DAY0 + 990 * MINUTE_MS - 1));
+  EXPECT_EQ(w[1], std::make_pair(DAY0 + 990 * MINUTE_MS, DAY0 + 1980 * MINUTE_MS - 1));
+  EXPECT_EQ(w[2], std::make_pair(DAY0 + 1980 * MINUTE_MS, DAY0 + 2970 * MINUTE_MS - 1));
+  EXPECT_EQ(w[3], std::make_pair(DAY0 + 2969 * MINUTE_MS + 1, DAY0 + 2970 * MINUTE_MS - 1));
+  EXPECT_EQ(f.size(), 970u);
+  EXPECT_EQ(f.index().front(), listed);
+}
+
+// The stopped download kept its first segment; the next load continues right after it.
+TEST(HistoryFailures, NextLoadContinuesAfterTheLastKeptCandle) {
+  Net net;
+  net.cfg["data_handler_required_history_days"] = 1;
+  const int64_t now = net.clock.now_ms();
+  const int64_t start = now - DAY_MS;
+  net.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", start / MINUTE_MS * MINUTE_MS, 1500, 100));
+  net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::delayed(std::chrono::milliseconds(0)), 1);
+  net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::error(-1000, "boom", 500), 2);
+  auto dh = net.store();
+  dh->history_segment_retries = 1;
+  dh->history_segment_error_retries = 1;
+  const std::vector<std::string> btc = {"BTCUSDT"};
+  std::vector<std::string> loaded;
+  net.run([&]() -> asio::awaitable<void> { loaded = co_await dh->initialize_data(btc); });
+  EXPECT_EQ(loaded, btc);
+  const auto path = *dh->cache_path("BTCUSDT", "1m");
+  const auto first = dh->read_cache(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 990u);
+  net.fake.clear_requests();
+  auto dh2 = net.store();
+  net.run([&]() -> asio::awaitable<void> { loaded = co_await dh2->initialize_data(btc); });
+  const auto w = net.kline_windows();
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[0].first, first->index().back() + MINUTE_MS);
+  const auto second = dh2->read_cache(path);
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->size(), 1400u);
+  EXPECT_TRUE(second->index_is_sorted_unique());
+}
+
+// The gate: while it is down no other symbol's new attempt goes out; after 180 s a waiting
+// attempt goes out anyway.
+namespace {
+
+struct HoldClock : Clock {
+  ManualClock& inner;
+  bool hold = true;  // 65 s pauses wait until released
+  int held = 0;
+  explicit HoldClock(ManualClock& c) : inner(c) {}
+  std::chrono::system_clock::time_point now() const override { return inner.now(); }
+  std::chrono::steady_clock::time_point monotonic() const override { return inner.monotonic(); }
+  asio::awaitable<void> sleep(Dur d) override {
+    if (d == seconds(65)) {
+      ++held;
+      while (hold) co_await yield_once();
+    }
+    co_await inner.sleep(d);
+  }
+};
+
+}  // namespace
+
+TEST(HistoryFailures, RateLimitGateHoldsEveryTask) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released after 30 s" : "held");
+    Net net;
+    HoldClock hc(net.clock);
+    for (const char* sym : {"BTCUSDT", "ETHUSDT"})
+      net.fake.set_klines(sym, "1m", fakes::FakeExchange::generate_klines("1m", DAY0, 20, 100));
+    net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::rate_limit(std::nullopt, true), 1);
+    DataHandler dh(net.cfg, net.log, hc, net.dir);
+    std::pair<std::vector<CandleRow>, std::string> btc, eth;
+    int64_t released_at = 0;
+    Dur eth_waited{};
+    net.run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      bool btc_done = false, eth_done = false;
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        btc = co_await dh._fetch_historical_klines_segment(net.client, "BTCUSDT", "1m", DAY0, DAY0 + 9 * MINUTE_MS);
+        btc_done = true;
+      }, asio::detached);
+      while (!hc.held) co_await yield_once();
+      EXPECT_FALSE(dh.api_go());
+      const auto t0 = hc.monotonic();
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        eth = co_await dh._fetch_historical_klines_segment(net.client, "ETHUSDT", "1m", DAY0, DAY0 + 9 * MINUTE_MS);
+        eth_done = true;
+      }, asio::detached);
+      if (release) {
+        while (hc.monotonic() < t0 + seconds(30)) co_await yield_once();
+        EXPECT_EQ(net.fake.count("/fapi/v1/klines"), 1u);  // only the rate-limited one
+        released_at = net.clock.now_ms();
+        hc.hold = false;
+      } else {
+        for (int i = 0; i < 200000 && net.fake.count("/fapi/v1/klines") < 2; ++i) co_await yield_once();
+        eth_waited = hc.monotonic() - t0;
+        EXPECT_FALSE(dh.api_go());
+        hc.hold = false;
+      }
+      while (!btc_done || !eth_done) co_await yield_once();
+    });
+    EXPECT_EQ(btc.second, "ok");
+    EXPECT_EQ(eth.second, "ok");
+    EXPECT_EQ(hc.held, 1);
+    EXPECT_TRUE(dh.api_go());
+    EXPECT_TRUE(net.logged("critical|🔥 RATE LIMIT! Опускаю общий шлагбаум на 65 сек."));
+    EXPECT_TRUE(net.logged("info|✅ Шлагбаум поднят, продолжаем."));
+    const auto reqs = net.fake.requests_to("/fapi/v1/klines");
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const auto& r : reqs) {
+      if (release && r.param("symbol") == "ETHUSDT") {
+        EXPECT_GE(r.server_time_ms, released_at);
+      }
+    }
+    if (!release) {
+      EXPECT_GE(eth_waited, seconds(180));
+      EXPECT_LT(eth_waited, seconds(185));
+    }
+  }
+}
+
+// Download time-out: a wait that runs out is one collected result; the slow load still fills
+// the store and the cache later.
+TEST(HistoryFailures, DownloadTimeoutTable) {
+  struct Case {
+    double timeout;
+    std::vector<std::string> result;
+  };
+  for (const auto& c : std::vector<Case>{{2, {"ETHUSDT"}}, {0, {"BTCUSDT", "ETHUSDT"}}}) {
+    SCOPED_TRACE(c.timeout);
+    Net net;
+    net.cfg["data_handler_required_history_days"] = 1;
+    const int64_t now = net.clock.now_ms();
+    net.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", now / MINUTE_MS * MINUTE_MS - DAY_MS, 1500, 100));
+    auto dh = net.store();
+    dh->history_download_timeout_sec = c.timeout;
+    // ETHUSDT is served from a fresh cache; BTCUSDT's first request is slow.
+    dh->write_cache(*dh->cache_path("ETHUSDT", "1m"),
+                    candles(minutes(now / MINUTE_MS * MINUTE_MS - 100 * MINUTE_MS, 100), [](std::size_t) { return 5.0; }));
+    net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::delayed(std::chrono::milliseconds(300)), 1);
+    const std::vector<std::string> both = {"BTCUSDT", "ETHUSDT"};
+    std::vector<std::string> loaded;
+    net.run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      bool finished = false;
+      // While the slow request hangs, three seconds pass.
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        while (!finished && net.fake.count("/fapi/v1/klines") == 0) co_await yield_once();
+        net.clock.advance(seconds(3));
+      }, asio::detached);
+      loaded = co_await dh->initialize_data(both);
+      finished = true;
+    });
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(loaded, c.result);
+    EXPECT_EQ(net.logged("error|[TIMEOUT] Одна из задач загрузки превысила лимит 2s — продолжаю остальные."), c.timeout > 0);
+    EXPECT_TRUE(net.logged("info|Все задачи по загрузке данных завершены."));
+    // The task was not cancelled.
+    EXPECT_EQ(dh->symbol_data_m1["BTCUSDT"].size(), 1440u);
+    EXPECT_TRUE(std::filesystem::exists(*dh->cache_path("BTCUSDT", "1m")));
+  }
+}
+
+// initialize_data over a mix of good, failing, cached, unknown and badly named symbols.
+TEST(HistoryFailures, InitializeDataWithPartialFailures) {
+  Net net;
+  net.cfg["data_handler_required_history_days"] = 1;
+  const int64_t now = net.clock.now_ms();
+  const int64_t m0 = now / MINUTE_MS * MINUTE_MS;
+  Json info = filters_info();
+  for (const char* s : {"SOLUSDT", "XRPUSDT"})
+    info["symbols"].push_back(Json::parse(std::string(R"({"symbol":")") + s +
+                                          R"(","filters":[{"filterType":"PRICE_FILTER","tickSize":"0.01"},)"
+                                          R"({"filterType":"LOT_SIZE","stepSize":"1"}]})"));
+  net.fake.set_exchange_info(info);
+  // BTCUSDT is served, ETHUSDT and SOLUSDT fail, XRPUSDT has no candles.
+  const Json btc_rows = fakes::FakeExchange::generate_klines("1m", m0 - DAY_MS, 1441, 100);
+  net.fake.add_route("GET", "/fapi/v1/klines", [btc_rows](const net::ServerRequest& req, fakes::FakeExchange&) {
+    const auto sym = req.param("symbol").value_or("");
+    if (sym == "ETHUSDT" || sym == "SOLUSDT") return fakes::FakeExchange::error_response(-1000, "boom", 500);
+    Json out = Json::array();
+    if (sym == "BTCUSDT") {
+      const int64_t a = std::stoll(*req.param("startTime")), b = std::stoll(*req.param("endTime"));
+      for (const auto& r : btc_rows)
+        if (r[0].get<int64_t>() >= a && r[0].get<int64_t>() <= b && out.size() < 1500) out.push_back(r);
+    }
+    return fakes::FakeExchange::json_response(out);
+  });
+  auto dh = net.store();
+  dh->history_segment_retries = 1;
+  dh->history_segment_error_retries = 1;
+  // SOLUSDT: a stale cache; ADAUSDT (not listed): a fresh cache.
+  const Frame sol_cache = candles(minutes(m0 - 300 * MINUTE_MS, 100), [](std::size_t i) { return 20.0 + i; });
+  dh->write_cache(*dh->cache_path("SOLUSDT", "1m"), sol_cache);
+  const std::string sol_bytes = *read_file(*dh->cache_path("SOLUSDT", "1m"));
+  dh->write_cache(*dh->cache_path("ADAUSDT", "1m"), candles(minutes(m0 - 50 * MINUTE_MS, 50), [](std::size_t) { return 1.0; }));
+
+  const std::vector<std::string> asked = {"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT", "DOGEUSDT", "ADAUSDT", "../EVIL", "btcusdt"};
+  std::vector<std::string> loaded;
+  net.run([&]() -> asio::awaitable<void> { loaded = co_await dh->initialize_data(asked); });
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"ADAUSDT", "BTCUSDT", "SOLUSDT"})) << net.log_text.str();
+  const std::string text = net.log_text.str();
+  EXPECT_TRUE(net.logged("warning|[DOGEUSDT] Нет в exchange_info и нет кэша -> пропуск символа."));
+  EXPECT_TRUE(net.logged("warning|[../EVIL] Недопустимое имя символа — пропуск."));
+  EXPECT_TRUE(net.logged("warning|[btcusdt] Недопустимое имя символа — пропуск."));
+  EXPECT_TRUE(net.logged("info|Создание задач на загрузку для 5 символов..."));
+  for (const char* line : {"/5 готово — BTCUSDT (ok)", "/5 готово — ETHUSDT (empty)", "/5 готово — SOLUSDT (ok)",
+                           "/5 готово — XRPUSDT (empty)", "/5 готово — ADAUSDT (cache)."})
+    EXPECT_TRUE(net.logged(line)) << line;
+  EXPECT_EQ(occurrences(text, "[PROGRESS] "), 5u);
+  // A failed symbol writes no cache file; a failed download leaves an existing cache untouched
+  // and its frame goes to the store.
+  EXPECT_FALSE(std::filesystem::exists(*dh->cache_path("ETHUSDT", "1m")));
+  EXPECT_FALSE(std::filesystem::exists(*dh->cache_path("XRPUSDT", "1m")));
+  EXPECT_FALSE(dh->symbol_data_m1.count("ETHUSDT"));
+  EXPECT_EQ(*read_file(*dh->cache_path("SOLUSDT", "1m")), sol_bytes);
+  EXPECT_EQ(dh->symbol_data_m1["SOLUSDT"].index(), sol_cache.index());
+  EXPECT_EQ(dh->symbol_data_m1["BTCUSDT"].size(), 1440u);  // window start is not on a minute
+  EXPECT_EQ(dh->symbol_data_m1["ADAUSDT"].size(), 50u);
+  for (const auto& r : net.fake.requests_to("/fapi/v1/klines")) EXPECT_NE(r.param("symbol"), "ADAUSDT");
+  EXPECT_FALSE(std::filesystem::exists(net.dir.parent_path() / "EVIL_1m.csv"));
+}
+
+// No usable exchange information: symbol_info stays, cached symbols still load.
+TEST(HistoryFailures, ExchangeInfoFailuresTable) {
+  struct Case {
+    const char* name;
+    std::optional<fakes::ScriptedReply> reply;
+    std::optional<Json> info;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"error answer", fakes::ScriptedReply::error(-1000, "boom", 500), std::nullopt,
+       "error|Не удалось загрузить exchange_info: APIError(code=-1000): boom"},
+      {"not json", body_reply("<html>"), std::nullopt, "error|Не удалось загрузить exchange_info: APIError(code=0): Invalid JSON answer from the exchange: <html>"},
+      {"dropped", fakes::ScriptedReply::dropped(), std::nullopt, "error|Не удалось загрузить exchange_info: "},
+      {"symbols not a list", std::nullopt, Json{{"symbols", "x"}},
+       "error|[SYMBOL_INFO] futures_exchange_info invalid type after unwrap: dict"},
+      {"no symbols", std::nullopt, Json{{"timezone", "UTC"}}, "error|[SYMBOL_INFO] futures_exchange_info invalid type after unwrap: dict"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    if (c.reply) net.fake.script("/fapi/v1/exchangeInfo", *c.reply, 1);
+    if (c.info) net.fake.set_exchange_info(*c.info);
+    auto dh = net.store();
+    dh->symbol_info["XRPUSDT"] = SymbolFilters{0.1, 1, 1, 1, 0};
+    const int64_t m0 = net.clock.now_ms() / MINUTE_MS * MINUTE_MS;
+    dh->write_cache(*dh->cache_path("BTCUSDT", "1m"), candles(minutes(m0 - 10 * MINUTE_MS, 10), [](std::size_t) { return 1.0; }));
+    const std::vector<std::string> asked = {"BTCUSDT", "ETHUSDT"};
+    std::vector<std::string> loaded;
+    net.run([&]() -> asio::awaitable<void> { loaded = co_await dh->initialize_data(asked); });
+    EXPECT_EQ(loaded, std::vector<std::string>{"BTCUSDT"});
+    EXPECT_TRUE(net.logged(c.log)) << net.log_text.str();
+    EXPECT_EQ(dh->symbol_info.size(), 1u);
+    EXPECT_TRUE(dh->symbol_info.count("XRPUSDT"));
+    EXPECT_TRUE(net.logged("warning|[ETHUSDT] Нет в exchange_info и нет кэша -> пропуск символа."));
+  }
+  {  // A wrapped answer is unwrapped.
+    Net net;
+    net.fake.set_exchange_info(Json{{"data", filters_info()}});
+    auto dh = net.store();
+    const std::vector<std::string> asked = {"BTCUSDT"};
+    net.run([&]() -> asio::awaitable<void> { co_await dh->initialize_symbol_info(asked); });
+    EXPECT_EQ(dh->symbol_info.count("BTCUSDT"), 1u);
+  }
+}
+
+// A dated window in another timeframe: start 35 days before the start date, end 23:59:59 of the
+// end date; the frame goes under its timeframe code and its own cache file.
+TEST(HistoryFailures, DatedWindowAndOtherTimeframe) {
+  Net net;
+  const int64_t nov10 = *frame::parse_utc("2023-11-10"), nov12 = *frame::parse_utc("2023-11-12");
+  net.fake.set_klines("BTCUSDT", "1h", fakes::FakeExchange::generate_klines("1h", nov10 - 40 * DAY_MS, 50 * 24, 100));
+  auto dh = net.store();
+  const std::vector<std::string> btc = {"BTCUSDT"};
+  std::vector<std::string> loaded;
+  net.run([&]() -> asio::awaitable<void> {
+    loaded = co_await dh->initialize_data(btc, "1h", std::string("2023-11-10"), std::string("2023-11-12"));
+  });
+  EXPECT_EQ(loaded, btc);
+  const auto w = net.kline_windows();
+  // 38 days of hours fit one segment; the next one starts right after its last candle and is empty.
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].first, nov10 - 35 * DAY_MS);
+  EXPECT_EQ(w[0].second, nov12 + DAY_MS - 1000);
+  EXPECT_EQ(w[1], std::make_pair(nov12 + 23 * HOUR_MS + 1, nov12 + DAY_MS - 1000));
+  EXPECT_FALSE(dh->symbol_data_m1.count("BTCUSDT"));
+  EXPECT_EQ(dh->symbol_data_by_tf["1h"]["BTCUSDT"].size(), 38u * 24);
+  EXPECT_TRUE(std::filesystem::exists(net.dir / "BTCUSDT_1h.csv"));
+  // A window that ends before the cache's last candle: the whole cache, no request.
+  net.fake.clear_requests();
+  auto dh2 = net.store();
+  net.run([&]() -> asio::awaitable<void> {
+    loaded = co_await dh2->initialize_data(btc, "1h", std::string("2023-10-20"), std::string("2023-10-25"));
+  });
+  EXPECT_EQ(net.fake.count("/fapi/v1/klines"), 0u);
+  EXPECT_EQ(dh2->symbol_data_by_tf["1h"]["BTCUSDT"].size(), 38u * 24);
+  // A window that starts before the cache's first candle: only the tail after its last one.
+  auto dh3 = net.store();
+  net.run([&]() -> asio::awaitable<void> {
+    loaded = co_await dh3->initialize_data(btc, "1h", std::string("2023-11-01"), std::string("2023-11-13"));
+  });
+  const auto w3 = net.kline_windows();
+  ASSERT_FALSE(w3.empty());
+  EXPECT_EQ(w3[0].first, nov12 + DAY_MS);
+  const Frame& f3 = dh3->symbol_data_by_tf["1h"]["BTCUSDT"];
+  EXPECT_EQ(f3.size(), 39u * 24);
+  EXPECT_EQ(f3.index().front(), nov10 - 35 * DAY_MS);
+  // A date that doesn't read is an error, not the live window.
+  net.fake.clear_requests();
+  EXPECT_THROW(net.run([&]() -> asio::awaitable<void> {
+    co_await dh->initialize_data(btc, "1h", std::string("not-a-date"), std::string("2023-11-12"));
+  }), std::invalid_argument);
+  EXPECT_EQ(net.fake.count("/fapi/v1/klines"), 0u);
+}
+
+// The cache folder: beside the code in a source run, under the user data folder when packaged.
+TEST(HistoryFailures, CacheFolderFollowsTheRuntimeMode) {
+  const auto root = temp_dir("paths");
+  const char* old = std::getenv("QUORVEL_USER_DATA_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("QUORVEL_USER_DATA_DIR", (root / "user").c_str(), 1);
+  Json cfg = Json::object();
+  for (const bool packaged : {false, true}) {
+    set_runtime_overrides_for_tests(packaged, root / "app", root / "code");
+    DataHandler dh(cfg);
+    const auto want = (packaged ? root / "user" : root / "code") / "historical_data";
+    EXPECT_EQ(std::filesystem::weakly_canonical(dh.cache_dir), std::filesystem::weakly_canonical(want)) << packaged;
+    EXPECT_TRUE(std::filesystem::is_directory(want));
+  }
+  set_runtime_overrides_for_tests(std::nullopt, std::nullopt);
+  if (saved)
+    ::setenv("QUORVEL_USER_DATA_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("QUORVEL_USER_DATA_DIR");
+  std::filesystem::remove_all(root);
+}
+
+TEST(HistoryFailures, NoClientNoSymbolsAndClientClosing) {
+  Net net;
+  const int64_t m0 = net.clock.now_ms() / MINUTE_MS * MINUTE_MS;
+  const std::vector<std::string> btc = {"BTCUSDT"}, unknown = {"NOSUCH1", "NOSUCH2"};
+  std::vector<std::string> loaded = {"x"};
+  {  // No symbol kept.
+    auto dh = net.store();
+    net.run([&]() -> asio::awaitable<void> { loaded = co_await dh->initialize_data(unknown); });
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_TRUE(net.logged("warning|[ABORT] Нет валидных символов для загрузки (все отсутствуют на бирже и без кэша)."));
+  }
+  {  // No client: a cached symbol is kept, then the load gives up.
+    auto dh = net.store();
+    dh->client_provider = []() -> asio::awaitable<std::shared_ptr<FuturesClient>> { co_return nullptr; };
+    dh->write_cache(*dh->cache_path("BTCUSDT", "1m"), candles(minutes(m0 - 10 * MINUTE_MS, 10), [](std::size_t) { return 1.0; }));
+    loaded = {"x"};
+    net.run([&]() -> asio::awaitable<void> { loaded = co_await dh->initialize_data(btc); });
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_TRUE(net.logged("error|Не удалось получить Binance client."));
+    EXPECT_TRUE(dh->symbol_data_m1.empty());
+  }
+  {  // A client that cannot be created: the symbol filters step warns, the load raises.
+    auto dh = net.store();
+    dh->client_provider = []() -> asio::awaitable<std::shared_ptr<FuturesClient>> {
+      throw std::runtime_error("no keys");
+      co_return nullptr;
+    };
+    EXPECT_THROW(net.run([&]() -> asio::awaitable<void> { co_await dh->initialize_data(btc); }), std::runtime_error);
+    EXPECT_TRUE(net.logged("warning|Не удалось предварительно инициализировать symbol_info: no keys"));
+  }
+  {  // keep_client_open false closes the shared client; a client without the operation logs it.
+    auto dh = net.store();
+    int closed = 0;
+    dh->close_client = [&]() -> asio::awaitable<void> {
+      ++closed;
+      co_return;
+    };
+    net.run([&]() -> asio::awaitable<void> { co_await dh->initialize_symbol_info(btc, false); });
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(dh->symbol_info.count("BTCUSDT"), 1u);
+    net.client->remove_operation("futures_exchange_info");
+    auto dh2 = net.store();
+    net.run([&]() -> asio::awaitable<void> { co_await dh2->initialize_symbol_info(btc); });
+    EXPECT_TRUE(net.logged("error|[SYMBOL_INFO] futures_exchange_info is not callable: None (NoneType)"));
+    EXPECT_TRUE(dh2->symbol_info.empty());
+  }
+}
