@@ -209,20 +209,10 @@ Json symbol_params(const std::string& symbol) { return Json{{"symbol", symbol}};
 
 Json symbols_params(const std::vector<std::string>& symbols) { return Json{{"symbols", symbols}}; }
 
-bool is_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Rethrows `e` when it is the cancellation of the calling coroutine.
 asio::awaitable<void> rethrow_if_cancelled(std::exception_ptr e) {
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none && is_aborted(e)) std::rethrow_exception(e);
+  if (cs.cancelled() != asio::cancellation_type::none && is_operation_aborted(e)) std::rethrow_exception(e);
 }
 
 std::string error_text(const std::exception_ptr& e) {
