@@ -330,7 +330,14 @@ TEST(Ingest, TrimToTheLiveWindow) {
 
 namespace {
 
-Frame random_minutes(std::mt19937_64& rng, int64_t start, int count) {
+// Rough data for the history-frame property: missing values, flat prices, no trade counts.
+struct Roughness {
+  double nan_rate = 0;       // share of missing values in each candle column
+  bool flat_stretch = false;  // a run of identical prices (true range 0)
+  bool without_n_trades = false;
+};
+
+Frame random_minutes(std::mt19937_64& rng, int64_t start, int count, const Roughness& rough = {}) {
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<int64_t> t;
   int64_t cur = start;
@@ -355,24 +362,53 @@ Frame random_minutes(std::mt19937_64& rng, int64_t start, int count) {
     v.push_back(quiet ? 0.0 : std::floor(u(rng) * 1000) / 10);
     n.push_back(quiet ? 0.0 : std::floor(u(rng) * 50));
   }
+  if (rough.flat_stretch)
+    for (int i = count / 3; i < count / 3 + 400 && i < count; ++i) o[i] = h[i] = l[i] = c[i] = o[count / 3];
+  if (rough.nan_rate > 0) {
+    std::mt19937_64 holes(99);
+    for (Column* col : {&o, &h, &l, &c, &v, &n})
+      for (double& x : *col)
+        if (u(holes) < rough.nan_rate) x = frame::NaN;
+  }
   f.set("open", o);
   f.set("high", h);
   f.set("low", l);
   f.set("close", c);
   f.set("volume", v);
-  f.set("n_trades", n);
+  if (!rough.without_n_trades) f.set("n_trades", n);
   return f;
 }
 
+struct HistoryCase {
+  const char* name;
+  const char* config;
+  Roughness rough;
+};
+
+class HistoryFrame : public ::testing::TestWithParam<HistoryCase> {};
+
 }  // namespace
 
-TEST(HistoryFrame, EachRowEqualsTheLiveFrameUpToIt) {
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistoryFrame,
+    ::testing::Values(
+        HistoryCase{"clean",
+                    R"({"strategies_config":{"pivot_breakout":{"atr_period_m5":10,"rsi_period_1h":7,
+                        "impulse_feature_lookback":7,"h4_ema_short_period":5}},"ml_params":{"rvol_period":15}})",
+                    {}},
+        HistoryCase{"rough",
+                    R"({"strategies_config":{"pivot_breakout":{"impulse_feature_lookback":40,"adx_period_m5":2}},
+                        "ml_params":{"rvol_period":1,"rtrades_period":1}})",
+                    {0.01, true, false}},
+        HistoryCase{"no_trade_counts", R"({"sl_management":{"atr_period":3}})", {0, true, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(HistoryFrame, EachRowEqualsTheLiveFrameUpToIt) {
   Store s;
-  s.cfg = Json::parse(R"({"strategies_config":{"pivot_breakout":{"atr_period_m5":10,"rsi_period_1h":7,
-      "impulse_feature_lookback":7,"h4_ema_short_period":5}},"ml_params":{"rvol_period":15}})");
+  s.cfg = Json::parse(GetParam().config);
   std::mt19937_64 rng(20240601);
   // Starts at 00:07 so the first bars of each timeframe are cut.
-  Frame full = random_minutes(rng, DAY0 + 7 * MINUTE_MS, 2 * 1440 + 300);
+  Frame full = random_minutes(rng, DAY0 + 7 * MINUTE_MS, 2 * 1440 + 300, GetParam().rough);
   auto hist = s.dh.get_history_signal_frame("TESTUSDT", &full);
   ASSERT_TRUE(hist);
   ASSERT_EQ(hist->size(), full.size());
