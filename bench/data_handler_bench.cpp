@@ -1,9 +1,8 @@
 // Signal frame builds over a symbol's minute history.
 #include "core/data_handler.hpp"
+#include "platform/base/memory.hpp"
 
 #include <benchmark/benchmark.h>
-
-#include <malloc.h>
 
 #include <cmath>
 #include <filesystem>
@@ -41,12 +40,11 @@ Frame minute_history(std::size_t rows) {
 }
 
 struct Fixture {
-  // Keep freed frame memory in the heap (QB_BENCH_MALLOC_TUNED=0 measures glibc's defaults).
+  // The bot's allocator settings (QB_BENCH_MALLOC_TUNED=0 measures glibc's defaults).
   Fixture() {
     const char* e = std::getenv("QB_BENCH_MALLOC_TUNED");
     if (!e || std::string(e) != "0") {
-      mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-      mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+      tune_allocator_for_frames();
     }
   }
   Json cfg = Json::object();

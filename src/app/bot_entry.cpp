@@ -2,6 +2,7 @@
 
 #include "core/app_version.hpp"
 #include "core/runtime_paths.hpp"
+#include "platform/base/memory.hpp"
 
 #include <exception>
 #include <iostream>
@@ -9,6 +10,7 @@
 namespace qb {
 
 int bot_entry_main() {
+  tune_allocator_for_frames();
   try {
     prepare_runtime_environment();
     std::cout << "QuorvelBot " << get_display_app_version() << std::endl;

@@ -40,8 +40,19 @@ bool is_candle_column(const std::string& c);
 // Indicator columns of a signal frame whose candle and bar columns are in place and filled.
 void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log);
 
-// Final fills of a signal frame: forward fill, then impulse_strength 0, rsi_1h 50, the rest 0.
-void final_fill(SignalFrame& f);
+// Division-heavy row loops get an AVX2 build next to the baseline one (same IEEE results).
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define QB_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QB_VECTOR_CLONES
+#endif
+
+// ATR, ADX, RSI over raw rows (the functions of data_handler.hpp use them), and the exponential
+// average of the signal frame, written to out[0..n). A period below 1 throws std::invalid_argument.
+void atr_rows(const double* h, const double* l, const double* c, std::size_t n, double period, double* out);
+void adx_rows(const double* h, const double* l, const double* c, std::size_t n, double period, double* out);
+void rsi_rows(const double* c, std::size_t n, double period, double* out);
+void ema_rows(const double* c, std::size_t n, double alpha, double* out);
 
 // ASCII helpers.
 std::string upper(std::string_view s);
