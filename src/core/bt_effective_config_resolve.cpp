@@ -297,35 +297,41 @@ Json _sync_retest_materialization(const Json& node, const Json& override_branch)
   const Json* ob_rt = find_object(ob, "retest");
   const Json* ov_confirm_raw = ob_el ? find_key(*ob_el, "confirm_on_retest") : nullptr;
   const Json* ov_enabled_raw = ob_rt ? find_key(*ob_rt, "enabled") : nullptr;
-  const auto ov_confirm = ov_confirm_raw ? _coerce_explicit_bool(*ov_confirm_raw) : std::nullopt;
-  const auto ov_enabled = ov_enabled_raw ? _coerce_explicit_bool(*ov_enabled_raw) : std::nullopt;
+  // -1: absent or not a clear boolean, else 0 or 1 (plain ints: gcc 12 misreads optional<bool> here).
+  auto tri = [](const Json* raw) {
+    if (!raw) return -1;
+    const auto b = _coerce_explicit_bool(*raw);
+    return b ? static_cast<int>(*b) : -1;
+  };
+  const int ov_confirm = tri(ov_confirm_raw);
+  const int ov_enabled = tri(ov_enabled_raw);
 
   const Json* n_confirm_raw = find_key(branch["entry_logic"], "confirm_on_retest");
   const Json* n_enabled_raw = find_key(branch["retest"], "enabled");
-  const auto n_confirm = n_confirm_raw ? _coerce_explicit_bool(*n_confirm_raw) : std::nullopt;
-  const auto n_enabled = n_enabled_raw ? _coerce_explicit_bool(*n_enabled_raw) : std::nullopt;
+  const int n_confirm = tri(n_confirm_raw);
+  const int n_enabled = tri(n_enabled_raw);
 
   Json conflicts = Json::array();
   bool conflict = false;
-  if (ov_confirm_raw && ov_enabled_raw && ov_confirm && ov_enabled)
-    conflict = *ov_confirm != *ov_enabled;
-  else if (n_confirm && n_enabled)
-    conflict = *n_confirm != *n_enabled;
+  if (ov_confirm >= 0 && ov_enabled >= 0)
+    conflict = ov_confirm != ov_enabled;
+  else if (n_confirm >= 0 && n_enabled >= 0)
+    conflict = n_confirm != n_enabled;
   if (conflict) conflicts.push_back("entry_logic.confirm_on_retest_vs_retest.enabled");
 
   bool enabled = true;
   std::string source = "default_true";
-  if (ov_enabled) {
-    enabled = *ov_enabled;
+  if (ov_enabled >= 0) {
+    enabled = ov_enabled == 1;
     source = "override.retest.enabled";
-  } else if (ov_confirm) {
-    enabled = *ov_confirm;
+  } else if (ov_confirm >= 0) {
+    enabled = ov_confirm == 1;
     source = "override.entry_logic.confirm_on_retest";
-  } else if (n_enabled) {
-    enabled = *n_enabled;
+  } else if (n_enabled >= 0) {
+    enabled = n_enabled == 1;
     source = "branch.retest.enabled";
-  } else if (n_confirm) {
-    enabled = *n_confirm;
+  } else if (n_confirm >= 0) {
+    enabled = n_confirm == 1;
     source = "branch.entry_logic.confirm_on_retest";
   }
   branch["entry_logic"]["confirm_on_retest"] = enabled;

@@ -2,6 +2,10 @@
 
 #include "platform/base/text.hpp"
 
+// gcc 12 reports a false -Wrestrict inside the string handling that cpp_dec_float inlines here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include <boost/multiprecision/cpp_dec_float.hpp>
 
 #include <cmath>

@@ -308,7 +308,7 @@ TEST_F(MarketScannerTest, PerSymbolCallsRunAtMostEightAtATime) {
   std::map<std::string, Json> table;
   std::vector<std::string> symbols;
   for (int i = 0; i < 20; ++i) {
-    std::string s = "C" + std::to_string(i) + "USDT";
+    std::string s = std::string("C").append(std::to_string(i)).append("USDT");
     table[s] = rest_ticker(s, std::to_string(100 + i));
     symbols.push_back(s);
   }

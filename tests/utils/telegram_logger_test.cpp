@@ -99,13 +99,16 @@ TEST_F(TelegramLoggerTest, LineFormatAndQueueDropsOldest) {
 }
 
 TEST_F(TelegramLoggerTest, BatchesOfTwentyAsSilentPlainMessages) {
-  for (int i = 1; i <= 45; ++i) qb::send_telegram_log("m" + std::to_string(i));  // queued before the start
+  for (int i = 1; i <= 45; ++i) qb::send_telegram_log(std::string("m").append(std::to_string(i)));  // queued before the start
   start();
   ASSERT_TRUE(run_until_calls(3));
   settle();
   auto join = [](int from, int to) {
     std::string s;
-    for (int i = from; i <= to; ++i) s += (i > from ? "\n" : "") + std::string("INFO: m") + std::to_string(i);
+    for (int i = from; i <= to; ++i) {
+      if (i > from) s += '\n';
+      s.append("INFO: m").append(std::to_string(i));
+    }
     return s;
   };
   EXPECT_EQ(texts(), (std::vector<std::string>{join(1, 20), join(21, 40), join(41, 45)}));

@@ -126,7 +126,8 @@ std::optional<fs::path> quarantine_file(const fs::path& path) {
   // Never overwrite an earlier quarantined copy from the same second.
   for (int i = 1; fs::exists(target, ec) && i < 1000; ++i) {
     target = base;
-    target += "-" + std::to_string(i);
+    target += "-";
+    target += std::to_string(i);
   }
   fs::rename(path, target, ec);
   if (ec) return std::nullopt;

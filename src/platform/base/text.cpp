@@ -54,8 +54,10 @@ Digits exact_digits(double v) {
 }
 
 std::string vformat(const char* fmt, int prec, double v) {
-  int n = std::snprintf(nullptr, 0, fmt, prec, v);
+  char small[64];
+  const int n = std::snprintf(small, sizeof small, fmt, prec, v);
   if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
   std::string out(static_cast<std::size_t>(n) + 1, '\0');
   std::snprintf(out.data(), out.size(), fmt, prec, v);
   out.resize(static_cast<std::size_t>(n));

@@ -84,7 +84,7 @@ std::string format_utc(int64_t ms, bool with_offset) {
 std::optional<int64_t> parse_utc(std::string_view s) {
   s = trim(s);
   std::size_t p = 0;
-  int y, mo, d;
+  int y = 0, mo = 0, d = 0;
   if (!read_int(s, p, 4, y) || p >= s.size() || s[p++] != '-' || !read_int(s, p, 2, mo) || p >= s.size() ||
       s[p++] != '-' || !read_int(s, p, 2, d))
     return std::nullopt;
