@@ -215,15 +215,7 @@ asio::awaitable<void> rethrow_if_cancelled(std::exception_ptr e) {
   if (cs.cancelled() != asio::cancellation_type::none && is_operation_aborted(e)) std::rethrow_exception(e);
 }
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string error_text(const std::exception_ptr& e) { return exception_text(e); }
 
 // One call for all symbols (or the batch of them).
 asio::awaitable<std::optional<MarketSnapshots>> try_single_call(std::shared_ptr<MarketStatsSource> src,
