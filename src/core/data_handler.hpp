@@ -117,6 +117,10 @@ class DataHandler {
       int retries = 4);
   // Sorts the frame by time (keeping the later of equal times) when needed.
   Frame& _ensure_datetime_index(Frame& f) const;
+  // The minute candles a signal frame is built from: the override, else the stored frame (sorted
+  // in place when needed; an unsorted override is sorted into `sorted`). Null, with the warning,
+  // when there are none.
+  const Frame* _signal_source(const std::string& symbol, const Frame* df_m1_override, Frame& sorted);
 
   // Cache file of a symbol and timeframe; nullopt for a symbol that is not upper-case letters and digits.
   std::optional<std::filesystem::path> cache_path(const std::string& symbol, const std::string& timeframe) const;

@@ -3,6 +3,8 @@
 #include "core/data_handler.hpp"
 
 #include <array>
+#include <cmath>
+#include <stdexcept>
 #include <string>
 
 namespace qb::dh_detail {
@@ -39,6 +41,29 @@ bool is_candle_column(const std::string& c);
 
 // Indicator columns of a signal frame whose candle and bar columns are in place and filled.
 void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log);
+
+// Smoothing factor 1 / period of the Wilder averages; a period below 1 throws std::invalid_argument.
+inline double wilder_alpha(double period) {
+  if (!(period >= 1.0)) throw std::invalid_argument("timeperiod must be at least 1");
+  return 1.0 / period;
+}
+
+// Largest of |h - l|, |h - prev_c|, |l - prev_c|, missing terms ignored.
+inline double true_range(double h, double l, double prev_c) {
+  if (!std::isnan(h) && !std::isnan(l) && !std::isnan(prev_c)) {
+    const double a = std::fabs(h - l), b = std::fabs(h - prev_c), c = std::fabs(l - prev_c);
+    const double m = b > a ? b : a;
+    return c > m ? c : m;
+  }
+  double r = frame::NaN;
+  auto take = [&r](double v) {
+    if (!std::isnan(v) && (std::isnan(r) || v > r)) r = v;
+  };
+  take(std::fabs(h - l));
+  take(std::fabs(h - prev_c));
+  take(std::fabs(l - prev_c));
+  return r;
+}
 
 // Division-heavy row loops get an AVX2 build next to the baseline one (same IEEE results).
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)

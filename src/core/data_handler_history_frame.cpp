@@ -21,23 +21,7 @@ using frame::NaN;
 
 namespace {
 
-inline double true_range(double h, double l, double prev_c) {
-  double r = NaN;
-  auto take = [&r](double v) {
-    if (!std::isnan(v) && (std::isnan(r) || v > r)) r = v;
-  };
-  take(std::fabs(h - l));
-  take(std::fabs(h - prev_c));
-  take(std::fabs(l - prev_c));
-  return r;
-}
-
 inline double safe_div(double a, double b) { return (b == 0.0 || std::isnan(b)) ? NaN : a / b; }
-
-double checked_alpha(double period) {
-  if (!(period >= 1.0)) throw std::invalid_argument("period must be at least 1");
-  return 1.0 / period;
-}
 
 // Factor and cached powers of one smoothing: step(k) = (d / (d + a))^k, decay(k) = d^k, d = 1 - a.
 class Powers {
@@ -623,21 +607,9 @@ bool any_value(const std::vector<double>& v) {
 
 std::optional<SignalFrame> DataHandler::get_history_signal_frame(const std::string& symbol, const Frame* df_m1_override,
                                                                  const Json* config_override) {
-  const Frame* src = df_m1_override;
-  if (!src) {
-    auto it = symbol_data_m1.find(symbol);
-    if (it != symbol_data_m1.end()) src = &it->second;
-  }
-  if (!src || src->empty()) {
-    logger->warn("Нет исходных M1 данных для {} в get_full_history_for_signal", symbol);
-    return std::nullopt;
-  }
   Frame sorted;
-  if (!src->index_is_sorted_unique()) {
-    sorted = *src;
-    sorted.sort_index_keep_last();
-    src = &sorted;
-  }
+  const Frame* src = _signal_source(symbol, df_m1_override, sorted);
+  if (!src) return std::nullopt;
   const Frame& m1 = *src;
   const std::size_t n = m1.size();
   const Json& cfg = config_override ? *config_override : *config_;
@@ -745,7 +717,7 @@ std::optional<SignalFrame> DataHandler::get_history_signal_frame(const std::stri
     const Tf* d = tf(s);
     if (!d || !d->hlc()) continue;
     guarded("atr", [&] {
-      const Powers pw(checked_alpha(p.atr_period[i]));
+      const Powers pw(wilder_alpha(p.atr_period[i]));
       OutCol& out = resolved("atr_" + s);
       bool impulse = s == "m5" && d->col("open") >= 0;
       if (impulse && !(p.impulse_lookback >= 1.0)) {
@@ -777,18 +749,18 @@ std::optional<SignalFrame> DataHandler::get_history_signal_frame(const std::stri
   const Tf* m5 = tf("m5");
   if (ema_pair(h1, p.h1_ema_short, p.h1_ema_long)) {
     guarded("rsi_1h", [&] {
-      const Powers pw(checked_alpha(p.rsi_period_1h));
+      const Powers pw(wilder_alpha(p.rsi_period_1h));
       run_tf(*h1, n, Rsi(pw), close_in(*h1), close_rows(*h1), resolved("rsi_1h", 50.0));
     });
     if (h1->hlc())
       guarded("adx_1h", [&] {
-        const Powers pw(checked_alpha(p.adx_period_1h));
+        const Powers pw(wilder_alpha(p.adx_period_1h));
         run_tf(*h1, n, Adx(pw), hlc_in(*h1), hlc_rows(*h1), resolved("adx_1h"));
       });
   }
   if (m5 && m5->hlc())
     guarded("adx_m5", [&] {
-      const Powers pw(checked_alpha(p.adx_period_m5));
+      const Powers pw(wilder_alpha(p.adx_period_m5));
       run_tf(*m5, n, Adx(pw), hlc_in(*m5), hlc_rows(*m5), resolved("adx_m5"));
     });
   ema_pair(tf("h4"), p.h4_ema_short, p.h4_ema_long);

@@ -19,29 +19,7 @@ namespace {
 
 using frame::NaN;
 
-double alpha_of(double period) {
-  if (!(period >= 1.0)) throw std::invalid_argument("timeperiod must be at least 1");
-  return 1.0 / period;
-}
-
 inline bool same(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
-
-// Largest of |h - l|, |h - prev_c|, |l - prev_c|, missing terms ignored.
-inline double true_range(double h, double l, double prev_c) {
-  if (!std::isnan(h) && !std::isnan(l) && !std::isnan(prev_c)) {
-    const double a = std::fabs(h - l), b = std::fabs(h - prev_c), c = std::fabs(l - prev_c);
-    const double m = b > a ? b : a;
-    return c > m ? c : m;
-  }
-  double r = NaN;
-  auto take = [&r](double v) {
-    if (!std::isnan(v) && (std::isnan(r) || v > r)) r = v;
-  };
-  take(std::fabs(h - l));
-  take(std::fabs(h - prev_c));
-  take(std::fabs(l - prev_c));
-  return r;
-}
 
 // Powers of one ratio, grown on demand.
 class Powers {
@@ -184,7 +162,7 @@ inline void moves(double up_move, double down_move, double& p, double& m) {
 }  // namespace
 
 void atr_rows(const double* h, const double* l, const double* c, std::size_t n, double period, double* out) {
-  Smoother s(alpha_of(period));
+  Smoother s(wilder_alpha(period));
   Powers pw(s.ratio());
   for (std::size_t i = 0; i < n;) {
     const std::size_t e = run_end(i, n, h, l, c);
@@ -199,7 +177,7 @@ void atr_rows(const double* h, const double* l, const double* c, std::size_t n, 
 }
 
 void rsi_rows(const double* c, std::size_t n, double period, double* out) {
-  const double a = alpha_of(period);
+  const double a = wilder_alpha(period);
   Smoother up(a), down(a);
   Powers pw(up.ratio());
   for (std::size_t i = 0; i < n;) {
@@ -221,7 +199,7 @@ void rsi_rows(const double* c, std::size_t n, double period, double* out) {
 }
 
 void adx_rows(const double* h, const double* l, const double* c, std::size_t n, double period, double* out) {
-  const double a = alpha_of(period);
+  const double a = wilder_alpha(period);
   Smoother atr(a), pdm(a), mdm(a);
   Powers pw(atr.ratio());
   // Smoothed +DM in out, -DM and ATR in scratch rows; then DX of every row, then its smoothing.

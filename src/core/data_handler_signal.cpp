@@ -564,8 +564,7 @@ std::vector<Column> broadcast(const Bars& b, const std::vector<int64_t>& idx) {
 
 }  // namespace
 
-std::optional<SignalFrame> DataHandler::get_full_history_for_signal(const std::string& symbol, const Frame* df_m1_override,
-                                                                    const Json* config_override) {
+const Frame* DataHandler::_signal_source(const std::string& symbol, const Frame* df_m1_override, Frame& sorted) {
   const Frame* src = df_m1_override;
   if (!src) {
     auto it = symbol_data_m1.find(symbol);
@@ -573,17 +572,21 @@ std::optional<SignalFrame> DataHandler::get_full_history_for_signal(const std::s
   }
   if (!src || src->empty()) {
     logger->warn("Нет исходных M1 данных для {} в get_full_history_for_signal", symbol);
-    return std::nullopt;
+    return nullptr;
   }
+  if (src->index_is_sorted_unique()) return src;
+  if (src == df_m1_override) {
+    sorted = *src;
+    return &_ensure_datetime_index(sorted);
+  }
+  return &_ensure_datetime_index(symbol_data_m1[symbol]);
+}
+
+std::optional<SignalFrame> DataHandler::get_full_history_for_signal(const std::string& symbol, const Frame* df_m1_override,
+                                                                    const Json* config_override) {
   Frame sorted;
-  if (!src->index_is_sorted_unique()) {
-    if (src == df_m1_override) {
-      sorted = *src;
-      src = &_ensure_datetime_index(sorted);
-    } else {
-      src = &_ensure_datetime_index(symbol_data_m1[symbol]);
-    }
-  }
+  const Frame* src = _signal_source(symbol, df_m1_override, sorted);
+  if (!src) return std::nullopt;
   const Frame& m1 = *src;
   const auto& idx = m1.index();
   const std::size_t n = m1.size();
