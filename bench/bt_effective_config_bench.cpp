@@ -1,5 +1,5 @@
 // Composition of the effective backtest configuration, as the ML manager does on every threshold lookup.
-#include "core/bt_effective_config.hpp"
+#include "backtest/bt_effective_config.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 // Signal frame builds over a symbol's minute history.
-#include "core/data_handler.hpp"
+#include "market/data_handler.hpp"
 #include "platform/base/memory.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,4 +1,4 @@
-#include "utils/helpers.hpp"
+#include "runtime/helpers.hpp"
 
 #include <benchmark/benchmark.h>
 

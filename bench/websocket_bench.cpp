@@ -1,6 +1,6 @@
 // Kline stream ingest: one raw combined-stream frame parsed into a KlineEvent and put on the kline
 // queue, which a consumer drains. Items per second is the figure to watch.
-#include "core/websocket.hpp"
+#include "market/websocket.hpp"
 #include "platform/base/clock.hpp"
 
 #include <benchmark/benchmark.h>

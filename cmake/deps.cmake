@@ -17,12 +17,28 @@ find_path(XGBOOST_INCLUDE NAMES xgboost/c_api.h REQUIRED)
 find_library(ESPEAK_NG_LIB NAMES espeak-ng REQUIRED)
 find_path(ESPEAK_NG_INCLUDE NAMES espeak-ng/speak_lib.h REQUIRED)
 
+# What every library of ours uses: Asio with coroutines, JSON, logging.
 add_library(qb_deps INTERFACE)
 target_compile_definitions(qb_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
   SPDLOG_FMT_EXTERNAL)
-target_include_directories(qb_deps INTERFACE "${CMAKE_SOURCE_DIR}/src" ${XGBOOST_INCLUDE} ${ESPEAK_NG_INCLUDE})
+target_include_directories(qb_deps INTERFACE "${CMAKE_SOURCE_DIR}/src")
 target_link_libraries(qb_deps INTERFACE
-  Boost::headers nlohmann_json::nlohmann_json yaml-cpp fmt::fmt spdlog::spdlog
-  SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB ICU::uc ICU::i18n
-  PkgConfig::CAIRO PkgConfig::LIBZIP ${XGBOOST_LIB} ${ESPEAK_NG_LIB} Threads::Threads)
+  Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads)
+
+# Libraries that only some layers use; a layer names them with PACKAGES.
+add_library(qb_pkg_xgboost INTERFACE)
+target_include_directories(qb_pkg_xgboost INTERFACE ${XGBOOST_INCLUDE})
+target_link_libraries(qb_pkg_xgboost INTERFACE ${XGBOOST_LIB})
+add_library(qb_pkg_espeak INTERFACE)
+target_include_directories(qb_pkg_espeak INTERFACE ${ESPEAK_NG_INCLUDE})
+target_link_libraries(qb_pkg_espeak INTERFACE ${ESPEAK_NG_LIB})
+set(QB_PKG_ssl OpenSSL::SSL OpenSSL::Crypto)
+set(QB_PKG_icu ICU::uc ICU::i18n)
+set(QB_PKG_yaml yaml-cpp)
+set(QB_PKG_sqlite SQLite::SQLite3)
+set(QB_PKG_zlib ZLIB::ZLIB)
+set(QB_PKG_zip PkgConfig::LIBZIP)
+set(QB_PKG_cairo PkgConfig::CAIRO)
+set(QB_PKG_xgboost qb_pkg_xgboost)
+set(QB_PKG_espeak qb_pkg_espeak)

@@ -1,8 +1,8 @@
 #include "app/bot_entry.hpp"
 
-#include "core/app_version.hpp"
-#include "core/runtime_paths.hpp"
 #include "platform/base/memory.hpp"
+#include "runtime/app_version.hpp"
+#include "runtime/runtime_paths.hpp"
 
 #include <exception>
 #include <iostream>

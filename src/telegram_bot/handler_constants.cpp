@@ -1,7 +1,7 @@
 #include "telegram_bot/handler_constants.hpp"
 
-#include "app/config.hpp"
-#include "core/i18n.hpp"
+#include "config/config.hpp"
+#include "runtime/i18n.hpp"
 
 #include <cctype>
 

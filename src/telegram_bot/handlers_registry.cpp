@@ -1,12 +1,12 @@
 #include "telegram_bot/handlers_registry.hpp"
 
-#include "app/config.hpp"
-#include "core/app_version.hpp"
-#include "core/i18n.hpp"
+#include "config/config.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
+#include "runtime/app_version.hpp"
+#include "runtime/i18n.hpp"
 #include "telegram_bot/handlers_start.hpp"
 
 #include <boost/system/system_error.hpp>

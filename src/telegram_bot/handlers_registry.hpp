@@ -2,9 +2,9 @@
 // The ordered registration table of the control surface and the services every handler shares:
 // the main-chat filter, the UI text rule, the version footer, the runtime store accessor,
 // the universal cancel and the error handler.
-#include "core/runtime_context.hpp"
 #include "platform/base/json.hpp"
 #include "platform/telegram/application.hpp"
+#include "runtime/runtime_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

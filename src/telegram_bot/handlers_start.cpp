@@ -1,7 +1,7 @@
 #include "telegram_bot/handlers_start.hpp"
 
-#include "core/i18n.hpp"
 #include "platform/base/text.hpp"
+#include "runtime/i18n.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 
 namespace qb {

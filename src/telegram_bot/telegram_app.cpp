@@ -1,6 +1,6 @@
 #include "telegram_bot/telegram_app.hpp"
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "platform/dotenv/dotenv.hpp"

@@ -1,6 +1,6 @@
 #include "telegram_bot/handler_constants.hpp"
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "telegram_bot/handlers_start.hpp"
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "fakes/fake_bot_api.hpp"
 #include "platform/base/clock.hpp"
 #include "telegram_bot/handlers_registry.hpp"

@@ -1,6 +1,6 @@
 #include "telegram_bot/telegram_app.hpp"
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

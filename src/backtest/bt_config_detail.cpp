@@ -1,0 +1,135 @@
+#include "backtest/bt_config_detail.hpp"
+
+#include "backtest/bt_effective_config.hpp"
+#include "platform/base/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace qb::bt_detail {
+
+namespace {
+
+std::optional<double> parse_real_text(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return std::nullopt;
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  s = s.substr(b, e - b + 1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double out = 0.0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> lenient_real(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return parse_real_text(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<double> lenient_finite(const Json& v) {
+  auto r = lenient_real(v);
+  if (r && !std::isfinite(*r)) return std::nullopt;
+  return r;
+}
+
+std::optional<double> number_only(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  double d = v.get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+std::string scalar_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return {};
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::boolean: return text::py_bool(v.get<bool>());
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return text::py_float(v.get<double>());
+    default: return v.dump();
+  }
+}
+
+std::string norm_text(const Json& v) { return text::to_lower(text::trim(scalar_text(v))); }
+
+const Json* find_key(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const Json* find_path(const Json& root, std::initializer_list<std::string_view> path) {
+  const Json* cur = &root;
+  for (auto key : path) {
+    cur = find_key(*cur, key);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+const Json* find_object(const Json& obj, std::string_view key) {
+  const Json* v = find_key(obj, key);
+  return (v && v->is_object()) ? v : nullptr;
+}
+
+void reserve_keys(Json& obj, std::size_t extra) {
+  if (!obj.is_object()) return;
+  auto& map = obj.get_ref<Json::object_t&>();
+  map.reserve(map.size() + extra);
+}
+
+const Json* strategy_root_ptr(const Json& config, std::string_view strategy) {
+  const Json* sc = find_object(config, "strategies_config");
+  return sc ? find_object(*sc, strategy) : nullptr;
+}
+
+const Json& branch_ref(const Json* strategy_root, std::string_view tf) {
+  static const Json kEmpty = Json::object();
+  if (!strategy_root) return kEmpty;
+  for (const auto& key : tf_key_variants(tf))
+    if (const Json* b = find_object(*strategy_root, key)) return *b;
+  return *strategy_root;
+}
+
+Json copy_with_room(const Json& obj, std::size_t extra) {
+  if (!obj.is_object()) return obj;
+  Json out = Json::object();
+  auto& map = out.get_ref<Json::object_t&>();
+  map.reserve(obj.size() + extra);
+  for (auto it = obj.begin(); it != obj.end(); ++it) map.emplace_back(it.key(), it.value());
+  return out;
+}
+
+Json& ensure_object(Json& obj, std::string_view key) {
+  if (obj.is_null()) obj = Json::object();
+  if (!obj.is_object())
+    throw BtEffectiveConfigError("expected a mapping above '" + std::string(key) + "', got " + obj.type_name());
+  auto it = obj.find(key);
+  if (it == obj.end()) return obj[std::string(key)] = Json::object();
+  if (it->is_null()) *it = Json::object();
+  if (!it->is_object())
+    throw BtEffectiveConfigError("'" + std::string(key) + "' must be a mapping, got " + it->type_name());
+  return *it;
+}
+
+}  // namespace qb::bt_detail

@@ -1,0 +1,178 @@
+// Canonical JSON text and its SHA-256, used for every configuration hash.
+#include "backtest/bt_effective_config.hpp"
+
+#include "backtest/bt_config_detail.hpp"
+
+#include "platform/base/text.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qb {
+
+namespace {
+
+void write_string(std::string& out, const std::string& s) {
+  out.push_back('"');
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;  // non-ASCII bytes go out as they are
+    out.append(s, run_start, i - run_start);
+    run_start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+        out += buf;
+      }
+    }
+  }
+  out.append(s, run_start, std::string::npos);
+  out.push_back('"');
+}
+
+// Reals: a whole number is written as that integer (1.0 from YAML and 1 from code are the same
+// value and hash alike); any other finite real uses qb::text::py_float, the shortest round-trip
+// text in the scripting style (0.6, 1e-05); non-finite reals as NaN / Infinity / -Infinity.
+void write_real(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  if (v == std::trunc(v)) {
+    constexpr double k2p63 = 9223372036854775808.0;
+    constexpr double k2p64 = 18446744073709551616.0;
+    if (v >= -k2p63 && v < k2p63) {
+      out += std::to_string(static_cast<std::int64_t>(v));
+      return;
+    }
+    if (v >= k2p63 && v < k2p64) {
+      out += std::to_string(static_cast<std::uint64_t>(v));
+      return;
+    }
+  }
+  out += text::py_float(v);
+}
+
+void write_canonical(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: write_real(out, v.get<double>()); break;
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_canonical(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<const std::string*, const Json*>> items;
+      items.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      // Byte order of UTF-8 keys is code-point order.
+      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, *key);
+        out.push_back(':');
+        write_canonical(out, *value);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::binary: {
+      // Not produced by YAML or JSON input; written as the list of its byte values.
+      out.push_back('[');
+      bool first = true;
+      for (auto b : v.get_binary()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += std::to_string(static_cast<unsigned>(b));
+      }
+      out.push_back(']');
+      break;
+    }
+    default: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string canonical_json(const Json& value) {
+  std::string out;
+  out.reserve(256);
+  write_canonical(out, value);
+  return out;
+}
+
+namespace {
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::string hex;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) len = 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  hex.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0xF]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string stable_hash(const Json& value) { return sha256_hex(canonical_json(value)); }
+
+namespace bt_detail {
+
+std::string strategy_profile_hash(const Json& strategy_root, const Json& node, std::string_view tf) {
+  static const Json kEmpty = Json::object();
+  const Json* common = find_object(strategy_root, "common");
+  const Json* logging = find_object(strategy_root, "filters_logging");
+  // Keys in sorted order: active_tf, branch, common, filters_logging.
+  std::string out = "{\"active_tf\":";
+  write_string(out, normalize_tf_key(std::string(tf)));
+  out += ",\"branch\":";
+  write_canonical(out, node.is_object() ? node : kEmpty);
+  out += ",\"common\":";
+  write_canonical(out, common ? *common : kEmpty);
+  out += ",\"filters_logging\":";
+  write_canonical(out, logging ? *logging : kEmpty);
+  out.push_back('}');
+  return sha256_hex(out);
+}
+
+}  // namespace bt_detail
+
+}  // namespace qb

@@ -1,0 +1,55 @@
+#pragma once
+// State and helpers shared by the config_*.cpp files.
+#include "config/config.hpp"
+#include "platform/yaml/yaml.hpp"
+
+#include <spdlog/logger.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qb::config_detail {
+
+struct State {
+  Json config = Json::object();
+  std::vector<std::string> selected_symbols;
+  Json auto_sides = Json::object();
+  Json optimal = Json::object();
+  Json filter_names = Json::object();
+
+  bool paths_resolved = false;
+  std::filesystem::path yaml_path, json_path, selected_path, ai_path;
+
+  std::string loaded_format;
+  std::optional<yaml::RoundTripDocument> doc;
+  YamlBackend backend = YamlBackend::round_trip;
+  bool initialized = false;
+};
+State& state();
+void resolve_paths();  // once, unless reset
+
+std::shared_ptr<spdlog::logger> log();
+
+// Environment text, "" when unset.
+std::string env_str(const char* name);
+// "1", "true", "yes" in any case; trimmed when asked.
+bool env_flag(const char* name, bool trim);
+bool json_allowed();
+
+// Truthiness of a value the way the configuration texts treat it.
+bool truthy(const Json& v);
+// A value as the scripting language's str() prints it ('repr' for texts inside containers).
+std::string py_str(const Json& v);
+std::string py_repr(const Json& v);
+// The scripting language's type name of a value: dict, list, str, int, float, bool, NoneType.
+std::string py_type_name(const Json& v);
+// Masked secret: first four, "...", last four; "****" when shorter than 8.
+std::string mask_secret(const std::string& s);
+
+// Writers (atomic).
+void write_yaml_file(const Json& sanitized);
+void write_json_file(const std::filesystem::path& path, const Json& data);
+
+}  // namespace qb::config_detail

@@ -1,0 +1,198 @@
+#pragma once
+// The order manager: turns strategy signals into sized, protected positions and accounts for
+// their closes. One class; its methods live in order_manager_*.cpp files grouped by concern.
+#include "market/user_event_router.hpp"
+#include "market/user_stream_event.hpp"
+#include "platform/base/async.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/json.hpp"
+#include "platform/exchange/exchange_error.hpp"
+#include "platform/exchange/futures_client.hpp"
+#include "trading/trade_intent_store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/fwd.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qb {
+
+class DataHandler;
+class PositionTracker;
+class SymbolPerformanceManager;
+class RuntimeStore;
+namespace telegram {
+class Application;
+}
+
+// The per-position monitor started once per opened position.
+using ManagePositionCallback = std::function<boost::asio::awaitable<void>(std::string position_key)>;
+
+class OrderManager : public OrderEventSink {
+ public:
+  // `config` null: the process-wide CONFIG; an empty chosen mapping: a mapping of the manager's own.
+  // Throws when a top-level whole-number setting (max_open_orders_global, max_orders_per_coin,
+  // closeall_concurrency, default_recv_window_ms) cannot be read as a number.
+  OrderManager(DataHandler* data_handler, PositionTracker* position_tracker, Json* config = nullptr,
+               std::shared_ptr<spdlog::logger> logger_adapter = nullptr, bool is_backtest = false,
+               ManagePositionCallback manage_position_callback = nullptr,
+               telegram::Application* telegram_app = nullptr, SymbolPerformanceManager* symbol_perf_manager = nullptr);
+  ~OrderManager();
+  OrderManager(const OrderManager&) = delete;
+  OrderManager& operator=(const OrderManager&) = delete;
+
+  // ---- collaborators and configuration -------------------------------------------------------
+  DataHandler* data_handler = nullptr;
+  PositionTracker* position_tracker = nullptr;
+  Json* config = nullptr;  // replaced by the orchestrator (runtime configuration, CONFIG)
+  std::shared_ptr<spdlog::logger> logger;
+  telegram::Application* telegram_app = nullptr;
+  SymbolPerformanceManager* symbol_perf_manager = nullptr;
+  RuntimeStore* app_data = nullptr;
+  ManagePositionCallback manage_position_callback;
+  bool is_backtest = false;
+  std::unique_ptr<TradeIntentStore> intent_store;  // null when the journal could not be built
+
+  const Json& cfg() const { return *config; }
+  // Time source for sleeps, wall-clock milliseconds and the throttled-log gate (tests: ManualClock).
+  void set_clock(Clock& clock) { clock_ = &clock; }
+  Clock& clock() const { return *clock_; }
+
+  // ---- limits and timers -------------------------------------------------------------------------
+  std::map<std::string, std::shared_ptr<AsyncMutex>> _symbol_locks;
+  AsyncMutex& _symbol_lock(const std::string& symbol);  // made on first use
+  int64_t max_open_orders_global = 20;
+  int64_t max_orders_per_coin = 10;
+  int64_t closeall_concurrency = 3;
+  double _last_limit_warning_ts = 0.0;
+  double _external_block_warning_interval_sec = 300.0;
+  std::set<std::string> _close_text_sent_runtime;
+  std::set<std::string> _close_chart_sent;
+  std::set<std::string> _entry_chart_sent;
+  Json order_price_validation = Json::object();
+
+  // ---- exchange session ----------------------------------------------------------------------------
+  AsyncMutex _client_lock;
+  std::shared_ptr<FuturesClient> _rest_client;
+  std::shared_ptr<FuturesClient> _shared_client;
+  std::shared_ptr<FuturesClient> client;
+  int64_t _timestamp_offset_ms = 0;
+  int64_t default_recv_window_ms = 5000;
+  int64_t _client_rebuilds = 0;
+  int64_t _last_time_sync_ms = 0;      // local time of the last successful sync (0: none yet)
+  int64_t _last_time_sync_rtt_ms = 0;
+
+  // ---- tasks, orders and pending orders -------------------------------------------------------------
+  std::map<std::string, TaskHandle> _manage_tasks;                 // position_key -> monitor task
+  std::unordered_map<int64_t, std::string> _order_to_position;     // exchange order id -> position_key
+  std::unordered_map<int64_t, std::string> _algo_to_position;      // algo order id -> position_key
+  std::map<int64_t, Json> _pending_orders_by_id;                   // order id -> metadata (incl. "side")
+  std::map<std::string, Json> _pending_orders_by_cid;              // client order id -> same metadata
+  bool _mass_close_in_progress = false;
+  bool _mass_close_allow_charts_runtime = false;
+
+  // ---- open guard ------------------------------------------------------------------------------------
+  int64_t symbol_open_cooldown_sec = 20;
+  bool allow_pyramiding = false;
+  std::map<std::string, double> _last_open_ts_by_symbol;
+  std::set<std::string> _open_idempotency;
+  std::map<std::string, double> _open_idem_expiry;
+  std::set<std::string> _opening_symbols;
+  std::set<std::string> _open_banners_sent;
+  std::set<std::string> _entry_filled_sent;
+  double _last_open_orders_block_warn_ts = 0.0;
+  std::map<std::string, double> _tts_cooldowns;
+
+  // ---- in-flight sets of the position lifecycle ----------------------------------------------------------
+  std::set<std::string> _be_move_inflight;
+  std::set<std::string> _sl_move_inflight;
+  std::set<std::string> _sl_move_note_keys;
+  std::set<std::string> _tp_cancel_inflight;
+  std::set<std::string> _tp_cancel_note;
+  std::set<std::string> _tp_cancel_once;
+  std::set<std::string> _manual_close_inflight;
+  std::set<std::string> _manual_close_done;
+
+  // ---- rejected-signal observer ----------------------------------------------------------------------------
+  bool _reject_obs_enabled = true;
+  int64_t _reject_obs_horizon_minutes = 180;
+  int64_t _reject_obs_eval_interval_sec = 60;
+  int64_t _reject_obs_max_pending = 500;
+  int64_t _reject_obs_max_eval_per_tick = 6;
+  std::string _reject_obs_storage_file = "data/rejected_signal_observer.json";
+  AsyncMutex _reject_obs_lock;
+  bool _reject_obs_loaded = false;
+  double _reject_obs_last_eval_ts = 0.0;
+  std::map<std::string, double> _reject_obs_last_symbol_warn_ts;
+  Json _reject_obs_state = Json::object();
+
+  // ---- exchange session (order_manager_session.cpp) ---------------------------------------------------------
+  // The REST client: cached, else the process-wide one, else one of the manager's own from the
+  // `env` node. Synchronises time once after obtaining it.
+  boost::asio::awaitable<std::shared_ptr<FuturesClient>> _ensure_client();
+  // One server-time measurement into _timestamp_offset_ms (and the client's signing offset). Never throws.
+  boost::asio::awaitable<void> _sync_server_time(std::shared_ptr<FuturesClient> client);
+  // The cached client, preferring one whose session is open.
+  boost::asio::awaitable<std::shared_ptr<FuturesClient>> _ensure_shared_client();
+  // Closes and clears both cached references (`client` stays). Never throws.
+  boost::asio::awaitable<void> _close_shared_client();
+  // Local wall-clock milliseconds (of the manager's clock).
+  int64_t _now_ts_ms() const;
+
+  // ---- REST call dispatcher (order_manager_dispatch.cpp) -------------------------------------------------------
+  // Calls an exchange operation by name with the exchange's parameter names, with the default
+  // recvWindow and the recovery rules (algo-order fallback, dropped recvWindow/timestamp, session
+  // rebuild, time resync, rate-limit retries). Other errors reach the caller unchanged.
+  boost::asio::awaitable<Json> _rest_call_by_name(std::string name, Json params = Json::object());
+  // The algo-order payload that replaces a conditional order refused with -4120.
+  static Json _build_algo_order_payload(const Json& order_params);
+  static const std::set<std::string>& conditional_order_types();
+
+  // ---- trade intent journal helpers (order_manager.cpp) --------------------------------------------------------
+  // Run one journal operation; errors are logged at debug and swallowed. Nothing runs in a
+  // backtest or without a store. create returns the intent id, the others whether it ran.
+  boost::asio::awaitable<std::optional<std::string>> _intent_create(TradeIntentPlan plan);
+  boost::asio::awaitable<bool> _intent_op(const char* what, std::function<boost::asio::awaitable<void>(TradeIntentStore&)> op);
+
+  // ---- module-level gate -----------------------------------------------------------------------------------------
+  // True when a line under `key` may be logged now (at most once per interval on the monotonic clock).
+  static bool _should_emit_throttled_log(const std::string& key, const Json& interval_sec,
+                                         const Clock& clock = system_clock());
+  static bool _should_emit_throttled_log(const std::string& key, double interval_sec,
+                                         const Clock& clock = system_clock());
+
+  // ---- user-data stream events (order_manager_events.cpp) ---------------------------------------------------------
+  // Where _handle_order_trade_update hands order, algo and trigger-reject events until the
+  // position lifecycle's handler exists. Empty: such events are logged at debug and dropped.
+  OrderEventHandler order_trade_update_target;
+  // The single entry point of user-data stream events (a queue item, a mapping, JSON text): order,
+  // algo and trigger-reject events go to _handle_order_trade_update, the rest is ignored. Never throws.
+  boost::asio::awaitable<void> handle_user_update(const UserStreamEvent& item);
+  boost::asio::awaitable<void> handle_user_update(const Json& item);
+  // One user-data event mapping; acts on ORDER_TRADE_UPDATE, ALGO_UPDATE and
+  // CONDITIONAL_ORDER_TRIGGER_REJECT (type from "e", else "eventType"). Logs its own errors.
+  boost::asio::awaitable<void> _handle_order_trade_update(const Json& event) override;
+  // "bound" for an order of a registered position, "pending" for an entry awaiting its fill, else
+  // "unknown" (the stream manager's delegation debug line).
+  std::string order_state(const std::string& symbol, int64_t order_id,
+                          const std::string& client_order_id) const override;
+
+  // Methods of the entry, protection, close and user-event Parts are added here by their sources
+  // (order_manager_entry.cpp, order_manager_protect.cpp, order_manager_close.cpp,
+  // order_manager_events.cpp, ...), among them handle_user_update and _handle_order_trade_update.
+
+ private:
+  Json own_config_ = Json::object();
+  Clock* clock_ = &system_clock();
+};
+
+}  // namespace qb

@@ -1,3 +1,0 @@
-#include "utils/test_notify.hpp"
-
-int main() { return qb::test_notify::test_notify_main(); }
