@@ -4,6 +4,12 @@ file(STRINGS "${CMAKE_SOURCE_DIR}/cmake/layers.txt" QB_LAYERS REGEX "^[a-z]")
 set(QB_WARNINGS -Wall -Wextra)
 set(QB_LAYER_LIBS "")
 
+# Unity units include the sources, so GCC takes their anonymous-namespace types for a header's.
+function(qb_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH})
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 function(qb_layer_target dir out)
   string(REPLACE "/" "_" name "qb_${dir}")
   set(${out} ${name} PARENT_SCOPE)
@@ -42,24 +48,20 @@ function(qb_add_layer dir)
     message(FATAL_ERROR "src/${dir} has no sources")
   endif()
   add_library(${name} STATIC ${srcs})
+  # The compiled parts of header-only libraries stay units of their own.
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "_impl\\.cpp$")
+      set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  if(QB_UNITY)
+    # The folder's sources compile as a few large units: headers and shared instantiations once.
+    qb_unity(${name})
+  endif()
   target_link_libraries(${name} PUBLIC ${links})
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
   if(QB_PACKAGED)
     target_compile_definitions(${name} PRIVATE QB_PACKAGED=1)
   endif()
-  qb_precompile(${name})
   set(QB_LAYER_LIBS ${QB_LAYER_LIBS} ${name} PARENT_SCOPE)
-endfunction()
-
-# Heavy third-party headers that most sources of ours include, parsed once per library.
-set(QB_PCH_HEADERS
-  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
-  <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
-  <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h>
-  <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <vector>)
-
-function(qb_precompile target)
-  if(QB_PCH)
-    target_precompile_headers(${target} PRIVATE ${QB_PCH_HEADERS} ${ARGN})
-  endif()
 endfunction()

@@ -2,7 +2,7 @@
 # Installs every Debian package the project needs to build, run and test.
 set -euo pipefail
 PKGS=(
-  build-essential g++ cmake ninja-build ccache pkg-config git
+  build-essential g++ cmake ninja-build ccache lld pkg-config git
   libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libssl-dev ca-certificates libzip-dev zlib1g-dev libicu-dev
   libxgboost-dev libcairo2-dev fonts-dejavu-core libespeak-ng-dev espeak-ng-data

@@ -175,16 +175,6 @@ std::string py_list(const std::vector<std::string>& v) {
   return s + "]";
 }
 
-// Answers wrapped in a mapping under one of `keys` stand for that content.
-const Json& unwrap(const Json& j, std::initializer_list<const char*> keys) {
-  if (!j.is_object()) return j;
-  for (const char* k : keys) {
-    auto it = j.find(k);
-    if (it != j.end() && (it->is_array() || it->is_object())) return *it;
-  }
-  return j;
-}
-
 struct SlotGuard {
   std::shared_ptr<AsyncSemaphore> sem;
   ~SlotGuard() {
@@ -212,7 +202,7 @@ asio::awaitable<void> DataHandler::initialize_symbol_info(std::vector<std::strin
       logger->error("[SYMBOL_INFO] futures_exchange_info is not callable: {} ({})", "None", "NoneType");
     } else {
       const Json answer = co_await client->futures_exchange_info();
-      const Json& body = unwrap(answer, {"data", "result", "rows", "items"});
+      const Json& body = unwrap_answer(answer, {"data", "result", "rows", "items"});
       const Json* list = nullptr;
       if (body.is_object() && body.contains("symbols") && body["symbols"].is_array())
         list = &body["symbols"];
@@ -358,7 +348,7 @@ asio::awaitable<std::pair<std::vector<CandleRow>, std::string>> DataHandler::_fe
       Json answer = co_await client->call(name, std::move(params));
       slot.sem.reset();
       sem->release();
-      const Json& rows = unwrap(answer, {"data", "result", "rows", "items"});
+      const Json& rows = unwrap_answer(answer, {"data", "result", "rows", "items"});
       if (rows.is_null() || rows.empty()) co_return std::pair{std::vector<CandleRow>{}, std::string("empty")};
       // Anything but a row list is a broken answer, not a segment without candles.
       if (!rows.is_array()) throw std::invalid_argument("unexpected klines answer " + rows.dump().substr(0, 200));

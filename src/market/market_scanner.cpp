@@ -1,5 +1,6 @@
 #include "market/market_scanner.hpp"
 
+#include "market/market_types.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
@@ -19,7 +20,7 @@ namespace qb {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.market_scanner"); }
+std::shared_ptr<spdlog::logger> scanner_logger() { return get_logger("core.market_scanner"); }
 
 constexpr std::size_t kMaxConcurrentCalls = 8;
 
@@ -103,16 +104,6 @@ std::optional<std::string> ticker_symbol(const Json& item) {
 }
 
 bool is_single_ticker(const Json& m) { return m.contains("symbol") || m.contains("s"); }
-
-// A mapping holding a list or a mapping under the first of `keys` that has one stands for it.
-const Json& unwrap(const Json& raw, std::initializer_list<const char*> keys) {
-  if (!raw.is_object()) return raw;
-  for (const char* k : keys) {
-    auto it = raw.find(k);
-    if (it != raw.end() && (it->is_array() || it->is_object())) return *it;
-  }
-  return raw;
-}
 
 // List of tickers, one ticker, or symbol -> node. `error_answers`: a {code, msg} mapping without a
 // symbol gives nothing.
@@ -201,7 +192,7 @@ std::optional<MarketSnapshots> evaluate(const NodeIndex& idx, const std::vector<
 // An answer of a one-call source: unwrapped, indexed, evaluated.
 std::optional<MarketSnapshots> evaluate_answer(const Json& answer, const std::vector<std::string>& symbols,
                                                bool non_empty_only) {
-  const Json& content = unwrap(answer, {"data", "result", "rows", "items", "tickers"});
+  const Json& content = unwrap_answer(answer, {"data", "result", "rows", "items", "tickers"});
   return evaluate(index_nodes(content, true), symbols, non_empty_only);
 }
 
@@ -235,7 +226,8 @@ asio::awaitable<std::optional<MarketSnapshots>> try_single_call(std::shared_ptr<
     err = std::current_exception();
   }
   co_await rethrow_if_cancelled(err);
-  if (!(argument_error && quiet_argument_errors)) QB_LOG_DEBUG(logger(), "{}{}", fail_prefix, error_text(err));
+  if (!(argument_error && quiet_argument_errors))
+    QB_LOG_DEBUG(scanner_logger(), "{}{}", fail_prefix, error_text(err));
   co_return std::nullopt;
 }
 
@@ -298,7 +290,7 @@ asio::awaitable<std::optional<MarketSnapshots>> try_per_symbol(std::shared_ptr<M
     err = std::current_exception();
   }
   co_await rethrow_if_cancelled(err);
-  QB_LOG_DEBUG(logger(), "{}{}", fail_prefix, error_text(err));
+  QB_LOG_DEBUG(scanner_logger(), "{}{}", fail_prefix, error_text(err));
   co_return std::nullopt;
 }
 
@@ -381,7 +373,7 @@ MarketSnapshots normalize_market_snapshot(const Json& raw, const std::vector<std
                                           const std::string& /*btc_symbol*/) {
   NodeIndex idx;
   try {
-    idx = index_nodes(unwrap(raw, {"data", "result"}), false);
+    idx = index_nodes(unwrap_answer(raw, {"data", "result"}), false);
   } catch (...) {
     idx.clear();
   }

@@ -86,4 +86,13 @@ Json KlineEvent::to_json() const {
   return j;
 }
 
+const Json& unwrap_answer(const Json& answer, std::initializer_list<const char*> keys) {
+  if (!answer.is_object()) return answer;
+  for (const char* k : keys) {
+    auto it = answer.find(k);
+    if (it != answer.end() && (it->is_array() || it->is_object())) return *it;
+  }
+  return answer;
+}
+
 }  // namespace qb

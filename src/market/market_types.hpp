@@ -3,6 +3,7 @@
 #include "platform/base/json.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace qb {
@@ -29,5 +30,9 @@ struct KlineEvent {
   // The exchange's field layout (prices as decimal text).
   Json to_json() const;
 };
+
+// A REST answer wrapped in a mapping that holds a list or a mapping under the first of `keys`
+// having one stands for that content; any other answer stands for itself.
+const Json& unwrap_answer(const Json& answer, std::initializer_list<const char*> keys);
 
 }  // namespace qb
