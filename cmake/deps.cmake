@@ -19,11 +19,14 @@ find_path(ESPEAK_NG_INCLUDE NAMES espeak-ng/speak_lib.h REQUIRED)
 
 # What every library of ours uses: Asio with coroutines, JSON, logging.
 add_library(qb_deps INTERFACE)
-# Asio's and Beast's compiled parts are built once, in platform/base and platform/net.
 target_compile_definitions(qb_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
-  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   SPDLOG_FMT_EXTERNAL)
+if(QB_ASIO_SEPARATE)
+  # Asio's and Beast's compiled parts are built once, in platform/base and platform/net. Off in
+  # optimised builds: gcc 12 then misreads Asio's coroutine frame allocator (mismatched-new-delete).
+  target_compile_definitions(qb_deps INTERFACE BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+endif()
 target_include_directories(qb_deps INTERFACE "${CMAKE_SOURCE_DIR}/src")
 target_link_libraries(qb_deps INTERFACE
   Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads)
