@@ -13,9 +13,9 @@ expect() {
   local name=$1 code=$2 want=$3; shift 3
   local tree="$work/$name"
   mkdir -p "$tree/cmake" && cp "$project/cmake/layers.txt" "$tree/cmake/"
-  for spec in "$@"; do
-    mkdir -p "$tree/$(dirname "${spec%%=*}")"
-    printf '%s\n' "${spec#*=}" >> "$tree/${spec%%=*}"
+  for entry in "$@"; do
+    mkdir -p "$tree/$(dirname "${entry%%=*}")"
+    printf '%s\n' "${entry#*=}" >> "$tree/${entry%%=*}"
   done
   local out rc
   out=$(bash "$check" "$tree" 2>&1); rc=$?
