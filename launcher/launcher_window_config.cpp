@@ -1,0 +1,346 @@
+// The working configuration: load, capture, save with a backup first, reload, load another file,
+// defaults for fields and sections, and the Advanced tab with its read-only preview.
+#include "launcher/launcher_window.hpp"
+
+#include "config/config.hpp"
+#include "launcher/field_values.hpp"
+#include "launcher/working_config.hpp"
+#include "launcher/text_util.hpp"
+#include "platform/base/text.hpp"
+
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace fs = std::filesystem;
+
+namespace qb::launcher {
+namespace {
+
+
+std::string join_nonempty(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + " | " + b;
+}
+
+}  // namespace
+
+// ---- load ----
+
+void QuorvelLauncher::_load_runtime_config() {
+  try {
+    ensure_config_file(paths());
+  } catch (const std::exception& e) {
+    log()->warn("config.yaml could not be created: {}", e.what());
+  }
+  config_load_error.clear();
+  if (!options.runtime_config_error) {
+    try {
+      load_config(true);
+      current_config = CONFIG();
+      loaded_from_path = paths().config_path();
+      return;
+    } catch (const std::exception& e) {
+      config_load_error = e.what();
+      log()->warn("runtime config load failed, falling back to direct file read: {}", e.what());
+    }
+  } else {
+    config_load_error = *options.runtime_config_error;
+    log()->warn("runtime config import unavailable, falling back to direct file read: {}", config_load_error);
+  }
+  try {
+    current_config = read_config_file(paths().config_path());
+  } catch (const std::exception& e) {
+    log()->error("fallback config read failed: {}", e.what());
+    config_load_error = join_nonempty(config_load_error, e.what());
+    current_config = Json::object();
+    current_config["ui"] = Json::object();
+    current_config["ui"]["language"] = "auto";
+  }
+  loaded_from_path = paths().config_path();
+}
+
+// ---- capture ----
+
+void QuorvelLauncher::_capture_widget_values_to_working_config() {
+  for (const auto& b : binding_order) {
+    const Json raw = binding_raw_value(*b);
+    if (b->spec.kind == FieldKind::boolean || b->spec.kind == FieldKind::choice) {
+      deep_set_value(current_config, b->spec.path, raw);
+      continue;
+    }
+    ParseResult r = parse_field_value(b->spec, raw, active_language);
+    if (r.ok) deep_set_value(current_config, b->spec.path, std::move(r.value));
+  }
+}
+
+// ---- save ----
+
+void QuorvelLauncher::_save_config() {
+  _capture_widget_values_to_working_config();
+  _clear_field_errors();
+  Json candidate = current_config;
+  std::string first_error;
+  for (const FieldSpec& spec : _field_specs()) {
+    Json shown;
+    if (FieldBinding* b = binding(spec.path)) shown = binding_raw_value(*b);
+    else if (spec.kind == FieldKind::boolean || spec.kind == FieldKind::choice) shown = _format_config_value(spec);
+    else shown = value_text(_format_config_value(spec));
+    ParseResult r = parse_field_value(spec, shown, active_language);
+    if (!r.ok) {
+      _set_field_error(spec.path, r.error);
+      if (first_error.empty()) first_error = r.error;
+      continue;
+    }
+    deep_set_value(candidate, spec.path, std::move(r.value));
+  }
+  if (!first_error.empty()) {
+    dialogs().error(this, ui("Ошибка проверки", "Validation error"), qs(first_error));
+    set_status(first_error);
+    _refresh_validation_summary();
+    return;
+  }
+
+  fs::path backup;
+  try {
+    backup = make_config_backup(paths());
+    if (!options.runtime_config_error) {
+      try {
+        save_full_config(candidate);
+        load_config(true);
+        current_config = CONFIG();
+        config_load_error.clear();
+      } catch (const std::exception& e) {
+        log()->warn("runtime config save failed, falling back to direct file write: {}", e.what());
+        write_config_file(paths().config_path(), candidate);
+        current_config = candidate;
+        config_load_error = e.what();
+      }
+    } else {
+      write_config_file(paths().config_path(), candidate);
+      current_config = candidate;
+      config_load_error = *options.runtime_config_error;
+    }
+  } catch (const std::exception& e) {
+    log()->error("config save failed err={}", e.what());
+    dialogs().error(this, ui("Ошибка сохранения", "Save error"), qs(e.what()));
+    return;
+  }
+
+  loaded_from_path = paths().config_path();
+  last_saved_at = timestamp_now();
+  last_backup_path = backup.string();
+  _sync_active_language();
+  std::string status = _ui("Конфиг сохранён. Backup: ", "Config saved. Backup: ") + backup.filename().string();
+  if (!config_load_error.empty()) status += _ui(" Runtime reload использовал fallback.", " Runtime reload used the fallback path.");
+  _set_unsaved(false, status);
+  _rebuild_ui();
+  refresh_status(false);
+  _refresh_validation_summary();
+}
+
+void QuorvelLauncher::make_manual_backup() {
+  fs::path backup;
+  try {
+    backup = make_config_backup(paths());
+  } catch (const std::exception& e) {
+    log()->warn("manual config backup failed: {}", e.what());
+    dialogs().error(this, ui("Ошибка backup", "Backup error"), qs(e.what()));
+    return;
+  }
+  last_backup_path = backup.string();
+  config_backup_var->set(last_backup_path);
+  set_status(_ui("Создана резервная копия конфига: ", "Config backup created: ") + backup.filename().string());
+  refresh_status(false);
+}
+
+// ---- reload and load ----
+
+void QuorvelLauncher::_reload_config_from_disk() {
+  if (unsaved_changes &&
+      !dialogs().ask_yes_no(this, ui("Несохранённые изменения", "Unsaved changes"),
+                            ui("Несохранённые изменения будут потеряны. Перечитать config.yaml с диска?",
+                               "Unsaved changes will be lost. Reload config.yaml from disk?")))
+    return;
+  _load_runtime_config();
+  _sync_active_language();
+  _set_unsaved(false, _ui("Конфиг перечитан с диска", "Config reloaded from disk"));
+  _rebuild_ui();
+  if (!config_load_error.empty()) set_status(config_load_error);
+  refresh_status(false);
+}
+
+void QuorvelLauncher::_load_config_from_dialog() {
+  auto chosen = dialogs().open_file(
+      this, ui("Выберите конфиг", "Select config file"),
+      ui("Конфиги", "Config files") + " (*.yaml *.yml *.json);;" + ui("Все файлы", "All files") + " (*.*)");
+  if (!chosen) return;
+  Json data;
+  try {
+    data = read_config_file(fs::path(chosen->toStdString()));
+  } catch (const std::exception& e) {
+    dialogs().error(this, ui("Ошибка загрузки", "Load error"), qs(e.what()));
+    return;
+  }
+  current_config = std::move(data);
+  loaded_from_path = fs::path(chosen->toStdString());
+  _sync_active_language();
+  _set_unsaved(true, _ui("Внешний конфиг загружен в launcher", "External config loaded into launcher"));
+  _rebuild_ui();
+  refresh_status(false);
+}
+
+// ---- defaults ----
+
+const Json& QuorvelLauncher::_launcher_reference_defaults() {
+  if (!reference_defaults_cache_) {
+    try {
+      reference_defaults_cache_ = read_config_file(paths().app_dir / "config.yaml");
+    } catch (const std::exception&) {
+      reference_defaults_cache_ = current_config;
+    }
+  }
+  return *reference_defaults_cache_;
+}
+
+Json QuorvelLauncher::_launcher_default_value_for_spec(const FieldSpec& spec) {
+  return default_value_for_spec(spec, _launcher_reference_defaults(), current_config);
+}
+
+bool QuorvelLauncher::_launcher_apply_default_to_field(const std::string& path) {
+  FieldBinding* b = binding(path);
+  if (!b) return false;
+  const FieldSpec spec = b->spec;
+  const Json d = _launcher_default_value_for_spec(spec);
+  switch (spec.kind) {
+    case FieldKind::choice: {
+      const std::string want = value_text(d);
+      std::optional<Choice> option;
+      if (auto it = b->value_to_display.find(want); it != b->value_to_display.end()) option = Choice{want, it->second};
+      for (const auto& [shown, value] : b->display_to_value)
+        if (!option && value == want) option = Choice{value, shown};
+      if (!option && !b->options.empty()) option = b->options.front();
+      if (option) {
+        static_cast<QComboBox*>(b->widget)->setCurrentText(qs(option->second));
+        deep_set_value(current_config, path, option->first);
+      }
+      break;
+    }
+    case FieldKind::boolean:
+      b->toggle_state = truthy(d);
+      _launcher_apply_toggle_button_v2(static_cast<QPushButton*>(b->widget), b->toggle_state);
+      deep_set_value(current_config, path, b->toggle_state);
+      break;
+    default: {
+      const std::string shown = value_text(display_numeric_value(spec, d));
+      if (auto* slider = dynamic_cast<QSlider*>(b->widget)) {
+        const auto n = numeric_value(Json(shown));
+        slider->setValue(std::clamp(n ? static_cast<int>(std::lround(*n)) : 100, 1, 100));
+        if (b->volume_label) b->volume_label->setText(QString::number(slider->value()) + "%");
+      } else {
+        static_cast<QLineEdit*>(b->widget)->setText(qs(shown));
+      }
+      ParseResult r = parse_field_value(spec, Json(shown), active_language);
+      deep_set_value(current_config, path, r.ok ? r.value : Json(shown));
+      break;
+    }
+  }
+  _set_field_error(path, {});
+  return true;
+}
+
+void QuorvelLauncher::reset_field_to_default(const std::string& path) {
+  if (!_launcher_apply_default_to_field(path)) return;
+  _refresh_preview();
+  _set_unsaved(true, _ui("Поле сброшено к значению по умолчанию", "Field reset to default"));
+}
+
+void QuorvelLauncher::restore_section_defaults(const std::string& tab, const std::string& section) {
+  std::vector<std::string> targets;
+  for (const auto& s : _field_specs())
+    if (s.tab == tab && s.section == section) targets.push_back(s.path);
+  if (targets.empty()) return;
+  suspend_dirty = true;
+  try {
+    for (const auto& p : targets) _launcher_apply_default_to_field(p);
+  } catch (...) {
+    suspend_dirty = false;
+    throw;
+  }
+  suspend_dirty = false;
+  _refresh_preview();
+  _set_unsaved(true, _ui("Раздел сброшен к значениям по умолчанию", "Section restored to defaults"));
+}
+
+// ---- advanced tab ----
+
+void QuorvelLauncher::_build_advanced_tab(QWidget* parent) {
+  auto* column = static_cast<QVBoxLayout*>(parent->layout());
+  auto* top = new QHBoxLayout();
+  auto* note = new QLabel(ui("Предпросмотр текущего конфига. Это read-only блок для быстрого контроля.",
+                             "Preview of the current config. This is a read-only block for quick inspection."),
+                          parent);
+  note->setWordWrap(true);
+  top->addWidget(note, 1);
+  auto button = [&](QWidget* owner, QLayout* into, const char* ru, const char* en, std::function<void()> fn) {
+    auto* b = new QPushButton(ui(ru, en), owner);
+    QObject::connect(b, &QPushButton::clicked, this, std::move(fn));
+    into->addWidget(b);
+  };
+  button(parent, top, "Обновить", "Refresh", [this] { _refresh_preview(); });
+  button(parent, top, "Backup конфига", "Config backups", [this] { open_config_backups(); });
+  button(parent, top, "История сделок", "Trade history", [this] { open_trade_history(); });
+  column->addLayout(top);
+
+  preview_widget = new QPlainTextEdit(parent);
+  preview_widget->setReadOnly(true);
+  preview_widget->setLineWrapMode(QPlainTextEdit::NoWrap);
+  QFont mono("Consolas");
+  mono.setStyleHint(QFont::Monospace);
+  mono.setFixedPitch(true);
+  mono.setPointSize(10);
+  if (!QFontInfo(mono).fixedPitch()) mono = QFontDatabase::systemFont(QFontDatabase::FixedFont), mono.setPointSize(10);
+  preview_widget->setFont(mono);
+  preview_widget->setMinimumHeight(QFontMetrics(mono).lineSpacing() * 28 + 8);
+  column->addWidget(preview_widget);
+
+  auto* runtime = new QGroupBox(ui("Runtime файлы", "Runtime files"), parent);
+  auto* row = new QHBoxLayout(runtime);
+  button(runtime, row, "State AutoTuner", "AutoTuner state", [this] { open_autotuner_state(); });
+  button(runtime, row, "Графики сделок", "Trade charts", [this] { open_trade_charts(); });
+  button(runtime, row, "История сделок", "Trade history", [this] { open_trade_history(); });
+  row->addStretch(1);
+  column->addWidget(runtime);
+  column->addStretch(1);
+}
+
+void QuorvelLauncher::_refresh_preview() {
+  if (!preview_widget) return;  // the Advanced tab is not built since the last window build
+  preview_widget->setPlainText(qs(preview_text(current_config)));
+}
+
+void QuorvelLauncher::open_config_backups() { _open_path(paths().config_backup_dir()); }
+
+void QuorvelLauncher::_open_path(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    dialogs().warning(this, ui("Файл не найден", "File not found"),
+                      ui("Не найден путь:", "Path not found:") + "\n" + qs(path.string()));
+    return;
+  }
+  if (!dialogs().open_url(QUrl::fromLocalFile(qs(path.string()))))
+    dialogs().error(this, ui("Ошибка", "Error"),
+                    ui("Не удалось открыть:", "Could not open:") + "\n" + qs(path.string()) + "\n\n" +
+                        ui("Рабочий стол не смог открыть путь.", "The desktop could not open the path."));
+}
+
+}  // namespace qb::launcher

@@ -1,0 +1,174 @@
+// Starting and stopping the bot program as a child process, and the local status refresh.
+#include "launcher/launcher_window.hpp"
+
+#include "launcher/working_config.hpp"
+#include "launcher/text_util.hpp"
+#include "runtime/runtime_paths.hpp"
+
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace qb::launcher {
+namespace {
+
+
+}  // namespace
+
+QStringList QuorvelLauncher::_resolve_bot_command() const {
+  if (options.bot_command) return *options.bot_command;
+  return resolve_bot_command(paths().app_dir);
+}
+
+void QuorvelLauncher::start_bot() {
+  const Json record = load_state(paths().launcher_state_path());
+  const std::int64_t pid = state_pid(record);
+  if (pid != 0 && recorded_bot_running(record)) {
+    dialogs().information(this, ui("Бот уже запущен", "Bot already running"),
+                          ui("Бот уже работает. PID: ", "The bot is already running. PID: ") + QString::number(pid));
+    return;
+  }
+
+  const auto missing = missing_required_env_keys(parse_env(paths().env_path()));
+  if (!missing.empty()) {
+    QString text = ui("В .env не заполнены обязательные поля:", "Required .env fields are missing:") + "\n\n";
+    for (std::size_t i = 0; i < missing.size() && i < 8; ++i) text += qs(missing[i]) + "\n";
+    text += "\n" + ui("Запустить бота всё равно?", "Start the bot anyway?");
+    if (!dialogs().ask_yes_no(this, ui("Не заполнен .env", ".env is incomplete"), text)) return;
+  }
+
+  const QStringList cmd = _resolve_bot_command();
+  auto proc = std::make_unique<QProcess>();
+  proc->setProgram(cmd.value(0));
+  proc->setArguments(cmd.mid(1));
+  proc->setWorkingDirectory(qs(paths().user_data_dir.string()));
+  proc->setProcessEnvironment(
+      build_child_environment(options.child_base_environment, paths().app_dir, paths().user_data_dir, paths().env_path()));
+  if (is_frozen_runtime()) {
+    proc->setStandardOutputFile(QProcess::nullDevice());
+    proc->setStandardErrorFile(QProcess::nullDevice());
+  } else {
+    proc->setProcessChannelMode(QProcess::ForwardedChannels);
+  }
+  proc->setInputChannelMode(QProcess::ForwardedInputChannel);
+#ifdef _WIN32
+  proc->setCreateProcessArgumentsModifier(
+      [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NEW_PROCESS_GROUP; });
+#else
+  // Its own session: a terminal's hang-up or interrupt aimed at the launcher does not reach the bot.
+  proc->setChildProcessModifier([] { ::setsid(); });
+#endif
+  // The ended child is reaped by QProcess; the status follows at once.
+  QObject::connect(proc.get(), &QProcess::finished, this, [this] { after_idle([this] { refresh_status(false); }); });
+
+  proc->start();
+  if (!proc->waitForStarted(10000)) {
+    const std::string err = proc->errorString().toStdString();
+    log()->error("start bot failed cmd={} err={}", cmd.join(' ').toStdString(), err);
+    dialogs().error(this, ui("Ошибка запуска", "Start error"), qs(err));
+    return;
+  }
+
+  Json rec = Json::object();
+  rec["pid"] = static_cast<std::int64_t>(proc->processId());
+  rec["started_at"] = unix_now();
+  rec["cmd"] = Json::array();
+  for (const QString& part : cmd) rec["cmd"].push_back(part.toStdString());
+  rec["cwd"] = paths().user_data_dir.string();
+  // A bot started earlier from this window and still running keeps running.
+  if (bot_process_ && bot_process_->state() != QProcess::NotRunning) {
+    bot_process_->disconnect(this);
+    (void)bot_process_.release();
+  }
+  bot_process_ = std::move(proc);
+  try {
+    save_state(paths().launcher_state_path(), rec);
+  } catch (const std::exception& e) {
+    log()->error("state write failed: {}", e.what());
+    dialogs().warning(this, ui("Бот запущен", "Bot started"),
+                      ui("Бот запущен, но не удалось записать его PID: ",
+                         "The bot was started, but its PID could not be recorded: ") +
+                          qs(e.what()));
+  }
+  set_status(_ui("Бот запущен", "Bot started"));
+  refresh_status(false);
+}
+
+void QuorvelLauncher::stop_bot() {
+  const Json record = load_state(paths().launcher_state_path());
+  const std::int64_t pid = state_pid(record);
+  if (pid == 0) {
+    dialogs().information(this, ui("Бот не запущен", "Bot is not running"),
+                          ui("Нет сохранённого PID бота.", "No saved bot PID was found."));
+    return;
+  }
+  // A pid that no longer runs, or runs another program now, is not the bot: nothing is killed.
+  if (!recorded_bot_running(record)) {
+    clear_state(paths().launcher_state_path());
+    refresh_status(false);
+    dialogs().information(this, ui("Бот уже остановлен", "Bot already stopped"),
+                          ui("Процесс уже не активен.", "The process is already inactive."));
+    return;
+  }
+  if (stop_pid(pid, options.stop_timings)) {
+    if (bot_process_ && bot_process_->processId() == pid) bot_process_->waitForFinished(1000);
+    clear_state(paths().launcher_state_path());
+    set_status(_ui("Бот остановлен", "Bot stopped"));
+    refresh_status(false);
+    dialogs().information(this, ui("Готово", "Done"), ui("Бот остановлен.", "The bot has been stopped."));
+    return;
+  }
+  dialogs().error(this, ui("Ошибка", "Error"),
+                  ui("Не удалось остановить процесс PID ", "Could not stop process PID ") + QString::number(pid));
+}
+
+void QuorvelLauncher::refresh_status(bool run_connection_checks) {
+  if (!status_refreshed_var) status_refreshed_var = make_var(ui("ещё не обновлялось", "not refreshed yet"));
+  if (!connection_checked_var) connection_checked_var = make_var(ui("ещё не проверялось", "not checked yet"));
+  try {
+    ensure_runtime_layout(true, false);
+    ensure_env_file(paths());
+    ensure_config_file(paths());
+  } catch (const std::exception& e) {
+    log()->warn("status refresh could not prepare the data folder: {}", e.what());
+  }
+
+  const Json record = load_state(paths().launcher_state_path());
+  std::int64_t pid = state_pid(record);
+  const bool running = pid != 0 && recorded_bot_running(record);
+  if (pid != 0 && !running) {
+    clear_state(paths().launcher_state_path());
+    pid = 0;
+  }
+
+  install_path_var->set(paths().app_dir.string());
+  data_path_var->set(paths().user_data_dir.string());
+  config_source_var->set(loaded_from_path.string());
+  config_last_saved_var->set(last_saved_at.empty() ? _ui("ещё не сохранялось", "not saved yet") : last_saved_at);
+  config_backup_var->set(last_backup_path.empty() ? _ui("не создавалась", "not created yet") : last_backup_path);
+  _launcher_refresh_env_status();
+  process_var->set(running ? _ui("Запущен (PID ", "Running (PID ") + std::to_string(pid) + ")"
+                           : _ui("Остановлен", "Stopped"));
+  if (manifest_var->get().isEmpty()) manifest_var->set(_ui("Проверка...", "Checking..."));
+  if (bottom_status_var->get().isEmpty()) set_status(_ui("Готово", "Ready"));
+  if (auto s = action_buttons.find("start"); s != action_buttons.end()) s->second->setEnabled(!running);
+  if (auto s = action_buttons.find("stop"); s != action_buttons.end()) s->second->setEnabled(running);
+  if (run_connection_checks) _run_connection_checks_async();
+  status_refreshed_var->set(timestamp_now());
+  if (run_connection_checks) connection_checked_var->set(_ui("Проверка...", "Checking..."));
+}
+
+void QuorvelLauncher::_refresh_loop() {
+  refresh_status(false);
+  if (refresh_timer_) refresh_timer_->start(REFRESH_INTERVAL_MS);
+}
+
+}  // namespace qb::launcher

@@ -1,0 +1,45 @@
+// The desktop launcher: folders, version and log first, then the window and its event loop.
+#include "config/config.hpp"
+#include "launcher/launcher_paths.hpp"
+#include "launcher/launcher_window.hpp"
+#include "runtime/runtime_paths.hpp"
+
+#include <QApplication>
+#include <QProcessEnvironment>
+
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+int main(int argc, char** argv) {
+  using namespace qb;
+  using namespace qb::launcher;
+  // The bot inherits this environment; ".env" is read into ours by the configuration load below.
+  const QProcessEnvironment base_environment = QProcessEnvironment::systemEnvironment();
+
+  LauncherOptions options;
+  options.child_base_environment = base_environment;
+  try {
+    init_config();
+  } catch (const std::exception& e) {
+    options.runtime_config_error = e.what();
+  }
+  try {
+    prepare_runtime_environment(false, true, is_frozen_runtime());
+    options.paths = resolve_launcher_paths();
+    options.app_version = read_project_version();
+    setup_logging(options.paths.launcher_log_dir());
+  } catch (const std::exception& e) {
+    std::cerr << "launcher: " << e.what() << std::endl;
+    return 1;
+  }
+
+  QApplication app(argc, argv);
+  launcher_log()->info("launcher_ui started app_dir={} user_data_dir={}", options.paths.app_dir.string(),
+                       options.paths.user_data_dir.string());
+  QuorvelLauncher window(std::move(options));
+  window.show();
+  app.exec();
+  return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Files of the working configuration: reading and writing "config.yaml" (or a ".json" file) directly,
+// the disk-safe form, the timestamped backups, field defaults and the read-only preview text.
+#include "launcher/field_catalogue.hpp"
+#include "launcher/launcher_paths.hpp"
+#include "platform/base/json.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace qb::launcher {
+
+// A ".json" name (any case) parsed as JSON, anything else as YAML (a strict reading, then a lenient
+// one whose error is thrown). The top level must be a mapping. Throws std::runtime_error.
+Json read_config_file(const std::filesystem::path& path);
+// Writes the disk-safe form as block-style YAML (no comments); creates the folder. Throws.
+void write_config_file(const std::filesystem::path& path, const Json& mapping);
+// The mapping without secrets and in-memory nodes, at any depth (the keys the shared save leaves out).
+Json disk_safe_form(const Json& mapping);
+// The disk-safe form as JSON, indented by two spaces, non-ASCII as it is.
+std::string preview_text(const Json& mapping);
+
+// Copies "config.yaml" (made from the install default when missing) with its timestamps to
+// data/config_backups/config_<YYYYMMDD_HHMMSS>_<mmm>.yaml of local time `now`; a name already taken
+// gets "_2", "_3"... so that no backup replaces another. Returns the backup's path. Throws.
+std::filesystem::path make_config_backup(const LauncherPaths& paths,
+                                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Local time as "%Y-%m-%d %H:%M:%S".
+std::string timestamp_now();
+
+// The field's default: its catalogue default, else the reference value at its path, else the
+// working value, else the empty text; a toggle's text default reads "1", "on", "yes", "true" as on.
+Json default_value_for_spec(const FieldSpec& spec, const Json& reference, const Json& working);
+
+}  // namespace qb::launcher

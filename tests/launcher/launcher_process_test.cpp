@@ -1,0 +1,284 @@
+#include "launcher/launcher_window.hpp"
+#include "launcher/process_control.hpp"
+
+#include "launcher_test_support.hpp"
+
+#include <QProcess>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace qb::launcher;
+using namespace qb::launcher::test;
+using qb::Json;
+
+namespace {
+
+std::unique_ptr<QuorvelLauncher> window(LauncherSandbox& sb, const QString& mode = "wait") {
+  LauncherOptions o = sb.options();
+  o.bot_command = QStringList{QB_STAND_IN_BOT, mode};
+  o.stop_timings.timeout = std::chrono::milliseconds(3000);
+  o.stop_timings.poll = std::chrono::milliseconds(20);
+  o.stop_timings.after_kill = std::chrono::milliseconds(100);
+  return std::make_unique<QuorvelLauncher>(std::move(o));
+}
+
+// What the stand-in wrote about itself: "cwd" and the environment as "env:NAME".
+std::map<std::string, std::string> stand_in_report(const LauncherSandbox& sb) {
+  std::map<std::string, std::string> out;
+  const fs::path p = sb.user() / "stand_in_report.txt";
+  if (!wait_until([&] { return fs::exists(p); })) return out;
+  std::istringstream in(read_text(p));
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return out;
+}
+
+std::int64_t recorded_pid(const LauncherSandbox& sb) {
+  return state_pid(load_state(sb.user() / "data" / "launcher_state.json"));
+}
+
+void kill_quietly(std::int64_t pid) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+}  // namespace
+
+TEST(ProcessControl, EnvFileForTheStartCheck) {
+  LauncherSandbox sb;
+  sb.write_user(".env",
+                "# comment\n  BINANCE_API_KEY = abc  \nBINANCE_API_SECRET=   \nTELEGRAM_TOKEN=\"\"\nexport LOG_CHAT_ID=1\n"
+                "noequals\nTELEGRAM_CHAT_ID=1\nTELEGRAM_CHAT_ID=2=3\n\xff\xfeLOG_BOT_TOKEN=t\xff\n");
+  auto env = parse_env(sb.user() / ".env");
+  EXPECT_EQ(env["BINANCE_API_KEY"], "abc");
+  EXPECT_EQ(env["TELEGRAM_TOKEN"], "\"\"");  // quotes stay
+  EXPECT_EQ(env["TELEGRAM_CHAT_ID"], "2=3");
+  EXPECT_EQ(env["LOG_BOT_TOKEN"], "t");  // undecodable bytes dropped
+  EXPECT_EQ(env.count("LOG_CHAT_ID"), 0u);  // "export " is part of the key
+  EXPECT_EQ(missing_required_env_keys(env), (std::vector<std::string>{"BINANCE_API_SECRET", "LOG_CHAT_ID"}));
+  EXPECT_TRUE(parse_env(sb.user() / "absent").empty());
+}
+
+TEST(ProcessControl, RecordReading) {
+  LauncherSandbox sb;
+  const struct {
+    const char* json;
+    std::int64_t pid;
+  } cases[] = {{R"({"pid": 123})", 123}, {R"({"pid": "77"})", 77}, {R"({"pid": "abc"})", 0},
+               {R"({"pid": ""})", 0},    {R"({"pid": null})", 0},  {R"({})", 0},
+               {R"({"pid": true})", 0},  {R"({"pid": 12.0})", 12}};
+  for (const auto& c : cases) EXPECT_EQ(state_pid(Json::parse(c.json)), c.pid) << c.json;
+  const fs::path p = sb.user() / "data" / "launcher_state.json";
+  sb.write_user("data/launcher_state.json", "[1, 2]");
+  EXPECT_TRUE(load_state(p).empty());
+  sb.write_user("data/launcher_state.json", "{broken");
+  EXPECT_TRUE(load_state(p).empty());
+  save_state(p, Json::parse(R"({"pid": 5, "cwd": "Папка"})"));
+  EXPECT_EQ(read_text(p), "{\n  \"pid\": 5,\n  \"cwd\": \"Папка\"\n}");
+  clear_state(p);
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(pid_running(0));
+  EXPECT_FALSE(pid_running(-1));
+  EXPECT_TRUE(pid_running(::getpid()));
+}
+
+TEST(ProcessControl, StartShowsRunningAndStopShowsStopped) {
+  LauncherSandbox sb;
+  sb.write_user(".env", kFullEnv);
+  auto w = window(sb);
+  EXPECT_EQ(w->process_var->text(), "Stopped");
+  w->start_bot();
+  EXPECT_EQ(sb.dialogs->count("yes_no"), 0u);  // every required key is filled
+  const std::int64_t pid = recorded_pid(sb);
+  ASSERT_GT(pid, 0);
+  auto report = stand_in_report(sb);
+  EXPECT_EQ(report["cwd"], sb.user().string());
+  const Json record = load_state(sb.user() / "data" / "launcher_state.json");
+  EXPECT_EQ(record["cmd"], Json::array({QB_STAND_IN_BOT, "wait"}));
+  EXPECT_EQ(record["cwd"], sb.user().string());
+  EXPECT_NEAR(record["started_at"].get<double>(), static_cast<double>(unix_now()), 5);
+  EXPECT_EQ(w->bottom_status_var->text(), "Bot started");
+  EXPECT_EQ(w->process_var->text(), "Running (PID " + std::to_string(pid) + ")");
+  EXPECT_FALSE(w->action_buttons["start"]->isEnabled());
+  EXPECT_TRUE(w->action_buttons["stop"]->isEnabled());
+
+  w->start_bot();  // a second start starts nothing
+  ASSERT_NE(sb.dialogs->last("information"), nullptr);
+  EXPECT_EQ(sb.dialogs->last("information")->title, "Bot already running");
+  EXPECT_EQ(sb.dialogs->last("information")->text, "The bot is already running. PID: " + std::to_string(pid));
+  EXPECT_EQ(recorded_pid(sb), pid);
+
+  w->stop_bot();
+  EXPECT_EQ(sb.dialogs->last("information")->title, "Done");
+  EXPECT_EQ(sb.dialogs->last("information")->text, "The bot has been stopped.");
+  EXPECT_FALSE(pid_running(pid));
+  EXPECT_FALSE(fs::exists(sb.user() / "data" / "launcher_state.json"));
+  EXPECT_EQ(w->process_var->text(), "Stopped");
+  EXPECT_EQ(w->bottom_status_var->text(), "Bot stopped");
+  EXPECT_TRUE(w->action_buttons["start"]->isEnabled());
+  EXPECT_FALSE(w->action_buttons["stop"]->isEnabled());
+
+  w->stop_bot();
+  EXPECT_EQ(sb.dialogs->last("information")->title, "Bot is not running");
+}
+
+TEST(ProcessControl, CurrentEnvValuesReachEachNewStart) {
+  LauncherSandbox sb;
+  sb.write_user(".env", std::string(kFullEnv) + "STAND_IN_MARKER=first\n");
+  LauncherOptions o = sb.options();
+  o.bot_command = QStringList{QB_STAND_IN_BOT};
+  o.child_base_environment.insert("LOG_CHAT_ID", "from-environment");
+  QuorvelLauncher w(std::move(o));  // the launcher started with the first values
+  for (const char* value : {"second", "third"}) {
+    sb.write_user(".env", std::string(kFullEnv) + "TELEGRAM_TOKEN=t-" + value + "\nSTAND_IN_MARKER=" + value + "\n");
+    fs::remove(sb.user() / "stand_in_report.txt");
+    w.start_bot();
+    auto report = stand_in_report(sb);
+    EXPECT_EQ(report["env:STAND_IN_MARKER"], value);
+    EXPECT_EQ(report["env:TELEGRAM_TOKEN"], std::string("t-") + value);
+    EXPECT_EQ(report["env:LOG_CHAT_ID"], "from-environment");  // the environment wins, as in the bot
+    EXPECT_EQ(report["env:QUORVEL_APP_DIR"], sb.app().string());
+    EXPECT_EQ(report["env:QUORVEL_USER_DATA_DIR"], sb.user().string());
+    w.stop_bot();
+  }
+}
+
+TEST(ProcessControl, MissingKeysAskBeforeStarting) {
+  LauncherSandbox sb;
+  sb.write_user(".env", "BINANCE_API_KEY=k\nTELEGRAM_TOKEN=   \n");
+  auto w = window(sb);
+  sb.dialogs->yes_no.push_back(false);
+  w->start_bot();
+  const auto* q = sb.dialogs->last("yes_no");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->title, ".env is incomplete");
+  EXPECT_EQ(q->text,
+            "Required .env fields are missing:\n\nBINANCE_API_SECRET\nTELEGRAM_TOKEN\nTELEGRAM_CHAT_ID\nLOG_BOT_TOKEN\n"
+            "LOG_CHAT_ID\n\nStart the bot anyway?");
+  EXPECT_EQ(recorded_pid(sb), 0);
+  EXPECT_FALSE(fs::exists(sb.user() / "stand_in_report.txt"));
+
+  sb.dialogs->yes_no.push_back(true);
+  w->start_bot();
+  EXPECT_GT(recorded_pid(sb), 0);
+  w->stop_bot();
+}
+
+TEST(ProcessControl, ABotKilledElsewhereIsReapedAndShownStopped) {
+  LauncherSandbox sb;
+  sb.write_user(".env", kFullEnv);
+  auto w = window(sb);
+  w->start_bot();
+  const std::int64_t pid = recorded_pid(sb);
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(stand_in_report(sb).empty());
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  // Without the event loop nobody has reaped it yet: it is a zombie, and counts as ended.
+  for (int i = 0; i < 200 && ::kill(static_cast<pid_t>(pid), 0) == 0 && pid_running(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(pid_running(pid));
+  w->refresh_status(false);
+  EXPECT_EQ(w->process_var->text(), "Stopped");
+  EXPECT_FALSE(fs::exists(sb.user() / "data" / "launcher_state.json"));
+  // The child's end is reaped by the event loop, so the pid is free again.
+  EXPECT_TRUE(wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+  w->stop_bot();
+  EXPECT_EQ(sb.dialogs->last("information")->title, "Bot is not running");
+}
+
+TEST(ProcessControl, StopLeavesAProcessThatIsNotTheRecordedBot) {
+  LauncherSandbox sb;
+  sb.write_user(".env", kFullEnv);
+  QProcess other;  // stands for a program that got the bot's old pid
+  other.start("sleep", {"30"});
+  ASSERT_TRUE(other.waitForStarted());
+  const std::int64_t pid = other.processId();
+  auto w = window(sb);
+  const struct {
+    std::string exe;
+    std::int64_t started_at;
+  } records[] = {{QB_STAND_IN_BOT, unix_now()},  // another program
+                 {"/usr/bin/sleep", unix_now() - 3600}};  // the program, but started at another time
+  for (const auto& r : records) {
+    Json rec = {{"pid", pid}, {"started_at", r.started_at}, {"cmd", Json::array({r.exe})}, {"cwd", sb.user().string()}};
+    save_state(sb.user() / "data" / "launcher_state.json", rec);
+    w->stop_bot();
+    EXPECT_EQ(sb.dialogs->last("information")->title, "Bot already stopped");
+    EXPECT_EQ(sb.dialogs->last("information")->text, "The process is already inactive.");
+    EXPECT_TRUE(pid_running(pid));
+    EXPECT_FALSE(fs::exists(sb.user() / "data" / "launcher_state.json"));
+  }
+  // The same record with the right program and time is the bot.
+  Json rec = {{"pid", pid}, {"started_at", unix_now()}, {"cmd", Json::array({"/usr/bin/sleep"})}};
+  EXPECT_TRUE(is_recorded_bot(rec));
+  other.kill();
+  other.waitForFinished();
+}
+
+TEST(ProcessControl, ABotIgnoringThePoliteStopIsForced) {
+  LauncherSandbox sb;
+  sb.write_user(".env", kFullEnv);
+  auto w = window(sb, "ignore-term");
+  w->options.stop_timings.timeout = std::chrono::milliseconds(300);
+  w->start_bot();
+  const std::int64_t pid = recorded_pid(sb);
+  ASSERT_FALSE(stand_in_report(sb).empty());  // its handler is in place
+  const auto t0 = std::chrono::steady_clock::now();
+  w->stop_bot();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_EQ(sb.dialogs->last("information")->title, "Done");
+  EXPECT_FALSE(pid_running(pid));
+}
+
+TEST(ProcessControl, AReopenedLauncherFindsTheRunningBot) {
+  LauncherSandbox sb;
+  sb.write_user(".env", kFullEnv);
+  auto first = window(sb);
+  first->start_bot();
+  const std::int64_t pid = recorded_pid(sb);
+  ASSERT_FALSE(stand_in_report(sb).empty());
+  first.reset();  // closing the launcher leaves the bot running
+  pump_events();
+  EXPECT_TRUE(pid_running(pid));
+  auto second = window(sb);
+  EXPECT_EQ(second->process_var->text(), "Running (PID " + std::to_string(pid) + ")");
+  second->stop_bot();
+  EXPECT_EQ(sb.dialogs->last("information")->title, "Done");
+  EXPECT_FALSE(pid_running(pid));
+  kill_quietly(pid);
+}
+
+TEST(ProcessControl, TheRealBotProgramRunsAndEnds) {
+  LauncherSandbox sb;
+  sb.write_user(".env", kFullEnv);
+  LauncherOptions o = sb.options();
+  o.bot_command = QStringList{QB_REAL_BOT};
+  QuorvelLauncher w(std::move(o));
+  w.start_bot();
+  ASSERT_GT(recorded_pid(sb), 0) << (sb.dialogs->last("error") ? sb.dialogs->last("error")->text : "");
+  // It prepares its folders and ends; the finished child is noticed without a refresh by hand.
+  EXPECT_TRUE(wait_until([&] { return w.process_var->text() == "Stopped"; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(sb.user() / "data" / "launcher_state.json"));
+}
+
+TEST(ProcessControl, AProgramThatCannotStartIsReported) {
+  LauncherSandbox sb;
+  sb.write_user(".env", kFullEnv);
+  LauncherOptions o = sb.options();
+  o.bot_command = QStringList{QString::fromStdString((sb.app() / "missing_bot").string())};
+  QuorvelLauncher w(std::move(o));
+  w.start_bot();
+  ASSERT_NE(sb.dialogs->last("error"), nullptr);
+  EXPECT_EQ(sb.dialogs->last("error")->title, "Start error");
+  EXPECT_EQ(recorded_pid(sb), 0);
+}

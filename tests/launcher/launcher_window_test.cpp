@@ -1,0 +1,410 @@
+#include "launcher/launcher_window.hpp"
+
+#include "launcher/working_config.hpp"
+#include "launcher_test_support.hpp"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTabWidget>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace qb::launcher;
+using namespace qb::launcher::test;
+using qb::Json;
+
+namespace {
+
+class LauncherWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb_.write_user("config.yaml", kSampleConfig);
+    sb_.write_user(".env", kFullEnv);
+  }
+
+  QuorvelLauncher& open(std::optional<std::string> module_error = std::nullopt) {
+    LauncherOptions o = sb_.options();
+    o.runtime_config_error = std::move(module_error);
+    w_ = std::make_unique<QuorvelLauncher>(std::move(o));
+    return *w_;
+  }
+  void select(const std::string& tab) {
+    for (std::size_t i = 0; i < w_->tab_order.size(); ++i)
+      if (w_->tab_order[i] == tab) w_->notebook->setCurrentIndex(static_cast<int>(i));
+    ASSERT_TRUE(w_->_built_tabs.count(tab)) << tab;
+  }
+  QLineEdit* entry(const std::string& path) { return dynamic_cast<QLineEdit*>(w_->binding(path)->widget); }
+  QComboBox* combo(const std::string& path) { return dynamic_cast<QComboBox*>(w_->binding(path)->widget); }
+  // Types into a number card and finishes the edit, as Return does.
+  void type(const std::string& path, const char* text) {
+    QLineEdit* e = entry(path);
+    e->setText(text);
+    e->editingFinished();
+  }
+  void choose(const std::string& path, const char* shown) {
+    QComboBox* c = combo(path);
+    const int i = c->findText(shown);
+    ASSERT_GE(i, 0) << shown;
+    c->setCurrentIndex(i);
+    c->activated(i);
+  }
+  bool line_shown(QLabel* l) { return l && !l->isHidden(); }
+  Json saved() { return read_config_file(sb_.user() / "config.yaml"); }
+  std::size_t backups() {
+    const fs::path d = sb_.user() / "data" / "config_backups";
+    if (!fs::exists(d)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+  }
+  RecordingDialogs& dialogs() { return *sb_.dialogs; }
+
+  LauncherSandbox sb_;
+  std::unique_ptr<QuorvelLauncher> w_;
+};
+
+}  // namespace
+
+TEST(LauncherWindowSize, FromTheScreen) {
+  const struct {
+    int sw, sh, w, h;
+  } cases[] = {{1366, 768, 1280, 680}, {1920, 1080, 1280, 860}, {1024, 600, 1024, 680}, {0, 0, 1200, 740}};
+  for (const auto& c : cases) {
+    auto ws = launcher_window_size(QSize(c.sw, c.sh));
+    EXPECT_EQ(ws.size, QSize(c.w, c.h)) << c.sw << "x" << c.sh;
+    EXPECT_EQ(ws.minimum, QSize(980, 680));
+  }
+}
+
+TEST(LauncherCompactStatus, Texts) {
+  EXPECT_EQ(_launcher_compact_status_text_v2("en", "   "), "Ready");
+  EXPECT_EQ(_launcher_compact_status_text_v2("ru", ""), "Готово");
+  EXPECT_EQ(_launcher_compact_status_text_v2("en", "Cannot load config: /x/config.yaml NOT FOUND"),
+            "config.yaml: file not found.");
+  EXPECT_EQ(_launcher_compact_status_text_v2("ru", "Файл конфигурации config.yaml не найден"),
+            "config.yaml: файл не найден.");
+  const std::string long_text = std::string(136, 'a') + "  " + std::string(62, 'b');
+  EXPECT_EQ(_launcher_compact_status_text_v2("en", long_text), std::string(136, 'a') + "...");
+  const std::string ru(200, 'x');
+  EXPECT_EQ(_launcher_compact_status_text_v2("en", ru).size(), 140u);
+}
+
+TEST_F(LauncherWindowTest, OpensAtTheMinimumSizeWithItsTitleAndMarksChanges) {
+  QuorvelLauncher& w = open();
+  EXPECT_EQ(w.minimumSize(), QSize(980, 680));
+  EXPECT_EQ(w.windowTitle().toStdString(), "Nimbrel Trading Launcher v1.4.2");
+  EXPECT_EQ(w.unsaved_var->text(), "All changes saved");
+  EXPECT_EQ(w.tab_order, (std::vector<std::string>{"overview", "main", "strategy", "risk", "filters", "ai_ml",
+                                                  "position", "integrations", "advanced"}));
+  EXPECT_EQ(w._built_tabs, (std::set<std::string>{"overview"}));
+  EXPECT_EQ(w.footer_status_var->text(), "Ready");
+  select("risk");
+  EXPECT_FALSE(w.unsaved_changes);  // building a tab changes nothing
+  type("leverage", "6");
+  EXPECT_EQ(w.windowTitle().toStdString(), "Nimbrel Trading Launcher v1.4.2 *");
+  EXPECT_EQ(w.unsaved_var->text(), "Unsaved config changes");
+  w.env_dirty = true;
+  w.refresh_dirty_state();
+  EXPECT_EQ(w.unsaved_var->text(), "Unsaved config and .env changes");
+}
+
+TEST_F(LauncherWindowTest, EachFieldKindRoundTripsThroughItsCardKeepingComments) {
+  QuorvelLauncher& w = open();
+  select("risk");
+  EXPECT_EQ(entry("risk_management.risk_percent")->text(), "0.4");  // stored 0.004
+  EXPECT_EQ(entry("risk_management.risk_amount")->text(), "1.0");
+  EXPECT_EQ(combo("risk_management.risk_mode")->currentText(), "Fixed amount");
+  type("risk_management.risk_percent", "0.5");
+  EXPECT_EQ(w.current_config["risk_management"]["risk_percent"], 0.005);
+  choose("risk_management.risk_mode", "Percent of equity");
+  type("leverage", "7.9");
+  type("risk_management.risk_amount", "1,5");  // a comma is refused
+  EXPECT_TRUE(line_shown(w.binding("risk_management.risk_amount")->error_label));
+  EXPECT_EQ(w.binding("risk_management.risk_amount")->error_var->text(),
+            "Risk per trade, USD: invalid numeric format. Expected: number.");
+
+  select("main");
+  auto* volume = dynamic_cast<QSlider*>(w.binding("voice.volume")->widget);
+  EXPECT_EQ(volume->value(), 80);
+  volume->setValue(37);
+  EXPECT_EQ(w.binding("voice.volume")->volume_label->text(), "37%");
+  volume->sliderReleased();
+  EXPECT_EQ(w.current_config["voice"]["volume"], 0.37);
+  select("filters");
+  auto* adx = dynamic_cast<QPushButton*>(w.binding("filters_enabled.adx_filter")->widget);
+  EXPECT_EQ(adx->text(), "Enabled");
+  adx->click();
+  EXPECT_EQ(adx->text(), "Disabled");
+
+  const std::string before = sb_.read_user("config.yaml");
+  w._save_config();  // blocked by the comma
+  ASSERT_NE(dialogs().last("error"), nullptr);
+  EXPECT_EQ(dialogs().last("error")->title, "Validation error");
+  EXPECT_EQ(dialogs().last("error")->text, "Risk per trade, USD: invalid numeric format. Expected: number.");
+  EXPECT_EQ(w.bottom_status_var->text(), "Risk per trade, USD: invalid numeric format. Expected: number.");
+  EXPECT_EQ(sb_.read_user("config.yaml"), before);
+  EXPECT_EQ(backups(), 0u);
+  EXPECT_TRUE(w.unsaved_changes);
+
+  select("risk");
+  type("risk_management.risk_amount", "2.5");
+  w._save_config();
+  const Json s = saved();
+  EXPECT_EQ(s["risk_management"]["risk_percent"], 0.005);
+  EXPECT_EQ(s["risk_management"]["risk_mode"], "percent");
+  EXPECT_EQ(s["risk_management"]["risk_amount"], 2.5);
+  EXPECT_EQ(s["leverage"], 7);
+  EXPECT_EQ(s["voice"]["volume"], 0.37);
+  EXPECT_EQ(s["filters_enabled"]["adx_filter"], false);
+  const std::string text = sb_.read_user("config.yaml");
+  for (const char* kept : {"# Launcher test configuration", "language: en   # interface language",
+                           "max_open_positions: 3\n", "voice_name: Irina"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+  for (const char* secret : {"111:token", "222:log", "secret", "TELEGRAM"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_FALSE(w.unsaved_changes);
+  EXPECT_EQ(w.windowTitle().toStdString(), "Nimbrel Trading Launcher v1.4.2");
+  EXPECT_EQ(w._current_tab_key(), "risk");  // the rebuilt window keeps the tab
+  EXPECT_EQ(entry("risk_management.risk_percent")->text(), "0.5");
+}
+
+TEST_F(LauncherWindowTest, WarningsAndTheSummary) {
+  sb_.write_user("config.yaml", std::string(kSampleConfig) + "\n");
+  QuorvelLauncher& w = open();
+  select("risk");
+  auto* amount = w.binding("risk_management.risk_amount");
+  EXPECT_FALSE(line_shown(amount->warning_label));  // 1.0 is the baseline
+  type("risk_management.risk_amount", "5");
+  EXPECT_TRUE(line_shown(amount->warning_label));
+  EXPECT_EQ(amount->warning_var->text().rfind("Fixed-dollar risk is far above the baseline.", 0), 0u);
+  type("risk_management.risk_percent", "0.5");  // shown 0.5 % is the stored 0.005
+  EXPECT_EQ(w.binding("risk_management.risk_percent")->warning_var->text().rfind("Per-trade risk is already aggressive.", 0),
+            0u);
+  // The margin default 0.85 warns from the start.
+  EXPECT_TRUE(line_shown(w.binding("risk_management.max_margin_allocation_percent")->warning_label));
+  w._refresh_validation_summary();
+  EXPECT_EQ(w.validation_summary_var->text(), "Config warnings: 3. Review risky settings before starting the bot.");
+
+  // Typing hides both lines until the edit is finished.
+  entry("risk_management.risk_amount")->setText("abc");
+  EXPECT_FALSE(line_shown(amount->warning_label));
+  EXPECT_FALSE(line_shown(amount->error_label));
+  entry("risk_management.risk_amount")->editingFinished();
+  EXPECT_TRUE(line_shown(amount->error_label));
+  EXPECT_FALSE(line_shown(amount->warning_label));
+  EXPECT_EQ(w.validation_summary_var->text(), "Invalid fields: 1. Saving stays blocked until they are fixed.");
+}
+
+TEST_F(LauncherWindowTest, EverySaveMakesABackupFirst) {
+  QuorvelLauncher& w = open();
+  select("risk");
+  const std::string original = sb_.read_user("config.yaml");
+  type("leverage", "8");
+  w._save_config();
+  ASSERT_EQ(backups(), 1u);
+  const fs::path first = w.last_backup_path;
+  EXPECT_EQ(first.parent_path(), sb_.user() / "data" / "config_backups");
+  EXPECT_EQ(read_text(first), original);
+  EXPECT_EQ(w.bottom_status_var->text(), "Config saved. Backup: " + first.filename().string());
+  const std::string after_first = sb_.read_user("config.yaml");
+  type("leverage", "9");
+  w._save_config();  // within the same second
+  EXPECT_EQ(backups(), 2u);
+  EXPECT_NE(fs::path(w.last_backup_path), first);
+  EXPECT_EQ(read_text(w.last_backup_path), after_first);
+  EXPECT_EQ(saved()["leverage"], 9);
+
+  w.make_manual_backup();
+  EXPECT_EQ(backups(), 3u);
+  EXPECT_EQ(w.bottom_status_var->text(), "Config backup created: " + fs::path(w.last_backup_path).filename().string());
+}
+
+TEST_F(LauncherWindowTest, DefaultsForAFieldAndASection) {
+  QuorvelLauncher& w = open();
+  select("risk");
+  type("risk_management.risk_percent", "0.9");
+  w._set_unsaved(false);
+  w.reset_field_to_default("risk_management.risk_percent");
+  EXPECT_EQ(entry("risk_management.risk_percent")->text(), "0.4");
+  EXPECT_EQ(w.current_config["risk_management"]["risk_percent"], 0.004);
+  EXPECT_TRUE(w.unsaved_changes);
+  EXPECT_EQ(w.bottom_status_var->text(), "Field reset to default");
+
+  type("risk_management.max_open_positions", "9");
+  type("risk_management.risk_amount", "abc");
+  w.restore_section_defaults("risk", "Risk and limits");
+  EXPECT_EQ(entry("risk_management.max_open_positions")->text(), "3");
+  EXPECT_EQ(entry("risk_management.risk_amount")->text(), "1.0");
+  EXPECT_FALSE(line_shown(w.binding("risk_management.risk_amount")->error_label));
+  EXPECT_EQ(combo("risk_management.risk_mode")->currentText(), "Fixed amount");
+  EXPECT_EQ(w.current_config["risk_management"]["max_open_positions"], 3);
+  EXPECT_EQ(w.bottom_status_var->text(), "Section restored to defaults");
+
+  select("main");
+  dynamic_cast<QSlider*>(w.binding("voice.volume")->widget)->setValue(20);
+  w.restore_section_defaults("main", "Voice alerts");
+  EXPECT_EQ(dynamic_cast<QSlider*>(w.binding("voice.volume")->widget)->value(), 100);
+  EXPECT_EQ(w.binding("voice.volume")->volume_label->text(), "100%");
+  EXPECT_EQ(w.current_config["voice"]["volume"], 1.0);
+}
+
+TEST_F(LauncherWindowTest, SavesWhatTheBotWritesAndWhatNoTabShows) {
+  sb_.write_user("config.yaml",
+                 "ui:\n  language: en\nai_assistant:\n  trade_guard:\n    mode: strict   # set from Telegram\n");
+  QuorvelLauncher& w = open();
+  w._save_config();  // no voice section, a guard mode the bot wrote, no tab opened
+  EXPECT_EQ(dialogs().count("error"), 0u) << (dialogs().last("error") ? dialogs().last("error")->text : "");
+  const Json s = saved();
+  EXPECT_EQ(s["ai_assistant"]["trade_guard"]["mode"], "strict");
+  EXPECT_EQ(s["risk_management"]["risk_percent"], 0.004);  // written in stored units, never twice converted
+  EXPECT_EQ(s["voice"]["voice_name"], "Irina");
+  EXPECT_NE(sb_.read_user("config.yaml").find("mode: strict   # set from Telegram"), std::string::npos);
+
+  sb_.write_user("config.yaml", "ui:\n  language: en\nrisk_management:\n  max_open_positions: 0\n");
+  w._reload_config_from_disk();
+  w._save_config();
+  ASSERT_NE(dialogs().last("error"), nullptr);
+  EXPECT_EQ(dialogs().last("error")->text, "Maximum open positions: value must be in the range 1..50.");
+}
+
+TEST_F(LauncherWindowTest, LanguageSwitchKeepsEditsAndTheTab) {
+  QuorvelLauncher& w = open();
+  select("risk");
+  type("risk_management.risk_percent", "0.5");
+  w._set_unsaved(false);
+  const int ru = w.header_language_combo->findText("Russian");
+  ASSERT_GE(ru, 0);
+  w._on_header_language_changed(ru);
+  EXPECT_EQ(w.active_language, "ru");
+  EXPECT_EQ(w._current_tab_key(), "risk");
+  EXPECT_EQ(w.notebook->tabText(3).toStdString(), "Риск");
+  EXPECT_EQ(entry("risk_management.risk_percent")->text(), "0.5");
+  EXPECT_EQ(w.current_config["risk_management"]["risk_percent"], 0.005);
+  EXPECT_EQ(w.current_config["ui"]["language"], "ru");
+  EXPECT_TRUE(w.unsaved_changes);
+  EXPECT_EQ(w.bottom_status_var->text(), "Язык launcher изменён");
+  EXPECT_EQ(w.unsaved_var->text(), "Есть несохранённые изменения конфига");
+  EXPECT_EQ(w._built_tabs, (std::set<std::string>{"risk"}));
+}
+
+TEST_F(LauncherWindowTest, ClosingAsksOnlyWithUnsavedChanges) {
+  QuorvelLauncher& w = open();
+  EXPECT_TRUE(w.on_close());
+  EXPECT_EQ(dialogs().count("yes_no_cancel"), 0u);
+  select("risk");
+  type("leverage", "3");
+  dialogs().yes_no_cancel = {DialogService::Answer::cancel, DialogService::Answer::no};
+  EXPECT_FALSE(w.on_close());
+  EXPECT_EQ(dialogs().last("yes_no_cancel")->title, "Unsaved changes");
+  EXPECT_EQ(dialogs().last("yes_no_cancel")->text,
+            "There are unsaved config changes.\n\nYes: save and close.\nNo: close without saving.\nCancel: stay in "
+            "the launcher.");
+  EXPECT_TRUE(w.on_close());
+  // Yes with a field that does not validate: the save is refused and the window stays.
+  type("leverage", "x");
+  dialogs().yes_no_cancel = {DialogService::Answer::yes};
+  EXPECT_FALSE(w.on_close());
+  EXPECT_EQ(dialogs().last("error")->title, "Validation error");
+}
+
+TEST_F(LauncherWindowTest, ReloadAndLoadAnotherFile) {
+  QuorvelLauncher& w = open();
+  select("risk");
+  type("leverage", "11");
+  dialogs().yes_no = {false};
+  w._reload_config_from_disk();
+  EXPECT_EQ(w.current_config["leverage"], 11);
+  EXPECT_EQ(dialogs().last("yes_no")->text, "Unsaved changes will be lost. Reload config.yaml from disk?");
+  dialogs().yes_no = {true};
+  w._reload_config_from_disk();
+  EXPECT_EQ(w.current_config["leverage"], 5);
+  EXPECT_EQ(entry("leverage")->text(), "5");
+  EXPECT_FALSE(w.unsaved_changes);
+  EXPECT_EQ(w.bottom_status_var->text(), "Config reloaded from disk");
+
+  sb_.write_user("other.json", R"({"ui": {"language": "en"}, "leverage": 33})");
+  dialogs().next_file = QString::fromStdString((sb_.user() / "other.json").string());
+  w._load_config_from_dialog();
+  EXPECT_EQ(dialogs().last("open_file")->title, "Select config file");
+  EXPECT_EQ(dialogs().last("open_file")->text, "Config files (*.yaml *.yml *.json);;All files (*.*)");
+  EXPECT_EQ(w.current_config["leverage"], 33);
+  EXPECT_FALSE(w.current_config.contains("risk_management"));
+  EXPECT_EQ(w.loaded_from_path, sb_.user() / "other.json");
+  EXPECT_TRUE(w.unsaved_changes);
+  EXPECT_EQ(w.bottom_status_var->text(), "External config loaded into launcher");
+
+  sb_.write_user("list.yaml", "- 1\n");
+  dialogs().next_file = QString::fromStdString((sb_.user() / "list.yaml").string());
+  w._load_config_from_dialog();
+  EXPECT_EQ(dialogs().last("error")->title, "Load error");
+  EXPECT_EQ(dialogs().last("error")->text, "Config file must contain an object/map at the top level.");
+  EXPECT_EQ(w.current_config["leverage"], 33);
+}
+
+TEST_F(LauncherWindowTest, PreviewFollowsEditsAndHidesSecrets) {
+  QuorvelLauncher& w = open();
+  EXPECT_EQ(w.current_config["env"]["telegram"]["token"], "111:token");  // the shared load merged ".env"
+  select("advanced");
+  ASSERT_NE(w.preview_widget, nullptr);
+  const std::string first = w.preview_widget->toPlainText().toStdString();
+  EXPECT_NE(first.find("\"risk_management\""), std::string::npos);
+  for (const char* secret : {"111:token", "222:log", "\"secret\"", "\"env\""})
+    EXPECT_EQ(first.find(secret), std::string::npos) << secret;
+  select("risk");
+  type("leverage", "12");
+  EXPECT_TRUE(wait_until([&] {
+    return w.preview_widget->toPlainText().toStdString().find("\"leverage\": 12") != std::string::npos;
+  }));
+}
+
+TEST_F(LauncherWindowTest, WithoutTheSharedModuleTheFileIsReadAndWrittenDirectly) {
+  QuorvelLauncher& w = open("Остановка бота: невозможно загрузить config: test");
+  EXPECT_EQ(w.footer_status_var->text(), "Остановка бота: невозможно загрузить config: test");
+  EXPECT_EQ(w.current_config["leverage"], 5);
+  w.current_config["telegram_main_chat_id"] = "999";
+  w._save_config();
+  EXPECT_EQ(dialogs().count("error"), 0u);
+  EXPECT_EQ(w.bottom_status_var->text().find(" Runtime reload used the fallback path."),
+            w.bottom_status_var->text().size() - std::string(" Runtime reload used the fallback path.").size());
+  EXPECT_FALSE(saved().contains("telegram_main_chat_id"));
+  EXPECT_EQ(saved()["leverage"], 5);
+}
+
+TEST_F(LauncherWindowTest, TheWheelScrollsTheTabNotTheControl) {
+  QuorvelLauncher& w = open();
+  w.show();
+  select("risk");
+  pump_events();
+  QScrollArea* area = w.tab_scroll_areas["risk"];
+  ASSERT_NE(area, nullptr);
+  ASSERT_GT(area->verticalScrollBar()->maximum(), 0);
+  QComboBox* mode = combo("risk_management.risk_mode");
+  const QString before = mode->currentText();
+  QWheelEvent down(QPointF(5, 5), mode->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(mode, &down);
+  EXPECT_EQ(mode->currentText(), before);
+  EXPECT_GT(area->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(LauncherWindowTest, Screenshots) {
+  QuorvelLauncher& w = open();
+  w.show();
+  pump_events();
+  fs::create_directories(QB_TEST_OUTPUT_DIR);
+  for (const char* tab : {"overview", "risk", "advanced"}) {
+    select(tab);
+    pump_events();
+    const QPixmap shot = w.grab();
+    EXPECT_EQ(shot.size(), w.size());
+    const fs::path out = fs::path(QB_TEST_OUTPUT_DIR) / (std::string("launcher_") + tab + ".png");
+    EXPECT_TRUE(shot.save(QString::fromStdString(out.string())));
+    EXPECT_GT(fs::file_size(out), 1000u);
+  }
+}
