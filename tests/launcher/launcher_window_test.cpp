@@ -220,12 +220,15 @@ TEST_F(LauncherWindowTest, EverySaveMakesABackupFirst) {
   EXPECT_EQ(read_text(w.last_backup_path), after_first);
   EXPECT_EQ(saved()["leverage"], 9);
 
+  EXPECT_EQ(saved()["voice"]["volume"], 0.8);  // the Main tab was never opened
+
   w.make_manual_backup();
   EXPECT_EQ(backups(), 3u);
   EXPECT_EQ(w.bottom_status_var->text(), "Config backup created: " + fs::path(w.last_backup_path).filename().string());
 }
 
 TEST_F(LauncherWindowTest, DefaultsForAFieldAndASection) {
+  sb_.write_app("config.yaml", "ui:\n  language: en\nvoice:\n  enabled: false\n");  // the reference defaults
   QuorvelLauncher& w = open();
   select("risk");
   type("risk_management.risk_percent", "0.9");
@@ -247,11 +250,48 @@ TEST_F(LauncherWindowTest, DefaultsForAFieldAndASection) {
   EXPECT_EQ(w.bottom_status_var->text(), "Section restored to defaults");
 
   select("main");
+  auto* voice = dynamic_cast<QPushButton*>(w.binding("voice.enabled")->widget);
+  voice->click();
+  EXPECT_EQ(voice->text(), "Enabled");
   dynamic_cast<QSlider*>(w.binding("voice.volume")->widget)->setValue(20);
   w.restore_section_defaults("main", "Voice alerts");
   EXPECT_EQ(dynamic_cast<QSlider*>(w.binding("voice.volume")->widget)->value(), 100);
   EXPECT_EQ(w.binding("voice.volume")->volume_label->text(), "100%");
   EXPECT_EQ(w.current_config["voice"]["volume"], 1.0);
+  EXPECT_EQ(voice->text(), "Disabled");  // the install copy's value, and the button shows it
+  EXPECT_EQ(w.current_config["voice"]["enabled"], false);
+}
+
+TEST_F(LauncherWindowTest, CardsAndSections) {
+  sb_.write_user("config.yaml", std::string(kSampleConfig) + "trade_sides: sideways\n");
+  QuorvelLauncher& w = open();
+  select("main");
+  const auto& form = w._tab_form_meta["main"];
+  EXPECT_EQ(form.section_order, (std::vector<std::string>{"Voice alerts", "Execution scope", "Trade direction"}));
+  EXPECT_EQ(form.sections.at("Voice alerts").columns, 2);
+  EXPECT_EQ(form.sections.at("Trade direction").columns, 1);
+  // A stored value that is no choice is offered first and refused by validation.
+  QComboBox* sides = combo("trade_sides");
+  EXPECT_EQ(sides->itemText(0).toStdString(), "sideways");
+  EXPECT_EQ(sides->currentText().toStdString(), "sideways");
+  EXPECT_FALSE(w.validate_single_field("trade_sides"));
+  EXPECT_EQ(w.binding("trade_sides")->error_var->text(),
+            "Allowed entry sides: invalid value. Allowed: Auto, Both directions, Long only, Short only.");
+  choose("trade_sides", "Long only");
+  EXPECT_EQ(w.current_config["trade_sides"], "long");
+  EXPECT_TRUE(w.binding("trade_sides")->error_var->text().empty());
+  EXPECT_TRUE(w.binding("voice.enabled") && w.binding("voice.voice_name"));
+}
+
+TEST_F(LauncherWindowTest, LogoFromTheInstallFolder) {
+  QPixmap logo(300, 150);
+  logo.fill(Qt::darkBlue);
+  fs::create_directories(sb_.app() / "nimbrel_design_package");
+  ASSERT_TRUE(logo.save(QString::fromStdString((sb_.app() / "nimbrel_design_package" / "iconlx2.png").string())));
+  QuorvelLauncher& w = open();
+  EXPECT_EQ(w.logo_image_full.width(), 300);
+  EXPECT_EQ(w.logo_image_header.size(), QSize(100, 50));  // subsampled by 3
+  EXPECT_FALSE(w.windowIcon().isNull());
 }
 
 TEST_F(LauncherWindowTest, SavesWhatTheBotWritesAndWhatNoTabShows) {
