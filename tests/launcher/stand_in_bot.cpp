@@ -1,5 +1,5 @@
 // A stand-in for the bot program in the launcher tests: writes what it was given into
-// "stand_in_report.txt" of its working folder, prints a line and waits.
+// "stand_in_report.txt" of its working folder, prints a line and waits (two minutes at most).
 //   stand_in_bot [wait|ignore-term|exit]
 #include <unistd.h>
 
@@ -14,6 +14,7 @@ extern char** environ;
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "wait";
+  ::alarm(120);  // never outlives a test run that lost track of it
   if (mode == "ignore-term") std::signal(SIGTERM, SIG_IGN);
   char cwd[4096] = {0};
   if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
