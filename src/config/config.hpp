@@ -90,6 +90,8 @@ Json _sanitize_for_disk(const Json& cfg);
 // "tokens" (token counts such as max_tokens) does not count.
 bool is_secret_like_key(std::string_view name);
 
+bool is_secret_entry(std::string_view name, const Json& value);
+
 // ---- AI recommendation overrides ----
 // The overrides file's object; {} for an empty JSON value; nullopt when missing, unreadable or not an object.
 std::optional<Json> _load_ai_bt_overrides();

@@ -48,7 +48,15 @@ std::string py_type_name(const Json& v);
 // Masked secret: first four, "...", last four; "****" when shorter than 8.
 std::string mask_secret(const std::string& s);
 
-// Writers (atomic).
+// Reading options for "config.yaml" with the back end in use: strict about repeated keys unless
+// ALLOW_DUPLICATE_YAML_KEYS asks otherwise (the plain back end accepts them).
+yaml::ReadOptions yaml_read_options(const std::string& source_name);
+// The configuration as a load reads it from YAML text: an empty document is an empty mapping, the
+// top level must be a mapping. With the round-trip back end and `doc`, keeps the parsed document.
+Json parse_config_yaml(std::string text, const yaml::ReadOptions& opts, std::optional<yaml::RoundTripDocument>* doc);
+
+// Writers (atomic, through a symbolic link to its target). The YAML text is read back first and
+// replaces the file only when it reads as `sanitized`.
 void write_yaml_file(const Json& sanitized);
 void write_json_file(const std::filesystem::path& path, const Json& data);
 

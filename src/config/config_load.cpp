@@ -176,24 +176,11 @@ Json read_yaml_file(const fs::path& path, std::optional<yaml::RoundTripDocument>
     throw std::runtime_error("Нет доступного YAML-бэкенда. Установите библиотеку YAML (yaml-cpp) и перезапустите бота.");
   auto text = read_file(path);
   if (!text) throw std::runtime_error("Не удалось прочитать " + path.string());
-  yaml::ReadOptions opts;
-  opts.source_name = path.filename().string();
-  Json data;
-  if (st.backend == YamlBackend::round_trip) {
-    if (env_flag("ALLOW_DUPLICATE_YAML_KEYS", false)) {
-      opts.allow_duplicate_keys = true;
-      log()->warn("[CONFIG][YAML] ALLOW_DUPLICATE_YAML_KEYS: включён мягкий режим, дубликаты ключей разрешены.");
-    }
-    doc = yaml::RoundTripDocument::parse(std::move(*text), opts);
-    data = doc->data();
-  } else {
-    opts.allow_duplicate_keys = true;
-    data = yaml::parse_yaml(*text, opts);
-    doc.reset();
-  }
-  if (data.is_null()) data = Json::object();
-  if (!data.is_object()) throw std::runtime_error("config.yaml должен содержать объект верхнего уровня (mapping).");
-  return data;
+  yaml::ReadOptions opts = yaml_read_options(path.filename().string());
+  if (st.backend == YamlBackend::round_trip && opts.allow_duplicate_keys)
+    log()->warn("[CONFIG][YAML] ALLOW_DUPLICATE_YAML_KEYS: включён мягкий режим, дубликаты ключей разрешены.");
+  doc.reset();
+  return parse_config_yaml(std::move(*text), opts, &doc);
 }
 
 void load_env_file() {
@@ -291,6 +278,28 @@ std::optional<Json> read_json_file(const fs::path& p) {
 }
 
 }  // namespace
+
+yaml::ReadOptions yaml_read_options(const std::string& source_name) {
+  yaml::ReadOptions opts;
+  opts.source_name = source_name;
+  opts.allow_duplicate_keys =
+      state().backend == YamlBackend::round_trip ? env_flag("ALLOW_DUPLICATE_YAML_KEYS", false) : true;
+  return opts;
+}
+
+Json parse_config_yaml(std::string text, const yaml::ReadOptions& opts, std::optional<yaml::RoundTripDocument>* doc) {
+  Json data;
+  if (state().backend == YamlBackend::round_trip && doc) {
+    *doc = yaml::RoundTripDocument::parse(std::move(text), opts);
+    data = (*doc)->data();
+  } else {
+    data = yaml::parse_yaml(text, opts);
+  }
+  if (data.is_null()) data = Json::object();
+  if (!data.is_object()) throw std::runtime_error("config.yaml должен содержать объект верхнего уровня (mapping).");
+  return data;
+}
+
 }  // namespace config_detail
 
 void load_config(bool called_by_reload_cmd, const QuietConfigLogs& quiet_scope) {
@@ -335,7 +344,7 @@ void load_config(bool called_by_reload_cmd, const QuietConfigLogs& quiet_scope) 
     if (yaml_exists && yaml_available) {
       fresh = read_yaml_file(yaml_path, doc);
       format = "yaml";
-      lg.info_nq("Загружен конфиг из {}", yaml_path.string());
+      lg.info_nq("Загружен конфиг из {}", yaml_name);
     } else if (allow_json && json_exists) {
       log()->warn("[CONFIG] Временное разрешение: загружаю {} (ALLOW_JSON_CONFIG=1). Рекомендуется мигрировать в {}.",
                   json_name, yaml_name);
@@ -390,7 +399,7 @@ void load_config(bool called_by_reload_cmd, const QuietConfigLogs& quiet_scope) 
         const Json* sy = get(*ovr, "symbols");
         if (ps && ps->is_object() && !ps->empty()) n = ps->size();
         else if (sy && sy->is_object()) n = sy->size();
-        lg.info_nq("[CONFIG][AI] Загружены AI-оверайды из {} (per_symbol={}).", st.ai_path.string(), n);
+        lg.info_nq("[CONFIG][AI] Загружены AI-оверайды из {} (per_symbol={}).", st.ai_path.filename().string(), n);
       } else {
         lg.debug_nq("[CONFIG][AI] Файл AI-оверайдов отсутствует или пуст - пропускаю.");
       }

@@ -10,6 +10,8 @@ namespace qb {
 namespace config_detail {
 namespace {
 
+namespace fs = std::filesystem;
+
 const char* const kRefusal =
     "YAML недоступен/отсутствует, а запись JSON запрещена. Создай config.yaml или установи ALLOW_JSON_CONFIG=1 "
     "(временно).";
@@ -22,7 +24,7 @@ Json sanitize(const Json& v) {
   if (v.is_object()) {
     Json out = Json::object();
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (in_memory_node(text::to_lower(it.key())) || is_secret_like_key(it.key())) continue;
+      if (in_memory_node(text::to_lower(it.key())) || is_secret_entry(it.key(), it.value())) continue;
       out[it.key()] = sanitize(it.value());
     }
     return out;
@@ -35,9 +37,53 @@ Json sanitize(const Json& v) {
   return v;
 }
 
+// The file a write lands in: a symbolic link is followed to its target, so the link stays.
+fs::path write_target(const fs::path& path) {
+  fs::path p = path;
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
+    fs::path to = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p;
+}
+
+// Dotted path of the first place where two read documents differ ("" for the top).
+std::string first_difference(const Json& a, const Json& b, const std::string& at = {}) {
+  if (a.is_object() && b.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto o = b.find(it.key());
+      const std::string here = at.empty() ? it.key() : at + "." + it.key();
+      if (o == b.end()) return here;
+      if (!yaml::same_data(it.value(), *o)) return first_difference(it.value(), *o, here);
+    }
+    for (auto it = b.begin(); it != b.end(); ++it)
+      if (!a.contains(it.key())) return at.empty() ? it.key() : at + "." + it.key();
+  }
+  return at;
+}
+
+// Writes `text` over "config.yaml" only when it reads back as `sanitized`, so a writer's fault
+// never leaves a file that the next load refuses or reads differently.
+void write_checked_yaml(const std::string& text, const Json& sanitized) {
+  State& st = state();
+  const std::string name = st.yaml_path.filename().string();
+  Json back;
+  try {
+    back = parse_config_yaml(text, yaml_read_options(name), nullptr);
+  } catch (const std::exception& e) {
+    throw ConfigError("Запись " + name + " отменена: новый текст не читается (" + e.what() + "); файл не изменён.");
+  }
+  if (!yaml::same_data(back, sanitized))
+    throw ConfigError("Запись " + name + " отменена: новый текст читается иначе, чем записываемый конфиг (ключ '" +
+                      first_difference(sanitized, back) + "'); файл не изменён.");
+  atomic_write_file(write_target(st.yaml_path), text);
+}
+
 void plain_write(const Json& sanitized) {
   log()->debug("[CONFIG][YAML] Запись обычным YAML-писателем: комментарии не сохраняются.");
-  atomic_write_file(state().yaml_path, yaml::dump_yaml(sanitized));
+  write_checked_yaml(yaml::dump_yaml(sanitized), sanitized);
 }
 
 }  // namespace
@@ -47,7 +93,7 @@ void write_yaml_file(const Json& sanitized) {
   if (st.backend == YamlBackend::round_trip && st.doc) {
     try {
       // The sanitised mapping lacks every secret-like key, so the merge drops them from the document too.
-      atomic_write_file(st.yaml_path, st.doc->render(sanitized));
+      write_checked_yaml(st.doc->render(sanitized), sanitized);
       return;
     } catch (const std::exception& e) {
       log()->error("[CONFIG][YAML] Ошибка записи с сохранением комментариев: {} - использую обычную запись.", e.what());
@@ -57,23 +103,33 @@ void write_yaml_file(const Json& sanitized) {
 }
 
 void write_json_file(const std::filesystem::path& path, const Json& data) {
-  atomic_write_file(path, data.dump(2, ' ', false, Json::error_handler_t::replace));
+  atomic_write_file(write_target(path), data.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace config_detail
 
 using namespace config_detail;
 
-bool is_secret_like_key(std::string_view name) {
-  std::string l = text::to_lower(name);
-  static constexpr std::string_view counts = "tokens";
-  if (l.size() >= counts.size() && l.compare(l.size() - counts.size(), counts.size(), counts) == 0)
-    l.erase(l.size() - counts.size());  // token limits are settings, not secrets
-  static constexpr std::array<std::string_view, 8> parts = {"token",   "secret",  "apikey",  "api_key",
-                                                            "api-key", "chatid",  "chat_id", "chat-id"};
-  for (auto p : parts)
-    if (l.find(p) != std::string::npos) return true;
+namespace {
+constexpr std::array<std::string_view, 7> kSecretWords = {"secret", "apikey", "api_key", "api-key",
+                                                          "chatid", "chat_id", "chat-id"};
+bool has_secret_word(const std::string& lower) {
+  for (auto w : kSecretWords)
+    if (lower.find(w) != std::string::npos) return true;
   return false;
+}
+}  // namespace
+
+bool is_secret_like_key(std::string_view name) {
+  const std::string l = text::to_lower(name);
+  return has_secret_word(l) || l.find("token") != std::string::npos;
+}
+
+bool is_secret_entry(std::string_view name, const Json& value) {
+  const std::string l = text::to_lower(name);
+  if (has_secret_word(l)) return true;
+  // A name that is secret-like only through "token(s)" holds a token count when its value is a number.
+  return l.find("token") != std::string::npos && !value.is_number();
 }
 
 Json _sanitize_for_disk(const Json& cfg) { return sanitize(cfg); }

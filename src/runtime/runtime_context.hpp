@@ -12,8 +12,21 @@
 namespace qb {
 
 // Keys are added by assignment; absent means "not set" and each reader applies its own default.
-// A key can also be present with null (set_null), which differs from absent.
-class RuntimeStore : public telegram::DataMap {};
+// A key can also be present with null (set_null), which differs from absent. A value that equals
+// nullptr (an empty component pointer or function) is stored as null, so it never counts as set.
+class RuntimeStore : public telegram::DataMap {
+ public:
+  template <class T>
+  void set(const std::string& key, T value) {
+    if constexpr (requires { value == nullptr; }) {
+      if (value == nullptr) {
+        set_null(key);
+        return;
+      }
+    }
+    DataMap::set(key, std::move(value));
+  }
+};
 
 inline constexpr const char* APP_RUNTIME_KEY = "app";
 

@@ -394,6 +394,37 @@ TEST_F(ConfigTest, DotenvNeverReplacesTheProcessEnvironment) {
   EXPECT_STREQ(std::getenv("QB_CFG_TEST_DOTENV"), "1");  // the user data folder's file comes first
 }
 
+// Each case: <name>.yaml as "config.yaml" is refused; <name>.error holds the start of the reason.
+TEST_F(ConfigTest, RefusedFilesNameTheFileAndThePlace) {
+  const fs::path dir = fs::path(QB_TEST_DATA_DIR) / "config" / "refused";
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".yaml") continue;
+    ++n;
+    const std::string name = e.path().stem().string();
+    std::string expected = read_text(dir / (name + ".error"));
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    write_config(read_text(e.path()));
+    std::string err = load_error();
+    EXPECT_EQ(err.rfind("Остановка бота: невозможно загрузить config: " + expected, 0), 0u) << name << ": " << err;
+    // The plain back end refuses the same files.
+    qb::set_yaml_backend_for_tests(qb::YamlBackend::plain);
+    err = load_error();
+    EXPECT_NE(err.find(expected), std::string::npos) << name << " (plain): " << err;
+    qb::set_yaml_backend_for_tests(qb::YamlBackend::round_trip);
+  }
+  EXPECT_GE(n, 6u);
+}
+
+TEST_F(ConfigTest, LoadLinesNameTheFiles) {
+  write_config("orders: {}\n");
+  write(user_ / "bot_logs" / "ai_bt_overrides.json", R"({"per_symbol": {"BTCUSDT": {}}})");
+  qb::load_config();
+  EXPECT_EQ(count_logs("Загружен конфиг из config.yaml"), 1u);
+  EXPECT_EQ(count_logs("[CONFIG][AI] Загружены AI-оверайды из ai_bt_overrides.json (per_symbol=1)."), 1u);
+  for (const auto& [lv, msg] : sink_->lines) EXPECT_EQ(msg.find(root_.string()), std::string::npos) << msg;
+}
+
 TEST_F(ConfigTest, FailedReloadLeavesConfigIntact) {
   write_config("orders:\n  a: 1\n");
   qb::load_config();
@@ -493,17 +524,45 @@ TEST_F(ConfigTest, SecretKeyPattern) {
       {"token", true},          {"TELEGRAM_TOKEN", true},  {"log_bot_token", true}, {"api_key", true},
       {"apiKey", true},         {"API-KEY", true},         {"chat_id", true},       {"main_chat_id", true},
       {"ChatId", true},         {"chat-id", true},         {"client_secret", true}, {"secret_tokens", true},
-      {"telegram_main_chat_id", true}, {"max_tokens", false}, {"MAX_TOKENS", false},  {"tokens", false},
+      {"telegram_main_chat_id", true}, {"max_tokens", true}, {"MAX_TOKENS", true},    {"tokens", true},
       {"risk_percent", false},  {"chat", false},           {"api", false},          {"language", false},
   };
   for (const auto& [name, secret] : cases) EXPECT_EQ(qb::is_secret_like_key(name), secret) << name;
+}
+
+TEST_F(ConfigTest, TokenCountsAreKeptOtherTokenValuesStaySecret) {
+  struct Case {
+    const char* name;
+    Json value;
+    bool secret;
+  } cases[] = {
+      {"max_tokens", 800, false},         {"max_output_tokens", 1.5, false}, {"tokens_limit", 4000, false},
+      {"max_token", 500, false},          {"token", 123456, false},          {"bot_tokens", Json::array({"123:abc"}), true},
+      {"max_tokens", "800", true},        {"token", "123:abc", true},        {"tokens", nullptr, true},
+      {"use_tokens", true, true},         {"secret_tokens", 5, true},        {"api_key_tokens", 5, true},
+      {"chat_id_tokens", 7, true},        {"risk_percent", "x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qb::is_secret_entry(c.name, c.value), c.secret) << c.name << " " << c.value;
+
+  write_config("telegram:\n  bot_tokens: [\"123:SENTINEL\"]\n  enabled: true\nai_assistant:\n  max_output_tokens: 900\n"
+               "  tokens_limit: 4000\n  max_token: 5\n");
+  qb::load_config();
+  for (const Json& snap : {qb::get_sanitized_config_snapshot(), qb::get_sanitized_config_snapshot(nullptr, false)}) {
+    EXPECT_FALSE(snap["telegram"].contains("bot_tokens"));
+    EXPECT_EQ(snap["ai_assistant"], Json::parse(R"({"max_output_tokens": 900, "tokens_limit": 4000, "max_token": 5})"));
+  }
+  qb::update_and_save_config(Json::parse(R"({"orders": {"a": 1}})"));
+  std::string yaml = read_text(user_ / "config.yaml");
+  EXPECT_EQ(yaml.find("SENTINEL"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("tokens_limit: 4000"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("max_token: 5"), std::string::npos) << yaml;
 }
 
 TEST_F(ConfigTest, SanitiserDropsSecretsAtAnyDepth) {
   Json cfg = Json::parse(R"({
     "env": {"x": 1}, "Secrets": {}, "symbol_info": {}, "optimal_params_map": {}, "ai_bt_overrides": {"a": 1},
     "telegram": {"main_chat_id": 1, "enabled": true},
-    "list": [{"api_key": "k", "keep": 1, "env": {}, "deep": [{"SYMBOL_INFO": 1, "token_x": 2, "v": 3}]}],
+    "list": [{"api_key": "k", "keep": 1, "env": {}, "deep": [{"SYMBOL_INFO": 1, "token_x": "t-2", "v": 3}]}],
     "ai_assistant": {"max_tokens": 500, "symbol_info": {}}
   })");
   const Json input = cfg;
@@ -601,6 +660,70 @@ TEST_F(ConfigTest, PatchSaverKeepsSymbolInfoAndIgnoresInMemoryNodes) {
             "risk_management:\n  trade_cooldown_minutes: 2\nstrategies_config: {}\nai_assistant: {}\n"
             "websocket_settings: {}\n");
   EXPECT_TRUE(has_log("CONFIG обновлен и сохранен (yaml). Секреты и symbol_info не записывались на диск."));
+}
+
+TEST_F(ConfigTest, AnchorsAndMergeKeysSurviveSaves) {
+  write_config(
+      "# shared values\n"
+      "risk_management:\n  base_lev: &lev 10  # leverage\n  leverage: *lev\n"
+      "defaults: &defaults\n  leverage: 10\nprofile_a: *defaults\n"
+      "orders:\n  <<: *defaults\n  a: 1\n");
+  qb::load_config();
+  EXPECT_EQ(CONFIG()["orders"], Json::parse(R"({"leverage": 10, "a": 1})"));
+  qb::update_and_save_config(Json::parse(R"({"risk_management": {"base_lev": 20}, "defaults": {"leverage": 20}})"));
+  EXPECT_EQ(CONFIG()["risk_management"]["base_lev"], 20);
+  EXPECT_EQ(CONFIG()["risk_management"]["leverage"], 10);
+  EXPECT_EQ(CONFIG()["profile_a"]["leverage"], 10);
+  EXPECT_EQ(CONFIG()["orders"]["leverage"], 10);
+  std::string yaml = read_text(user_ / "config.yaml");
+  EXPECT_NE(yaml.find("base_lev: &lev 20  # leverage\n"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.rfind("# shared values\n", 0), 0u) << yaml;
+
+  Json next = CONFIG();
+  next["risk_management"].erase("base_lev");
+  next.erase("defaults");
+  qb::save_full_config(next);
+  EXPECT_EQ(CONFIG()["risk_management"]["leverage"], 10);
+  EXPECT_EQ(CONFIG()["orders"]["leverage"], 10);
+  EXPECT_NO_THROW(qb::load_config());
+}
+
+TEST_F(ConfigTest, SaveThatDoesNotReadBackLeavesTheFile) {
+  for (auto backend : {qb::YamlBackend::round_trip, qb::YamlBackend::plain}) {
+    qb::set_yaml_backend_for_tests(backend);
+    const std::string original = "# keep\norders:\n  a: 1\n";
+    write_config(original);
+    qb::load_config();
+    const Json before = CONFIG();
+    Json next = CONFIG();
+    next["orders"]["name"] = std::string("bad \xff byte");
+    EXPECT_THROW(qb::save_full_config(next), std::exception);
+    Json patch = Json::object();
+    patch["orders"]["name"] = next["orders"]["name"];
+    EXPECT_THROW(qb::update_and_save_config(patch), std::exception);
+    EXPECT_EQ(read_text(user_ / "config.yaml"), original);
+    EXPECT_EQ(CONFIG(), before);
+    EXPECT_NO_THROW(qb::load_config());
+  }
+  std::size_t temps = 0;
+  for (const auto& e : fs::directory_iterator(user_)) temps += e.path().filename().string().find(".tmp-") != std::string::npos;
+  EXPECT_EQ(temps, 0u);
+}
+
+TEST_F(ConfigTest, SymlinkedConfigIsWrittenThrough) {
+  const fs::path real = root_ / "elsewhere" / "real.yaml";
+  write(real, "orders:\n  a: 1  # note\n");
+  fs::create_symlink(real, user_ / "config.yaml");
+  qb::load_config();
+  qb::update_and_save_config(Json::parse(R"({"orders": {"a": 2}})"));
+  EXPECT_TRUE(fs::is_symlink(user_ / "config.yaml"));
+  EXPECT_EQ(read_text(real).rfind("orders:\n  a: 2  # note\n", 0), 0u) << read_text(real);
+  Json next = CONFIG();
+  next["orders"]["a"] = 3;
+  qb::save_full_config(next);
+  EXPECT_TRUE(fs::is_symlink(user_ / "config.yaml"));
+  EXPECT_EQ(CONFIG()["orders"]["a"], 3);
+  EXPECT_EQ(read_text(real).rfind("orders:\n  a: 3  # note\n", 0), 0u) << read_text(real);
 }
 
 TEST_F(ConfigTest, SaversRefuseWithoutYamlOrJsonPermission) {

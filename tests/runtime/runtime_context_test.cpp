@@ -3,6 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 namespace qb {
 namespace {
 
@@ -17,6 +20,21 @@ TEST(RuntimeContextTest, ContractReportDedupesTrimsAndSorts) {
   EXPECT_FALSE(r.is_ready());
   EXPECT_EQ(r.as_dict().dump(),
             R"({"present_keys":["beta"],"missing_keys":["alpha"],"total_keys":2,"is_ready":false})");
+}
+
+TEST(RuntimeContextTest, EmptyPointersCountAsMissing) {
+  RuntimeStore store;
+  store.set<std::shared_ptr<int>>("data_handler", nullptr);
+  store.set<std::shared_ptr<int>>("strategy", std::make_shared<int>(1));
+  store.set<std::function<void()>>("start_trading_func", {});
+  store.set<std::function<void()>>("stop_trading_func", [] {});
+  store.set<int*>("ml_manager", nullptr);
+  const auto r = build_runtime_contract_report(
+      store, {"data_handler", "strategy", "start_trading_func", "stop_trading_func", "ml_manager"});
+  EXPECT_EQ(r.present_keys, (std::vector<std::string>{"stop_trading_func", "strategy"}));
+  EXPECT_EQ(r.missing_keys, (std::vector<std::string>{"data_handler", "ml_manager", "start_trading_func"}));
+  EXPECT_TRUE(store.contains("data_handler"));  // present with null, not absent
+  EXPECT_FALSE(store.has_value("data_handler"));
 }
 
 TEST(RuntimeContractTest, AllRequiredKeysMakeItReady) {

@@ -28,9 +28,14 @@ struct ReadOptions {
 };
 
 // Scalars follow the YAML 1.2 core schema: null/~/empty, true/false, integers (decimal, 0o, 0x),
-// floats (.inf, .nan); quoted and block scalars are text. Keys become text. An empty document
-// gives null. More than one document is an error.
+// floats (.inf, .nan); quoted and block scalars are text. Keys become text. Merge keys ("<<" with
+// a mapping or a list of them) are applied; explicit keys win. An empty document gives null. More
+// than one document, text that is not UTF-8 (or holds a NUL byte), a block mapping line without
+// its ':' and a recursive alias are errors.
 Json parse_yaml(std::string_view text, const ReadOptions& opts = {});
+
+// Equality of two read documents: mappings compare key by key whatever their order, NaN equals NaN.
+bool same_data(const Json& a, const Json& b);
 
 // Plain writer: block style, two-space indentation, sequence dashes offset by two spaces, keys in
 // mapping order, non-ASCII text as it is, no line folding. Ends with a line break.
@@ -47,9 +52,12 @@ class RoundTripDocument {
   const std::string& text() const;
 
   // The original text edited to hold `new_data` (a mapping): entries whose value is unchanged keep
-  // their text, comments, blank lines and quoting; changed values are rewritten in place; removed
-  // keys go with their comment lines; new keys are appended at the end of their mapping. Sequences
-  // and flow collections that changed are rewritten whole. Throws YamlError on a layout it cannot edit.
+  // their text, comments, blank lines and quoting; changed values are rewritten in place, keeping
+  // their anchor and block scalar style; removed keys go with their comment lines; new keys are
+  // appended at the end of their mapping. Sequences and flow collections that changed are
+  // rewritten whole. An alias that would no longer read as its value in `new_data` (its anchor
+  // gone or changed) is written out as that value; a merge key stays while what it merges still
+  // holds. A leading byte order mark is kept. Throws YamlError on a layout it cannot edit.
   std::string render(const Json& new_data) const;
 
   struct Impl;

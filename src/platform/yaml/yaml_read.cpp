@@ -6,13 +6,17 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace qb::yaml {
 namespace detail {
@@ -35,7 +39,7 @@ class TreeBuilder : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
     auto n = make(m, Node::Kind::Alias);
     auto it = anchors_.find(anchor);
-    if (it != anchors_.end()) n->target = it->second;
+    if (it != anchors_.end()) n->target = it->second.get();
     add(n, 0);
   }
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
@@ -64,7 +68,10 @@ class TreeBuilder : public YAML::EventHandler {
     return n;
   }
   void add(const NodePtr& n, YAML::anchor_t anchor) {
-    if (anchor) anchors_[anchor] = n;
+    if (anchor) {
+      anchors_[anchor] = n;
+      n->anchored = true;
+    }
     if (stack_.empty()) {
       if (!root) root = n;
     } else {
@@ -194,48 +201,242 @@ Json resolve_scalar(const Node& n) {
 }
 
 struct Converter {
+  Converter(const ReadOptions& o, AliasValues* a) : opts(o), aliases(a) {}
+
   const ReadOptions& opts;
+  AliasValues* aliases;
   std::size_t budget = 5'000'000;
+  std::unordered_set<const Node*> open;  // collections being converted: an alias to one is a cycle
+
+  struct Opened {
+    std::unordered_set<const Node*>& set;
+    const Node* n;
+    Opened(std::unordered_set<const Node*>& s, const Node* node) : set(s), n(node) { set.insert(n); }
+    ~Opened() { set.erase(n); }
+  };
+
+  [[noreturn]] void fail(const Node& n, const std::string& what) {
+    throw YamlError(prefix(opts) + what + " at line " + std::to_string(n.line + 1), n.line + 1);
+  }
 
   Json convert(const Node& n, int depth) {
     if (depth > 512) throw YamlError(prefix(opts) + "document nested too deeply", n.line + 1);
     if (budget == 0) throw YamlError(prefix(opts) + "document too large (alias expansion)", n.line + 1);
     --budget;
+    Json out = convert_node(n, depth);
+    if (n.anchored && aliases) aliases->defined(n, out);
+    return out;
+  }
+
+  Json convert_node(const Node& n, int depth) {
     switch (n.kind) {
       case Node::Kind::Null:
         return nullptr;
       case Node::Kind::Scalar:
         return resolve_scalar(n);
-      case Node::Kind::Alias:
-        if (!n.target) throw YamlError(prefix(opts) + "unknown alias at line " + std::to_string(n.line + 1), n.line + 1);
+      case Node::Kind::Alias: {
+        if (!n.target) fail(n, "unknown alias");
+        if (aliases) {
+          const Json* v = aliases->value_of(*n.target);
+          if (!v) fail(n, "alias without its anchor");
+          return *v;
+        }
+        if (open.count(n.target)) fail(n, "recursive alias");
         return convert(*n.target, depth + 1);
+      }
       case Node::Kind::Seq: {
+        Opened guard(open, &n);
         Json arr = Json::array();
         for (const auto& c : n.children) arr.push_back(convert(*c, depth + 1));
         return arr;
       }
-      case Node::Kind::Map: {
-        Json obj = Json::object();
-        std::map<std::string, int> first_line;
-        for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
-          const Node& k = *n.children[i];
-          std::string key = key_text(k);
-          int line = k.line + 1;
-          auto [it, inserted] = first_line.emplace(key, line);
-          if (!inserted) {
-            if (!opts.allow_duplicate_keys)
-              throw YamlError(prefix(opts) + "duplicate key \"" + key + "\" at line " + std::to_string(line) +
-                                  " (first defined at line " + std::to_string(it->second) + ")",
-                              line);
-            continue;  // lenient mode: the first value stays
-          }
-          obj[key] = convert(*n.children[i + 1], depth + 1);
-        }
-        return obj;
-      }
+      case Node::Kind::Map:
+        return convert_map(n, depth);
     }
     return nullptr;
   }
+
+  // Merge keys: the merged mappings' entries come in at the place of "<<"; explicit keys of the
+  // mapping always win, and of several merged mappings the earlier one wins.
+  Json convert_map(const Node& n, int depth) {
+    Opened guard(open, &n);
+    std::unordered_set<std::string> explicit_keys;
+    for (std::size_t i = 0; i + 1 < n.children.size(); i += 2)
+      if (!is_merge_key(*n.children[i])) explicit_keys.insert(key_text(*n.children[i]));
+    Json obj = Json::object();
+    std::map<std::string, int> first_line;
+    int merge_line = 0;
+    for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      const Node& k = *n.children[i];
+      const Node& v = *n.children[i + 1];
+      const int line = k.line + 1;
+      if (is_merge_key(k)) {
+        if (merge_line) {
+          if (!opts.allow_duplicate_keys)
+            throw YamlError(prefix(opts) + "duplicate key \"<<\" at line " + std::to_string(line) +
+                                " (first defined at line " + std::to_string(merge_line) + ")",
+                            line);
+          continue;
+        }
+        merge_line = line;
+        Json src = convert(v, depth + 1);
+        if (src.is_object()) src = Json::array({std::move(src)});
+        if (!src.is_array()) fail(k, "merge key \"<<\" needs a mapping or a list of mappings");
+        for (const Json& m : src) {
+          if (!m.is_object()) fail(k, "merge key \"<<\" needs a mapping or a list of mappings");
+          for (auto it = m.begin(); it != m.end(); ++it)
+            if (!explicit_keys.count(it.key()) && !obj.contains(it.key())) obj[it.key()] = it.value();
+        }
+        continue;
+      }
+      std::string key = key_text(k);
+      auto [it, inserted] = first_line.emplace(key, line);
+      if (!inserted) {
+        if (!opts.allow_duplicate_keys)
+          throw YamlError(prefix(opts) + "duplicate key \"" + key + "\" at line " + std::to_string(line) +
+                              " (first defined at line " + std::to_string(it->second) + ")",
+                          line);
+        continue;  // lenient mode: the first value stays
+      }
+      obj[key] = convert(v, depth + 1);
+    }
+    return obj;
+  }
+};
+
+// ---- checks and marks on the text ----
+
+// Text that is not UTF-8 (or holds a NUL byte, which YAML never allows) is refused before parsing,
+// so that a guessed encoding never turns it into another document.
+void check_text(std::string_view t, const ReadOptions& opts) {
+  auto refuse = [&](std::size_t at, const std::string& what) {
+    int line = 1 + static_cast<int>(std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    throw YamlError(prefix(opts) + "not UTF-8 text: " + what + " at offset " + std::to_string(at) + " (line " +
+                        std::to_string(line) + ")",
+                    line);
+  };
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == 0) refuse(i, "NUL byte");
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    bool ok = len != 0 && i + len <= t.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(t[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) ok = !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+                   cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF));
+    if (!ok) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "0x%02X", c);
+      refuse(i, std::string("invalid byte ") + buf);
+    }
+    i += len;
+  }
+}
+
+std::vector<std::string> split_lines(std::string_view t) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= t.size()) {
+    std::size_t nl = t.find('\n', start);
+    std::string_view line = t.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool null_word_at(const std::string& l, std::size_t i) {
+  for (std::string_view w : {"~", "null", "Null", "NULL"}) {
+    if (l.compare(i, w.size(), w) != 0) continue;
+    std::size_t e = i + w.size();
+    if (e == l.size() || l[e] == ' ' || l[e] == '\t' || l[e] == ',' || l[e] == ']' || l[e] == '}') return true;
+  }
+  return false;
+}
+
+// Reads what the parser's events do not give: anchor names, scalar styles, which nulls are
+// written out, and block mapping keys that lack their ':' (a stray word line).
+class Annotator {
+ public:
+  Annotator(const std::vector<std::string>& lines, const ReadOptions& opts) : lines_(lines), opts_(opts) {}
+
+  void run(Node& n) {
+    const std::string* l = line_of(n);
+    if (l && static_cast<std::size_t>(n.col) <= l->size() &&
+        (n.anchored || n.kind == Node::Kind::Scalar || n.kind == Node::Kind::Null)) {
+      const std::size_t start = static_cast<std::size_t>(n.col);
+      std::size_t p = start;
+      while (p < l->size() && ((*l)[p] == '&' || (*l)[p] == '!')) {
+        const std::size_t s = p;
+        while (p < l->size() && (*l)[p] != ' ' && (*l)[p] != '\t' && (*l)[p] != ',' && (*l)[p] != ']' && (*l)[p] != '}')
+          ++p;
+        if ((*l)[s] == '&' && n.anchored && n.anchor.empty()) n.anchor = l->substr(s + 1, p - s - 1);
+        while (p < l->size() && ((*l)[p] == ' ' || (*l)[p] == '\t')) ++p;
+      }
+      if (n.kind == Node::Kind::Scalar && p < l->size() && std::string_view("|>'\"").find((*l)[p]) != std::string_view::npos)
+        n.style = (*l)[p];
+      if (n.kind == Node::Kind::Null && (n.anchored || p > start || null_word_at(*l, p))) n.empty = false;
+    }
+    if (n.kind == Node::Kind::Map) {
+      for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
+        Node& k = *n.children[i];
+        Node& v = *n.children[i + 1];
+        run(k);
+        run(v);
+        if (v.kind == Node::Kind::Null && !v.empty && !v.anchored) {
+          bool after_key = v.line == k.line ? v.col > k.col : (v.line > k.line && v.col > k.col);
+          if (!after_key) v.empty = true;  // its mark points at the next token
+        }
+        if (!n.flow && v.kind == Node::Kind::Null && v.empty) check_colon(k);
+      }
+    } else {
+      for (auto& c : n.children) run(*c);
+    }
+  }
+
+ private:
+  const std::string* line_of(const Node& n) const {
+    if (n.line < 0 || n.col < 0 || static_cast<std::size_t>(n.line) >= lines_.size()) return nullptr;
+    return &lines_[static_cast<std::size_t>(n.line)];
+  }
+
+  // A key without a value must still be followed by ':' ("oops" alone on a line is an error).
+  void check_colon(const Node& k) const {
+    if (k.kind != Node::Kind::Scalar) return;
+    const std::string* l = line_of(k);
+    if (!l || static_cast<std::size_t>(k.col) > l->size()) return;
+    std::size_t j = static_cast<std::size_t>(k.col);
+    while (j > 0 && ((*l)[j - 1] == ' ' || (*l)[j - 1] == '\t')) --j;
+    if (j > 0 && (*l)[j - 1] == '?') return;  // an explicit key
+    if (key_colon_end(*l, static_cast<std::size_t>(k.col)) != std::string::npos) return;
+    std::size_t end = l->size();
+    for (std::size_t c = static_cast<std::size_t>(k.col); c < l->size(); ++c)
+      if ((*l)[c] == '#' && c > 0 && ((*l)[c - 1] == ' ' || (*l)[c - 1] == '\t')) {
+        end = c;
+        break;
+      }
+    while (end > static_cast<std::size_t>(k.col) && ((*l)[end - 1] == ' ' || (*l)[end - 1] == '\t')) --end;
+    throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(k.line + 1) + ", column " +
+                        std::to_string(end + 1) + ": could not find expected ':'",
+                    k.line + 1);
+  }
+
+  const std::vector<std::string>& lines_;
+  const ReadOptions& opts_;
 };
 
 }  // namespace
@@ -255,7 +456,51 @@ std::string key_text(const Node& key) {
   throw YamlError("unsupported complex mapping key at line " + std::to_string(key.line + 1), key.line + 1);
 }
 
+bool is_merge_key(const Node& key) {
+  return key.kind == Node::Kind::Scalar &&
+         ((key.tag == "?" && key.value == "<<") || key.tag == "tag:yaml.org,2002:merge");
+}
+
+std::size_t skip_properties(const std::string& l, std::size_t i) {
+  while (i < l.size() && (l[i] == '!' || l[i] == '&')) {
+    while (i < l.size() && l[i] != ' ' && l[i] != '\t') ++i;
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+  }
+  return i;
+}
+
+std::size_t key_colon_end(const std::string& l, std::size_t col) {
+  std::size_t i = skip_properties(l, col);
+  if (i < l.size() && (l[i] == '"' || l[i] == '\'')) {
+    char q = l[i++];
+    while (i < l.size()) {
+      if (q == '"' && l[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (l[i] == q) {
+        if (q == '\'' && i + 1 < l.size() && l[i + 1] == '\'') {
+          i += 2;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      ++i;
+    }
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+    if (i < l.size() && l[i] == ':') return i + 1;
+    return std::string::npos;
+  }
+  for (; i < l.size(); ++i) {
+    if (l[i] == ':' && (i + 1 == l.size() || l[i + 1] == ' ' || l[i + 1] == '\t')) return i + 1;
+    if (l[i] == '#' && i > 0 && (l[i - 1] == ' ' || l[i - 1] == '\t')) break;
+  }
+  return std::string::npos;
+}
+
 NodePtr parse_tree(std::string_view text, const ReadOptions& opts) {
+  check_text(text, opts);
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::istringstream in{std::string(text)};
   try {
@@ -265,6 +510,7 @@ NodePtr parse_tree(std::string_view text, const ReadOptions& opts) {
     CountingHandler more;
     if (parser.HandleNextDocument(more))
       throw YamlError(prefix(opts) + "expected a single document, found more than one", 0);
+    if (builder.root) Annotator(split_lines(text), opts).run(*builder.root);
     return builder.root;
   } catch (const YAML::Exception& e) {
     int line = e.mark.is_null() ? 0 : e.mark.line + 1;
@@ -274,8 +520,8 @@ NodePtr parse_tree(std::string_view text, const ReadOptions& opts) {
   }
 }
 
-Json to_json(const Node& n, const ReadOptions& opts) {
-  Converter c{opts};
+Json to_json(const Node& n, const ReadOptions& opts, AliasValues* aliases) {
+  Converter c{opts, aliases};
   return c.convert(n, 0);
 }
 
@@ -288,15 +534,37 @@ Json parse_yaml(std::string_view text, const ReadOptions& opts) {
 }
 
 RoundTripDocument RoundTripDocument::parse(std::string text, const ReadOptions& opts) {
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   auto impl = std::make_shared<Impl>();
   impl->root = detail::parse_tree(text, opts);
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    text.erase(0, 3);
+    impl->bom = true;
+  }
   impl->data = impl->root ? detail::to_json(*impl->root, opts) : Json(nullptr);
   impl->text = std::move(text);
   impl->opts = opts;
   RoundTripDocument doc;
   doc.impl_ = std::move(impl);
   return doc;
+}
+
+bool same_data(const Json& a, const Json& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto o = b.find(it.key());
+      if (o == b.end() || !same_data(it.value(), *o)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_data(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_number_float() && b.is_number_float() && std::isnan(a.get<double>()) && std::isnan(b.get<double>())) return true;
+  return a == b;
 }
 
 const Json& RoundTripDocument::data() const { return impl_->data; }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <unordered_map>
 
 namespace qb::yaml {
 namespace detail {
@@ -17,10 +18,13 @@ namespace {
 
 std::string pad(int n) { return std::string(static_cast<std::size_t>(std::max(0, n)), ' '); }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Control characters and U+FEFF (a reader may take it for a byte order mark) go escaped.
 bool needs_double_quotes(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
-  return false;
+  return s.find(kBom) != std::string_view::npos;
 }
 
 bool yaml11_word(std::string_view s) {
@@ -45,7 +49,13 @@ bool plain_safe(std::string_view s) {
 
 std::string double_quoted(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (s.compare(i, kBom.size(), kBom) == 0) {
+      out += "\\uFEFF";
+      i += kBom.size() - 1;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -108,11 +118,17 @@ std::string render_inline(const Json& v) {
 std::string render_key(const std::string& k) { return render_string(k); }
 
 void render_entry_lines(const std::string& key, const Json& v, int col, std::vector<std::string>& out) {
+  const std::string k = render_key(key);
+  std::string lead = pad(col) + k;
+  if (k.size() > 1024) {  // longer than a reader takes for an implicit key: an explicit "? key"
+    out.push_back(pad(col) + "? " + k);
+    lead = pad(col);
+  }
   if (is_inline(v)) {
-    out.push_back(pad(col) + render_key(key) + ": " + render_inline(v));
+    out.push_back(lead + ": " + render_inline(v));
     return;
   }
-  out.push_back(pad(col) + render_key(key) + ":");
+  out.push_back(lead + ":");
   if (v.is_object()) render_map_lines(v, col + 2, out);
   else render_seq_lines(v, col + 2, out);
 }
@@ -169,6 +185,7 @@ struct EntryPos {
   int key_line, key_col;
   int first_line;  // first line of its comment block
   int last_line;   // last line of its value
+  int end_line;    // last line that goes with it when it is removed (deeper comments after the value)
 };
 
 int max_line(const Node& n) {
@@ -176,6 +193,59 @@ int max_line(const Node& n) {
   if (n.kind == Node::Kind::Map || n.kind == Node::Kind::Seq)
     for (const auto& c : n.children) m = std::max(m, max_line(*c));
   return m;
+}
+
+bool is_block_scalar(const Node& n) { return n.kind == Node::Kind::Scalar && (n.style == '|' || n.style == '>'); }
+
+// A block scalar holding `s` in the style of `style` ('|' or '>'), content at column `indent`:
+// the header (indicator, indentation and chomping) and the content lines. False when `s` cannot
+// be written that way.
+bool block_scalar_lines(const std::string& s, char style, int indent, std::string& header,
+                        std::vector<std::string>& out) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
+    // U+FEFF, and U+0085, U+2028, U+2029 (line breaks to some readers)
+    if (s.compare(i, 3, kBom) == 0 || s.compare(i, 2, "\xC2\x85") == 0 || s.compare(i, 3, "\xE2\x80\xA8") == 0 ||
+        s.compare(i, 3, "\xE2\x80\xA9") == 0)
+      return false;
+  }
+  std::size_t end = s.size();
+  while (end > 0 && s[end - 1] == '\n') --end;
+  const std::size_t trailing = s.size() - end;
+  if (end == 0 || trailing > 1) return false;  // kept trailing line breaks would take the next blank lines
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    std::size_t nl = s.find('\n', start);
+    if (nl == std::string::npos || nl >= end) {
+      lines.push_back(s.substr(start, end - start));
+      break;
+    }
+    lines.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  bool lead_blank = false, any_blank = false;
+  for (const auto& l : lines) {
+    if (l.empty()) continue;
+    if (!lead_blank && !any_blank) lead_blank = l[0] == ' ' || l[0] == '\t';
+    any_blank = any_blank || l[0] == ' ' || l[0] == '\t';
+    if (l.back() == ' ' && style == '>') any_blank = true;
+  }
+  if (lead_blank) {
+    for (const auto& l : lines)
+      if (!l.empty()) {
+        if (l[0] == '\t') return false;
+        break;
+      }
+  }
+  if (style == '>' && any_blank) style = '|';  // more-indented lines keep their breaks only in literal style
+  header = std::string(1, style) + (lead_blank ? "2" : "") + (trailing == 0 ? "-" : "");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    // Folded: one line break between two text lines is written as an empty line.
+    if (style == '>' && i > 0 && !lines[i - 1].empty()) out.emplace_back();
+    out.push_back(lines[i].empty() ? std::string() : pad(indent) + lines[i]);
+  }
+  return true;
 }
 
 class Editor {
@@ -215,10 +285,27 @@ class Editor {
       if (root->kind != Node::Kind::Map || root->flow) throw YamlError("top level is not a block mapping", root->line + 1);
       merge_map(*root, new_data, -1);
     }
-    return apply();
+    return (doc_.bom ? std::string(kBom) : std::string()) + apply();
   }
 
  private:
+  // What aliases read as in the new text: the kept anchors, and those defined inside the text
+  // being looked at (`overlay`).
+  class NewValues : public AliasValues {
+   public:
+    explicit NewValues(const Editor& ed) : ed_(ed) {}
+    const Json* value_of(const Node& anchored) override {
+      if (auto it = overlay.find(&anchored); it != overlay.end()) return &it->second;
+      if (auto it = ed_.anchors_.find(&anchored); it != ed_.anchors_.end()) return &it->second;
+      return nullptr;
+    }
+    void defined(const Node& anchored, const Json& value) override { overlay.insert_or_assign(&anchored, value); }
+    std::unordered_map<const Node*, Json> overlay;
+
+   private:
+    const Editor& ed_;
+  };
+
   int nlines() const { return static_cast<int>(lines_.size()); }
 
   void push_edit(int start, int end, std::vector<std::string> lines) {
@@ -230,7 +317,7 @@ class Editor {
     for (std::size_t i = 0; i + 1 < map.children.size(); i += 2) {
       const Node& k = *map.children[i];
       const Node& v = *map.children[i + 1];
-      EntryPos e{key_text(k), &k, &v, k.line, k.col, k.line, k.line};
+      EntryPos e{key_text(k), &k, &v, k.line, k.col, k.line, k.line, k.line};
       if (e.key_line < 0 || e.key_line >= nlines() || info_[e.key_line].indent != e.key_col)
         throw YamlError("mapping key does not start its line", e.key_line + 1);
       int top = std::max({e.key_line, max_line(k), max_line(v)});
@@ -240,13 +327,20 @@ class Editor {
         if (!li.blank && !li.comment && li.indent <= e.key_col) break;
         ++stop;
       }
-      e.last_line = top;
+      // Lines indented deeper than the key continue its value; in a block scalar even those that
+      // start with '#'. Other comments after the value's last line stay when the value changes.
+      const bool block_text = is_block_scalar(v);
+      e.last_line = e.end_line = top;
       for (int l = top + 1; l < stop; ++l) {
         const LineInfo& li = info_[l];
         if (li.blank || (li.comment && li.indent <= e.key_col)) continue;
-        e.last_line = l;
+        if (li.comment && !block_text) {
+          e.end_line = l;
+          continue;
+        }
+        e.last_line = e.end_line = l;
       }
-      int floor = out.empty() ? floor_line : out.back().last_line;
+      int floor = out.empty() ? floor_line : out.back().end_line;
       int j = e.key_line - 1;
       while (j > floor && info_[j].comment && info_[j].indent == e.key_col) --j;
       e.first_line = j + 1;
@@ -257,41 +351,19 @@ class Editor {
 
   // Position just past the ':' that ends the key on its line.
   std::size_t after_colon(const EntryPos& e) const {
-    const std::string& l = lines_[e.key_line];
-    std::size_t i = static_cast<std::size_t>(e.key_col);
-    if (i < l.size() && (l[i] == '"' || l[i] == '\'')) {
-      char q = l[i++];
-      while (i < l.size()) {
-        if (q == '"' && l[i] == '\\') {
-          i += 2;
-          continue;
-        }
-        if (l[i] == q) {
-          if (q == '\'' && i + 1 < l.size() && l[i + 1] == '\'') {
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        ++i;
-      }
-      while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
-      if (i < l.size() && l[i] == ':') return i + 1;
-    } else {
-      for (; i < l.size(); ++i)
-        if (l[i] == ':' && (i + 1 == l.size() || l[i + 1] == ' ' || l[i + 1] == '\t')) return i + 1;
-    }
-    throw YamlError("cannot find the end of key \"" + e.key + "\"", e.key_line + 1);
+    std::size_t i = key_colon_end(lines_[e.key_line], static_cast<std::size_t>(e.key_col));
+    if (i == std::string::npos) throw YamlError("cannot find the end of key \"" + e.key + "\"", e.key_line + 1);
+    return i;
   }
 
   // End of a one-line value starting at `i`, or npos when it does not end on this line.
   static std::size_t value_end(const std::string& l, std::size_t i) {
-    while (i < l.size() && (l[i] == '!' || l[i] == '&')) {  // tag or anchor before the value
-      while (i < l.size() && l[i] != ' ') ++i;
-      while (i < l.size() && l[i] == ' ') ++i;
+    const std::size_t props = i;
+    i = skip_properties(l, i);
+    if (i >= l.size() || l[i] == '#') {  // nothing but an anchor or a tag
+      while (i > props && (l[i - 1] == ' ' || l[i - 1] == '\t')) --i;
+      return i;
     }
-    if (i >= l.size()) return l.size();
     char c = l[i];
     if (c == '"' || c == '\'') {
       ++i;
@@ -339,27 +411,42 @@ class Editor {
     return end;
   }
 
+  // Rewrites the value of an entry. An anchor on the old value stays on the new one; a block
+  // scalar stays a block scalar when the new value is a text it can hold.
   void replace_value(const EntryPos& e, const Json& v) {
     const std::string& l = lines_[e.key_line];
     std::size_t colon = after_colon(e);
     std::string head = l.substr(0, colon);
     const Node& vn = *e.value_node;
-    bool inline_on_key_line = !vn.empty && vn.line == e.key_line;
-    std::string tail;  // spacing and comment kept after the value
-    if (inline_on_key_line) {
+    std::string anchor;
+    if (vn.anchored) {
+      if (vn.anchor.empty()) throw YamlError("anchor without a name for \"" + e.key + "\"", e.key_line + 1);
+      anchor = "&" + vn.anchor;
+    }
+    const bool on_key_line = !vn.empty && vn.line == e.key_line;
+    std::string tail;                          // spacing and comment kept after the value
+    std::size_t keep_before = std::string::npos;  // original text kept before a one-line value
+    if (on_key_line) {
       if (vn.col < static_cast<int>(colon)) throw YamlError("value before its key's colon", e.key_line + 1);
-      std::size_t vstart = static_cast<std::size_t>(vn.col);
-      if (e.last_line == e.key_line) {
+      const std::size_t vstart = static_cast<std::size_t>(vn.col);
+      const bool block_collection = (vn.kind == Node::Kind::Map || vn.kind == Node::Kind::Seq) && !vn.flow;
+      if (is_block_scalar(vn) || block_collection) {
+        // Only properties and a block header stand on the key line; a comment after them stays.
+        std::size_t q = skip_properties(l, vstart);
+        if (is_block_scalar(vn)) {
+          ++q;
+          while (q < l.size() && (l[q] == '-' || l[q] == '+' || (l[q] >= '0' && l[q] <= '9'))) ++q;
+        }
+        std::string rest = text::trim(l.substr(std::min(q, l.size())));
+        if (!rest.empty() && rest[0] != '#') throw YamlError("unsupported text after key \"" + e.key + "\"", e.key_line + 1);
+        if (!rest.empty()) tail = l.substr(q);
+      } else if (e.last_line == e.key_line) {
         std::size_t vend = value_end(l, vstart);
         if (vend == std::string::npos) throw YamlError("cannot find the end of value of \"" + e.key + "\"", e.key_line + 1);
         tail = l.substr(vend);
-        if (is_inline(v)) {
-          std::vector<std::string> one{l.substr(0, vstart) + render_inline(v) + tail};
-          push_edit(e.key_line, e.key_line + 1, std::move(one));
-          return;
-        }
+        keep_before = vstart;
       }
-      // multi-line scalar or flow collection: its trailing comment goes with it
+      // otherwise a multi-line scalar or flow collection: its trailing comment goes with it
     } else {
       std::string rest = l.substr(colon);
       std::string trimmed = text::trim(rest);
@@ -368,47 +455,145 @@ class Editor {
       if (!trimmed.empty()) tail = rest;
     }
     std::vector<std::string> out;
-    if (is_inline(v)) {
-      out.push_back(head + " " + render_inline(v) + tail);
+    std::string header;
+    std::vector<std::string> content;
+    const std::string anchor_sp = anchor.empty() ? std::string() : anchor + " ";
+    if (v.is_string() && is_block_scalar(vn) &&
+        block_scalar_lines(v.get_ref<const std::string&>(), vn.style, e.key_col + 2, header, content)) {
+      out.push_back(head + " " + anchor_sp + header + tail);
+      out.insert(out.end(), content.begin(), content.end());
+    } else if (is_inline(v)) {
+      std::string before = keep_before != std::string::npos ? l.substr(0, keep_before) : head + " ";
+      out.push_back(before + anchor_sp + render_inline(v) + tail);
     } else {
-      out.push_back(head + tail);
+      out.push_back(head + (anchor.empty() ? std::string() : " " + anchor) + tail);
       if (v.is_object()) render_map_lines(v, e.key_col + 2, out);
       else render_seq_lines(v, e.key_col + 2, out);
     }
     push_edit(e.key_line, e.last_line + 1, std::move(out));
   }
 
+  void remove_entry(const EntryPos& e) { push_edit(e.first_line, e.end_line + 1, {}); }
+
+  // Keeps the text of `n` when it still reads as `want` with the new anchored values; its own
+  // anchors are then kept too.
+  bool keep_if_same(const Node& n, const Json& want) {
+    NewValues nv(*this);
+    Json got;
+    try {
+      got = to_json(n, doc_.opts, &nv);
+    } catch (const YamlError&) {
+      return false;  // an alias in it lost its anchor
+    }
+    if (!same_data(got, want)) return false;
+    for (auto& [node, value] : nv.overlay) anchors_.insert_or_assign(node, std::move(value));
+    return true;
+  }
+
+  // A kept key must read the same (an alias as key whose anchor changed cannot be kept).
+  void keep_key(const EntryPos& e) {
+    if (!keep_if_same(*e.key_node, Json(e.key)))
+      throw YamlError("key \"" + e.key + "\" is an alias whose anchor changed", e.key_line + 1);
+  }
+
+  // The merged entries that a kept "<<" entry gives, read with the new anchored values; false
+  // when the merge cannot stay (its anchor is gone, or a key it gives must go away).
+  bool plan_merge(const EntryPos& m, const Json& new_obj, Json& merged) const {
+    const Node& v = *m.value_node;
+    std::vector<const Node*> sources;
+    if (v.kind == Node::Kind::Alias) {
+      sources.push_back(&v);
+    } else if (v.kind == Node::Kind::Seq && !v.anchored) {
+      for (const auto& c : v.children) {
+        if (c->kind != Node::Kind::Alias) return false;
+        sources.push_back(c.get());
+      }
+    } else {
+      return false;
+    }
+    for (const Node* s : sources) {
+      auto it = s->target ? anchors_.find(s->target) : anchors_.end();
+      if (it == anchors_.end() || !it->second.is_object()) return false;
+      for (auto kv = it->second.begin(); kv != it->second.end(); ++kv)
+        if (!merged.contains(kv.key())) merged[kv.key()] = kv.value();
+    }
+    for (auto kv = merged.begin(); kv != merged.end(); ++kv)
+      if (!new_obj.contains(kv.key())) return false;
+    return true;
+  }
+
+  // Entries are visited in document order, so every anchor is settled before its aliases.
   void merge_map(const Node& map, const Json& new_obj, int floor_line) {
     std::vector<EntryPos> entries = entries_of(map, floor_line);
-    for (const auto& e : entries)
-      if (!new_obj.contains(e.key)) push_edit(e.first_line, e.last_line + 1, {});
+    std::unordered_map<std::string, std::size_t> first;
+    std::size_t merge_at = entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (is_merge_key(*entries[i].key_node)) {
+        if (merge_at == entries.size()) merge_at = i;
+      } else {
+        first.emplace(entries[i].key, i);
+      }
+    }
+    Json merged = Json::object();
+    const bool keep_merge = merge_at < entries.size() && plan_merge(entries[merge_at], new_obj, merged);
+
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const EntryPos& e = entries[i];
+      if (is_merge_key(*e.key_node)) {
+        if (i != merge_at || !keep_merge) remove_entry(e);
+        continue;
+      }
+      auto nv = new_obj.find(e.key);
+      if (nv == new_obj.end()) {
+        remove_entry(e);
+        continue;
+      }
+      if (first[e.key] != i) {
+        // A repeated key the reader ignored: it stays while it still reads.
+        NewValues probe(*this);
+        bool reads = true;
+        try {
+          to_json(*e.key_node, doc_.opts, &probe);
+          to_json(*e.value_node, doc_.opts, &probe);
+        } catch (const YamlError&) {
+          reads = false;
+        }
+        if (!reads) remove_entry(e);
+        else
+          for (auto& [node, value] : probe.overlay) anchors_.insert_or_assign(node, std::move(value));
+        continue;
+      }
+      keep_key(e);
+      update_entry(e, *nv);
+    }
+
     std::vector<std::string> added;
     int col = entries.empty() ? 0 : entries.front().key_col;
     for (auto it = new_obj.begin(); it != new_obj.end(); ++it) {
-      const EntryPos* found = nullptr;
-      for (const auto& e : entries)
-        if (e.key == it.key()) {
-          found = &e;  // the first occurrence is the one that was read
-          break;
-        }
-      if (!found) {
-        render_entry_lines(it.key(), it.value(), col, added);
-        continue;
-      }
-      const Node& vn = *found->value_node;
-      const Json& v = it.value();
-      if (vn.kind == Node::Kind::Map && !vn.flow && !vn.children.empty() && v.is_object() && !v.empty()) {
-        merge_map(vn, v, found->key_line);
-        continue;
-      }
-      if (to_json(vn, doc_.opts) == v) continue;
-      replace_value(*found, v);
+      if (first.count(it.key())) continue;
+      if (keep_merge && merged.contains(it.key()) && same_data(merged[it.key()], it.value())) continue;
+      render_entry_lines(it.key(), it.value(), col, added);
     }
     if (!added.empty()) {
-      int at = entries.empty() ? nlines() : entries.back().last_line + 1;
-      for (const auto& e : entries) at = std::max(at, e.last_line + 1);
+      int at = nlines();
+      if (!entries.empty()) {
+        at = 0;
+        for (const auto& e : entries) at = std::max(at, e.end_line + 1);
+      }
       push_edit(at, at, std::move(added));
     }
+  }
+
+  void update_entry(const EntryPos& e, const Json& v) {
+    const Node& vn = *e.value_node;
+    if (vn.kind == Node::Kind::Map && !vn.flow && !vn.children.empty() && v.is_object() && !v.empty()) {
+      if (vn.anchored) anchors_.insert_or_assign(&vn, v);
+      merge_map(vn, v, e.key_line);
+      return;
+    }
+    if (keep_if_same(vn, v)) return;
+    replace_value(e, v);
+    if (vn.anchored) anchors_.insert_or_assign(&vn, v);
   }
 
   std::string apply() {
@@ -432,6 +617,9 @@ class Editor {
   std::vector<std::string> lines_;
   std::vector<LineInfo> info_;
   std::vector<Edit> edits_;
+  // Anchored nodes still in the new text, with the value they hold there. An anchor that is gone
+  // is absent, so an alias to it is written out as its value.
+  std::unordered_map<const Node*, Json> anchors_;
   bool crlf_ = false;
 };
 

@@ -1,13 +1,38 @@
 #include "platform/yaml/yaml.hpp"
+#include "platform/yaml/yaml_node.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 using qb::Json;
 using namespace qb::yaml;
 
 namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Case names of a data folder: the file names with `suffix` cut off.
+std::set<std::string> cases_in(const fs::path& dir, const std::string& suffix) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.insert(name.substr(0, name.size() - suffix.size()));
+  }
+  return out;
+}
 
 struct ScalarCase {
   const char* text;
@@ -51,6 +76,37 @@ TEST(YamlRead, StructureKeepsOrderAndAliases) {
   EXPECT_EQ(got["a"]["copy"], got["a"]["base"]);
   EXPECT_EQ(got["list"], Json::parse(R"(["one", {"k": "v", "n": 2}])"));
   EXPECT_EQ(got["text"], "line1\nline2\n");
+}
+
+TEST(YamlRead, MergeKeysAreApplied) {
+  struct Case {
+    const char* text;
+    const char* expected;  // the mapping under "m"
+  } cases[] = {
+      {"b: &b {x: 1, y: 2}\nm:\n  <<: *b\n  y: 3\n", R"({"x": 1, "y": 3})"},
+      {"b: &b {x: 1, y: 2}\nm:\n  y: 3\n  <<: *b\n", R"({"y": 3, "x": 1})"},
+      {"a: &a {x: 1}\nb: &b {x: 2, z: 2}\nm:\n  <<: [*a, *b]\n", R"({"x": 1, "z": 2})"},
+      {"m:\n  <<: {k: v}\n  n: 1\n", R"({"k": "v", "n": 1})"},
+      {"m:\n  \"<<\": 1\n", R"({"<<": 1})"},  // a quoted key is an ordinary key
+      {"b: &b {x: {deep: 1}}\nm: {<<: *b, w: 0}\n", R"({"x": {"deep": 1}, "w": 0})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_yaml(c.text)["m"], Json::parse(c.expected)) << c.text;
+  for (const char* bad : {"m:\n  <<: 5\n", "a: &a [1]\nm:\n  <<: *a\n", "m:\n  <<: [{x: 1}, 2]\n"})
+    EXPECT_THROW(parse_yaml(bad), YamlError) << bad;
+}
+
+TEST(YamlRead, SelfReferencingAliasFailsAndFreesTheTree) {
+  const char* text = "a: &x\n  b: *x\n";
+  try {
+    parse_yaml(text);
+    FAIL() << "recursive alias accepted";
+  } catch (const YamlError& e) {
+    EXPECT_NE(std::string(e.what()).find("recursive alias at line 2"), std::string::npos) << e.what();
+  }
+  detail::NodePtr root = detail::parse_tree(text, {});
+  std::weak_ptr<detail::Node> watch = root;
+  root.reset();
+  EXPECT_TRUE(watch.expired());  // no reference cycle through the alias
 }
 
 TEST(YamlRead, EmptyDocumentsAreNull) {
@@ -118,6 +174,19 @@ TEST(YamlDump, RoundTripsAwkwardValues) {
   EXPECT_EQ(back, data) << dump_yaml(data);
 }
 
+TEST(YamlDump, ReproducerDataReadsBack) {
+  const fs::path dir = fs::path(QB_TEST_DATA_DIR) / "config" / "plain";
+  const auto names = cases_in(dir, ".json");
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) {
+    Json data = Json::parse(read_text(dir / (name + ".json")));
+    std::string text = dump_yaml(data);
+    Json back;
+    EXPECT_NO_THROW(back = parse_yaml(text)) << name;
+    EXPECT_EQ(back, data) << name;
+  }
+}
+
 struct EditCase {
   const char* name;
   const char* original;
@@ -151,6 +220,30 @@ TEST(YamlRoundTrip, EditsKeepTheRestOfTheText) {
     std::string out = doc.render(data);
     EXPECT_EQ(out, c.expected) << c.name;
     EXPECT_EQ(parse_yaml(out), data) << c.name;
+  }
+}
+
+// Each case: <name>.yaml is the original, <name>.patch.json a merge patch of its data (null removes),
+// <name>.expected.yaml the text the writer must produce.
+TEST(YamlRoundTrip, ReproducerEdits) {
+  const fs::path dir = fs::path(QB_TEST_DATA_DIR) / "config" / "edits";
+  const auto names = cases_in(dir, ".patch.json");
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) {
+    RoundTripDocument doc = RoundTripDocument::parse(read_text(dir / (name + ".yaml")));
+    Json data = doc.data();
+    data.merge_patch(Json::parse(read_text(dir / (name + ".patch.json"))));
+    std::string out;
+    try {
+      out = doc.render(data);
+    } catch (const YamlError& e) {
+      ADD_FAILURE() << name << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(out, read_text(dir / (name + ".expected.yaml"))) << name;
+    Json back;
+    EXPECT_NO_THROW(back = parse_yaml(out)) << name << "\n" << out;
+    EXPECT_TRUE(same_data(back, data)) << name << "\n" << back.dump() << "\n" << data.dump();
   }
 }
 
