@@ -580,6 +580,8 @@ asio::awaitable<Json> AIServiceClient::_post_json(const std::string& path, const
   if (settings_.api_base_url.empty()) {
     throw std::runtime_error("AI service base URL is empty: set AI_SERVICE_BASE_URL or ai_service.api_base_url.");
   }
+  // The session token goes in the Authorization header: never in clear text to another host.
+  net::check_base_url(settings_.api_base_url, "AI service base URL (AI_SERVICE_BASE_URL or ai_service.api_base_url)");
   std::string url = settings_.api_base_url + (!path.empty() && path[0] == '/' ? "" : "/") + path;
   int attempts = std::max(1, opts.attempts.value_or(settings_.retry_attempts));
   double backoff = std::max(0.1, opts.backoff_sec.value_or(settings_.retry_backoff_sec));

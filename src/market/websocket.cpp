@@ -8,10 +8,15 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <exception>
 #include <random>
+#include <typeinfo>
 
 namespace qb {
 
@@ -20,6 +25,41 @@ namespace asio = boost::asio;
 namespace {
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+std::string exception_type_name(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* dem = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = (status == 0 && dem) ? dem : mangled;
+  std::free(dem);
+  return out;
+}
+
+void append_error_trace(std::string& out, const std::exception& e, int depth) {
+  out += exception_type_name(e) + ": " + e.what();
+  if (depth >= 16) return;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    out += "\n  caused by ";
+    append_error_trace(out, inner, depth + 1);
+  } catch (...) {
+  }
+}
+
+// The error's trace: its type and text, then each error it was raised from.
+std::string error_trace(const std::exception& e) {
+  std::string out = "Traceback: ";
+  append_error_trace(out, e, 0);
+  return out;
+}
+
+// A text field of an event as it reads (no JSON quotes); other values as JSON.
+std::string event_field_text(const Json& ev, const char* key) {
+  auto it = ev.find(key);
+  if (it == ev.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
 
 std::optional<int64_t> ms_of(const Json& o, const char* key) {
   auto it = o.find(key);
@@ -243,10 +283,10 @@ asio::awaitable<void> WebSocketManager::start(std::vector<std::string> symbols) 
         co_await user_stream->close();
       } catch (const boost::system::system_error& e) {
         if (is_aborted(e)) throw;
-        QB_LOG_CRITICAL(log_, "❌ Ошибка на этапе запуска WebSocket Manager: {}\n{}", e.what(), e.what());
+        QB_LOG_CRITICAL(log_, "❌ Ошибка на этапе запуска WebSocket Manager: {}\n{}", e.what(), error_trace(e));
         pause = true;
       } catch (const std::exception& e) {
-        QB_LOG_CRITICAL(log_, "❌ Ошибка на этапе запуска WebSocket Manager: {}\n{}", e.what(), e.what());
+        QB_LOG_CRITICAL(log_, "❌ Ошибка на этапе запуска WebSocket Manager: {}\n{}", e.what(), error_trace(e));
         pause = true;
       }
       if (pause && running) {
@@ -377,8 +417,8 @@ asio::awaitable<void> WebSocketManager::_user_handler(std::shared_ptr<ExchangeSt
         const double now = mono_sec();
         if (!last_keepalive_warn_ || now - *last_keepalive_warn_ > 30.0) {
           last_keepalive_warn_ = now;
-          QB_LOG_WARNING(log_, "[WS][user] keepalive error: {} {}", item.json->value("type", Json("")).dump(),
-                         item.json->value("m", Json("")).dump());
+          QB_LOG_WARNING(log_, "[WS][user] keepalive error: {} {}", event_field_text(*item.json, "type"),
+                         event_field_text(*item.json, "m"));
         }
         continue;
       }

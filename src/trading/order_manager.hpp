@@ -140,7 +140,9 @@ class OrderManager : public OrderEventSink {
   // `env` node. Synchronises time once after obtaining it.
   boost::asio::awaitable<std::shared_ptr<FuturesClient>> _ensure_client();
   // One server-time measurement into _timestamp_offset_ms (and the client's signing offset). Never throws.
-  boost::asio::awaitable<void> _sync_server_time(std::shared_ptr<FuturesClient> client);
+  // The first measurement, and one with `take_whole` (a clock error's resync), is taken as it is;
+  // later ones are smoothed.
+  boost::asio::awaitable<void> _sync_server_time(std::shared_ptr<FuturesClient> client, bool take_whole = false);
   // The cached client, preferring one whose session is open.
   boost::asio::awaitable<std::shared_ptr<FuturesClient>> _ensure_shared_client();
   // Closes and clears both cached references (`client` stays). Never throws.

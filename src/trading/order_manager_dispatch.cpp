@@ -3,6 +3,8 @@
 #include "platform/net/http_client.hpp"
 #include "trading/order_manager.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -101,7 +103,9 @@ struct Failure {
   int code = 0;
   int status = 0;
   bool argument = false;
-  bool connect = false;
+  bool connect = false;          // the connection could not be made: nothing was sent
+  bool outcome_unknown = false;  // sent, but the answer is missing or says the outcome is unknown
+  bool cancelled = false;
 };
 
 Failure examine(std::exception_ptr e) {
@@ -114,11 +118,16 @@ Failure examine(std::exception_ptr e) {
     f.code = x.code_or_zero();
     f.status = x.status_code;
     f.text = x.what();
+    f.outcome_unknown = x.status_code >= 500 || f.code == -1007;
   } catch (const ExchangeArgumentError& x) {
     f.argument = true;
     f.text = x.what();
   } catch (const net::NetError& x) {
-    f.connect = x.kind() == net::NetErrorKind::connect;
+    f.connect = x.kind() == net::NetErrorKind::connect && x.not_sent();
+    f.outcome_unknown = !x.not_sent();
+    f.text = x.what();
+  } catch (const boost::system::system_error& x) {
+    f.cancelled = x.code() == boost::asio::error::operation_aborted;
     f.text = x.what();
   } catch (const std::exception& x) {
     f.text = x.what();
@@ -239,19 +248,55 @@ boost::asio::awaitable<Json> OrderManager::_rest_call_by_name(std::string name, 
         conditional_order_types().count(text::to_upper(value_text(params["type"])))) {
       algo_used = true;
       Json payload = _build_algo_order_payload(params);
+      const std::string client_algo_id = payload.contains("clientAlgoId") ? value_text(payload["clientAlgoId"]) : "";
+      const Json symbol = payload.value("symbol", Json());
       payload["__internal_algo_fallback"] = true;
       bool nested_ok = false;
       Json nested_answer;
+      std::exception_ptr nested_error;
       {
         auto nested = _rest_call_by_name("futures_create_algo_order", std::move(payload));
         try {
           nested_answer = co_await std::move(nested);
           nested_ok = true;
         } catch (...) {
-          // the order request's -4120 goes on through the other rules
+          nested_error = std::current_exception();
         }
       }
       if (nested_ok) co_return nested_answer;
+      const Failure nf = examine(nested_error);
+      if (nf.cancelled) std::rethrow_exception(nested_error);
+      // The algo request may have been placed though its answer was lost: look it up by its
+      // clientAlgoId among the open algo orders. Without an id or a lookup the outcome stays unknown.
+      if (nf.outcome_unknown) {
+        if (client_algo_id.empty()) std::rethrow_exception(nested_error);
+        Json open;
+        std::exception_ptr lookup_error;
+        {
+          Json query = Json::object();
+          if (!symbol.is_null()) query["symbol"] = symbol;
+          auto lookup = _rest_call_by_name("futures_open_algo_orders", std::move(query));
+          try {
+            open = co_await std::move(lookup);
+          } catch (...) {
+            lookup_error = std::current_exception();
+          }
+        }
+        if (lookup_error) {
+          if (examine(lookup_error).cancelled) std::rethrow_exception(lookup_error);
+          std::rethrow_exception(nested_error);
+        }
+        if (open.is_array()) {
+          for (const auto& o : open) {
+            if (o.is_object() && o.contains("clientAlgoId") && value_text(o["clientAlgoId"]) == client_algo_id) {
+              warn(fmt::format("[REST] algo order answer lost ({}) → found open by clientAlgoId {}", nf.text,
+                               client_algo_id));
+              co_return o;
+            }
+          }
+        }
+      }
+      // otherwise the order request's -4120 goes on through the other rules
     }
     // 2. recvWindow refused.
     if (!recv_dropped && params.is_object() && params.contains("recvWindow") && refused_param(f, "recvWindow")) {
@@ -287,7 +332,7 @@ boost::asio::awaitable<Json> OrderManager::_rest_call_by_name(std::string name, 
                   contains(f.text, "Timestamp for this request was"))) {
       if (time_resynced) std::rethrow_exception(error);
       warn("[REST] -1021 → sync time and retry once…");
-      co_await _sync_server_time(c);
+      co_await _sync_server_time(c, true);  // the clock stepped: take the new measurement whole
       co_await clock_->sleep(std::chrono::milliseconds(150));
       if (params.is_object() && accepts(*c, op, "timestamp") && _timestamp_offset_ms != 0)
         params["timestamp"] = _now_ts_ms() + _timestamp_offset_ms;

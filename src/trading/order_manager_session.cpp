@@ -88,7 +88,7 @@ boost::asio::awaitable<std::shared_ptr<FuturesClient>> OrderManager::_ensure_cli
   co_return c;
 }
 
-boost::asio::awaitable<void> OrderManager::_sync_server_time(std::shared_ptr<FuturesClient> c) {
+boost::asio::awaitable<void> OrderManager::_sync_server_time(std::shared_ptr<FuturesClient> c, bool take_whole) {
   std::string failure;
   try {
     const int64_t before = _now_ts_ms();
@@ -112,8 +112,9 @@ boost::asio::awaitable<void> OrderManager::_sync_server_time(std::shared_ptr<Fut
     const int64_t midpoint = (before + after) / 2;
     const int64_t measured = server_ms - midpoint;
     int64_t result = measured;
-    // The first measurement is taken whole; later ones are smoothed unless they jump by 10 s or more.
-    if (_last_time_sync_ms != 0) {
+    // The first measurement is taken whole, and so is one after a clock error (the clock stepped);
+    // later ones are smoothed unless they jump by 10 s or more.
+    if (_last_time_sync_ms != 0 && !take_whole) {
       const int64_t prev = _timestamp_offset_ms;
       if (std::llabs(measured - prev) < 10000)
         result = static_cast<int64_t>(std::trunc(0.7 * static_cast<double>(prev) + 0.3 * static_cast<double>(measured)));

@@ -323,6 +323,28 @@ TEST_F(AIServiceClientTest, TransportFailures) {
   EXPECT_NE(rep.message->find("ai_service.api_base_url"), std::string::npos);
 }
 
+// The session token goes in a header: a clear-text base is refused unless the host is loopback
+// (0.0.0.0 reaches this machine but is not loopback), before anything is sent.
+TEST_F(AIServiceClientTest, ClearTextBaseOnlyForLoopbackHosts) {
+  const std::string base = fake_.base_url();
+  const std::string port = base.substr(base.rfind(':') + 1);
+  config_["ai_service"]["api_base_url"] = "http://0.0.0.0:" + port;
+  auto refused = make_client();
+  auto rep = run(ioc_, refused->ai_proxy_chat(kUser, Json::object()));
+  EXPECT_FALSE(rep.ok);
+  EXPECT_EQ(rep.result, "error");
+  ASSERT_TRUE(rep.message);
+  EXPECT_NE(rep.message->find("clear-text http:// is allowed only for a loopback host"), std::string::npos) << *rep.message;
+  EXPECT_TRUE(fake_.requests().empty());
+
+  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::json(FakeAIService::chat_ok()));
+  ::setenv("AI_SERVICE_BASE_URL", ("http://localhost:" + port).c_str(), 1);
+  auto local = make_client();
+  ::unsetenv("AI_SERVICE_BASE_URL");
+  rep = run(ioc_, local->ai_proxy_chat(kUser, Json::object()));
+  EXPECT_TRUE(rep.ok) << rep.result;
+}
+
 TEST_F(AIServiceClientTest, SessionExpiredClearsSessionAndNextCallBootstraps) {
   auto client = make_client();
   fake_.script(FakeAIService::CHAT_PATH,

@@ -141,6 +141,14 @@ ScriptedReply ScriptedReply::dropped() {
   return r;
 }
 
+ScriptedReply ScriptedReply::answer_lost(std::chrono::milliseconds d) {
+  ScriptedReply r;
+  r.delay = d;
+  r.drop = true;
+  r.pass_through = true;
+  return r;
+}
+
 std::optional<std::string> RecordedRequest::param(const std::string& name) const {
   for (const auto& [k, v] : params)
     if (k == name) return v;
@@ -946,7 +954,10 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
     return finish(std::move(r));
   }
   auto with_delay = [&](net::ServerResponse r) {
-    if (scripted) r.delay = scripted->delay;
+    if (scripted) {
+      r.delay = scripted->delay;
+      r.drop_connection = scripted->drop;  // handled (an order is placed), the answer never arrives
+    }
     return finish(std::move(r));
   };
 

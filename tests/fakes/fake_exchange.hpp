@@ -33,13 +33,17 @@ struct ScriptedReply {
   std::optional<std::string> retry_after;   // Retry-After header
   std::chrono::milliseconds delay{0};       // wait before answering
   bool drop = false;                        // close the connection without an answer
-  bool pass_through = false;                // after the delay, answer normally
+  bool pass_through = false;                // after the delay, answer normally (or, with drop, handle
+                                            // the request and then drop the answer)
 
   static ScriptedReply error(int code, std::string msg, int status = 400);
   static ScriptedReply rate_limit(std::optional<std::string> retry_after = std::nullopt,
                                   bool with_body_code = false, int status = 429);
   static ScriptedReply delayed(std::chrono::milliseconds d);  // normal answer after a delay
   static ScriptedReply dropped();
+  // Handled as usual (an order is placed), then the connection is dropped after `d` without the
+  // answer: a lost answer as the client sees it.
+  static ScriptedReply answer_lost(std::chrono::milliseconds d = std::chrono::milliseconds(0));
 };
 
 // One kline of the combined market stream ("<symbol>@kline_1m"), in the exchange's field names.

@@ -182,3 +182,56 @@ TEST_F(ClientTest, EnvLoadedOnce) {
   EXPECT_EQ(loads, 1);
   set_dotenv_loader(nullptr);
 }
+
+// A base-address override may carry the key and signed orders in clear text only to a loopback
+// host; any other host is refused before anything is sent (0.0.0.0 reaches this machine, but is
+// not loopback). The same holds for an override that comes from ".env".
+TEST_F(ClientTest, ClearTextBaseAddressOnlyForLoopbackHosts) {
+  const std::string port = fake_.http_base().substr(fake_.http_base().rfind(':') + 1);
+  struct Case {
+    const char* var;
+    std::string value;
+    bool from_dotenv;
+    bool accepted;
+  } cases[] = {
+      {"QUORVEL_EXCHANGE_REST_URL", "http://0.0.0.0:" + port, false, false},
+      {"QUORVEL_EXCHANGE_REST_URL", "http://0.0.0.0:" + port, true, false},
+      {"QUORVEL_SPOT_REST_URL", "http://0.0.0.0:" + port, false, false},
+      {"QUORVEL_EXCHANGE_WS_URL", "ws://0.0.0.0:" + port, true, false},
+      {"QUORVEL_EXCHANGE_REST_URL", "http://localhost:" + port, false, true},
+      {"QUORVEL_EXCHANGE_REST_URL", fake_.http_base(), true, true},
+      {"QUORVEL_EXCHANGE_WS_URL", "ws://[::1]:" + port, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value + (c.from_dotenv ? " (.env)" : ""));
+    reset_binance_client_state_for_tests();
+    fake_.install_env();
+    ::unsetenv("QUORVEL_EXCHANGE_WS_URL");
+    fake_.clear_requests();
+    if (c.from_dotenv) {
+      ::unsetenv(c.var);
+      set_dotenv_loader([&c] { ::setenv(c.var, c.value.c_str(), 0); });
+    } else {
+      ::setenv(c.var, c.value.c_str(), 1);
+    }
+    if (c.accepted) {
+      auto client = run(get_binance_client());
+      ASSERT_TRUE(client);
+      EXPECT_EQ(fake_.count("/fapi/v1/ping"), 1u);
+      run(close_binance_client());
+    } else {
+      try {
+        run(get_binance_client());
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        const std::string w = e.what();
+        EXPECT_EQ(w.rfind(std::string(c.var) + ": clear-text", 0), 0u) << w;
+        EXPECT_NE(w.find("loopback"), std::string::npos) << w;
+      }
+      EXPECT_EQ(current_binance_client(), nullptr);
+      EXPECT_TRUE(fake_.requests().empty());  // neither the key nor anything else went out
+    }
+    set_dotenv_loader(nullptr);
+    ::unsetenv("QUORVEL_EXCHANGE_WS_URL");
+  }
+}

@@ -45,6 +45,10 @@ class WsLog {
     return out;
   }
   std::size_t count(const std::string& part) { return lines(part).size(); }
+  std::string text() {
+    sink_->flush();
+    return out_.str();
+  }
 
  private:
   std::ostringstream out_;
@@ -405,6 +409,110 @@ TEST(WebSocketManager, StopDuringAKeepAliveCancelsTheHandlerInsteadOfReportingAn
   EXPECT_EQ(f.puts(), 1u);
   EXPECT_EQ(log.count("keepalive error"), 0u);
   EXPECT_EQ(log.count("info|[WS][user] handler cancelled"), 1u);
+}
+
+// A failed keep-alive is tried again within a minute; the key lives on when the retry succeeds.
+TEST(WebSocketManager, FailedKeepAliveIsRetriedWithinAMinute) {
+  Fixture f;
+  WsLog log;
+  f.fake.script("/fapi/v1/listenKey",
+                fakes::ScriptedReply::error(-1001, "Internal error; unable to process your request. Please try again.", 503),
+                1, "PUT");
+  Json cfg = Json::object();
+  auto m = f.make(&cfg);
+  m->kline_silence_limit = std::chrono::hours(48);
+  std::string key;
+  int step = 0;
+  f.run(*m, {"BTCUSDT"}, [&] { return step == 3; },
+        [&] {
+          if (step == 0 && f.fake.user_connection_count() >= 1) {
+            key = f.fake.listen_key();
+            f.clock.advance(30min);
+            step = 1;
+          } else if (step == 1 && f.puts() >= 1) {
+            f.clock.advance(30s);
+            step = 2;
+          } else if (step == 2 && f.puts() >= 2) {
+            step = 3;
+          }
+        });
+  ASSERT_EQ(step, 3);
+  EXPECT_EQ(f.puts(), 2u);
+  EXPECT_EQ(f.posts(), 1u);
+  EXPECT_EQ(f.fake.listen_key(), key);
+  EXPECT_EQ(f.fake.user_connection_count(), 1u);
+  // The error line reads as text, without JSON quotes.
+  EXPECT_EQ(log.lines("[WS][user] keepalive error:"),
+            std::vector<std::string>{"warning|[WS][user] keepalive error: ExchangeApiError APIError(code=-1001): "
+                                     "Internal error; unable to process your request. Please try again."});
+}
+
+// When the retry fails too, the key is replaced: a new one is asked for and the stream reconnects.
+TEST(WebSocketManager, SecondFailedKeepAliveReplacesTheKey) {
+  Fixture f;
+  f.fake.script("/fapi/v1/listenKey", fakes::ScriptedReply::error(-1001, "Internal error", 503), 2, "PUT");
+  Json cfg = Json::object();
+  auto m = f.make(&cfg);
+  m->kline_silence_limit = std::chrono::hours(48);
+  int step = 0;
+  f.run(*m, {"BTCUSDT"}, [&] { return step == 2 && f.fake.user_connection_count() >= 2; },
+        [&] {
+          if (step == 0 && f.fake.user_connection_count() >= 1) {
+            f.clock.advance(30min);
+            step = 1;
+          } else if (step == 1 && f.puts() >= 1) {
+            f.clock.advance(30s);
+            step = 2;
+          }
+        });
+  EXPECT_EQ(step, 2);
+  EXPECT_EQ(f.puts(), 2u);
+  EXPECT_EQ(f.posts(), 2u);
+  ASSERT_EQ(f.fake.user_connection_count(), 2u);
+  const auto conns = f.fake.ws_connections();
+  EXPECT_TRUE(conns.back().user && conns.back().key_valid);
+  while (auto it = m->user_queue->try_get()) EXPECT_NE(normalize_user_event(*it).value("e", ""), "error");
+}
+
+// The listen key is a credential of the account's stream: it never appears in a log line.
+TEST(WebSocketManager, ListenKeyIsMaskedInLogLines) {
+  Fixture f;
+  WsLog log;
+  Json cfg = Json::object();
+  auto m = f.make(&cfg);
+  m->kline_silence_limit = std::chrono::hours(48);
+  std::string key;
+  f.run(*m, {"BTCUSDT"}, [&] { return f.fake.user_connection_count() >= 2; },
+        [&] {
+          if (key.empty() && f.fake.user_connection_count() >= 1) {
+            key = f.fake.listen_key();
+            f.fake.drop_ws(true);
+          }
+        });
+  ASSERT_FALSE(key.empty());
+  const auto lost = log.lines("Потеряно соединение в User WebSocket: ");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].find("/private/ws/***"), std::string::npos) << lost[0];
+  EXPECT_EQ(log.text().find(key), std::string::npos) << log.text();
+}
+
+// The start-failure line carries the error's trace after its message.
+TEST(WebSocketManager, StartFailureLineCarriesTheTrace) {
+  Fixture f;
+  WsLog log;
+  f.fake.set_refuse_ws(true);
+  Json cfg = Json::object();
+  auto m = f.make(&cfg);
+  f.run(*m, {"BTCUSDT"}, [&] { return !f.clock.sleeps().empty(); });
+  const std::string head = "❌ Ошибка на этапе запуска WebSocket Manager: ";
+  const std::string all = log.text();
+  const auto at = all.find(head);
+  ASSERT_NE(at, std::string::npos) << all;
+  const auto eol = all.find('\n', at);
+  const std::string what = all.substr(at + head.size(), eol - at - head.size());
+  EXPECT_NE(what.find("handshake refused (HTTP 503)"), std::string::npos) << what;
+  const auto eol2 = all.find('\n', eol + 1);
+  EXPECT_EQ(all.substr(eol + 1, eol2 - eol - 1), "Traceback: qb::net::NetError: " + what);
 }
 
 TEST(WebSocketManager, DisconnectNoticesAreSuppressedWithinTheInterval) {

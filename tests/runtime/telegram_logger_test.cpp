@@ -207,6 +207,20 @@ TEST_F(TelegramLoggerTest, TooLongBatchRejectedAndNotSplit) {
   EXPECT_EQ(qb::LOG_QUEUE.size(), 0u);
 }
 
+// A stop while a batch is on its way is a cancellation, not a network error.
+TEST_F(TelegramLoggerTest, StopWhileSendingIsNoNetworkError) {
+  fake_.fail_next("sendMessage", FakeBotFailure::slow(2000ms));
+  start();
+  qb::send_telegram_log("in flight");
+  ASSERT_TRUE(run_until_calls(1));
+  stop();
+  EXPECT_FALSE(qb::telegram_log_worker_running());
+  EXPECT_EQ(logs().find("Сетевая ошибка"), std::string::npos) << logs();
+  EXPECT_EQ(logs().find("Неожиданная ошибка"), std::string::npos) << logs();
+  EXPECT_NE(logs().find("info|[TG_LOG] Воркер Telegram-логов остановлен (CancelledError)."), std::string::npos) << logs();
+  EXPECT_NE(logs().find("info|[TG_LOG] Воркер Telegram-логов остановлен.\n"), std::string::npos) << logs();
+}
+
 TEST_F(TelegramLoggerTest, StopKeepsQueuedLinesAndStopWithoutSenderIsSilent) {
   stop();
   EXPECT_EQ(logs(), "");

@@ -533,14 +533,115 @@ TEST_F(OrderManagerExchangeTest, ClockErrorSyncsOnceAndRetriesOnce) {
 TEST_F(OrderManagerExchangeTest, ResyncedOffsetGoesIntoTheRetry) {
   om_client();  // first sync: offset 0
   fake_.set_server_time_offset_ms(-3000);
-  fake_.script("/fapi/v2/account", ScriptedReply::error(-1021, "Timestamp for this request is outside of the recvWindow."));
   const int64_t before = clock_.now_ms();
-  // A later measurement is smoothed (0.7 x 0 + 0.3 x -3000), so this retry is still 2.1 s ahead.
-  EXPECT_EQ(call_error("futures_account").code, -1021);
-  EXPECT_EQ(om_->_timestamp_offset_ms, -900);
+  // The resync after a clock error takes its measurement whole, so the retry lands in the window.
+  EXPECT_TRUE(call("futures_account").is_object());
+  EXPECT_EQ(om_->_timestamp_offset_ms, -3000);
   auto retry = fake_.requests_to("/fapi/v2/account").at(1);
-  EXPECT_EQ(std::stoll(*retry.param("timestamp")), before + 150 - 900);
+  EXPECT_EQ(std::stoll(*retry.param("timestamp")), before + 150 - 3000);
   EXPECT_EQ(fake_.count("/fapi/v2/account"), 2u);
+  // Periodic measurements are still smoothed.
+  fake_.set_server_time_offset_ms(-2000);
+  run(om_->_sync_server_time(om_client()));
+  EXPECT_EQ(om_->_timestamp_offset_ms, -2700);
+}
+
+// The local clock steps ahead after the first sync (the exchange, with its own offset, stays put):
+// the first signed call meets -1021 once, and it and every later call succeed.
+TEST_F(OrderManagerExchangeTest, ClockStepAfterTheFirstSyncCostsOneResync) {
+  for (int64_t step : {3000, 6000}) {
+    SCOPED_TRACE(step);
+    run(om_->_close_shared_client());
+    run(close_binance_client());
+    reset_binance_client_state_for_tests();
+    om_->_timestamp_offset_ms = 0;
+    om_->_last_time_sync_ms = 0;
+    fake_.set_server_time_offset_ms(1500);  // the exchange's clock runs 1.5 s ahead of ours
+    om_client();
+    ASSERT_EQ(om_->_timestamp_offset_ms, 1500);
+    fake_.clear_requests();
+    fake_.set_server_time_offset_ms(1500 - step);  // our clock jumps `step` ms ahead
+    for (int k = 0; k < 3; ++k) {
+      Json placed = call("futures_create_order", {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.01"}});
+      EXPECT_EQ(placed["status"], "FILLED") << k;
+    }
+    EXPECT_EQ(fake_.count("/fapi/v1/order", "POST"), 4u);  // one -1021, three placed orders
+    EXPECT_EQ(fake_.count("/fapi/v1/time"), 1u);
+    EXPECT_EQ(om_->_timestamp_offset_ms, 1500 - step);
+  }
+}
+
+// The algo request's answer is lost after the -4120 fall-back: the order is looked up by its
+// clientAlgoId among the open algo orders; -4120 only when the exchange does not hold it.
+TEST_F(OrderManagerExchangeTest, LostAlgoAnswerIsLookedUpByClientAlgoId) {
+  FuturesClientOptions base;
+  base.clock = &clock_;
+  base.http.timeouts.read = 300ms;
+  set_binance_client_base_options(base);
+  struct Case {
+    const char* what;
+    ScriptedReply reply;
+    bool placed;
+  } cases[] = {
+      {"dropped after placing", ScriptedReply::answer_lost(), true},
+      {"time-out after placing", ScriptedReply::delayed(1500ms), true},
+      {"dropped before placing", ScriptedReply::dropped(), false},
+      {"503 unknown outcome, not placed", ScriptedReply::error(-1007, "Timeout waiting for response from backend server.", 503), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string cid = "qb_sl_lost_" + std::to_string(++n);
+    fake_.clear_requests();
+    fake_.script("/fapi/v1/algoOrder", c.reply, 1, "POST");
+    Json order = {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"}, {"quantity", "0.010"},
+                  {"stopPrice", "64000"}, {"reduceOnly", true}, {"newClientOrderId", cid}};
+    if (c.placed) {
+      Json answer = call("futures_create_order", order);
+      EXPECT_EQ(answer["clientAlgoId"], cid);
+      EXPECT_EQ(answer["algoStatus"], "NEW");
+      EXPECT_EQ(answer["orderType"], "STOP_MARKET");
+    } else {
+      EXPECT_EQ(call_error("futures_create_order", order).code, -4120);
+    }
+    EXPECT_EQ(fake_.count("/fapi/v1/algoOrder", "POST"), 1u);  // never sent twice
+    auto lookups = fake_.requests_to("/fapi/v1/openAlgoOrders", "GET");
+    ASSERT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(lookups[0].param("symbol"), "BTCUSDT");
+    EXPECT_EQ(fake_.algo_order_by_client_id(cid).has_value(), c.placed);
+  }
+  // An answer the exchange did give (the request was refused) needs no lookup.
+  fake_.clear_requests();
+  fake_.script("/fapi/v1/algoOrder", ScriptedReply::error(-2021, "Order would immediately trigger."), 1, "POST");
+  EXPECT_EQ(call_error("futures_create_order", {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"},
+                                                {"quantity", "0.010"}, {"stopPrice", "64000"}, {"newClientOrderId", "qb_x"}}).code,
+            -4120);
+  EXPECT_EQ(fake_.count("/fapi/v1/openAlgoOrders"), 0u);
+  // Without a client id the order cannot be looked up: the outcome stays unknown, never -4120.
+  fake_.script("/fapi/v1/algoOrder", ScriptedReply::answer_lost(), 1, "POST");
+  EXPECT_THROW(call("futures_create_order", {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"},
+                                             {"quantity", "0.010"}, {"stopPrice", "64000"}}),
+               net::NetError);
+  EXPECT_EQ(fake_.count("/fapi/v1/openAlgoOrders"), 0u);
+}
+
+// A failure after the request was written never makes the dispatcher send an order again.
+TEST_F(OrderManagerExchangeTest, LostOrderAnswerIsNeverResent) {
+  om_client();
+  fake_.script("/fapi/v1/order", ScriptedReply::answer_lost(), 1, "POST");
+  try {
+    call("futures_create_order", {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.001"}});
+    FAIL() << "no error";
+  } catch (const net::NetError& e) {
+    EXPECT_FALSE(e.not_sent());
+  }
+  EXPECT_EQ(fake_.count("/fapi/v1/order", "POST"), 1u);
+  EXPECT_EQ(fake_.orders().size(), 1u);
+  EXPECT_EQ(log_.count("[REST] session closed"), 0u);
+  // A connection that could not be made is rebuilt once: nothing was sent.
+  fake_.stop();
+  EXPECT_THROW(call("futures_account"), net::NetError);
+  EXPECT_EQ(log_.count("[REST] session closed → re-init and retry once…"), 1u);
 }
 
 TEST_F(OrderManagerExchangeTest, RateLimitRetriesTwiceThenRaises) {

@@ -26,11 +26,20 @@ std::string strip_slash(std::string s) {
   return s;
 }
 
-std::string pick_base(const std::optional<std::string>& opt, const char* env_name, std::string fallback) {
-  if (opt && !opt->empty()) return strip_slash(*opt);
-  std::string env = env_nonempty(env_name);
-  if (!env.empty()) return strip_slash(env);
-  return fallback;
+// The base address in force; an address that would go in clear text to another host is refused.
+std::string pick_base(const std::optional<std::string>& opt, const char* option_name, const char* env_name,
+                      std::string fallback) {
+  std::string base = fallback;
+  std::string setting = "default base address";
+  if (opt && !opt->empty()) {
+    base = strip_slash(*opt);
+    setting = option_name;
+  } else if (std::string env = env_nonempty(env_name); !env.empty()) {
+    base = strip_slash(env);
+    setting = env_name;
+  }
+  net::check_base_url(base, setting);
+  return base;
 }
 
 std::map<std::string, ExchangeOperation, std::less<>> default_operations() {
@@ -125,9 +134,11 @@ ExchangeApiError::ExchangeApiError(std::string message_, std::optional<int> code
 FuturesClient::FuturesClient(boost::asio::any_io_executor ex, FuturesClientOptions opts)
     : ex_(ex), opts_(std::move(opts)), clock_(opts_.clock ? opts_.clock : &system_clock()) {
   tld_ = (opts_.tld && !opts_.tld->empty()) ? *opts_.tld : std::string("com");
-  futures_base_ = pick_base(opts_.futures_base_url, "QUORVEL_EXCHANGE_REST_URL", default_futures_base_url(opts_.testnet, tld_));
-  spot_base_ = pick_base(opts_.spot_base_url, "QUORVEL_SPOT_REST_URL", default_spot_base_url(opts_.testnet, tld_));
-  futures_ws_base_ = pick_base(opts_.futures_ws_base_url, "QUORVEL_EXCHANGE_WS_URL",
+  futures_base_ = pick_base(opts_.futures_base_url, "futures_base_url", "QUORVEL_EXCHANGE_REST_URL",
+                            default_futures_base_url(opts_.testnet, tld_));
+  spot_base_ = pick_base(opts_.spot_base_url, "spot_base_url", "QUORVEL_SPOT_REST_URL",
+                         default_spot_base_url(opts_.testnet, tld_));
+  futures_ws_base_ = pick_base(opts_.futures_ws_base_url, "futures_ws_base_url", "QUORVEL_EXCHANGE_WS_URL",
                                default_futures_ws_base_url(opts_.testnet, tld_));
   ops_ = default_operations();
   http_ = std::make_unique<net::HttpClient>(ex_, opts_.http);

@@ -58,6 +58,8 @@ boost::asio::awaitable<void> ExchangeStream::obtain_listen_key() {
     throw std::runtime_error("listen key missing in the exchange's answer");
   listen_key_ = r["listenKey"].get<std::string>();
   last_keepalive_ = clock().monotonic();
+  next_keepalive_ = last_keepalive_ + opts_.keepalive_interval;
+  keepalive_failures_ = 0;
 }
 
 boost::asio::awaitable<void> ExchangeStream::connect() {
@@ -85,6 +87,8 @@ boost::asio::awaitable<void> ExchangeStream::keepalive() {
     Json params = Json::object();
     params["listenKey"] = listen_key_;
     co_await client_->call("futures_stream_keepalive", std::move(params));
+    keepalive_failures_ = 0;
+    next_keepalive_ = last_keepalive_ + opts_.keepalive_interval;
     co_return;
   } catch (const ExchangeApiError& e) {
     replace = e.code_or_zero() == -1125;
@@ -100,7 +104,10 @@ boost::asio::awaitable<void> ExchangeStream::keepalive() {
   ev["type"] = err_type;
   ev["m"] = err_msg;
   pending_.push_back(ev.dump());
-  if (replace) {
+  // Tried again soon (the key lives 60 minutes); a second failure in a row replaces the key.
+  ++keepalive_failures_;
+  next_keepalive_ = last_keepalive_ + opts_.keepalive_retry_interval;
+  if (replace || keepalive_failures_ >= 2) {
     listen_key_.clear();
     reconnect_ = true;
   }
@@ -110,7 +117,7 @@ boost::asio::awaitable<StreamMessage> ExchangeStream::recv(std::chrono::millisec
   for (;;) {
     if (!ws_) co_return StreamMessage{StreamMessage::Kind::closed, "stream not open"};
     const auto now = clock().monotonic();
-    if (user_ && now - last_keepalive_ >= opts_.keepalive_interval) co_await keepalive();
+    if (user_ && now >= next_keepalive_) co_await keepalive();
     if (!pending_.empty()) {
       std::string t = std::move(pending_.front());
       pending_.pop_front();
@@ -124,9 +131,15 @@ boost::asio::awaitable<StreamMessage> ExchangeStream::recv(std::chrono::millisec
         co_return StreamMessage{StreamMessage::Kind::closed, e.what()};
       }
     }
+    // A user stream's read wakes up when the next keep-alive is due.
+    auto wait = timeout;
+    if (user_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_keepalive_ - clock().monotonic());
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
+    }
     std::optional<std::string> msg;
     try {
-      msg = co_await ws_->read(timeout);
+      msg = co_await ws_->read(wait);
     } catch (const net::NetError& e) {
       if (e.is_timeout()) co_return StreamMessage{StreamMessage::Kind::timeout, {}};
       co_return StreamMessage{StreamMessage::Kind::closed, e.what()};

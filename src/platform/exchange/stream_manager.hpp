@@ -28,6 +28,8 @@ struct StreamManagerOptions {
   std::chrono::seconds user_timeout{60};
   std::size_t max_queue_size = 8000;
   std::chrono::minutes keepalive_interval{30};
+  // A failed keep-alive is tried again after this; when that fails too, the key is replaced.
+  std::chrono::seconds keepalive_retry_interval{30};
   std::chrono::hours max_connection_age{23};  // reconnect before the exchange's 24 h limit
   const Clock* clock = nullptr;               // the system clock when null
 };
@@ -60,6 +62,8 @@ class ExchangeStream {
   std::unique_ptr<net::WebSocketClient> ws_;
   std::chrono::steady_clock::time_point connected_at_{};
   std::chrono::steady_clock::time_point last_keepalive_{};
+  std::chrono::steady_clock::time_point next_keepalive_{};
+  int keepalive_failures_ = 0;  // failed keep-alives in a row
   std::deque<std::string> pending_;  // events of our own (errors) waiting for recv()
   bool reconnect_ = false;
 };

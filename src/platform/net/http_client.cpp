@@ -155,16 +155,41 @@ std::string mask_url(const std::string& url) {
     if (en == std::string::npos) en = s.size();
     if (en > st && s.compare(st, en - st, "***") != 0) s.replace(st, en - st, "***");
   }
-  // signature query values
-  for (std::size_t pos = s.find("signature=", path_start); pos != std::string::npos;
-       pos = s.find("signature=", pos + 10)) {
-    if (pos == 0 || (s[pos - 1] != '?' && s[pos - 1] != '&')) continue;
-    const std::size_t st = pos + 10;
-    std::size_t en = s.find_first_of("&#", st);
+  // a user-data stream's listen key: "/ws/<key>" (stream names there hold an '@', keys never do)
+  for (std::size_t pos = s.find("/ws/", path_start); pos != std::string::npos; pos = s.find("/ws/", pos + 4)) {
+    const std::size_t st = pos + 4;
+    std::size_t en = s.find_first_of("/?#:\"' \t\r\n", st);
     if (en == std::string::npos) en = s.size();
-    s.replace(st, en - st, "***");
+    const std::string_view seg(s.data() + st, en - st);
+    if (!seg.empty() && seg != "***" && seg.find('@') == std::string_view::npos) s.replace(st, en - st, "***");
+  }
+  // signature and listenKey query values
+  for (const std::string name : {"signature=", "listenKey="}) {
+    for (std::size_t pos = s.find(name, path_start); pos != std::string::npos; pos = s.find(name, pos + name.size())) {
+      if (pos == 0 || (s[pos - 1] != '?' && s[pos - 1] != '&')) continue;
+      const std::size_t st = pos + name.size();
+      std::size_t en = s.find_first_of("&# ", st);
+      if (en == std::string::npos) en = s.size();
+      s.replace(st, en - st, "***");
+    }
   }
   return s;
+}
+
+void check_base_url(const std::string& url, const std::string& setting) {
+  Url u;
+  try {
+    u = Url::parse(url);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument(setting + ": invalid base address \"" + mask_url(url) + "\"");
+  }
+  if (u.scheme == "https" || u.scheme == "wss") return;
+  if (u.scheme != "http" && u.scheme != "ws")
+    throw std::invalid_argument(setting + ": unsupported scheme in base address \"" + mask_url(url) + "\"");
+  if (is_loopback_host(u.host)) return;
+  const std::string secure = u.scheme == "http" ? "https://" : "wss://";
+  throw std::invalid_argument(setting + ": clear-text " + u.scheme + ":// is allowed only for a loopback host (127.0.0.1, ::1, localhost); use " +
+                              secure + " for \"" + mask_url(url) + "\"");
 }
 
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
@@ -272,6 +297,7 @@ struct Outcome {
   error_code ec;
   const char* phase = "";
   bool got_bytes = false;
+  NetPhase net_phase = NetPhase::receive;
 };
 
 template <class Stream>
@@ -283,12 +309,12 @@ asio::awaitable<Outcome> exchange(Stream& s, Conn& c, const http::request<http::
   co_await http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     low.expires_never();
-    co_return Outcome{ec, "write", false};
+    co_return Outcome{ec, "write", false, NetPhase::send};
   }
   low.expires_after(t.read);
   co_await http::async_read(s, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
   low.expires_never();
-  if (ec) co_return Outcome{ec, "read", p.got_some() || c.buf.size() > 0};
+  if (ec) co_return Outcome{ec, "read", p.got_some() || c.buf.size() > 0, NetPhase::receive};
   co_return Outcome{};
 }
 
@@ -427,7 +453,7 @@ asio::awaitable<Lease> acquire(std::shared_ptr<ClientCore> self, const Url& u, c
         std::lock_guard lk(self->mu);
         std::erase(self->pools[key].waiters, waiter);
       }
-      throw NetError(NetErrorKind::timeout, ctx + ": waiting for a free connection timed out");
+      throw NetError(NetErrorKind::timeout, ctx + ": waiting for a free connection timed out", NetPhase::connect);
     }
   }
 }
@@ -497,7 +523,7 @@ boost::asio::awaitable<HttpResponse> HttpClient::request(HttpRequest req) {
     // have acted on it before the connection dropped.
     const bool idempotent = req.method != "POST" && req.method != "PATCH";
     const bool stale = idempotent && c.reused && !o.got_bytes && attempt == 0 && is_stale_error(o.ec);
-    if (!stale) raise(o.ec, NetErrorKind::closed, ctx + ": " + o.phase);
+    if (!stale) raise(o.ec, NetErrorKind::closed, ctx + ": " + o.phase, o.net_phase);
   }
 }
 

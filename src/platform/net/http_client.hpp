@@ -38,8 +38,15 @@ std::string build_query(const std::vector<std::pair<std::string, std::string>>& 
 // Percent-decodes; with form_plus, '+' is a space (application/x-www-form-urlencoded).
 std::string url_decode(const std::string& s, bool form_plus = false);
 // Masks the password of a proxy URL ("http://user:***@host:port"), any "/bot<token>" path part
-// ("/bot***") and the value of a "signature" query parameter.
+// ("/bot***"), a user-data stream's listen key ("/ws/***", "/private/ws/***") and the values of
+// "signature" and "listenKey" query parameters.
 std::string mask_url(const std::string& url);
+
+// Refuses a base address that would carry keys or signed requests in clear text: "http://" and
+// "ws://" only for a loopback host (127.0.0.1, ::1, localhost); any other host needs "https://" or
+// "wss://". `setting` names where the address came from (QUORVEL_EXCHANGE_REST_URL, ...).
+// Throws std::invalid_argument with a message that names the setting and the masked address.
+void check_base_url(const std::string& url, const std::string& setting);
 
 struct Timeouts {
   std::chrono::milliseconds connect{10'000};
@@ -74,15 +81,26 @@ struct HttpResponse {
 
 enum class NetErrorKind { connect, timeout, tls, closed, protocol, proxy };
 
+// Where a request was when it failed: opening the connection (resolve, connect, proxy, TLS,
+// waiting for a pooled connection), writing the request, or waiting for the answer after the
+// whole request was written (the server may have acted on it).
+enum class NetPhase { connect, send, receive };
+
 // A transport failure (no HTTP response). The message never holds a URL's secrets.
+// Kind connect only ever comes from the connect phase.
 class NetError : public std::runtime_error {
  public:
-  NetError(NetErrorKind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  NetError(NetErrorKind kind, const std::string& what, NetPhase phase = NetPhase::receive)
+      : std::runtime_error(what), kind_(kind), phase_(phase) {}
   NetErrorKind kind() const { return kind_; }
+  NetPhase phase() const { return phase_; }
   bool is_timeout() const { return kind_ == NetErrorKind::timeout; }
+  // The request never reached the server whole: failed before it was completely written.
+  bool not_sent() const { return phase_ != NetPhase::receive; }
 
  private:
   NetErrorKind kind_;
+  NetPhase phase_;
 };
 
 struct HttpClientOptions {

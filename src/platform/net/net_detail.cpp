@@ -85,7 +85,7 @@ std::shared_ptr<ssl::context> new_tls_context(const std::optional<std::string>& 
   if (extra_ca_pem && !extra_ca_pem->empty()) {
     error_code ec;
     ctx->add_certificate_authority(asio::buffer(*extra_ca_pem), ec);
-    if (ec) throw NetError(NetErrorKind::tls, "cannot load the extra CA certificate: " + ec.message());
+    if (ec) throw NetError(NetErrorKind::tls, "cannot load the extra CA certificate: " + ec.message(), NetPhase::connect);
   }
   return ctx;
 }
@@ -103,7 +103,7 @@ std::shared_ptr<ssl::context> make_tls_context(const std::optional<std::string>&
   return ctx;
 }
 
-NetErrorKind classify(const error_code& ec, NetErrorKind fallback) {
+NetErrorKind classify(const error_code& ec, NetErrorKind fallback, NetPhase phase) {
   namespace e = asio::error;
   if (ec == beast::error::timeout || ec == e::timed_out) return NetErrorKind::timeout;
   if (ec == asio::ssl::error::stream_truncated) return NetErrorKind::closed;
@@ -113,17 +113,19 @@ NetErrorKind classify(const error_code& ec, NetErrorKind fallback) {
       ec == http::error::partial_message)
     return NetErrorKind::closed;
   if (ec == e::connection_refused || ec == e::host_unreachable || ec == e::network_unreachable ||
-      ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::address_in_use)
+      ec == e::host_not_found || ec == e::host_not_found_try_again || ec == e::address_in_use) {
+    if (phase != NetPhase::connect) return NetErrorKind::closed;
     return fallback == NetErrorKind::proxy ? NetErrorKind::proxy : NetErrorKind::connect;
+  }
   if (ec.category() == http::make_error_code(http::error::bad_target).category()) return NetErrorKind::protocol;
   return fallback;
 }
 
-void raise(const error_code& ec, NetErrorKind fallback, const std::string& context) {
+void raise(const error_code& ec, NetErrorKind fallback, const std::string& context, NetPhase phase) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  const auto kind = classify(ec, fallback);
-  if (kind == NetErrorKind::timeout) throw NetError(kind, context + " timed out");
-  throw NetError(kind, context + " failed: " + ec.message());
+  const auto kind = classify(ec, fallback, phase);
+  if (kind == NetErrorKind::timeout) throw NetError(kind, context + " timed out", phase);
+  throw NetError(kind, context + " failed: " + ec.message(), phase);
 }
 
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
@@ -152,7 +154,7 @@ asio::awaitable<beast::tcp_stream> open_tcp(asio::any_io_executor ex, std::strin
     ec = {};
     auto results = co_await resolver->async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     timer->cancel();
-    if (*fired) throw NetError(NetErrorKind::timeout, context + ": name resolution timed out");
+    if (*fired) throw NetError(NetErrorKind::timeout, context + ": name resolution timed out", NetPhase::connect);
     if (ec) raise(ec, fallback, context + ": name resolution");
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
@@ -191,7 +193,8 @@ asio::awaitable<void> proxy_connect(beast::tcp_stream& s, const Url& proxy, cons
   if (ec) raise(ec, NetErrorKind::proxy, context + ": proxy CONNECT");
   const int status = p.get().result_int();
   if (status / 100 != 2)
-    throw NetError(NetErrorKind::proxy, context + ": proxy refused the tunnel (HTTP " + std::to_string(status) + ")");
+    throw NetError(NetErrorKind::proxy, context + ": proxy refused the tunnel (HTTP " + std::to_string(status) + ")",
+                   NetPhase::connect);
 }
 
 asio::awaitable<beast::tcp_stream> open_tunnel_or_tcp(asio::any_io_executor ex, const Url& target,
@@ -202,7 +205,7 @@ asio::awaitable<beast::tcp_stream> open_tunnel_or_tcp(asio::any_io_executor ex, 
   try {
     s.emplace(co_await open_tcp(ex, proxy->host, proxy->port, deadline, context + ": proxy"));
   } catch (const NetError& e) {
-    throw NetError(e.is_timeout() ? NetErrorKind::timeout : NetErrorKind::proxy, e.what());
+    throw NetError(e.is_timeout() ? NetErrorKind::timeout : NetErrorKind::proxy, e.what(), NetPhase::connect);
   }
   co_await proxy_connect(*s, *proxy, target.host, target.port, deadline, context);
   co_return std::move(*s);
@@ -211,7 +214,7 @@ asio::awaitable<beast::tcp_stream> open_tunnel_or_tcp(asio::any_io_executor ex, 
 asio::awaitable<void> tls_handshake(ssl::stream<beast::tcp_stream>& s, const std::string& host,
                                     Clock::time_point deadline, const std::string& context) {
   if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(s.native_handle(), host.c_str()))
-    throw NetError(NetErrorKind::tls, context + ": cannot set the TLS server name");
+    throw NetError(NetErrorKind::tls, context + ": cannot set the TLS server name", NetPhase::connect);
   s.set_verify_mode(ssl::verify_peer);
   s.set_verify_callback(ssl::host_name_verification(host));
   beast::get_lowest_layer(s).expires_at(deadline);

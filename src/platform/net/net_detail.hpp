@@ -38,10 +38,13 @@ std::string host_port(const std::string& host, const std::string& port);  // bra
 // Client TLS context: system CA store, peer verification, optional extra CA.
 std::shared_ptr<ssl::context> make_tls_context(const std::optional<std::string>& extra_ca_pem);
 
-// Throws the NetError matching ec (kind by error, else `fallback`); rethrows operation_aborted
-// as a system_error so that cancelled tasks end with it.
-[[noreturn]] void raise(const error_code& ec, NetErrorKind fallback, const std::string& context);
-NetErrorKind classify(const error_code& ec, NetErrorKind fallback);
+// Throws the NetError matching ec (kind by error and phase, else `fallback`); rethrows
+// operation_aborted as a system_error so that cancelled tasks end with it.
+[[noreturn]] void raise(const error_code& ec, NetErrorKind fallback, const std::string& context,
+                        NetPhase phase = NetPhase::connect);
+// Refused and unreachable errors are "connect" (or "proxy") only in the connect phase; once the
+// connection was open they mean it was lost ("closed").
+NetErrorKind classify(const error_code& ec, NetErrorKind fallback, NetPhase phase = NetPhase::connect);
 
 std::chrono::milliseconds remaining(Clock::time_point deadline);
 

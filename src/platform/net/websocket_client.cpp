@@ -114,7 +114,7 @@ asio::awaitable<void> handshake(Ws& ws, WsConn& c, const Url& u, const WebSocket
   co_await ws.async_handshake(res, host_header(u), u.target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == websocket::error::upgrade_declined)
     throw NetError(NetErrorKind::connect,
-                   c.context + ": handshake refused (HTTP " + std::to_string(res.result_int()) + ")");
+                   c.context + ": handshake refused (HTTP " + std::to_string(res.result_int()) + ")", NetPhase::connect);
   if (ec) raise(ec, NetErrorKind::connect, c.context + ": handshake");
   to.handshake_timeout = kCloseTimeout;  // also bounds the close handshake
   ws.set_option(to);
@@ -125,7 +125,7 @@ NetErrorKind end_kind_of(const error_code& ec) {
   if (ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
       ec != websocket::error::closed)
     return NetErrorKind::protocol;
-  const auto k = classify(ec, NetErrorKind::closed);
+  const auto k = classify(ec, NetErrorKind::closed, NetPhase::receive);
   return k == NetErrorKind::timeout ? NetErrorKind::closed : k;
 }
 
@@ -245,7 +245,7 @@ boost::asio::awaitable<void> WebSocketClient::write(const std::string& text) {
   c->unlock_write();
   if (ec) {
     c->abort();  // a half-written frame leaves the stream unusable
-    raise(ec, NetErrorKind::closed, c->context + ": write");
+    raise(ec, NetErrorKind::closed, c->context + ": write", NetPhase::send);
   }
 }
 
@@ -265,7 +265,7 @@ boost::asio::awaitable<void> WebSocketClient::ping(const std::string& payload) {
   c->unlock_write();
   if (ec) {
     c->abort();
-    raise(ec, NetErrorKind::closed, c->context + ": ping");
+    raise(ec, NetErrorKind::closed, c->context + ": ping", NetPhase::send);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include "platform/base/log.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -127,6 +130,8 @@ Bot::Bot(asio::any_io_executor ex, std::string token, BotOptions opts)
     : ex_(ex), token_(std::move(token)), opts_(std::move(opts)) {
   base_ = opts_.base_url.empty() ? default_bot_api_base() : opts_.base_url;
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  const char* env = std::getenv("QUORVEL_TELEGRAM_API_URL");
+  net::check_base_url(base_, !opts_.base_url.empty() ? "base_url" : env && *env ? "QUORVEL_TELEGRAM_API_URL" : "default base address");
   net::HttpClientOptions ho;
   ho.timeouts = opts_.timeouts;
   ho.max_connections_per_host = opts_.max_connections;
@@ -166,6 +171,9 @@ asio::awaitable<Json> Bot::call(const std::string& method, Json params, std::vec
     throw NetworkError(mask_token(e.what(), token_));
   } catch (const TelegramError&) {
     throw;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // a cancellation stays a cancellation
+    throw NetworkError(mask_token(e.what(), token_));
   } catch (const std::exception& e) {
     throw NetworkError(mask_token(e.what(), token_));
   }

@@ -1,5 +1,6 @@
 #include "platform/net/http_client.hpp"
 #include "platform/net/loopback_server.hpp"
+#include "platform/net/net_detail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -452,6 +453,151 @@ TEST(HttpClientTls, VerifiesTheServerAndSendsSni) {
     } catch (const NetError& e) {
       EXPECT_EQ(e.kind(), NetErrorKind::tls) << c.url << ": " << e.what();
     }
+  }
+}
+
+// The phase a failure happened in decides whether the request may have reached the server.
+TEST_F(HttpClientTest, TransportErrorsCarryTheirPhase) {
+  std::string gone_base;
+  {
+    LoopbackServer gone;
+    gone.start();
+    gone_base = gone.http_base();
+  }
+  HttpClient client(ioc.get_executor());
+  auto failure = [&](HttpRequest r) -> NetError {
+    try {
+      run(ioc, client.request(std::move(r)));
+    } catch (const NetError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no NetError";
+    return NetError(NetErrorKind::protocol, "none");
+  };
+  NetError refused = failure(get(gone_base + "/x"));
+  EXPECT_EQ(refused.kind(), NetErrorKind::connect);
+  EXPECT_EQ(refused.phase(), NetPhase::connect);
+  EXPECT_TRUE(refused.not_sent());
+
+  handler = [](const ServerRequest&) {
+    ServerResponse r;
+    r.drop_connection = true;
+    return r;
+  };
+  HttpRequest post = get(server.http_base() + "/order");
+  post.method = "POST";
+  post.body = "a=1";
+  NetError lost = failure(post);
+  EXPECT_EQ(lost.kind(), NetErrorKind::closed);
+  EXPECT_EQ(lost.phase(), NetPhase::receive);
+  EXPECT_FALSE(lost.not_sent());
+
+  handler = [](const ServerRequest&) {
+    ServerResponse r;
+    r.delay = 400ms;
+    return r;
+  };
+  HttpRequest slow = get(server.http_base() + "/slow");
+  slow.timeouts = short_read(40ms);
+  NetError late = failure(slow);
+  EXPECT_TRUE(late.is_timeout());
+  EXPECT_FALSE(late.not_sent());
+}
+
+// Refused and unreachable errors are connection failures only before anything was written; later
+// (an ICMP answer on an open connection) they are a lost connection, and the request may have arrived.
+TEST(NetErrorClassification, RefusedAndUnreachableByPhase) {
+  namespace e = boost::asio::error;
+  const std::vector<boost::system::error_code> refusals = {
+      make_error_code(e::connection_refused), make_error_code(e::host_unreachable),
+      make_error_code(e::network_unreachable)};
+  struct Case {
+    NetPhase phase;
+    NetErrorKind fallback;
+    NetErrorKind kind;
+    bool not_sent;
+  } cases[] = {
+      {NetPhase::connect, NetErrorKind::connect, NetErrorKind::connect, true},
+      {NetPhase::connect, NetErrorKind::proxy, NetErrorKind::proxy, true},
+      {NetPhase::send, NetErrorKind::closed, NetErrorKind::closed, true},
+      {NetPhase::receive, NetErrorKind::closed, NetErrorKind::closed, false},
+  };
+  for (const auto& ec : refusals) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(ec.message() + " phase " + std::to_string(static_cast<int>(c.phase)));
+      try {
+        detail::raise(ec, c.fallback, "POST http://127.0.0.1:1/fapi/v1/order", c.phase);
+        ADD_FAILURE() << "no throw";
+      } catch (const NetError& err) {
+        EXPECT_EQ(err.kind(), c.kind);
+        EXPECT_EQ(err.phase(), c.phase);
+        EXPECT_EQ(err.not_sent(), c.not_sent);
+      }
+    }
+  }
+  // A time-out keeps its kind in every phase.
+  for (NetPhase ph : {NetPhase::connect, NetPhase::send, NetPhase::receive})
+    EXPECT_EQ(detail::classify(make_error_code(e::timed_out), NetErrorKind::closed, ph), NetErrorKind::timeout);
+}
+
+TEST(MaskUrl, HidesListenKeys) {
+  const std::string key = "pqia91ma19a5s61cv6a81va65sdf19v8a65a1a5s61cv6a81va65sdf19v8a65a1";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"wss://fstream.binance.com/private/ws/" + key, "wss://fstream.binance.com/private/ws/***"},
+      {"ws://127.0.0.1:4000/ws/" + key + "?x=1", "ws://127.0.0.1:4000/ws/***?x=1"},
+      {"websocket ws://127.0.0.1:4000/private/ws/" + key + ": connection lost: reset",
+       "websocket ws://127.0.0.1:4000/private/ws/***: connection lost: reset"},
+      {"DELETE https://fapi.binance.com/fapi/v1/listenKey?listenKey=" + key + " timed out",
+       "DELETE https://fapi.binance.com/fapi/v1/listenKey?listenKey=*** timed out"},
+      {"wss://fstream.binance.com/ws/btcusdt@kline_1m", "wss://fstream.binance.com/ws/btcusdt@kline_1m"},
+      {"wss://fstream.binance.com/market/stream?streams=btcusdt@kline_1m/ethusdt@kline_1m",
+       "wss://fstream.binance.com/market/stream?streams=btcusdt@kline_1m/ethusdt@kline_1m"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mask_url(in), out) << in;
+}
+
+TEST(CheckBaseUrl, ClearTextOnlyForLoopbackHosts) {
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"https://fapi.binance.com", true},
+      {"wss://fstream.binance.com", true},
+      {"http://127.0.0.1:8080", true},
+      {"ws://127.0.0.1:9000/", true},
+      {"http://[::1]:8080", true},
+      {"HTTP://LocalHost:8080", true},
+      {"ws://localhost", true},
+      {"http://10.0.0.5:8080", false},
+      {"http://0.0.0.0:8080", false},
+      {"http://fapi.example.com", false},
+      {"ws://stream.example.com/ws", false},
+      {"http://localhost.example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://[::ffff:10.0.0.1]:80", false},
+      {"ftp://127.0.0.1/", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      EXPECT_NO_THROW(check_base_url(c.url, "SOME_URL")) << c.url;
+      continue;
+    }
+    try {
+      check_base_url(c.url, "SOME_URL");
+      ADD_FAILURE() << "accepted " << c.url;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("SOME_URL: ", 0), 0u) << e.what();
+    }
+  }
+  try {
+    check_base_url("http://user:topsecret@10.1.1.1:80", "QUORVEL_EXCHANGE_REST_URL");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    const std::string w = e.what();
+    EXPECT_EQ(w.find("topsecret"), std::string::npos) << w;
+    EXPECT_NE(w.find("https://"), std::string::npos) << w;
+    EXPECT_NE(w.find("127.0.0.1, ::1, localhost"), std::string::npos) << w;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/telegram/bot_api.hpp"
 
 #include "fakes/fake_bot_api.hpp"
+#include "fakes/loop_runner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -302,6 +303,42 @@ TEST_F(BotApiTest, RefusedConnectionIsNetworkErrorWithoutToken) {
   } catch (const tg::NetworkError& e) {
     EXPECT_EQ(std::string(e.what()).find("SENTINEL"), std::string::npos) << e.what();
   }
+}
+
+// The token is part of every request path: a clear-text base is refused unless it is loopback
+// (0.0.0.0 reaches this machine but is not loopback).
+TEST_F(BotApiTest, ClearTextBaseOnlyForLoopbackHosts) {
+  const std::string port = fake.base_url().substr(fake.base_url().rfind(':') + 1);
+  auto refused = [&](const std::function<void()>& make, const std::string& setting) {
+    try {
+      make();
+      ADD_FAILURE() << "accepted for " << setting;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(setting + ": clear-text http://", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("SENTINEL"), std::string::npos);
+    }
+  };
+  ::setenv("QUORVEL_TELEGRAM_API_URL", ("http://0.0.0.0:" + port).c_str(), 1);
+  refused([&] { tg::Bot bot(ioc.get_executor(), TOKEN); }, "QUORVEL_TELEGRAM_API_URL");
+  ::setenv("QUORVEL_TELEGRAM_API_URL", ("http://localhost:" + port).c_str(), 1);
+  {
+    tg::Bot bot(ioc.get_executor(), TOKEN);
+    EXPECT_EQ(run(ioc, bot.get_me())["username"], "quorvel_test_bot");
+  }
+  ::unsetenv("QUORVEL_TELEGRAM_API_URL");
+  auto o = opts();
+  o.base_url = "http://0.0.0.0:" + port;
+  refused([&] { make_bot(o); }, "base_url");
+  EXPECT_EQ(fake.calls("getMe").size(), 1u);
+}
+
+// Cancelling a call ends it with the cancellation, not with a network error.
+TEST_F(BotApiTest, CancelledCallEndsWithOperationAborted) {
+  auto bot = make_bot();
+  fake.fail_next("sendMessage", FakeBotFailure::slow(std::chrono::milliseconds(2000)));
+  auto r = qb::testing::run_cancelled_after(ioc, bot->send_message(1, "slow"), std::chrono::milliseconds(50));
+  EXPECT_LT(r.took, std::chrono::seconds(1));
+  EXPECT_EQ(r.code(), boost::asio::error::operation_aborted);
 }
 
 TEST(BotApiMask, TokenMaskedInText) {
