@@ -287,7 +287,7 @@ void SymbolPerformanceManager::load_state() {
   try {
     auto bytes = read_file(state_file);
     if (!bytes) throw std::runtime_error("cannot read file");
-    doc = Json::parse(*bytes);
+    doc = parse_json(*bytes);
     if (!doc.is_object()) throw std::runtime_error("not a JSON object");
   } catch (const std::exception& e) {
     logger_->warn("[SymbolPerf] Не удалось прочитать state_file {}: {}", state_file.string(), e.what());

@@ -147,8 +147,9 @@ void normalise_counters(Json& c) {
   }
   if (c["ai_daily_remaining"].is_null() && c["ai_daily_limit"].is_number_integer() &&
       c["ai_requests_today"].is_number_integer()) {
-    c["ai_daily_remaining"] =
-        std::max<long long>(0, c["ai_daily_limit"].get<long long>() - c["ai_requests_today"].get<long long>());
+    long long left = 0;
+    if (!__builtin_sub_overflow(c["ai_daily_limit"].get<long long>(), c["ai_requests_today"].get<long long>(), &left))
+      c["ai_daily_remaining"] = std::max<long long>(0, left);
   }
 }
 
@@ -422,7 +423,7 @@ Json AIServiceClient::load_state() const {
   }
   if (text::trim(*raw).empty()) return Json::object();
   try {
-    Json j = Json::parse(*raw);
+    Json j = parse_json(*raw);
     if (!j.is_object()) return Json::object();
     return j;
   } catch (const std::exception& e) {
@@ -639,12 +640,7 @@ asio::awaitable<Json> AIServiceClient::_post_json(const std::string& path, const
           wait = true;
         }
       } else {
-        Json reply;
-        try {
-          reply = Json::parse(resp.body);
-        } catch (const std::exception&) {
-          reply = nullptr;
-        }
+        Json reply = try_parse_json(resp.body).value_or(nullptr);
         if (!reply.is_object()) throw std::runtime_error("AI service sent an unexpected JSON payload (not an object).");
         auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

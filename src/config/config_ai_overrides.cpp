@@ -59,7 +59,7 @@ std::optional<Json> _load_ai_bt_overrides() {
   try {
     auto text = read_file(path);
     if (!text) throw std::runtime_error("cannot read the file");
-    v = Json::parse(*text);
+    v = parse_json(*text);
   } catch (const std::exception& e) {
     log()->warn("[CONFIG][AI] Не удалось прочитать {}: {}", path.string(), e.what());
     return std::nullopt;

@@ -271,7 +271,7 @@ std::optional<Json> read_json_file(const fs::path& p) {
   auto text = read_file(p);
   if (!text) return std::nullopt;
   try {
-    return Json::parse(*text);
+    return parse_json(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -350,7 +350,7 @@ void load_config(bool called_by_reload_cmd, const QuietConfigLogs& quiet_scope) 
                   json_name, yaml_name);
       auto text = read_file(json_path);
       if (!text) throw std::runtime_error("Не удалось прочитать " + json_path.string());
-      fresh = Json::parse(*text);
+      fresh = parse_json(*text);
       format = "json";
       doc.reset();
     } else {

@@ -219,7 +219,8 @@ int64_t open_time_of(const Json& item) {
   auto read = [](const Json& m) -> int64_t {
     for (const char* key : {"t", "T"}) {
       auto it = m.find(key);
-      if (it != m.end() && it->is_number() && it->get<double>() != 0) return it->get<int64_t>();
+      if (it == m.end() || !it->is_number()) continue;
+      if (auto t = checked_int<int64_t>(*it); t && *t != 0) return *t;
     }
     return 0;
   };
@@ -239,6 +240,11 @@ double to_double(const Json& v, const char* key) {
     return d;
   }
   throw std::invalid_argument(std::string("could not convert '") + key + "': " + v.dump());
+}
+
+int64_t to_int64(const Json& v, const char* key) {
+  if (auto i = checked_int<int64_t>(to_double(v, key))) return *i;
+  throw std::invalid_argument(std::string("could not convert '") + key + "': out of range");
 }
 
 }  // namespace
@@ -299,7 +305,7 @@ void DataHandler::on_kline(const std::string& symbol, const Json& item) {
       }
     }
     try {
-      e.t = static_cast<int64_t>(to_double(*t, "t"));
+      e.t = to_int64(*t, "t");
       e.o = to_double(*pick(k, "o", "O"), "o");
       e.h = to_double(*pick(k, "h", "H"), "h");
       e.l = to_double(*pick(k, "l", "L"), "l");
@@ -307,7 +313,7 @@ void DataHandler::on_kline(const std::string& symbol, const Json& item) {
       const Json* v = pick(k, "v", "V");
       e.v = v ? to_double(*v, "v") : 0.0;
       const Json* n = pick(k, "n", "N");
-      e.n = n && !n->is_null() ? static_cast<int64_t>(to_double(*n, "n")) : 0;
+      e.n = n && !n->is_null() ? to_int64(*n, "n") : 0;
       auto x = k.find("x");
       e.x = x != k.end() && !falsy(*x);
     } catch (const std::exception& err) {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <typeinfo>
 
@@ -82,17 +83,28 @@ struct NoKlinesApi : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A finite number, given as a number or as decimal text; null reads as 0.
 double json_num(const Json& v) {
-  if (v.is_number()) return v.get<double>();
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) throw std::invalid_argument("bad number " + v.dump());
+    return d;
+  }
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     std::size_t used = 0;
     double d = std::stod(s, &used);
-    if (used != s.size()) throw std::invalid_argument("bad number '" + s + "'");
+    if (used != s.size() || !std::isfinite(d)) throw std::invalid_argument("bad number '" + s.substr(0, 100) + "'");
     return d;
   }
   if (v.is_null()) return 0.0;
-  throw std::invalid_argument("bad number " + v.dump());
+  throw std::invalid_argument("bad number " + v.dump().substr(0, 100));
+}
+
+// A whole number of the row (time, count): out of range is a bad row.
+int64_t json_int64(const Json& v, const char* what) {
+  if (auto i = checked_int<int64_t>(v)) return *i;
+  throw std::invalid_argument(std::string("bad ") + what + " " + v.dump().substr(0, 100));
 }
 
 bool set_value(const Json& v) {
@@ -113,7 +125,9 @@ Json mapping_row_to_array(const Json& m, int64_t bar) {
   };
   Json t = first({"openTime", "t"});
   Json close_time = first({"closeTime"});
-  if (close_time.is_null() && !t.is_null()) close_time = static_cast<int64_t>(json_num(t)) + bar;
+  if (close_time.is_null() && !t.is_null())
+    if (auto open = checked_int<int64_t>(t); open && *open <= std::numeric_limits<int64_t>::max() - bar)
+      close_time = *open + bar;
   auto or0 = [](Json v) { return v.is_null() ? Json(0) : v; };
   return Json::array({t, first({"open", "o"}), first({"high", "h"}), first({"low", "l"}), first({"close", "c"}),
                       or0(first({"volume", "v"})), close_time, or0(first({"quoteVolume", "q"})),
@@ -122,15 +136,17 @@ Json mapping_row_to_array(const Json& m, int64_t bar) {
 }
 
 CandleRow convert_row(const Json& r) {
-  if (!r.is_array() || r.size() < 6) throw std::invalid_argument("short candle row " + r.dump());
+  if (!r.is_array() || r.size() < 6) throw std::invalid_argument("short candle row " + r.dump().substr(0, 200));
+  for (std::size_t k = 0; k < 5; ++k)
+    if (r[k].is_null()) throw std::invalid_argument("candle row without time or price " + r.dump().substr(0, 200));
   CandleRow c;
-  c.open_time = static_cast<int64_t>(json_num(r[0]));
+  c.open_time = json_int64(r[0], "open time");
   c.open = json_num(r[1]);
   c.high = json_num(r[2]);
   c.low = json_num(r[3]);
   c.close = json_num(r[4]);
   c.volume = json_num(r[5]);
-  c.n_trades = r.size() > 8 && !r[8].is_null() ? static_cast<int64_t>(json_num(r[8])) : 0;
+  c.n_trades = r.size() > 8 && !r[8].is_null() ? json_int64(r[8], "number of trades") : 0;
   return c;
 }
 
@@ -252,12 +268,19 @@ asio::awaitable<void> DataHandler::initialize_symbol_info(std::vector<std::strin
                          frame::format_number(tick), frame::format_number(step), py_list(filter_types));
             continue;
           }
-          auto int_of = [&](const char* key) {
+          auto int_of = [&](const char* key) -> std::optional<int> {
             auto p = info.find(key);
             if (p == info.end() || p->is_null()) return 0;
-            return static_cast<int>(json_num(*p));
+            return checked_int<int>(*p);
           };
-          symbol_info[sym] = SymbolFilters{tick, step, min_qty, int_of("pricePrecision"), int_of("quantityPrecision")};
+          const auto price_prec = int_of("pricePrecision"), qty_prec = int_of("quantityPrecision");
+          if (!price_prec || !qty_prec) {
+            logger->warn("[{}] Некорректные точности: pricePrecision={} quantityPrecision={}", sym,
+                         info.value("pricePrecision", Json()).dump().substr(0, 50),
+                         info.value("quantityPrecision", Json()).dump().substr(0, 50));
+            continue;
+          }
+          symbol_info[sym] = SymbolFilters{tick, step, min_qty, *price_prec, *qty_prec};
         }
       }
     }
@@ -354,7 +377,11 @@ asio::awaitable<std::pair<std::vector<CandleRow>, std::string>> DataHandler::_fe
       if (!rows.is_array()) throw std::invalid_argument("unexpected klines answer " + rows.dump().substr(0, 200));
       std::vector<CandleRow> out;
       out.reserve(rows.size());
-      for (const auto& r : rows) out.push_back(convert_row(r.is_object() ? mapping_row_to_array(r, bar) : r));
+      for (const auto& r : rows) {
+        out.push_back(convert_row(r.is_object() ? mapping_row_to_array(r, bar) : r));
+        if (out.back().open_time < start_ms || out.back().open_time > end_ms)
+          throw std::invalid_argument("candle row outside the requested window " + r.dump().substr(0, 200));
+      }
       co_return std::pair{std::move(out), std::string("ok")};
     } catch (const NoKlinesApi& e) {
       logger->error("[{}] Клиент не поддерживает klines API: {}", symbol, e.what());

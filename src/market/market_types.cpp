@@ -8,24 +8,35 @@ namespace qb {
 
 namespace {
 
+[[noreturn]] void bad_field(const Json& v, const char* key, const char* what) {
+  std::string text = v.dump();
+  if (text.size() > 100) text = text.substr(0, 100) + "...";
+  throw std::invalid_argument(std::string("field '") + key + "' is " + what + ": " + text);
+}
+
+// A finite number, given as a number or as decimal text; null reads as 0.
 double num(const Json& v, const char* key) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d)) return d;
+  } else if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     double out = 0;
     const char* b = s.data();
     const char* e = s.data() + s.size();
     if (b != e && *b == '+') ++b;
     auto r = std::from_chars(b, e, out);
-    if (r.ec == std::errc() && r.ptr == e) return out;
+    if (r.ec == std::errc() && r.ptr == e && std::isfinite(out)) return out;
+  } else if (v.is_null()) {
+    return 0.0;
   }
-  if (v.is_null()) return 0.0;
-  throw std::invalid_argument(std::string("field '") + key + "' is not a number: " + v.dump());
+  bad_field(v, key, "not a finite number");
 }
 
 int64_t inum(const Json& v, const char* key) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return static_cast<int64_t>(num(v, key));
+  if (v.is_null()) return 0;
+  if (auto i = checked_int<int64_t>(v)) return *i;
+  bad_field(v, key, "not an integer in range");
 }
 
 }  // namespace

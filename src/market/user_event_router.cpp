@@ -23,6 +23,13 @@ std::string trim_upper(std::string s) {
   return s;
 }
 
+// Stream text as JSON: invalid UTF-8 bytes dropped, nesting bounded.
+std::optional<Json> decode_user_text(std::string_view text) {
+  JsonParseOptions o;
+  o.drop_invalid_utf8 = true;
+  return try_parse_json(text, nullptr, o);
+}
+
 Json unwrap(Json j) {
   if (!j.is_object()) return nullptr;
   if (j.contains("data") && j["data"].is_object()) j = j["data"];
@@ -33,25 +40,25 @@ Json unwrap(Json j) {
 }  // namespace
 
 UserStreamEvent UserStreamEvent::from_text(std::string text) {
-  Json j = Json::parse(text, nullptr, false, true);
-  if (j.is_discarded()) return UserStreamEvent{std::nullopt, std::move(text)};
-  return UserStreamEvent{std::move(j), {}};
+  auto j = decode_user_text(text);
+  if (!j) return UserStreamEvent{std::nullopt, std::move(text)};
+  return UserStreamEvent{std::move(*j), {}};
 }
 
 Json normalize_user_event(const Json& item) {
   if (item.is_string()) {
-    Json j = Json::parse(item.get<std::string>(), nullptr, false, true);
-    if (j.is_discarded()) return nullptr;
-    return unwrap(std::move(j));
+    auto j = decode_user_text(item.get_ref<const std::string&>());
+    if (!j) return nullptr;
+    return unwrap(std::move(*j));
   }
   return unwrap(item);
 }
 
 Json normalize_user_event(const UserStreamEvent& item) {
   if (item.json) return normalize_user_event(*item.json);
-  Json j = Json::parse(item.raw, nullptr, false, true);
-  if (j.is_discarded()) return nullptr;
-  return unwrap(std::move(j));
+  auto j = decode_user_text(item.raw);
+  if (!j) return nullptr;
+  return unwrap(std::move(*j));
 }
 
 std::string user_event_type(const Json& event) {

@@ -64,9 +64,7 @@ std::string event_field_text(const Json& ev, const char* key) {
 std::optional<int64_t> ms_of(const Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return std::nullopt;
-  auto v = json_to_int(*it);
-  if (!v) return std::nullopt;
-  return static_cast<int64_t>(*v);
+  return checked_int<int64_t>(*it);
 }
 
 double jitter(double upto) {
@@ -349,7 +347,16 @@ asio::awaitable<void> WebSocketManager::_kline_handler(std::shared_ptr<ExchangeS
 }
 
 bool WebSocketManager::_handle_kline_message(const std::string& text) {
-  Json msg = Json::parse(text, nullptr, false, true);
+  JsonParseOptions po;
+  po.drop_invalid_utf8 = true;
+  auto parsed = try_parse_json(text, nullptr, po);
+  if (!parsed) {
+    if (json_depth_exceeds(text, kMaxJsonDepth))
+      QB_LOG_WARNING(log_, "[WS][kline] malformed message skipped: nested deeper than {} levels ({} bytes)",
+                     kMaxJsonDepth, text.size());
+    return false;
+  }
+  const Json& msg = *parsed;
   if (!msg.is_object()) return false;
   auto data = msg.find("data");
   const Json& ev = (data != msg.end() && data->is_object()) ? *data : msg;
@@ -364,7 +371,8 @@ bool WebSocketManager::_handle_kline_message(const std::string& text) {
   std::optional<int64_t> ts = ms_of(ev, "E");
   if (!ts) ts = ms_of(k, "T");
   if (!ts) ts = ms_of(k, "t");
-  const double lag = ts ? std::max(0.0, (clock().now_ms() - *ts) / 1000.0) : 0.0;
+  const double lag =
+      ts ? std::max(0.0, (static_cast<double>(clock().now_ms()) - static_cast<double>(*ts)) / 1000.0) : 0.0;
   if (lag_drop_sec_ > 0 && lag > lag_drop_sec_) {
     ++kline_drop_count;
     const double now = mono_sec();
@@ -379,7 +387,8 @@ bool WebSocketManager::_handle_kline_message(const std::string& text) {
   KlineEvent item;
   try {
     item = KlineEvent::from_json(ev);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    QB_LOG_WARNING(log_, "[WS][kline] malformed kline skipped: {}", std::string(e.what()).substr(0, 300));
     return false;
   }
   if (!data_queue->try_put(std::move(item))) {
@@ -411,6 +420,11 @@ asio::awaitable<void> WebSocketManager::_user_handler(std::shared_ptr<ExchangeSt
       if (m.kind == StreamMessage::Kind::closed) {
         _notify_disconnect_once("Потеряно соединение в User WebSocket: " + m.text);
         co_return;
+      }
+      if (json_depth_exceeds(m.text, kMaxJsonDepth)) {
+        QB_LOG_WARNING(log_, "[WS][user] malformed message skipped: nested deeper than {} levels ({} bytes)",
+                       kMaxJsonDepth, m.text.size());
+        continue;
       }
       UserStreamEvent item = UserStreamEvent::from_text(std::move(m.text));
       if (item.json && item.json->is_object() && item.json->value("e", Json()) == "error") {
@@ -473,12 +487,12 @@ asio::awaitable<void> WebSocketManager::_handle_order_trade_update(const Json& e
   const std::string cid = o.contains("c") && o["c"].is_string() ? o["c"].get<std::string>() : "";
   int64_t oid = 0;
   if (o.contains("i")) {
-    auto v = json_to_int(o["i"]);
+    auto v = checked_int<int64_t>(o["i"]);
     if (!v) {
       QB_LOG_DEBUG(log_, "[USER_WS] malformed ORDER_TRADE_UPDATE: {}", event.dump());
       co_return;
     }
-    oid = static_cast<int64_t>(*v);
+    oid = *v;
   }
   if (!order_manager && !order_event_handler) {
     QB_LOG_DEBUG(log_, "[USER_WS] no order manager for order event {} {}", sym, oid);

@@ -26,13 +26,7 @@ std::string cut(std::string s, std::size_t n) {
 std::string symbol_part(std::string_view symbol) { return cut(text::to_upper(symbol), 10); }
 
 std::optional<int64_t> whole_ms(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
+  if (v.is_number()) return checked_int<int64_t>(v);
   if (v.is_string()) {
     const std::string s = text::trim(v.get<std::string>());
     if (s.empty()) return std::nullopt;

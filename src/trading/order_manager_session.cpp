@@ -102,11 +102,12 @@ boost::asio::awaitable<void> OrderManager::_sync_server_time(std::shared_ptr<Fut
     if (payload.is_object()) {
       const Json* v = payload.contains("serverTime") ? &payload["serverTime"]
                       : payload.contains("server_time") ? &payload["server_time"] : nullptr;
-      if (v && v->is_number()) server_ms = v->get<int64_t>();
+      if (v && v->is_number()) server_ms = checked_int<int64_t>(*v).value_or(0);
     } else if (payload.is_number()) {
-      server_ms = payload.get<int64_t>();
+      server_ms = checked_int<int64_t>(payload).value_or(0);
     }
-    if (server_ms <= 0) throw std::runtime_error("Unexpected server time payload: " + payload.dump());
+    // Before year 10000: later offsets and timestamps stay far from the integer range.
+    if (server_ms <= 0 || server_ms >= 253402300800000) throw std::runtime_error("Unexpected server time payload: " + payload.dump());
     const int64_t after = _now_ts_ms();
     const int64_t rtt = std::max<int64_t>(0, after - before);
     const int64_t midpoint = (before + after) / 2;

@@ -778,5 +778,18 @@ TEST_F(AIServiceClientTest, SentinelTokenNeverLoggedOrStored) {
   for (std::string line; std::getline(lines, line);) EXPECT_NE(line.find("[AI_SERVICE]"), std::string::npos) << line;
 }
 
+// A deeply nested document from the service or in the state file is malformed, not a crash.
+TEST_F(AIServiceClientTest, DeeplyNestedRepliesAndStateAreMalformed) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto client = make_client();
+  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::raw(R"({"result":)" + deep + "}"));
+  auto rep = run(ioc_, client->ai_proxy_chat(kUser, Json::object()));
+  EXPECT_EQ(rep.result, "error");
+  EXPECT_NE(rep.message->find("unexpected JSON payload"), std::string::npos);
+  fs::create_directories(root_ / "data");
+  atomic_write_file(root_ / "data/ai_service_state.json", R"({"tg_user_id": 77, "x": )" + deep + "}");
+  EXPECT_EQ(client->get_saved_tg_user_id(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qb

@@ -1271,3 +1271,109 @@ TEST(HistoryFailures, NoClientNoSymbolsAndClientClosing) {
     EXPECT_TRUE(dh2->symbol_info.empty());
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Hostile candle data (reproducers under tests/data/exchange/hostile).
+
+namespace {
+
+std::string hostile_file(const std::string& rel) {
+  auto text = read_file(std::filesystem::path(QB_TEST_DATA_DIR) / "exchange" / "hostile" / rel);
+  EXPECT_TRUE(text) << rel;
+  return text.value_or("");
+}
+
+bool all_finite(const Frame& f) {
+  for (std::size_t c = 0; c < f.num_columns(); ++c)
+    for (double v : f.at(c))
+      if (!std::isfinite(v)) return false;
+  return true;
+}
+
+}  // namespace
+
+// A reply with one bad row is malformed: the attempt fails and is retried, nothing of it is kept.
+TEST(HistoryFailures, BadCandleRowsMakeTheReplyMalformed) {
+  const std::vector<std::string> files = {
+      "null_price.json",           "nan_text.json",          "inf_text.json",      "minus_infinity_text.json",
+      "open_time_1e30.json",       "open_time_text_1e300.json", "open_time_far_outside.json",
+      "trades_1e20.json",          "open_1e400.json",        "mapping_null_close.json",
+  };
+  std::vector<std::pair<std::string, std::string>> bodies;
+  for (const auto& f : files) bodies.emplace_back(f, hostile_file("klines/" + f));
+  bodies.emplace_back("200,000 nested arrays", std::string(200000, '[') + std::string(200000, ']'));
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    Net net;
+    net.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", DAY0, 20, 100));
+    net.fake.script("/fapi/v1/klines", body_reply(body), 1);
+    auto dh = net.store();
+    std::pair<std::vector<CandleRow>, std::string> res;
+    net.run([&]() -> asio::awaitable<void> {
+      res = co_await dh->_fetch_historical_klines_segment(net.client, "BTCUSDT", "1m", DAY0, DAY0 + 10 * MINUTE_MS, 2);
+    });
+    EXPECT_EQ(res.second, "ok");
+    ASSERT_EQ(res.first.size(), 11u);
+    for (const auto& r : res.first) {
+      EXPECT_TRUE(r.open_time >= DAY0 && r.open_time <= DAY0 + 10 * MINUTE_MS);
+      EXPECT_TRUE(std::isfinite(r.open + r.high + r.low + r.close + r.volume));
+    }
+    EXPECT_EQ(net.fake.count("/fapi/v1/klines"), 2u);
+    EXPECT_TRUE(net.logged("warning|[BTCUSDT] Попытка 1/2: Ошибка")) << net.log_text.str();
+    EXPECT_EQ(count_of(net.clock.sleeps(), seconds(6)), 1u);
+  }
+}
+
+// An exchange that keeps sending a NaN candle: the symbol ends without candles, no cache is written.
+TEST(HistoryFailures, NonFiniteCandlesNeverReachTheStoreOrTheCache) {
+  Net net;
+  net.cfg["data_handler_required_history_days"] = 1;
+  const int64_t m0 = net.clock.now_ms() / MINUTE_MS * MINUTE_MS;
+  Json rows = fakes::FakeExchange::generate_klines("1m", m0 - DAY_MS, 1441, 100);
+  rows[5][4] = "nan";
+  net.fake.set_klines("BTCUSDT", "1m", rows);
+  auto dh = net.store();
+  dh->history_segment_retries = 1;
+  dh->history_segment_error_retries = 1;
+  const std::vector<std::string> btc = {"BTCUSDT"};
+  std::vector<std::string> loaded;
+  net.run([&]() -> asio::awaitable<void> { loaded = co_await dh->initialize_data(btc); });
+  EXPECT_TRUE(loaded.empty());
+  EXPECT_TRUE(!dh->symbol_data_m1.count("BTCUSDT") || dh->symbol_data_m1["BTCUSDT"].empty());
+  EXPECT_FALSE(std::filesystem::exists(*dh->cache_path("BTCUSDT", "1m")));
+  EXPECT_TRUE(net.logged("[BTCUSDT] Сегмент")) << net.log_text.str();
+}
+
+TEST(History, OutOfRangePrecisionSkipsTheSymbol) {
+  Net net;
+  net.fake.set_exchange_info(Json::parse(hostile_file("rest/exchange_info_precision_1e20.json")));
+  auto dh = net.store();
+  const std::vector<std::string> asked = {"BTCUSDT", "ETHUSDT", "SOLUSDT"};
+  net.run([&]() -> asio::awaitable<void> { co_await dh->initialize_symbol_info(asked); });
+  EXPECT_EQ(dh->symbol_info.count("BTCUSDT"), 0u);
+  EXPECT_EQ(dh->symbol_info.count("ETHUSDT"), 0u);
+  ASSERT_EQ(dh->symbol_info.count("SOLUSDT"), 1u);
+  EXPECT_EQ(dh->symbol_info["SOLUSDT"].pricePrecision, 3);
+  EXPECT_TRUE(net.logged("warning|[BTCUSDT] Некорректные точности: pricePrecision=1e+20 quantityPrecision=3"))
+      << net.log_text.str();
+  EXPECT_TRUE(net.logged("warning|[ETHUSDT] Некорректные точности: pricePrecision=2 quantityPrecision=\"1e300\""));
+}
+
+TEST(Ingest, OutOfRangeNumbersAreMalformedItems) {
+  Store s;
+  auto k = [](Json t, Json n) {
+    return Json{{"t", t}, {"o", "1"}, {"h", "2"}, {"l", "0.5"}, {"c", "1.5"}, {"v", "10"}, {"n", n}, {"x", true}};
+  };
+  s.dh.on_kline_batch("BTCUSDT", {k(hm(0, 0), 3), k(1e30, 3), k("1e300", 3), k(hm(0, 1), 1.5e20), k(hm(0, 2), "nan"),
+                                  k(hm(0, 3), 4)});
+  s.dh.on_kline("BTCUSDT", Json{{"k", k(-1e300, 1)}});
+  s.dh.on_kline("BTCUSDT", k(hm(0, 4), 1));
+  const Frame& f = s.dh.symbol_data_m1["BTCUSDT"];
+  EXPECT_EQ(f.index(), (std::vector<int64_t>{hm(0, 0), hm(0, 3), hm(0, 4)}));
+  EXPECT_TRUE(all_finite(f));
+  // Non-finite prices of a stream kline never reach the store either.
+  Json inf_close = k(hm(0, 5), 1);
+  inf_close["c"] = "inf";
+  s.dh.on_kline("BTCUSDT", inf_close);
+  EXPECT_EQ(f.size(), 3u);
+}

@@ -2,6 +2,7 @@
 
 #include "fakes/fake_exchange.hpp"
 #include "market/user_event_router.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
 #include "platform/exchange/futures_client.hpp"
 #include "platform/exchange/stream_manager.hpp"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -676,4 +678,114 @@ TEST(UserEventRouter, DelegatedEventsAreTheOnesTheLoopSkips) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_ws_delegated_event(c.message), c.delegated) << c.message.dump();
   EXPECT_FALSE(is_ws_delegated_event(UserStreamEvent::from_text("raw")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile input on the streams (reproducers under tests/data/exchange/hostile).
+
+namespace {
+
+std::string hostile(const std::string& rel) {
+  auto text = qb::read_file(std::filesystem::path(QB_TEST_DATA_DIR) / "exchange" / "hostile" / rel);
+  EXPECT_TRUE(text) << rel;
+  std::string s = text.value_or("");
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// 200,000 nested arrays (400 KB) as the value of one field.
+std::string deeply_nested() { return std::string(200000, '[') + std::string(200000, ']'); }
+
+}  // namespace
+
+TEST(KlineEventFields, OutOfRangeAndNonFiniteFieldsAreMalformed) {
+  const Json good = Json::parse(hostile("kline_stream/open_time_1e300.json"))["data"];
+  EXPECT_THROW(KlineEvent::from_json(good), std::invalid_argument);
+  struct Case {
+    const char* key;
+    Json value;
+  };
+  const std::vector<Case> bad = {
+      {"t", 1e300}, {"t", "1e300"}, {"T", 1.5e20}, {"n", 1.5e20}, {"f", 1e20}, {"L", "-1e19"},
+      {"n", 18446744073709551615ULL}, {"c", "nan"}, {"o", "inf"}, {"h", "-Infinity"}, {"v", "1e400"}, {"t", true},
+  };
+  Json base = good;
+  base["k"]["t"] = 1704067200000;
+  EXPECT_EQ(KlineEvent::from_json(base).t, 1704067200000);
+  for (const auto& c : bad) {
+    Json ev = base;
+    ev["k"][c.key] = c.value;
+    EXPECT_THROW(KlineEvent::from_json(ev), std::invalid_argument) << c.key << "=" << c.value.dump();
+  }
+  // Numbers beyond int64 read exactly when they are whole text within range.
+  base["k"]["L"] = "9223372036854775807";
+  EXPECT_EQ(KlineEvent::from_json(base).L, INT64_MAX);
+}
+
+TEST(WebSocketManager, HostileKlineFramesAreSkippedAndTheStreamGoesOn) {
+  Fixture f;
+  WsLog log;
+  const std::vector<std::string> refused = {
+      "open_time_1e300.json",     "open_time_text_1e300.json", "close_time_1.5e20.json", "trades_1.5e20.json",
+      "first_trade_id_1e20.json", "close_nan_text.json",       "open_inf_text.json",     "volume_1e400.json",
+  };
+  WsScript s;
+  s.frames.push_back(R"({"stream":"btcusdt@kline_1m","data":{"e":"kline","E":1,"s":"BTCUSDT","k":{"t":1,"x":true,"o":)" +
+                     deeply_nested() + "}}}");
+  for (const auto& name : refused) s.frames.push_back(hostile("kline_stream/" + name));
+  s.frames.push_back(f.kline("BTCUSDT", 0, true, true, 60'000));
+  f.fake.script_market_ws(s);
+  Json cfg = Json::parse(R"({"websocket_settings":{"queue_lag_drop_seconds":0}})");
+  auto m = f.make(&cfg);
+  f.run(*m, {"BTCUSDT"}, [&] { return m->data_queue->size() >= 1; });
+  ASSERT_EQ(m->data_queue->size(), 1u);
+  EXPECT_EQ(m->data_queue->try_get()->t, f.clock.now_ms());
+  EXPECT_EQ(f.fake.market_connection_count(), 1u);  // the stream went on
+  EXPECT_EQ(log.count("warning|[WS][kline] malformed message skipped: nested deeper than 64 levels"), 1u);
+  EXPECT_EQ(log.count("warning|[WS][kline] malformed kline skipped: "), refused.size());
+  // An invalid UTF-8 byte (a binary frame; text frames with one are refused by the WebSocket
+  // layer itself) is dropped and the kline queued.
+  EXPECT_TRUE(m->_handle_kline_message(hostile("kline_stream/invalid_utf8_byte.json")));
+  const KlineEvent a = *m->data_queue->try_get();
+  EXPECT_EQ(a.t, 1704067200000);
+  EXPECT_DOUBLE_EQ(a.c, 100.5);
+}
+
+TEST(WebSocketManager, HostileUserFramesReachTheHandlerOrAreSkipped) {
+  Fixture f;
+  WsLog log;
+  WsScript s;
+  s.frames.push_back(R"({"e":"ORDER_TRADE_UPDATE","E":1,"o":)" + deeply_nested() + "}");
+  s.frames.push_back(hostile("user_stream/order_update_1e400.json"));
+  s.frames.push_back(user_event("ALGO_UPDATE", 7).dump());
+  f.fake.script_user_ws(s);
+  Json cfg = Json::object();
+  auto m = f.make(&cfg);
+  f.run(*m, {"BTCUSDT"}, [&] { return m->user_queue->size() >= 2; });
+  EXPECT_EQ(f.fake.user_connection_count(), 1u);
+  EXPECT_EQ(log.count("warning|[WS][user] malformed message skipped: nested deeper than 64 levels"), 1u);
+  std::vector<Json> seen;
+  OrderEventHandler target = [&seen](const Json& ev) -> asio::awaitable<void> {
+    seen.push_back(ev);
+    co_return;
+  };
+  std::vector<UserStreamEvent> items;
+  while (auto it = m->user_queue->try_get()) items.push_back(std::move(*it));
+  ASSERT_EQ(items.size(), 2u);
+  // An invalid UTF-8 byte can only come in a binary frame: the decoder drops it.
+  items.insert(items.begin(), UserStreamEvent::from_text(hostile("user_stream/order_update_invalid_utf8_byte.json")));
+  EXPECT_TRUE(items.front().is_json());
+  auto loop = [&]() -> asio::awaitable<void> {
+    for (const auto& item : items) co_await route_user_update(item, target);
+    // The same frames handed to the router as text.
+    co_await route_user_update(Json(hostile("user_stream/order_update_invalid_utf8_byte.json")), target);
+    co_await route_user_update(Json(hostile("user_stream/order_update_1e400.json")), target);
+  };
+  spawn_task(f.io.get_executor(), loop());
+  f.io.restart();
+  f.io.run_for(1s);
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t k : {0u, 3u}) EXPECT_EQ(seen[k]["o"]["c"], "qb_entry") << k;
+  for (std::size_t k : {1u, 4u}) EXPECT_EQ(seen[k]["o"]["ap"], "1e400") << k;
+  EXPECT_EQ(seen[2]["e"], "ALGO_UPDATE");
 }

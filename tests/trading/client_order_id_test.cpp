@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 using namespace qb;
 
 namespace {
@@ -107,6 +109,10 @@ TEST(ClientOrderIdTest, OwnOrders) {
     SCOPED_TRACE(c.order.dump());
     EXPECT_EQ(is_own_order(c.order, "QK", {77}), c.own);
   }
+  // Ids beyond the integer range are no ids (they never alias one at the range's edge).
+  for (const Json& id : {Json(1e300), Json(-1e300), Json(9223372036854775808ULL)})
+    EXPECT_FALSE(is_own_order(Json{{"orderId", id}, {"clientOrderId", "web_abc"}}, "QK", {INT64_MIN, INT64_MAX}))
+        << id.dump();
 }
 
 TEST(ClientOrderIdTest, SignalTime) {

@@ -374,6 +374,27 @@ TEST_F(OrderManagerExchangeTest, BadServerTimeKeepsTheOffset) {
   EXPECT_EQ(om_->_rest_client, c);
 }
 
+TEST_F(OrderManagerExchangeTest, OutOfRangeServerTimeIsMalformed) {
+  auto c = om_client();
+  om_->_timestamp_offset_ms = 77;
+  for (const char* body : {R"({"serverTime":1e300})", R"({"serverTime":20000000000000000000})",
+                           R"({"serverTime":9000000000000000000})", R"({"serverTime":-1.5e19})"}) {
+    fake_.clear_scripts();
+    ScriptedReply r;
+    r.status = 200;
+    r.body = body;
+    fake_.script("/fapi/v1/time", r);
+    run(om_->_sync_server_time(c));
+    EXPECT_EQ(om_->_timestamp_offset_ms, 77) << body;
+  }
+  const std::string text = log_.text();
+  std::size_t failed = 0;
+  for (auto p = text.find("[TIME_SYNC] failed: Unexpected server time payload"); p != std::string::npos;
+       p = text.find("[TIME_SYNC] failed: Unexpected server time payload", p + 1))
+    ++failed;
+  EXPECT_EQ(failed, 4u);
+}
+
 TEST_F(OrderManagerExchangeTest, OwnClientWhenTheSharedOneIsUnavailable) {
   ::unsetenv("BINANCE_API_SECRET");
   cfg_["env"] = Json{{"binance", {{"api_key", fake_.api_key()}, {"api_secret", fake_.api_secret()}, {"base_url", fake_.http_base()}}}};

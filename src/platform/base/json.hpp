@@ -39,7 +39,8 @@ struct JsonParseOptions {
 // True when arrays and objects nest deeper than max_depth (strings are skipped).
 bool json_depth_exceeds(std::string_view text, int max_depth);
 
-// Parses JSON from outside; every failure is a JsonInputError.
+// Parses JSON from outside; every failure is a JsonInputError. A number beyond double range
+// (1e400) is kept as its text, so it reads like a decimal string (and fails a numeric read).
 Json parse_json(std::string_view text, const JsonParseOptions& opts = {});
 // The same, without throwing: nullopt and the reason in *error.
 std::optional<Json> try_parse_json(std::string_view text, std::string* error = nullptr,

@@ -99,13 +99,11 @@ ExchangeApiError error_from_answer(const net::HttpResponse& resp) {
   auto retry_after = parse_retry_after(resp.header("Retry-After"));
   std::optional<int> code;
   std::string msg;
-  try {
-    Json j = Json::parse(resp.body);
-    if (j.is_object() && j.contains("code") && j["code"].is_number_integer()) {
-      code = j["code"].get<int>();
-      if (j.contains("msg") && j["msg"].is_string()) msg = j["msg"].get<std::string>();
+  if (auto j = try_parse_json(resp.body)) {
+    if (j->is_object() && j->contains("code") && (*j)["code"].is_number_integer()) {
+      code = checked_int<int>((*j)["code"]);
+      if (code && j->contains("msg") && (*j)["msg"].is_string()) msg = (*j)["msg"].get<std::string>();
     }
-  } catch (...) {
   }
   if (!code) {
     if (resp.status == 429) {
@@ -247,7 +245,8 @@ boost::asio::awaitable<Json> FuturesClient::futures_request(std::string method, 
 
 boost::asio::awaitable<int64_t> FuturesClient::get_server_time_ms() {
   Json j = co_await call("futures_time");
-  if (j.is_object() && j.contains("serverTime") && j["serverTime"].is_number()) co_return j["serverTime"].get<int64_t>();
+  if (j.is_object() && j.contains("serverTime") && j["serverTime"].is_number())
+    if (auto ms = checked_int<int64_t>(j["serverTime"])) co_return *ms;
   throw ExchangeApiError("Unexpected server time payload: " + j.dump());
 }
 
@@ -292,12 +291,9 @@ boost::asio::awaitable<Json> FuturesClient::request(const ExchangeOperation& op,
   }
   if (resp.status >= 400) throw error_from_answer(resp);
   if (resp.body.empty()) co_return Json::object();
-  try {
-    co_return Json::parse(resp.body);
-  } catch (const Json::parse_error&) {
-    throw ExchangeApiError("Invalid JSON answer from the exchange: " + resp.body.substr(0, 200), std::nullopt,
-                           resp.status);
-  }
+  if (auto j = try_parse_json(resp.body)) co_return std::move(*j);
+  throw ExchangeApiError("Invalid JSON answer from the exchange: " + resp.body.substr(0, 200), std::nullopt,
+                         resp.status);
 }
 
 void FuturesClient::close_connection() {

@@ -146,8 +146,10 @@ boost::asio::awaitable<StreamMessage> ExchangeStream::recv(std::chrono::millisec
     }
     if (!msg) co_return StreamMessage{StreamMessage::Kind::closed, "connection closed by the exchange"};
     if (user_ && msg->find("listenKeyExpired") != std::string::npos) {
-      Json j = Json::parse(*msg, nullptr, false);
-      if (j.is_object() && j.value("e", std::string{}) == "listenKeyExpired") {
+      JsonParseOptions po;
+      po.drop_invalid_utf8 = true;
+      auto j = try_parse_json(*msg, nullptr, po);
+      if (j && j->is_object() && j->value("e", Json()) == "listenKeyExpired") {
         listen_key_.clear();
         reconnect_ = true;
       }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <sstream>
 
 namespace qb::telegram {
@@ -23,7 +24,7 @@ std::optional<int64_t> int_at(const Json& node, const char* key) {
   if (!node.is_object()) return std::nullopt;
   auto it = node.find(key);
   if (it == node.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
+  return checked_int<int64_t>(*it);
 }
 
 std::optional<int64_t> id_of(const Json& node, const char* child) {
@@ -478,11 +479,23 @@ asio::awaitable<void> Application::polling_loop(PollingOptions p) {
       co_await clock_->sleep(pause);
       continue;
     }
-    backoff = p.initial_backoff;
-    if (!updates.is_array()) continue;
+    if (!updates.is_array()) {
+      backoff = p.initial_backoff;
+      continue;
+    }
+    bool malformed = false;
     for (auto& raw : updates) {
       Update u(std::move(raw));
-      if (auto id = u.update_id()) offset = std::max(offset.value_or(0), *id + 1);
+      if (u.raw.is_object() && u.raw.contains("update_id")) {
+        // An id that is no integer, or one the next offset cannot follow, is a malformed update.
+        const auto id = u.update_id();
+        if (!id || *id == std::numeric_limits<int64_t>::max()) {
+          QB_LOG_WARNING(app_log(), "Malformed update skipped: update_id={}", u.raw["update_id"].dump().substr(0, 100));
+          malformed = true;
+          continue;
+        }
+        offset = std::max(offset.value_or(0), *id + 1);
+      }
       if (!opts_.concurrent_updates) {
         co_await process_update(std::move(u));
         continue;
@@ -497,6 +510,13 @@ asio::awaitable<void> Application::polling_loop(PollingOptions p) {
       };
       TaskHandle h = spawn_task(ex_, run(this, id, std::move(u)), "telegram_update");
       if (!h.done()) in_flight_[id] = h;
+    }
+    // The server sends a malformed update again until a later one passes it: back off meanwhile.
+    if (malformed) {
+      co_await clock_->sleep(backoff);
+      backoff = std::min(backoff * 2, p.max_backoff);
+    } else {
+      backoff = p.initial_backoff;
     }
   }
 }

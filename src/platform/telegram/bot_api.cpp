@@ -27,16 +27,25 @@ void put_common(Json& p, const std::optional<std::string>& parse_mode, const std
   if (markup) p["reply_markup"] = *markup;
 }
 
+[[noreturn]] void raise_invalid_response(int http_status) {
+  throw NetworkError("Invalid server response (HTTP " + std::to_string(http_status) + ")");
+}
+
 [[noreturn]] void raise_api_error(int http_status, const Json& body, const std::string& token) {
   std::string description = "Unknown error";
   if (body.contains("description") && body["description"].is_string()) description = body["description"].get<std::string>();
   description = mask_token(description, token);
   int code = http_status;
-  if (body.contains("error_code") && body["error_code"].is_number_integer()) code = body["error_code"].get<int>();
+  if (body.contains("error_code") && body["error_code"].is_number_integer()) {
+    auto c = checked_int<int>(body["error_code"]);
+    if (!c) raise_invalid_response(http_status);
+    code = *c;
+  }
   const Json* params = body.contains("parameters") && body["parameters"].is_object() ? &body["parameters"] : nullptr;
   if (params && params->contains("retry_after") && (*params)["retry_after"].is_number()) {
-    const int secs = static_cast<int>((*params)["retry_after"].get<double>());
-    throw RetryAfter(secs, "Flood control exceeded. Retry in " + std::to_string(secs) + " seconds");
+    const auto secs = checked_int<int>((*params)["retry_after"]);
+    if (!secs) raise_invalid_response(http_status);
+    throw RetryAfter(*secs, "Flood control exceeded. Retry in " + std::to_string(*secs) + " seconds");
   }
   switch (code) {
     case 429:
@@ -178,15 +187,14 @@ asio::awaitable<Json> Bot::call(const std::string& method, Json params, std::vec
     throw NetworkError(mask_token(e.what(), token_));
   }
 
-  Json body;
-  try {
-    body = Json::parse(resp.body);
-  } catch (const std::exception&) {
+  auto parsed = try_parse_json(resp.body);
+  if (!parsed) {
     if (resp.status == 502) throw NetworkError("Bad Gateway");
-    throw NetworkError("Invalid server response (HTTP " + std::to_string(resp.status) + ")");
+    raise_invalid_response(resp.status);
   }
-  if (body.is_object() && body.value("ok", false) == true) co_return body.contains("result") ? body["result"] : Json();
-  if (!body.is_object()) throw NetworkError("Invalid server response (HTTP " + std::to_string(resp.status) + ")");
+  Json& body = *parsed;
+  if (body.is_object() && body.value("ok", Json()) == true) co_return body.contains("result") ? std::move(body["result"]) : Json();
+  if (!body.is_object()) raise_invalid_response(resp.status);
   raise_api_error(resp.status, body, token_);
 }
 

@@ -29,6 +29,27 @@ TEST(JsonParse, InvalidUtf8IsRefusedOrDroppedOnRequest) {
   EXPECT_EQ(parse_json("{\"s\":\"\xd0\x96\"}", o)["s"], "\xd0\x96");
 }
 
+TEST(JsonParse, NumbersBeyondDoubleRangeAreKeptAsText) {
+  struct Case {
+    std::string text;
+    Json want;
+  };
+  const std::string digits400 = "1" + std::string(400, '0');
+  const Case cases[] = {
+      {R"({"p":1e400})", Json{{"p", "1e400"}}},
+      {R"({"p":-1.5E+400,"q":2})", Json{{"p", "-1.5E+400"}, {"q", 2}}},
+      {"[" + digits400 + "]", Json::array({digits400})},
+      {R"([1e-400])", Json::array({0.0})},                     // tiny: reads as zero
+      {R"([1e308,"1e400",0.5])", Json::array({1e308, "1e400", 0.5})},  // strings untouched
+      {R"({"s":"\"1e400"})", Json{{"s", "\"1e400"}}},      // an escaped quote does not end the string
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json(c.text), c.want) << c.text;
+  // The text of a big number fails a numeric read instead of becoming infinite.
+  EXPECT_FALSE(checked_int<long long>(parse_json(R"({"p":1e400})")["p"]));
+  // Malformed numbers stay errors of the parser.
+  for (const char* bad : {"[1.e400]", "[01e400]", "[1e400e1]", "[-]"}) EXPECT_THROW(parse_json(bad), JsonInputError) << bad;
+}
+
 TEST(CheckedInt, OutOfRangeNonFiniteAndFractions) {
   EXPECT_FALSE(checked_int<std::int64_t>(1e300));
   EXPECT_FALSE(checked_int<std::int64_t>(9223372036854775808.0));

@@ -1,6 +1,7 @@
 #include "platform/exchange/futures_client.hpp"
 
 #include "fakes/fake_exchange.hpp"
+#include "platform/base/files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <strings.h>
 
 using namespace qb;
@@ -319,4 +321,61 @@ TEST_F(FuturesClientTest, DroppedConnectionIsATransportError) {
   fake_.script("/fapi/v1/time", ScriptedReply::dropped());
   EXPECT_THROW(run(c.futures_time()), net::NetError);
   EXPECT_NO_THROW(run(c.futures_time()));
+}
+
+// Hostile replies (reproducers under tests/data/exchange/hostile/rest): a decoding failure is the
+// client's own error, never a JSON library error; numbers beyond double range read as text.
+TEST_F(FuturesClientTest, HostileRepliesDecodeOrBecomeExchangeErrors) {
+  auto file = [](const std::string& name) {
+    auto t = read_file(std::filesystem::path(QB_TEST_DATA_DIR) / "exchange" / "hostile" / "rest" / name);
+    EXPECT_TRUE(t) << name;
+    return t.value_or("");
+  };
+  auto body = [](std::string b, int status = 200) {
+    ScriptedReply r;
+    r.status = status;
+    r.body = std::move(b);
+    return r;
+  };
+  auto& c = client();
+
+  fake_.script("/fapi/v1/premiumIndex", body(file("mark_price_1e400.json")));
+  Json mark;
+  ASSERT_NO_THROW(mark = run(c.futures_mark_price({{"symbol", "BTCUSDT"}})));
+  EXPECT_EQ(mark["markPrice"], "1e400");
+  EXPECT_EQ(mark["symbol"], "BTCUSDT");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {"invalid UTF-8", file("invalid_utf8_byte.json"), 200},
+      {"200,000 nested arrays", std::string(200000, '[') + std::string(200000, ']'), 200},
+  };
+  for (const auto& k : refused) {
+    fake_.script("/fapi/v1/ping", body(k.body, k.status));
+    ExchangeApiError e = api_error(c.futures_ping());
+    EXPECT_FALSE(e.code) << k.name;
+    EXPECT_NE(std::string(e.what()).find("Invalid JSON answer"), std::string::npos) << k.name;
+  }
+
+  // An error code beyond the integer range: the answer is read by its HTTP status.
+  fake_.script("/fapi/v1/ping", body(file("error_code_2e40.json"), 400));
+  ExchangeApiError big = api_error(c.futures_ping());
+  EXPECT_FALSE(big.code);
+  EXPECT_EQ(big.status_code, 400);
+
+  for (const char* name : {"server_time_1e300.json", "server_time_2e19.json"}) {
+    fake_.script("/fapi/v1/time", body(file(name)));
+    bool refused_time = false;
+    try {
+      run(c.get_server_time_ms());
+    } catch (const ExchangeApiError& e) {
+      refused_time = std::string(e.what()).find("Unexpected server time payload") != std::string::npos;
+    }
+    EXPECT_TRUE(refused_time) << name;
+  }
+  EXPECT_NO_THROW(run(c.get_server_time_ms()));
 }

@@ -2,6 +2,7 @@
 
 #include "fakes/fake_bot_api.hpp"
 #include "platform/base/clock.hpp"
+#include "platform/net/loopback_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 namespace qb::telegram {
@@ -304,6 +309,72 @@ TEST_F(ApplicationTest, PollingConfirmsUpdatesAndBacksOffOnNetworkErrors) {
   for (const auto& c : fake.calls("getUpdates"))
     if (c.param("offset") == std::to_string(std::max(id1, id2) + 1)) confirmed = true;
   EXPECT_TRUE(confirmed);
+}
+
+// Updates whose id cannot be confirmed (reproducer under tests/data/bot_api/hostile): each is
+// logged and skipped, polling backs off instead of spinning on them, a later update goes through.
+TEST_F(ApplicationTest, PollingSkipsUpdatesWhoseIdCannotBeConfirmed) {
+  std::ifstream in(std::filesystem::path(QB_TEST_DATA_DIR) / "bot_api" / "hostile" / "updates_id_overflow.json");
+  ASSERT_TRUE(in);
+  std::stringstream hostile;
+  hostile << in.rdbuf();
+  std::mutex mu;
+  std::vector<std::string> offsets;
+  net::LoopbackServer server;
+  server.on_http([&](const net::ServerRequest& req) {
+    net::ServerResponse r;
+    if (req.path.find("/getMe") != std::string::npos) {
+      r.body = R"({"ok":true,"result":{"id":1,"is_bot":true,"username":"quorvel_test_bot"}})";
+      return r;
+    }
+    std::lock_guard lk(mu);
+    const Json params = Json::parse(req.body.empty() ? "{}" : req.body);
+    offsets.push_back(params.contains("offset") ? params["offset"].dump() : "");
+    if (offsets.size() == 1) r.body = hostile.str();
+    else if (offsets.size() == 2) r.body = Json{{"ok", true}, {"result", Json::array({message(5, 6, "after", 7)})}}.dump();
+    else r.body = R"({"ok":true,"result":[]})";
+    return r;
+  });
+  server.start();
+  ApplicationOptions o;
+  o.token = "123:abc";
+  o.bot.base_url = server.http_base();
+  o.clock = &clock;
+  Application own(io.get_executor(), o);
+  std::vector<std::string> texts;
+  own.add_handler(text_handler([&](Update& u, Context&) -> asio::awaitable<HandlerResult> {
+    texts.push_back(u.text());
+    co_return std::nullopt;
+  }));
+  run([&]() -> asio::awaitable<void> {
+    co_await own.initialize();
+    co_await own.start();
+    PollingOptions p;
+    p.timeout_seconds = 0;
+    co_await own.start_polling(p);
+    asio::steady_timer t(io);
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (offsets.size() >= 3) break;
+      }
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await own.stop_polling();
+    co_await own.stop();
+    co_await own.shutdown();
+  }());
+  server.stop();
+  EXPECT_EQ(texts, (std::vector<std::string>{"after"}));
+  ASSERT_GE(offsets.size(), 3u);
+  EXPECT_EQ(offsets[0], "");
+  EXPECT_EQ(offsets[1], "");  // nothing of the first batch could be confirmed
+  EXPECT_EQ(offsets[2], "8");
+  // The malformed batch costs one back-off pause.
+  const auto sleeps = clock.sleeps();
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0], std::chrono::steady_clock::duration(1s));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "fakes/fake_bot_api.hpp"
 #include "fakes/loop_runner.hpp"
+#include "platform/net/loopback_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <sstream>
 
 namespace tg = qb::telegram;
 using qb::Json;
@@ -349,3 +354,53 @@ TEST(BotApiMask, TokenMaskedInText) {
 }
 
 }  // namespace
+
+// Hostile answers (reproducers under tests/data/bot_api/hostile): a malformed answer is a
+// NetworkError, never a JSON library error or an out-of-range conversion.
+TEST(BotApiHostile, MalformedAnswersAreNetworkErrors) {
+  auto file = [](const std::string& name) {
+    std::ifstream in(std::filesystem::path(QB_TEST_DATA_DIR) / "bot_api" / "hostile" / name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"retry_after 1e20", file("retry_after_1e20.json"), 429},
+      {"error_code 2^40", file("error_code_2e40.json"), 400},
+      {"ok is not a boolean", file("ok_not_boolean.json"), 200},
+      {"200,000 nested arrays", std::string(200000, '[') + std::string(200000, ']'), 200},
+  };
+  std::mutex mu;
+  std::size_t next = 0;
+  qb::net::LoopbackServer server;
+  server.on_http([&](const qb::net::ServerRequest&) {
+    std::lock_guard lk(mu);
+    qb::net::ServerResponse r;
+    r.status = cases[next].status;
+    r.body = cases[next].body;
+    ++next;
+    return r;
+  });
+  server.start();
+  boost::asio::io_context ioc;
+  tg::BotOptions o;
+  o.base_url = server.http_base();
+  tg::Bot bot(ioc.get_executor(), TOKEN, o);
+  for (const auto& c : cases) {
+    try {
+      run(ioc, bot.get_me());
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const tg::NetworkError& e) {
+      EXPECT_EQ(std::string(e.what()).find(TOKEN), std::string::npos) << c.name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << typeid(e).name() << ": " << e.what();
+    }
+  }
+  server.stop();
+}
