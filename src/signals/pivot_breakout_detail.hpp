@@ -81,3 +81,15 @@ inline bool bool_setting(const Json& node, std::string_view key, bool fallback) 
 inline bool finite(double v) { return std::isfinite(v); }
 
 }  // namespace qb::pb_detail
+
+#include "signals/pivot_breakout_strategy.hpp"
+
+namespace qb::pb_detail {
+
+// One row per bucket of width w over the rows (the bucket's last row, under the bucket start),
+// with the ATR computed on those rows; only the last max_bars buckets when max_bars > 0. The view
+// needs its high, low and close columns.
+std::optional<TfColumns> collapse_tf_columns(const FrameRows& rows, const TfColumns& v, int64_t w, std::size_t max_bars);
+std::size_t count_buckets(const FrameRows& rows, int64_t w);
+
+}  // namespace qb::pb_detail

@@ -139,6 +139,8 @@ struct MlThresholdResolution {
 // Column suffix of a timeframe text: "5m" -> "m5", "1h" -> "h1", "15" -> "m15", "m5" stays, else "m1".
 std::string _get_tf_suffix(const Json& tf_str);
 std::string _get_tf_suffix(std::string_view tf_str);
+inline std::string _get_tf_suffix(const std::string& tf_str) { return _get_tf_suffix(std::string_view(tf_str)); }
+inline std::string _get_tf_suffix(const char* tf_str) { return _get_tf_suffix(std::string_view(tf_str)); }
 // Timeframe as milliseconds: number (default 1) times s, m, h or d; one minute otherwise.
 int64_t _tf_to_duration_ms(std::string_view tf);
 
