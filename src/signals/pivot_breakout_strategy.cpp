@@ -226,7 +226,7 @@ PivotBreakoutStrategy::PivotBreakoutStrategy(Json& config, MLManager* ml_manager
       if (auto v = number(*t); v && std::isfinite(*v)) thr = text::fmt_fixed(*v, 2);
     std::vector<std::string> on;
     for (auto it = filters_enabled_runtime.begin(); it != filters_enabled_runtime.end(); ++it)
-      if (it->is_boolean() && it->get<bool>()) on.push_back(it.key());
+      if (truthy(*it)) on.push_back(it.key());
     QB_LOG_INFO(logger, "[CONSISTENCY] entry_tf={} | level_tf={} | ml_thr={} | filters_on=[{}]", entry_tf, level_tf, thr,
                 fmt::join(on, ", "));
   } catch (const std::exception& e) {

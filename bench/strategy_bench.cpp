@@ -1,0 +1,131 @@
+// The strategy's timeframe columns and level rebuilds over a symbol's minute history.
+#include "market/data_handler.hpp"
+#include "signals/pivot_breakout_strategy.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+using namespace qb;
+
+namespace {
+
+constexpr std::size_t ROWS = 50'400;  // 35 days of minutes
+
+Frame minute_history(std::size_t rows) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<int64_t> t(rows);
+  const int64_t start = 1704067200000;
+  for (std::size_t i = 0; i < rows; ++i) t[i] = start + static_cast<int64_t>(i) * frame::MINUTE_MS;
+  Frame f(t);
+  Column o(rows), h(rows), l(rows), c(rows), v(rows);
+  double p = 40000;
+  for (std::size_t i = 0; i < rows; ++i) {
+    o[i] = p;
+    p *= std::exp((u(rng) - 0.5) * 0.002);
+    c[i] = p;
+    h[i] = std::max(o[i], c[i]) * (1 + u(rng) * 0.0005);
+    l[i] = std::min(o[i], c[i]) * (1 - u(rng) * 0.0005);
+    v[i] = u(rng) * 100;
+  }
+  f.set("open", o), f.set("high", h), f.set("low", l), f.set("close", c), f.set("volume", v);
+  return f;
+}
+
+struct Data {
+  Json cfg = Json::parse(R"({"strategies_config": {"pivot_breakout": {
+      "entry_logic": {"timeframe": "1m"}, "level_finding": {"timeframe": "5m"}}}})");
+  Frame m1 = minute_history(ROWS);
+  SignalFrame live, history;
+  Data() {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "qb_strategy_bench";
+    DataHandler dh(cfg, nullptr, system_clock(), dir);
+    dh.symbol_data_m1["BTCUSDT"] = m1;
+    live = *dh.get_full_history_for_signal("BTCUSDT");
+    history = *dh.get_history_signal_frame("BTCUSDT");
+  }
+};
+
+Data& data() {
+  static Data d;
+  return d;
+}
+
+// Entry-timeframe columns of the live signal frame (held columns: a view).
+void BM_ensure_tf_columns_signal_frame(benchmark::State& state, const char* tf) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg);
+  for (auto _ : state) {
+    auto v = s._ensure_tf_columns_with_atr(d.live, tf);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK_CAPTURE(BM_ensure_tf_columns_signal_frame, 1m, "1m")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ensure_tf_columns_signal_frame, 5m, "5m")->Unit(benchmark::kMicrosecond);
+
+// Plain minute candles: resampled into 5-minute bars, filled forward, ATR computed.
+void BM_ensure_tf_columns_resampled(benchmark::State& state) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg);
+  for (auto _ : state) {
+    auto v = s._ensure_tf_columns_with_atr(d.m1, "5m");
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ensure_tf_columns_resampled)->Unit(benchmark::kMicrosecond);
+
+// Signal frame rows with no ATR column of the timeframe (ATR over all 50,400 rows).
+void BM_ensure_tf_columns_atr_computed(benchmark::State& state) {
+  Data& d = data();
+  Frame f = d.live.select({"open_m30", "high_m30", "low_m30", "close_m30", "volume_m30"});
+  PivotBreakoutStrategy s(d.cfg);
+  for (auto _ : state) {
+    auto v = s._ensure_tf_columns_with_atr(f, "30m");
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ensure_tf_columns_atr_computed)->Unit(benchmark::kMicrosecond);
+
+// The whole frame collapsed to its 10,080 five-minute bars.
+void BM_ensure_tf_columns_collapse_all(benchmark::State& state) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg);
+  for (auto _ : state) {
+    auto v = s._ensure_tf_columns_with_atr(d.live, "5m", true);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ensure_tf_columns_collapse_all)->Unit(benchmark::kMicrosecond);
+
+// One forced level rebuild for one symbol and timeframe on the look-ahead-free history frame,
+// at rows ending at the given position (the backtest's and the replay's access).
+void BM_level_rebuild(benchmark::State& state) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg);
+  const std::size_t end = static_cast<std::size_t>(state.range(0));
+  const FrameRows rows(d.history, 0, end);
+  for (auto _ : state) {
+    bool ok = s._ensure_levels_cached("BTCUSDT", rows, "5m", true);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetLabel(s._levels_cache["BTCUSDT"]["5m"].source);
+}
+BENCHMARK(BM_level_rebuild)->Arg(ROWS)->Arg(ROWS / 2)->Arg(5'000)->Unit(benchmark::kMicrosecond);
+
+// Rebuilds walking through the frame, a new end row each time.
+void BM_level_rebuild_walk(benchmark::State& state) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg);
+  std::size_t end = 2'000;
+  for (auto _ : state) {
+    bool ok = s._ensure_levels_cached("BTCUSDT", FrameRows(d.history, 0, end), "5m", true);
+    benchmark::DoNotOptimize(ok);
+    end = end + 97 < ROWS ? end + 97 : 2'000;
+  }
+}
+BENCHMARK(BM_level_rebuild_walk)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
