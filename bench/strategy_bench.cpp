@@ -129,3 +129,35 @@ void BM_level_rebuild_walk(benchmark::State& state) {
 BENCHMARK(BM_level_rebuild_walk)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// The level bars of one rebuild: the last buckets of the rows, collapsed.
+void BM_level_bars(benchmark::State& state) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg);
+  const FrameRows rows(d.history, 0, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto v = s._ensure_tf_columns_with_atr(rows, "5m", true, "BTCUSDT@5m", 96);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_level_bars)->Arg(ROWS)->Arg(5'000)->Unit(benchmark::kMicrosecond);
+
+// The finder alone on those bars.
+void BM_find_levels(benchmark::State& state) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg);
+  const FrameRows rows(d.history, 0, static_cast<std::size_t>(state.range(0)));
+  auto v = s._ensure_tf_columns_with_atr(rows, "5m", true, {}, 96);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto r = s._find_significant_levels(*v, "BTCUSDT", "5m");
+    n = r.support.size() + r.resistance.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["levels"] = static_cast<double>(n);
+}
+BENCHMARK(BM_find_levels)->Arg(ROWS)->Arg(5'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -90,6 +90,5 @@ namespace qb::pb_detail {
 // with the ATR computed on those rows; only the last max_bars buckets when max_bars > 0. The view
 // needs its high, low and close columns.
 std::optional<TfColumns> collapse_tf_columns(const FrameRows& rows, const TfColumns& v, int64_t w, std::size_t max_bars);
-std::size_t count_buckets(const FrameRows& rows, int64_t w);
 
 }  // namespace qb::pb_detail

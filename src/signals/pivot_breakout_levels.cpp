@@ -209,6 +209,7 @@ struct Finder {
   double mean_atr = 0, prominence = 0, current = NaN;
   int64_t last_time = 0;
   int64_t unit_ms = frame::MINUTE_MS;
+  mutable std::pair<std::size_t, std::size_t> pivot_counts{0, 0};  // of the last pass
 
   double snap(double price) const {
     double v = price;
@@ -365,8 +366,10 @@ struct Finder {
   LevelLists pass(bool closes_both, double prox, double prom, int dist, int min_touches, const char* src) const {
     LevelLists out;
     const bool closes = closes_both || !p.use_wicks_only;
-    out.resistance = cluster(pivots(true, closes, prom, dist), true, prox, min_touches, dist, src);
-    out.support = cluster(pivots(false, closes, prom, dist), false, prox, min_touches, dist, src);
+    std::vector<Pivot> rp = pivots(true, closes, prom, dist), sp = pivots(false, closes, prom, dist);
+    pivot_counts = {rp.size(), sp.size()};
+    out.resistance = cluster(std::move(rp), true, prox, min_touches, dist, src);
+    out.support = cluster(std::move(sp), false, prox, min_touches, dist, src);
     merge(out.resistance, true);
     merge(out.support, false);
     filter_and_top(out.resistance);
@@ -534,10 +537,8 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
                f.mean_atr, f.prominence, f.current, f.last_time);
 
   LevelLists out = f.pass(false, p.proximity_pct, f.prominence, p.min_bar_distance, p.min_touches, "strict");
-  if (logger->should_log(spdlog::level::debug))
-    QB_LOG_DEBUG(logger, "[LVL_SCAN-peaks] {} | R_pivots={} S_pivots={} len={}", tag,
-                 f.pivots(true, !p.use_wicks_only, f.prominence, p.min_bar_distance).size(),
-                 f.pivots(false, !p.use_wicks_only, f.prominence, p.min_bar_distance).size(), len);
+  QB_LOG_DEBUG(logger, "[LVL_SCAN-peaks] {} | R_pivots={} S_pivots={} len={}", tag, f.pivot_counts.first,
+               f.pivot_counts.second, len);
   if (out.empty() && p.relax_levels) {
     auto dist_of = [&](double factor) {
       return std::max(1, static_cast<int>(std::nearbyint(p.min_bar_distance * factor)));

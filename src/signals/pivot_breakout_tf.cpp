@@ -153,11 +153,6 @@ std::optional<TfColumns> collapse_tf_columns(const FrameRows& rows, const TfColu
   return collapse_columns(rows, v, w, max_bars, last);
 }
 
-std::size_t count_buckets(const FrameRows& rows, int64_t w) {
-  bool all = false;
-  return bucket_last_rows(rows.frame->index(), rows.begin, rows.end, w, 0, all).size();
-}
-
 }  // namespace pb_detail
 
 TfColumns TfColumns::of(const FrameRows& rows, const std::string& suffix) {
@@ -250,10 +245,12 @@ std::optional<TfColumns> PivotBreakoutStrategy::_ensure_tf_columns_with_atr(cons
 
   if (collapse_to_tf) {
     const int64_t w = _tf_to_duration_ms(tf);
-    if (!collapse_log_tag.empty() && logger->should_log(spdlog::level::debug))
+    std::optional<TfColumns> c = pb_detail::collapse_tf_columns(rows, v, w, max_bars);
+    // With a bar limit the unique rows are the buckets kept (counting all would read every row).
+    if (!collapse_log_tag.empty())
       QB_LOG_DEBUG(logger, "[LVL_COLLAPSE] {} tf={} rows: raw={} -> unique={}", collapse_log_tag, tf, n,
-                   pb_detail::count_buckets(rows, w));
-    return pb_detail::collapse_tf_columns(rows, v, w, max_bars);
+                   c ? c->size() : 0);
+    return c;
   }
 
   if (v.high.empty() || v.low.empty() || v.close.empty()) return std::nullopt;
