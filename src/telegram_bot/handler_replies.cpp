@@ -18,18 +18,18 @@ bool is_message_not_modified(const std::exception_ptr& e) {
 }
 
 asio::awaitable<Json> reply_with_plain_retry(telegram::Context& ctx, const telegram::Update& u, std::string text,
-                                             telegram::SendMessageOptions o) {
+                                             telegram::SendMessageOptions o, std::optional<std::string> plain) {
   if (!o.parse_mode) co_return co_await ctx.reply_text(u, std::move(text), std::move(o));
   try {
     co_return co_await ctx.reply_text(u, text, o);
   } catch (const telegram::BadRequest&) {
   }
   o.parse_mode.reset();
-  co_return co_await ctx.reply_text(u, std::move(text), std::move(o));
+  co_return co_await ctx.reply_text(u, plain ? std::move(*plain) : std::move(text), std::move(o));
 }
 
 asio::awaitable<void> edit_with_plain_retry(telegram::Context& ctx, const telegram::Update& u, std::string text,
-                                            telegram::EditMessageOptions o) {
+                                            telegram::EditMessageOptions o, std::optional<std::string> plain) {
   std::exception_ptr first;
   try {
     co_await ctx.edit_message_text(u, text, o);
@@ -41,7 +41,7 @@ asio::awaitable<void> edit_with_plain_retry(telegram::Context& ctx, const telegr
   if (!o.parse_mode) std::rethrow_exception(first);
   o.parse_mode.reset();
   try {
-    co_await ctx.edit_message_text(u, std::move(text), std::move(o));
+    co_await ctx.edit_message_text(u, plain ? std::move(*plain) : std::move(text), std::move(o));
   } catch (const telegram::BadRequest&) {
     if (!is_message_not_modified(std::current_exception())) throw;
   }

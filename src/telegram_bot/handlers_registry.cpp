@@ -9,6 +9,7 @@
 #include "runtime/i18n.hpp"
 #include "telegram_bot/handlers_params.hpp"
 #include "telegram_bot/handlers_start.hpp"
+#include "telegram_bot/handlers_statistics.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -158,7 +159,9 @@ void register_handlers(telegram::Application& app) {
   app.add_handler(command_handler("help", help_cmd));                  // 3
   // 4 /status, 5 /send_diagnostics, 6 /send_to_support, 7 /reload_config
   app.add_handler(command_handler("cancel", universal_cancel_conversation));  // 8
-  // 9-13 status and support callbacks, 14 /ai, 15 statistics_conversation, 16 perf_details,
+  // 9-13 status and support callbacks, 14 /ai
+  app.add_handler(build_statistics_conversation());                     // 15
+  app.add_handler(callback_exact("perf_details", perf_details_callback));  // 16
   // 17 start_and_add_conversation, 18 optimize_conversation, 19 search_conversation,
   // 20 edit_symbols_conversation, 21 interactive_stop_conversation,
   app.add_handler(build_params_conversation());                         // 22
