@@ -356,3 +356,24 @@ TEST(PivotBreakoutParams, AiOverridesNormalised) {
   EXPECT_EQ(x.ml_gate_thr, 0.4);
   EXPECT_EQ(s._get_ai_overrides_for_symbol("NOPE").to_json(), qb::AiSymbolOverrides{}.to_json());
 }
+
+TEST(PivotBreakoutFunctions, TimeframeDuration) {
+  using qb::frame::MINUTE_MS;
+  const std::pair<const char*, int64_t> cases[] = {
+      {"1m", MINUTE_MS},        {"5m", 5 * MINUTE_MS},      {"m15", 15 * MINUTE_MS}, {"1h", 60 * MINUTE_MS},
+      {"4H", 240 * MINUTE_MS},  {"1d", 1440 * MINUTE_MS},   {"15s", 15'000},         {"h", 60 * MINUTE_MS},
+      {"0m", MINUTE_MS},        {"1w", MINUTE_MS},          {"", MINUTE_MS},         {"abc", MINUTE_MS}};
+  for (const auto& [tf, ms] : cases) EXPECT_EQ(qb::_tf_to_duration_ms(tf), ms) << tf;
+}
+
+TEST(PivotBreakoutParams, RunThresholdLogCachesPerTimeframe) {
+  Json cfg = Json::parse(R"({"report_meta": {"ml_runtime": {"by_tf": {"5m": {"threshold": "0.7",
+      "calibrated_threshold": 0.66, "use_calibrated": true}}}}})");
+  PivotBreakoutStrategy s(cfg);  // entry timeframe 5m: logged at construction
+  ASSERT_TRUE(s._ml_thr_runtime_by_tf.count("5m"));
+  EXPECT_EQ(s._ml_thr_runtime_by_tf["5m"], std::make_pair(0.66, true));  // texts do not count here
+  s._inject_ml_runtime_threshold_from_meta("1M");
+  EXPECT_FALSE(s._ml_thr_runtime_by_tf.count("1m"));
+  // It never sets the threshold in use.
+  EXPECT_DOUBLE_EQ(s._effective_ml_threshold(std::string("5m")).first, 0.66);
+}
