@@ -385,7 +385,8 @@ std::string _provider_score_text(const std::optional<ProviderScore>& score,
     lines.push_back("Примечание: не получен валидный ответ от " + joined + ". Итоговый вывод дан по доступным данным.");
   }
   if (score) {
-    lines.push_back(fmt::format("Консенсус: {} (балл {:+.0f})", _decision_ru(score->decision), score->score_avg));
+    lines.push_back(fmt::format("Консенсус: {} (балл {:+d})", _decision_ru(score->decision),
+                                static_cast<long long>(text::round_half_even(score->score_avg))));
     std::optional<std::string> reason = consensus_reason && !text::trim(*consensus_reason).empty()
                                             ? consensus_reason
                                             : score->reason_code;
