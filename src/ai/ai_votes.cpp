@@ -295,8 +295,8 @@ std::string _decision_ru(const std::string& decision) {
   return it != t.end() ? it->second : decision;
 }
 
-std::string _consensus_reason_ru(const std::string& code) {
-  static const std::vector<std::pair<const char*, const char*>> table = {
+const std::vector<std::pair<std::string, std::string>>& _reason_code_table() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
       {"error", "ошибка агрегатора"},
       {"consensus_match", "модели согласованы"},
       {"provider_score_fallback", "итог получен по fallback-оценке провайдеров"},
@@ -314,6 +314,11 @@ std::string _consensus_reason_ru(const std::string& code) {
       {"timeout", "таймаут ответа AI"},
       {"unreachable", "нет связи с AI-провайдером"},
   };
+  return table;
+}
+
+std::string _consensus_reason_ru(const std::string& code) {
+  const auto& table = _reason_code_table();
   std::string low = lower_u(code);
   std::string norm;
   bool blank = false;

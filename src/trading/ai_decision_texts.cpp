@@ -1,5 +1,6 @@
 #include "trading/ai_decision_texts.hpp"
 
+#include "ai/ai_votes.hpp"
 #include "ai/gpt_guard_detail.hpp"
 #include "platform/base/text.hpp"
 
@@ -41,25 +42,11 @@ bool is_false(const Json& v) { return v.is_boolean() && !v.get<bool>(); }
 }  // namespace
 
 std::string _ai_reason_code_ru(const Json& code) {
-  static const std::map<std::string, std::string> t = {
-      {"error", "ошибка агрегатора"},
-      {"consensus_match", "модели согласованы"},
-      {"provider_score_fallback", "итог получен по fallback-оценке провайдеров"},
-      {"consensus_not_reached", "консенсус не достигнут"},
-      {"dual_ai_consensus_not_reached", "консенсус двух моделей не достигнут"},
-      {"consensus_requires_two_providers", "нужны ответы от двух провайдеров"},
-      {"corrector_warn_blocks_entry", "в режиме corrector решение «осторожно» блокирует вход"},
-      {"fallback_single_provider", "использован ответ одного провайдера"},
-      {"no_valid_provider_answer", "ни один AI-провайдер не дал валидный ответ"},
-      {"fallback_consistent", "использован fallback по согласованным данным"},
-      {"consensus_disagreement", "модели разошлись по итоговому выводу"},
-      {"ai_empty", "AI вернул пустой ответ"},
-      {"upstream_error", "ошибка внешнего AI-провайдера"},
-      {"upstream_temporary_unavailable", "внешний AI-провайдер временно недоступен"},
-      {"empty_max_tokens", "ответ пуст из-за ограничения токенов"},
-      {"timeout", "таймаут ответа AI"},
-      {"unreachable", "нет связи с AI-провайдером"},
-  };
+  static const std::map<std::string, std::string> t = [] {
+    std::map<std::string, std::string> m(ai_votes::_reason_code_table().begin(), ai_votes::_reason_code_table().end());
+    m["consensus_disagreement"] = "модели разошлись по итоговому выводу";
+    return m;
+  }();
   std::string given = text::trim(jtext(code));
   if (given.empty()) return "не указана";
   auto it = t.find(lower_u(given));
@@ -67,14 +54,8 @@ std::string _ai_reason_code_ru(const Json& code) {
 }
 
 std::string _ai_provider_status_ru(const Json& status) {
-  static const std::map<std::string, std::string> t = {
-      {"ok", "ок"},           {"error", "ошибка"},          {"timeout", "таймаут"},
-      {"unreachable", "нет связи"}, {"unavailable", "недоступен"}, {"temporary_unavailable", "временно недоступен"},
-      {"unknown", "нет данных"},    {"n/a", "нет данных"}};
   std::string k = key_of(status);
-  if (k.empty()) return "нет данных";
-  auto it = t.find(k);
-  return it != t.end() ? it->second : k;
+  return k.empty() ? "нет данных" : ai_votes::_provider_status_ru(k);
 }
 
 std::string _ai_decision_ru(const Json& decision) {
@@ -87,13 +68,7 @@ std::string _ai_decision_ru(const Json& decision) {
   return it != t.end() ? it->second : k;
 }
 
-std::string _ai_provider_label(const Json& provider) {
-  std::string t = text::trim(jtext(provider));
-  std::string l = lower_u(t);
-  if (l == "openai") return "OpenAI";
-  if (l == "gemini") return "Gemini";
-  return t.empty() ? "Unknown" : t;
-}
+std::string _ai_provider_label(const Json& provider) { return ai_votes::_provider_label(jtext(provider)); }
 
 bool _looks_like_ai_code_text(const Json& v) {
   std::string s = key_of(v);

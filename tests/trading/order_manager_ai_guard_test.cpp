@@ -317,7 +317,10 @@ TEST_F(OrderManagerOrderbookFetchTest, DepthLimitErrorRetriesWithLimit100) {
 
   // An empty book: three attempts, then only the flags, the errors and the kind.
   ex_.clear_requests();
-  ex_.script("/fapi/v1/depth", fakes::ScriptedReply{200, std::nullopt, "", R"({"bids":[],"asks":[]})"}, 3);
+  fakes::ScriptedReply empty_book;
+  empty_book.status = 200;
+  empty_book.body = R"({"bids":[],"asks":[]})";
+  ex_.script("/fapi/v1/depth", empty_book, 3);
   Json ctx = run(ioc_, om_->_build_orderbook_ctx("BTCUSDT", "BUY", 100.0, exchange_));
   EXPECT_EQ(ex_.requests_to("/fapi/v1/depth").size(), 3u);
   EXPECT_EQ(ctx["has_fut_orderbook"], false);
