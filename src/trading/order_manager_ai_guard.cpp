@@ -262,8 +262,6 @@ boost::asio::awaitable<Json> OrderManager::_build_orderbook_ctx(const std::strin
                                           : cfg_get<bool>(c, "ai_assistant.trade_guard.include_orderbook_snapshot", false);
   bool use_fut = cfg_get<bool>(c, "ai_assistant.trade_guard.include_futures_orderbook", true);
   bool use_spot = cfg_get<bool>(c, "ai_assistant.trade_guard.include_spot_orderbook", false);
-  // A backtest gets no order book: the live book at the time of the run says nothing about the
-  // simulated bar.
   if (!enabled || (!use_fut && !use_spot) || is_backtest) co_return nullptr;
 
   const Json* tl = cfg_find(c, "ai_assistant.trade_guard.orderbook.top_levels");
@@ -394,7 +392,9 @@ boost::asio::awaitable<AIGuardOutcome> OrderManager::_ai_trade_guard_step(AIGuar
                   {"margin_used", plan.margin_used},   {"is_backtest", plan.is_backtest},
                   {"tp_mode_used", plan.tp_mode_used}, {"sl_reason", plan.sl_reason}};
     out.stats_ctx = _build_stats_ctx(plan.symbol, plan.entry_tf);
-    out.orderbook_ctx = co_await _build_orderbook_ctx(plan.symbol, plan.side, plan.entry_price, plan.client);
+    // A backtest gets no order book (the live book says nothing about a simulated bar).
+    if (!plan.is_backtest)
+      out.orderbook_ctx = co_await _build_orderbook_ctx(plan.symbol, plan.side, plan.entry_price, plan.client);
 
     // 9. The guard's verdict; its own deadline bounds the wait.
     TradeGuardRequest req;

@@ -179,7 +179,6 @@ TEST_F(OrderManagerAIGuardTest, BacktestGateLinesAndNoLiveBook) {
        {{"backtest_settings", {{"trade_guard_mode", "cached"}}}});
   auto p = sample_plan();
   p.is_backtest = true;
-  om_->is_backtest = true;
   EXPECT_FALSE(step(p).asked);
   EXPECT_NE(logs_->str().find("[BT][AI_GUARD] cached mode requested, deterministic cached path is not configured; skip"),
             std::string::npos);
