@@ -295,8 +295,8 @@ std::string _decision_ru(const std::string& decision) {
   return it != t.end() ? it->second : decision;
 }
 
-std::string _consensus_reason_ru(const std::string& code) {
-  static const std::vector<std::pair<const char*, const char*>> table = {
+const std::vector<std::pair<std::string, std::string>>& _reason_code_table() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
       {"error", "ошибка агрегатора"},
       {"consensus_match", "модели согласованы"},
       {"provider_score_fallback", "итог получен по fallback-оценке провайдеров"},
@@ -314,6 +314,11 @@ std::string _consensus_reason_ru(const std::string& code) {
       {"timeout", "таймаут ответа AI"},
       {"unreachable", "нет связи с AI-провайдером"},
   };
+  return table;
+}
+
+std::string _consensus_reason_ru(const std::string& code) {
+  const auto& table = _reason_code_table();
   std::string low = lower_u(code);
   std::string norm;
   bool blank = false;
@@ -385,7 +390,8 @@ std::string _provider_score_text(const std::optional<ProviderScore>& score,
     lines.push_back("Примечание: не получен валидный ответ от " + joined + ". Итоговый вывод дан по доступным данным.");
   }
   if (score) {
-    lines.push_back(fmt::format("Консенсус: {} (балл {:+.0f})", _decision_ru(score->decision), score->score_avg));
+    lines.push_back(fmt::format("Консенсус: {} (балл {:+d})", _decision_ru(score->decision),
+                                static_cast<long long>(text::round_half_even(score->score_avg))));
     std::optional<std::string> reason = consensus_reason && !text::trim(*consensus_reason).empty()
                                             ? consensus_reason
                                             : score->reason_code;

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qb {
@@ -57,6 +58,8 @@ std::string _provider_label(const std::string& provider);
 std::string _provider_status_ru(const std::string& status);
 std::string _decision_ru(const std::string& decision);
 std::string _consensus_reason_ru(const std::string& code);
+// The reason codes and their Russian texts, in lookup order.
+const std::vector<std::pair<std::string, std::string>>& _reason_code_table();
 std::string _provider_reason_text(const std::optional<std::string>& reason_code, const std::string& message);
 
 // The comment with the notes on missing statistics and order-book data appended (each once).

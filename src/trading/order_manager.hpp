@@ -8,6 +8,7 @@
 #include "platform/base/json.hpp"
 #include "platform/exchange/exchange_error.hpp"
 #include "platform/exchange/futures_client.hpp"
+#include "trading/ai_guard_call.hpp"
 #include "trading/trade_intent_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,7 @@
 namespace qb {
 
 class DataHandler;
+class GPTGuard;
 class PositionTracker;
 class SymbolPerformanceManager;
 class RuntimeStore;
@@ -187,6 +189,26 @@ class OrderManager : public OrderEventSink {
   // "unknown" (the stream manager's delegation debug line).
   std::string order_state(const std::string& symbol, int64_t order_id,
                           const std::string& client_order_id) const override;
+
+  // ---- AI trade guard (order_manager_ai_guard.cpp) ------------------------------------------------------------------
+  // The process-wide guard, taken once on first use unless set before (null: no guard calls).
+  GPTGuard* gpt_guard = nullptr;
+  bool gpt_guard_taken = false;
+  GPTGuard* _gpt_guard();
+  // The last step of the trade parameter calculation: the ML summary, the guard gate, the
+  // statistics and order-book contexts, the guard's verdict and the veto. Never throws; a failure
+  // leaves the plan as it is (no veto, AI fields as far as they were read).
+  boost::asio::awaitable<AIGuardOutcome> _ai_trade_guard_step(AIGuardPlan plan);
+  // ml_info from the signal's ML fields.
+  static Json _build_ml_info(const Json& signal);
+  // stats_ctx from the symbol performance manager (null without one).
+  Json _build_stats_ctx(const std::string& symbol, const std::string& entry_tf) const;
+  // orderbook_ctx from one depth snapshot (null when the snapshot is off or in a backtest).
+  boost::asio::awaitable<Json> _build_orderbook_ctx(const std::string& symbol, const std::string& side,
+                                                    double entry_price, std::shared_ptr<FuturesClient> client);
+  // The context of one depth answer of the futures ("fut") or spot ("spot") book.
+  static Json _orderbook_ctx_from_depth(const Json& depth, const std::string& kind, const std::string& side,
+                                        double entry_price, const Json& settings);
 
   // Methods of the entry, protection, close and user-event Parts are added here by their sources
   // (order_manager_entry.cpp, order_manager_protect.cpp, order_manager_close.cpp,

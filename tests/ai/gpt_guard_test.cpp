@@ -110,6 +110,7 @@ class GuardTest : public ::testing::Test {
   }
   AIDecision decide(GPTGuard& g, TradeGuardRequest r = sample_request()) { return run(ioc_, g.trade_guard_decide(std::move(r))); }
   std::string logs() const { return logs_->str(); }
+  void ai_reply(const Json& body) { fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::json(body)); }
 
   asio::io_context ioc_;
   ManualClock clock_;
@@ -320,6 +321,44 @@ TEST(GuardParserTest, RealLookingAnswersTable) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Answer extraction
+// ---------------------------------------------------------------------------------------------
+TEST(GuardExtractionTest, RepliesTable) {
+  auto x = [](Json raw, bool prefer = false) { return GPTGuard::_extract_text_from_raw_response(raw, prefer); };
+  Json placeholder = {{"decision", "warn"}, {"reason", "fallback_single_provider"}, {"confidence", 0}};
+  EXPECT_EQ(x({{"final_decision", placeholder}, {"provider_outputs", {{"openai", {{"text", "OpenAI answer"}}}}}}),
+            "OpenAI answer");
+  Json fd = {{"decision", "approve"}, {"comment", "Fine setup"}};
+  EXPECT_EQ(x({{"final_decision", fd}}, true), fd.dump());
+  EXPECT_EQ(x({{"final_decision", fd}}), "Fine setup");
+  EXPECT_EQ(x({{"aggregator", {{"winner", "Gemini"}}},
+               {"provider_outputs", {{"openai", {{"text", "From OpenAI"}}}, {"gemini", {{"text", "From Gemini"}}}}}}),
+            "From Gemini");
+  // A lower-case fragment loses to a formatted answer unless it is at least 1020 characters longer.
+  std::string formatted = "1. Point\n\nmore";
+  auto winner = [&](std::size_t longer) {
+    std::string frag = "c" + std::string(formatted.size() + longer - 1, 'a');
+    return x({{"final_decision", {{"message", frag}, {"summary", formatted}}}}) == formatted ? "formatted" : "fragment";
+  };
+  EXPECT_EQ(winner(1019), std::string("formatted"));
+  EXPECT_EQ(winner(1020), std::string("fragment"));
+  EXPECT_EQ(x({{"output_text", R"({"action": "n/a", "reason": "fallback_single_provider"})"}}),
+            R"({"action": "n/a", "reason": "fallback_single_provider"})");
+  EXPECT_EQ(x({{"response", "plain"}}), "");
+  EXPECT_EQ(x({{"choices", Json::array({{{"message", {{"content", " Hi "}}}}})}}), "Hi");
+  EXPECT_EQ(x({{"output", Json::array({{{"content", Json::array({{{"text", "from output"}}})}}})}}), "from output");
+  EXPECT_EQ(x(nullptr), "");
+  ::setenv("AI_DEBUG_RAW", "1", 1);
+  EXPECT_EQ(x({{"nothing", 1}}), R"({"nothing":1})");
+  ::unsetenv("AI_DEBUG_RAW");
+  EXPECT_EQ(GPTGuard::_normalize_task_type(" Statistics "), "stats_analysis");
+  EXPECT_EQ(GPTGuard::_normalize_task_type("whatever"), "dialog");
+  EXPECT_EQ(GPTGuard::_extract_symbol_hint("ab"), std::nullopt);
+  EXPECT_EQ(GPTGuard::_extract_symbol_hint(" eth-usdt "), "ETH-USDT");
+  EXPECT_EQ(GPTGuard::_pick_effective_model("  ", "runtime"), "gpt-5");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Proxy call
 // ---------------------------------------------------------------------------------------------
 TEST_F(GuardTest, TransientAnswersRetryTwiceOnTheInjectedClock) {
@@ -377,6 +416,25 @@ TEST_F(GuardTest, RejectedSessionRefreshesOnce) {
   EXPECT_EQ(fake_.requests(FakeAIService::CHAT_PATH).size(), 3u);
   EXPECT_EQ(token_calls_, 3);  // the session held, then the refresh
   EXPECT_NE(logs().find("[AI] AI proxy failed after rebootstrap: "), std::string::npos);
+}
+
+// A failed reply with a usable provider text counts as an answer for the dialog, not for the guard.
+TEST_F(GuardTest, FailedReplyWithTextIsADialogAnswerOnly) {
+  GPTGuard& g = make(guard_config("advisory"));
+  Json failed = {{"result", "upstream_error"}, {"provider_outputs", {{"openai", {{"status", "ok"}, {"text", "Answer"}}}}}};
+  ai_reply(failed);
+  ChatCallOptions dialog;
+  dialog.task_type = "stats_analysis";
+  Json res = run(ioc_, g._call_openai_chat(dialog));
+  EXPECT_EQ(res["ok"], true);
+  EXPECT_EQ(fake_.requests(FakeAIService::CHAT_PATH).back().body["payload"]["aggregator_policy"], "fallback");
+  ai_reply(failed);
+  ChatCallOptions runtime;
+  runtime.kind = "runtime";
+  res = run(ioc_, g._call_openai_chat(runtime));
+  EXPECT_EQ(res["ok"], false);
+  EXPECT_EQ(res["error_code"], "upstream_error");
+  EXPECT_EQ(res["raw"], failed);
 }
 
 TEST_F(GuardTest, LocalFailuresSendNothing) {
