@@ -76,6 +76,15 @@ std::string busy_text(const std::string& lang) {
       lang);
 }
 
+// Shows the refusal with the menu when a reset may not run now.
+asio::awaitable<bool> refused_while_busy(Context& ctx, Update& u, const std::string& lang) {
+  if (!trading_busy(ctx)) co_return false;
+  telegram::EditMessageOptions o;
+  o.reply_markup = _build_statistics_menu_keyboard(lang);
+  co_await edit_with_plain_retry(ctx, u, busy_text(lang), o);
+  co_return true;
+}
+
 std::string code(const std::string& v) { return "<code>" + text::html_escape(v) + "</code>"; }
 
 std::string build_report_text(const std::string& period, std::optional<double> days, const std::string& lang) {
@@ -334,12 +343,7 @@ asio::awaitable<HandlerResult> statistics_reset_callback(Update& u, Context& ctx
     co_await edit_with_plain_retry(ctx, u, _ui_text("Неизвестная операция.", "Unknown operation.", lang));
     co_return STATS_CHOOSE_PERIOD;
   }
-  if (trading_busy(ctx)) {
-    telegram::EditMessageOptions o;
-    o.reply_markup = _build_statistics_menu_keyboard(lang);
-    co_await edit_with_plain_retry(ctx, u, busy_text(lang), o);
-    co_return STATS_CHOOSE_PERIOD;
-  }
+  if (co_await refused_while_busy(ctx, u, lang)) co_return STATS_CHOOSE_PERIOD;
   std::string q;
   if (value == "ai") {
     const std::string f = code(state_file_name());
@@ -381,12 +385,7 @@ asio::awaitable<HandlerResult> statistics_reset_confirm_callback(Update& u, Cont
     co_return STATS_CHOOSE_PERIOD;
   }
   // Checked again: trading may have started since the question.
-  if (trading_busy(ctx)) {
-    telegram::EditMessageOptions o;
-    o.reply_markup = _build_statistics_menu_keyboard(lang);
-    co_await edit_with_plain_retry(ctx, u, busy_text(lang), o);
-    co_return STATS_CHOOSE_PERIOD;
-  }
+  if (co_await refused_while_busy(ctx, u, lang)) co_return STATS_CHOOSE_PERIOD;
   std::string result;
   if (value == "ai") {
     const std::string name = state_file_name();
