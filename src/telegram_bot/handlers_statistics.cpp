@@ -8,6 +8,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/runtime_context.hpp"
+#include "telegram_bot/handler_constants.hpp"
 #include "telegram_bot/handler_replies.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 
@@ -97,6 +98,35 @@ std::string build_report_text(const std::string& period, std::optional<double> d
 asio::awaitable<std::string> report_text(std::string period, std::optional<double> days, std::string lang) {
   auto fn = [period, days, lang] { return build_report_text(period, days, lang); };
   co_return co_await run_blocking(std::move(fn));
+}
+
+// Pieces of at most MAX_CHUNK characters, cut at line ends (a longer line is cut where it must).
+std::vector<std::string> report_pieces(const std::string& report) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) out.push_back(cur);
+    cur.clear();
+  };
+  std::size_t start = 0;
+  while (start <= report.size()) {
+    auto end = report.find('\n', start);
+    if (end == std::string::npos) end = report.size();
+    std::string line = report.substr(start, end - start);
+    start = end + 1;
+    while (text::utf8_length(line) > static_cast<std::size_t>(MAX_CHUNK)) {
+      flush();
+      out.push_back(text::utf8_slice(line, 0, MAX_CHUNK));
+      line = text::utf8_slice(line, MAX_CHUNK);
+    }
+    const std::size_t extra = (cur.empty() ? 0 : 1) + text::utf8_length(line);
+    if (!cur.empty() && text::utf8_length(cur) + extra > static_cast<std::size_t>(MAX_CHUNK)) flush();
+    cur += (cur.empty() ? "" : "\n") + line;
+    if (end == report.size()) break;
+  }
+  flush();
+  if (out.empty()) out.push_back(report);
+  return out;
 }
 
 // The report as escaped HTML; refused formatting is retried as the plain text.
@@ -310,7 +340,14 @@ asio::awaitable<HandlerResult> statistics_period_callback(Update& u, Context& ct
   }
   co_await edit_with_plain_retry(ctx, u, _ui_text("⏳ Генерирую отчет...", "⏳ Generating the report...", lang));
   const std::string report = co_await report_text(value, std::nullopt, lang);
-  co_await edit_with_plain_retry(ctx, u, text::html_escape(report, false), html_edit(), report);
+  // A long report: the first piece replaces the status message, the rest follow as messages.
+  const auto pieces = report_pieces(report);
+  co_await edit_with_plain_retry(ctx, u, text::html_escape(pieces[0], false), html_edit(), pieces[0]);
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    telegram::SendMessageOptions o;
+    o.parse_mode = "HTML";
+    co_await reply_with_plain_retry(ctx, u, text::html_escape(pieces[i], false), o, pieces[i]);
+  }
   co_return telegram::END;
 }
 
@@ -329,9 +366,11 @@ asio::awaitable<HandlerResult> statistics_receive_days(Update& u, Context& ctx) 
   }
   co_await ctx.reply_text(u, _ui_text("⏳ Генерирую отчет...", "⏳ Generating the report...", lang));
   const std::string report = co_await report_text("custom", static_cast<double>(*days), lang);
-  telegram::SendMessageOptions o;
-  o.parse_mode = "HTML";
-  co_await reply_with_plain_retry(ctx, u, text::html_escape(report, false), o, report);
+  for (const auto& piece : report_pieces(report)) {
+    telegram::SendMessageOptions o;
+    o.parse_mode = "HTML";
+    co_await reply_with_plain_retry(ctx, u, text::html_escape(piece, false), o, piece);
+  }
   co_return telegram::END;
 }
 
