@@ -20,6 +20,20 @@ namespace {
 
 std::shared_ptr<spdlog::logger> plog() { return get_logger("presets"); }
 
+// ASCII and Cyrillic capitals to lower case (the preset synonyms are Russian words).
+std::string lower_name(std::string_view in) {
+  std::string s = text::to_lower(in);
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    auto& a = reinterpret_cast<unsigned char&>(s[i]);
+    auto& b = reinterpret_cast<unsigned char&>(s[i + 1]);
+    if (a != 0xD0) continue;
+    if (b >= 0x90 && b <= 0x9F) b = static_cast<unsigned char>(b + 0x20);  // А-П
+    else if (b >= 0xA0 && b <= 0xAF) a = 0xD1, b = static_cast<unsigned char>(b - 0x20);  // Р-Я
+    else if (b == 0x81) a = 0xD1, b = 0x91;  // Ё
+  }
+  return s;
+}
+
 bool is_tf_key(const std::string& k) { return k == "1m" || k == "5m" || k == "15m"; }
 
 // A file name without any folder part.
@@ -204,8 +218,7 @@ std::optional<std::string> canonical_preset_name(std::string_view name) {
       {"neutral", "neutral"},           {"нейтральный", "neutral"},        {"нейтральная", "neutral"},
       {"conservative", "conservative"}, {"strict", "conservative"},        {"консервативный", "conservative"},
       {"консервативная", "conservative"}};
-  // Lower case for the ASCII names; the Cyrillic synonyms are listed in lower case as typed.
-  auto it = table.find(text::to_lower(text::trim(name)));
+  auto it = table.find(lower_name(text::trim(name)));
   if (it == table.end()) return std::nullopt;
   return it->second;
 }
@@ -219,7 +232,7 @@ std::string _normalize_tf(std::string_view raw) {
 }
 
 Json load_preset_by_name(std::string_view name, const std::optional<fs::path>& folder) {
-  const std::string lowered = text::to_lower(text::trim(name));
+  const std::string lowered = lower_name(text::trim(name));
   const fs::path root = _presets_root(folder);
   const auto canon = canonical_preset_name(lowered);
   const std::string file = canon ? FACTORY_PRESETS().at(*canon) : lowered + ".json";
@@ -345,7 +358,7 @@ Json apply_factory_preset(std::string_view preset_name, const Json& base, const 
   const Json base_copy = base.is_object() ? base : Json::object();
   const std::string tf = _resolve_active_tf_from_config(base_copy);
   Json merged = apply_preset_to_config(base_copy, preset);
-  const std::string mode = text::to_lower(name);
+  const std::string mode = lower_name(name);
   Json out = _apply_mode_tf_profile(merged, mode, tf);
   QB_LOG_WARNING(plog(),
                  "ℹ️ Пресет «{} ({})» загружен. Изменения применятся при следующем запуске торговли/бэктеста.", mode,

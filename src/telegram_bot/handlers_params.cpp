@@ -260,7 +260,9 @@ std::string trace_of(const std::exception_ptr& e) { return exception_text(e); }
 asio::awaitable<void> handle_presets(Context& ctx, Update& u, const std::vector<std::string>& parts) {
   const std::string sub = parts.size() >= 2 && !parts[1].empty() ? parts[1] : "menu";
   const std::string arg = parts.size() >= 3 ? parts[2] : std::string();
-  const std::string lang = get_ui_language(&CONFIG());
+  // Texts in the draft's language, like the menu.
+  const Json view = params_view(CONFIG(), patch_of(ctx));
+  const std::string lang = get_ui_language(&view);
 
   if (sub == "menu") {
     co_await presets_reply(ctx, u, tr("params.presets.title", lang) + "\n\n" + tr("params.presets.warning", lang), lang,

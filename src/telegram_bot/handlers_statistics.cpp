@@ -8,6 +8,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/runtime_context.hpp"
+#include "telegram_bot/handler_constants.hpp"
 #include "telegram_bot/handler_replies.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 
@@ -76,6 +77,15 @@ std::string busy_text(const std::string& lang) {
       lang);
 }
 
+// Shows the refusal with the menu when a reset may not run now.
+asio::awaitable<bool> refused_while_busy(Context& ctx, Update& u, const std::string& lang) {
+  if (!trading_busy(ctx)) co_return false;
+  telegram::EditMessageOptions o;
+  o.reply_markup = _build_statistics_menu_keyboard(lang);
+  co_await edit_with_plain_retry(ctx, u, busy_text(lang), o);
+  co_return true;
+}
+
 std::string code(const std::string& v) { return "<code>" + text::html_escape(v) + "</code>"; }
 
 std::string build_report_text(const std::string& period, std::optional<double> days, const std::string& lang) {
@@ -88,6 +98,35 @@ std::string build_report_text(const std::string& period, std::optional<double> d
 asio::awaitable<std::string> report_text(std::string period, std::optional<double> days, std::string lang) {
   auto fn = [period, days, lang] { return build_report_text(period, days, lang); };
   co_return co_await run_blocking(std::move(fn));
+}
+
+// Pieces of at most MAX_CHUNK characters, cut at line ends (a longer line is cut where it must).
+std::vector<std::string> report_pieces(const std::string& report) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) out.push_back(cur);
+    cur.clear();
+  };
+  std::size_t start = 0;
+  while (start <= report.size()) {
+    auto end = report.find('\n', start);
+    if (end == std::string::npos) end = report.size();
+    std::string line = report.substr(start, end - start);
+    start = end + 1;
+    while (text::utf8_length(line) > static_cast<std::size_t>(MAX_CHUNK)) {
+      flush();
+      out.push_back(text::utf8_slice(line, 0, MAX_CHUNK));
+      line = text::utf8_slice(line, MAX_CHUNK);
+    }
+    const std::size_t extra = (cur.empty() ? 0 : 1) + text::utf8_length(line);
+    if (!cur.empty() && text::utf8_length(cur) + extra > static_cast<std::size_t>(MAX_CHUNK)) flush();
+    cur += (cur.empty() ? "" : "\n") + line;
+    if (end == report.size()) break;
+  }
+  flush();
+  if (out.empty()) out.push_back(report);
+  return out;
 }
 
 // The report as escaped HTML; refused formatting is retried as the plain text.
@@ -301,7 +340,14 @@ asio::awaitable<HandlerResult> statistics_period_callback(Update& u, Context& ct
   }
   co_await edit_with_plain_retry(ctx, u, _ui_text("⏳ Генерирую отчет...", "⏳ Generating the report...", lang));
   const std::string report = co_await report_text(value, std::nullopt, lang);
-  co_await edit_with_plain_retry(ctx, u, text::html_escape(report, false), html_edit(), report);
+  // A long report: the first piece replaces the status message, the rest follow as messages.
+  const auto pieces = report_pieces(report);
+  co_await edit_with_plain_retry(ctx, u, text::html_escape(pieces[0], false), html_edit(), pieces[0]);
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    telegram::SendMessageOptions o;
+    o.parse_mode = "HTML";
+    co_await reply_with_plain_retry(ctx, u, text::html_escape(pieces[i], false), o, pieces[i]);
+  }
   co_return telegram::END;
 }
 
@@ -320,9 +366,11 @@ asio::awaitable<HandlerResult> statistics_receive_days(Update& u, Context& ctx) 
   }
   co_await ctx.reply_text(u, _ui_text("⏳ Генерирую отчет...", "⏳ Generating the report...", lang));
   const std::string report = co_await report_text("custom", static_cast<double>(*days), lang);
-  telegram::SendMessageOptions o;
-  o.parse_mode = "HTML";
-  co_await reply_with_plain_retry(ctx, u, text::html_escape(report, false), o, report);
+  for (const auto& piece : report_pieces(report)) {
+    telegram::SendMessageOptions o;
+    o.parse_mode = "HTML";
+    co_await reply_with_plain_retry(ctx, u, text::html_escape(piece, false), o, piece);
+  }
   co_return telegram::END;
 }
 
@@ -334,12 +382,7 @@ asio::awaitable<HandlerResult> statistics_reset_callback(Update& u, Context& ctx
     co_await edit_with_plain_retry(ctx, u, _ui_text("Неизвестная операция.", "Unknown operation.", lang));
     co_return STATS_CHOOSE_PERIOD;
   }
-  if (trading_busy(ctx)) {
-    telegram::EditMessageOptions o;
-    o.reply_markup = _build_statistics_menu_keyboard(lang);
-    co_await edit_with_plain_retry(ctx, u, busy_text(lang), o);
-    co_return STATS_CHOOSE_PERIOD;
-  }
+  if (co_await refused_while_busy(ctx, u, lang)) co_return STATS_CHOOSE_PERIOD;
   std::string q;
   if (value == "ai") {
     const std::string f = code(state_file_name());
@@ -381,12 +424,7 @@ asio::awaitable<HandlerResult> statistics_reset_confirm_callback(Update& u, Cont
     co_return STATS_CHOOSE_PERIOD;
   }
   // Checked again: trading may have started since the question.
-  if (trading_busy(ctx)) {
-    telegram::EditMessageOptions o;
-    o.reply_markup = _build_statistics_menu_keyboard(lang);
-    co_await edit_with_plain_retry(ctx, u, busy_text(lang), o);
-    co_return STATS_CHOOSE_PERIOD;
-  }
+  if (co_await refused_while_busy(ctx, u, lang)) co_return STATS_CHOOSE_PERIOD;
   std::string result;
   if (value == "ai") {
     const std::string name = state_file_name();

@@ -135,6 +135,8 @@ TEST_F(PresetsTest, FactoryPresetProfiles) {
 
 TEST_F(PresetsTest, PresetNamesAndRefusals) {
   EXPECT_EQ(canonical_preset_name("агрессивная"), "aggressive");
+  EXPECT_EQ(canonical_preset_name(" Консервативный "), "conservative");
+  EXPECT_EQ(canonical_preset_name("НЕЙТРАЛЬНЫЙ"), "neutral");
   EXPECT_EQ(canonical_preset_name(" NEUTRAL "), "neutral");
   EXPECT_EQ(canonical_preset_name("strict"), "conservative");
   EXPECT_FALSE(canonical_preset_name("custom"));

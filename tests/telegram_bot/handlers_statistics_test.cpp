@@ -171,6 +171,30 @@ TEST_F(StatisticsTest, RefusedHtmlIsSentAgainAsPlainText) {
       << sends[3].param("text");
 }
 
+TEST_F(StatisticsTest, LongReportGoesInPieces) {
+  for (int i = 0; i < 60; ++i) {
+    TradeHistoryRow r;
+    r.symbol = "LONGSYMBOL" + std::to_string(i) + "USDT";
+    r.side = "BUY";
+    r.exit_time = kNow - minutes_t(10);
+    r.entry_time = kNow - minutes_t(20);
+    r.pnl_net = i;
+    append_trade_stat(r, history);
+  }
+  feed(message("/statistics"));
+  feed(press("stats_period|week"));
+  const auto edits = fake.calls("editMessageText");
+  const auto sends = fake.calls("sendMessage");
+  ASSERT_GE(sends.size(), 2u);  // the menu, then the pieces after the first
+  std::string all = edits.back().param("text");
+  EXPECT_EQ(all.rfind("--- 📊 Итоги за текущую неделю ---", 0), 0u);
+  for (std::size_t i = 1; i < sends.size(); ++i) all += "\n" + sends[i].param("text");
+  EXPECT_LE(text::utf8_length(edits.back().param("text")), 3500u);
+  for (const auto& c : sends) EXPECT_LE(text::utf8_length(c.param("text")), 3500u);
+  for (int i = 0; i < 60; ++i) EXPECT_NE(all.find("LONGSYMBOL" + std::to_string(i) + "USDT |"), std::string::npos) << i;
+  EXPECT_NE(all.find("ИТОГО: PnL="), std::string::npos);
+}
+
 TEST_F(StatisticsTest, DayCountInputErrors) {
   feed(message("/statistics"));
   feed(press("stats_period|custom"));
