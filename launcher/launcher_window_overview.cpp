@@ -58,9 +58,8 @@ QGroupBox* QuorvelLauncher::_launcher_status_card(QWidget* parent, QHBoxLayout* 
   value->setObjectName("statusValue");
   value->setFont(card_font(10, true));
   value->setWordWrap(true);
-  value->setMaximumWidth(300);
   col->addWidget(value);
-  col->addWidget(wrapped_label(description, card, 300));
+  col->addWidget(wrapped_label(description, card));
   auto apply = [this, badge, value](const QString& text) {
     const std::string level = status_level(text.toStdString());
     const LevelStyle st = level_style(level);
