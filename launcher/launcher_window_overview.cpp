@@ -59,7 +59,10 @@ QGroupBox* QuorvelLauncher::_launcher_status_card(QWidget* parent, QHBoxLayout* 
   value->setFont(card_font(10, true));
   value->setWordWrap(true);
   col->addWidget(value);
-  col->addWidget(wrapped_label(description, card));
+  auto* about = wrapped_label(description, card);
+  col->addWidget(about);
+  // Wrapped labels in a row of boxes get no height for their lines; 300 px is the card's wrap width.
+  about->setMinimumHeight(about->heightForWidth(300));
   auto apply = [this, badge, value](const QString& text) {
     const std::string level = status_level(text.toStdString());
     const LevelStyle st = level_style(level);
@@ -68,6 +71,7 @@ QGroupBox* QuorvelLauncher::_launcher_status_card(QWidget* parent, QHBoxLayout* 
                              .arg(st.fg, st.bg));
     value->setText(text);
     value->setStyleSheet(QString("QLabel { color: %1; }").arg(st.fg));
+    value->setMinimumHeight(value->heightForWidth(300));
   };
   apply(var->get());
   var->watch(card, apply);
