@@ -74,8 +74,11 @@ struct LauncherOptions {
   bool start_timers = true;          // the 4 s status loop and the installed-files check
   double network_timeout_sec = 6.0;  // each connection-check request
   std::filesystem::path code_root;   // the launcher's own code folder; empty: the install folder
-  SupportSender support_sender;      // the support delivery; none: sending reports that it is unavailable
+  SupportSender support_sender;      // the support delivery; none: the Bot API upload
 };
+
+// The Bot API upload of the diagnostics library, with its target.
+SupportSender bot_api_support_sender();
 
 // The window size for a screen size (1280 x 860 when it reports 0) and the minimum size.
 struct WindowSize {

@@ -57,13 +57,14 @@ QGroupBox* QuorvelLauncher::_launcher_status_card(QWidget* parent, QHBoxLayout* 
   auto* value = new QLabel(card);
   value->setObjectName("statusValue");
   value->setFont(card_font(10, true));
+  value->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
   value->setWordWrap(true);
   col->addWidget(value);
   auto* about = wrapped_label(description, card);
   col->addWidget(about);
-  // Wrapped labels in a row of boxes get no height for their lines; 300 px is the card's wrap width.
-  about->setMinimumHeight(about->heightForWidth(300));
-  auto apply = [this, badge, value](const QString& text) {
+  // Wrapped labels in a row of boxes get no height for their lines: reserve it for a narrow card.
+  about->setMinimumHeight(about->heightForWidth(240));
+  auto apply = [this, badge, value, card](const QString& text) {
     const std::string level = status_level(text.toStdString());
     const LevelStyle st = level_style(level);
     badge->setText(qs(_launcher_status_badge_text(level)));
@@ -71,7 +72,9 @@ QGroupBox* QuorvelLauncher::_launcher_status_card(QWidget* parent, QHBoxLayout* 
                              .arg(st.fg, st.bg));
     value->setText(text);
     value->setStyleSheet(QString("QLabel { color: %1; }").arg(st.fg));
-    value->setMinimumHeight(value->heightForWidth(300));
+    value->setMinimumHeight(value->heightForWidth(240));
+    card->layout()->invalidate();
+    for (QWidget* p = card; p; p = p->parentWidget()) p->updateGeometry();
   };
   apply(var->get());
   var->watch(card, apply);

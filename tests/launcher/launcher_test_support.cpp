@@ -24,7 +24,9 @@ const char* const kIsolatedVars[] = {"QUORVEL_USER_DATA_DIR", "QUORVEL_HOME",   
                                      "CONFIG_PATH",           "CONFIG_FILE",       "BINANCE_API_KEY",  "BINANCE_API_SECRET",
                                      "TELEGRAM_TOKEN",        "TELEGRAM_CHAT_ID",  "LOG_BOT_TOKEN",    "LOG_CHAT_ID",
                                      "APP_UI_LANGUAGE",       "ALLOW_JSON_CONFIG", "STAND_IN_MARKER",
-                                     "QUORVEL_TELEGRAM_API_URL", "QUORVEL_SPOT_REST_URL"};
+                                     "QUORVEL_TELEGRAM_API_URL", "QUORVEL_SPOT_REST_URL", "SUPPORT_BOT_TOKEN",
+                                     "SUPPORT_CHAT_ID", "SUPPORT_THREAD_ID", "SUPPORT_THREAD_ID_OTHER",
+                                     "SUPPORT_BOT_ENV_FILE"};
 // Connection checks of a window under test reach a closed loopback port unless a test starts fakes.
 const char* const kClosedLoopback = "http://127.0.0.1:9";
 

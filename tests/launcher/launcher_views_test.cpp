@@ -2,6 +2,7 @@
 // every tab rendered offscreen.
 #include "launcher/launcher_window.hpp"
 
+#include "fakes/fake_bot_api.hpp"
 #include "launcher/voice_preview.hpp"
 #include "launcher/working_config.hpp"
 #include "launcher_test_support.hpp"
@@ -236,6 +237,35 @@ TEST_F(ViewsTest, SupportDeliveryNamesTheRealTarget) {
   EXPECT_EQ(sent->text.substr(0, sent->text.find("\n")), "Diagnostics bundle sent to support.");
   EXPECT_EQ(sent->text.substr(sent->text.size() - 12), "\nTopic ID: 7");
   EXPECT_EQ(w.bottom_status_var->text().rfind("Support bundle sent: support_", 0), 0u);
+}
+
+TEST_F(ViewsTest, SupportUploadThroughTheBotApi) {
+  qb::fakes::FakeBotApi bot;
+  const std::string token = "555001:LOGGER-token-secret";
+  bot.set_valid_token(token);
+  ::setenv("QUORVEL_TELEGRAM_API_URL", bot.base_url().c_str(), 1);
+  ::setenv("LOG_BOT_TOKEN", token.c_str(), 1);
+  ::setenv("LOG_CHAT_ID", "4343", 1);
+  QuorvelLauncher& w = open();
+  dialogs().dialog_click = "reason_other";
+  w.send_to_support();
+  ASSERT_TRUE(bot.wait_for_calls("sendDocument", 1));
+  const auto call = bot.calls("sendDocument").front();
+  EXPECT_EQ(call.param("chat_id"), "4343");
+  ASSERT_EQ(call.files.size(), 1u);
+  EXPECT_NE(call.files[0].filename.find("_launcher_support_other.zip"), std::string::npos);
+  const auto* info = dialogs().last("information");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->text.substr(0, info->text.find("\n")),
+            "Diagnostics bundle sent to your own chat: no support chat is configured.");
+
+  bot.set_valid_token("other:token");  // the upload is refused: the box says so without the token
+  w.send_to_support();
+  const auto* err = dialogs().last("error");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->title, "Support send error");
+  EXPECT_EQ(err->text.find("LOGGER-token"), std::string::npos) << err->text;
+  ::setenv("QUORVEL_TELEGRAM_API_URL", "http://127.0.0.1:9", 1);
 }
 
 TEST_F(ViewsTest, ShortcutsOpenTheFirstExistingPath) {
