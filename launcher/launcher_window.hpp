@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class QCheckBox;
@@ -237,6 +238,13 @@ class QuorvelLauncher : public QWidget {
   ChoiceList _voice_choices();
   std::pair<double, int> _launcher_resolve_voice_volume_v2();
   void _launcher_preview_voice_v5();
+
+  // ---- tab building blocks ----
+  using ButtonRow = std::vector<std::tuple<const char*, const char*, std::function<void()>>>;
+  // A titled box added to `column` with 10 px below it.
+  QGroupBox* _launcher_titled_box(QWidget* parent, QVBoxLayout* column, const QString& title);
+  // One row of buttons (Russian text, English text, action), left-aligned.
+  void _launcher_button_row(QWidget* owner, QVBoxLayout* into, const ButtonRow& items);
 
   // ---- overview ----
   void _build_overview_tab(QWidget* parent);
