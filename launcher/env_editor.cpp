@@ -25,7 +25,7 @@ bool strict_integer(std::string_view s) {
 }
 
 bool signed_integer(std::string_view s) {
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   return strict_integer(s);
 }
 

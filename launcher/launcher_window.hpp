@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class QCheckBox;
@@ -74,8 +75,11 @@ struct LauncherOptions {
   bool start_timers = true;          // the 4 s status loop and the installed-files check
   double network_timeout_sec = 6.0;  // each connection-check request
   std::filesystem::path code_root;   // the launcher's own code folder; empty: the install folder
-  SupportSender support_sender;      // the support delivery; none: sending reports that it is unavailable
+  SupportSender support_sender;      // the support delivery; none: the Bot API upload
 };
+
+// The Bot API upload of the diagnostics library, with its target.
+SupportSender bot_api_support_sender();
 
 // The window size for a screen size (1280 x 860 when it reports 0) and the minimum size.
 struct WindowSize {
@@ -234,6 +238,13 @@ class QuorvelLauncher : public QWidget {
   ChoiceList _voice_choices();
   std::pair<double, int> _launcher_resolve_voice_volume_v2();
   void _launcher_preview_voice_v5();
+
+  // ---- tab building blocks ----
+  using ButtonRow = std::vector<std::tuple<const char*, const char*, std::function<void()>>>;
+  // A titled box added to `column` with 10 px below it.
+  QGroupBox* _launcher_titled_box(QWidget* parent, QVBoxLayout* column, const QString& title);
+  // One row of buttons (Russian text, English text, action), left-aligned.
+  void _launcher_button_row(QWidget* owner, QVBoxLayout* into, const ButtonRow& items);
 
   // ---- overview ----
   void _build_overview_tab(QWidget* parent);

@@ -156,23 +156,7 @@ void QuorvelLauncher::reload_env_changes() {
 void QuorvelLauncher::_build_integrations_tab(QWidget* parent) {
   auto* column = static_cast<QVBoxLayout*>(parent->layout());
   _launcher_ensure_freshness_state();
-  auto box = [&](const QString& title) {
-    auto* g = new QGroupBox(title, parent);
-    column->addWidget(g);
-    column->addSpacing(10);
-    return g;
-  };
-  auto button_row = [&](QWidget* owner, QVBoxLayout* into,
-                        std::vector<std::tuple<const char*, const char*, std::function<void()>>> items) {
-    auto* row = new QHBoxLayout();
-    for (auto& [ru, en, fn] : items) {
-      auto* b = new QPushButton(ui(ru, en), owner);
-      QObject::connect(b, &QPushButton::clicked, this, fn);
-      row->addWidget(b);
-    }
-    row->addStretch(1);
-    into->addLayout(row);
-  };
+  auto box = [&](const QString& title) { return _launcher_titled_box(parent, column, title); };
 
   // 1. ".env" status.
   auto* status_box = box(ui("Статус .env", ".env status"));
@@ -236,11 +220,11 @@ void QuorvelLauncher::_build_integrations_tab(QWidget* parent) {
   // 4. Actions.
   auto* actions = box(ui("Действия", "Actions"));
   auto* actions_col = new QVBoxLayout(actions);
-  button_row(actions, actions_col,
+  _launcher_button_row(actions, actions_col,
              {{"Сохранить .env", "Save .env", [this] { save_env_changes(); }},
               {"Перечитать .env", "Reload .env", [this] { reload_env_changes(); }},
               {"Проверить подключения", "Test connections", [this] { refresh_status(true); }}});
-  button_row(actions, actions_col,
+  _launcher_button_row(actions, actions_col,
              {{"Открыть .env", "Open .env", [this] { open_env(); }},
               {"Открыть папку данных", "Open data folder", [this] { open_data_dir(); }},
               {"Открыть логи бота", "Open bot logs", [this] { open_bot_logs(); }},
@@ -262,12 +246,12 @@ void QuorvelLauncher::_build_integrations_tab(QWidget* parent) {
   // 6. Additional actions.
   auto* more = box(ui("Дополнительные действия", "Additional actions"));
   auto* more_col = new QVBoxLayout(more);
-  button_row(more, more_col,
+  _launcher_button_row(more, more_col,
              {{"Создать backup сейчас", "Create backup now", [this] { make_manual_backup(); }},
               {"Открыть config.yaml", "Open config.yaml", [this] { open_config(); }},
               {"Открыть историю сделок", "Open trade history", [this] { open_trade_history(); }},
               {"Открыть графики сделок", "Open trade charts", [this] { open_trade_charts(); }}});
-  button_row(more, more_col,
+  _launcher_button_row(more, more_col,
              {{"Открыть BT-логи", "Open backtest logs", [this] { open_backtest_logs(); }},
               {"Открыть backup конфига", "Open config backups", [this] { open_config_backups(); }},
               {"Открыть папку установки", "Open install directory", [this] { open_install_dir(); }}});
@@ -288,7 +272,7 @@ void QuorvelLauncher::_build_integrations_tab(QWidget* parent) {
   // 8. Runtime state.
   auto* runtime = box(ui("Runtime state и кэш", "Runtime state and caches"));
   auto* runtime_col = new QVBoxLayout(runtime);
-  button_row(runtime, runtime_col,
+  _launcher_button_row(runtime, runtime_col,
              {{"Открыть state AutoTuner", "Open AutoTuner state", [this] { open_autotuner_state(); }},
               {"Открыть графики сделок", "Open trade charts", [this] { open_trade_charts(); }}});
   runtime_col->addWidget(wrapped_label(ui("Файлы, которые бот ведёт во время работы.", "Files the bot keeps while it runs."),

@@ -57,11 +57,14 @@ QGroupBox* QuorvelLauncher::_launcher_status_card(QWidget* parent, QHBoxLayout* 
   auto* value = new QLabel(card);
   value->setObjectName("statusValue");
   value->setFont(card_font(10, true));
+  value->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
   value->setWordWrap(true);
-  value->setMaximumWidth(300);
   col->addWidget(value);
-  col->addWidget(wrapped_label(description, card, 300));
-  auto apply = [this, badge, value](const QString& text) {
+  auto* about = wrapped_label(description, card);
+  col->addWidget(about);
+  // Wrapped labels in a row of boxes get no height for their lines: reserve it for a narrow card.
+  about->setMinimumHeight(about->heightForWidth(240));
+  auto apply = [this, badge, value, card](const QString& text) {
     const std::string level = status_level(text.toStdString());
     const LevelStyle st = level_style(level);
     badge->setText(qs(_launcher_status_badge_text(level)));
@@ -69,33 +72,38 @@ QGroupBox* QuorvelLauncher::_launcher_status_card(QWidget* parent, QHBoxLayout* 
                              .arg(st.fg, st.bg));
     value->setText(text);
     value->setStyleSheet(QString("QLabel { color: %1; }").arg(st.fg));
+    value->setMinimumHeight(value->heightForWidth(240));
+    card->layout()->invalidate();
+    for (QWidget* p = card; p; p = p->parentWidget()) p->updateGeometry();
   };
   apply(var->get());
   var->watch(card, apply);
   return card;
 }
 
+QGroupBox* QuorvelLauncher::_launcher_titled_box(QWidget* parent, QVBoxLayout* column, const QString& title) {
+  auto* g = new QGroupBox(title, parent);
+  column->addWidget(g);
+  column->addSpacing(10);
+  return g;
+}
+
+void QuorvelLauncher::_launcher_button_row(QWidget* owner, QVBoxLayout* into, const ButtonRow& items) {
+  auto* row = new QHBoxLayout();
+  for (const auto& [ru, en, fn] : items) {
+    auto* b = new QPushButton(ui(ru, en), owner);
+    QObject::connect(b, &QPushButton::clicked, this, fn);
+    row->addWidget(b);
+  }
+  row->addStretch(1);
+  into->addLayout(row);
+}
+
 void QuorvelLauncher::_build_overview_tab(QWidget* parent) {
   auto* column = static_cast<QVBoxLayout*>(parent->layout());
   _ensure_feedback_state();
   _launcher_ensure_freshness_state();
-  auto box = [&](const QString& title) {
-    auto* g = new QGroupBox(title, parent);
-    column->addWidget(g);
-    column->addSpacing(10);
-    return g;
-  };
-  auto buttons = [&](QWidget* owner, QVBoxLayout* into,
-                     std::vector<std::tuple<const char*, const char*, std::function<void()>>> items) {
-    auto* row = new QHBoxLayout();
-    for (auto& [ru, en, fn] : items) {
-      auto* b = new QPushButton(ui(ru, en), owner);
-      QObject::connect(b, &QPushButton::clicked, this, fn);
-      row->addWidget(b);
-    }
-    row->addStretch(1);
-    into->addLayout(row);
-  };
+  auto box = [&](const QString& title) { return _launcher_titled_box(parent, column, title); };
 
   // 1. Environment.
   auto* env = box(ui("Обзор среды", "Environment overview"));
@@ -143,10 +151,10 @@ void QuorvelLauncher::_build_overview_tab(QWidget* parent) {
   // 4. Quick actions.
   auto* quick = box(ui("Быстрые действия", "Quick actions"));
   auto* quick_col = new QVBoxLayout(quick);
-  buttons(quick, quick_col,
+  _launcher_button_row(quick, quick_col,
           {{"Проверить подключения", "Test connections", [this] { refresh_status(true); }},
            {"Создать backup сейчас", "Create backup now", [this] { make_manual_backup(); }}});
-  buttons(quick, quick_col,
+  _launcher_button_row(quick, quick_col,
           {{"Открыть историю сделок", "Open trade history", [this] { open_trade_history(); }},
            {"Открыть графики сделок", "Open trade charts", [this] { open_trade_charts(); }},
            {"Открыть BT-логи", "Open backtest logs", [this] { open_backtest_logs(); }},
@@ -194,7 +202,7 @@ void QuorvelLauncher::_build_overview_tab(QWidget* parent) {
   // 9. Runtime state.
   auto* runtime = box(ui("Быстрый доступ к runtime state", "Runtime state quick access"));
   auto* runtime_col = new QVBoxLayout(runtime);
-  buttons(runtime, runtime_col,
+  _launcher_button_row(runtime, runtime_col,
           {{"Открыть state AutoTuner", "Open AutoTuner state", [this] { open_autotuner_state(); }},
            {"Открыть графики сделок", "Open trade charts", [this] { open_trade_charts(); }},
            {"Открыть историю сделок", "Open trade history", [this] { open_trade_history(); }}});

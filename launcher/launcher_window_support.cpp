@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "diagnostics/diagnostics_bundle.hpp"
+#include "diagnostics/support_delivery.hpp"
 #include "launcher/text_util.hpp"
 
 #include <QDialog>
@@ -13,6 +14,22 @@
 namespace fs = std::filesystem;
 
 namespace qb::launcher {
+
+SupportSender bot_api_support_sender() {
+  return [](const diagnostics::SupportBundle& bundle, const std::string& case_type, const std::string& source,
+            const Json& user_context) {
+    diagnostics::SupportSendOptions o;
+    o.case_type = case_type;
+    o.source = source;
+    o.user_context = user_context;
+    const auto sent = diagnostics::send_support_bundle(bundle, o);
+    SupportDeliveryResult r;
+    r.chat_id = sent.target.chat_id;
+    if (sent.target.message_thread_id) r.thread_id = std::to_string(*sent.target.message_thread_id);
+    r.support_chat = sent.target.support_chat;
+    return r;
+  };
+}
 
 // ---- shortcuts ----
 
@@ -172,9 +189,6 @@ void QuorvelLauncher::send_to_support() {
   }
   try {
     const auto bundle = _launcher_build_support_bundle("launcher_support_" + *reason);
-    if (!options.support_sender)
-      throw std::runtime_error(_ui("Отправка в поддержку недоступна в этой сборке.",
-                                   "Support delivery is not available in this build."));
     const SupportDeliveryResult target =
         options.support_sender(bundle, *reason, "launcher_ui", _launcher_support_user_context());
     const std::string id = bundle.report_id.empty() ? "-" : bundle.report_id;

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     prepare_runtime_environment(false, true, is_frozen_runtime());
     options.paths = resolve_launcher_paths();
     options.app_version = read_project_version();
+    options.code_root = get_code_dir();
     setup_logging(options.paths.launcher_log_dir());
   } catch (const std::exception& e) {
     std::cerr << "launcher: " << e.what() << std::endl;

@@ -23,7 +23,12 @@ namespace {
 const char* const kIsolatedVars[] = {"QUORVEL_USER_DATA_DIR", "QUORVEL_HOME",      "QUORVEL_APP_DIR",  "BOT_CONFIG",
                                      "CONFIG_PATH",           "CONFIG_FILE",       "BINANCE_API_KEY",  "BINANCE_API_SECRET",
                                      "TELEGRAM_TOKEN",        "TELEGRAM_CHAT_ID",  "LOG_BOT_TOKEN",    "LOG_CHAT_ID",
-                                     "APP_UI_LANGUAGE",       "ALLOW_JSON_CONFIG", "STAND_IN_MARKER"};
+                                     "APP_UI_LANGUAGE",       "ALLOW_JSON_CONFIG", "STAND_IN_MARKER",
+                                     "QUORVEL_TELEGRAM_API_URL", "QUORVEL_SPOT_REST_URL", "SUPPORT_BOT_TOKEN",
+                                     "SUPPORT_CHAT_ID", "SUPPORT_THREAD_ID", "SUPPORT_THREAD_ID_OTHER",
+                                     "SUPPORT_BOT_ENV_FILE"};
+// Connection checks of a window under test reach a closed loopback port unless a test starts fakes.
+const char* const kClosedLoopback = "http://127.0.0.1:9";
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -112,6 +117,8 @@ LauncherSandbox::LauncherSandbox() {
     ::unsetenv(v);
   }
   ::setenv("QUORVEL_USER_DATA_DIR", user_.c_str(), 1);
+  ::setenv("QUORVEL_TELEGRAM_API_URL", kClosedLoopback, 1);
+  ::setenv("QUORVEL_SPOT_REST_URL", kClosedLoopback, 1);
   set_runtime_overrides_for_tests(false, app_, app_);
   reset_config_for_tests();
   write_app("VERSION.txt", "1.4.2\n");
