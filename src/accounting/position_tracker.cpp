@@ -125,34 +125,15 @@ Json PositionRecord::to_json() const {
 
 namespace {
 
-// Whole number above 0, else none. Booleans, empty text and non-numbers give none.
+// Whole number above 0, else none. Booleans, empty text, fractions (5.7), numbers beyond the id
+// range and non-numbers give none.
 std::optional<int64_t> norm_order_id(const Json& v) {
   if (v.is_null() || v.is_boolean()) return std::nullopt;
-  if (v.is_number_integer()) {
-    int64_t id = v.get<int64_t>();
-    return id > 0 ? std::optional<int64_t>(id) : std::nullopt;
-  }
-  if (v.is_number_unsigned()) {
-    uint64_t id = v.get<uint64_t>();
-    return (id > 0 && id <= static_cast<uint64_t>(INT64_MAX)) ? std::optional<int64_t>(static_cast<int64_t>(id))
-                                                             : std::nullopt;
-  }
-  std::optional<double> d;
-  if (v.is_number_float()) {
-    d = v.get<double>();
-  } else if (v.is_string()) {
-    std::string s = text::trim(v.get<std::string>());
-    if (s.empty()) return std::nullopt;
-    try {
-      std::size_t used = 0;
-      long long n = std::stoll(s, &used);
-      if (used == s.size()) return n > 0 ? std::optional<int64_t>(n) : std::nullopt;
-    } catch (const std::exception&) {
-    }
-    d = json_to_double(v);
-  }
-  if (!d || !std::isfinite(*d) || *d < 1.0 || *d > 9.2e18) return std::nullopt;
-  return static_cast<int64_t>(*d);
+  std::optional<long long> id;
+  if (v.is_string()) id = checked_int<long long>(Json(text::trim(v.get<std::string>())), /*whole_only=*/true);
+  else id = checked_int<long long>(v, /*whole_only=*/true);
+  if (!id || *id <= 0) return std::nullopt;
+  return static_cast<int64_t>(*id);
 }
 
 // Float; none, a boolean, a non-finite or an unreadable value give 0.0.
@@ -447,10 +428,14 @@ void PositionTracker::update_sl_tp_ids(const std::string& key, const Json& sl_id
         slot.reset();
         return;
       }
-      auto id = static_cast<int64_t>(*d);
-      if (slot && *slot != id) unlink_order(key, *slot);
+      const auto id = norm_order_id(v);
+      if (!id) {
+        logger_->warn("[PT] update_sl_tp_ids: {} id {} for {} is not a whole number, ignored", which, v.dump(), key);
+        return;
+      }
+      if (slot && *slot != *id) unlink_order(key, *slot);
       slot = id;
-      link_order(key, id);
+      link_order(key, *id);
     };
     apply(rec->sl_id, sl_id, "sl");
     apply(rec->tp_id, tp_id, "tp");

@@ -1,5 +1,6 @@
 #include "accounting/statistics.hpp"
 
+#include "platform/base/async.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
@@ -18,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <unordered_set>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -399,11 +402,24 @@ std::string decode_cp1251(const std::string& in) {
 
 std::size_t data_rows(const std::vector<std::vector<std::string>>& rows) { return rows.empty() ? 0 : rows.size() - 1; }
 
+// CSV rows from the first row that is not all blanks (lines of blanks before the header are not
+// the header).
+std::vector<std::vector<std::string>> rows_from_header(const std::string& text) {
+  auto rows = parse_csv(text);
+  auto blank_row = [](const std::vector<std::string>& r) {
+    return std::all_of(r.begin(), r.end(), [](const std::string& v) { return text::trim(v).empty(); });
+  };
+  std::size_t lead = 0;
+  while (lead < rows.size() && blank_row(rows[lead])) ++lead;
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(lead));
+  return rows;
+}
+
 // Header + rows, all text, each row exactly as long as the header.
 std::vector<std::vector<std::string>> lenient_read_csv(const std::string& bytes) {
-  auto rows = parse_csv(decode_utf8_lenient(bytes));
+  auto rows = rows_from_header(decode_utf8_lenient(bytes));
   if (data_rows(rows) == 0) {
-    auto alt = parse_csv(decode_cp1251(bytes));
+    auto alt = rows_from_header(decode_cp1251(bytes));
     if (data_rows(alt) > 0) rows = std::move(alt);
   }
   if (rows.empty()) return rows;
@@ -471,31 +487,53 @@ std::string json_cell(const Json& v, bool is_time) {
   return v.dump();
 }
 
-void append_line(const fs::path& path, const std::vector<std::string>& cells) {
+bool known_column(const std::string& name) { return alias_table().count(text::to_lower(text::trim(name))) != 0; }
+
+// The header row as the reader sees it: the first line that is not all blanks. Empty when the
+// file holds only blank lines.
+std::vector<std::string> read_header(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read trade history file " + path.string());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto rows = rows_from_header(decode_utf8_lenient(line));
+    if (rows.empty()) continue;
+    for (auto& n : rows[0]) n = text::trim(n);
+    return rows[0];
+  }
+  if (in.bad()) throw std::runtime_error("cannot read trade history file " + path.string());
+  return {};
+}
+
+// Appends one row given by standard column; a file with another header gets the row in its own
+// column order, by name (its columns without a standard counterpart stay empty).
+void append_line(const fs::path& path, const std::array<std::string, CSV_FIELDS_STD.size()>& cells) {
   if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
   std::error_code ec;
   bool need_header = !fs::exists(path, ec) || fs::file_size(path, ec) == 0;
   std::string prefix;
+  std::vector<std::string> line(cells.begin(), cells.end());
   if (!need_header) {
-    // A file whose header names none of our columns would swallow the new rows: keep it aside.
-    std::ifstream in(path, std::ios::binary);
-    std::string first;
-    std::getline(in, first);
-    auto hdr = parse_csv(decode_utf8_lenient(first));
-    if (hdr.empty() || !std::any_of(hdr[0].begin(), hdr[0].end(), [](const std::string& n) {
-          return alias_table().count(text::to_lower(text::trim(n))) != 0;
-        })) {
-      hdr = parse_csv(decode_cp1251(first));
-    }
-    bool known = !hdr.empty() && std::any_of(hdr[0].begin(), hdr[0].end(), [](const std::string& n) {
-      return alias_table().count(text::to_lower(text::trim(n))) != 0;
-    });
-    if (!known) {
+    const std::vector<std::string> header = read_header(path);
+    if (header.empty()) {
+      need_header = true;  // only blank lines: nothing the reader would lose
+    } else if (!std::any_of(header.begin(), header.end(), known_column)) {
+      // The reader would see none of the rows appended under this header: keep the file aside.
       auto moved = quarantine_file(path);
       if (!moved) throw std::runtime_error("trade history file " + path.string() + " is unreadable and could not be moved aside");
       stats_log()->error("Trade history {} has an unknown header; moved aside to {}", path.string(), moved->string());
       need_header = true;
     } else {
+      line.assign(header.size(), std::string());
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        auto it = alias_table().find(text::to_lower(header[i]));
+        if (it == alias_table().end()) continue;
+        const std::string& col = it->second == "pnl_usd" ? std::string("pnl_net") : it->second;
+        for (std::size_t k = 0; k < CSV_FIELDS_STD.size(); ++k)
+          if (col == CSV_FIELDS_STD[k]) line[i] = cells[k];
+      }
+    }
+    if (fs::exists(path, ec)) {
       // A last line cut short (no line feed) must not swallow the new row.
       std::ifstream tail(path, std::ios::binary | std::ios::ate);
       auto size = static_cast<std::streamoff>(tail.tellg());
@@ -509,10 +547,12 @@ void append_line(const fs::path& path, const std::vector<std::string>& cells) {
   }
   std::ofstream out(path, std::ios::binary | std::ios::app);
   if (!out) throw std::runtime_error("cannot open trade history file " + path.string());
+  out << prefix;
   if (need_header) {
     out << csv_line(std::vector<std::string>(CSV_FIELDS_STD.begin(), CSV_FIELDS_STD.end()));
+    line.assign(cells.begin(), cells.end());
   }
-  out << prefix << csv_line(cells);
+  out << csv_line(line);
   out.flush();
   if (!out) throw std::runtime_error("cannot write trade history file " + path.string());
 }
@@ -520,16 +560,11 @@ void append_line(const fs::path& path, const std::vector<std::string>& cells) {
 }  // namespace
 
 void append_trade_stat(const Json& row, const std::optional<fs::path>& path) {
-  std::vector<std::string> cells;
-  cells.reserve(CSV_FIELDS_STD.size());
-  for (const char* col : CSV_FIELDS_STD) {
-    const std::string c = col;
+  std::array<std::string, CSV_FIELDS_STD.size()> cells;
+  for (std::size_t k = 0; k < CSV_FIELDS_STD.size(); ++k) {
+    const std::string c = CSV_FIELDS_STD[k];
     const bool is_time = c == "entry_time" || c == "exit_time";
-    if (!row.is_object() || !row.contains(c)) {
-      cells.emplace_back();
-      continue;
-    }
-    cells.push_back(json_cell(row.at(c), is_time));
+    if (row.is_object() && row.contains(c)) cells[k] = json_cell(row.at(c), is_time);
   }
   append_line(path ? *path : history_file(), cells);
 }
@@ -538,11 +573,42 @@ void append_trade_stat(const TradeHistoryRow& r, const std::optional<fs::path>& 
   auto s = [](const std::optional<std::string>& v) { return v.value_or(std::string()); };
   auto n = [](const std::optional<double>& v) { return v ? number_text(*v) : std::string(); };
   auto t = [](const std::optional<UtcTime>& v) { return v ? format_iso_utc(*v) : std::string(); };
-  std::vector<std::string> cells = {s(r.symbol), s(r.side),   t(r.entry_time), n(r.entry_price),
+  std::array<std::string, CSV_FIELDS_STD.size()> cells = {s(r.symbol), s(r.side),   t(r.entry_time), n(r.entry_price),
                                     t(r.exit_time), n(r.exit_price), n(r.pnl_net), s(r.reason),
                                     s(r.order_id), s(r.entry_tf), s(r.exit_kind), n(r.quantity)};
   append_line(path ? *path : history_file(), cells);
 }
+
+namespace {
+
+template <class T>
+void hash_into(std::size_t& h, const std::optional<T>& v) {
+  std::size_t x = 0x9e3779b97f4a7c15ULL;
+  if (v) {
+    if constexpr (std::is_same_v<T, UtcTime>) x = std::hash<long long>{}(v->time_since_epoch().count());
+    else x = std::hash<T>{}(*v);
+  }
+  h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+}
+
+std::size_t hash_row(const TradeHistoryRow& r) {
+  std::size_t h = 0;
+  hash_into(h, r.symbol);
+  hash_into(h, r.side);
+  hash_into(h, r.entry_time);
+  hash_into(h, r.entry_price);
+  hash_into(h, r.exit_time);
+  hash_into(h, r.exit_price);
+  hash_into(h, r.pnl_net);
+  hash_into(h, r.reason);
+  hash_into(h, r.order_id);
+  hash_into(h, r.entry_tf);
+  hash_into(h, r.exit_kind);
+  hash_into(h, r.quantity);
+  return h;
+}
+
+}  // namespace
 
 std::vector<TradeHistoryRow> _robust_read_history(const fs::path& path) {
   std::vector<TradeHistoryRow> out;
@@ -551,36 +617,45 @@ std::vector<TradeHistoryRow> _robust_read_history(const fs::path& path) {
   auto rows = lenient_read_csv(*bytes);
   if (data_rows(rows) == 0) return out;
 
-  // Column index per standard name; the first column that carries a value wins.
-  std::map<std::string, std::vector<std::size_t>> cols;
+  // Column indexes per standard name; the first column that carries a value wins.
+  enum Col { SYMBOL, SIDE, ENTRY_TIME, ENTRY_PRICE, EXIT_TIME, EXIT_PRICE, PNL_NET, REASON, ORDER_ID, ENTRY_TF,
+             EXIT_KIND, QUANTITY, PNL_USD, N_COLS };
+  std::array<std::vector<std::size_t>, N_COLS> cols;
   for (std::size_t i = 0; i < rows[0].size(); ++i) {
     auto it = alias_table().find(text::to_lower(rows[0][i]));
-    if (it != alias_table().end()) cols[it->second].push_back(i);
+    if (it == alias_table().end()) continue;
+    for (int k = 0; k < N_COLS; ++k) {
+      if (it->second == (k == PNL_USD ? "pnl_usd" : CSV_FIELDS_STD[k])) cols[k].push_back(i);
+    }
   }
-  auto cell = [&](const std::vector<std::string>& row, const char* name) -> std::optional<std::string> {
-    auto it = cols.find(name);
-    if (it == cols.end()) return std::nullopt;
-    for (std::size_t i : it->second) {
-      std::string v = text::trim(row[i]);
-      if (!v.empty()) return row[i];
+  auto cell = [&](const std::vector<std::string>& row, Col c) -> std::optional<std::string> {
+    for (std::size_t i : cols[c]) {
+      if (row[i].find_first_not_of(" \t\r\n\f\v") != std::string::npos) return row[i];
     }
     return std::nullopt;
   };
 
+  // Only rows identical in every field are duplicates: several positions of one symbol closed by
+  // one order share symbol, side, time and price and are still separate trades.
+  auto row_hash = [&out](std::size_t i) { return hash_row(out[i]); };
+  auto row_eq = [&out](std::size_t a, std::size_t b) { return out[a] == out[b]; };
+  std::unordered_set<std::size_t, decltype(row_hash), decltype(row_eq)> seen(rows.size(), row_hash, row_eq);
+  out.reserve(rows.size() - 1);
+
   for (std::size_t r = 1; r < rows.size(); ++r) {
     const auto& row = rows[r];
-    auto pnl_net = cell(row, "pnl_net");
-    if (!pnl_net) pnl_net = cell(row, "pnl_usd");
-    auto entry_time = cell(row, "entry_time");
-    auto quantity = cell(row, "quantity");
+    auto pnl_net = cell(row, PNL_NET);
+    if (!pnl_net) pnl_net = cell(row, PNL_USD);
+    auto entry_time = cell(row, ENTRY_TIME);
+    auto quantity = cell(row, QUANTITY);
     if (quantity && looks_like_iso(*quantity) && !entry_time) {
       entry_time = quantity;
       quantity.reset();
     }
     TradeHistoryRow h;
-    h.symbol = cell(row, "symbol");
+    h.symbol = cell(row, SYMBOL);
     if (h.symbol) h.symbol = text::trim(*h.symbol);
-    h.side = cell(row, "side");
+    h.side = cell(row, SIDE);
     if (h.side) {
       std::string sd = text::to_upper(text::trim(*h.side));
       if (sd == "LONG") sd = "BUY";
@@ -588,20 +663,18 @@ std::vector<TradeHistoryRow> _robust_read_history(const fs::path& path) {
       h.side = sd;
     }
     if (entry_time) h.entry_time = parse_utc_time(*entry_time);
-    if (auto v = cell(row, "entry_price")) h.entry_price = to_number(*v);
-    if (auto v = cell(row, "exit_time")) h.exit_time = parse_utc_time(*v);
-    if (auto v = cell(row, "exit_price")) h.exit_price = to_number(*v);
+    if (auto v = cell(row, ENTRY_PRICE)) h.entry_price = to_number(*v);
+    if (auto v = cell(row, EXIT_TIME)) h.exit_time = parse_utc_time(*v);
+    if (auto v = cell(row, EXIT_PRICE)) h.exit_price = to_number(*v);
     if (pnl_net) h.pnl_net = to_number(*pnl_net);
-    h.reason = cell(row, "reason");
-    h.order_id = cell(row, "order_id");
-    h.entry_tf = cell(row, "entry_tf");
-    h.exit_kind = cell(row, "exit_kind");
+    h.reason = cell(row, REASON);
+    h.order_id = cell(row, ORDER_ID);
+    h.entry_tf = cell(row, ENTRY_TF);
+    h.exit_kind = cell(row, EXIT_KIND);
     if (quantity) h.quantity = to_number(*quantity);
     if (h == TradeHistoryRow{}) continue;
-    // Only rows identical in every field are duplicates: several positions of one symbol closed by
-    // one order share symbol, side, time and price and are still separate trades.
-    if (std::find(out.begin(), out.end(), h) != out.end()) continue;
     out.push_back(std::move(h));
+    if (!seen.insert(out.size() - 1).second) out.pop_back();
   }
   auto less_opt = [](const std::optional<UtcTime>& a, const std::optional<UtcTime>& b) {
     if (a && b) return *a < *b;
@@ -769,6 +842,18 @@ std::string generate_statistics_report(const std::string& period, std::optional<
     stats_log()->error("Statistics report failed: {}", e.what());
     return std::string("Ошибка при генерации отчёта по статистике: ") + e.what();
   }
+}
+
+boost::asio::awaitable<std::vector<TradeHistoryRow>> robust_read_history_async(fs::path path) {
+  auto read = [path = std::move(path)] { return _robust_read_history(path); };
+  co_return co_await run_blocking(std::move(read));
+}
+
+boost::asio::awaitable<std::string> generate_statistics_report_async(std::string period, std::optional<double> days,
+                                                                     std::optional<fs::path> path, const Clock& clock,
+                                                                     std::optional<std::string> tz) {
+  auto report = [&] { return generate_statistics_report(period, days, path, clock, tz); };
+  co_return co_await run_blocking(std::move(report));
 }
 
 }  // namespace qb

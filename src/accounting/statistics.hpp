@@ -3,6 +3,8 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -91,5 +93,11 @@ std::string generate_statistics_report(const std::string& period, std::optional<
                                        const std::optional<std::filesystem::path>& path = std::nullopt,
                                        const Clock& clock = system_clock(),
                                        const std::optional<std::string>& tz = std::nullopt);
+
+// The read and the report on the worker pool, so that a long file never holds up the event loop.
+boost::asio::awaitable<std::vector<TradeHistoryRow>> robust_read_history_async(std::filesystem::path path);
+boost::asio::awaitable<std::string> generate_statistics_report_async(
+    std::string period, std::optional<double> days = std::nullopt, std::optional<std::filesystem::path> path = std::nullopt,
+    const Clock& clock = system_clock(), std::optional<std::string> tz = std::nullopt);
 
 }  // namespace qb

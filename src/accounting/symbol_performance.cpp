@@ -51,6 +51,16 @@ double num_field(const Json& obj, const char* key, double def) {
   return d ? *d : def;
 }
 
+// A state key must survive the JSON dump of the state file (text that is not UTF-8 does not).
+bool json_writable(const std::string& key) {
+  try {
+    (void)Json(key).dump();
+    return true;
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
 std::string utc_seconds_text(double ts) {
   auto tp = std::chrono::sys_seconds(std::chrono::seconds(static_cast<long long>(std::floor(ts))));
   auto dp = std::chrono::floor<std::chrono::days>(tp);
@@ -177,6 +187,10 @@ void SymbolPerformanceManager::register_trade(const std::string& symbol, const s
   if (!enabled) return;
   const double t = exit_ts ? *exit_ts : clock_.now_seconds();
   const std::string key = _make_key(symbol, entry_tf, scope);
+  if (!json_writable(key)) {
+    logger_->warn("[SymbolPerf] Trade of {} not registered: the symbol is not valid UTF-8", text::py_repr(key));
+    return;
+  }
   SymbolState& st = _symbols[key];
   st.trades.push_back({t, pnl_net});
   st.total_trades += 1;
@@ -240,6 +254,10 @@ void SymbolPerformanceManager::register_cooldown(const std::string& symbol, cons
   const std::string kind = text::to_lower(text::trim(exit_kind));
   if (std::find(cooldown_apply_on.begin(), cooldown_apply_on.end(), kind) == cooldown_apply_on.end()) return;
   const std::string key = _make_key(symbol, entry_tf, cooldown_mode);
+  if (!json_writable(key)) {
+    logger_->warn("[SymbolPerf] Cooldown of {} not registered: the symbol is not valid UTF-8", text::py_repr(key));
+    return;
+  }
   const double t = now_ts ? *now_ts : clock_.now_seconds();
   const double until = t + static_cast<double>(cooldown_bars) * _tf_to_seconds(entry_tf);
   SymbolState& st = _symbols[key];
@@ -259,6 +277,10 @@ void SymbolPerformanceManager::_save_state() {
   try {
     Json symbols = Json::object();
     for (const auto& [key, st] : _symbols) {
+      if (!json_writable(key) || !json_writable(st.status)) {
+        logger_->warn("[SymbolPerf] State {} left out of the state file: not valid UTF-8", text::py_repr(key));
+        continue;
+      }
       Json trades = Json::array();
       for (const auto& r : st.trades) trades.push_back({{"exit_ts", r.exit_ts}, {"pnl_net", r.pnl_net}});
       Json s = Json::object();
@@ -308,7 +330,11 @@ void SymbolPerformanceManager::load_state() {
           for (const auto& r : *tr) st.trades.push_back({num_field(r, "exit_ts", 0.0), num_field(r, "pnl_net", 0.0)});
         }
         st.recent_coeff = num_field(v, "recent_coeff", 0.5);
-        st.total_trades = static_cast<long long>(num_field(v, "total_trades", 0.0));
+        // An out-of-range or negative count is an unreadable field: the number of records stands in.
+        if (auto n = v.find("total_trades"); n != v.end() && !n->is_null() && !n->is_boolean()) {
+          const auto count = checked_int<long long>(*n);
+          st.total_trades = count && *count > 0 ? *count : 0;
+        }
         if (st.total_trades == 0) st.total_trades = static_cast<long long>(st.trades.size());
         if (auto s = v.find("status"); s != v.end() && s->is_string()) st.status = s->get<std::string>();
         st.last_update_ts = num_field(v, "last_update_ts", 0.0);

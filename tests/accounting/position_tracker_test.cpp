@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 
 using namespace std::chrono_literals;
 using qb::Json;
@@ -56,7 +57,8 @@ TEST_F(PositionTrackerTest, NormalisesRegistrationValues) {
   };
   const Case cases[] = {{nullptr, std::nullopt}, {true, std::nullopt}, {"", std::nullopt}, {0, std::nullopt},
                         {-5, std::nullopt},     {"abc", std::nullopt}, {"123", 123},      {77.0, 77},
-                        {9, 9}};
+                        {9, 9},                 {5.7, std::nullopt}, {"5.7", std::nullopt}, {1e30, std::nullopt},
+                        {" 42 ", 42}};
   int n = 0;
   for (const auto& c : cases) {
     const std::string key = "ETHUSDT_" + std::to_string(n++);
@@ -197,6 +199,36 @@ TEST_F(PositionTrackerTest, UpdateSlTpIds) {
   pt.order_to_position.erase(20);
   pt.update_sl_tp_ids("BTCUSDT_1_1");
   EXPECT_EQ(owner(20), "BTCUSDT_1_1");
+}
+
+// Only whole numbers above 0 link an order; nothing else touches the indexes.
+TEST_F(PositionTrackerTest, IndexOrderTakesOnlyWholeIds) {
+  add("BTCUSDT_1_1");
+  struct Case {
+    Json id;
+    std::optional<int64_t> linked;
+  };
+  const Case cases[] = {{5.7, std::nullopt},  {"5.7", std::nullopt},  {1e30, std::nullopt}, {-3, std::nullopt},
+                        {0, std::nullopt},    {"1e30", std::nullopt}, {Json(std::nan("")), std::nullopt},
+                        {true, std::nullopt}, {5.0, 5},               {"6", 6},             {7, 7}};
+  for (const auto& c : cases) {
+    pt.order_to_position.clear();
+    pt.position_to_orders.clear();
+    pt._index_order("BTCUSDT_1_1", c.id);
+    if (c.linked) {
+      EXPECT_EQ(owner(*c.linked), "BTCUSDT_1_1") << c.id.dump();
+      EXPECT_EQ(pt.order_to_position.size(), 1u) << c.id.dump();
+    } else {
+      EXPECT_TRUE(pt.order_to_position.empty()) << c.id.dump();
+      EXPECT_TRUE(pt.position_to_orders.empty()) << c.id.dump();
+    }
+  }
+  // Stop-loss and take-profit ids follow the same rule: a fraction changes nothing.
+  add("ETHUSDT_1_1", 1, 10, 20);
+  pt.update_sl_tp_ids("ETHUSDT_1_1", 10.5, 1e30);
+  EXPECT_EQ(pt.get_position("ETHUSDT_1_1")->sl_id, 10);
+  EXPECT_EQ(pt.get_position("ETHUSDT_1_1")->tp_id, 20);
+  EXPECT_EQ(pt.order_to_position.count(10), 1u);
 }
 
 TEST_F(PositionTrackerTest, RemoveCleansIndexes) {

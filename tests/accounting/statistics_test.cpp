@@ -3,6 +3,9 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/files.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,6 +121,49 @@ TEST_F(HistoryTest, UnknownHeaderIsKeptAside) {
   for (const auto& e : fs::directory_iterator(file.parent_path()))
     if (e.path().filename().string().rfind("trade_history.csv.corrupt-", 0) == 0) ++aside;
   EXPECT_EQ(aside, 1);
+}
+
+// Appending to files the reader can read keeps them in place and writes the row under the file's
+// own header, by column name.
+TEST_F(HistoryTest, AppendFollowsTheFilesHeader) {
+  const std::string std_line =
+      "ETHUSDT,SELL,2025-03-02T09:00:00+00:00,2000.0,2025-03-02T10:00:00+00:00,2000.5,-2.5,SL,7,1m,sl,0.5\n";
+  struct Case {
+    const char* file;
+    std::string appended;
+  };
+  const Case cases[] = {
+      {"blank_first_lines.csv", std_line},
+      {"bom_then_blank_line.csv", std_line},
+      {"blank_only.csv", std::string(HEADER) + std_line},
+      {"reordered.csv", "ETHUSDT,SELL,2025-03-02T10:00:00+00:00,2025-03-02T09:00:00+00:00,-2.5,2000.5,2000.0,0.5\n"},
+      {"aliased_with_extra.csv", "ETHUSDT,SELL,2025-03-02T10:00:00+00:00,2000.5,-2.5,\n"},
+      {"pnl_usd_only.csv", "ETHUSDT,SELL,2025-03-02T10:00:00+00:00,2000.5,-2.5\n"},
+  };
+  const Json row = {{"symbol", "ETHUSDT"}, {"side", "SELL"},       {"entry_time", "2025-03-02 09:00"},
+                    {"entry_price", 2000.0}, {"exit_time", "2025-03-02T10:00:00Z"}, {"exit_price", 2000.5},
+                    {"pnl_net", -2.5},      {"reason", "SL"},        {"order_id", 7},
+                    {"entry_tf", "1m"},     {"exit_kind", "sl"},     {"quantity", 0.5}};
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(file.parent_path());
+    fs::copy_file(DATA / "append" / c.file, file);
+    const std::string before = content();
+    const std::size_t rows_before = qb::_robust_read_history(file).size();
+    qb::append_trade_stat(row, file);
+    EXPECT_EQ(content(), before + c.appended) << c.file;
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 1) << c.file << ": nothing is moved aside";
+    auto rows = qb::_robust_read_history(file);
+    ASSERT_EQ(rows.size(), rows_before + 1) << c.file;
+    const auto& r = rows.back();
+    EXPECT_EQ(r.symbol, "ETHUSDT") << c.file;
+    EXPECT_EQ(r.side, "SELL") << c.file;
+    EXPECT_EQ(qb::format_iso_utc(*r.exit_time), "2025-03-02T10:00:00+00:00") << c.file;
+    EXPECT_EQ(r.exit_price, 2000.5) << c.file;
+    EXPECT_EQ(r.pnl_net, -2.5) << c.file;
+  }
 }
 
 TEST(HistoryRead, AliasesAndMissingColumns) {
@@ -286,6 +332,23 @@ TEST_F(ReportTest, MissingFileAndEmptyFile) {
                    ", строк всего: 0, окно: 2025-03-30T00:00:00+00:00 → 2025-03-30T12:00:00+00:00, "
                    "диапазон CSV(лок): NaT → NaT)");
   fs::remove(empty);
+}
+
+TEST_F(ReportTest, AsyncReadAndReportGiveTheSameAnswers) {
+  boost::asio::io_context io;
+  std::string async_report;
+  std::vector<qb::TradeHistoryRow> async_rows;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        async_rows = co_await qb::robust_read_history_async(DATA / "report_small.csv");
+        async_report = co_await qb::generate_statistics_report_async("week", std::nullopt, DATA / "report_small.csv",
+                                                                     clock, ZONE);
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(async_rows, qb::_robust_read_history(DATA / "report_small.csv"));
+  EXPECT_EQ(async_report, report("week"));
 }
 
 TEST(LocalZone, EnvironmentThenConfigThenSystem) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <unistd.h>
 
@@ -150,6 +151,47 @@ TEST_F(SymbolPerformanceTest, StateRoundTripKeepsBannedZero) {
   again.reset();
   Json empty = Json::parse(*qb::read_file(state));
   EXPECT_TRUE(empty["symbols"].empty());
+}
+
+// Counts that do not fit, are negative or are not numbers read as missing: the records count.
+TEST_F(SymbolPerformanceTest, TotalTradesReadWithRangeCheck) {
+  fs::copy_file(fs::path(QB_TEST_DATA_DIR) / "symbol_performance" / "total_trades.json", state);
+  qb::SymbolPerformanceManager m(config, nullptr, clock);
+  const std::pair<const char*, long long> cases[] = {{"HUGE@5m", 2},     {"NEG@5m", 2},  {"TEXT@5m", 7},
+                                                     {"FRACTION@5m", 7}, {"ZERO@5m", 2}, {"BOOL@5m", 2},
+                                                     {"WORD@5m", 2},     {"PLAIN@5m", 12}, {"MISSING@5m", 2}};
+  for (const auto& [key, expected] : cases) {
+    ASSERT_TRUE(m._symbols.count(key)) << key;
+    EXPECT_EQ(m._symbols.at(key).total_trades, expected) << key;
+  }
+}
+
+// A symbol that JSON cannot carry is refused where it comes in; it never blocks later saves.
+TEST_F(SymbolPerformanceTest, SymbolThatIsNotUtf8IsRefused) {
+  const std::string bad = "BAD\xffUSDT";
+  struct Case {
+    const char* what;
+    std::function<void(qb::SymbolPerformanceManager&)> act;
+  };
+  const Case cases[] = {
+      {"trade", [&](qb::SymbolPerformanceManager& m) { m.register_trade(bad, "5m", 1.0, "tp", 1'700'000'000); }},
+      {"cooldown", [&](qb::SymbolPerformanceManager& m) { m.register_cooldown(bad, "5m", "tp", 1'700'000'000); }},
+      {"entry already held", [&](qb::SymbolPerformanceManager& m) { m._symbols[bad + "@5m"] = qb::SymbolState{}; }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(state);
+    qb::SymbolPerformanceManager m(config, nullptr, clock);
+    c.act(m);
+    if (std::string(c.what) != "entry already held") {
+      EXPECT_TRUE(m._symbols.empty()) << c.what;
+    }
+    m.register_trade("BTCUSDT", "5m", 2.0, "tp", 1'700'000'100);
+    auto text = qb::read_file(state);
+    ASSERT_TRUE(text) << c.what;
+    Json doc = Json::parse(*text);
+    EXPECT_TRUE(doc["symbols"].contains("BTCUSDT@5m")) << c.what;
+    EXPECT_EQ(doc["symbols"].size(), 1u) << c.what;
+  }
 }
 
 TEST_F(SymbolPerformanceTest, CorruptStateIsKeptAside) {

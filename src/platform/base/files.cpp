@@ -1,6 +1,7 @@
 #include "platform/base/files.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -41,6 +42,26 @@ void fsync_dir(const fs::path& dir) {
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
+  }
+}
+
+// Temporaries of earlier writes of `path` that never reached their rename ("<name>.tmp-<12 hex>").
+// Younger ones may belong to a write still running elsewhere and stay.
+void remove_stale_temporaries(const fs::path& path) {
+  constexpr auto kStaleAfter = std::chrono::minutes(1);
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || e2) continue;
+    const auto written = it->last_write_time(e2);
+    if (e2 || now - written < kStaleAfter) continue;
+    fs::remove(it->path(), e2);
   }
 }
 
@@ -99,6 +120,7 @@ void atomic_write_file(const fs::path& path, std::string_view content) {
     fail(path, "rename error", err);
   }
   fsync_dir(dir);
+  remove_stale_temporaries(path);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

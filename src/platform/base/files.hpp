@@ -10,6 +10,8 @@ namespace qb {
 // Writes `content` to a temporary file in the same folder, flushes it to disk and renames it over
 // `path`, so a crash never leaves a truncated file. Creates missing parent folders.
 // Throws std::runtime_error (with the path in the message) on failure; the old file is then untouched.
+// After a successful write, temporaries of earlier interrupted writes of the same file that are
+// older than a minute are removed.
 void atomic_write_file(const std::filesystem::path& path, std::string_view content);
 
 // Whole file as bytes; nullopt when it cannot be read.

@@ -416,7 +416,25 @@ std::string Figure::render_png() const {
     for (const auto& t : a.texts) {
       set_font(cr, t.size_pt * pt);
       set_color(cr, t.color);
-      draw_text(cr, t.text, px(t.x) + t.dx_pt * pt, py(t.y) - t.dy_pt * pt, 0.0, 0.5);
+      // A text that would run past the picture's edge goes to the other side of its point
+      // (a mark on the last candle), and stays within the picture in any case.
+      cairo_font_extents_t fe;
+      cairo_font_extents(cr, &fe);
+      const double w = text_width(cr, t.text), h = fe.ascent + fe.descent, edge = 1.0;
+      const double x0 = px(t.x), y0 = py(t.y);
+      double x = x0 + t.dx_pt * pt;
+      if (x + w > width_ - edge || x < edge) {
+        const double mirrored = t.dx_pt >= 0 ? x0 - t.dx_pt * pt - w : x0 - t.dx_pt * pt;
+        if (mirrored >= edge && mirrored + w <= width_ - edge) x = mirrored;
+      }
+      x = std::clamp(x, edge, std::max(edge, width_ - edge - w));
+      double y = y0 - t.dy_pt * pt;
+      if (y - h / 2 < edge || y + h / 2 > height_ - edge) {
+        const double mirrored = y0 + t.dy_pt * pt;
+        if (mirrored - h / 2 >= edge && mirrored + h / 2 <= height_ - edge) y = mirrored;
+      }
+      y = std::clamp(y, edge + h / 2, std::max(edge + h / 2, height_ - edge - h / 2));
+      draw_text(cr, t.text, x, y, 0.0, 0.5);
     }
 
     // Frame, ticks, labels.

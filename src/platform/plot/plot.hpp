@@ -56,7 +56,9 @@ struct Marker {
   double line_width_pt = 1.5;
 };
 
-// Text placed at a data point, shifted by an offset in points (positive dy is up).
+// Text placed at a data point, shifted by an offset in points (positive dy is up). Where the shift
+// would put it past the picture's edge it goes to the other side of the point; it is always drawn
+// whole inside the picture.
 struct Text {
   double x = 0, y = 0;
   std::string text;

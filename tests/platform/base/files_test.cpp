@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -106,4 +107,29 @@ TEST_F(FilesTest, QuarantineMovesAsideWithUtcStamp) {
   }
   EXPECT_EQ(moved.size(), 2u);  // a second copy in the same second does not overwrite the first
   EXPECT_FALSE(qb::quarantine_file(dir_ / "missing.json").has_value());
+}
+
+// Temporaries left by interrupted writes of the same file go with the next successful write;
+// young ones (a write that may still run) and other files' temporaries stay.
+TEST_F(FilesTest, StaleTemporariesOfTheSameFileAreRemoved) {
+  const fs::path p = dir_ / "state.json";
+  struct Case {
+    const char* name;
+    bool old;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"state.json.tmp-0123456789ab", true, false}, {"state.json.tmp-ffffffffffff", true, false},
+      {"state.json.tmp-a1b2c3d4e5f6", false, true}, {"other.json.tmp-0123456789ab", true, true},
+      {"state.json.tmp-0123456789abc", true, true}, {"state.json.tmp-0123456789AB", true, true},
+      {"state.json.tmp-notrandom!!", true, true},   {"state.json.bak", true, true},
+  };
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / c.name) << "partial";
+    if (c.old) fs::last_write_time(dir_ / c.name, long_ago);
+  }
+  qb::atomic_write_file(p, "{}");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), c.kept) << c.name;
+  EXPECT_EQ(qb::read_file(p), "{}");
 }
