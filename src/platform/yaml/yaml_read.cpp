@@ -436,7 +436,10 @@ class Annotator {
           bool after_key = v.line == k.line ? v.col > k.col : (v.line > k.line && v.col > k.col);
           if (!after_key) v.empty = true;  // its mark points at the next token
         }
-        if (!n.flow && v.kind == Node::Kind::Null && v.empty) check_colon(k);
+        if (!n.flow) {
+          check_colon(k);
+          check_indented(k, v);
+        }
       }
     } else {
       for (auto& c : n.children) run(*c);
@@ -474,14 +477,33 @@ class Annotator {
                     n.line + 1);
   }
 
-  // A key without a value must still be followed by ':' ("oops" alone on a line is an error).
+  // A key after "? ".
+  bool explicit_key(const Node& k) const {
+    const std::string* l = line_of(k);
+    if (!l || static_cast<std::size_t>(k.col) > l->size()) return false;
+    std::size_t j = static_cast<std::size_t>(k.col);
+    while (j > 0 && ((*l)[j - 1] == ' ' || (*l)[j - 1] == '\t')) --j;
+    return j > 0 && (*l)[j - 1] == '?';
+  }
+
+  // A scalar value on a later line than its key sits deeper than the key; one at the key's
+  // column is a line of its own (a stray word), which the parser took for the value.
+  void check_indented(const Node& k, const Node& v) const {
+    const bool scalar = v.kind == Node::Kind::Scalar || v.kind == Node::Kind::Alias ||
+                        (v.kind == Node::Kind::Null && !v.empty);
+    if (!scalar || v.line <= k.line || v.col > k.col || explicit_key(k)) return;
+    throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(v.line + 1) + ", column " +
+                        std::to_string(v.col + 1) + ": could not find expected ':'",
+                    v.line + 1);
+  }
+
+  // A block mapping key is followed by ':' on its line ("oops" alone on a line, or a ':' that
+  // only comes on the next line, is an error).
   void check_colon(const Node& k) const {
     if (k.kind != Node::Kind::Scalar) return;
     const std::string* l = line_of(k);
     if (!l || static_cast<std::size_t>(k.col) > l->size()) return;
-    std::size_t j = static_cast<std::size_t>(k.col);
-    while (j > 0 && ((*l)[j - 1] == ' ' || (*l)[j - 1] == '\t')) --j;
-    if (j > 0 && (*l)[j - 1] == '?') return;  // an explicit key
+    if (explicit_key(k)) return;
     if (key_colon_end(*l, static_cast<std::size_t>(k.col)) != std::string::npos) return;
     std::size_t end = l->size();
     for (std::size_t c = static_cast<std::size_t>(k.col); c < l->size(); ++c)

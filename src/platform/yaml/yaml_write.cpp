@@ -115,7 +115,8 @@ std::string render_inline(const Json& v) {
   }
 }
 
-std::string render_key(const std::string& k) { return render_string(k); }
+// A text key "<<" goes quoted: written plain it would read as a merge key.
+std::string render_key(const std::string& k) { return k == "<<" ? double_quoted(k) : render_string(k); }
 
 void render_entry_lines(const std::string& key, const Json& v, int col, std::vector<std::string>& out) {
   const std::string k = render_key(key);
