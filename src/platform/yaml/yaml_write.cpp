@@ -254,6 +254,7 @@ class Editor {
   Editor(const RoundTripDocument::Impl& doc) : doc_(doc) {
     std::string_view t = doc.text;
     crlf_ = t.find("\r\n") != std::string_view::npos;
+    final_eol_ = t.empty() || t.back() == '\n';
     std::size_t start = 0;
     while (start < t.size()) {
       std::size_t nl = t.find('\n', start);
@@ -633,13 +634,18 @@ class Editor {
       return a.seq > b.seq;
     });
     std::vector<std::string> out = lines_;
+    bool end_touched = false;
     for (auto& ed : edits_) {
+      if (ed.end >= nlines()) end_touched = true;
       auto first = out.begin() + ed.start;
       auto last = out.begin() + ed.end;
       auto pos = out.erase(first, last);
       out.insert(pos, std::make_move_iterator(ed.lines.begin()), std::make_move_iterator(ed.lines.end()));
     }
-    return join_lines(out, crlf_ ? "\r\n" : "\n");
+    std::string text = join_lines(out, crlf_ ? "\r\n" : "\n");
+    // A text that ended without a line break keeps its last line as it was.
+    if (!final_eol_ && !end_touched && !out.empty()) text.resize(text.size() - (crlf_ ? 2 : 1));
+    return text;
   }
 
   const RoundTripDocument::Impl& doc_;
@@ -650,6 +656,7 @@ class Editor {
   // is absent, so an alias to it is written out as its value.
   std::unordered_map<const Node*, Json> anchors_;
   bool crlf_ = false;
+  bool final_eol_ = true;
 };
 
 }  // namespace
@@ -666,7 +673,20 @@ std::string dump_yaml(const Json& data) {
 std::string RoundTripDocument::render(const Json& new_data) const {
   if (!impl_) throw YamlError("no document", 0);
   detail::Editor ed(*impl_);
-  return ed.run(new_data);
+  std::string out = ed.run(new_data);
+  if (!impl_->text.empty() && impl_->text.back() != '\n') {
+    // Lines added after a last line without its line break can change what that line reads as
+    // (a block scalar then gains a final line break): such an edit must read back, else it is refused.
+    Json back;
+    try {
+      back = parse_yaml(out, impl_->opts);
+    } catch (const YamlError&) {
+      throw YamlError("the edited text does not read back (the original ends without a line break)", 0);
+    }
+    if (!same_data(back, new_data) && !(back.is_null() && new_data.empty()))
+      throw YamlError("the edited text reads differently (the original ends without a line break)", 0);
+  }
+  return out;
 }
 
 }  // namespace qb::yaml
