@@ -288,7 +288,12 @@ class Editor {
       if (root->kind != Node::Kind::Map || root->flow) throw YamlError("top level is not a block mapping", root->line + 1);
       merge_map(*root, new_data, -1);
     }
-    return (doc_.bom ? std::string(kBom) : std::string()) + apply();
+    std::string text = apply();
+    // Text that now starts with U+FEFF (a key that began a later line) would lose it to the
+    // reader, which takes it for a byte order mark.
+    if (!doc_.bom && text.compare(0, kBom.size(), kBom) == 0)
+      throw YamlError("the edited text would start with U+FEFF", 1);
+    return (doc_.bom ? std::string(kBom) : std::string()) + text;
   }
 
  private:
