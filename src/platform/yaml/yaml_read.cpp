@@ -423,7 +423,7 @@ class Annotator {
       }
       if (n.kind == Node::Kind::Scalar && p < l->size() && std::string_view("|>'\"").find((*l)[p]) != std::string_view::npos)
         n.style = (*l)[p];
-      if (n.style == '"' || n.style == '\'') check_closed(n, p);
+      if (n.style == '"' || n.style == '\'') n.close_line = closing_line(n, p);
       if (n.kind == Node::Kind::Null && (n.anchored || p > start || null_word_at(*l, p))) n.empty = false;
     }
     if (n.kind == Node::Kind::Map) {
@@ -454,7 +454,7 @@ class Annotator {
 
   // A quoted scalar whose text runs to the end of the document without its closing quote (the
   // parser takes the end as the close).
-  void check_closed(const Node& n, std::size_t quote_at) const {
+  int closing_line(const Node& n, std::size_t quote_at) const {
     const char q = n.style;
     std::size_t line = static_cast<std::size_t>(n.line);
     std::size_t i = quote_at + 1;
@@ -468,7 +468,7 @@ class Annotator {
             ++i;
             continue;
           }
-          return;
+          return static_cast<int>(line);
         }
       }
     }
@@ -491,10 +491,21 @@ class Annotator {
   void check_indented(const Node& k, const Node& v) const {
     const bool scalar = v.kind == Node::Kind::Scalar || v.kind == Node::Kind::Alias ||
                         (v.kind == Node::Kind::Null && !v.empty);
-    if (!scalar || v.line <= k.line || v.col > k.col || explicit_key(k)) return;
-    throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(v.line + 1) + ", column " +
-                        std::to_string(v.col + 1) + ": could not find expected ':'",
-                    v.line + 1);
+    if (!scalar || explicit_key(k)) return;
+    if (v.line > k.line && v.col <= k.col)
+      throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(v.line + 1) + ", column " +
+                          std::to_string(v.col + 1) + ": could not find expected ':'",
+                      v.line + 1);
+    // The lines a quoted value continues on sit deeper than its key too.
+    for (int l = v.line + 1; l <= v.close_line && l < static_cast<int>(lines_.size()); ++l) {
+      const std::string& t = lines_[static_cast<std::size_t>(l)];
+      const std::size_t ind = t.find_first_not_of(' ');
+      if (ind == std::string::npos || t.find_first_not_of(" \t") == std::string::npos) continue;
+      if (static_cast<int>(ind) <= k.col)
+        throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(l + 1) + ", column " +
+                            std::to_string(ind + 1) + ": quoted text continues at its key's indentation",
+                        l + 1);
+    }
   }
 
   // A block mapping key is followed by ':' on its line ("oops" alone on a line, or a ':' that
