@@ -434,7 +434,17 @@ class Annotator {
         run(v);
         if (v.kind == Node::Kind::Null && !v.empty && !v.anchored) {
           bool after_key = v.line == k.line ? v.col > k.col : (v.line > k.line && v.col > k.col);
-          if (!after_key) v.empty = true;  // its mark points at the next token
+          if (!after_key) {
+            // A null word at the key's indentation without a ':' after it is a value the parser
+            // took from a line of its own (a stray word); otherwise the mark points at the next key.
+            const std::string* vl = line_of(v);
+            if (!n.flow && vl && static_cast<std::size_t>(v.col) < vl->size() && null_word_at(*vl, static_cast<std::size_t>(v.col)) &&
+                key_colon_end(*vl, static_cast<std::size_t>(v.col)) == std::string::npos)
+              throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(v.line + 1) + ", column " +
+                                  std::to_string(v.col + 1) + ": could not find expected ':'",
+                              v.line + 1);
+            v.empty = true;  // its mark points at the next token
+          }
         }
         if (!n.flow) {
           check_colon(k);

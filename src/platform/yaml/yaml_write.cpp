@@ -281,6 +281,10 @@ class Editor {
     const Node* root = doc_.root.get();
     if (!root || root->kind == Node::Kind::Null) {
       if (root && !root->empty) drop_null_word(*root);
+      // Entries after a document end marker would start a second document.
+      for (int i = 0; i < nlines(); ++i)
+        if (lines_[static_cast<std::size_t>(i)].rfind("...", 0) == 0)
+          throw YamlError("document end marker in an empty document", i + 1);
       std::vector<std::string> add;
       for (auto it = new_data.begin(); it != new_data.end(); ++it) render_entry_lines(it.key(), it.value(), 0, add);
       push_edit(static_cast<int>(lines_.size()), static_cast<int>(lines_.size()), std::move(add));
