@@ -438,7 +438,8 @@ class Annotator {
             // A null word at the key's indentation without a ':' after it is a value the parser
             // took from a line of its own (a stray word); otherwise the mark points at the next key.
             const std::string* vl = line_of(v);
-            if (!n.flow && vl && static_cast<std::size_t>(v.col) < vl->size() && null_word_at(*vl, static_cast<std::size_t>(v.col)) &&
+            if (!n.flow && vl && !explicit_key(k) && static_cast<std::size_t>(v.col) < vl->size() &&
+                null_word_at(*vl, static_cast<std::size_t>(v.col)) &&
                 key_colon_end(*vl, static_cast<std::size_t>(v.col)) == std::string::npos)
               throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(v.line + 1) + ", column " +
                                   std::to_string(v.col + 1) + ": could not find expected ':'",
@@ -502,10 +503,26 @@ class Annotator {
     const bool scalar = v.kind == Node::Kind::Scalar || v.kind == Node::Kind::Alias ||
                         (v.kind == Node::Kind::Null && !v.empty);
     if (!scalar || explicit_key(k)) return;
-    if (v.line > k.line && v.col <= k.col)
-      throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(v.line + 1) + ", column " +
-                          std::to_string(v.col + 1) + ": could not find expected ':'",
-                      v.line + 1);
+    // Where the value's content starts: after its anchor and tag, maybe on a later line.
+    int line = v.line, col = v.col;
+    if (const std::string* l = line_of(v); l && static_cast<std::size_t>(v.col) < l->size() &&
+                                           ((*l)[v.col] == '&' || (*l)[v.col] == '!')) {
+      const std::size_t p = skip_properties(*l, static_cast<std::size_t>(v.col));
+      if (p >= l->size() || (*l)[p] == '#') {
+        for (int i = v.line + 1; i < static_cast<int>(lines_.size()); ++i) {
+          const std::string& t = lines_[static_cast<std::size_t>(i)];
+          const std::size_t ind = t.find_first_not_of(" \t");
+          if (ind == std::string::npos || t[ind] == '#') continue;
+          line = i;
+          col = static_cast<int>(t.find_first_not_of(' '));
+          break;
+        }
+      }
+    }
+    if (line > k.line && col <= k.col)
+      throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(line + 1) + ", column " +
+                          std::to_string(col + 1) + ": could not find expected ':'",
+                      line + 1);
     // The lines a quoted value continues on sit deeper than its key too.
     for (int l = v.line + 1; l <= v.close_line && l < static_cast<int>(lines_.size()); ++l) {
       const std::string& t = lines_[static_cast<std::size_t>(l)];
