@@ -505,7 +505,9 @@ class Annotator {
     if (!scalar || explicit_key(k)) return;
     // Where the value's content starts: after its anchor and tag, maybe on a later line.
     int line = v.line, col = v.col;
-    if (const std::string* l = line_of(v); l && v.kind != Node::Kind::Null && static_cast<std::size_t>(v.col) < l->size() &&
+    // (Nothing to look for in a null or an empty text: "key: !tag" alone.)
+    if (const std::string* l = line_of(v); l && v.kind == Node::Kind::Scalar && !v.value.empty() &&
+                                           static_cast<std::size_t>(v.col) < l->size() &&
                                            ((*l)[v.col] == '&' || (*l)[v.col] == '!')) {
       const std::size_t p = skip_properties(*l, static_cast<std::size_t>(v.col));
       if (p >= l->size() || (*l)[p] == '#') {
