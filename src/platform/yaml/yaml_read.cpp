@@ -426,6 +426,10 @@ class Annotator {
       if (n.style == '"' || n.style == '\'') n.close_line = closing_line(n, p);
       if (n.kind == Node::Kind::Null && (n.anchored || p > start || null_word_at(*l, p))) n.empty = false;
     }
+    if (n.flow && (n.kind == Node::Kind::Map || n.kind == Node::Kind::Seq) && l && static_cast<std::size_t>(n.col) < l->size()) {
+      const std::size_t p = skip_properties(*l, static_cast<std::size_t>(n.col));
+      if (p < l->size() && ((*l)[p] == '[' || (*l)[p] == '{')) n.close_line = flow_end_line(n.line, p);
+    }
     if (n.kind == Node::Kind::Map) {
       for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
         Node& k = *n.children[i];
@@ -465,6 +469,33 @@ class Annotator {
 
   // A quoted scalar whose text runs to the end of the document without its closing quote (the
   // parser takes the end as the close).
+  // Line of the bracket that closes the flow collection opened at (line, at); -1 when none.
+  int flow_end_line(int line, std::size_t at) const {
+    int depth = 0;
+    char quote = 0;
+    std::size_t i = at;
+    for (auto ln = static_cast<std::size_t>(line); ln < lines_.size(); ++ln, i = 0) {
+      const std::string& l = lines_[ln];
+      for (; i < l.size(); ++i) {
+        const char c = l[i];
+        if (quote) {
+          if (quote == '"' && c == '\\') ++i;
+          else if (c == quote && quote == '\'' && i + 1 < l.size() && l[i + 1] == '\'') ++i;
+          else if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '#' && (i == 0 || l[i - 1] == ' ' || l[i - 1] == '\t')) {
+          break;
+        } else if (c == '[' || c == '{') {
+          ++depth;
+        } else if ((c == ']' || c == '}') && --depth == 0) {
+          return static_cast<int>(ln);
+        }
+      }
+    }
+    return -1;
+  }
+
   int closing_line(const Node& n, std::size_t quote_at) const {
     const char q = n.style;
     std::size_t line = static_cast<std::size_t>(n.line);
@@ -501,7 +532,7 @@ class Annotator {
   // column is a line of its own (a stray word), which the parser took for the value.
   void check_indented(const Node& k, const Node& v) const {
     const bool scalar = v.kind == Node::Kind::Scalar || v.kind == Node::Kind::Alias ||
-                        (v.kind == Node::Kind::Null && !v.empty);
+                        (v.kind == Node::Kind::Null && !v.empty) || v.flow;
     if (!scalar || explicit_key(k)) return;
     // Where the value's content starts: after its anchor and tag, maybe on a later line.
     int line = v.line, col = v.col;
@@ -525,14 +556,14 @@ class Annotator {
       throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(line + 1) + ", column " +
                           std::to_string(col + 1) + ": could not find expected ':'",
                       line + 1);
-    // The lines a quoted value continues on sit deeper than its key too.
+    // The lines a quoted value or a flow collection continues on sit deeper than its key too.
     for (int l = v.line + 1; l <= v.close_line && l < static_cast<int>(lines_.size()); ++l) {
       const std::string& t = lines_[static_cast<std::size_t>(l)];
       const std::size_t ind = t.find_first_not_of(' ');
       if (ind == std::string::npos || t.find_first_not_of(" \t") == std::string::npos) continue;
       if (static_cast<int>(ind) <= k.col)
         throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(l + 1) + ", column " +
-                            std::to_string(ind + 1) + ": quoted text continues at its key's indentation",
+                            std::to_string(ind + 1) + ": value continues at its key's indentation",
                         l + 1);
     }
   }
