@@ -190,7 +190,7 @@ Frame DataHandler::read_cache_text(std::string_view text) {
                                  frame::format_number(col[i]));
     }
     if (c == "n_trades")
-      for (double& v : col) v = std::trunc(v);
+      for (double& v : col) v = std::trunc(v) + 0.0;  // -0 is 0
     f.set(c, std::move(col));
   }
   return f;

@@ -18,6 +18,7 @@ struct Node {
   bool anchored = false;
   std::string anchor;  // anchor name, when anchored
   char style = 0;      // scalars: '|', '>', '\'', '"' or 0 for plain
+  int close_line = -1;  // quoted scalars: the line of the closing quote
   std::string tag;     // "?" plain, "!" quoted/block, or a resolved tag
   std::string value;   // scalar text
   std::vector<std::shared_ptr<Node>> children;  // Map: key, value, key, value...; Seq: items

@@ -423,8 +423,12 @@ class Annotator {
       }
       if (n.kind == Node::Kind::Scalar && p < l->size() && std::string_view("|>'\"").find((*l)[p]) != std::string_view::npos)
         n.style = (*l)[p];
-      if (n.style == '"' || n.style == '\'') check_closed(n, p);
+      if (n.style == '"' || n.style == '\'') n.close_line = closing_line(n, p);
       if (n.kind == Node::Kind::Null && (n.anchored || p > start || null_word_at(*l, p))) n.empty = false;
+    }
+    if (n.flow && (n.kind == Node::Kind::Map || n.kind == Node::Kind::Seq) && l && static_cast<std::size_t>(n.col) < l->size()) {
+      const std::size_t p = skip_properties(*l, static_cast<std::size_t>(n.col));
+      if (p < l->size() && ((*l)[p] == '[' || (*l)[p] == '{')) n.close_line = flow_end_line(n.line, p);
     }
     if (n.kind == Node::Kind::Map) {
       for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
@@ -434,9 +438,23 @@ class Annotator {
         run(v);
         if (v.kind == Node::Kind::Null && !v.empty && !v.anchored) {
           bool after_key = v.line == k.line ? v.col > k.col : (v.line > k.line && v.col > k.col);
-          if (!after_key) v.empty = true;  // its mark points at the next token
+          if (!after_key) {
+            // A null word at the key's indentation without a ':' after it is a value the parser
+            // took from a line of its own (a stray word); otherwise the mark points at the next key.
+            const std::string* vl = line_of(v);
+            if (!n.flow && vl && !explicit_key(k) && static_cast<std::size_t>(v.col) < vl->size() &&
+                null_word_at(*vl, static_cast<std::size_t>(v.col)) &&
+                key_colon_end(*vl, static_cast<std::size_t>(v.col)) == std::string::npos)
+              throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(v.line + 1) + ", column " +
+                                  std::to_string(v.col + 1) + ": could not find expected ':'",
+                              v.line + 1);
+            v.empty = true;  // its mark points at the next token
+          }
         }
-        if (!n.flow && v.kind == Node::Kind::Null && v.empty) check_colon(k);
+        if (!n.flow) {
+          check_colon(k);
+          check_indented(k, v);
+        }
       }
     } else {
       for (auto& c : n.children) run(*c);
@@ -451,7 +469,34 @@ class Annotator {
 
   // A quoted scalar whose text runs to the end of the document without its closing quote (the
   // parser takes the end as the close).
-  void check_closed(const Node& n, std::size_t quote_at) const {
+  // Line of the bracket that closes the flow collection opened at (line, at); -1 when none.
+  int flow_end_line(int line, std::size_t at) const {
+    int depth = 0;
+    char quote = 0;
+    std::size_t i = at;
+    for (auto ln = static_cast<std::size_t>(line); ln < lines_.size(); ++ln, i = 0) {
+      const std::string& l = lines_[ln];
+      for (; i < l.size(); ++i) {
+        const char c = l[i];
+        if (quote) {
+          if (quote == '"' && c == '\\') ++i;
+          else if (c == quote && quote == '\'' && i + 1 < l.size() && l[i + 1] == '\'') ++i;
+          else if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '#' && (i == 0 || l[i - 1] == ' ' || l[i - 1] == '\t')) {
+          break;
+        } else if (c == '[' || c == '{') {
+          ++depth;
+        } else if ((c == ']' || c == '}') && --depth == 0) {
+          return static_cast<int>(ln);
+        }
+      }
+    }
+    return -1;
+  }
+
+  int closing_line(const Node& n, std::size_t quote_at) const {
     const char q = n.style;
     std::size_t line = static_cast<std::size_t>(n.line);
     std::size_t i = quote_at + 1;
@@ -465,7 +510,7 @@ class Annotator {
             ++i;
             continue;
           }
-          return;
+          return static_cast<int>(line);
         }
       }
     }
@@ -474,14 +519,62 @@ class Annotator {
                     n.line + 1);
   }
 
-  // A key without a value must still be followed by ':' ("oops" alone on a line is an error).
+  // A key after "? ".
+  bool explicit_key(const Node& k) const {
+    const std::string* l = line_of(k);
+    if (!l || static_cast<std::size_t>(k.col) > l->size()) return false;
+    std::size_t j = static_cast<std::size_t>(k.col);
+    while (j > 0 && ((*l)[j - 1] == ' ' || (*l)[j - 1] == '\t')) --j;
+    return j > 0 && (*l)[j - 1] == '?';
+  }
+
+  // A scalar value on a later line than its key sits deeper than the key; one at the key's
+  // column is a line of its own (a stray word), which the parser took for the value.
+  void check_indented(const Node& k, const Node& v) const {
+    const bool scalar = v.kind == Node::Kind::Scalar || v.kind == Node::Kind::Alias ||
+                        (v.kind == Node::Kind::Null && !v.empty) || v.flow;
+    if (!scalar || explicit_key(k)) return;
+    // Where the value's content starts: after its anchor and tag, maybe on a later line.
+    int line = v.line, col = v.col;
+    // (Nothing to look for in a null or an empty text: "key: !tag" alone.)
+    if (const std::string* l = line_of(v); l && v.kind == Node::Kind::Scalar && !v.value.empty() &&
+                                           static_cast<std::size_t>(v.col) < l->size() &&
+                                           ((*l)[v.col] == '&' || (*l)[v.col] == '!')) {
+      const std::size_t p = skip_properties(*l, static_cast<std::size_t>(v.col));
+      if (p >= l->size() || (*l)[p] == '#') {
+        for (int i = v.line + 1; i < static_cast<int>(lines_.size()); ++i) {
+          const std::string& t = lines_[static_cast<std::size_t>(i)];
+          const std::size_t ind = t.find_first_not_of(" \t");
+          if (ind == std::string::npos || t[ind] == '#') continue;
+          line = i;
+          col = static_cast<int>(t.find_first_not_of(' '));
+          break;
+        }
+      }
+    }
+    if (line > k.line && col <= k.col)
+      throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(line + 1) + ", column " +
+                          std::to_string(col + 1) + ": could not find expected ':'",
+                      line + 1);
+    // The lines a quoted value or a flow collection continues on sit deeper than its key too.
+    for (int l = v.line + 1; l <= v.close_line && l < static_cast<int>(lines_.size()); ++l) {
+      const std::string& t = lines_[static_cast<std::size_t>(l)];
+      const std::size_t ind = t.find_first_not_of(' ');
+      if (ind == std::string::npos || t.find_first_not_of(" \t") == std::string::npos) continue;
+      if (static_cast<int>(ind) <= k.col)
+        throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(l + 1) + ", column " +
+                            std::to_string(ind + 1) + ": value continues at its key's indentation",
+                        l + 1);
+    }
+  }
+
+  // A block mapping key is followed by ':' on its line ("oops" alone on a line, or a ':' that
+  // only comes on the next line, is an error).
   void check_colon(const Node& k) const {
     if (k.kind != Node::Kind::Scalar) return;
     const std::string* l = line_of(k);
     if (!l || static_cast<std::size_t>(k.col) > l->size()) return;
-    std::size_t j = static_cast<std::size_t>(k.col);
-    while (j > 0 && ((*l)[j - 1] == ' ' || (*l)[j - 1] == '\t')) --j;
-    if (j > 0 && (*l)[j - 1] == '?') return;  // an explicit key
+    if (explicit_key(k)) return;
     if (key_colon_end(*l, static_cast<std::size_t>(k.col)) != std::string::npos) return;
     std::size_t end = l->size();
     for (std::size_t c = static_cast<std::size_t>(k.col); c < l->size(); ++c)

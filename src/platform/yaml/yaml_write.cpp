@@ -115,7 +115,8 @@ std::string render_inline(const Json& v) {
   }
 }
 
-std::string render_key(const std::string& k) { return render_string(k); }
+// A text key "<<" goes quoted: written plain it would read as a merge key.
+std::string render_key(const std::string& k) { return k == "<<" ? double_quoted(k) : render_string(k); }
 
 void render_entry_lines(const std::string& key, const Json& v, int col, std::vector<std::string>& out) {
   const std::string k = render_key(key);
@@ -253,6 +254,7 @@ class Editor {
   Editor(const RoundTripDocument::Impl& doc) : doc_(doc) {
     std::string_view t = doc.text;
     crlf_ = t.find("\r\n") != std::string_view::npos;
+    final_eol_ = t.empty() || t.back() == '\n';
     std::size_t start = 0;
     while (start < t.size()) {
       std::size_t nl = t.find('\n', start);
@@ -279,6 +281,10 @@ class Editor {
     const Node* root = doc_.root.get();
     if (!root || root->kind == Node::Kind::Null) {
       if (root && !root->empty) drop_null_word(*root);
+      // Entries after a document end marker would start a second document.
+      for (int i = 0; i < nlines(); ++i)
+        if (lines_[static_cast<std::size_t>(i)].rfind("...", 0) == 0)
+          throw YamlError("document end marker in an empty document", i + 1);
       std::vector<std::string> add;
       for (auto it = new_data.begin(); it != new_data.end(); ++it) render_entry_lines(it.key(), it.value(), 0, add);
       push_edit(static_cast<int>(lines_.size()), static_cast<int>(lines_.size()), std::move(add));
@@ -286,7 +292,12 @@ class Editor {
       if (root->kind != Node::Kind::Map || root->flow) throw YamlError("top level is not a block mapping", root->line + 1);
       merge_map(*root, new_data, -1);
     }
-    return (doc_.bom ? std::string(kBom) : std::string()) + apply();
+    std::string text = apply();
+    // Text that now starts with U+FEFF (a key that began a later line) would lose it to the
+    // reader, which takes it for a byte order mark.
+    if (!doc_.bom && text.compare(0, kBom.size(), kBom) == 0)
+      throw YamlError("the edited text would start with U+FEFF", 1);
+    return (doc_.bom ? std::string(kBom) : std::string()) + text;
   }
 
  private:
@@ -632,13 +643,18 @@ class Editor {
       return a.seq > b.seq;
     });
     std::vector<std::string> out = lines_;
+    bool end_touched = false;
     for (auto& ed : edits_) {
+      if (ed.end >= nlines()) end_touched = true;
       auto first = out.begin() + ed.start;
       auto last = out.begin() + ed.end;
       auto pos = out.erase(first, last);
       out.insert(pos, std::make_move_iterator(ed.lines.begin()), std::make_move_iterator(ed.lines.end()));
     }
-    return join_lines(out, crlf_ ? "\r\n" : "\n");
+    std::string text = join_lines(out, crlf_ ? "\r\n" : "\n");
+    // A text that ended without a line break keeps its last line as it was.
+    if (!final_eol_ && !end_touched && !out.empty()) text.resize(text.size() - (crlf_ ? 2 : 1));
+    return text;
   }
 
   const RoundTripDocument::Impl& doc_;
@@ -649,6 +665,7 @@ class Editor {
   // is absent, so an alias to it is written out as its value.
   std::unordered_map<const Node*, Json> anchors_;
   bool crlf_ = false;
+  bool final_eol_ = true;
 };
 
 }  // namespace
@@ -665,7 +682,20 @@ std::string dump_yaml(const Json& data) {
 std::string RoundTripDocument::render(const Json& new_data) const {
   if (!impl_) throw YamlError("no document", 0);
   detail::Editor ed(*impl_);
-  return ed.run(new_data);
+  std::string out = ed.run(new_data);
+  if (!impl_->text.empty() && impl_->text.back() != '\n') {
+    // Lines added after a last line without its line break can change what that line reads as
+    // (a block scalar then gains a final line break): such an edit must read back, else it is refused.
+    Json back;
+    try {
+      back = parse_yaml(out, impl_->opts);
+    } catch (const YamlError&) {
+      throw YamlError("the edited text does not read back (the original ends without a line break)", 0);
+    }
+    if (!same_data(back, new_data) && !(back.is_null() && new_data.empty()))
+      throw YamlError("the edited text reads differently (the original ends without a line break)", 0);
+  }
+  return out;
 }
 
 }  // namespace qb::yaml

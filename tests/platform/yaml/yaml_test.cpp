@@ -260,6 +260,11 @@ TEST(YamlRoundTrip, ReproducerEdits) {
 TEST(YamlRoundTrip, UnsupportedLayoutThrows) {
   RoundTripDocument doc = RoundTripDocument::parse("{a: 1}\n");
   EXPECT_THROW(doc.render(Json::parse(R"({"a": 2})")), YamlError);
+  // Removing the first key would start the text with the U+FEFF of the next one.
+  RoundTripDocument bom_key = RoundTripDocument::parse("a: 1\n\xEF\xBB\xBF" "b: 2\n");
+  EXPECT_THROW(bom_key.render(Json::parse("{\"\xEF\xBB\xBF" "b\": 2}")), YamlError);
+  // Entries after a document end marker would start a second document.
+  EXPECT_THROW(RoundTripDocument::parse("# none\n...\n").render(Json::parse(R"({"a": 1})")), YamlError);
 }
 
 }  // namespace
