@@ -152,7 +152,7 @@ class MLManager {
                                   const Json& manager_ml_params, double tp_rr_ratio);
   // Writes the runtime threshold node into a configuration (event loop only).
   static void write_runtime_threshold(Json& config, const std::string& tf, const Json& node);
-  // XGBoost threads per training: the cores shared by the trainings running at the moment.
+  // XGBoost threads per training.
   static int training_nthread();
 
   // ---- counters and the latest call ----

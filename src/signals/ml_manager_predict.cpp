@@ -128,7 +128,7 @@ bool MLManager::predict_row(const std::string& symbol, const Row& row, const Jso
       QB_LOG_WARNING(logger,
                      "[ML] {}/{}: рассинхрон набора фичей с обученной моделью; missing_from_used={} "
                      "missing_from_cached={}",
-                     sym, tf, join_first(not_in_model, 10, ""), join_first(not_enabled, 10, ""));
+                     sym, tf, join_first(not_enabled, 10, ""), join_first(not_in_model, 10, ""));
     }
   }
 
