@@ -1,4 +1,5 @@
 // The ML gate: one prediction from a signal-frame row, and a full training of four weeks of minutes.
+#include "signals/ml_booster.hpp"
 #include "signals/ml_manager.hpp"
 
 #include <benchmark/benchmark.h>
@@ -100,6 +101,23 @@ void BM_PredictOneSignal(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_PredictOneSignal)->Unit(benchmark::kMicrosecond);
+
+// The booster's share of it: the tree walk of one row (arg 0), or XGBoost's in-place prediction (arg 1).
+void BM_BoosterOneRow(benchmark::State& st) {
+  Setup s;
+  const frame::Frame h = history(FOUR_WEEKS);
+  MLManager trainer(&s.cfg, s.log);
+  if (!trainer._run_training_sync("BTCUSDT", h, "1m", factory(), s.cfg, s.cfg["ml_params"], 2.0).ok) {
+    st.SkipWithError("training failed");
+    return;
+  }
+  auto b = ml::Booster::load(trainer._model_paths("BTCUSDT", "1m")->model);
+  std::vector<float> row(FEATURES, 0.5f);
+  const bool xgb = st.range(0) == 1;
+  for (auto _ : st)
+    benchmark::DoNotOptimize(xgb ? b->predict_one_xgb(row.data(), row.size()) : b->predict_one(row.data(), row.size()));
+}
+BENCHMARK(BM_BoosterOneRow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_TrainFourWeeks(benchmark::State& st) {
   Setup s;

@@ -405,11 +405,6 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
     auto booster = ml::Booster::train(x, y, present, setup.params, setup.rounds);
 
     const Key key{text::to_upper(symbol), tf};
-    {
-      std::lock_guard lk(mu_);
-      models_[key] = booster;
-      model_features_[key] = present;
-    }
 
     Json importance = Json::array();
     try {
@@ -474,6 +469,7 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
     // failed save keeps the previous model whole.
     const auto paths = _model_paths(symbol, tf);
     std::filesystem::path tmp_model, tmp_meta;
+    bool saved = false;
     try {
       if (!paths) throw std::invalid_argument("no model file name");
       std::random_device rd;
@@ -491,10 +487,7 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
         std::filesystem::remove(paths->meta, ec);
         throw;
       }
-      {
-        std::lock_guard lk(mu_);
-        model_meta_[key] = meta;
-      }
+      saved = true;
       QB_LOG_INFO(logger, "✅ ML-модель для {} ({}) обучена и сохранена: {} (trees={}, raw_signals={}, train_rows={})",
                   symbol, tf, paths->model.filename().string(), trees.is_null() ? "None" : trees.dump(), n_raw, n);
     } catch (const std::exception& e) {
@@ -504,6 +497,16 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
       QB_LOG_ERROR(logger, "[{}] Ошибка сохранения модели/меты: {}", tag, e.what());
     }
 
+    // Into the cache only now: the loop may predict with it at once, and this thread is done with it.
+    {
+      std::lock_guard lk(mu_);
+      models_[key] = booster;
+      model_features_[key] = present;
+      if (saved)
+        model_meta_[key] = meta;
+      else
+        model_meta_.erase(key);
+    }
     outcome.runtime_node = Json{{"threshold_effective", thr},
                                 {"trained_range", Json::array({first, last})},
                                 {"threshold_source", thr_src}};

@@ -1,5 +1,7 @@
 #include "signals/ml_manager.hpp"
 
+#include "signals/ml_booster.hpp"
+
 #include "fakes/fake_exchange.hpp"
 #include "fakes/loop_runner.hpp"
 #include "market/data_handler.hpp"
@@ -133,6 +135,12 @@ double xgb_reference(const std::filesystem::path& model, const std::vector<float
   return p;
 }
 
+// The manager's booster wrapper over a saved model: one row to the class-1 probability.
+std::function<double(const float*)> ml_booster_for_test(const std::filesystem::path& model) {
+  auto b = ml::Booster::load(model);
+  return [b](const float* row) { return b->predict_one(row, 3); };
+}
+
 std::vector<float> row_of(const frame::Frame& f, std::size_t r, const std::vector<std::string>& names) {
   std::vector<float> out;
   for (const auto& n : names) out.push_back(static_cast<float>(f[n][r]));
@@ -223,6 +231,28 @@ TEST(MLTrain, SyntheticWindowFilesReloadAndPrediction) {
     (ok ? passed : rejected)++;
   }
   EXPECT_EQ(fresh.total_predictions, 4);
+  // Over many rows, the manager's single-row walk equals XGBoost's batch prediction bit for bit.
+  {
+    BoosterHandle b = nullptr;
+    DMatrixHandle d = nullptr;
+    ASSERT_EQ(XGBoosterCreate(nullptr, 0, &b), 0);
+    ASSERT_EQ(XGBoosterLoadModel(b, paths.model.string().c_str()), 0);
+    std::vector<float> all;
+    for (std::size_t r = 0; r < h.size(); ++r)
+      for (const char* n : {"f_a", "f_b", "f_c"}) all.push_back(static_cast<float>(h[n][r]));
+    all[4] = NAN;  // a missing value takes the default branch
+    ASSERT_EQ(XGDMatrixCreateFromMat(all.data(), h.size(), 3, NAN, &d), 0);
+    const bst_ulong* shape = nullptr;
+    bst_ulong dim = 0;
+    const float* out = nullptr;
+    ASSERT_EQ(XGBoosterPredictFromDMatrix(b, d, R"({"type":0,"training":false,"iteration_begin":0,"iteration_end":0,"strict_shape":false})",
+                                          &shape, &dim, &out),
+              0);
+    auto own = ml_booster_for_test(paths.model);
+    for (std::size_t r = 0; r < h.size(); ++r) ASSERT_EQ(own(&all[3 * r]), static_cast<double>(out[r])) << "row " << r;
+    XGDMatrixFree(d);
+    XGBoosterFree(b);
+  }
   EXPECT_EQ(fresh.rejected_predictions, rejected);
   EXPECT_GT(passed, 0);
   EXPECT_GT(rejected, 0);
