@@ -82,13 +82,16 @@ struct Setup {
                {"strategies_config", {{"pivot_breakout", {{"active_tf", "1m"}}}}}};
   }
   ~Setup() { std::filesystem::remove_all(dir); }
+  bool train(const frame::Frame& h) {
+    MLManager trainer(&cfg, log);
+    return trainer._run_training_sync("BTCUSDT", h, "1m", factory(), cfg, cfg["ml_params"], 2.0).ok;
+  }
 };
 
 void BM_PredictOneSignal(benchmark::State& st) {
   Setup s;
   const frame::Frame h = history(FOUR_WEEKS);
-  MLManager trainer(&s.cfg, s.log);
-  if (!trainer._run_training_sync("BTCUSDT", h, "1m", factory(), s.cfg, s.cfg["ml_params"], 2.0).ok) {
+  if (!s.train(h)) {
     st.SkipWithError("training failed");
     return;
   }
@@ -106,12 +109,11 @@ BENCHMARK(BM_PredictOneSignal)->Unit(benchmark::kMicrosecond);
 void BM_BoosterOneRow(benchmark::State& st) {
   Setup s;
   const frame::Frame h = history(FOUR_WEEKS);
-  MLManager trainer(&s.cfg, s.log);
-  if (!trainer._run_training_sync("BTCUSDT", h, "1m", factory(), s.cfg, s.cfg["ml_params"], 2.0).ok) {
+  if (!s.train(h)) {
     st.SkipWithError("training failed");
     return;
   }
-  auto b = ml::Booster::load(trainer._model_paths("BTCUSDT", "1m")->model);
+  auto b = ml::Booster::load(MLManager(&s.cfg, s.log)._model_paths("BTCUSDT", "1m")->model);
   std::vector<float> row(FEATURES, 0.5f);
   const bool xgb = st.range(0) == 1;
   for (auto _ : st)

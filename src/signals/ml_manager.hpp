@@ -170,6 +170,7 @@ class MLManager {
                    const Json& threshold_override);
   bool fail_open(const std::string& rec_key, const std::string& sym, const std::string& tf, const std::string& reason,
                  int present, int total);
+  void store_record(const std::string& rec_key, PredMeta m);
   void record_train_failure(const std::string& symbol, const std::string& tf, const std::string& reason, Json extra);
   void set_passport(const std::string& symbol, const std::string& tf, Json passport);
   std::string now_iso() const;
