@@ -1,6 +1,7 @@
 #include "launcher/dialog_service.hpp"
 
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -38,5 +39,7 @@ std::optional<QString> QtDialogService::open_file(QWidget* parent, const QString
 }
 
 bool QtDialogService::open_url(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+int QtDialogService::run_dialog(QDialog& dialog) { return dialog.exec(); }
 
 }  // namespace qb::launcher

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+class QDialog;
 class QWidget;
 
 namespace qb::launcher {
@@ -27,6 +28,8 @@ class DialogService {
   virtual std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filters) = 0;
   // Hands a web address or a local file or folder to the desktop; false when that failed.
   virtual bool open_url(const QUrl& url) = 0;
+  // Runs a modal dialog the window built and returns its result code.
+  virtual int run_dialog(QDialog& dialog) = 0;
 };
 
 // The real boxes and dialogs of Qt Widgets and QDesktopServices.
@@ -39,6 +42,7 @@ class QtDialogService : public DialogService {
   Answer ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) override;
   std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filters) override;
   bool open_url(const QUrl& url) override;
+  int run_dialog(QDialog& dialog) override;
 };
 
 }  // namespace qb::launcher

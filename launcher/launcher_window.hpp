@@ -1,13 +1,17 @@
 #pragma once
 // QuorvelLauncher: the launcher's one window and its controller. Every widget, the working
 // configuration, the field bindings and the process record belong to the window thread.
+#include "diagnostics/diagnostics_bundle.hpp"
 #include "launcher/dialog_service.hpp"
+#include "launcher/env_editor.hpp"
 #include "launcher/field_catalogue.hpp"
 #include "launcher/launcher_paths.hpp"
 #include "launcher/process_control.hpp"
 #include "launcher/text_var.hpp"
 #include "platform/base/json.hpp"
 
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
 #include <QProcessEnvironment>
@@ -23,7 +27,10 @@
 #include <string>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
+class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -41,6 +48,17 @@ namespace qb::launcher {
 class LauncherDelayedTooltip;
 class WheelRouter;
 
+// Where a support upload went: the chat and topic, and whether that chat is the support chat (not
+// the user's own chat used when no support chat is configured).
+struct SupportDeliveryResult {
+  std::string chat_id;
+  std::optional<std::string> thread_id;
+  bool support_chat = true;
+};
+// Uploads a built bundle: (bundle, case type, source, user context).
+using SupportSender = std::function<SupportDeliveryResult(const diagnostics::SupportBundle&, const std::string&,
+                                                          const std::string&, const Json&)>;
+
 // What the window is given at construction.
 struct LauncherOptions {
   LauncherPaths paths;
@@ -54,6 +72,9 @@ struct LauncherOptions {
   StopTimings stop_timings;
   std::optional<QSize> screen_size;  // instead of the primary screen's size
   bool start_timers = true;          // the 4 s status loop and the installed-files check
+  double network_timeout_sec = 6.0;  // each connection-check request
+  std::filesystem::path code_root;   // the launcher's own code folder; empty: the install folder
+  SupportSender support_sender;      // the support delivery; none: sending reports that it is unavailable
 };
 
 // The window size for a screen size (1280 x 860 when it reports 0) and the minimum size.
@@ -185,38 +206,88 @@ class QuorvelLauncher : public QWidget {
   void _refresh_loop();
   QStringList _resolve_bot_command() const;
 
-  // ---- filled by the views, secrets editor, checks, overview, shortcuts and voice parts ----
+  // ---- basic and expert views ----
   void _ensure_mode_state();
+  Json _launcher_load_ui_prefs_v1();
+  void _launcher_save_ui_prefs_v1(const Json& prefs);
+  void _set_ui_mode(const std::string& mode);
   void _on_mode_changed(int index);
+  void _refresh_mode_views();
   std::string _launcher_mode_name_v1(const std::string& mode) const;
   void _launcher_update_header_mode_text_v1();
+  std::string _launcher_active_strategy_tf_v1();
+  std::string _launcher_normalized_risk_mode_v1();
+  std::optional<Json> _launcher_read_normalized_binding_value_v1(const std::string& path);
+  bool _launcher_field_visible_in_current_view_v1(const FieldSpec& spec, const std::string& active_tf,
+                                                  const std::string& risk_mode);
   std::vector<FieldSpec> _visible_specs_for_tab(const std::string& tab);
   void _launcher_refresh_form_tab_visibility_v1(const std::string& tab);
   void _launcher_sync_risk_mode_ui_v1();
   void _launcher_sync_retest_toggle_v1(const std::string& path);
+
+  // ---- card texts ----
   std::string _launcher_short_help_v1(const FieldSpec& spec);
   std::string _launcher_field_unit_v1(const FieldSpec& spec);
   std::string _launcher_full_tooltip_text_v1(const FieldSpec& spec);
+
+  // ---- voice ----
   ChoiceList _voice_choices();
+  std::pair<double, int> _launcher_resolve_voice_volume_v2();
   void _launcher_preview_voice_v5();
+
+  // ---- overview ----
   void _build_overview_tab(QWidget* parent);
+  std::string _launcher_status_badge_text(const std::string& level) const;
+  QGroupBox* _launcher_status_card(QWidget* parent, QHBoxLayout* row, const QString& title, const TextVarPtr& var,
+                                   const QString& description);
+
+  // ---- secrets editor ----
   void _build_integrations_tab(QWidget* parent);
-  void save_env_changes();
+  EnvValues _launcher_get_effective_env_values();
+  EnvValues _launcher_snapshot_env_values_v1();
+  void _launcher_apply_env_status(const EnvValues& values);
+  void _launcher_apply_env_field_diagnostics(const EnvValues& values);
   void _launcher_refresh_env_status();
+  void _launcher_load_env_editor_values(bool mark_clean);
+  void _launcher_fill_env_entries();
+  void _launcher_on_env_field_change(const std::string& key, const QString& text);
+  void _launcher_update_env_secret_visibility();
+  void save_env_changes();
+  void reload_env_changes();
+
+  // ---- checks ----
+  void _launcher_ensure_freshness_state();
   void _run_connection_checks_async();
   void _start_hash_check();
-  void send_diagnostics();
-  void send_to_support();
+  bool refresh_loop_armed() const;
+
+  // ---- file shortcuts and support ----
+  void _launcher_open_first_existing_path(const std::vector<std::filesystem::path>& candidates);
+  void open_install_dir();
+  void open_data_dir();
+  void open_env();
+  void open_config();
   void open_logs();
+  void open_bot_logs();
+  void open_launcher_logs();
+  void open_backtest_logs();
   void open_trade_history();
   void open_trade_charts();
   void open_autotuner_state();
+  Json _launcher_support_config_snapshot();
+  Json _launcher_support_user_context() const;
+  diagnostics::SupportBundle _launcher_build_support_bundle(const std::string& case_type);
+  void send_diagnostics();
+  std::optional<std::string> _prompt_support_reason();
+  void send_to_support();
 
   // ---- window-thread scheduling ----
   // Runs `fn` on the window thread once pending events are handled.
   void after_idle(std::function<void()> fn);
   // From any thread: schedules `fn` on the window thread of `window`; false when the window is gone.
   static bool post_to_window(const QPointer<QuorvelLauncher>& window, std::function<void()> fn);
+  // From any thread: runs `fn` with the window on its thread if it still exists then.
+  static bool post_result(const QPointer<QuorvelLauncher>& window, std::function<void(QuorvelLauncher&)> fn);
 
   // ---- state (window thread only) ----
   LauncherOptions options;
@@ -245,6 +316,20 @@ class QuorvelLauncher : public QWidget {
   TextVarPtr footer_status_var = make_var();
   TextVarPtr header_mode_status_var = make_var();
   TextVarPtr validation_summary_var;  // created on first need
+
+  // The ".env" editor. Its texts live here, not in the entries, so they outlive a window rebuild.
+  struct EnvBinding {
+    QPointer<QLineEdit> widget;
+    bool secret = false;
+  };
+  std::map<std::string, EnvBinding> env_field_bindings;
+  EnvValues env_editor_values;
+  bool env_editor_loaded = false;
+  bool _env_editor_loading = false;
+  bool env_secrets_visible = false;
+  QPointer<QCheckBox> env_secrets_checkbox;
+  TextVarPtr env_editor_status_var = make_var(), env_field_binance_var = make_var(),
+             env_field_tg_bot_var = make_var(), env_field_tg_logger_var = make_var();
 
   std::vector<std::unique_ptr<FieldBinding>> binding_order;  // in the order the cards were built
   std::map<std::string, FieldBinding*> field_bindings;

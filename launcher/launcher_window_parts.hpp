@@ -1,5 +1,7 @@
 #pragma once
 // Helper widgets and objects of the launcher window, shared by its source files.
+#include "launcher/text_var.hpp"
+
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
@@ -11,6 +13,27 @@
 #include <set>
 
 namespace qb::launcher {
+
+// A word-wrapped label with a fixed text, at most `width` pixels wide when given.
+inline QLabel* wrapped_label(const QString& text, QWidget* parent, int width = 0) {
+  auto* l = new QLabel(text, parent);
+  l->setWordWrap(true);
+  if (width > 0) l->setMaximumWidth(width);
+  return l;
+}
+// A word-wrapped label that follows a text variable.
+inline QLabel* bound_label(const TextVarPtr& var, QWidget* parent, int width = 0, bool bold = false) {
+  auto* l = new QLabel(parent);
+  l->setWordWrap(true);
+  if (width > 0) l->setMaximumWidth(width);
+  if (bold) {
+    QFont f = l->font();
+    f.setBold(true);
+    l->setFont(f);
+  }
+  var->bind(l);
+  return l;
+}
 
 // One delayed tooltip per window: shown `wait_ms` after the pointer rests on a bound widget,
 // hidden when the pointer leaves it or a button is pressed on it.

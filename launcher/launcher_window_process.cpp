@@ -131,8 +131,7 @@ void QuorvelLauncher::stop_bot() {
 }
 
 void QuorvelLauncher::refresh_status(bool run_connection_checks) {
-  if (!status_refreshed_var) status_refreshed_var = make_var(ui("ещё не обновлялось", "not refreshed yet"));
-  if (!connection_checked_var) connection_checked_var = make_var(ui("ещё не проверялось", "not checked yet"));
+  _launcher_ensure_freshness_state();
   try {
     ensure_runtime_layout(true, false);
     ensure_env_file(paths());
@@ -166,8 +165,17 @@ void QuorvelLauncher::refresh_status(bool run_connection_checks) {
   if (run_connection_checks) connection_checked_var->set(_ui("Проверка...", "Checking..."));
 }
 
+bool QuorvelLauncher::refresh_loop_armed() const { return refresh_timer_ && refresh_timer_->isActive(); }
+
 void QuorvelLauncher::_refresh_loop() {
-  refresh_status(false);
+  // The next run is armed whatever this one met.
+  try {
+    refresh_status(false);
+  } catch (const std::exception& e) {
+    log()->warn("status refresh failed: {}", e.what());
+  } catch (...) {
+    log()->warn("status refresh failed: {}", "unknown error");
+  }
   if (refresh_timer_) refresh_timer_->start(REFRESH_INTERVAL_MS);
 }
 

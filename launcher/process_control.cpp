@@ -34,9 +34,7 @@
 namespace fs = std::filesystem;
 
 namespace qb::launcher {
-namespace {
 
-// Drops the bytes that are not part of a valid UTF-8 sequence.
 std::string drop_invalid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -60,6 +58,8 @@ std::string drop_invalid_utf8(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 std::string path_text(const fs::path& p) { return p.string(); }
 

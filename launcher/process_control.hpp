@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qb::launcher {
@@ -25,6 +26,9 @@ void save_state(const std::filesystem::path& path, const Json& record);
 void clear_state(const std::filesystem::path& path);
 // The record's pid as a whole number; 0 when missing, empty, zero or not a whole number.
 std::int64_t state_pid(const Json& record);
+
+// The text without the bytes that are not part of a valid UTF-8 sequence.
+std::string drop_invalid_utf8(std::string_view s);
 
 // ---- ".env" for the start check ----
 // KEY=VALUE lines: trimmed, "#" lines and lines without "=" skipped, split at the first "=",

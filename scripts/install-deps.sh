@@ -7,6 +7,7 @@ PKGS=(
   libsqlite3-dev libssl-dev ca-certificates libzip-dev zlib1g-dev libicu-dev
   libxgboost-dev libcairo2-dev fonts-dejavu-core libespeak-ng-dev espeak-ng-data
   qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev llvm
 )
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

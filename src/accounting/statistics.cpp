@@ -385,42 +385,9 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& s) {
 
 // UTF-8 with every undecodable byte replaced by U+FFFD; a leading byte-order mark is skipped.
 std::string decode_utf8_lenient(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  if (in.size() >= 3 && static_cast<unsigned char>(in[0]) == 0xEF && static_cast<unsigned char>(in[1]) == 0xBB &&
-      static_cast<unsigned char>(in[2]) == 0xBF)
-    i = 3;
-  const char* repl = "\xEF\xBF\xBD";
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || (len == 2 && c < 0xC2) || (len == 4 && c > 0xF4) || i + len > in.size()) {
-      out += repl;
-      ++i;
-      continue;
-    }
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(in[i + k]) >> 6) != 0x2) ok = false;
-    }
-    if (ok && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) ok = false;
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) ok = false;
-    }
-    if (!ok) {
-      out += repl;
-      ++i;
-      continue;
-    }
-    out.append(in, i, len);
-    i += len;
-  }
-  return out;
+  const bool bom = in.size() >= 3 && static_cast<unsigned char>(in[0]) == 0xEF &&
+                   static_cast<unsigned char>(in[1]) == 0xBB && static_cast<unsigned char>(in[2]) == 0xBF;
+  return text::utf8_replace_invalid(std::string_view(in).substr(bom ? 3 : 0));
 }
 
 std::string decode_cp1251(const std::string& in) {

@@ -132,7 +132,10 @@ class AIServiceClient {
   void clear_session();
   Json get_ai_usage_snapshot() const;
 
-  boost::asio::awaitable<AIProxyReply> ai_proxy_chat(int64_t tg_user_id, Json payload, bool force_rebootstrap = false);
+  // `timeout_sec` caps this request's time-out below ai_proxy_request_timeout_sec (a caller's
+  // overall deadline); unset: the setting alone.
+  boost::asio::awaitable<AIProxyReply> ai_proxy_chat(int64_t tg_user_id, Json payload, bool force_rebootstrap = false,
+                                                     std::optional<double> timeout_sec = std::nullopt);
   // Runs the pre-start check, saves the snapshot and returns it (a PreflightSnapshot mapping).
   boost::asio::awaitable<Json> client_preflight(int64_t tg_user_id, Json providers = Json::object(),
                                                 bool force_bootstrap = false);

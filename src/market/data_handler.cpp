@@ -157,9 +157,15 @@ std::optional<Frame> DataHandler::read_cache(const std::filesystem::path& path) 
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
   auto text = read_file(path);
   if (!text) throw std::runtime_error("cannot read the file");
-  if (text->empty()) throw std::runtime_error("empty file");
-  if (text->back() != '\n') throw std::runtime_error("truncated file (no line end after the last row)");
-  Frame raw = frame::from_csv(*text);
+  return read_cache_text(*text);
+}
+
+Frame DataHandler::read_cache_text(std::string_view text) {
+  if (text.empty()) throw std::runtime_error("empty file");
+  if (text.back() != '\n') throw std::runtime_error("truncated file (no line end after the last row)");
+  frame::CsvReadOptions opt;
+  opt.unique_index = true;
+  Frame raw = frame::from_csv(text, opt);
   Frame f(raw.index());
   for (const auto& c : CANDLE_COLUMNS) {
     const Column* src = raw.find(c);
@@ -179,6 +185,9 @@ std::optional<Frame> DataHandler::read_cache(const std::filesystem::path& path) 
         }
         throw std::runtime_error("missing " + c + " at " + frame::format_utc(f.time_at(i)));
       }
+      if (!std::isfinite(col[i]) || (c == "n_trades" && !checked_int<int64_t>(col[i])))
+        throw std::runtime_error("bad " + c + " at " + frame::format_utc(f.time_at(i)) + ": " +
+                                 frame::format_number(col[i]));
     }
     if (c == "n_trades")
       for (double& v : col) v = std::trunc(v);

@@ -126,6 +126,9 @@ class DataHandler {
   std::optional<std::filesystem::path> cache_path(const std::string& symbol, const std::string& timeframe) const;
   // Reads a cache file; nullopt when missing. Throws on a truncated or malformed file.
   std::optional<Frame> read_cache(const std::filesystem::path& path) const;
+  // The candle frame of a cache file's text. Throws on a truncated or malformed text: a missing
+  // column or price, a value that is not finite, a trade count that is no integer, a repeated time.
+  static Frame read_cache_text(std::string_view text);
   void write_cache(const std::filesystem::path& path, const Frame& f) const;
 
   // ---- live ingest ----

@@ -28,6 +28,12 @@ struct FrameParams {
   double rvol_period = 20, rtrades_period = 20;
 };
 
+// A candle row of a klines reply given as a mapping, turned into the array form.
+Json mapping_row_to_array(const Json& m, int64_t bar);
+// A klines reply row in the array form as a candle; throws std::invalid_argument for a row
+// without time or prices, a price that is not a finite number or a time or count out of range.
+CandleRow convert_row(const Json& r);
+
 FrameParams read_frame_params(const Json& config, const Json& strategy_params);
 
 // Minutes of an aggregation code ("m5", "5m", "5t", "h1", "1h", "15min", "1d"); the normalised

@@ -114,7 +114,10 @@ bool set_value(const Json& v) {
   return true;
 }
 
-// A candle row given as a mapping, turned into the array form.
+}  // namespace
+
+namespace dh_detail {
+
 Json mapping_row_to_array(const Json& m, int64_t bar) {
   auto first = [&](std::initializer_list<const char*> keys) -> Json {
     for (const char* k : keys) {
@@ -149,6 +152,10 @@ CandleRow convert_row(const Json& r) {
   c.n_trades = r.size() > 8 && !r[8].is_null() ? json_int64(r[8], "number of trades") : 0;
   return c;
 }
+
+}  // namespace dh_detail
+
+namespace {
 
 Frame rows_to_frame(const std::vector<CandleRow>& rows) {
   Frame f;
@@ -378,7 +385,7 @@ asio::awaitable<std::pair<std::vector<CandleRow>, std::string>> DataHandler::_fe
       std::vector<CandleRow> out;
       out.reserve(rows.size());
       for (const auto& r : rows) {
-        out.push_back(convert_row(r.is_object() ? mapping_row_to_array(r, bar) : r));
+        out.push_back(dh_detail::convert_row(r.is_object() ? dh_detail::mapping_row_to_array(r, bar) : r));
         if (out.back().open_time < start_ms || out.back().open_time > end_ms)
           throw std::invalid_argument("candle row outside the requested window " + r.dump().substr(0, 200));
       }

@@ -7,7 +7,9 @@
 #include "platform/base/text.hpp"
 #include "runtime/app_version.hpp"
 #include "runtime/i18n.hpp"
+#include "telegram_bot/handlers_params.hpp"
 #include "telegram_bot/handlers_start.hpp"
+#include "telegram_bot/handlers_statistics.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -157,9 +159,12 @@ void register_handlers(telegram::Application& app) {
   app.add_handler(command_handler("help", help_cmd));                  // 3
   // 4 /status, 5 /send_diagnostics, 6 /send_to_support, 7 /reload_config
   app.add_handler(command_handler("cancel", universal_cancel_conversation));  // 8
-  // 9-13 status and support callbacks, 14 /ai, 15 statistics_conversation, 16 perf_details,
+  // 9-13 status and support callbacks, 14 /ai
+  app.add_handler(build_statistics_conversation());                     // 15
+  app.add_handler(callback_exact("perf_details", perf_details_callback));  // 16
   // 17 start_and_add_conversation, 18 optimize_conversation, 19 search_conversation,
-  // 20 edit_symbols_conversation, 21 interactive_stop_conversation, 22 params_conversation,
+  // 20 edit_symbols_conversation, 21 interactive_stop_conversation,
+  app.add_handler(build_params_conversation());                         // 22
   // 23 backtest_conversation, 24-25 backtest callbacks, 26 train_model_conversation,
   // 27 ai_bt_apply, 28 ai_ menu, 29 text router
 

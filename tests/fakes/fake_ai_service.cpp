@@ -61,6 +61,11 @@ void FakeAIService::set_default(const std::string& path, FakeAIReply reply) {
   defaults_[path] = std::move(reply);
 }
 
+void FakeAIService::on_request(std::function<void(const FakeAIRequest&)> hook) {
+  std::lock_guard lk(mu_);
+  hook_ = std::move(hook);
+}
+
 std::vector<FakeAIRequest> FakeAIService::requests() const {
   std::lock_guard lk(mu_);
   return requests_;
@@ -94,6 +99,12 @@ net::ServerResponse FakeAIService::handle(const net::ServerRequest& req) {
   rec.body = Json::parse(req.body, nullptr, false);
   if (rec.body.is_discarded()) rec.body = nullptr;
 
+  std::function<void(const FakeAIRequest&)> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(rec);
   FakeAIReply reply;
   {
     std::lock_guard lk(mu_);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,10 @@ class FakeAIService {
   // The standing answer of `path` once its queue is empty (paths without one answer 404).
   void set_default(const std::string& path, FakeAIReply reply);
 
+  // Called on the server's thread for every request, before it is answered (tests use it to move
+  // an injected clock as if the answer took that long).
+  void on_request(std::function<void(const FakeAIRequest&)> hook);
+
   std::vector<FakeAIRequest> requests() const;
   std::vector<FakeAIRequest> requests(const std::string& path) const;
   std::vector<std::string> paths() const;  // paths of all requests, in order
@@ -79,6 +84,7 @@ class FakeAIService {
   std::map<std::string, std::deque<FakeAIReply>> scripts_;
   std::map<std::string, FakeAIReply> defaults_;
   std::vector<FakeAIRequest> requests_;
+  std::function<void(const FakeAIRequest&)> hook_;
 };
 
 }  // namespace qb::fakes

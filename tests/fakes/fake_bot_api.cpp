@@ -238,6 +238,8 @@ net::ServerResponse FakeBotApi::handle(const net::ServerRequest& req) {
   for (const std::string& key : {call.method, std::string("*")}) {
     auto it = failures_.find(key);
     if (it != failures_.end() && !it->second.empty()) {
+      const auto& cond = it->second.front().when_param;
+      if (cond && call.param(cond->first) != cond->second) continue;
       failure = it->second.front();
       it->second.pop_front();
       break;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qb::fakes {
@@ -52,6 +53,13 @@ struct FakeBotFailure {
   static FakeBotFailure dropped();                              // closes the connection unanswered
   static FakeBotFailure server_error(int status = 500);
   int status = 0;  // for server_error
+  // When set, the failure waits for a call whose parameter `first` reads `second` (other calls pass).
+  std::optional<std::pair<std::string, std::string>> when_param;
+  FakeBotFailure when(std::string name, std::string value) const {
+    FakeBotFailure f = *this;
+    f.when_param = std::make_pair(std::move(name), std::move(value));
+    return f;
+  }
 };
 
 class FakeBotApi {

@@ -4,6 +4,8 @@
 #include "runtime/runtime_paths.hpp"
 
 #include <QApplication>
+#include <QDialog>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -76,6 +78,13 @@ std::optional<QString> RecordingDialogs::open_file(QWidget*, const QString& titl
   auto f = next_file;
   next_file.reset();
   return f;
+}
+
+int RecordingDialogs::run_dialog(QDialog& dialog) {
+  add("dialog", dialog.windowTitle(), QString());
+  if (!dialog_click.isEmpty())
+    if (auto* b = dialog.findChild<QPushButton*>(dialog_click)) b->click();
+  return dialog.result();
 }
 
 const RecordingDialogs::Call* RecordingDialogs::last(const std::string& kind) const {

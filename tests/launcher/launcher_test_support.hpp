@@ -33,6 +33,8 @@ class RecordingDialogs : public DialogService {
   std::optional<QString> next_file;
   std::vector<QUrl> opened;
   bool open_ok = true;
+  // The object name of the button that run_dialog clicks; empty closes the dialog unanswered.
+  QString dialog_click;
 
   void information(QWidget*, const QString& title, const QString& text) override { add("information", title, text); }
   void warning(QWidget*, const QString& title, const QString& text) override { add("warning", title, text); }
@@ -40,6 +42,7 @@ class RecordingDialogs : public DialogService {
   bool ask_yes_no(QWidget*, const QString& title, const QString& text) override;
   Answer ask_yes_no_cancel(QWidget*, const QString& title, const QString& text) override;
   std::optional<QString> open_file(QWidget*, const QString& title, const QString& filters) override;
+  int run_dialog(QDialog& dialog) override;
   bool open_url(const QUrl& url) override {
     opened.push_back(url);
     return open_ok;

@@ -1377,3 +1377,15 @@ TEST(Ingest, OutOfRangeNumbersAreMalformedItems) {
   s.dh.on_kline("BTCUSDT", inf_close);
   EXPECT_EQ(f.size(), 3u);
 }
+
+// Cache files that once read as candles: impossible dates, a leap second, a repeated time,
+// values that are not finite, a trade count that is no integer. Each is malformed.
+TEST(History, MalformedCacheFilesAreRefused) {
+  const auto dir = std::filesystem::path(QB_TEST_DATA_DIR) / "candle_cache" / "refused";
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    ++n;
+    EXPECT_ANY_THROW(DataHandler::read_cache_text(*read_file(e.path()))) << e.path().filename();
+  }
+  EXPECT_EQ(n, 6u);
+}

@@ -305,6 +305,22 @@ std::string utf8_slice(std::string_view s, std::size_t start, std::size_t count)
 
 std::string utf8_truncate(std::string_view s, std::size_t max_cp) { return utf8_slice(s, 0, max_cp); }
 
+std::string utf8_replace_invalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_seq_len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string html_escape(std::string_view s, bool quote) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);

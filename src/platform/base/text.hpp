@@ -30,6 +30,8 @@ std::size_t utf8_length(std::string_view s);
 std::string utf8_slice(std::string_view s, std::size_t start, std::size_t count = std::string::npos);
 // Cuts to at most max_cp code points without splitting a code point.
 std::string utf8_truncate(std::string_view s, std::size_t max_cp);
+// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_replace_invalid(std::string_view s);
 
 // Escapes &, <, > (and " as &quot;, ' as &#x27; when quote is true) for Telegram HTML.
 std::string html_escape(std::string_view s, bool quote = true);

@@ -191,6 +191,7 @@ struct CsvWriteOptions {
 struct CsvReadOptions {
   std::string index_col = "open_time";
   bool sort = true;  // sort by time, keeping the last of equal times
+  bool unique_index = false;  // a time given twice is an error
 };
 
 std::string to_csv(const Frame& f, const CsvWriteOptions& opt = {});

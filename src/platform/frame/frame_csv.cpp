@@ -1,5 +1,6 @@
 #include "platform/frame/frame.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,17 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
+bool leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(int64_t y, int m) {
+  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
+}
+
+// Times the reader accepts and the writer can write: years 0000 to 9999.
+constexpr int64_t kFirstMs = -62167219200000LL;  // 0000-01-01 00:00:00
+constexpr int64_t kEndMs = 253402300800000LL;    // 10000-01-01 00:00:00
+
 bool read_int(std::string_view s, std::size_t& p, std::size_t digits, int& out) {
   if (p + digits > s.size()) return false;
   int v = 0;
@@ -56,9 +68,86 @@ bool parse_double(std::string_view s, double& out) {
     out = NaN;
     return true;
   }
-  if (s.front() == '+') s.remove_prefix(1);
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// A time of the CSV index: to the second, with milliseconds when there are any.
+std::string csv_time(int64_t ms) {
+  std::string out = format_utc(ms, false);
+  const int64_t frac = ((ms % SECOND_MS) + SECOND_MS) % SECOND_MS;
+  if (frac != 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(frac));
+    out += buf;
+  }
+  out += "+00:00";
+  return out;
+}
+
+// A column name as a CSV field: quoted (quotes doubled) when it holds a comma or a quote, or
+// starts or ends with a blank. A line break cannot be held.
+std::string csv_name(const std::string& name) {
+  if (name.find_first_of("\r\n") != std::string::npos)
+    throw CsvError("column name with a line break cannot be written");
+  const bool quote = name.find_first_of(",\"") != std::string::npos ||
+                     (!name.empty() && (trim(name).size() != name.size()));
+  if (!quote) return name;
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Header fields: separated by commas outside quotes; a quoted field loses its quotes and reads
+// a doubled quote as one.
+std::vector<std::string> split_header(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t p = 0;
+  while (true) {
+    std::size_t q = p;
+    while (q < line.size() && (line[q] == ' ' || line[q] == '\t')) ++q;
+    std::string field;
+    if (q < line.size() && line[q] == '"') {
+      std::size_t k = q + 1;
+      bool closed = false;
+      for (; k < line.size(); ++k) {
+        if (line[k] == '"') {
+          if (k + 1 < line.size() && line[k + 1] == '"') {
+            field += '"';
+            ++k;
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        field += line[k];
+      }
+      if (!closed) throw CsvError("line 1: unclosed quote in the header");
+      std::size_t e = k + 1;
+      while (e < line.size() && (line[e] == ' ' || line[e] == '\t' || line[e] == '\r')) ++e;
+      if (e < line.size() && line[e] != ',') throw CsvError("line 1: text after a quoted column name");
+      out.push_back(std::move(field));
+      if (e >= line.size()) break;
+      p = e + 1;
+      continue;
+    }
+    std::size_t e = line.find(',', p);
+    if (e == std::string_view::npos) {
+      out.emplace_back(trim(line.substr(p)));
+      break;
+    }
+    out.emplace_back(trim(line.substr(p, e - p)));
+    p = e + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -88,7 +177,7 @@ std::optional<int64_t> parse_utc(std::string_view s) {
   if (!read_int(s, p, 4, y) || p >= s.size() || s[p++] != '-' || !read_int(s, p, 2, mo) || p >= s.size() ||
       s[p++] != '-' || !read_int(s, p, 2, d))
     return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > days_in_month(y, mo)) return std::nullopt;
   int hh = 0, mm = 0, ss = 0;
   int64_t frac_ms = 0;
   int64_t offset_min = 0;
@@ -111,7 +200,7 @@ std::optional<int64_t> parse_utc(std::string_view s) {
         if (p == start) return std::nullopt;
       }
     }
-    if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+    if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
     if (p < s.size()) {
       if (s[p] == 'Z' || s[p] == 'z') {
         ++p;
@@ -122,6 +211,7 @@ std::optional<int64_t> parse_utc(std::string_view s) {
         if (!read_int(s, p, 2, oh)) return std::nullopt;
         if (p < s.size() && s[p] == ':') ++p;
         if (p < s.size() && !read_int(s, p, 2, om)) return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
         offset_min = sign * (oh * 60 + om);
       } else {
         return std::nullopt;
@@ -130,7 +220,9 @@ std::optional<int64_t> parse_utc(std::string_view s) {
     if (p != s.size()) return std::nullopt;
   }
   const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  return days * DAY_MS + (hh * 3600LL + mm * 60LL + ss) * 1000 + frac_ms - offset_min * MINUTE_MS;
+  const int64_t t = days * DAY_MS + (hh * 3600LL + mm * 60LL + ss) * 1000 + frac_ms - offset_min * MINUTE_MS;
+  if (t < kFirstMs || t >= kEndMs) return std::nullopt;
+  return t;
 }
 
 std::string format_number(double v) {
@@ -188,20 +280,21 @@ std::string to_csv(const Frame& f, const CsvWriteOptions& opt) {
       if (c == f.columns()[k]) as_int[k] = true;
   std::string out;
   out.reserve(f.size() * (26 + 12 * f.num_columns()) + 64);
-  out += opt.index_label;
+  out += csv_name(opt.index_label);
   for (const auto& c : f.columns()) {
     out += ',';
-    out += c;
+    out += csv_name(c);
   }
   out += '\n';
   char buf[32];
   for (std::size_t i = 0; i < f.size(); ++i) {
-    out += format_utc(f.time_at(i));
+    out += csv_time(f.time_at(i));
     for (std::size_t k = 0; k < f.num_columns(); ++k) {
       out += ',';
       const double v = f.at(k)[i];
       if (std::isnan(v)) continue;
-      if (as_int[k] && std::isfinite(v)) {
+      // Whole numbers within long long's range; anything else as a number text.
+      if (as_int[k] && v > -9.2e18 && v < 9.2e18) {
         auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
         out.append(buf, r.ptr);
       } else {
@@ -242,15 +335,10 @@ Frame from_csv(std::string_view text, const CsvReadOptions& opt) {
     }
   };
   std::vector<std::string_view> fields;
-  split(lines[0], fields);
-  std::vector<std::string> header;
+  std::vector<std::string> header = split_header(lines[0]);
   std::ptrdiff_t idx_pos = -1;
-  for (std::size_t k = 0; k < fields.size(); ++k) {
-    std::string h(trim(fields[k]));
-    if (h.size() >= 2 && h.front() == '"' && h.back() == '"') h = h.substr(1, h.size() - 2);
-    if (h == opt.index_col && idx_pos < 0) idx_pos = static_cast<std::ptrdiff_t>(k);
-    header.push_back(std::move(h));
-  }
+  for (std::size_t k = 0; k < header.size(); ++k)
+    if (header[k] == opt.index_col && idx_pos < 0) idx_pos = static_cast<std::ptrdiff_t>(k);
   if (idx_pos < 0) throw CsvError("no '" + opt.index_col + "' column");
   const std::size_t ncol = header.size();
   std::vector<int64_t> index;
@@ -274,6 +362,15 @@ Frame from_csv(std::string_view text, const CsvReadOptions& opt) {
         cols[k].push_back(v);
       }
     }
+  }
+  if (opt.unique_index) {
+    std::vector<std::pair<int64_t, std::size_t>> at(index.size());
+    for (std::size_t i = 0; i < index.size(); ++i) at[i] = {index[i], i};
+    std::sort(at.begin(), at.end());
+    for (std::size_t i = 1; i < at.size(); ++i)
+      if (at[i].first == at[i - 1].first)
+        throw CsvError("line " + std::to_string(at[i].second + 2) + ": time " + csv_time(at[i].first) +
+                       " repeats line " + std::to_string(at[i - 1].second + 2));
   }
   Frame f(std::move(index));
   for (std::size_t k = 0; k < ncol; ++k)

@@ -187,15 +187,19 @@ asio::awaitable<Json> Bot::call(const std::string& method, Json params, std::vec
     throw NetworkError(mask_token(e.what(), token_));
   }
 
-  auto parsed = try_parse_json(resp.body);
+  co_return read_answer(resp.status, resp.body, token_);
+}
+
+Json read_answer(int http_status, std::string_view body_text, const std::string& token) {
+  auto parsed = try_parse_json(body_text);
   if (!parsed) {
-    if (resp.status == 502) throw NetworkError("Bad Gateway");
-    raise_invalid_response(resp.status);
+    if (http_status == 502) throw NetworkError("Bad Gateway");
+    raise_invalid_response(http_status);
   }
   Json& body = *parsed;
-  if (body.is_object() && body.value("ok", Json()) == true) co_return body.contains("result") ? std::move(body["result"]) : Json();
-  if (!body.is_object()) raise_invalid_response(resp.status);
-  raise_api_error(resp.status, body, token_);
+  if (body.is_object() && body.value("ok", Json()) == true) return body.contains("result") ? std::move(body["result"]) : Json();
+  if (!body.is_object()) raise_invalid_response(http_status);
+  raise_api_error(http_status, body, token);
 }
 
 asio::awaitable<Json> Bot::get_me() { co_return co_await call("getMe"); }

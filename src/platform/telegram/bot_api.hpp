@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -137,6 +138,10 @@ struct BotOptions {
 std::string default_bot_api_base();
 // `text` with every occurrence of `token` replaced by a mask, and "/bot<token>" URL parts masked.
 std::string mask_token(const std::string& text, const std::string& token);
+
+// The "result" of a Bot API answer (HTTP status and body); throws the error class the answer
+// names, NetworkError for a body that is no answer. `token` is masked in error texts.
+Json read_answer(int http_status, std::string_view body, const std::string& token);
 
 class Bot {
  public:

@@ -156,6 +156,28 @@ void synthesize_to_wav(const std::string& text, const fs::path& path, const Spea
   synthesize_locked(text, path, opts);
 }
 
+std::vector<VoiceInfo> list_voices() {
+  std::lock_guard lk(engine_mutex());
+  ensure_initialized();
+  std::vector<VoiceInfo> out;
+  const espeak_VOICE** voices = espeak_ListVoices(nullptr);
+  for (; voices && *voices; ++voices) {
+    const espeak_VOICE* v = *voices;
+    VoiceInfo info;
+    info.name = v->name ? v->name : "";
+    info.identifier = v->identifier ? v->identifier : "";
+    // Languages: a priority byte, then a NUL-terminated code, repeated; a zero byte ends the list.
+    for (const char* p = v->languages; p && *p;) {
+      ++p;
+      const std::string code = p;
+      if (!code.empty()) info.languages.push_back(code);
+      p += code.size() + 1;
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
 SpeakResult speak(const std::string& text, const SpeakOptions& opts) {
   std::lock_guard lk(engine_mutex());
   SpeakResult r;

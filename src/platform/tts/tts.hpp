@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qb::tts {
 
@@ -32,6 +33,15 @@ struct SpeakResult {
 SpeakResult speak(const std::string& text, const SpeakOptions& opts = {});
 // Synthesises `text` into a 16-bit mono PCM WAV file. Throws TtsError.
 void synthesize_to_wav(const std::string& text, const std::filesystem::path& path, const SpeakOptions& opts = {});
+// An installed voice: its name, its identifier (file name), its language codes in priority order.
+struct VoiceInfo {
+  std::string name;
+  std::string identifier;
+  std::vector<std::string> languages;
+};
+// The installed voices in the engine's order. Throws TtsError when the engine fails.
+std::vector<VoiceInfo> list_voices();
+
 // Whether an audio output looks present (sound devices or a sound server).
 bool audio_device_available();
 

@@ -24,6 +24,40 @@ namespace {
 
 std::string prefix(const ReadOptions& opts) { return opts.source_name.empty() ? std::string() : opts.source_name + ": "; }
 
+// yaml-cpp decodes the escapes "\\_" and "\\N" to the single bytes 0xA0 and 0x85. The text was
+// checked to be UTF-8 and every other escape gives UTF-8, so such a byte standing alone is one of
+// them: it becomes U+00A0 or U+0085 in UTF-8.
+std::string utf8_escapes(const std::string& v) {
+  std::string out;
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k) { return k < v.size() && (static_cast<unsigned char>(v[k]) & 0xC0) == 0x80; };
+  while (i < v.size()) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool whole = len > 0;
+    for (std::size_t k = 1; whole && k < len; ++k) whole = cont(i + k);
+    if (whole) {
+      out.append(v, i, len);
+      i += len;
+      continue;
+    }
+    if (c == 0xA0 || c == 0x85) {
+      out += '\xC2';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+bool has_lone_byte(const std::string& v) {
+  for (unsigned char c : v)
+    if (c == 0xA0 || c == 0x85) return true;
+  return false;
+}
+
 class TreeBuilder : public YAML::EventHandler {
  public:
   NodePtr root;
@@ -45,7 +79,7 @@ class TreeBuilder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     auto n = make(m, Node::Kind::Scalar);
     n->tag = tag;
-    n->value = value;
+    n->value = has_lone_byte(value) ? utf8_escapes(value) : value;
     add(n, anchor);
   }
   void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
@@ -389,6 +423,7 @@ class Annotator {
       }
       if (n.kind == Node::Kind::Scalar && p < l->size() && std::string_view("|>'\"").find((*l)[p]) != std::string_view::npos)
         n.style = (*l)[p];
+      if (n.style == '"' || n.style == '\'') check_closed(n, p);
       if (n.kind == Node::Kind::Null && (n.anchored || p > start || null_word_at(*l, p))) n.empty = false;
     }
     if (n.kind == Node::Kind::Map) {
@@ -412,6 +447,31 @@ class Annotator {
   const std::string* line_of(const Node& n) const {
     if (n.line < 0 || n.col < 0 || static_cast<std::size_t>(n.line) >= lines_.size()) return nullptr;
     return &lines_[static_cast<std::size_t>(n.line)];
+  }
+
+  // A quoted scalar whose text runs to the end of the document without its closing quote (the
+  // parser takes the end as the close).
+  void check_closed(const Node& n, std::size_t quote_at) const {
+    const char q = n.style;
+    std::size_t line = static_cast<std::size_t>(n.line);
+    std::size_t i = quote_at + 1;
+    for (; line < lines_.size(); ++line, i = 0) {
+      const std::string& l = lines_[line];
+      for (; i < l.size(); ++i) {
+        if (q == '"' && l[i] == '\\') {
+          ++i;
+        } else if (l[i] == q) {
+          if (q == '\'' && i + 1 < l.size() && l[i + 1] == '\'') {
+            ++i;
+            continue;
+          }
+          return;
+        }
+      }
+    }
+    throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(n.line + 1) + ", column " +
+                        std::to_string(quote_at + 1) + ": unclosed quoted text",
+                    n.line + 1);
   }
 
   // A key without a value must still be followed by ':' ("oops" alone on a line is an error).

@@ -278,6 +278,7 @@ class Editor {
     if (!new_data.is_object()) throw YamlError("comment-keeping write needs a mapping at the top", 0);
     const Node* root = doc_.root.get();
     if (!root || root->kind == Node::Kind::Null) {
+      if (root && !root->empty) drop_null_word(*root);
       std::vector<std::string> add;
       for (auto it = new_data.begin(); it != new_data.end(); ++it) render_entry_lines(it.key(), it.value(), 0, add);
       push_edit(static_cast<int>(lines_.size()), static_cast<int>(lines_.size()), std::move(add));
@@ -307,6 +308,33 @@ class Editor {
   };
 
   int nlines() const { return static_cast<int>(lines_.size()); }
+
+  // A document that is a written-out null ("~", "null") gets its entries in place of the word;
+  // the rest of its line (a "---" before it, a comment after it) stays.
+  void drop_null_word(const Node& n) {
+    const std::string* l = n.line >= 0 && n.line < nlines() ? &lines_[static_cast<std::size_t>(n.line)] : nullptr;
+    const std::size_t at = l ? static_cast<std::size_t>(n.col) : 0;
+    std::size_t len = 0;
+    if (l && !n.anchored && at <= l->size())
+      for (std::string_view w : {"~", "null", "Null", "NULL"})
+        if (l->compare(at, w.size(), w) == 0) len = w.size();
+    if (len == 0) throw YamlError("top level is a null that cannot be replaced", n.line + 1);
+    std::string before = l->substr(0, at);
+    std::string after = l->substr(at + len);
+    while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.pop_back();
+    const std::size_t a = after.find_first_not_of(" \t");
+    after = a == std::string::npos ? std::string() : after.substr(a);
+    std::string line = before.empty() ? after : after.empty() ? before : before + " " + after;
+    std::vector<std::string> repl;
+    if (!line.empty()) repl.push_back(std::move(line));
+    push_edit(n.line, n.line + 1, std::move(repl));
+    // Content after the null (a document end marker) would end the document before the entries.
+    for (int i = n.line + 1; i < nlines(); ++i) {
+      const std::string& t = lines_[static_cast<std::size_t>(i)];
+      const std::size_t b = t.find_first_not_of(" \t\r");
+      if (b != std::string::npos && t[b] != '#') throw YamlError("text after the top-level null", i + 1);
+    }
+  }
 
   void push_edit(int start, int end, std::vector<std::string> lines) {
     edits_.push_back(Edit{start, end, std::move(lines), static_cast<int>(edits_.size())});

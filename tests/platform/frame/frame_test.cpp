@@ -204,7 +204,17 @@ TEST(Times, FormatAndParse) {
       {"2024-01-01 10:00:00.250", T0 + 250},
       {"2024-01-01 10:00", T0},
       {"2024-01-01", T0 - 10 * HOUR_MS},
+      {"2024-02-29 10:00", T0 + 59 * DAY_MS},
+      {"2024-01-01 10:00:00.5", T0 + 500},
       {"2024-13-01", std::nullopt},
+      {"2023-02-31", std::nullopt},
+      {"2023-02-29", std::nullopt},
+      {"2024-04-31 10:00:00", std::nullopt},
+      {"2023-12-31 23:59:60", std::nullopt},
+      {"2024-01-01 10:00:00+24:00", std::nullopt},
+      {"2024-01-01 10:00:00+01:60", std::nullopt},
+      {"0000-01-01 00:30:00+01:00", std::nullopt},
+      {"9999-12-31 23:30:00-01:00", std::nullopt},
       {"2024-01-01 10:00:0", std::nullopt},
       {"garbage", std::nullopt},
       {"", std::nullopt},
@@ -249,4 +259,49 @@ TEST(Csv, MalformedInputThrows) {
   };
   for (const char* t : bad) EXPECT_THROW(from_csv(t), CsvError) << t;
   EXPECT_EQ(from_csv("open_time,open\r\n2024-01-01 10:00:00,1\r\n").size(), 1u);
+}
+
+TEST(Csv, MillisecondsAreWrittenAndKeepRowsApart) {
+  Frame f({T0 + 500, T0 + 900, T0 + MINUTE_MS});
+  f.set("open", {1, 2, 3});
+  const std::string text = to_csv(f);
+  EXPECT_EQ(text,
+            "open_time,open\n"
+            "2024-01-01 10:00:00.500+00:00,1.0\n"
+            "2024-01-01 10:00:00.900+00:00,2.0\n"
+            "2024-01-01 10:01:00+00:00,3.0\n");
+  Frame g = from_csv(text);
+  EXPECT_EQ(g.index(), f.index());
+  expect_col(g["open"], {1, 2, 3}, "open");
+}
+
+TEST(Csv, RepeatedTimeIsAnErrorWhenTheIndexMustBeUnique) {
+  const char* text = "open_time,open\n2024-01-01 10:00:00,1\n2024-01-01 10:01:00,2\n2024-01-01 10:00:00,3\n";
+  CsvReadOptions unique;
+  unique.unique_index = true;
+  EXPECT_THROW(from_csv(text, unique), CsvError);
+  Frame g = from_csv(text);  // otherwise the last of equal times is kept
+  EXPECT_EQ(g.index(), (std::vector<int64_t>{T0, T0 + MINUTE_MS}));
+  expect_col(g["open"], {3, 2}, "open");
+}
+
+TEST(Csv, IntegerColumnOutOfRangeIsWrittenAsANumber) {
+  Frame f({T0});
+  f.set("n_trades", {1e30});
+  f.set("m", {-1e19});
+  const std::string text = to_csv(f, {"open_time", {"n_trades", "m"}});
+  EXPECT_EQ(text, "open_time,n_trades,m\n2024-01-01 10:00:00+00:00,1e+30,-1e+19\n");
+}
+
+TEST(Csv, ColumnNamesRoundTrip) {
+  const std::vector<std::string> names = {"\"q\"", "a,b", " padded ", "x\"y", "plain"};
+  Frame f({T0});
+  for (const auto& n : names) f.set(n, {1});
+  const std::string text = to_csv(f);
+  Frame g = from_csv(text);
+  EXPECT_EQ(g.columns(), names);
+  EXPECT_EQ(to_csv(g), text);
+  Frame bad({T0});
+  bad.set("two\nlines", {1});
+  EXPECT_THROW(to_csv(bad), CsvError);
 }

@@ -47,6 +47,9 @@ TEST(YamlRead, CoreSchemaScalars) {
       {"v: yes", "yes"},      {"v: '12'", "12"},      {"v: \"true\"", "true"},  {"v: !!str 5", "5"},
       {"v: 2.9.1", "2.9.1"},  {"v: 0,75", "0,75"},    {"v: Привет", "Привет"},  {"v: 'it''s'", "it's"},
       {"v: \"a\\tb\"", "a\tb"}, {"v: 1_000", "1_000"},
+      // The escapes of U+00A0 and U+0085 give UTF-8 text, also beside other non-ASCII text.
+      {"v: \"a\\_b\\Nc\"", "a\u00a0b\u0085c"}, {"v: \"\u00e9\\_\u00e0\\N\"", "\u00e9\u00a0\u00e0\u0085"},
+      {"\"k\\_\": 1\nv: \"\\x85\\u00A0\"", "\u0085\u00a0"},
   };
   for (const auto& c : cases) {
     Json got = parse_yaml(c.text);
@@ -128,6 +131,13 @@ TEST(YamlRead, DuplicateKeyStrictNamesKeyAndLine) {
   }
   opts.allow_duplicate_keys = true;
   EXPECT_EQ(parse_yaml(text, opts)["b"]["c"], 1);  // lenient: the first value stays
+}
+
+TEST(YamlRead, UnclosedQuotedTextIsAnError) {
+  for (const char* text : {"a: \"unclosed\n", "a: 'unclosed", "a: \"esc \\\"\n", "a: 'it''s\n",
+                           "a: &x !!str \"open\nb: 1\n", "- \"x\\\n"})
+    EXPECT_THROW(parse_yaml(text), YamlError) << text;
+  EXPECT_EQ(parse_yaml("a: \"two\n  lines\"\nb: 'x''y'\n")["a"], "two lines");
 }
 
 TEST(YamlRead, ErrorsCarryTheLine) {

@@ -1,0 +1,593 @@
+// Significant level finding: swing-point clusters of the level timeframe's bars, merged,
+// filtered, scored and spaced; plus the level records' JSON forms.
+#include "platform/base/log.hpp"
+#include "platform/frame/peaks.hpp"
+#include "signals/pivot_breakout_detail.hpp"
+#include "signals/pivot_breakout_strategy.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace qb {
+
+using namespace pb_detail;
+using frame::NaN;
+
+// ---- records ----
+
+Json LevelPivot::to_json() const { return Json{{"timestamp", timestamp}, {"price", price}}; }
+
+Json LevelRecord::to_json() const {
+  Json j = extra.is_object() ? extra : Json::object();
+  j["price"] = price;
+  if (touches) j["touches"] = *touches;
+  if (!pivots.empty() || src) {
+    Json p = Json::array();
+    for (const auto& pv : pivots) p.push_back(pv.to_json());
+    j["pivots"] = std::move(p);
+  }
+  if (src) j["src"] = *src;
+  if (cluster_n) j["cluster_n"] = *cluster_n;
+  if (source) j["source"] = *source;
+  return j;
+}
+
+std::optional<LevelRecord> LevelRecord::from_json(const Json& v) {
+  LevelRecord r;
+  if (!v.is_object()) {
+    auto p = number(v);
+    if (!p || std::isnan(*p)) return std::nullopt;
+    r.price = *p;
+    return r;
+  }
+  const Json* pj = nullptr;
+  for (const char* k : {"price", "level", "value", "px"})
+    if (const Json* c = child(v, k)) {
+      pj = c;
+      break;
+    }
+  if (!pj && v.size() == 1) pj = &v.begin().value();
+  if (!pj) return std::nullopt;
+  auto p = number(*pj);
+  if (!p || std::isnan(*p)) return std::nullopt;
+  r.price = *p;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "price") continue;
+    if (k == "touches" && it->is_number_integer()) r.touches = it->get<int>();
+    else if (k == "cluster_n" && it->is_number_integer()) r.cluster_n = it->get<int>();
+    else if (k == "src" && it->is_string()) r.src = it->get<std::string>();
+    else if (k == "source" && it->is_string()) r.source = it->get<std::string>();
+    else if (k == "pivots" && it->is_array()) {
+      for (const Json& pv : *it) {
+        auto ts = pv.is_object() ? child(pv, "timestamp") : nullptr;
+        auto pp = pv.is_object() ? number_at(pv, "price") : std::nullopt;
+        if (!ts || !pp) continue;
+        auto t = checked_int<int64_t>(*ts);
+        if (t) r.pivots.push_back({*t, *pp});
+      }
+    } else {
+      r.extra[k] = *it;
+    }
+  }
+  return r;
+}
+
+Json LevelLists::to_json() const {
+  Json s = Json::array(), r = Json::array();
+  for (const auto& l : support) s.push_back(l.to_json());
+  for (const auto& l : resistance) r.push_back(l.to_json());
+  return Json{{"support", std::move(s)}, {"resistance", std::move(r)}};
+}
+
+Json LevelSet::to_json() const {
+  Json j = LevelLists{support, resistance}.to_json();
+  j["updated_at"] = updated_at;
+  j["source"] = source;
+  return j;
+}
+
+// ---- level finding ----
+
+namespace {
+
+int src_priority(const std::optional<std::string>& s) {
+  if (!s) return 0;
+  if (*s == "strict") return 3;
+  if (*s == "relax1") return 2;
+  if (*s == "relax2") return 1;
+  return 0;
+}
+
+struct LfParams {
+  std::size_t lookback = 96;
+  int min_touches = 2;
+  int min_bar_distance = 5;
+  double proximity_pct = 0.001;
+  double prom_atr_mult = 0.5, prom_price_pct = 0.004;
+  std::size_t top_k = 3;
+  long long top_k_near = 0;
+  bool merge = true;
+  double merge_within = 0.005;
+  bool use_wicks_only = true, relax_levels = true;
+  double relax1_prox = 1.4, relax1_prom = 0.75, relax2_prox = 1.8, relax2_prom = 0.5;
+  int relax1_min_touches = 3, relax2_min_touches = 3;
+  bool window_on = false;
+  double window_radius = 2.0;
+  double fresh_max = 0;
+  double post_dedup = 0;
+  double sep_atr_mult = 0.6, sep_ticks = 0;
+  bool wick_on = true;
+  double wick_atr_mult = 0.15, wick_abs = 0;
+};
+
+// Key, else an alternative key; the default when both are missing or null.
+double num_alt(const Json& node, const char* key, const Json* alt_node, const char* alt_key, double fallback) {
+  if (const Json* c = child(node, key); c && !c->is_null()) return num_setting(node, key, fallback);
+  if (alt_node && alt_key) return num_setting(*alt_node, alt_key, fallback);
+  return fallback;
+}
+
+bool empty_value(const Json* c) {
+  return !c || c->is_null() || (c->is_string() && c->get_ref<const std::string&>().empty());
+}
+
+LfParams read_params(const Json& lf) {
+  LfParams p;
+  p.lookback = static_cast<std::size_t>(std::max<long long>(1, int_setting(lf, "lookback_period", 96)));
+  p.min_touches = static_cast<int>(std::max<long long>(1, int_setting(lf, "min_touches", 2)));
+  p.min_bar_distance = static_cast<int>(std::max<long long>(1, int_setting(lf, "min_bar_distance", 5)));
+  p.proximity_pct = std::max(0.0, num_setting(lf, "proximity_pct", 0.001));
+  p.prom_atr_mult = std::max(0.0, num_setting(lf, "prominence_atr_multiplier", 0.5));
+  p.prom_price_pct = std::max(0.0, num_setting(lf, "prominence_price_pct", 0.004));
+  p.top_k = static_cast<std::size_t>(std::max<long long>(1, int_setting(lf, "top_k_per_side", 3)));
+  p.top_k_near = int_setting(lf, "top_k_near_price", 0);
+  p.merge = bool_setting(lf, "merge_close_levels", true);
+  {
+    double m = 0.5;
+    if (const Json* c = child(lf, "merge_within_pct"); c && !c->is_null())
+      if (auto v = number(*c)) m = *v;
+    p.merge_within = m > 0.05 ? m / 100.0 : m;
+  }
+  p.use_wicks_only = bool_setting(lf, "use_wicks_only", true);
+  p.relax_levels = bool_setting(lf, "relax_levels", true);
+  const Json* rp = child_obj(lf, "relax_profile");
+  p.relax1_prox = num_alt(lf, "relax1_prox_mult", rp, "relax1_proximity_mult", 1.4);
+  p.relax1_prom = num_alt(lf, "relax1_prom_mult", rp, "relax1_prominence_mult", 0.75);
+  p.relax2_prox = num_alt(lf, "relax2_prox_mult", rp, "relax2_proximity_mult", 1.8);
+  p.relax2_prom = num_alt(lf, "relax2_prom_mult", rp, "relax2_prominence_mult", 0.5);
+  p.relax1_min_touches = static_cast<int>(int_setting(lf, "relax1_min_touches", std::max(3, p.min_touches)));
+  p.relax2_min_touches = static_cast<int>(int_setting(lf, "relax2_min_touches", std::max(3, p.min_touches)));
+  if (const Json* w = child_obj(lf, "top_k_by_atr_window")) {
+    p.window_on = bool_setting(*w, "enabled", false);
+    const Json* r = child(*w, "radius_atr");
+    if (!empty_value(r)) {
+      const double v = num_setting(*w, "radius_atr", 2.0);
+      p.window_radius = v == 0 ? 2.0 : v;
+    }
+  }
+  if (const double m = num_setting(lf, "price_window_atr_mult", 0); m > 0) {
+    p.window_on = true;
+    p.window_radius = m;
+  }
+  p.fresh_max = num_alt(lf, "fresh_touch_max_bars", &lf, "freshness_max_bars", 0);
+  p.post_dedup = num_setting(lf, "post_dedup_within_pct", 0);
+  if (const Json* c = child(lf, "min_level_sep_atr_mult"))
+    p.sep_atr_mult = empty_value(c) ? 0.0 : num_setting(lf, "min_level_sep_atr_mult", 0);
+  p.sep_ticks = num_setting(lf, "min_level_sep_ticks", 0);
+  const Json* wf = child_obj(lf, "wick_filter");
+  const Json& wfn = wf ? *wf : empty_object();
+  if (const Json* e = child(wfn, "enabled"); e && !e->is_null()) p.wick_on = truthy(*e);
+  else p.wick_on = bool_setting(lf, "wick_filter_enabled", true);
+  {
+    const Json* c = child(wfn, "min_wick_atr_mult");
+    double v = 0.15;
+    if (!empty_value(c)) v = num_setting(wfn, "min_wick_atr_mult", 0.15);
+    else if (!empty_value(child(lf, "wick_min_atr_mult"))) v = num_setting(lf, "wick_min_atr_mult", 0.15);
+    p.wick_atr_mult = v == 0 ? 0.15 : v;
+  }
+  p.wick_abs = num_alt(wfn, "min_wick_abs", &lf, "wick_min_abs", 0);
+  return p;
+}
+
+struct Pivot {
+  std::size_t row;  // row of the tail
+  int64_t ts;
+  double price;
+};
+
+struct Finder {
+  // Tail columns (spans of equal length; empty when missing).
+  std::span<const int64_t> t;
+  std::span<const double> o, h, l, c, a;
+  LfParams p;
+  std::optional<double> tick;
+  std::optional<int> precision;
+  double mean_atr = 0, prominence = 0, current = NaN;
+  int64_t last_time = 0;
+  int64_t unit_ms = frame::MINUTE_MS;
+
+  double snap(double price) const {
+    double v = price;
+    if (tick && *tick > 0 && std::isfinite(*tick)) {
+      const double q = std::nearbyint(v / *tick) * *tick;
+      if (std::isfinite(q)) v = q;
+    }
+    if (precision) v = text::round_half_even(v, *precision);
+    return v;
+  }
+
+  double units_since(int64_t ts) const {
+    return static_cast<double>(last_time - ts) / static_cast<double>(unit_ms);
+  }
+
+  double score(const LevelRecord& lv) const {
+    const double touches = lv.touches.value_or(1);
+    if (lv.pivots.empty()) return touches;
+    int64_t latest = lv.pivots.front().timestamp;
+    for (const auto& pv : lv.pivots) latest = std::max(latest, pv.timestamp);
+    const double u = std::max(0.0, units_since(latest));
+    const double fresh = std::max(0.0, 1.0 - u / std::max<double>(1.0, static_cast<double>(p.lookback)));
+    const double extra = std::max(0.0, static_cast<double>(lv.cluster_n.value_or(0)) - touches);
+    return touches * (1.0 + fresh) * (1.0 + 0.05 * extra);
+  }
+
+  bool wick_ok(const Pivot& pv, bool resistance) const {
+    if (!p.wick_on || o.empty() || c.empty() || h.empty() || l.empty()) return true;
+    const double oo = o[pv.row], cc = c[pv.row], hh = h[pv.row], ll = l[pv.row];
+    if (std::isnan(oo) || std::isnan(cc) || std::isnan(hh) || std::isnan(ll)) return true;
+    const double wick = std::max(0.0, resistance ? hh - std::max(oo, cc) : std::min(oo, cc) - ll);
+    if (p.wick_abs > 0 && wick < p.wick_abs) return false;
+    double atr = a.empty() ? NaN : a[pv.row];
+    if (std::isnan(atr)) atr = mean_atr > 0 ? mean_atr : 0.0;
+    if (atr > 0 && wick < p.wick_atr_mult * atr) return false;
+    return true;
+  }
+
+  // Pivots of one side over the working rows.
+  std::vector<Pivot> pivots(bool resistance, bool closes, double prom, int dist) const {
+    std::vector<std::size_t> rows;
+    std::vector<double> series;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      double v;
+      if (closes) {
+        if (c.empty() || std::isnan(c[i])) continue;
+        v = c[i];
+      } else {
+        if (h.empty() || l.empty() || std::isnan(h[i]) || std::isnan(l[i])) continue;
+        v = resistance ? h[i] : l[i];
+      }
+      rows.push_back(i);
+      series.push_back(resistance ? v : -v);
+    }
+    std::vector<Pivot> out;
+    for (std::size_t k : frame::find_peaks(series, prom, static_cast<std::size_t>(dist))) {
+      const std::size_t r = rows[k];
+      out.push_back({r, t[r], resistance ? series[k] : -series[k]});
+    }
+    return out;
+  }
+
+  std::vector<LevelRecord> cluster(std::vector<Pivot> piv, bool resistance, double prox, int min_touches, int dist,
+                                   const char* src) const {
+    std::stable_sort(piv.begin(), piv.end(), [](const Pivot& x, const Pivot& y) { return x.price > y.price; });
+    std::vector<char> used(piv.size(), 0);
+    std::vector<LevelRecord> out;
+    const double min_span = static_cast<double>(min_touches - 1) * dist;
+    for (std::size_t s = 0; s < piv.size(); ++s) {
+      if (used[s]) continue;
+      const double lo = piv[s].price * (1 - prox), hi = piv[s].price * (1 + prox);
+      std::vector<std::size_t> cand;
+      for (std::size_t j = 0; j < piv.size(); ++j)
+        if (!used[j] && piv[j].price >= lo && piv[j].price <= hi) cand.push_back(j);
+      if (static_cast<int>(cand.size()) < min_touches) continue;
+      int64_t t0 = piv[cand[0]].ts, t1 = t0;
+      for (std::size_t j : cand) t0 = std::min(t0, piv[j].ts), t1 = std::max(t1, piv[j].ts);
+      if (static_cast<double>(t1 - t0) / static_cast<double>(unit_ms) < min_span) continue;
+      std::vector<std::size_t> pass;
+      for (std::size_t j : cand)
+        if (wick_ok(piv[j], resistance)) pass.push_back(j);
+      if (static_cast<int>(pass.size()) < min_touches) continue;
+      LevelRecord lv;
+      double ext = piv[pass[0]].price;
+      for (std::size_t j : pass) ext = resistance ? std::max(ext, piv[j].price) : std::min(ext, piv[j].price);
+      lv.price = snap(ext);
+      lv.touches = lv.cluster_n = static_cast<int>(pass.size());
+      std::vector<std::size_t> by_time = pass;
+      std::stable_sort(by_time.begin(), by_time.end(), [&](std::size_t x, std::size_t y) { return piv[x].ts < piv[y].ts; });
+      for (std::size_t j : by_time) lv.pivots.push_back({piv[j].ts, piv[j].price});
+      lv.src = src;
+      out.push_back(std::move(lv));
+      for (std::size_t j : cand) used[j] = 1;
+    }
+    return out;
+  }
+
+  void merge(std::vector<LevelRecord>& side, bool resistance) const {
+    if (!p.merge || side.size() < 2) return;
+    std::stable_sort(side.begin(), side.end(), [](const auto& x, const auto& y) { return x.price < y.price; });
+    std::vector<LevelRecord> kept;
+    for (auto& lv : side) {
+      if (!kept.empty()) {
+        LevelRecord& k = kept.back();
+        const double mean = (k.price + lv.price) / 2.0;
+        if (std::fabs(k.price - lv.price) <= mean * p.merge_within) {
+          k.price = resistance ? std::max(k.price, lv.price) : std::min(k.price, lv.price);
+          k.touches = k.touches.value_or(0) + lv.touches.value_or(0);
+          k.cluster_n = k.cluster_n.value_or(0) + lv.cluster_n.value_or(0);
+          k.pivots.insert(k.pivots.end(), lv.pivots.begin(), lv.pivots.end());
+          if (src_priority(lv.src) > src_priority(k.src)) k.src = lv.src;
+          k.price = snap(k.price);
+          continue;
+        }
+      }
+      kept.push_back(std::move(lv));
+    }
+    side = std::move(kept);
+  }
+
+  void filter_and_top(std::vector<LevelRecord>& side) const {
+    if (p.fresh_max > 0) {
+      std::vector<LevelRecord> fresh;
+      for (const auto& lv : side) {
+        if (lv.pivots.empty()) continue;
+        int64_t latest = lv.pivots.front().timestamp;
+        for (const auto& pv : lv.pivots) latest = std::max(latest, pv.timestamp);
+        if (units_since(latest) <= p.fresh_max) fresh.push_back(lv);
+      }
+      if (!fresh.empty()) side = std::move(fresh);
+    }
+    if (p.window_on && mean_atr > 0) {
+      const double radius = p.window_radius * mean_atr;
+      std::vector<LevelRecord> in;
+      for (const auto& lv : side)
+        if (std::fabs(lv.price - current) <= radius) in.push_back(lv);
+      if (!in.empty()) {
+        std::stable_sort(in.begin(), in.end(), [&](const auto& x, const auto& y) {
+          return std::fabs(x.price - current) < std::fabs(y.price - current);
+        });
+        side = std::move(in);
+      }
+    }
+    std::vector<double> sc(side.size());
+    std::vector<std::size_t> ord(side.size());
+    for (std::size_t i = 0; i < side.size(); ++i) sc[i] = score(side[i]), ord[i] = i;
+    std::stable_sort(ord.begin(), ord.end(), [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
+    std::vector<LevelRecord> top;
+    for (std::size_t i = 0; i < ord.size() && top.size() < p.top_k; ++i) top.push_back(side[ord[i]]);
+    side = std::move(top);
+  }
+
+  // One pass over both sides.
+  LevelLists pass(bool closes_both, double prox, double prom, int dist, int min_touches, const char* src) const {
+    LevelLists out;
+    const bool closes = closes_both || !p.use_wicks_only;
+    out.resistance = cluster(pivots(true, closes, prom, dist), true, prox, min_touches, dist, src);
+    out.support = cluster(pivots(false, closes, prom, dist), false, prox, min_touches, dist, src);
+    merge(out.resistance, true);
+    merge(out.support, false);
+    filter_and_top(out.resistance);
+    filter_and_top(out.support);
+    return out;
+  }
+
+  void post_dedup(std::vector<LevelRecord>& side) const {
+    std::stable_sort(side.begin(), side.end(), [](const auto& x, const auto& y) { return x.price < y.price; });
+    if (p.post_dedup > 0) {
+      std::vector<LevelRecord> kept;
+      for (auto& lv : side) {
+        bool folded = false;
+        for (auto& k : kept) {
+          if (std::fabs(lv.price - k.price) <= 0.5 * (lv.price + k.price) * p.post_dedup) {
+            const int tk = k.touches.value_or(0), tn = lv.touches.value_or(0);
+            const bool keep_old = tk > tn || (tk == tn && src_priority(k.src) > src_priority(lv.src));
+            if (!keep_old) k = lv;
+            folded = true;
+            break;
+          }
+        }
+        if (!folded) kept.push_back(std::move(lv));
+      }
+      side = std::move(kept);
+    }
+    for (auto& lv : side) lv.price = snap(lv.price);
+    std::stable_sort(side.begin(), side.end(), [](const auto& x, const auto& y) { return x.price < y.price; });
+  }
+
+  void nearest(std::vector<LevelRecord>& side) const {
+    if (p.top_k_near == 0 || side.empty()) return;
+    std::stable_sort(side.begin(), side.end(), [&](const auto& x, const auto& y) {
+      return std::fabs(x.price - current) < std::fabs(y.price - current);
+    });
+    const std::size_t k = static_cast<std::size_t>(
+        std::max<long long>(1, std::min<long long>(p.top_k_near, static_cast<long long>(side.size()))));
+    side.resize(k);
+  }
+};
+
+std::string price_list(const std::vector<LevelRecord>& side, int decimals, std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < side.size() && i < n; ++i) out.push_back(text::fmt_fixed(side[i].price, decimals));
+  return fmt::format("{}", fmt::join(out, ", "));
+}
+
+double mean_last_present(std::span<const double> x, std::size_t n) {
+  double sum = 0;
+  std::size_t cnt = 0;
+  for (std::size_t i = x.size(); i-- > 0 && cnt < n;)
+    if (!std::isnan(x[i])) sum += x[i], ++cnt;
+  return cnt ? sum / static_cast<double>(cnt) : NaN;
+}
+
+}  // namespace
+
+LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars, const std::string& symbol,
+                                                           const std::string& tf_str, const Json* config_override) const {
+  const Json& cfg = config_override ? *config_override : *config;
+  const Json* pb = cfg_find(cfg, "strategies_config.pivot_breakout");
+  const Json* lf = nullptr;
+  if (pb && pb->is_object()) {
+    if (const Json* a = child(*pb, "active_tf")) {
+      const Json* br = a->is_string() ? child_obj(*pb, a->get<std::string>()) : nullptr;
+      lf = br ? child_obj(*br, "level_finding") : nullptr;
+    } else {
+      lf = child_obj(*pb, "level_finding");
+    }
+  }
+  const std::string tag = symbol + "@" + tf_str;
+  if (!lf || lf->empty()) {
+    QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: отсутствует блок level_finding в конфиге", tag);
+    return {};
+  }
+  Finder f;
+  f.p = read_params(*lf);
+  if (const Json* si = cfg_find(cfg, "symbol_info"))
+    if (const Json* sym = child_obj(*si, symbol)) {
+      if (auto t = number_at(*sym, "tickSize")) f.tick = *t;
+      if (const Json* pp = child(*sym, "pricePrecision"))
+        if (auto v = checked_int<int>(*pp, true)) f.precision = *v;
+    }
+  const LfParams& p = f.p;
+  QB_LOG_DEBUG(logger,
+               "[LVL_SCAN-cfg] {} | lookback={} min_touches={} min_bar_distance={} proximity_pct={} prom_atr_mult={} "
+               "prom_price_pct={} top_k={} merge={} merge_within={} use_wicks_only={} relax={}",
+               tag, p.lookback, p.min_touches, p.min_bar_distance, p.proximity_pct, p.prom_atr_mult, p.prom_price_pct,
+               p.top_k, p.merge, p.merge_within, p.use_wicks_only, p.relax_levels);
+
+  const std::size_t n = bars.size();
+  if (n < 20) {
+    QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: мало данных ({} < 20)", tag, n);
+    return {};
+  }
+  const std::string suf = _get_tf_suffix(tf_str);
+  if (p.use_wicks_only) {
+    std::vector<std::string> missing;
+    if (bars.high.empty()) missing.push_back("high_" + suf);
+    if (bars.low.empty()) missing.push_back("low_" + suf);
+    if (!missing.empty()) {
+      QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: нет колонок {}", tag, fmt::join(missing, ", "));
+      return {};
+    }
+  } else if (bars.close.empty()) {
+    QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: нет колонки close_{}", tag, suf);
+    return {};
+  }
+  const std::size_t len = std::min(p.lookback, n), off = n - len;
+  auto tail = [&](std::span<const double> s) { return s.empty() ? s : s.subspan(off, len); };
+  f.t = bars.time.subspan(off, len);
+  f.o = tail(bars.open), f.h = tail(bars.high), f.l = tail(bars.low), f.c = tail(bars.close), f.a = tail(bars.atr);
+  // Working series: complete high-low rows, or the rows with a close.
+  std::optional<std::size_t> last_work;
+  for (std::size_t i = len; i-- > 0;) {
+    const bool ok = p.use_wicks_only ? (!std::isnan(f.h[i]) && !std::isnan(f.l[i])) : !std::isnan(f.c[i]);
+    if (ok) {
+      last_work = i;
+      break;
+    }
+  }
+  if (!last_work) {
+    QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: tail({}) -> пусто (после удаления строк с пропусками)", tag, p.lookback);
+    return {};
+  }
+  const std::size_t nref = std::min<std::size_t>(10, len);
+  double ref = f.c.empty() ? NaN : mean_last_present(f.c, nref);
+  if (std::isnan(ref)) {
+    for (std::size_t i = len; i-- > 0;)
+      if (!f.h.empty() && !f.l.empty() && !std::isnan(f.h[i]) && !std::isnan(f.l[i])) {
+        ref = (f.h[i] + f.l[i]) / 2.0;
+        break;
+      }
+  }
+  if (std::isnan(ref)) {
+    double sum = 0;
+    std::size_t cnt = 0;
+    for (auto s : {f.o, f.h, f.l, f.c, f.a})
+      for (double v : s)
+        if (!std::isnan(v)) sum += v, ++cnt;
+    ref = cnt ? sum / static_cast<double>(cnt) : NaN;
+  }
+  f.mean_atr = f.a.empty() ? 0.0 : mean_last_present(f.a, nref);
+  if (std::isnan(f.mean_atr)) f.mean_atr = 0.0;
+  const double atr_part = f.mean_atr * p.prom_atr_mult, price_part = ref * p.prom_price_pct;
+  f.prominence = atr_part > 0 ? std::min(atr_part, price_part) : price_part;
+  if (std::isnan(f.prominence)) f.prominence = 0;
+  f.current = NaN;
+  if (!f.c.empty())
+    for (std::size_t i = len; i-- > 0;)
+      if (!std::isnan(f.c[i])) {
+        f.current = f.c[i];
+        break;
+      }
+  if (std::isnan(f.current))
+    for (std::size_t i = len; i-- > 0;)
+      if (!f.h.empty() && !f.l.empty() && !std::isnan(f.h[i]) && !std::isnan(f.l[i])) {
+        f.current = (f.h[i] + f.l[i]) / 2.0;
+        break;
+      }
+  f.last_time = f.t[*last_work];
+  const char unit = tf_str.empty() ? 'm' : static_cast<char>(std::tolower(static_cast<unsigned char>(tf_str.back())));
+  f.unit_ms = unit == 'm' ? frame::MINUTE_MS : unit == 'h' ? frame::HOUR_MS : frame::DAY_MS;
+  QB_LOG_DEBUG(logger, "[LVL_SCAN-prom] {} | ref_price={} mean_atr={} P={} current={} last_time={}", tag, ref,
+               f.mean_atr, f.prominence, f.current, f.last_time);
+
+  LevelLists out = f.pass(false, p.proximity_pct, f.prominence, p.min_bar_distance, p.min_touches, "strict");
+  if (logger->should_log(spdlog::level::debug))
+    QB_LOG_DEBUG(logger, "[LVL_SCAN-peaks] {} | R_pivots={} S_pivots={} len={}", tag,
+                 f.pivots(true, !p.use_wicks_only, f.prominence, p.min_bar_distance).size(),
+                 f.pivots(false, !p.use_wicks_only, f.prominence, p.min_bar_distance).size(), len);
+  if (out.empty() && p.relax_levels) {
+    auto dist_of = [&](double factor) {
+      return std::max(1, static_cast<int>(std::nearbyint(p.min_bar_distance * factor)));
+    };
+    LevelLists r1 = f.pass(false, std::min(p.proximity_pct * p.relax1_prox, 0.02),
+                           std::max(f.prominence * p.relax1_prom, 1e-12), dist_of(0.7), std::max(1, p.relax1_min_touches),
+                           "relax1");
+    if (!r1.empty()) {
+      out = std::move(r1);
+    } else {
+      LevelLists r2 = f.pass(true, std::min(p.proximity_pct * p.relax2_prox, 0.02),
+                             std::max(f.prominence * p.relax2_prom, 1e-12), dist_of(0.5),
+                             std::max(1, p.relax2_min_touches), "relax2");
+      if (!r2.empty()) out = std::move(r2);
+    }
+  }
+  f.post_dedup(out.resistance);
+  f.post_dedup(out.support);
+  f.nearest(out.resistance);
+  f.nearest(out.support);
+
+  double min_sep = 0;
+  if (p.sep_atr_mult > 0 && f.mean_atr > 0) min_sep = p.sep_atr_mult * f.mean_atr;
+  if (p.sep_ticks > 0 && f.tick && *f.tick > 0) min_sep = std::max(min_sep, p.sep_ticks * *f.tick);
+  if (min_sep > 0) {
+    auto space = [&](std::vector<LevelRecord>& side, const char* name) {
+      const std::size_t before = side.size();
+      std::vector<double> sc(side.size());
+      std::vector<std::size_t> ord(side.size());
+      for (std::size_t i = 0; i < side.size(); ++i) sc[i] = f.score(side[i]), ord[i] = i;
+      std::stable_sort(ord.begin(), ord.end(), [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
+      std::vector<LevelRecord> kept;
+      for (std::size_t i : ord) {
+        bool far = true;
+        for (const auto& k : kept)
+          if (std::fabs(k.price - side[i].price) < min_sep) far = false;
+        if (far) kept.push_back(side[i]);
+      }
+      std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.price < y.price; });
+      side = std::move(kept);
+      QB_LOG_DEBUG(logger, "[LVL_SPACING] {} | {}: min_sep={:.6f} (atr_mult={}, ticks={}) | before={} -> after={}", tag,
+                   name, min_sep, p.sep_atr_mult, p.sep_ticks, before, side.size());
+    };
+    space(out.resistance, "R");
+    space(out.support, "S");
+  }
+  const int dec = f.precision.value_or(6);
+  QB_LOG_DEBUG(logger, "[LVL_SCAN-final] {} | final: R={} [{}] | S={} [{}]", tag, out.resistance.size(),
+               price_list(out.resistance, dec, 5), out.support.size(), price_list(out.support, dec, 5));
+  return out;
+}
+
+}  // namespace qb

@@ -1,0 +1,272 @@
+// The strategy object: construction with preset selection, shared state, column suffixes, the
+// stop-distance cap and the skip-reason counters.
+#include "signals/pivot_breakout_strategy.hpp"
+
+#include "config/config.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
+#include "signals/pivot_breakout_detail.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace qb {
+
+using namespace pb_detail;
+
+// ---- row ranges ----
+
+FrameRows::FrameRows(const frame::Frame& f, std::size_t b, std::size_t e) : frame(&f) {
+  end = std::min(e, f.size());
+  begin = std::min(b, end);
+}
+
+std::span<const double> FrameRows::col(std::string_view name) const {
+  if (!frame) return {};
+  const frame::Column* c = frame->find(name);
+  if (!c) return {};
+  return std::span<const double>(c->data() + begin, end - begin);
+}
+
+FrameRows FrameRows::tail(std::size_t n) const {
+  FrameRows r = *this;
+  if (n < size()) r.begin = end - n;
+  return r;
+}
+
+FrameRows FrameRows::sub(std::size_t b, std::size_t e) const {
+  FrameRows r = *this;
+  r.end = begin + std::min(e, size());
+  r.begin = begin + std::min(b, r.end - begin);
+  return r;
+}
+
+// ---- suffixes and durations ----
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool unit_letter(char c) { return c == 's' || c == 'm' || c == 'h' || c == 'd'; }
+
+std::string strip_zeros(std::string_view digits) {
+  std::size_t i = 0;
+  while (i + 1 < digits.size() && digits[i] == '0') ++i;
+  return std::string(digits.substr(i));
+}
+
+std::string trim_inner(std::string_view s) { return text::trim(s); }
+
+// (letter, digits) of "5m", "m5", "5 m", "m 5"; nullopt otherwise.
+std::optional<std::pair<char, std::string>> split_tf(std::string_view t) {
+  if (t.size() < 2) return std::nullopt;
+  if (unit_letter(t.front())) {
+    std::string rest = trim_inner(t.substr(1));
+    if (all_digits(rest)) return std::make_pair(t.front(), rest);
+  }
+  if (unit_letter(t.back())) {
+    std::string rest = trim_inner(t.substr(0, t.size() - 1));
+    if (all_digits(rest)) return std::make_pair(t.back(), rest);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string _get_tf_suffix(std::string_view tf_str) {
+  const std::string t = text::to_lower(text::trim(tf_str));
+  if (t.empty()) return "m1";
+  if (t.size() >= 2 && unit_letter(t[0]) && all_digits(std::string_view(t).substr(1))) return t;
+  if (auto p = split_tf(t)) return std::string(1, p->first) + strip_zeros(p->second);
+  if (all_digits(t)) return "m" + strip_zeros(t);
+  return "m1";
+}
+
+std::string _get_tf_suffix(const Json& tf_str) {
+  if (!tf_str.is_string()) return "m1";
+  return _get_tf_suffix(std::string_view(tf_str.get_ref<const std::string&>()));
+}
+
+int64_t _tf_to_duration_ms(std::string_view tf) {
+  const std::string t = text::to_lower(text::trim(tf));
+  char unit = 0;
+  std::string digits;
+  if (auto p = split_tf(t)) {
+    unit = p->first;
+    digits = p->second;
+  } else if (t.size() == 1 && unit_letter(t[0])) {
+    unit = t[0];
+    digits = "1";
+  }
+  if (!unit || digits.size() > 9) return frame::MINUTE_MS;
+  const int64_t n = std::stoll(digits);
+  if (n <= 0) return frame::MINUTE_MS;
+  switch (unit) {
+    case 's': return n * frame::SECOND_MS;
+    case 'm': return n * frame::MINUTE_MS;
+    case 'h': return n * frame::HOUR_MS;
+    default: return n * frame::DAY_MS;
+  }
+}
+
+std::optional<std::pair<std::string, double>> _pick_signal_sl_distance_cap(std::optional<double> entry_price,
+                                                                           std::optional<double> atr_val,
+                                                                           double max_dist_pct, double max_atr_mult) {
+  std::vector<std::pair<std::string, double>> cands;
+  const double entry = entry_price.value_or(0.0);
+  if (std::fabs(entry) > 0 && max_dist_pct > 0) cands.emplace_back("pct", std::fabs(entry) * max_dist_pct);
+  if (atr_val && *atr_val > 0 && max_atr_mult > 0) cands.emplace_back("atr", *atr_val * max_atr_mult);
+  std::optional<std::pair<std::string, double>> best;
+  for (auto& c : cands) {
+    if (!(c.second > 0) || !std::isfinite(c.second)) continue;
+    if (!best || c.second < best->second) best = c;
+  }
+  return best;
+}
+
+// ---- base ----
+
+Json BaseStrategy::base_get_param(const std::vector<std::string>& keys, const Json& fallback) const {
+  const Json* node = config;
+  for (const std::string& k : keys) {
+    if (!node || !node->is_object()) return fallback;
+    auto it = node->find(k);
+    if (it == node->end() || it->is_null()) return fallback;
+    node = &*it;
+  }
+  return node ? *node : fallback;
+}
+
+// ---- construction ----
+
+namespace {
+
+std::optional<std::string> text_at(const Json& node, std::string_view dotted) {
+  const Json* v = cfg_find(node, dotted);
+  if (!v || !v->is_string()) return std::nullopt;
+  std::string s = text::trim(v->get_ref<const std::string&>());
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::string py_list_of_keys(const Json& node) {
+  std::vector<std::string> keys;
+  if (node.is_object())
+    for (auto it = node.begin(); it != node.end(); ++it) keys.push_back(text::py_repr(it.key()));
+  return fmt::format("[{}]", fmt::join(keys, ", "));
+}
+
+}  // namespace
+
+PivotBreakoutStrategy::PivotBreakoutStrategy(Json& config, MLManager* ml_manager, bool training_mode,
+                                             std::shared_ptr<spdlog::logger> logger_adapter,
+                                             PositionTracker* position_tracker, Clock* clk)
+    : BaseStrategy(&config),
+      logger(logger_adapter ? std::move(logger_adapter) : get_logger("strategies.pivot_breakout")),
+      ml_manager(ml_manager),
+      position_tracker(position_tracker),
+      training_mode(training_mode),
+      clock(clk ? clk : &system_clock()) {
+  try {
+    Json& root = *this->config;
+    if (!root.is_object()) throw std::runtime_error("configuration is not a mapping");
+    Json& sc = root["strategies_config"];
+    if (sc.is_null()) sc = Json::object();
+    if (!sc.is_object()) throw std::runtime_error("strategies_config is not a mapping");
+    Json& pb = sc["pivot_breakout"];
+    if (pb.is_null()) pb = Json::object();
+    if (!pb.is_object()) throw std::runtime_error("pivot_breakout is not a mapping");
+
+    std::string tf = text_at(pb, "entry_logic.timeframe").value_or(text_at(pb, "active_tf").value_or("5m"));
+    Json preset;
+    const bool nested = pb.contains("1m") || pb.contains("3m") || pb.contains("5m") || pb.contains("15m");
+    if (nested) {
+      const Json* node = child(pb, tf);
+      if (!node || !node->is_object() || node->empty())
+        throw std::runtime_error(fmt::format("[pivot_breakout] Не найден пресет для TF='{}'", tf));
+      preset = *node;
+    } else {
+      preset = pb;
+    }
+    _pb = preset;
+    QB_LOG_DEBUG(logger, "[PB_INIT] runtime battle_node keys: {}", py_list_of_keys(_pb));
+
+    entry_tf = text_at(_pb, "entry_logic.timeframe").value_or(tf);
+    level_tf = text_at(_pb, "level_finding.timeframe").value_or(entry_tf);
+    active_tf = entry_tf;
+
+    _inject_ml_runtime_threshold_from_meta(entry_tf);
+    // The derived switches stay with the strategy: CONFIG keeps what the user set.
+    filters_enabled_runtime = _compose_effective_filters_for_runtime();
+
+    const Json* fl = child(_pb, "filters_logging");
+    if (fl && !fl->is_null() && !fl->is_object()) {
+      QB_LOG_DEBUG(logger, "[INIT] Не удалось прочитать секцию filters_logging, используются значения по умолчанию");
+    } else if (fl) {
+      _filters_logging_enabled = bool_setting(*fl, "enabled", true);
+      std::string mode = "all";
+      if (const Json* m = child(*fl, "mode"); m && m->is_string()) mode = text::to_lower(text::trim(m->get<std::string>()));
+      if (mode != "all" && mode != "passed_only" && mode != "failed_only") mode = "all";
+      _filters_logging_mode = mode;
+      _filters_logging_dedupe = bool_setting(*fl, "dedupe_per_signal", true);
+    }
+    QB_LOG_INFO(logger, "[FILTERS_LOGGING] enabled={} | mode={} | dedupe_per_signal={}",
+                text::py_bool(_filters_logging_enabled), _filters_logging_mode, text::py_bool(_filters_logging_dedupe));
+
+    std::string thr = "N/A";
+    if (const Json* t = cfg_find(_pb, "signal_filters.ml_gate.threshold"))
+      if (auto v = number(*t); v && std::isfinite(*v)) thr = text::fmt_fixed(*v, 2);
+    std::vector<std::string> on;
+    for (auto it = filters_enabled_runtime.begin(); it != filters_enabled_runtime.end(); ++it)
+      if (it->is_boolean() && it->get<bool>()) on.push_back(it.key());
+    QB_LOG_INFO(logger, "[CONSISTENCY] entry_tf={} | level_tf={} | ml_thr={} | filters_on=[{}]", entry_tf, level_tf, thr,
+                fmt::join(on, ", "));
+  } catch (const std::exception& e) {
+    QB_LOG_DEBUG(logger, "[INIT] Нормализация конфигурации не удалась\n{}", e.what());
+  }
+}
+
+PivotBreakoutStrategy::~PivotBreakoutStrategy() = default;
+
+const Json& PivotBreakoutStrategy::process_cfg() const { return process_config ? *process_config : CONFIG(); }
+
+double PivotBreakoutStrategy::now_seconds() const { return clock->now_seconds(); }
+
+// ---- skip reasons ----
+
+void PivotBreakoutStrategy::_log_skip_throttled(const std::string& symbol, const std::string& reason,
+                                                double period_sec, const Json* details, const std::string& level) {
+  try {
+    const double now = now_seconds();
+    if (training_mode) {
+      ++_training_skip_reasons[reason];
+    } else {
+      ++_runtime_skip_total;
+      ++_runtime_skip_reasons[reason];
+      ++_runtime_skip_symbols[symbol];
+      ++_runtime_skip_symbol_reasons[symbol][reason];
+      _runtime_last_skip_ts = now;
+      _runtime_last_skip_symbol = symbol;
+      _runtime_last_skip_reason = reason;
+    }
+    auto key = std::make_pair(symbol, reason);
+    auto it = skip_log_times_.find(key);
+    if (it != skip_log_times_.end() && now - it->second < period_sec) return;
+    skip_log_times_[key] = now;
+    std::string line = fmt::format("[SIG_SKIP] {}: {}", symbol, reason);
+    if (details && !details->is_null()) line += " | " + details->dump();
+    const auto lvl = training_mode ? spdlog::level::debug : spdlog::level::from_str(text::to_lower(level));
+    QB_LOG(logger, lvl == spdlog::level::off ? spdlog::level::debug : lvl, "{}", line);
+  } catch (...) {
+  }
+}
+
+}  // namespace qb

@@ -1,0 +1,286 @@
+#pragma once
+// The pivot-breakout strategy object: construction and presets, parameter resolution, timeframe
+// columns with ATR, significant levels and their cache, impulse and quality gates.
+// One class; its methods live in pivot_breakout_*.cpp by concern.
+//
+// Frames are read through row ranges (FrameRows) and timeframe views (TfColumns): no operation
+// copies the frame it is given, and a level rebuild reads only the bars it looks back over.
+#include "platform/base/json.hpp"
+#include "platform/frame/frame.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace qb {
+
+class Clock;
+class DataHandler;
+class PositionTracker;
+class MLManager;
+
+// Rows [begin, end) of a frame; the frame must outlive the view.
+struct FrameRows {
+  const frame::Frame* frame = nullptr;
+  std::size_t begin = 0, end = 0;
+
+  FrameRows() = default;
+  FrameRows(const frame::Frame& f) : frame(&f), begin(0), end(f.size()) {}  // NOLINT: a whole frame is a range
+  FrameRows(const frame::Frame& f, std::size_t b, std::size_t e);
+
+  std::size_t size() const { return end - begin; }
+  bool empty() const { return end <= begin; }
+  int64_t time(std::size_t i) const { return frame->time_at(begin + i); }
+  // The range's values of a column; empty when the column is missing.
+  std::span<const double> col(std::string_view name) const;
+  bool has(std::string_view name) const { return frame && frame->has(name); }
+  // The last n rows (all when fewer).
+  FrameRows tail(std::size_t n) const;
+  // Rows [b, e) of this range.
+  FrameRows sub(std::size_t b, std::size_t e) const;
+};
+
+// One timeframe's candle columns (open_, high_, low_, close_, volume_, atr_ + suffix) over rows of
+// a frame. Columns the frame holds are views into it; columns that had to be made (resampled,
+// ATR, collapsed bars) live in the object. Movable, not copyable (the views may point inside).
+class TfColumns {
+ public:
+  TfColumns() = default;
+  TfColumns(TfColumns&&) = default;
+  TfColumns& operator=(TfColumns&&) = default;
+  TfColumns(const TfColumns&) = delete;
+  TfColumns& operator=(const TfColumns&) = delete;
+
+  // A view of the suffixed columns a frame already holds (missing ones stay empty).
+  static TfColumns of(const FrameRows& rows, const std::string& suffix);
+
+  std::string suffix;
+  std::span<const int64_t> time;
+  std::span<const double> open, high, low, close, volume, atr;  // empty: the column is missing
+  std::size_t source_rows = 0;  // rows of the range the view was made from
+
+  std::size_t size() const { return time.size(); }
+  bool empty() const { return time.empty(); }
+
+  // Storage of columns made here.
+  std::vector<int64_t> own_time;
+  std::vector<double> own_open, own_high, own_low, own_close, own_volume, own_atr;
+};
+
+// One swing point of a level.
+struct LevelPivot {
+  int64_t timestamp = 0;  // bar time, epoch ms
+  double price = 0;
+  Json to_json() const;
+};
+
+// One support or resistance level. Only `price` is required.
+struct LevelRecord {
+  double price = 0;
+  std::optional<int> touches;
+  std::vector<LevelPivot> pivots;
+  std::optional<std::string> src;     // "strict", "relax1", "relax2"
+  std::optional<int> cluster_n;
+  std::optional<std::string> source;  // "fallback"
+  Json extra = Json::object();        // further fields of a level given as a mapping, carried along
+
+  Json to_json() const;
+  // A level from a mapping (price under price, level, value or px, or the single key) or a bare
+  // number; nullopt when there is no numeric price.
+  static std::optional<LevelRecord> from_json(const Json& v);
+};
+
+struct LevelLists {
+  std::vector<LevelRecord> support, resistance;
+  bool empty() const { return support.empty() && resistance.empty(); }
+  Json to_json() const;
+};
+
+// Cache entry of one symbol and level timeframe.
+struct LevelSet {
+  std::vector<LevelRecord> support, resistance;
+  double updated_at = 0;  // epoch seconds
+  std::string source;     // primary, fallback, failsafe, legacy, init_empty, runtime
+  bool has_levels() const { return !support.empty() || !resistance.empty(); }
+  Json to_json() const;
+};
+
+// A symbol's AI recommendation overrides, normalised.
+struct AiSymbolOverrides {
+  std::string group = "main";          // main, caution, exclude
+  double risk_multiplier = 1.0;
+  std::string ml_gate_mode = "inherit";  // inherit, weaker, stronger, absolute
+  std::optional<double> ml_gate_thr;
+  bool smart_sl_enabled = true;
+  std::optional<double> adx_h1_min, adx_m5_min;
+  Json to_json() const;
+};
+
+// Last ML threshold resolution of a timeframe.
+struct MlThresholdResolution {
+  double threshold = 0.6;
+  std::string source = "default";
+  bool use_calibrated = false;
+};
+
+// Column suffix of a timeframe text: "5m" -> "m5", "1h" -> "h1", "15" -> "m15", "m5" stays, else "m1".
+std::string _get_tf_suffix(const Json& tf_str);
+std::string _get_tf_suffix(std::string_view tf_str);
+inline std::string _get_tf_suffix(const std::string& tf_str) { return _get_tf_suffix(std::string_view(tf_str)); }
+inline std::string _get_tf_suffix(const char* tf_str) { return _get_tf_suffix(std::string_view(tf_str)); }
+// Timeframe as milliseconds: number (default 1) times s, m, h or d; one minute otherwise.
+int64_t _tf_to_duration_ms(std::string_view tf);
+
+// Stop-distance cap: ("pct" | "atr", distance) or nothing.
+std::optional<std::pair<std::string, double>> _pick_signal_sl_distance_cap(std::optional<double> entry_price,
+                                                                           std::optional<double> atr_val,
+                                                                           double max_dist_pct, double max_atr_mult);
+
+class BaseStrategy {
+ public:
+  explicit BaseStrategy(Json* config) : config(config) {}
+  virtual ~BaseStrategy() = default;
+  Json* config;  // the configuration given at construction; replaced from outside
+  // Nested look-up through mappings of `config`; the default as soon as a step is missing or null.
+  Json base_get_param(const std::vector<std::string>& keys, const Json& fallback) const;
+};
+
+class PivotBreakoutStrategy : public BaseStrategy {
+ public:
+  // `config` must outlive the strategy (the live process gives CONFIG, which is never written
+  // with the derived filter switches: those stay in filters_enabled_runtime).
+  explicit PivotBreakoutStrategy(Json& config, MLManager* ml_manager = nullptr, bool training_mode = false,
+                                 std::shared_ptr<spdlog::logger> logger_adapter = nullptr,
+                                 PositionTracker* position_tracker = nullptr, Clock* clock = nullptr);
+  ~PivotBreakoutStrategy() override;
+
+  // ---- fields ----
+  std::shared_ptr<spdlog::logger> logger;
+  MLManager* ml_manager = nullptr;
+  PositionTracker* position_tracker = nullptr;
+  bool training_mode = false;
+  DataHandler* data_handler = nullptr;  // set by the owner
+  Clock* clock = nullptr;
+  // The process configuration that carries ai_bt_overrides (CONFIG unless set).
+  const Json* process_config = nullptr;
+
+  Json _pb = Json::object();
+  std::string entry_tf, level_tf, active_tf;
+  // The effective filter switches composed at construction (never written into `config`).
+  Json filters_enabled_runtime = Json::object();
+
+  std::map<std::string, std::map<std::string, LevelSet>> _levels_cache;  // SYMBOL -> tf -> levels
+  std::map<std::string, LevelLists> _cached_levels;                     // SYMBOL -> latest build
+  std::map<std::string, double> _level_check_timestamps;
+  std::map<std::string, Json> _active_setups;
+  std::map<std::string, std::string> _last_retest_diag_reason;
+  std::map<std::string, double> _cooldown_until;
+  std::map<std::string, int64_t> _last_breakout_bar;
+
+  bool _filters_logging_enabled = true;
+  std::string _filters_logging_mode = "all";
+  bool _filters_logging_dedupe = true;
+  std::set<std::string> _logged_filter_signals;
+
+  long long rejected_by_impulse = 0;
+  long long rejected_by_classic_filters = 0;
+
+  // Runtime counters.
+  long long _runtime_signals_total = 0;
+  long long _runtime_skip_total = 0;
+  std::map<std::string, long long> _runtime_skip_reasons;
+  std::map<std::string, long long> _runtime_skip_symbols;
+  std::map<std::string, std::map<std::string, long long>> _runtime_skip_symbol_reasons;
+  double _runtime_last_skip_ts = 0.0;
+  std::string _runtime_last_skip_symbol, _runtime_last_skip_reason;
+  double _runtime_last_signal_ts = 0.0;
+  std::string _runtime_last_signal_symbol;
+  long long _runtime_retest_waiting_next_bar = 0, _runtime_retest_no_signal = 0, _runtime_retest_timeout_reject = 0,
+            _runtime_retest_close_reject = 0, _runtime_retest_deviation_reject = 0,
+            _runtime_retest_impulse_reject = 0, _runtime_signals_from_retest = 0,
+            _runtime_signals_from_direct_breakout = 0;
+  std::map<std::string, long long> _training_skip_reasons;  // skip reasons in training mode
+
+  std::map<std::string, MlThresholdResolution> _ml_thr_last_by_tf;
+  std::map<std::string, std::pair<double, bool>> _ml_thr_runtime_by_tf;  // run threshold log cache
+
+  // ---- parameters (pivot_breakout_params.cpp) ----
+  // Value along the key path (keys joined by "."; alternatives separated by "|"), keys matched
+  // without regard to case; null values and failed casts are skipped when coalescing.
+  using ParamCast = std::function<std::optional<Json>(const Json&)>;
+  Json _get_param(const std::vector<std::string>& keys, const Json& fallback, const Json* config_override = nullptr,
+                  const ParamCast& cast = nullptr, bool coalesce = true) const;
+  Json _get_strategy_params(const Json* config_override = nullptr) const;
+  Json _resolve_active_pivot_breakout_branch(const std::string& tf_str, const Json* config_override = nullptr,
+                                             const std::optional<std::string>& symbol = std::nullopt) const;
+  Json _compose_effective_filters_for_runtime(const std::optional<std::string>& symbol = std::nullopt) const;
+  // (threshold, use_calibrated). With a symbol (given, or `symbol`/`symbol_name` of the
+  // configuration) that symbol's AI ML gate mode applies.
+  std::pair<double, bool> _effective_ml_threshold(const std::optional<std::string>& entry_tf = std::nullopt,
+                                                  const Json* cfg = nullptr,
+                                                  const std::optional<std::string>& symbol = std::nullopt);
+  void _inject_ml_runtime_threshold_from_meta(const std::string& tf);
+  AiSymbolOverrides _get_ai_overrides_for_symbol(const std::string& symbol) const;
+
+  // ---- timeframe columns (pivot_breakout_tf.cpp) ----
+  // The columns of `tf` over the rows: as held, from the other suffix form, or resampled from
+  // the plain columns (bins closed and labelled right, filled forward); ATR added when missing.
+  // With collapse_to_tf one row per timeframe bucket (its last row, under the bucket start) with
+  // the ATR recomputed on those rows; `max_bars` > 0 keeps only the last max_bars buckets (their
+  // ATR is the one of the whole collapse). Nothing when no price columns can be had.
+  std::optional<TfColumns> _ensure_tf_columns_with_atr(const FrameRows& rows, const std::string& tf,
+                                                       bool collapse_to_tf = false,
+                                                       const std::string& collapse_log_tag = {},
+                                                       std::size_t max_bars = 0) const;
+
+  // ---- levels (pivot_breakout_levels.cpp) ----
+  LevelLists _find_significant_levels(const TfColumns& bars, const std::string& symbol, const std::string& tf_str,
+                                      const Json* config_override = nullptr) const;
+  std::optional<LevelLists> _build_fallback_levels(const FrameRows& rows, const std::string& level_tf,
+                                                   std::size_t lookback_bars = 600, int swing = 3,
+                                                   double min_distance_atr = 0.5, int max_levels = 8) const;
+  // The failsafe extremes over already prepared level bars.
+  LevelLists _build_failsafe_levels(const TfColumns& bars) const;
+  bool _ensure_levels_cached(const std::string& symbol, const FrameRows& rows, const std::string& level_tf,
+                             bool force_rebuild = false);
+  LevelLists _get_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const;
+  void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const LevelLists& levels,
+                               const std::optional<std::string>& source = std::nullopt);
+  void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const Json& levels);
+
+  // ---- gates (pivot_breakout_gates.cpp) ----
+  bool _apply_impulse_filter(const FrameRows& df_slice, const std::string& side, const std::string& symbol,
+                             const std::string& tf, const Json* config_override = nullptr);
+  bool _quality_floor_ok(const FrameRows& sl, const std::string& esuf, double atr_floor_abs, double atr_floor_pct,
+                         double min_rvol_m5, double min_rvol_h1, const std::optional<std::string>& symbol = std::nullopt,
+                         const std::optional<std::string>& entry_tf = std::nullopt) const;
+  bool _pre_impulse_ok(const FrameRows& window, const std::string& esuf, double mult) const;
+  // `bar`: the last row of the range is the breakout bar.
+  bool _bar_impulse_ok(const FrameRows& bar, const std::string& esuf, double mult) const;
+
+  // ---- runtime counters (pivot_breakout_strategy.cpp) ----
+  void _log_skip_throttled(const std::string& symbol, const std::string& reason, double period_sec = 60.0,
+                           const Json* details = nullptr, const std::string& level = "debug");
+
+  Json& cfg() const { return *config; }
+  const Json& process_cfg() const;
+
+ private:
+  std::map<std::pair<std::string, std::string>, double> skip_log_times_;
+  double now_seconds() const;
+};
+
+}  // namespace qb

@@ -1,0 +1,267 @@
+// Timeframe columns with ATR over a row range: columns as held, from the other suffix form or
+// resampled from the plain columns; optionally one row per timeframe bucket.
+#include "market/data_handler_detail.hpp"
+#include "platform/base/log.hpp"
+#include "signals/pivot_breakout_detail.hpp"
+#include "signals/pivot_breakout_strategy.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qb {
+
+namespace {
+
+using frame::NaN;
+
+constexpr std::size_t ATR_WINDOW = 14;
+
+// "m5" -> "5m"; empty for a suffix without one.
+std::string alt_suffix(const std::string& s) {
+  if (s.size() < 2 || (s[0] != 'm' && s[0] != 'h' && s[0] != 'd')) return {};
+  for (std::size_t i = 1; i < s.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return {};
+  return s.substr(1) + s[0];
+}
+
+std::span<const double> own_span(const std::vector<double>& v) { return {v.data(), v.size()}; }
+
+// ATR over rows: the mean of the present true ranges of the last 14 rows (at least one); the
+// first row has no previous close and no true range.
+void atr_over(std::span<const double> h, std::span<const double> l, std::span<const double> c,
+              std::vector<double>& out) {
+  const std::size_t n = h.size();
+  std::vector<double> tr(n, NaN);
+  for (std::size_t i = 1; i < n; ++i) tr[i] = dh_detail::true_range(h[i], l[i], c[i - 1]);
+  out.assign(n, NaN);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t lo = i + 1 >= ATR_WINDOW ? i + 1 - ATR_WINDOW : 0;
+    double sum = 0;
+    std::size_t cnt = 0;
+    for (std::size_t j = lo; j <= i; ++j)
+      if (!std::isnan(tr[j])) {
+        sum += tr[j];
+        ++cnt;
+      }
+    if (cnt) out[i] = sum / static_cast<double>(cnt);
+  }
+}
+
+bool any_value(std::span<const double> v) {
+  for (double x : v)
+    if (!std::isnan(x)) return true;
+  return false;
+}
+
+// Floor of t to a multiple of w (epoch aligned).
+int64_t floor_to(int64_t t, int64_t w) {
+  int64_t q = t / w;
+  if (t % w < 0) --q;
+  return q * w;
+}
+
+// First row in [lo, hi] whose time is at least t (idx[hi] >= t): exponential search back from hi,
+// then binary search, so a bucket costs the log of its row count.
+std::size_t first_row_at_or_after(const std::vector<int64_t>& idx, std::size_t lo, std::size_t hi, int64_t t) {
+  std::size_t good = hi, step = 1;
+  while (good > lo) {
+    const std::size_t probe = good - lo >= step ? good - step : lo;
+    if (idx[probe] >= t) {
+      good = probe;
+      step *= 2;
+      continue;
+    }
+    return static_cast<std::size_t>(std::lower_bound(idx.begin() + static_cast<std::ptrdiff_t>(probe) + 1,
+                                                     idx.begin() + static_cast<std::ptrdiff_t>(good) + 1, t) -
+                                    idx.begin());
+  }
+  return lo;
+}
+
+// Last rows of the buckets of [begin, end), newest first, at most `limit` (0: all).
+std::vector<std::size_t> bucket_last_rows(const std::vector<int64_t>& idx, std::size_t begin, std::size_t end, int64_t w,
+                                          std::size_t limit, bool& reached_begin) {
+  std::vector<std::size_t> out;
+  reached_begin = false;
+  if (end <= begin) {
+    reached_begin = true;
+    return out;
+  }
+  std::size_t r = end - 1;
+  while (true) {
+    out.push_back(r);
+    const std::size_t first = first_row_at_or_after(idx, begin, r, floor_to(idx[r], w));
+    if (first == begin) {
+      reached_begin = true;
+      break;
+    }
+    if (limit && out.size() >= limit) break;
+    r = first - 1;
+  }
+  return out;
+}
+
+// One row per bucket of the view's rows: the bucket's last row under the bucket start, the ATR
+// computed on those rows. `last` holds the buckets' last rows in time order; beyond max_bars,
+// the first of them only warm the ATR up (the first row has no true range either way).
+std::optional<TfColumns> collapse_columns(const FrameRows& rows, const TfColumns& v, int64_t w, std::size_t max_bars,
+                                          const std::vector<std::size_t>& last) {
+  const auto& idx = rows.frame->index();
+  const std::size_t n = rows.size();
+  const std::string& suf = v.suffix;
+  TfColumns c;
+  c.suffix = suf;
+  c.source_rows = n;
+  const std::size_t m = last.size();
+  if (m == 0 || v.high.empty() || v.low.empty() || v.close.empty()) return std::nullopt;
+  // Bars of the warm-up buckets feed the ATR only.
+  const std::size_t drop = max_bars && m > max_bars ? m - max_bars : 0;
+  auto at = [&](std::span<const double> src, std::size_t k) { return src[last[k] - rows.begin]; };
+  std::vector<double> h(m), l(m), cl(m);
+  for (std::size_t k = 0; k < m; ++k) h[k] = at(v.high, k), l[k] = at(v.low, k), cl[k] = at(v.close, k);
+  std::vector<double> atr;
+  atr_over(h, l, cl, atr);
+  const std::size_t out_n = m - drop;
+  auto gather = [&](std::span<const double> src, std::vector<double>& own, std::span<const double>& dst) {
+    if (src.empty()) return;
+    own.resize(out_n);
+    for (std::size_t k = 0; k < out_n; ++k) own[k] = at(src, k + drop);
+    dst = own_span(own);
+  };
+  c.own_time.resize(out_n);
+  for (std::size_t k = 0; k < out_n; ++k) c.own_time[k] = floor_to(idx[last[k + drop]], w);
+  gather(v.open, c.own_open, c.open);
+  gather(v.high, c.own_high, c.high);
+  gather(v.low, c.own_low, c.low);
+  gather(v.close, c.own_close, c.close);
+  gather(v.volume, c.own_volume, c.volume);
+  c.own_atr.assign(atr.begin() + static_cast<std::ptrdiff_t>(drop), atr.end());
+  c.atr = own_span(c.own_atr);
+  c.time = std::span<const int64_t>(c.own_time.data(), c.own_time.size());
+  return c;
+}
+
+}  // namespace
+
+namespace pb_detail {
+
+std::optional<TfColumns> collapse_tf_columns(const FrameRows& rows, const TfColumns& v, int64_t w, std::size_t max_bars) {
+  const std::size_t limit = max_bars ? max_bars + ATR_WINDOW : 0;
+  bool reached_begin = false;
+  std::vector<std::size_t> last = bucket_last_rows(rows.frame->index(), rows.begin, rows.end, w, limit, reached_begin);
+  std::reverse(last.begin(), last.end());
+  return collapse_columns(rows, v, w, max_bars, last);
+}
+
+std::size_t count_buckets(const FrameRows& rows, int64_t w) {
+  bool all = false;
+  return bucket_last_rows(rows.frame->index(), rows.begin, rows.end, w, 0, all).size();
+}
+
+}  // namespace pb_detail
+
+TfColumns TfColumns::of(const FrameRows& rows, const std::string& suffix) {
+  TfColumns v;
+  v.suffix = suffix;
+  v.source_rows = rows.size();
+  if (!rows.frame) return v;
+  v.time = std::span<const int64_t>(rows.frame->index().data() + rows.begin, rows.size());
+  v.open = rows.col("open_" + suffix);
+  v.high = rows.col("high_" + suffix);
+  v.low = rows.col("low_" + suffix);
+  v.close = rows.col("close_" + suffix);
+  v.volume = rows.col("volume_" + suffix);
+  v.atr = rows.col("atr_" + suffix);
+  return v;
+}
+
+std::optional<TfColumns> PivotBreakoutStrategy::_ensure_tf_columns_with_atr(const FrameRows& rows, const std::string& tf,
+                                                                            bool collapse_to_tf,
+                                                                            const std::string& collapse_log_tag,
+                                                                            std::size_t max_bars) const {
+  if (!rows.frame) return std::nullopt;
+  const std::string suf = _get_tf_suffix(tf);
+  const std::string alt = alt_suffix(suf);
+  TfColumns v = TfColumns::of(rows, suf);
+  const std::size_t n = rows.size();
+  auto all_prices = [&] { return !v.open.empty() && !v.high.empty() && !v.low.empty() && !v.close.empty(); };
+  auto has_all = [&](const std::string& s) {
+    for (const char* k : {"open_", "high_", "low_", "close_"})
+      if (!rows.has(k + s)) return false;
+    return true;
+  };
+  const bool plain = rows.has("open") && rows.has("high") && rows.has("low") && rows.has("close");
+  if (n == 0) {
+    if (!has_all(suf) && !(!alt.empty() && has_all(alt)) && !plain) return std::nullopt;
+    return v;
+  }
+  if (!all_prices() && !alt.empty() && has_all(alt)) {
+    if (v.open.empty()) v.open = rows.col("open_" + alt);
+    if (v.high.empty()) v.high = rows.col("high_" + alt);
+    if (v.low.empty()) v.low = rows.col("low_" + alt);
+    if (v.close.empty()) v.close = rows.col("close_" + alt);
+    if (v.volume.empty()) v.volume = rows.col("volume_" + alt);
+  }
+  if (!all_prices()) {
+    // Resample the plain columns: bins (a, a + w] labelled a + w, each value landing on the row
+    // of its label and carried forward. Present suffixed columns are kept.
+    const auto po = rows.col("open"), ph = rows.col("high"), pl = rows.col("low"), pc = rows.col("close");
+    if (!plain) return std::nullopt;
+    const auto pv = rows.col("volume");
+    const bool with_vol = rows.has("volume");
+    const int64_t w = _tf_to_duration_ms(tf);
+    const int64_t origin = n ? frame::floor_to_day(rows.time(0)) : 0;
+    std::vector<double> ro(n, NaN), rh(n, NaN), rl(n, NaN), rc(n, NaN), rv(with_vol ? n : 0, NaN);
+    double ao = NaN, ah = NaN, al = NaN, ac = NaN, av = 0;
+    double co = NaN, ch = NaN, cl = NaN, cc = NaN, cv = NaN;
+    int64_t cur_label = 0;
+    bool open_bin = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int64_t t = rows.time(i);
+      const int64_t label = frame::bin_edge(t, origin, w, frame::Side::Right);
+      if (!open_bin || label != cur_label) {
+        ao = ah = al = ac = NaN;
+        av = 0;
+        cur_label = label;
+        open_bin = true;
+      }
+      if (std::isnan(ao) && !std::isnan(po[i])) ao = po[i];
+      if (!std::isnan(ph[i]) && (std::isnan(ah) || ph[i] > ah)) ah = ph[i];
+      if (!std::isnan(pl[i]) && (std::isnan(al) || pl[i] < al)) al = pl[i];
+      if (!std::isnan(pc[i])) ac = pc[i];
+      if (with_vol && !std::isnan(pv[i])) av += pv[i];
+      if (t == label && !std::isnan(ao) && !std::isnan(ah) && !std::isnan(al) && !std::isnan(ac)) {
+        co = ao, ch = ah, cl = al, cc = ac, cv = av;
+      }
+      ro[i] = co, rh[i] = ch, rl[i] = cl, rc[i] = cc;
+      if (with_vol) rv[i] = cv;
+    }
+    auto take = [](std::span<const double>& dst, std::vector<double>& own, std::vector<double>& src) {
+      if (!dst.empty()) return;
+      own = std::move(src);
+      dst = own_span(own);
+    };
+    take(v.open, v.own_open, ro);
+    take(v.high, v.own_high, rh);
+    take(v.low, v.own_low, rl);
+    take(v.close, v.own_close, rc);
+    if (with_vol) take(v.volume, v.own_volume, rv);
+  }
+
+  if (collapse_to_tf) {
+    const int64_t w = _tf_to_duration_ms(tf);
+    if (!collapse_log_tag.empty() && logger->should_log(spdlog::level::debug))
+      QB_LOG_DEBUG(logger, "[LVL_COLLAPSE] {} tf={} rows: raw={} -> unique={}", collapse_log_tag, tf, n,
+                   pb_detail::count_buckets(rows, w));
+    return pb_detail::collapse_tf_columns(rows, v, w, max_bars);
+  }
+
+  if (v.high.empty() || v.low.empty() || v.close.empty()) return std::nullopt;
+  if (v.atr.empty() || !any_value(v.atr)) {
+    atr_over(v.high, v.low, v.close, v.own_atr);
+    v.atr = own_span(v.own_atr);
+  }
+  return v;
+}
+
+}  // namespace qb

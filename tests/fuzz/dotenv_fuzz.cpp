@@ -1,0 +1,20 @@
+// ".env" parser: any input parses; every entry has a key without '=' or a line break, and a
+// line inside the text.
+#include "platform/dotenv/dotenv.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto entries = qb::dotenv::parse_dotenv(text);
+  const auto lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+  for (const auto& e : entries) {
+    if (e.key.empty() || e.key.find_first_of("=\n") != std::string::npos) std::abort();
+    if (e.line < 1 || e.line > lines) std::abort();
+  }
+  return 0;
+}

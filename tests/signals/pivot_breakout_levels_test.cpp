@@ -1,0 +1,493 @@
+// Timeframe columns, significant levels and the level cache of the pivot-breakout strategy.
+#include "signals/pivot_breakout_strategy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using qb::FrameRows;
+using qb::Json;
+using qb::LevelLists;
+using qb::PivotBreakoutStrategy;
+using qb::TfColumns;
+using qb::frame::Frame;
+using qb::frame::MINUTE_MS;
+using qb::frame::NaN;
+
+namespace {
+
+constexpr int64_t T0 = 1'700'000'100'000 / (5 * MINUTE_MS) * (5 * MINUTE_MS);  // a 5-minute boundary
+
+// One row per 5-minute bar with the m5 columns; open and close default to the bar's middle.
+Frame bars(const std::vector<double>& h, const std::vector<double>& l, std::vector<double> o = {},
+           std::vector<double> c = {}) {
+  std::vector<int64_t> idx;
+  for (std::size_t i = 0; i < h.size(); ++i) idx.push_back(T0 + static_cast<int64_t>(i) * 5 * MINUTE_MS);
+  Frame f(idx);
+  if (o.empty())
+    for (std::size_t i = 0; i < h.size(); ++i) o.push_back((h[i] + l[i]) / 2);
+  if (c.empty()) c = o;
+  f.set("open_m5", o);
+  f.set("high_m5", h);
+  f.set("low_m5", l);
+  f.set("close_m5", c);
+  return f;
+}
+
+// A level configuration without the wick test and with a small price prominence.
+Json level_cfg(Json extra = Json::object()) {
+  Json lf = Json::parse(R"({"timeframe": "5m", "prominence_price_pct": 0.001, "wick_filter": {"enabled": false},
+                            "relax_levels": false})");
+  for (auto it = extra.begin(); it != extra.end(); ++it) lf[it.key()] = *it;
+  Json c = Json::object();
+  c["strategies_config"]["pivot_breakout"]["level_finding"] = lf;
+  return c;
+}
+
+std::vector<double> flat(std::size_t n, double v) { return std::vector<double>(n, v); }
+
+std::vector<double> prices(const std::vector<qb::LevelRecord>& side) {
+  std::vector<double> out;
+  for (const auto& l : side) out.push_back(l.price);
+  return out;
+}
+
+LevelLists find(PivotBreakoutStrategy& s, const Frame& f) {
+  return s._find_significant_levels(TfColumns::of(FrameRows(f), "m5"), "BTCUSDT", "5m");
+}
+
+// Minute candles with plain columns.
+Frame minutes(std::size_t n, int64_t start = T0) {
+  std::vector<int64_t> idx;
+  for (std::size_t i = 0; i < n; ++i) idx.push_back(start + static_cast<int64_t>(i) * MINUTE_MS);
+  Frame f(idx);
+  std::vector<double> o, h, l, c, v;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double base = 100 + 3 * std::sin(static_cast<double>(i) / 7.0) + 0.01 * static_cast<double>(i % 13);
+    o.push_back(base);
+    c.push_back(base + 0.2 * std::cos(static_cast<double>(i)));
+    h.push_back(std::max(o.back(), c.back()) + 0.3 + 0.1 * static_cast<double>(i % 3));
+    l.push_back(std::min(o.back(), c.back()) - 0.25 - 0.1 * static_cast<double>(i % 4));
+    v.push_back(10 + static_cast<double>(i % 17));
+  }
+  f.set("open", o), f.set("high", h), f.set("low", l), f.set("close", c), f.set("volume", v);
+  return f;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- timeframe columns
+
+TEST(TfColumns, OtherSuffixFormIsUsedAndAtrAdded) {
+  Frame f = bars({2, 3, 4}, {1, 1, 2});
+  for (const char* k : {"open", "high", "low", "close"}) f.rename(std::string(k) + "_m5", std::string(k) + "_5m");
+  f.set("volume_5m", {7, 8, 9});
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  auto v = s._ensure_tf_columns_with_atr(f, "5m");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->high.data(), f["high_5m"].data());  // a view, not a copy
+  EXPECT_EQ(std::vector<double>(v->volume.begin(), v->volume.end()), (std::vector<double>{7, 8, 9}));
+  ASSERT_EQ(v->atr.size(), 3u);
+  EXPECT_TRUE(std::isnan(v->atr[0]));
+  EXPECT_DOUBLE_EQ(v->atr[1], 2.0);  // max(3-1, |3-1.5|, |1-1.5|)
+}
+
+TEST(TfColumns, ResampledRightClosedAndFilledForward) {
+  Frame f = minutes(15);  // 10 minutes past T0 .. : T0 is a 5-minute boundary
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  auto v = s._ensure_tf_columns_with_atr(f, "5m");
+  ASSERT_TRUE(v);
+  const auto& o = f["open"];
+  const auto& h = f["high"];
+  EXPECT_TRUE(std::isnan(v->open[0]) == false);  // row T0 closes the bin (T0-5m, T0]
+  EXPECT_EQ(v->open[0], o[0]);
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(v->open[i], o[0]) << i;  // carried forward
+  // Row 5 (T0 + 5 min) carries the minutes after T0 up to it: rows 1..5.
+  EXPECT_EQ(v->open[5], o[1]);
+  EXPECT_EQ(v->high[5], *std::max_element(h.begin() + 1, h.begin() + 6));
+  EXPECT_EQ(v->close[5], f["close"][5]);
+  EXPECT_EQ(v->volume[5], f["volume"][1] + f["volume"][2] + f["volume"][3] + f["volume"][4] + f["volume"][5]);
+  for (std::size_t i = 6; i < 10; ++i) EXPECT_EQ(v->open[i], o[1]);
+
+  Frame bare(std::vector<int64_t>{T0});
+  bare.set("x", {1.0});
+  EXPECT_FALSE(s._ensure_tf_columns_with_atr(bare, "5m"));
+}
+
+TEST(TfColumns, AtrWindowOfFourteen) {
+  Frame f = minutes(30);
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  for (const char* k : {"open", "high", "low", "close"}) f.rename(k, std::string(k) + "_m1");
+  auto v = s._ensure_tf_columns_with_atr(f, "1m");
+  ASSERT_TRUE(v);
+  const auto &h = f["high_m1"], &l = f["low_m1"], &c = f["close_m1"];
+  auto tr = [&](std::size_t i) { return std::max({h[i] - l[i], std::fabs(h[i] - c[i - 1]), std::fabs(l[i] - c[i - 1])}); };
+  EXPECT_TRUE(std::isnan(v->atr[0]));
+  EXPECT_DOUBLE_EQ(v->atr[1], tr(1));
+  EXPECT_DOUBLE_EQ(v->atr[5], (tr(1) + tr(2) + tr(3) + tr(4) + tr(5)) / 5);
+  double sum = 0;
+  for (std::size_t i = 7; i <= 20; ++i) sum += tr(i);
+  EXPECT_DOUBLE_EQ(v->atr[20], sum / 14);
+}
+
+TEST(TfColumns, HeldAtrKeptUnlessCollapsed) {
+  Frame f = bars({2, 3, 4, 5}, {1, 2, 3, 4});
+  f.set("atr_m5", {NaN, 9, 9, 9});
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  auto kept = s._ensure_tf_columns_with_atr(f, "5m");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->atr.data(), f["atr_m5"].data());
+  auto collapsed = s._ensure_tf_columns_with_atr(f, "5m", true);
+  ASSERT_TRUE(collapsed);
+  EXPECT_DOUBLE_EQ(collapsed->atr[1], 1.5);  // max(3-2, |3-1.5|, |2-1.5|)
+}
+
+TEST(TfColumns, CollapseKeepsEachBucketsLastRow) {
+  Frame f = minutes(15);
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  auto v = s._ensure_tf_columns_with_atr(f, "5m", true, "BTCUSDT@5m");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 3u);
+  EXPECT_EQ(v->time[0], T0);
+  EXPECT_EQ(v->time[1], T0 + 5 * MINUTE_MS);
+  EXPECT_EQ(v->time[2], T0 + 10 * MINUTE_MS);
+  // Bucket [T0+5, T0+10) ends at row 9, which carries the bar labelled T0+5 (rows 1..5).
+  EXPECT_EQ(v->open[1], f["open"][1]);
+  EXPECT_EQ(v->close[2], f["close"][10]);
+}
+
+// A range of rows gives what a copy of those rows would, and the last bars of a collapse are
+// those of the whole collapse, ATR included: a rebuild reads only the bars it looks back over.
+TEST(TfColumns, RowRangesAndBarLimitMatchWholeCollapse) {
+  Frame f = minutes(3000);
+  for (const char* k : {"open", "high", "low", "close", "volume"}) f.rename(k, std::string(k) + "_m1");
+  f.set("high_m5", f["high_m1"]), f.set("low_m5", f["low_m1"]), f.set("close_m5", f["close_m1"]);
+  f.set("open_m5", f["open_m1"]);
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  const std::size_t b = 123, e = 2777;
+  Frame copy = f.slice(b, e);
+  auto whole = s._ensure_tf_columns_with_atr(copy, "5m", true);
+  for (std::size_t limit : {0u, 30u, 96u, 600u}) {
+    auto part = s._ensure_tf_columns_with_atr(FrameRows(f, b, e), "5m", true, {}, limit);
+    ASSERT_TRUE(whole && part);
+    const std::size_t n = limit ? std::min<std::size_t>(limit, whole->size()) : whole->size();
+    ASSERT_EQ(part->size(), n) << limit;
+    const std::size_t off = whole->size() - n;
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_EQ(part->time[k], whole->time[off + k]);
+      ASSERT_EQ(part->high[k], whole->high[off + k]);
+      ASSERT_EQ(part->close[k], whole->close[off + k]);
+      if (std::isnan(whole->atr[off + k]))
+        ASSERT_TRUE(std::isnan(part->atr[k]));
+      else
+        ASSERT_DOUBLE_EQ(part->atr[k], whole->atr[off + k]) << limit << " " << k;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- level finding
+
+TEST(SignificantLevels, TooFewRowsOrNoCompleteRow) {
+  Json cfg = level_cfg();
+  PivotBreakoutStrategy s(cfg);
+  EXPECT_TRUE(find(s, bars(flat(19, 100), flat(19, 99))).empty());
+  std::vector<double> h = flat(30, 100), l = flat(30, NaN);
+  EXPECT_TRUE(find(s, bars(h, l, flat(30, 99), flat(30, 99))).empty());
+  Json none = Json::object();
+  PivotBreakoutStrategy n(none);
+  EXPECT_TRUE(find(n, bars(flat(30, 100), flat(30, 99))).empty());  // no level_finding node
+}
+
+TEST(SignificantLevels, AllEqualPricesGiveNothing) {
+  Json cfg = level_cfg({{"relax_levels", true}});
+  PivotBreakoutStrategy s(cfg);
+  EXPECT_TRUE(find(s, bars(flat(40, 100), flat(40, 100))).empty());
+}
+
+TEST(SignificantLevels, FlatTopsCountOnceAtTheirMiddle) {
+  std::vector<double> h = flat(40, 95), l = flat(40, 90);
+  for (std::size_t i : {10u, 11u, 12u}) h[i] = 100;  // plateau of 3: pivot at 11
+  for (std::size_t i : {25u, 26u}) h[i] = 100;       // plateau of 2: pivot at 25 (lower middle)
+  Json cfg = level_cfg();
+  PivotBreakoutStrategy s(cfg);
+  LevelLists r = find(s, bars(h, l));
+  ASSERT_EQ(r.resistance.size(), 1u);
+  EXPECT_DOUBLE_EQ(r.resistance[0].price, 100);
+  EXPECT_EQ(r.resistance[0].touches, 2);
+  ASSERT_EQ(r.resistance[0].pivots.size(), 2u);
+  EXPECT_EQ(r.resistance[0].pivots[0].timestamp, T0 + 11 * 5 * MINUTE_MS);
+  EXPECT_EQ(r.resistance[0].pivots[1].timestamp, T0 + 25 * 5 * MINUTE_MS);
+  EXPECT_EQ(r.resistance[0].src, "strict");
+  EXPECT_TRUE(r.support.empty());
+}
+
+TEST(SignificantLevels, PeaksCloserThanTheDistanceKeepTheHigher) {
+  std::vector<double> h = flat(40, 95), l = flat(40, 90);
+  h[10] = 100.05, h[13] = 100.02, h[30] = 100.04;  // 10 and 13 are 3 bars apart (< 5)
+  Json cfg = level_cfg();
+  PivotBreakoutStrategy s(cfg);
+  LevelLists r = find(s, bars(h, l));
+  ASSERT_EQ(r.resistance.size(), 1u);
+  EXPECT_EQ(r.resistance[0].touches, 2);
+  EXPECT_DOUBLE_EQ(r.resistance[0].price, 100.05);
+  EXPECT_EQ(r.resistance[0].pivots[0].timestamp, T0 + 10 * 5 * MINUTE_MS);
+  // With a distance of 1 all three count.
+  Json near = level_cfg({{"min_bar_distance", 1}});
+  PivotBreakoutStrategy n(near);
+  EXPECT_EQ(find(n, bars(h, l)).resistance.at(0).touches, 3);
+}
+
+TEST(SignificantLevels, PeakAtTheFrameEdgeIsNoPivot) {
+  std::vector<double> h = flat(40, 95), l = flat(40, 90);
+  h[0] = 100, h[20] = 100, h[39] = 100;  // first and last samples never count
+  Json cfg = level_cfg();
+  PivotBreakoutStrategy s(cfg);
+  EXPECT_TRUE(find(s, bars(h, l)).empty());
+  h[30] = 100;
+  EXPECT_EQ(find(s, bars(h, l)).resistance.at(0).touches, 2);
+}
+
+TEST(SignificantLevels, ProximityZone) {
+  std::vector<double> h = flat(40, 95), l = flat(40, 90);
+  h[10] = 100.00, h[30] = 100.09;
+  Json cfg = level_cfg();
+  PivotBreakoutStrategy s(cfg);
+  LevelLists r = find(s, bars(h, l));
+  ASSERT_EQ(r.resistance.size(), 1u);
+  EXPECT_DOUBLE_EQ(r.resistance[0].price, 100.09);
+  EXPECT_EQ(r.resistance[0].touches, 2);
+  h[30] = 100.11;  // the zone of 100.11 starts at 100.00989, that of 100.00 ends at 100.1
+  EXPECT_TRUE(find(s, bars(h, l)).empty());
+}
+
+TEST(SignificantLevels, SupportFromLowsAndTickRounding) {
+  std::vector<double> h = flat(40, 1.3), l = flat(40, 1.25);
+  l[8] = 1.23456, l[28] = 1.2347;
+  Json cfg = level_cfg();
+  cfg["symbol_info"]["BTCUSDT"] = {{"tickSize", 0.01}, {"pricePrecision", 2}};
+  PivotBreakoutStrategy s(cfg);
+  LevelLists r = find(s, bars(h, l));
+  ASSERT_EQ(r.support.size(), 1u);
+  EXPECT_DOUBLE_EQ(r.support[0].price, 1.23);
+  Json raw = level_cfg();
+  PivotBreakoutStrategy u(raw);
+  EXPECT_DOUBLE_EQ(find(u, bars(h, l)).support.at(0).price, 1.23456);
+}
+
+TEST(SignificantLevels, WickTestDropsOnePivotOfACluster) {
+  std::vector<double> h = flat(50, 95), l = flat(50, 90), o = flat(50, 92), c = flat(50, 93);
+  h[10] = 100, h[25] = 100, h[40] = 100;
+  c[40] = 99.99;  // a wick of 0.01 < 0.15 ATR
+  o[10] = o[25] = o[40] = 92;
+  Frame f = bars(h, l, o, c);
+  f.set("atr_m5", flat(50, 1.0));
+  Json cfg = level_cfg({{"wick_filter", {{"enabled", true}}}, {"merge_close_levels", false}});
+  PivotBreakoutStrategy s(cfg);
+  LevelLists r = find(s, f);
+  ASSERT_EQ(r.resistance.size(), 1u);
+  EXPECT_EQ(r.resistance[0].touches, 2);
+  EXPECT_EQ(r.resistance[0].pivots.back().timestamp, T0 + 25 * 5 * MINUTE_MS);
+}
+
+TEST(SignificantLevels, RelaxedPassWhenStrictFindsNothing) {
+  std::vector<double> h = flat(60, 95), l = flat(60, 90);
+  h[10] = 100.00, h[25] = 100.12, h[40] = 100.13;
+  Json cfg = level_cfg({{"min_touches", 3}, {"relax_levels", true}});
+  PivotBreakoutStrategy s(cfg);
+  LevelLists r = find(s, bars(h, l));
+  ASSERT_EQ(r.resistance.size(), 1u);
+  EXPECT_EQ(r.resistance[0].src, "relax1");
+  EXPECT_EQ(r.resistance[0].touches, 3);
+  cfg["strategies_config"]["pivot_breakout"]["level_finding"]["relax_levels"] = false;
+  EXPECT_TRUE(find(s, bars(h, l)).empty());
+}
+
+TEST(SignificantLevels, FreshnessScoreCountsTimeUnits) {
+  // Two resistances; top_k 1 keeps the better score. The older one has more touches, but on 5m
+  // bars time counts in minutes: its latest pivot 34 bars back (170 minutes > lookback 96) has
+  // no freshness left, while the newer one's 7 bars (35 minutes) leave 1 - 35/96.
+  std::vector<double> h = flat(60, 95), l = flat(60, 90);
+  h[5] = 110, h[15] = 110, h[25] = 110;  // three touches, latest 34 bars back
+  h[40] = 120, h[52] = 120;              // two touches, latest 7 bars back
+  Json cfg = level_cfg({{"top_k_per_side", 1}});
+  PivotBreakoutStrategy s(cfg);
+  LevelLists r = find(s, bars(h, l));
+  ASSERT_EQ(r.resistance.size(), 1u);
+  EXPECT_DOUBLE_EQ(r.resistance[0].price, 120);  // 2 × (1 + 1 - 35/96) beats 3 × 1
+  Json longer = level_cfg({{"top_k_per_side", 1}, {"lookback_period", 1000}});
+  PivotBreakoutStrategy f2(longer);
+  EXPECT_DOUBLE_EQ(find(f2, bars(h, l)).resistance.at(0).price, 110);  // 3 × 1.83 beats 2 × 1.965
+}
+
+TEST(SignificantLevels, UnconvertibleSettingRaises) {
+  Json cfg = level_cfg({{"proximity_pct", "wide"}});
+  PivotBreakoutStrategy s(cfg);
+  EXPECT_THROW(find(s, bars(flat(30, 100), flat(30, 99))), std::exception);
+}
+
+// ---------------------------------------------------------------- level cache
+
+namespace {
+
+qb::LevelRecord lvl(double p) {
+  qb::LevelRecord r;
+  r.price = p;
+  return r;
+}
+
+LevelLists lists(std::vector<double> sup, std::vector<double> res) {
+  LevelLists l;
+  for (double p : sup) l.support.push_back(lvl(p));
+  for (double p : res) l.resistance.push_back(lvl(p));
+  return l;
+}
+
+}  // namespace
+
+TEST(LevelCache, CommitKeepsLevelsAndMirrorsTheLatestBuild) {
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  s._commit_levels_to_cache("btcusdt", "5M", LevelLists{}, std::nullopt);
+  EXPECT_EQ(s._levels_cache["BTCUSDT"]["5m"].source, "init_empty");
+  s._commit_levels_to_cache("btcusdt", "5m", lists({99}, {101}), std::string("primary"));
+  s._commit_levels_to_cache("BTCUSDT", "5m", LevelLists{}, std::string("primary"));  // empty: kept
+  EXPECT_EQ(s._levels_cache["BTCUSDT"]["5m"].source, "primary");
+  EXPECT_EQ(prices(s._get_levels_for_symbol("BTCUSDT", "5m").resistance), std::vector<double>{101});
+  // A timeframe never built reads the mirror: the latest build of any timeframe.
+  s._commit_levels_to_cache("BTCUSDT", "15m", lists({95}, {}), std::nullopt);
+  EXPECT_EQ(s._levels_cache["BTCUSDT"]["15m"].source, "runtime");
+  EXPECT_EQ(prices(s._get_levels_for_symbol("btcusdt", "1h").support), std::vector<double>{95});
+  EXPECT_TRUE(s._get_levels_for_symbol("ETHUSDT", "5m").empty());
+}
+
+TEST(LevelCache, LevelListsFromMappingsAndNumbers) {
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  s._commit_levels_to_cache("X", "5m", Json::parse(R"({"support": [1.5, "2,5", {"level": 3}, {"value": 4},
+      {"px": 5, "note": "a"}, {"only": 6}, {"price": "bad"}, "junk", null],
+      "resistance": [{"price": 7, "touches": 2, "src": "strict"}], "source": "runtime"})"));
+  const LevelLists got = s._get_levels_for_symbol("X", "5m");
+  EXPECT_EQ(prices(got.support), (std::vector<double>{1.5, 2.5, 3, 4, 5, 6}));
+  EXPECT_EQ(got.support[4].extra["note"], "a");
+  EXPECT_EQ(got.resistance.at(0).to_json(), Json::parse(R"({"price": 7.0, "touches": 2, "pivots": [], "src": "strict"})"));
+}
+
+TEST(LevelCache, MirrorOfAnotherTimeframeIsCopiedWithoutReadingTheFrame) {
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  s._commit_levels_to_cache("BTCUSDT", "15m", lists({90}, {110}), std::string("primary"));
+  EXPECT_TRUE(s._ensure_levels_cached("BTCUSDT", FrameRows(), "5m"));
+  EXPECT_EQ(s._levels_cache["BTCUSDT"]["5m"].source, "legacy");
+  EXPECT_EQ(prices(s._levels_cache["BTCUSDT"]["5m"].resistance), std::vector<double>{110});
+}
+
+TEST(LevelCache, ForcedBuildWithoutColumnsKeepsLevels) {
+  Json cfg = level_cfg();
+  PivotBreakoutStrategy s(cfg);
+  Frame bare(std::vector<int64_t>{T0, T0 + MINUTE_MS});
+  bare.set("x", {1.0, 2.0});
+  EXPECT_FALSE(s._ensure_levels_cached("BTCUSDT", bare, "5m", true));
+  EXPECT_EQ(s._runtime_skip_reasons["no_htf_columns_for_levels"], 1);
+  s._commit_levels_to_cache("BTCUSDT", "5m", lists({99}, {}), std::string("primary"));
+  EXPECT_TRUE(s._ensure_levels_cached("BTCUSDT", bare, "5m", true));
+  EXPECT_EQ(prices(s._get_levels_for_symbol("BTCUSDT", "5m").support), std::vector<double>{99});
+  EXPECT_EQ(s._runtime_skip_reasons["no_htf_columns_for_levels"], 2);
+  EXPECT_TRUE(s._ensure_levels_cached("BTCUSDT", bare, "5m"));  // cached, not forced: at once
+  EXPECT_EQ(s._runtime_skip_reasons["no_htf_columns_for_levels"], 2);
+}
+
+TEST(LevelCache, PrimaryResultWithOneSideIsCommittedAsItIs) {
+  std::vector<double> h = flat(40, 95), l = flat(40, 90);
+  h[10] = 100, h[30] = 100;
+  Json cfg = level_cfg();
+  PivotBreakoutStrategy s(cfg);
+  ASSERT_TRUE(s._ensure_levels_cached("BTCUSDT", bars(h, l), "5m"));
+  const auto& e = s._levels_cache["BTCUSDT"]["5m"];
+  EXPECT_EQ(e.source, "primary");
+  EXPECT_TRUE(e.support.empty());
+  EXPECT_EQ(prices(e.resistance), std::vector<double>{100});
+  EXPECT_EQ(s._runtime_skip_total, 0);
+}
+
+TEST(LevelCache, FallbackSwingsWhenTheFinderFindsNothing) {
+  // No level_finding node: the finder gives nothing and the swing fallback builds the levels.
+  std::vector<double> h, l;
+  for (int i = 0; i < 40; ++i) {
+    const double wave = (i % 8 < 4 ? i % 8 : 8 - i % 8);
+    h.push_back(101 + wave + (i == 12 ? 3 : 0));
+    l.push_back(99 - wave);
+  }
+  Frame f = bars(h, l);
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  ASSERT_TRUE(s._ensure_levels_cached("BTCUSDT", f, "5m"));
+  const auto& e = s._levels_cache["BTCUSDT"]["5m"];
+  EXPECT_EQ(e.source, "fallback");
+  ASSERT_FALSE(e.resistance.empty());
+  EXPECT_EQ(e.resistance[0].source, "fallback");
+  EXPECT_EQ(e.resistance[0].touches, 1);
+  EXPECT_TRUE(std::is_sorted(e.resistance.begin(), e.resistance.end(),
+                             [](const auto& a, const auto& b) { return a.price < b.price; }));
+  EXPECT_TRUE(std::is_sorted(e.support.begin(), e.support.end(),
+                             [](const auto& a, const auto& b) { return a.price > b.price; }));
+  EXPECT_EQ(s._runtime_skip_reasons["levels_empty_after_calc"], 1);
+  EXPECT_EQ(s._runtime_skip_reasons["levels_fallback_used"], 1);
+}
+
+TEST(LevelCache, FinderErrorFallsBack) {
+  std::vector<double> h = flat(40, 95), l = flat(40, 90);
+  h[10] = 100, h[20] = 98, h[30] = 100;
+  Json cfg = level_cfg({{"proximity_pct", "wide"}});
+  PivotBreakoutStrategy s(cfg);
+  ASSERT_TRUE(s._ensure_levels_cached("BTCUSDT", bars(h, l), "5m"));
+  EXPECT_EQ(s._levels_cache["BTCUSDT"]["5m"].source, "fallback");
+}
+
+TEST(LevelCache, FailsafeOnFewBars) {
+  // Six bars: too few for swings of 3, the failsafe takes the extremes; equal highs give one level.
+  Json cfg = Json::object();
+  cfg["strategies_config"]["pivot_breakout"]["fallback_settings"] = {{"failsafe_top_n", 2}};
+  PivotBreakoutStrategy s(cfg);
+  ASSERT_TRUE(s._ensure_levels_cached("BTCUSDT", bars(flat(6, 105), {99, 98, 97, 96, 97, 98}), "5m"));
+  const auto& e = s._levels_cache["BTCUSDT"]["5m"];
+  EXPECT_EQ(e.source, "failsafe");
+  EXPECT_EQ(prices(e.resistance), std::vector<double>{105});
+  EXPECT_EQ(prices(e.support), std::vector<double>{96});  // 97 lies within half the median ATR
+  EXPECT_EQ(e.support[0].to_json(), Json({{"price", 96.0}}));
+}
+
+TEST(LevelCache, FailsafeThinsByHalfTheMedianAtr) {
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  Frame f = bars({105, 104.9, 104, 103}, {90, 90.1, 91, 92});
+  f.set("atr_m5", {1, 1, 1, 1});
+  auto v = TfColumns::of(FrameRows(f), "m5");
+  const LevelLists got = s._build_failsafe_levels(v);
+  EXPECT_EQ(prices(got.resistance), (std::vector<double>{104, 104.9}));  // 105 is within 0.5 of 104.9
+  EXPECT_EQ(prices(got.support), (std::vector<double>{90, 91}));
+}
+
+TEST(LevelCache, AllEqualPricesFallBackToOneLevelPerSide) {
+  Json cfg = level_cfg({{"relax_levels", true}});
+  PivotBreakoutStrategy s(cfg);
+  ASSERT_TRUE(s._ensure_levels_cached("BTCUSDT", bars(flat(40, 100), flat(40, 100)), "5m"));
+  const auto& e = s._levels_cache["BTCUSDT"]["5m"];
+  EXPECT_EQ(e.source, "fallback");
+  EXPECT_EQ(prices(e.resistance), std::vector<double>{100});
+  EXPECT_EQ(prices(e.support), std::vector<double>{100});
+}
+
+TEST(LevelCache, MinuteFrameBuildsFromItsLevelBars) {
+  Frame m = minutes(3000);
+  Json cfg = level_cfg({{"prominence_price_pct", 0.0005}});
+  PivotBreakoutStrategy s(cfg);
+  ASSERT_TRUE(s._ensure_levels_cached("BTCUSDT", FrameRows(m, 0, 2500), "5m", true));
+  EXPECT_TRUE(s._levels_cache["BTCUSDT"]["5m"].has_levels());
+  EXPECT_GT(s._levels_cache["BTCUSDT"]["5m"].updated_at, 0);
+}
