@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace qb;
@@ -312,8 +313,17 @@ TEST(MLTrain, OnFakeExchangeCandles) {
   MLManager mgr(&fx.cfg, fx.log, hooks);
   const int64_t start = dh.symbol_data_m1["BTCUSDT"].time_at(0) + 60 * MINUTE_MS;
   const int64_t end = now;
-  bool ok = qb::testing::run(ioc, mgr.train_for_symbol("BTCUSDT", dh, start, end, "1m",
-                                                    source([](const frame::Frame& f) { return every_n(f, 9, 1500); }), &train_cfg));
+  // The replay runs on a worker thread and sees no write-back yet; the write-back happens on the loop.
+  std::thread::id replay_thread;
+  bool node_during_replay = true;
+  auto src = source([&](const frame::Frame& f) {
+    replay_thread = std::this_thread::get_id();
+    node_during_replay = fx.cfg["ml_params"].contains("runtime");
+    return every_n(f, 9, 1500);
+  });
+  bool ok = qb::testing::run(ioc, mgr.train_for_symbol("BTCUSDT", dh, start, end, "1m", src, &train_cfg));
+  EXPECT_NE(replay_thread, std::this_thread::get_id());
+  EXPECT_FALSE(node_during_replay);
   fake.stop();
   ASSERT_TRUE(ok) << fx.log_text.str();
   EXPECT_GT(built, 0);
