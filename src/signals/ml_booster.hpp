@@ -3,6 +3,7 @@
 #include "platform/base/json.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -42,6 +43,8 @@ class Booster {
   void save(const std::filesystem::path& path) const;
   // Class-1 probability of one row; throws XgbError when the length differs from the model's input.
   double predict_one(const float* row, std::size_t n) const;
+  // The same through XGBoost's in-place prediction.
+  double predict_one_xgb(const float* row, std::size_t n) const;
   std::size_t num_features() const;
   std::vector<std::string> feature_names() const;
   int num_trees() const;
@@ -50,8 +53,21 @@ class Booster {
 
  private:
   explicit Booster(void* h) : h_(h) {}
+  // Reads the trees for the single-row walk; leaves it off for a model it does not know.
+  void compile();
+
+  struct Node {
+    int32_t left, right;  // -1: leaf, whose value is `cond`
+    uint32_t feature;
+    float cond;
+    bool default_left;
+  };
   void* h_;
   std::size_t nfeat_ = 0;
+  bool compiled_ = false;
+  float base_margin_ = 0;
+  std::vector<Node> nodes_;
+  std::vector<std::size_t> roots_;
 };
 
 }  // namespace qb::ml

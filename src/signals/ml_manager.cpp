@@ -258,6 +258,12 @@ std::pair<double, std::string> MLManager::_resolve_pred_threshold(const Json& co
                                                                   const Json& threshold_override) {
   std::optional<double> value;
   std::string source;
+  if (threshold_override.is_number() && !std::isfinite(threshold_override.get<double>())) return {0.6, "fallback"};
+  if (threshold_override.is_string()) {
+    std::string t = text::to_lower(text::trim(threshold_override.get<std::string>()));
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.erase(0, 1);
+    if (t == "inf" || t == "infinity" || t == "nan") return {0.6, "fallback"};
+  }
   if (!threshold_override.is_null() && !threshold_override.is_boolean())
     if (auto v = json_to_double(threshold_override)) {
       value = *v;

@@ -152,7 +152,7 @@ class MLManager {
                                   const Json& manager_ml_params, double tp_rr_ratio);
   // Writes the runtime threshold node into a configuration (event loop only).
   static void write_runtime_threshold(Json& config, const std::string& tf, const Json& node);
-  // XGBoost threads per training: the cores shared by the trainings running at the moment.
+  // XGBoost threads per training.
   static int training_nthread();
 
   // ---- counters and the latest call ----
@@ -170,6 +170,7 @@ class MLManager {
                    const Json& threshold_override);
   bool fail_open(const std::string& rec_key, const std::string& sym, const std::string& tf, const std::string& reason,
                  int present, int total);
+  void store_record(const std::string& rec_key, PredMeta m);
   void record_train_failure(const std::string& symbol, const std::string& tf, const std::string& reason, Json extra);
   void set_passport(const std::string& symbol, const std::string& tf, Json passport);
   std::string now_iso() const;

@@ -57,21 +57,14 @@ bool MLManager::fail_open(const std::string& rec_key, const std::string& sym, co
   const double thr = last_threshold.value_or(0.6);
   last_proba = thr;
   last_passed = true;
-  PredMeta m;
-  m.ts = now_iso();
-  m.symbol = sym;
-  m.tf = tf;
-  m.proba = thr;
-  m.threshold = thr;
-  m.threshold_source = last_threshold_source.value_or("");
-  m.passed = true;
-  m.features_present = present;
-  m.features_total = total;
-  m.skipped = true;
-  m.skip_reason = reason;
+  store_record(rec_key, PredMeta{now_iso(), sym, tf, thr, thr, last_threshold_source.value_or(""), true, present, total,
+                                 true, reason});
+  return true;
+}
+
+void MLManager::store_record(const std::string& rec_key, PredMeta m) {
   std::lock_guard lk(mu_);
   pred_meta_[rec_key] = std::move(m);
-  return true;
 }
 
 bool MLManager::predict_row(const std::string& symbol, const Row& row, const Json* config_override,
@@ -128,7 +121,7 @@ bool MLManager::predict_row(const std::string& symbol, const Row& row, const Jso
       QB_LOG_WARNING(logger,
                      "[ML] {}/{}: рассинхрон набора фичей с обученной моделью; missing_from_used={} "
                      "missing_from_cached={}",
-                     sym, tf, join_first(not_in_model, 10, ""), join_first(not_enabled, 10, ""));
+                     sym, tf, join_first(not_enabled, 10, ""), join_first(not_in_model, 10, ""));
     }
   }
 
@@ -195,18 +188,7 @@ bool MLManager::predict_row(const std::string& symbol, const Row& row, const Jso
                total);
   last_proba = proba;
   last_passed = passed;
-  PredMeta m;
-  m.ts = now_iso();
-  m.symbol = sym;
-  m.tf = tf;
-  m.proba = proba;
-  m.threshold = thr;
-  m.threshold_source = src;
-  m.passed = passed;
-  m.features_present = present;
-  m.features_total = total;
-  std::lock_guard lk(mu_);
-  pred_meta_[rec_key] = std::move(m);
+  store_record(rec_key, PredMeta{now_iso(), sym, tf, proba, thr, src, passed, present, total, false, std::nullopt});
   return passed;
 }
 

@@ -45,13 +45,6 @@ std::string iso_ms(int64_t ms) { return frame::format_utc(ms, false).replace(10,
 std::string ymd(int64_t ms) { return frame::format_utc(ms, false).substr(0, 10); }
 std::string ymd_hm(int64_t ms) { return frame::format_utc(ms, false).substr(0, 16); }
 
-std::atomic<int> g_running_trainings{0};
-
-struct RunningTraining {
-  RunningTraining() { ++g_running_trainings; }
-  ~RunningTraining() { --g_running_trainings; }
-};
-
 std::string num_text(double v) { return text::py_float(v); }
 
 }  // namespace
@@ -68,6 +61,11 @@ XgbSetup xgb_params_from_lgbm(const Json& lgbm, long long pos, long long neg, in
   auto put_num = [&](const std::string& k, double v) {
     put(k, num_text(v));
     s.effective[k] = v;
+  };
+  auto put_int = [&](const std::string& k, double v) {
+    const long long i = checked_int<long long>(v).value_or(0);
+    put(k, std::to_string(i));
+    s.effective[k] = i;
   };
   put("objective", "binary:logistic");
   s.effective["objective"] = "binary:logistic";
@@ -94,8 +92,8 @@ XgbSetup xgb_params_from_lgbm(const Json& lgbm, long long pos, long long neg, in
     if (!used.empty()) s.effective["eval_metric"] = used;
   }
   if (auto v = num("learning_rate")) put_num("eta", *v);
-  if (auto v = num("num_leaves")) put_num("max_leaves", std::max(0.0, std::trunc(*v)));
-  if (auto v = num("max_depth")) put_num("max_depth", *v > 0 ? std::trunc(*v) : 0.0);  // LightGBM's -1: no limit
+  if (auto v = num("num_leaves")) put_int("max_leaves", std::max(0.0, *v));
+  if (auto v = num("max_depth")) put_int("max_depth", *v > 0 ? *v : 0.0);  // LightGBM's -1: no limit
   if (auto v = num("feature_fraction")) put_num("colsample_bytree", *v);
   const auto bag = num("bagging_fraction");
   const auto freq = num("bagging_freq");
@@ -108,7 +106,7 @@ XgbSetup xgb_params_from_lgbm(const Json& lgbm, long long pos, long long neg, in
   const Json* unb = child(&lgbm, "is_unbalance");
   if (unb && json_to_bool(*unb).value_or(false) && pos > 0)
     put_num("scale_pos_weight", static_cast<double>(neg) / static_cast<double>(pos));
-  if (auto v = num("seed")) put_num("seed", std::trunc(*v));
+  if (auto v = num("seed")) put_int("seed", *v);
   for (const char* k : {"num_boost_round", "n_estimators", "num_iterations"})
     if (auto v = num(k); v && *v >= 1 && *v <= 100000) {
       s.rounds = static_cast<int>(*v);
@@ -125,8 +123,9 @@ XgbSetup xgb_params_from_lgbm(const Json& lgbm, long long pos, long long neg, in
 }  // namespace ml
 
 int MLManager::training_nthread() {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::max(1, cores / std::max(1, g_running_trainings.load()));
+  // The worker pool runs as many trainings at once as there are cores: one XGBoost thread each
+  // never oversubscribes them (OpenMP threads that share a core spin and slow down badly).
+  return 1;
 }
 
 void MLManager::set_passport(const std::string& symbol, const std::string& tf, Json passport) {
@@ -223,7 +222,6 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
                                                       const TrainingSignalSourceFactory& strategy_class,
                                                       const Json& train_cfg, const Json& manager_ml_params,
                                                       double tp_rr_ratio) {
-  RunningTraining running;
   const std::string tf = ml_norm_tf(tf_in);
   const std::string tag = symbol + "/" + tf;
   long long n_raw = 0;
@@ -407,11 +405,6 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
     auto booster = ml::Booster::train(x, y, present, setup.params, setup.rounds);
 
     const Key key{text::to_upper(symbol), tf};
-    {
-      std::lock_guard lk(mu_);
-      models_[key] = booster;
-      model_features_[key] = present;
-    }
 
     Json importance = Json::array();
     try {
@@ -476,6 +469,7 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
     // failed save keeps the previous model whole.
     const auto paths = _model_paths(symbol, tf);
     std::filesystem::path tmp_model, tmp_meta;
+    bool saved = false;
     try {
       if (!paths) throw std::invalid_argument("no model file name");
       std::random_device rd;
@@ -493,10 +487,7 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
         std::filesystem::remove(paths->meta, ec);
         throw;
       }
-      {
-        std::lock_guard lk(mu_);
-        model_meta_[key] = meta;
-      }
+      saved = true;
       QB_LOG_INFO(logger, "✅ ML-модель для {} ({}) обучена и сохранена: {} (trees={}, raw_signals={}, train_rows={})",
                   symbol, tf, paths->model.filename().string(), trees.is_null() ? "None" : trees.dump(), n_raw, n);
     } catch (const std::exception& e) {
@@ -506,6 +497,16 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
       QB_LOG_ERROR(logger, "[{}] Ошибка сохранения модели/меты: {}", tag, e.what());
     }
 
+    // Into the cache only now: the loop may predict with it at once, and this thread is done with it.
+    {
+      std::lock_guard lk(mu_);
+      models_[key] = booster;
+      model_features_[key] = present;
+      if (saved)
+        model_meta_[key] = meta;
+      else
+        model_meta_.erase(key);
+    }
     outcome.runtime_node = Json{{"threshold_effective", thr},
                                 {"trained_range", Json::array({first, last})},
                                 {"threshold_source", thr_src}};
