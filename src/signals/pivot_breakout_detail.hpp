@@ -4,6 +4,8 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -79,6 +81,87 @@ inline bool bool_setting(const Json& node, std::string_view key, bool fallback) 
 }
 
 inline bool finite(double v) { return std::isfinite(v); }
+
+// Member of a mapping by key, exact first, else compared in lower case.
+inline const Json* child_ci(const Json& node, std::string_view key) {
+  if (!node.is_object()) return nullptr;
+  if (auto it = node.find(key); it != node.end()) return &*it;
+  const std::string lk = text::to_lower(std::string(key));
+  for (auto it = node.begin(); it != node.end(); ++it)
+    if (text::to_lower(it.key()) == lk) return &*it;
+  return nullptr;
+}
+
+// The signal branch of strategies_config.pivot_breakout as configured (no cards): the node named
+// like the timeframe, else the one named by active_tf, else the node itself when it holds an
+// entry_logic mapping; empty otherwise.
+inline const Json& signal_branch(const Json& cfg, const std::string& tf) {
+  const Json* sc = child_obj(cfg, "strategies_config");
+  const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
+  if (!pb) return empty_object();
+  if (const Json* n = child_ci(*pb, tf); n && n->is_object()) return *n;
+  if (const Json* a = child(*pb, "active_tf"); a && a->is_string())
+    if (const Json* n = child_ci(*pb, a->get_ref<const std::string&>()); n && n->is_object()) return *n;
+  if (child_obj(*pb, "entry_logic")) return *pb;
+  return empty_object();
+}
+
+// Tick size of a symbol from symbol_info (tickSize, else tick_size, else, with price_filter, the
+// PRICE_FILTER entry of its filters); 0 when missing or not finite.
+inline double symbol_tick_size(const Json& cfg, const std::string& symbol, bool price_filter) {
+  const Json* si = child_obj(cfg, "symbol_info");
+  const Json* s = si ? child_obj(*si, symbol) : nullptr;
+  if (!s) return 0;
+  auto read = [](const Json& n) -> double {
+    for (const char* k : {"tickSize", "tick_size"})
+      if (auto v = number_at(n, k); v && std::isfinite(*v) && *v > 0) return *v;
+    return 0;
+  };
+  if (double t = read(*s); t > 0) return t;
+  if (!price_filter) return 0;
+  const Json* f = child(*s, "filters");
+  if (!f) return 0;
+  if (f->is_object()) {
+    if (const Json* pf = child_obj(*f, "PRICE_FILTER")) return read(*pf);
+  } else if (f->is_array()) {
+    for (const Json& e : *f)
+      if (const Json* ft = child(e, "filterType"); ft && ft->is_string() && *ft == "PRICE_FILTER") return read(e);
+  }
+  return 0;
+}
+
+// Decimal places of a tick size's shortest text (0.0010 gives 3, 0.5 gives 1).
+inline int tick_decimals(double tick) {
+  std::string t = fmt::format("{}", tick);
+  if (t.find('e') != std::string::npos) t = fmt::format("{:.12f}", tick);
+  const auto dot = t.find('.');
+  if (dot == std::string::npos) return 0;
+  std::size_t end = t.size();
+  while (end > dot + 1 && t[end - 1] == '0') --end;
+  return static_cast<int>(end - dot - 1);
+}
+
+// The price on the nearest multiple of the tick, halves away from zero, cleaned to the tick's
+// decimals; unchanged without a tick. Scaled-integer arithmetic on doubles: a price within
+// 1e-9 tick of a half counts as the half.
+inline double snap_to_tick(double price, double tick) {
+  if (!(tick > 0) || !std::isfinite(price)) return price;
+  const double q = std::fabs(price) / tick;
+  const double n = std::floor(q + 0.5 + 1e-9);
+  const double scale = std::pow(10.0, tick_decimals(tick));
+  const double v = std::round(n * tick * scale) / scale;
+  return price < 0 ? -v : v;
+}
+
+// A number as the shortest text that reads back the same, whole numbers with ".0".
+inline std::string short_decimal(double v) {
+  std::string t = fmt::format("{}", v);
+  if (t.find_first_of(".eni") == std::string::npos) t += ".0";
+  return t;
+}
+
+// A fraction as a percent with 4 decimals: 0.001 gives "0.1000%".
+inline std::string pct4(double frac) { return fmt::format("{:.4f}%", frac * 100.0); }
 
 }  // namespace qb::pb_detail
 

@@ -149,6 +149,20 @@ std::optional<std::pair<std::string, double>> _pick_signal_sl_distance_cap(std::
                                                                            std::optional<double> atr_val,
                                                                            double max_dist_pct, double max_atr_mult);
 
+// Outcome of one evaluation of the adaptive epsilon gate.
+struct EpsilonDiagnostics {
+  std::string entry_tf, side;
+  double close_price = 0, level_price = 0, dist = 0, epsilon_val = 0, epsilon_limit = 0;
+  std::optional<double> effective_eps_pct, effective_limit_pct;
+  std::string eps_src = "base";
+  double slack_mult = 1, base_eps_pct = 0, eps_abs_min = 0;
+  std::optional<double> atr_val;
+  double k_min = 0, k_max = 0, tick_size = 0;
+  long long nudge_ticks = 0;
+  bool passed = false;
+  Json to_json() const;
+};
+
 class BaseStrategy {
  public:
   explicit BaseStrategy(Json* config) : config(config) {}
@@ -270,6 +284,22 @@ class PivotBreakoutStrategy : public BaseStrategy {
   bool _pre_impulse_ok(const FrameRows& window, const std::string& esuf, double mult) const;
   // `bar`: the last row of the range is the breakout bar.
   bool _bar_impulse_ok(const FrameRows& bar, const std::string& esuf, double mult) const;
+
+  // ---- breakout scan (pivot_breakout_breakout.cpp) ----
+  // Judges the last row of the entry rows against the levels; may create the symbol's setup in
+  // _active_setups, sets the alert cooldown and drops an expired setup.
+  void _check_for_breakouts(const FrameRows& entry, const std::vector<LevelRecord>& supports,
+                            const std::vector<LevelRecord>& resistances, const std::string& symbol,
+                            const std::string& tf, const Json* cfg = nullptr);
+  // Cooldown in bar time (epoch seconds).
+  bool _cooldown_ok(const std::string& symbol, double now_ts) const;
+  void _set_cooldown(const std::string& symbol, long long bars, const std::string& tf, double start_ts);
+
+  // ---- epsilon gate (pivot_breakout_epsilon.cpp) ----
+  // `bar`: its last row is the bar judged (close_/atr_ with the entry suffix, else close/atr).
+  bool _apply_adaptive_epsilon_filter(const FrameRows& bar, double level_price, const std::string& side,
+                                      const std::string& symbol, const std::string& entry_tf, const Json& cfg);
+  std::map<std::string, EpsilonDiagnostics> _last_epsilon_diag_by_symbol;
 
   // ---- runtime counters (pivot_breakout_strategy.cpp) ----
   void _log_skip_throttled(const std::string& symbol, const std::string& reason, double period_sec = 60.0,

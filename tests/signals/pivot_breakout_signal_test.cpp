@@ -1,0 +1,232 @@
+// Signal check of the pivot-breakout strategy: breakout scan, epsilon gate.
+#include "signals/pivot_breakout_strategy.hpp"
+
+#include <gtest/gtest.h>
+
+using qb::FrameRows;
+using qb::Json;
+using qb::LevelRecord;
+using qb::PivotBreakoutStrategy;
+using qb::frame::Frame;
+using qb::frame::MINUTE_MS;
+
+namespace {
+
+constexpr int64_t kT0 = 1'740'823'200'000;  // 2025-03-01T10:00:00Z
+
+struct Bar {
+  double open, high, low, close, atr = 0, volume = 10;
+};
+
+Frame bars(const std::vector<Bar>& bs, const std::string& suf = "m1", int64_t step = MINUTE_MS) {
+  std::vector<int64_t> idx;
+  for (std::size_t i = 0; i < bs.size(); ++i) idx.push_back(kT0 + static_cast<int64_t>(i) * step);
+  Frame f(idx);
+  std::vector<double> o, h, l, c, a, v;
+  for (const Bar& b : bs) o.push_back(b.open), h.push_back(b.high), l.push_back(b.low), c.push_back(b.close),
+      a.push_back(b.atr), v.push_back(b.volume);
+  f.set("open_" + suf, o), f.set("high_" + suf, h), f.set("low_" + suf, l), f.set("close_" + suf, c);
+  f.set("atr_" + suf, a), f.set("volume_" + suf, v);
+  return f;
+}
+
+LevelRecord lvl(double p) {
+  LevelRecord r;
+  r.price = p;
+  return r;
+}
+
+std::vector<LevelRecord> levels(std::initializer_list<double> ps) {
+  std::vector<LevelRecord> out;
+  for (double p : ps) out.push_back(lvl(p));
+  return out;
+}
+
+Json scan_cfg(double eps = 0.001, bool tick = true) {
+  Json c = Json::object();
+  c["strategies_config"]["pivot_breakout"]["1m"]["entry_logic"]["breakout_epsilon_pct"] = eps;
+  if (tick) c["symbol_info"]["ABCUSDT"] = {{"tickSize", "0.01"}, {"pricePrecision", 2}};
+  return c;
+}
+
+std::string msg_of(const PivotBreakoutStrategy& s) {
+  auto it = s._active_setups.find("ABCUSDT");
+  return it == s._active_setups.end() ? std::string() : it->second["breakout_msg"].get<std::string>();
+}
+
+TEST(BreakoutScan, NoticeOfTheWorkedExample) {
+  Json cfg = scan_cfg();
+  PivotBreakoutStrategy s(cfg);
+  Frame f = bars({{99.8, 99.95, 99.7, 99.9}, {99.90, 100.25, 99.85, 100.2}});
+  s._check_for_breakouts(f, {}, levels({100.0}), "ABCUSDT", "1m", &cfg);
+  EXPECT_EQ(msg_of(s), "📈 [ABCUSDT] ПРОБОЙ ВВЕРХ уровня 100.00 (src=strict, eps=0.1000%/base, Δ=25t, distATR=disabled).");
+  const Json& st = s._active_setups.at("ABCUSDT");
+  EXPECT_EQ(st["side"], "BUY");
+  EXPECT_EQ(st["signal_key"], "ABCUSDT|BUY|100.00000000|2025-03-01T10:01:00+00:00");
+  EXPECT_TRUE(st["next_target_level"].is_null());
+  EXPECT_EQ(s._last_retest_diag_reason.at("ABCUSDT"), "wait_started");
+  // The alert cooldown: 180 s on 1m is 3 bars from the breakout bar.
+  EXPECT_DOUBLE_EQ(s._cooldown_until.at("ABCUSDT"), (kT0 + MINUTE_MS) / 1000.0 + 180);
+}
+
+TEST(BreakoutScan, EdgeCases) {
+  struct Case {
+    const char* name;
+    std::vector<Bar> bars;
+    std::vector<double> res, sup;
+    bool by_close;
+    double eps;
+    bool tick;
+    const char* side;  // "" for no setup
+    double level;
+    const char* msg_part;
+  };
+  const std::vector<Case> cases = {
+      {"two resistances crossed: the lower wins", {{99, 99.5, 98.9, 99.4}, {99.5, 103, 99.4, 102.8}}, {102, 100}, {}, false, 0, true, "BUY", 100, "Δ=300t"},
+      {"outside bar: resistance wins", {{100, 100.1, 99.9, 100}, {100, 101.5, 98.5, 100}}, {101}, {99}, false, 0, true, "BUY", 101, ""},
+      {"wick mode, prev close above, open below", {{100, 100.6, 100, 100.5}, {99.9, 100.4, 99.8, 100.2}}, {100.1}, {}, false, 0, true, "BUY", 100.1, ""},
+      {"close mode, prev close above: none", {{100, 100.6, 100, 100.5}, {100.5, 102, 100.4, 101.9}}, {100.1}, {}, true, 0, true, "", 0, ""},
+      {"epsilon 0: high exactly at the level", {{99, 99.5, 98.9, 99.4}, {99.4, 100.0, 99.3, 99.8}}, {100}, {}, false, 0, true, "BUY", 100, "Δ=0t"},
+      {"epsilon 0.1%: high 100.09 is short", {{99, 99.5, 98.9, 99.4}, {99.4, 100.09, 99.3, 99.8}}, {100}, {}, false, 0.001, true, "", 0, ""},
+      {"support broken downwards", {{101, 101.2, 100.5, 100.6}, {100.6, 100.7, 99.6, 99.7}}, {}, {100, 95}, false, 0, true, "SELL", 100, "ПРОБОЙ ВНИЗ"},
+      {"no tick size: overshoot n/a", {{99, 99.5, 98.9, 99.4}, {99.5, 100.3, 99.4, 100.2}}, {100}, {}, false, 0, false, "BUY", 100, "Δ=n/a"},
+      {"one row: nothing", {{99.5, 100.3, 99.4, 100.2}}, {100}, {}, false, 0, true, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json cfg = scan_cfg(c.eps, c.tick);
+    cfg["strategies_config"]["pivot_breakout"]["1m"]["entry_logic"]["breakout_confirm_by_close"] = c.by_close;
+    PivotBreakoutStrategy s(cfg);
+    Frame f = bars(c.bars);
+    std::vector<LevelRecord> r, sp;
+    for (double p : c.res) r.push_back(lvl(p));
+    for (double p : c.sup) sp.push_back(lvl(p));
+    s._check_for_breakouts(f, sp, r, "ABCUSDT", "1m", &cfg);
+    if (std::string(c.side).empty()) {
+      EXPECT_FALSE(s._active_setups.count("ABCUSDT"));
+      continue;
+    }
+    ASSERT_TRUE(s._active_setups.count("ABCUSDT"));
+    const Json& st = s._active_setups.at("ABCUSDT");
+    EXPECT_EQ(st["side"], c.side);
+    EXPECT_DOUBLE_EQ(st["level"]["price"].get<double>(), c.level);
+    EXPECT_NE(msg_of(s).find(c.msg_part), std::string::npos) << msg_of(s);
+  }
+}
+
+TEST(BreakoutScan, NextLevelAndImpulseCheck) {
+  Json cfg = scan_cfg(0);
+  cfg["advanced_settings"]["breakout_impulse_check"] = {{"enabled", true}, {"min_close_over_level_pct", 0.004}};
+  // Close 100.4: 99.5 needs a close of 99.898 and passes; the next level is the one above.
+  PivotBreakoutStrategy s(cfg);
+  Frame f = bars({{99, 99.3, 98.9, 99.2}, {99.2, 100.5, 99.1, 100.4}});
+  s._check_for_breakouts(f, {}, levels({100.1, 99.5, 101}), "ABCUSDT", "1m", &cfg);
+  ASSERT_TRUE(s._active_setups.count("ABCUSDT"));
+  EXPECT_DOUBLE_EQ(s._active_setups["ABCUSDT"]["level"]["price"].get<double>(), 99.5);
+  EXPECT_DOUBLE_EQ(s._active_setups["ABCUSDT"]["next_target_level"].get<double>(), 100.1);
+  // Close 99.75: both crossings fail the impulse check (99.898 and 100.099 needed).
+  PivotBreakoutStrategy w(cfg);
+  Frame k = bars({{99, 99.3, 98.9, 99.0}, {99.0, 100.5, 98.9, 99.75}});
+  w._check_for_breakouts(k, {}, levels({99.5, 99.7}), "ABCUSDT", "1m", &cfg);
+  EXPECT_FALSE(w._active_setups.count("ABCUSDT"));
+}
+
+TEST(BreakoutScan, LifetimeCooldownAndOneBreakoutPerBar) {
+  Json cfg = scan_cfg(0);
+  cfg["advanced_settings"]["notifications"]["breakout_alert_cooldown_sec"] = 0;
+  PivotBreakoutStrategy s(cfg);
+  std::vector<Bar> bs = {{99, 99.5, 98.9, 99.4}, {99.4, 100.3, 99.3, 100.2}};
+  Frame f = bars(bs);
+  s._check_for_breakouts(f, {}, levels({100}), "ABCUSDT", "1m", &cfg);
+  ASSERT_TRUE(s._active_setups.count("ABCUSDT"));
+  // Cooldown 0 still lasts one bar.
+  EXPECT_DOUBLE_EQ(s._cooldown_until.at("ABCUSDT"), (kT0 + MINUTE_MS) / 1000.0 + 60);
+  // Same bar again, setup removed: no second breakout.
+  s._active_setups.clear();
+  s._cooldown_until.clear();
+  s._check_for_breakouts(f, {}, levels({100}), "ABCUSDT", "1m", &cfg);
+  EXPECT_FALSE(s._active_setups.count("ABCUSDT"));
+  // A younger setup blocks a new breakout; one older than 2 bars is dropped and replaced.
+  s._check_for_breakouts(f, {}, levels({100}), "ABCUSDT", "1m", &cfg);
+  Json old = Json::object();
+  old["side"] = "SELL", old["breakout_time"] = kT0, old["level"]["price"] = 50;
+  s._active_setups["ABCUSDT"] = old;
+  bs.push_back({100.2, 101.3, 100.1, 101.2});
+  Frame g = bars(bs);  // current bar at +2 min: age 2 bars, not beyond the lifetime
+  s._check_for_breakouts(g, {}, levels({101}), "ABCUSDT", "1m", &cfg);
+  EXPECT_EQ(s._active_setups["ABCUSDT"]["side"], "SELL");
+  bs.push_back({101.2, 102.3, 101.1, 102.2});
+  Frame h = bars(bs);  // +3 min: expired, and a new breakout of 102
+  s._check_for_breakouts(h, {}, levels({102}), "ABCUSDT", "1m", &cfg);
+  EXPECT_EQ(s._active_setups["ABCUSDT"]["side"], "BUY");
+  EXPECT_DOUBLE_EQ(s._active_setups["ABCUSDT"]["level"]["price"].get<double>(), 102);
+}
+
+// ---- epsilon gate ----
+
+struct EpsCase {
+  const char* name;
+  double close, level, atr;
+  Json entry_logic, adaptive, extra;
+  bool passed;
+  double eps;
+  const char* src;
+};
+
+TEST(EpsilonGate, Table) {
+  const Json none = Json::object();
+  const std::vector<EpsCase> cases = {
+      {"base pass 100.04", 100.04, 100, 0, none, none, none, true, 0.05, "base"},
+      {"base reject 100.06", 100.06, 100, 0, none, none, none, false, 0.05, "base"},
+      {"equality passes", 100.05, 100, 0, none, none, none, true, 0.05, "base"},
+      {"slack 1.5 passes 100.06", 100.06, 100, 0, none, {{"runtime_slack_mult", 1.5}}, none, true, 0.05, "base"},
+      {"slack 3 counts as 2", 100.099, 100, 0, none, {{"runtime_slack_mult", 3}}, none, true, 0.05, "base"},
+      {"slack 0.5 counts as 1", 100.06, 100, 0, none, {{"runtime_slack_mult", 0.5}}, none, false, 0.05, "base"},
+      {"adaptive", 100.1, 100, 0.4, none, {{"enabled", true}, {"k_atr", 0.5}, {"min_pct", 0.001}, {"max_pct", 0.003}}, none, true, 0.2, "atr(k=0.5)"},
+      {"adaptive without ATR: base", 100.1, 100, 0, none, {{"enabled", true}, {"k_atr", 0.5}}, none, false, 0.05, "base"},
+      {"fallback multiplier capped", 100.1, 100, 0.4, {{"epsilon_atr_mult_max", 0.5}}, none, {{"atr_epsilon_multiplier", 0.8}}, true, 0.2, "atr_fallback(k=0.5)"},
+      {"base clamped k_max 1.0", 100.04, 100, 0.04, {{"epsilon_atr_mult_max", 1.0}}, none, none, true, 0.04, "base_clamped(k_min=0.0,k_max=1.0)"},
+      {"base clamped below the tick floor", 100.009, 100, 0.04, {{"epsilon_atr_mult_max", 0.2}}, none, none, false, 0.008, "base_clamped(k_min=0.0,k_max=0.2)"},
+      {"abs_min as a fraction of the level", 100.09, 100, 0, {{"epsilon_abs_min", 0.001}}, none, none, true, 0.1, "base"},
+      {"nudge 3 ticks floor", 100.03, 100, 0, {{"retest_epsilon_pct", 0}}, none, {{"order_price_validation", {{"nudge_ticks_towards_market", 3}}}}, true, 0.03, "base"},
+  };
+  for (const EpsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json cfg = Json::object();
+    cfg["strategies_config"]["pivot_breakout"]["1m"]["entry_logic"] = c.entry_logic;
+    cfg["advanced_settings"]["adaptive_epsilon"] = c.adaptive;
+    cfg["symbol_info"]["ABCUSDT"]["tickSize"] = 0.01;
+    for (auto it = c.extra.begin(); it != c.extra.end(); ++it)
+      if (it.key() == "atr_epsilon_multiplier")
+        cfg["strategies_config"]["pivot_breakout"]["1m"][it.key()] = it.value();
+      else
+        cfg[it.key()] = it.value();
+    PivotBreakoutStrategy s(cfg);
+    Frame f = bars({{c.close, c.close, c.close, c.close, c.atr}});
+    EXPECT_EQ(s._apply_adaptive_epsilon_filter(f, c.level, "BUY", "ABCUSDT", "1m", cfg), c.passed);
+    const auto& d = s._last_epsilon_diag_by_symbol.at("ABCUSDT");
+    EXPECT_NEAR(d.epsilon_val, c.eps, 1e-12);
+    EXPECT_EQ(d.eps_src, c.src);
+  }
+}
+
+TEST(EpsilonGate, BadCloseKeepsDiagnosticsAndCardsWin) {
+  Json cfg = Json::object();
+  cfg["symbol_info"]["ABCUSDT"]["tickSize"] = 0.01;
+  cfg["advanced_settings"]["adaptive_epsilon"] = {{"per_tf_overrides", {{"1m", {{"enabled", false}}}}}};
+  cfg["optimal_params_map"]["GLOBAL"]["1m"]["pb"]["entry_logic"]["retest_epsilon_pct"] = 0.002;
+  cfg["optimal_params_map"]["ABCUSDT"]["1m"]["pb"]["entry_logic"]["retest_epsilon_pct"] = 0.001;
+  cfg["optimal_params_map"]["ABCUSDT"]["1m"]["pb"]["advanced_settings"]["adaptive_epsilon"] = {{"enabled", true},
+                                                                                                 {"k_atr", 5}};
+  const Json before = cfg["advanced_settings"];
+  PivotBreakoutStrategy s(cfg);
+  Frame ok = bars({{100.09, 100.09, 100.09, 100.09}});
+  EXPECT_TRUE(s._apply_adaptive_epsilon_filter(ok, 100, "SELL", "ABCUSDT", "1m", cfg));
+  EXPECT_NEAR(s._last_epsilon_diag_by_symbol.at("ABCUSDT").epsilon_val, 0.1, 1e-12);
+  EXPECT_EQ(cfg["advanced_settings"], before);
+  Frame bad = bars({{0, 0, 0, 0}});
+  EXPECT_FALSE(s._apply_adaptive_epsilon_filter(bad, 100, "SELL", "ABCUSDT", "1m", cfg));
+  EXPECT_DOUBLE_EQ(s._last_epsilon_diag_by_symbol.at("ABCUSDT").close_price, 100.09);
+}
+
+}  // namespace
