@@ -10,6 +10,7 @@
 #include "platform/exchange/futures_client.hpp"
 #include "trading/ai_guard_call.hpp"
 #include "trading/trade_intent_store.hpp"
+#include "trading/trade_parameters.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/fwd.h>
@@ -32,6 +33,9 @@ class GPTGuard;
 class PositionTracker;
 class SymbolPerformanceManager;
 class RuntimeStore;
+namespace frame {
+class Frame;
+}
 namespace telegram {
 class Application;
 }
@@ -209,6 +213,14 @@ class OrderManager : public OrderEventSink {
   // The context of one depth answer of the futures ("fut") or spot ("spot") book.
   static Json _orderbook_ctx_from_depth(const Json& depth, const std::string& kind, const std::string& side,
                                         double entry_price, const Json& settings);
+
+  // ---- trade entry (order_manager_entry.cpp) -------------------------------------------------------------------------
+  // One signal (a mapping of the signal record's fields) to a sized trade plan, or none when a risk
+  // rule or the AI guard rejects it; writes sl_reason, reject fields, ml_thr and AI fields into the
+  // signal. Only the frame's last row is read (ATR columns). Throws on a signal without symbol,
+  // side or a numeric price.
+  boost::asio::awaitable<std::optional<TradeParameters>> _calculate_trade_parameters(
+      std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest = false);
 
   // Methods of the entry, protection, close and user-event Parts are added here by their sources
   // (order_manager_entry.cpp, order_manager_protect.cpp, order_manager_close.cpp,

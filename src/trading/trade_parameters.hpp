@@ -1,0 +1,48 @@
+#pragma once
+// The sized and vetted trade plan of one signal.
+#include "platform/base/json.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qb {
+
+struct TradeParameters {
+  double quantity = 0.0;  // floored to the step, at least minQty
+  double sl_price = 0.0;  // on the tick grid
+  double tp_price = 0.0;  // on the tick grid
+  double risk_usd = 0.0;
+  double margin_used = 0.0;
+  std::string tp_mode_used;
+  std::string tp_details;
+  double rr = 0.0;
+  double rr_net = 0.0;
+  Json ai_fields = Json::object();  // ai_* values (null when the guard was not asked)
+  // The guard held the entry long enough that the price must be re-read before the order.
+  bool ai_late = false;
+
+  Json to_json() const;
+};
+
+// The tighter of the percentage and ATR caps of the stop distance: ("pct"|"atr", distance).
+std::optional<std::pair<std::string, double>> _pick_max_sl_distance_cap(double entry_price, std::optional<double> atr_val,
+                                                                        double max_dist_pct, double max_atr_mult);
+
+struct ProtectivePriceTexts {
+  std::string sl;
+  std::string tp;
+};
+
+// Stop and target forced to their trigger sides of `entry` (2 ticks away when on the wrong side),
+// rounded to the tick away from it and written with `precision` decimals.
+ProtectivePriceTexts force_protective_prices(const std::string& side, double entry, double sl, double tp,
+                                             double tick, int precision);
+
+// Stop and target moved by the fill's offset from the planned entry (each keeps its distance),
+// then forced and rounded against the fill as force_protective_prices does. A planned entry of 0
+// counts as the fill; a fill of 0 or less keeps the planned prices (forced against the entry).
+ProtectivePriceTexts reanchor_protective_prices(const std::string& side, double planned_entry, double fill_price,
+                                                double sl, double tp, double tick, int precision);
+
+}  // namespace qb
