@@ -104,7 +104,7 @@ bool MLManager::predict_row(const std::string& symbol, const Row& row, const Jso
     last_threshold_source = "no-features";
     return fail_open(rec_key, sym, tf, "no-features", 0, 0);
   }
-  if (model_order && !enabled.empty()) {
+  if (model_order && !enabled.empty() && enabled != used) {
     const std::set<std::string> a(used.begin(), used.end()), b(enabled.begin(), enabled.end());
     bool first_time = false;
     if (a != b) {
@@ -183,9 +183,10 @@ bool MLManager::predict_row(const std::string& symbol, const Row& row, const Jso
   const bool passed = proba >= thr;
   ++total_predictions;
   if (!passed) ++rejected_predictions;
-  QB_LOG_DEBUG(logger, "[ML] {}/{}: proba={} thr={} (src={}) -> {}; features={}; present={}/{}", sym, tf,
-               text::fmt_fixed(proba, 4), text::fmt_fixed(thr, 4), src, passed ? "PASS" : "REJECT", total, present,
-               total);
+  if (logger->should_log(spdlog::level::debug))
+    QB_LOG_DEBUG(logger, "[ML] {}/{}: proba={} thr={} (src={}) -> {}; features={}; present={}/{}", sym, tf,
+                 text::fmt_fixed(proba, 4), text::fmt_fixed(thr, 4), src, passed ? "PASS" : "REJECT", total, present,
+                 total);
   last_proba = proba;
   last_passed = passed;
   store_record(rec_key, PredMeta{now_iso(), sym, tf, proba, thr, src, passed, present, total, false, std::nullopt});
