@@ -37,7 +37,8 @@ const fs::path& history(int n) {
   const char* symbols[] = {"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT", "DOGEUSDT", "BNBUSDT", "ADAUSDT", "LINKUSDT"};
   const int64_t span = 29 * 86400;
   for (int i = 0; i < n; ++i) {
-    const int64_t exit = T0 + (static_cast<int64_t>(i) * 7919) % span;
+    // Appended as positions close: in time order, with every 50th row a little late.
+    const int64_t exit = T0 + static_cast<int64_t>(i) * span / n - (i % 50 == 0 ? 3600 : 0);
     const int64_t entry = exit - 600 - (i % 50) * 60;
     const double pnl = ((i * 37) % 200 - 90) / 10.0;
     out << symbols[i % 8] << ',' << (i % 3 ? "BUY" : "SELL") << ','

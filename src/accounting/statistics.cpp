@@ -57,8 +57,10 @@ UtcTime from_epoch_seconds(double s) {
 }
 
 std::optional<UtcTime> parse_utc_time(std::string_view in) {
-  std::string s = text::trim(in);
-  std::string_view v(s);
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!in.empty() && space(in.front())) in.remove_prefix(1);
+  while (!in.empty() && space(in.back())) in.remove_suffix(1);
+  std::string_view v = in;
   std::size_t i = 0;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   long long us = 0;
@@ -334,9 +336,9 @@ std::string csv_line(const std::vector<std::string>& fields) {
 }
 
 // CSV rows with the default dialect: comma, double quote, doubled quotes inside quotes;
-// blank lines are skipped.
-std::vector<std::vector<std::string>> parse_csv(const std::string& s) {
-  std::vector<std::vector<std::string>> rows;
+// blank lines are skipped. Each row is handed to `on_row` as it is read.
+template <class F>
+void for_each_csv_row(const std::string& s, F&& on_row) {
   std::vector<std::string> row;
   std::string field;
   bool in_quotes = false;
@@ -350,7 +352,7 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& s) {
   auto end_row = [&] {
     if (touched || pending) end_field();
     pending = false;
-    if (!row.empty()) rows.push_back(std::move(row));
+    if (!row.empty()) on_row(std::move(row));
     row.clear();
   };
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -383,6 +385,11 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& s) {
     }
   }
   end_row();
+}
+
+std::vector<std::vector<std::string>> parse_csv(const std::string& s) {
+  std::vector<std::vector<std::string>> rows;
+  for_each_csv_row(s, [&rows](std::vector<std::string>&& r) { rows.push_back(std::move(r)); });
   return rows;
 }
 
@@ -400,33 +407,48 @@ std::string decode_cp1251(const std::string& in) {
   return out;
 }
 
-std::size_t data_rows(const std::vector<std::vector<std::string>>& rows) { return rows.empty() ? 0 : rows.size() - 1; }
+bool blank_row(const std::vector<std::string>& r) {
+  return std::all_of(r.begin(), r.end(), [](const std::string& v) { return text::trim(v).empty(); });
+}
 
 // CSV rows from the first row that is not all blanks (lines of blanks before the header are not
 // the header).
 std::vector<std::vector<std::string>> rows_from_header(const std::string& text) {
   auto rows = parse_csv(text);
-  auto blank_row = [](const std::vector<std::string>& r) {
-    return std::all_of(r.begin(), r.end(), [](const std::string& v) { return text::trim(v).empty(); });
-  };
   std::size_t lead = 0;
   while (lead < rows.size() && blank_row(rows[lead])) ++lead;
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(lead));
   return rows;
 }
 
-// Header + rows, all text, each row exactly as long as the header.
-std::vector<std::vector<std::string>> lenient_read_csv(const std::string& bytes) {
-  auto rows = rows_from_header(decode_utf8_lenient(bytes));
-  if (data_rows(rows) == 0) {
-    auto alt = rows_from_header(decode_cp1251(bytes));
-    if (data_rows(alt) > 0) rows = std::move(alt);
-  }
-  if (rows.empty()) return rows;
-  for (auto& name : rows[0]) name = text::trim(name);
-  const std::size_t width = rows[0].size();
-  for (std::size_t r = 1; r < rows.size(); ++r) rows[r].resize(width);
-  return rows;
+// One pass of the lenient read over decoded text: the header (names trimmed) to `on_header`, then
+// each data row, padded or cut to the header's length, to `on_row`. Returns the data rows seen.
+template <class H, class R>
+std::size_t read_csv_table(const std::string& text, H& on_header, R& on_row) {
+  std::size_t width = 0, n = 0;
+  bool have_header = false;
+  for_each_csv_row(text, [&](std::vector<std::string>&& row) {
+    if (!have_header) {
+      if (blank_row(row)) return;
+      for (auto& name : row) name = text::trim(name);
+      width = row.size();
+      have_header = true;
+      on_header(row);
+      return;
+    }
+    row.resize(width);
+    ++n;
+    on_row(row);
+  });
+  return n;
+}
+
+// The whole file as text rows: UTF-8 first (a byte-order mark skipped, undecodable bytes
+// replaced), read again as Windows-1251 when that gives no data rows.
+template <class H, class R>
+void lenient_read_csv(const std::string& bytes, H on_header, R on_row) {
+  if (read_csv_table(decode_utf8_lenient(bytes), on_header, on_row) == 0)
+    read_csv_table(decode_cp1251(bytes), on_header, on_row);
 }
 
 const std::map<std::string, std::string>& alias_table() {
@@ -614,77 +636,98 @@ std::vector<TradeHistoryRow> _robust_read_history(const fs::path& path) {
   std::vector<TradeHistoryRow> out;
   auto bytes = read_file(path);
   if (!bytes || bytes->empty()) return out;
-  auto rows = lenient_read_csv(*bytes);
-  if (data_rows(rows) == 0) return out;
 
   // Column indexes per standard name; the first column that carries a value wins.
   enum Col { SYMBOL, SIDE, ENTRY_TIME, ENTRY_PRICE, EXIT_TIME, EXIT_PRICE, PNL_NET, REASON, ORDER_ID, ENTRY_TF,
              EXIT_KIND, QUANTITY, PNL_USD, N_COLS };
   std::array<std::vector<std::size_t>, N_COLS> cols;
-  for (std::size_t i = 0; i < rows[0].size(); ++i) {
-    auto it = alias_table().find(text::to_lower(rows[0][i]));
-    if (it == alias_table().end()) continue;
-    for (int k = 0; k < N_COLS; ++k) {
-      if (it->second == (k == PNL_USD ? "pnl_usd" : CSV_FIELDS_STD[k])) cols[k].push_back(i);
+  auto on_header = [&](const std::vector<std::string>& header) {
+    for (auto& c : cols) c.clear();
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      auto it = alias_table().find(text::to_lower(header[i]));
+      if (it == alias_table().end()) continue;
+      for (int k = 0; k < N_COLS; ++k) {
+        if (it->second == (k == PNL_USD ? "pnl_usd" : CSV_FIELDS_STD[k])) cols[k].push_back(i);
+      }
     }
-  }
-  auto cell = [&](const std::vector<std::string>& row, Col c) -> std::optional<std::string> {
-    for (std::size_t i : cols[c]) {
-      if (row[i].find_first_not_of(" \t\r\n\f\v") != std::string::npos) return row[i];
-    }
-    return std::nullopt;
   };
+  auto cell = [&](const std::vector<std::string>& row, Col c) -> const std::string* {
+    for (std::size_t i : cols[c]) {
+      if (row[i].find_first_not_of(" \t\r\n\f\v") != std::string::npos) return &row[i];
+    }
+    return nullptr;
+  };
+  auto text_of = [](const std::string* v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
 
   // Only rows identical in every field are duplicates: several positions of one symbol closed by
   // one order share symbol, side, time and price and are still separate trades.
   auto row_hash = [&out](std::size_t i) { return hash_row(out[i]); };
   auto row_eq = [&out](std::size_t a, std::size_t b) { return out[a] == out[b]; };
-  std::unordered_set<std::size_t, decltype(row_hash), decltype(row_eq)> seen(rows.size(), row_hash, row_eq);
-  out.reserve(rows.size() - 1);
+  std::unordered_set<std::size_t, decltype(row_hash), decltype(row_eq)> seen(bytes->size() / 64 + 16, row_hash,
+                                                                               row_eq);
 
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    const auto& row = rows[r];
-    auto pnl_net = cell(row, PNL_NET);
+  auto on_row = [&](const std::vector<std::string>& row) {
+    const std::string* pnl_net = cell(row, PNL_NET);
     if (!pnl_net) pnl_net = cell(row, PNL_USD);
-    auto entry_time = cell(row, ENTRY_TIME);
-    auto quantity = cell(row, QUANTITY);
+    const std::string* entry_time = cell(row, ENTRY_TIME);
+    const std::string* quantity = cell(row, QUANTITY);
     if (quantity && looks_like_iso(*quantity) && !entry_time) {
       entry_time = quantity;
-      quantity.reset();
+      quantity = nullptr;
     }
     TradeHistoryRow h;
-    h.symbol = cell(row, SYMBOL);
-    if (h.symbol) h.symbol = text::trim(*h.symbol);
-    h.side = cell(row, SIDE);
-    if (h.side) {
-      std::string sd = text::to_upper(text::trim(*h.side));
+    if (const std::string* v = cell(row, SYMBOL)) h.symbol = text::trim(*v);
+    if (const std::string* v = cell(row, SIDE)) {
+      std::string sd = text::to_upper(text::trim(*v));
       if (sd == "LONG") sd = "BUY";
       if (sd == "SHORT") sd = "SELL";
-      h.side = sd;
+      h.side = std::move(sd);
     }
     if (entry_time) h.entry_time = parse_utc_time(*entry_time);
-    if (auto v = cell(row, ENTRY_PRICE)) h.entry_price = to_number(*v);
-    if (auto v = cell(row, EXIT_TIME)) h.exit_time = parse_utc_time(*v);
-    if (auto v = cell(row, EXIT_PRICE)) h.exit_price = to_number(*v);
+    if (const std::string* v = cell(row, ENTRY_PRICE)) h.entry_price = to_number(*v);
+    if (const std::string* v = cell(row, EXIT_TIME)) h.exit_time = parse_utc_time(*v);
+    if (const std::string* v = cell(row, EXIT_PRICE)) h.exit_price = to_number(*v);
     if (pnl_net) h.pnl_net = to_number(*pnl_net);
-    h.reason = cell(row, REASON);
-    h.order_id = cell(row, ORDER_ID);
-    h.entry_tf = cell(row, ENTRY_TF);
-    h.exit_kind = cell(row, EXIT_KIND);
+    h.reason = text_of(cell(row, REASON));
+    h.order_id = text_of(cell(row, ORDER_ID));
+    h.entry_tf = text_of(cell(row, ENTRY_TF));
+    h.exit_kind = text_of(cell(row, EXIT_KIND));
     if (quantity) h.quantity = to_number(*quantity);
-    if (h == TradeHistoryRow{}) continue;
+    if (h == TradeHistoryRow{}) return;
     out.push_back(std::move(h));
     if (!seen.insert(out.size() - 1).second) out.pop_back();
-  }
+  };
+  out.reserve(bytes->size() / 100 + 16);
+  lenient_read_csv(*bytes, on_header, on_row);
+
   auto less_opt = [](const std::optional<UtcTime>& a, const std::optional<UtcTime>& b) {
     if (a && b) return *a < *b;
     return a.has_value() && !b.has_value();
   };
-  std::stable_sort(out.begin(), out.end(), [&](const TradeHistoryRow& a, const TradeHistoryRow& b) {
+  auto less_row = [&](const TradeHistoryRow& a, const TradeHistoryRow& b) {
     if (less_opt(a.exit_time, b.exit_time)) return true;
     if (less_opt(b.exit_time, a.exit_time)) return false;
     return less_opt(a.entry_time, b.entry_time);
-  });
+  };
+  // Rows are appended as positions close, so the file is mostly in order already. Otherwise sort
+  // indexes and move the (large) rows into place along the permutation's cycles.
+  if (std::is_sorted(out.begin(), out.end(), less_row)) return out;
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less_row(out[a], out[b]); });
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    TradeHistoryRow held = std::move(out[i]);
+    std::size_t j = i;
+    while (order[j] != i) {
+      out[j] = std::move(out[order[j]]);
+      const std::size_t next = order[j];
+      order[j] = j;
+      j = next;
+    }
+    out[j] = std::move(held);
+    order[j] = j;
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "accounting/charts.hpp"
 
 #include "accounting/statistics.hpp"
+#include "fakes/runtime_folders.hpp"
 #include "platform/base/files.hpp"
 #include "platform/frame/frame.hpp"
 #include "platform/plot/plot.hpp"
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <unistd.h>
 
 // Fontconfig keeps its font caches until process exit.
@@ -60,8 +62,10 @@ class ChartsTest : public ::testing::Test {
     dir = keep ? fs::path(keep) : fs::temp_directory_path() / ("qb_charts_" + std::to_string(::getpid()));
     keep_ = keep != nullptr;
     fs::create_directories(dir);
+    folders_.emplace(dir / "folders");
   }
   void TearDown() override {
+    folders_.reset();
     if (!keep_) fs::remove_all(dir);
   }
   std::pair<int, int> png_dims(const fs::path& p) {
@@ -72,6 +76,7 @@ class ChartsTest : public ::testing::Test {
   }
   fs::path dir;
   bool keep_ = false;
+  std::optional<qb::testing::ScopedRuntimeFolders> folders_;
 };
 
 TEST_F(ChartsTest, EntryChartIsPngOfItsSize) {

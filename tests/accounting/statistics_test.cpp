@@ -1,5 +1,7 @@
 #include "accounting/statistics.hpp"
 
+#include "fakes/runtime_folders.hpp"
+
 #include "platform/base/clock.hpp"
 #include "platform/base/files.hpp"
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -31,10 +34,15 @@ class HistoryTest : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     file = dir / "trade_history" / "trade_history.csv";
+    folders.emplace(dir / "folders");
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    folders.reset();
+    fs::remove_all(dir);
+  }
   std::string content() { return qb::read_file(file).value_or("<missing>"); }
   fs::path dir, file;
+  std::optional<qb::testing::ScopedRuntimeFolders> folders;
 };
 
 const char* HEADER = "symbol,side,entry_time,entry_price,exit_time,exit_price,pnl_net,reason,order_id,entry_tf,exit_kind,quantity\n";

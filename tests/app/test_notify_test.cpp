@@ -1,6 +1,7 @@
 #include "app/test_notify.hpp"
 
 #include "fakes/fake_bot_api.hpp"
+#include "fakes/runtime_folders.hpp"
 #include "platform/tts/tts.hpp"
 #include "runtime/logging_config.hpp"
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -98,6 +100,7 @@ class TestNotifyTest : public ::testing::Test {
            ("qb_notify_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    folders_.emplace(dir_ / "folders");
     for (const char* v : {"TELEGRAM_TOKEN", "TELEGRAM_CHAT_ID", "LOG_BOT_TOKEN", "LOG_CHAT_ID"}) ::unsetenv(v);
     ctx_.out = &out_;
     ctx_.clock = &clock_;
@@ -107,6 +110,7 @@ class TestNotifyTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(out_.str().find("SENTINEL"), std::string::npos) << out_.str();
+    folders_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -124,6 +128,7 @@ class TestNotifyTest : public ::testing::Test {
   fs::path png(const std::string& name) { return dir_ / name; }
 
   fs::path dir_;
+  std::optional<qb::testing::ScopedRuntimeFolders> folders_;
   FakeBotApi fake_;
   boost::asio::io_context ioc_;
   qb::ManualClock clock_;
@@ -244,6 +249,16 @@ TEST_F(TestNotifyTest, SendsSampleNoticesAndPhoto) {
   EXPECT_NE(out.find("[TG] Photo sent via send_photo()\n"), std::string::npos);
   EXPECT_TRUE(out.size() > 0 && out.rfind("Готово: отправили текст(ы) и фото. Проверь Telegram.\n") == out.size() - std::string("Готово: отправили текст(ы) и фото. Проверь Telegram.\n").size());
   EXPECT_EQ(out.find("⚠️"), std::string::npos);
+}
+
+// Without a charts folder of its own the tool writes into the code folder's trade_charts: in a
+// test that is the test's temporary code folder, never the project folder.
+TEST_F(TestNotifyTest, DefaultChartsFolderIsTheCodeFolders) {
+  ctx_.charts_dir.clear();
+  run(tn::run_test_notify(full_config(), ctx_));
+  const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  EXPECT_TRUE(fs::exists(folders_->app_dir() / "trade_charts" / ("TESTUSDT_" + std::to_string(epoch) + "_close.png")));
+  EXPECT_EQ(fake_.calls("sendPhoto").size(), 1u);
 }
 
 TEST_F(TestNotifyTest, OnlyMainSettingsServeTheLogChatToo) {
@@ -373,7 +388,12 @@ TEST_F(TestNotifyTest, EspeakWritesWavWithoutAudioDevice) {
   // the tool's own speaker never fails the caller, with or without an audio device
   tn::ToolContext real = ctx_;
   real.speak = nullptr;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmp = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+  ::setenv("TMPDIR", dir_.c_str(), 1);  // its speech file goes under the test's folder
   EXPECT_NO_THROW(tn::say("Тест", real));
+  if (saved_tmp) ::setenv("TMPDIR", saved_tmp->c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/loop_runner.hpp"
+#include "fakes/runtime_folders.hpp"
 #include "market/client.hpp"
 #include "market/websocket.hpp"
 #include "platform/base/log.hpp"
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -29,7 +32,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path temp_dir(const std::string& tag) {
+// One folder per test; a parameterised test's name ("Name/0") must not make a nested one.
+fs::path temp_dir(std::string tag) {
+  std::replace(tag.begin(), tag.end(), '/', '_');
   fs::path d = fs::temp_directory_path() / ("qb_om_" + std::to_string(::getpid()) + "_" + tag);
   fs::remove_all(d);
   fs::create_directories(d);
@@ -69,14 +74,17 @@ class OrderManagerFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folders_.emplace(dir_ / "folders");
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
+    folders_.reset();
     fs::remove_all(dir_);
   }
   fs::path dir_, old_cwd_;
+  std::optional<qb::testing::ScopedRuntimeFolders> folders_;
 };
 
 }  // namespace
@@ -269,6 +277,7 @@ class OrderManagerExchangeTest : public ::testing::Test {
     fake_.install_env();
     fake_.set_price("BTCUSDT", 65000.0);
     dir_ = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folders_.emplace(dir_ / "folders");
     cfg_ = Json{{"runtime", {{"intent_db_path", (dir_ / "j.sqlite3").string()}}}};
     om_ = std::make_unique<OrderManager>(nullptr, nullptr, &cfg_, log_.logger);
     om_->set_clock(clock_);
@@ -281,6 +290,7 @@ class OrderManagerExchangeTest : public ::testing::Test {
     set_binance_client_base_options({});
     for (const char* v : {"BINANCE_API_KEY", "BINANCE_API_SECRET", "QUORVEL_EXCHANGE_REST_URL", "QUORVEL_SPOT_REST_URL"})
       ::unsetenv(v);
+    folders_.reset();
     fs::remove_all(dir_);
   }
 
@@ -308,6 +318,7 @@ class OrderManagerExchangeTest : public ::testing::Test {
   boost::asio::io_context io_;
   LogCapture log_{"om_exchange"};
   fs::path dir_;
+  std::optional<qb::testing::ScopedRuntimeFolders> folders_;
   Json cfg_;
   std::unique_ptr<OrderManager> om_;
 };
