@@ -57,7 +57,8 @@ class RoundTripDocument {
   // appended at the end of their mapping. Sequences and flow collections that changed are
   // rewritten whole. An alias that would no longer read as its value in `new_data` (its anchor
   // gone or changed) is written out as that value; a merge key stays while what it merges still
-  // holds. A leading byte order mark is kept. Throws YamlError on a layout it cannot edit.
+  // holds. A leading byte order mark is kept. Throws YamlError on a layout it cannot edit, and
+  // when the edited text would not read back as `new_data`.
   std::string render(const Json& new_data) const;
 
   struct Impl;

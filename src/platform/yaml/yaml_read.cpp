@@ -473,6 +473,7 @@ class Annotator {
   int flow_end_line(int line, std::size_t at) const {
     int depth = 0;
     char quote = 0;
+    char last = 0;  // the last character outside quotes that is not a blank
     std::size_t i = at;
     for (auto ln = static_cast<std::size_t>(line); ln < lines_.size(); ++ln, i = 0) {
       const std::string& l = lines_[ln];
@@ -482,8 +483,12 @@ class Annotator {
           if (quote == '"' && c == '\\') ++i;
           else if (c == quote && quote == '\'' && i + 1 < l.size() && l[i + 1] == '\'') ++i;
           else if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
+          continue;
+        }
+        const char prev = last;
+        if (c != ' ' && c != '\t') last = c;
+        if ((c == '"' || c == '\'') && prev != 0 && std::string_view("[{,:?").find(prev) != std::string_view::npos) {
+          quote = c;  // a quote opens quoted text only where a value starts
         } else if (c == '#' && (i == 0 || l[i - 1] == ' ' || l[i - 1] == '\t')) {
           break;
         } else if (c == '[' || c == '{') {
@@ -496,9 +501,9 @@ class Annotator {
     return -1;
   }
 
-  int closing_line(const Node& n, std::size_t quote_at) const {
-    const char q = n.style;
-    std::size_t line = static_cast<std::size_t>(n.line);
+  int closing_line(const Node& n, std::size_t quote_at) const { return closing_line(n.line, quote_at, n.style); }
+  int closing_line(int start_line, std::size_t quote_at, char q) const {
+    std::size_t line = static_cast<std::size_t>(start_line);
     std::size_t i = quote_at + 1;
     for (; line < lines_.size(); ++line, i = 0) {
       const std::string& l = lines_[line];
@@ -514,9 +519,9 @@ class Annotator {
         }
       }
     }
-    throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(n.line + 1) + ", column " +
+    throw YamlError(prefix(opts_) + "YAML error at line " + std::to_string(start_line + 1) + ", column " +
                         std::to_string(quote_at + 1) + ": unclosed quoted text",
-                    n.line + 1);
+                    start_line + 1);
   }
 
   // A key after "? ".
@@ -535,9 +540,9 @@ class Annotator {
                         (v.kind == Node::Kind::Null && !v.empty) || v.flow;
     if (!scalar || explicit_key(k)) return;
     // Where the value's content starts: after its anchor and tag, maybe on a later line.
-    int line = v.line, col = v.col;
+    int line = v.line, col = v.col, close = v.close_line;
     // (Nothing to look for in a null or an empty text: "key: !tag" alone.)
-    if (const std::string* l = line_of(v); l && v.kind == Node::Kind::Scalar && !v.value.empty() &&
+    if (const std::string* l = line_of(v); l && ((v.kind == Node::Kind::Scalar && !v.value.empty()) || v.flow) &&
                                            static_cast<std::size_t>(v.col) < l->size() &&
                                            ((*l)[v.col] == '&' || (*l)[v.col] == '!')) {
       const std::size_t p = skip_properties(*l, static_cast<std::size_t>(v.col));
@@ -548,6 +553,8 @@ class Annotator {
           if (ind == std::string::npos || t[ind] == '#') continue;
           line = i;
           col = static_cast<int>(t.find_first_not_of(' '));
+          if (t[ind] == '"' || t[ind] == '\'') close = closing_line(i, ind, t[ind]);
+          else if (t[ind] == '[' || t[ind] == '{') close = flow_end_line(i, ind);
           break;
         }
       }
@@ -557,7 +564,7 @@ class Annotator {
                           std::to_string(col + 1) + ": could not find expected ':'",
                       line + 1);
     // The lines a quoted value or a flow collection continues on sit deeper than its key too.
-    for (int l = v.line + 1; l <= v.close_line && l < static_cast<int>(lines_.size()); ++l) {
+    for (int l = line + 1; l <= close && l < static_cast<int>(lines_.size()); ++l) {
       const std::string& t = lines_[static_cast<std::size_t>(l)];
       const std::size_t ind = t.find_first_not_of(' ');
       if (ind == std::string::npos || t.find_first_not_of(" \t") == std::string::npos) continue;

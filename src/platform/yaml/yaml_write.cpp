@@ -356,6 +356,8 @@ class Editor {
     for (std::size_t i = 0; i + 1 < map.children.size(); i += 2) {
       const Node& k = *map.children[i];
       const Node& v = *map.children[i + 1];
+      // An empty key ("? " alone, ": v") has no place of its own in the text.
+      if (k.kind == Node::Kind::Null && k.empty) throw YamlError("mapping key without text", k.line + 1);
       EntryPos e{key_text(k), &k, &v, k.line, k.col, k.line, k.line, k.line};
       if (e.key_line < 0 || e.key_line >= nlines() || info_[e.key_line].indent != e.key_col)
         throw YamlError("mapping key does not start its line", e.key_line + 1);
@@ -683,18 +685,16 @@ std::string RoundTripDocument::render(const Json& new_data) const {
   if (!impl_) throw YamlError("no document", 0);
   detail::Editor ed(*impl_);
   std::string out = ed.run(new_data);
-  if (!impl_->text.empty() && impl_->text.back() != '\n') {
-    // Lines added after a last line without its line break can change what that line reads as
-    // (a block scalar then gains a final line break): such an edit must read back, else it is refused.
-    Json back;
-    try {
-      back = parse_yaml(out, impl_->opts);
-    } catch (const YamlError&) {
-      throw YamlError("the edited text does not read back (the original ends without a line break)", 0);
-    }
-    if (!same_data(back, new_data) && !(back.is_null() && new_data.empty()))
-      throw YamlError("the edited text reads differently (the original ends without a line break)", 0);
+  // Layouts the editor does not model (lines added after an empty tagged value, after a last line
+  // without its line break, ...) can read differently once edited: such an edit is refused.
+  Json back;
+  try {
+    back = parse_yaml(out, impl_->opts);
+  } catch (const YamlError& e) {
+    throw YamlError(std::string("the edited text does not read back: ") + e.what(), e.line());
   }
+  if (!same_data(back, new_data) && !(back.is_null() && new_data.empty()))
+    throw YamlError("the edited text reads differently from the data written", 0);
   return out;
 }
 
