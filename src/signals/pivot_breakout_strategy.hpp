@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -300,6 +301,24 @@ class PivotBreakoutStrategy : public BaseStrategy {
   bool _apply_adaptive_epsilon_filter(const FrameRows& bar, double level_price, const std::string& side,
                                       const std::string& symbol, const std::string& entry_tf, const Json& cfg);
   std::map<std::string, EpsilonDiagnostics> _last_epsilon_diag_by_symbol;
+
+  // ---- classic filter chain and summaries (pivot_breakout_filters.cpp) ----
+  // The filter switches of the check: filters_enabled_runtime (composed at construction), else
+  // composed again for the symbol, else a copy of filters_enabled of `cfg`.
+  Json _filter_switches(const std::string& symbol, const Json& cfg) const;
+  bool _apply_filters(const FrameRows& frame, const std::string& side, const std::string& symbol,
+                      const Json* config_override = nullptr);
+  Json _collect_filter_details(const FrameRows& frame, const std::string& entry_tf, const std::string& side,
+                               const Json& cfg, const std::string& symbol) const;
+  std::optional<std::string> _log_filter_summary(const std::string& symbol, const std::string& side, Json& details);
+  void _log_ml_decision(const std::string& stage, const std::string& symbol, const std::string& tf,
+                        const std::string& side, const Json& thr, std::optional<double> proba,
+                        std::optional<bool> passed, const std::optional<std::string>& src,
+                        std::optional<bool> use_calibrated);
+  std::map<std::string, Json> _filters_snapshot;  // symbol -> FilterSnapshot
+  // The dedupe keys of _logged_filter_signals in insertion order; the oldest go beyond the cap.
+  std::deque<std::string> _logged_filter_order;
+  static constexpr std::size_t kLoggedFilterSignalsCap = 4096;
 
   // ---- runtime counters (pivot_breakout_strategy.cpp) ----
   void _log_skip_throttled(const std::string& symbol, const std::string& reason, double period_sec = 60.0,
