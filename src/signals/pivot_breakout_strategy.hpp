@@ -296,6 +296,13 @@ class PivotBreakoutStrategy : public BaseStrategy {
   bool _cooldown_ok(const std::string& symbol, double now_ts) const;
   void _set_cooldown(const std::string& symbol, long long bars, const std::string& tf, double start_ts);
 
+  // ---- retest confirmation (pivot_breakout_retest.cpp) ----
+  // The entry candidate of the symbol's setup when the last entry row retests its level
+  // (symbol, side, price, pivot_level_for_sl, next_target_level, retest_time), else null; the
+  // outcome is left in _last_retest_diag_reason. `df_retest` holds one row per entry bar.
+  Json _check_for_retests(const FrameRows& df_retest, const std::string& symbol, const std::string& tf_str,
+                          const Json* config_override = nullptr);
+
   // ---- epsilon gate (pivot_breakout_epsilon.cpp) ----
   // `bar`: its last row is the bar judged (close_/atr_ with the entry suffix, else close/atr).
   bool _apply_adaptive_epsilon_filter(const FrameRows& bar, double level_price, const std::string& side,

@@ -363,3 +363,45 @@ TEST(FilterSummary, DedupeKeysAreBounded) {
 }
 
 }  // namespace
+
+// ---- retest ----
+
+namespace {
+
+TEST(Retest, BreakoutWaitsThenConfirmsOrExpires) {
+  Json cfg = scan_cfg(0);
+  cfg["strategies_config"]["pivot_breakout"]["1m"]["retest"]["within_bars"] = 3;
+  PivotBreakoutStrategy s(cfg);
+  std::vector<Bar> bs = {{99, 99.5, 98.9, 99.4}, {99.4, 100.3, 99.3, 100.2}};
+  Frame f = bars(bs);
+  s._check_for_breakouts(f, {}, levels({100, 101}), "ABCUSDT", "1m", &cfg);
+  ASSERT_TRUE(s._active_setups.count("ABCUSDT"));
+  EXPECT_EQ(s._last_retest_diag_reason["ABCUSDT"], "wait_started");
+  // A bar that stays above the band: no touch.
+  bs.push_back({100.2, 100.6, 100.3, 100.5});
+  Frame g = bars(bs);
+  EXPECT_TRUE(s._check_for_retests(g, "ABCUSDT", "1m", &cfg).is_null());
+  EXPECT_EQ(s._last_retest_diag_reason["ABCUSDT"], "close_reject");
+  // The pull-back to the level that closes above it confirms.
+  bs.push_back({100.5, 100.6, 99.98, 100.3});
+  Frame h = bars(bs);
+  const Json cand = s._check_for_retests(h, "ABCUSDT", "1m", &cfg);
+  ASSERT_TRUE(cand.is_object());
+  EXPECT_EQ(cand["side"], "BUY");
+  EXPECT_DOUBLE_EQ(cand["price"].get<double>(), 100.3);
+  EXPECT_DOUBLE_EQ(cand["pivot_level_for_sl"].get<double>(), 100);
+  EXPECT_DOUBLE_EQ(cand["next_target_level"].get<double>(), 101);
+  EXPECT_EQ(cand["retest_time"], kT0 + 3 * MINUTE_MS);
+  EXPECT_EQ(s._last_retest_diag_reason["ABCUSDT"], "accepted");
+  // Three bars after the breakout are still examined; four with a limit of 3 expire the setup.
+  bs.push_back({100.3, 100.4, 99.99, 100.2});
+  Frame j = bars(bs);
+  EXPECT_TRUE(s._check_for_retests(j, "ABCUSDT", "1m", &cfg).is_object());
+  bs.push_back({100.3, 100.4, 99.99, 100.2});
+  Frame k = bars(bs);
+  EXPECT_TRUE(s._check_for_retests(k, "ABCUSDT", "1m", &cfg).is_null());
+  EXPECT_EQ(s._last_retest_diag_reason["ABCUSDT"], "timeout");
+  EXPECT_FALSE(s._active_setups.count("ABCUSDT"));
+}
+
+}  // namespace
