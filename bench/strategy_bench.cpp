@@ -161,3 +161,46 @@ void BM_find_levels(benchmark::State& state) {
 BENCHMARK(BM_find_levels)->Arg(ROWS)->Arg(5'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// The breakout scan, epsilon gate and classic chain on the live frame's last row, levels cached.
+void BM_scan_gates_live(benchmark::State& state) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg);
+  s._ensure_levels_cached("BTCUSDT", d.live, "5m", true);
+  const LevelLists lv = s._get_levels_for_symbol("BTCUSDT", "5m");
+  const FrameRows rows(d.live);
+  const double lvl = lv.resistance.empty() ? 40000 : lv.resistance.front().price;
+  for (auto _ : state) {
+    s._active_setups.clear();
+    s._last_breakout_bar.clear();
+    s._cooldown_until.clear();
+    s._check_for_breakouts(rows, lv.support, lv.resistance, "BTCUSDT", "1m", &d.cfg);
+    bool e = s._apply_adaptive_epsilon_filter(rows.tail(1), lvl, "BUY", "BTCUSDT", "1m", d.cfg);
+    bool f = s._apply_filters(rows, "BUY", "BTCUSDT", &d.cfg);
+    benchmark::DoNotOptimize(e), benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_scan_gates_live)->Unit(benchmark::kMicrosecond);
+
+// The scan on every row of a 318,000-row minute history (the replay's access), levels fixed.
+void BM_scan_replay(benchmark::State& state) {
+  Data& d = data();
+  static const Frame big = minute_history(318'000);
+  PivotBreakoutStrategy s(d.cfg);
+  std::vector<LevelRecord> res, sup;
+  for (int k = -20; k <= 20; ++k) {
+    LevelRecord r;
+    r.price = 40000 * (1 + 0.01 * k);
+    (k >= 0 ? res : sup).push_back(r);
+  }
+  for (auto _ : state) {
+    s._active_setups.clear(), s._last_breakout_bar.clear(), s._cooldown_until.clear();
+    for (std::size_t end = 2; end <= big.size(); ++end) s._check_for_breakouts(FrameRows(big, 0, end), sup, res, "BTCUSDT", "1m", &d.cfg);
+  }
+  state.SetLabel(std::to_string(s._runtime_skip_total) + " skips");
+}
+BENCHMARK(BM_scan_replay)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
