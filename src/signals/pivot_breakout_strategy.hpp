@@ -7,6 +7,7 @@
 // copies the frame it is given, and a level rebuild reads only the bars it looks back over.
 #include "platform/base/json.hpp"
 #include "platform/frame/frame.hpp"
+#include "signals/signal_record.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -295,6 +296,27 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // Cooldown in bar time (epoch seconds).
   bool _cooldown_ok(const std::string& symbol, double now_ts) const;
   void _set_cooldown(const std::string& symbol, long long bars, const std::string& tf, double start_ts);
+
+  // ---- signal check (pivot_breakout_check.cpp) ----
+  // Verdict of the ML gate for one candidate.
+  struct MlGateVerdict {
+    bool passed = true;
+    std::optional<double> proba;
+    std::optional<std::string> source;
+    std::optional<int> features_present, features_total;
+  };
+  // The ML gate (symbol, frame rows, cfg, entry tf, threshold); unset passes everything.
+  std::function<MlGateVerdict(const std::string&, const FrameRows&, const Json&, const std::string&, double)> ml_gate;
+  // The per-bar decision on the symbol's frame (newest row last).
+  std::optional<SignalRecord> check_signal(const FrameRows& frame, const std::string& symbol,
+                                           const Json* config_override = nullptr, bool is_backtest = false);
+  // Stop of a candidate: the pivot level when the smart stop is off or lacks its columns or ATR.
+  void _calculate_smart_stop_loss(const FrameRows& frame, Json& candidate, const std::string& entry_tf, const Json& cfg);
+  std::map<std::string, int64_t> _last_level_bar_ts;
+  std::map<std::string, double> _level_check_wallclock;
+  // Announced block notices (symbol|breakout time|reason), bounded like _logged_filter_signals.
+  std::set<std::string> _brk_block_notified;
+  std::deque<std::string> _brk_block_order;
 
   // ---- retest confirmation (pivot_breakout_retest.cpp) ----
   // The entry candidate of the symbol's setup when the last entry row retests its level

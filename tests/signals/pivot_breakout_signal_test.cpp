@@ -405,3 +405,82 @@ TEST(Retest, BreakoutWaitsThenConfirmsOrExpires) {
 }
 
 }  // namespace
+
+// ---- the signal check ----
+
+namespace {
+
+Json check_cfg(bool retest) {
+  Json c = scan_cfg(0);
+  Json& b = c["strategies_config"]["pivot_breakout"]["1m"];
+  b["entry_logic"]["timeframe"] = "1m";
+  b["entry_logic"]["confirm_on_retest"] = retest;
+  b["entry_logic"]["retest_epsilon_pct"] = 0.0005;
+  b["level_finding"]["timeframe"] = "5m";
+  c["strategies_config"]["pivot_breakout"]["active_tf"] = "1m";
+  return c;
+}
+
+void seed_levels(PivotBreakoutStrategy& s, std::initializer_list<double> res, std::initializer_list<double> sup) {
+  qb::LevelLists l;
+  for (double p : res) l.resistance.push_back(lvl(p));
+  for (double p : sup) l.support.push_back(lvl(p));
+  s._commit_levels_to_cache("ABCUSDT", "5m", l);
+}
+
+TEST(CheckSignal, BreakoutCloseRecordAndEpsilonBlock) {
+  Json cfg = check_cfg(false);
+  PivotBreakoutStrategy s(cfg);
+  seed_levels(s, {100, 105}, {95});
+  Frame far = bars({{99.8, 99.95, 99.7, 99.9}, {99.9, 100.25, 99.85, 100.2}});
+  EXPECT_FALSE(s.check_signal(far, "abcusdt", &cfg, true));  // close 0.20 from the level: epsilon blocks
+  EXPECT_EQ(s._runtime_skip_reasons["epsilon_reject"], 1);
+
+  PivotBreakoutStrategy t(cfg);
+  seed_levels(t, {100, 105}, {95});
+  Frame f = bars({{99.8, 99.95, 99.7, 99.9}, {99.9, 100.25, 99.85, 100.04}});
+  const auto rec = t.check_signal(f, " abcusdt ", &cfg, true);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->symbol, "ABCUSDT");
+  EXPECT_EQ(rec->side, "BUY");
+  EXPECT_DOUBLE_EQ(rec->price, 100.04);
+  EXPECT_DOUBLE_EQ(rec->pivot_level_for_sl, 100);
+  EXPECT_DOUBLE_EQ(rec->stop_loss_price, 100);
+  EXPECT_EQ(rec->sl_reason, "Pivot Level");
+  EXPECT_DOUBLE_EQ(*rec->next_target_level, 105);
+  EXPECT_EQ(rec->entry_tf, "1m");
+  EXPECT_EQ(rec->timestamp, kT0 + MINUTE_MS);
+  EXPECT_FALSE(rec->ml_passed);  // ML off
+  EXPECT_TRUE(rec->breakout_msg);
+  EXPECT_TRUE(rec->filters_msg && rec->filters_msg->starts_with("🧰 Фильтры по сигналу ABCUSDT (лонг): ML: ML: ВЫКЛ"));
+  EXPECT_FALSE(t._active_setups.count("ABCUSDT"));
+  const Json j = rec->to_json();
+  EXPECT_TRUE(j.contains("next_target_level") && j.contains("filters_snapshot") && !j.contains("retest_time"));
+}
+
+TEST(CheckSignal, RetestModeWaitsCoolsDownAndConfirms) {
+  Json cfg = check_cfg(true);
+  cfg["advanced_settings"]["notifications"]["breakout_alert_cooldown_sec"] = 60;
+  PivotBreakoutStrategy s(cfg);
+  seed_levels(s, {100, 105}, {95});
+  std::vector<Bar> bs = {{99.8, 99.95, 99.7, 99.9}, {99.9, 100.25, 99.85, 100.2}};
+  EXPECT_FALSE(s.check_signal(bars(bs), "ABCUSDT", &cfg, true));
+  ASSERT_TRUE(s._active_setups.count("ABCUSDT"));
+  EXPECT_EQ(s._runtime_skip_reasons["no_breakout_or_retest[R=2,S=1]"], 1);
+  // The gate rejects ML through the interface; then the pull-back bar confirms with ML passing.
+  bs.push_back({100.2, 100.3, 99.99, 100.03});
+  s.ml_gate = [](const std::string&, const FrameRows&, const Json&, const std::string&, double) {
+    return PivotBreakoutStrategy::MlGateVerdict{true, 0.7, std::string("runtime"), 18, 20};
+  };
+  cfg["filters_enabled"]["ml_signal_filter"] = true;
+  s.filters_enabled_runtime["ml_signal_filter"] = true;
+  const auto rec = s.check_signal(bars(bs), "ABCUSDT", &cfg, true);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(*rec->retest_time, kT0 + 2 * MINUTE_MS);
+  EXPECT_DOUBLE_EQ(rec->price, 100.03);
+  EXPECT_TRUE(*rec->ml_passed);
+  EXPECT_DOUBLE_EQ(*rec->ml_proba, 0.7);
+  EXPECT_EQ(s._runtime_signals_from_retest, 1);
+}
+
+}  // namespace
