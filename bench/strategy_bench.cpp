@@ -204,3 +204,37 @@ void BM_scan_replay(benchmark::State& state) {
 BENCHMARK(BM_scan_replay)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+namespace {
+
+// check_signal on the live 50,400-row frame with levels cached (no new level bar between calls).
+void BM_check_signal_live(benchmark::State& state) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg);
+  s.check_signal(d.live, "BTCUSDT", &d.cfg, false);
+  for (auto _ : state) {
+    s._cooldown_until.clear();
+    auto r = s.check_signal(d.live, "BTCUSDT", &d.cfg, false);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_check_signal_live)->Unit(benchmark::kMicrosecond);
+
+// check_signal on every row of a 318,000-row history frame, as the backtest calls it.
+void BM_check_signal_replay(benchmark::State& state) {
+  Data& d = data();
+  static const SignalFrame hist = [&] {
+    DataHandler dh(d.cfg, nullptr, system_clock(), std::filesystem::temp_directory_path() / "qb_strategy_bench");
+    dh.symbol_data_m1["BTCUSDT"] = minute_history(318'000);
+    return *dh.get_history_signal_frame("BTCUSDT");
+  }();
+  long long signals = 0;
+  for (auto _ : state) {
+    PivotBreakoutStrategy s(d.cfg);
+    for (std::size_t end = 50; end <= hist.size(); ++end) signals += s.check_signal(FrameRows(hist, 0, end), "BTCUSDT", &d.cfg, true).has_value();
+  }
+  state.SetLabel(std::to_string(hist.size()) + " rows, " + std::to_string(signals) + " signals");
+}
+BENCHMARK(BM_check_signal_replay)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
