@@ -161,3 +161,80 @@ void BM_find_levels(benchmark::State& state) {
 BENCHMARK(BM_find_levels)->Arg(ROWS)->Arg(5'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// The breakout scan, epsilon gate and classic chain on the live frame's last row, levels cached.
+void BM_scan_gates_live(benchmark::State& state) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg);
+  s._ensure_levels_cached("BTCUSDT", d.live, "5m", true);
+  const LevelLists lv = s._get_levels_for_symbol("BTCUSDT", "5m");
+  const FrameRows rows(d.live);
+  const double lvl = lv.resistance.empty() ? 40000 : lv.resistance.front().price;
+  for (auto _ : state) {
+    s._active_setups.clear();
+    s._last_breakout_bar.clear();
+    s._cooldown_until.clear();
+    s._check_for_breakouts(rows, lv.support, lv.resistance, "BTCUSDT", "1m", &d.cfg);
+    bool e = s._apply_adaptive_epsilon_filter(rows.tail(1), lvl, "BUY", "BTCUSDT", "1m", d.cfg);
+    bool f = s._apply_filters(rows, "BUY", "BTCUSDT", &d.cfg);
+    benchmark::DoNotOptimize(e), benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_scan_gates_live)->Unit(benchmark::kMicrosecond);
+
+// The scan on every row of a 318,000-row minute history (the replay's access), levels fixed.
+void BM_scan_replay(benchmark::State& state) {
+  Data& d = data();
+  static const Frame big = minute_history(318'000);
+  PivotBreakoutStrategy s(d.cfg);
+  std::vector<LevelRecord> res, sup;
+  for (int k = -20; k <= 20; ++k) {
+    LevelRecord r;
+    r.price = 40000 * (1 + 0.01 * k);
+    (k >= 0 ? res : sup).push_back(r);
+  }
+  for (auto _ : state) {
+    s._active_setups.clear(), s._last_breakout_bar.clear(), s._cooldown_until.clear();
+    for (std::size_t end = 2; end <= big.size(); ++end) s._check_for_breakouts(FrameRows(big, 0, end), sup, res, "BTCUSDT", "1m", &d.cfg);
+  }
+  state.SetLabel(std::to_string(s._runtime_skip_total) + " skips");
+}
+BENCHMARK(BM_scan_replay)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+namespace {
+
+// check_signal on the live 50,400-row frame with levels cached (no new level bar between calls).
+void BM_check_signal_live(benchmark::State& state) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg);
+  s.check_signal(d.live, "BTCUSDT", &d.cfg, false);
+  for (auto _ : state) {
+    s._cooldown_until.clear();
+    auto r = s.check_signal(d.live, "BTCUSDT", &d.cfg, false);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_check_signal_live)->Unit(benchmark::kMicrosecond);
+
+// check_signal on every row of a 318,000-row history frame, as the backtest calls it.
+void BM_check_signal_replay(benchmark::State& state) {
+  Data& d = data();
+  static const SignalFrame hist = [&] {
+    DataHandler dh(d.cfg, nullptr, system_clock(), std::filesystem::temp_directory_path() / "qb_strategy_bench");
+    dh.symbol_data_m1["BTCUSDT"] = minute_history(318'000);
+    return *dh.get_history_signal_frame("BTCUSDT");
+  }();
+  long long signals = 0;
+  for (auto _ : state) {
+    PivotBreakoutStrategy s(d.cfg);
+    for (std::size_t end = 50; end <= hist.size(); ++end) signals += s.check_signal(FrameRows(hist, 0, end), "BTCUSDT", &d.cfg, true).has_value();
+  }
+  state.SetLabel(std::to_string(hist.size()) + " rows, " + std::to_string(signals) + " signals");
+}
+BENCHMARK(BM_check_signal_replay)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

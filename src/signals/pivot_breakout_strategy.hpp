@@ -7,9 +7,11 @@
 // copies the frame it is given, and a level rebuild reads only the bars it looks back over.
 #include "platform/base/json.hpp"
 #include "platform/frame/frame.hpp"
+#include "signals/signal_record.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -295,11 +297,57 @@ class PivotBreakoutStrategy : public BaseStrategy {
   bool _cooldown_ok(const std::string& symbol, double now_ts) const;
   void _set_cooldown(const std::string& symbol, long long bars, const std::string& tf, double start_ts);
 
+  // ---- signal check (pivot_breakout_check.cpp) ----
+  // Verdict of the ML gate for one candidate.
+  struct MlGateVerdict {
+    bool passed = true;
+    std::optional<double> proba;
+    std::optional<std::string> source;
+    std::optional<int> features_present, features_total;
+  };
+  // The ML gate (symbol, frame rows, cfg, entry tf, threshold); unset passes everything.
+  std::function<MlGateVerdict(const std::string&, const FrameRows&, const Json&, const std::string&, double)> ml_gate;
+  // The per-bar decision on the symbol's frame (newest row last).
+  std::optional<SignalRecord> check_signal(const FrameRows& frame, const std::string& symbol,
+                                           const Json* config_override = nullptr, bool is_backtest = false);
+  // Stop of a candidate: the pivot level when the smart stop is off or lacks its columns or ATR.
+  void _calculate_smart_stop_loss(const FrameRows& frame, Json& candidate, const std::string& entry_tf, const Json& cfg);
+  std::map<std::string, int64_t> _last_level_bar_ts;
+  std::map<std::string, double> _level_check_wallclock;
+  // Announced block notices (symbol|breakout time|reason), bounded like _logged_filter_signals.
+  std::set<std::string> _brk_block_notified;
+  std::deque<std::string> _brk_block_order;
+
+  // ---- retest confirmation (pivot_breakout_retest.cpp) ----
+  // The entry candidate of the symbol's setup when the last entry row retests its level
+  // (symbol, side, price, pivot_level_for_sl, next_target_level, retest_time), else null; the
+  // outcome is left in _last_retest_diag_reason. `df_retest` holds one row per entry bar.
+  Json _check_for_retests(const FrameRows& df_retest, const std::string& symbol, const std::string& tf_str,
+                          const Json* config_override = nullptr);
+
   // ---- epsilon gate (pivot_breakout_epsilon.cpp) ----
   // `bar`: its last row is the bar judged (close_/atr_ with the entry suffix, else close/atr).
   bool _apply_adaptive_epsilon_filter(const FrameRows& bar, double level_price, const std::string& side,
                                       const std::string& symbol, const std::string& entry_tf, const Json& cfg);
   std::map<std::string, EpsilonDiagnostics> _last_epsilon_diag_by_symbol;
+
+  // ---- classic filter chain and summaries (pivot_breakout_filters.cpp) ----
+  // The filter switches of the check: filters_enabled_runtime (composed at construction), else
+  // composed again for the symbol, else a copy of filters_enabled of `cfg`.
+  Json _filter_switches(const std::string& symbol, const Json& cfg) const;
+  bool _apply_filters(const FrameRows& frame, const std::string& side, const std::string& symbol,
+                      const Json* config_override = nullptr);
+  Json _collect_filter_details(const FrameRows& frame, const std::string& entry_tf, const std::string& side,
+                               const Json& cfg, const std::string& symbol) const;
+  std::optional<std::string> _log_filter_summary(const std::string& symbol, const std::string& side, Json& details);
+  void _log_ml_decision(const std::string& stage, const std::string& symbol, const std::string& tf,
+                        const std::string& side, const Json& thr, std::optional<double> proba,
+                        std::optional<bool> passed, const std::optional<std::string>& src,
+                        std::optional<bool> use_calibrated);
+  std::map<std::string, Json> _filters_snapshot;  // symbol -> FilterSnapshot
+  // The dedupe keys of _logged_filter_signals in insertion order; the oldest go beyond the cap.
+  std::deque<std::string> _logged_filter_order;
+  static constexpr std::size_t kLoggedFilterSignalsCap = 4096;
 
   // ---- runtime counters (pivot_breakout_strategy.cpp) ----
   void _log_skip_throttled(const std::string& symbol, const std::string& reason, double period_sec = 60.0,

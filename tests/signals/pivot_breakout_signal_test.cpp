@@ -230,3 +230,257 @@ TEST(EpsilonGate, BadCloseKeepsDiagnosticsAndCardsWin) {
 }
 
 }  // namespace
+
+// ---- classic filter chain and summaries ----
+
+namespace {
+
+Frame metric_row(const Json& cols) {
+  Frame f(std::vector<int64_t>{kT0});
+  for (auto it = cols.begin(); it != cols.end(); ++it) f.set(it.key(), std::vector<double>{it.value().get<double>()});
+  return f;
+}
+
+TEST(FilterChain, EachFilterPassesAndBlocks) {
+  struct Case {
+    const char* name;
+    Json flags, cols;
+    const char* side;
+    bool passed;
+    const char* reason;
+  };
+  const Json on_adx = {{"adx_filter", true}}, on_m5 = {{"adx_m5_filter", true}}, on_h = {{"hourly_trend_filter", true}},
+             on_d = {{"daily_trend_filter", true}}, on_e1 = {{"multi_tf_trend", 1}}, on_e4 = {{"h4_trend_filter", true}};
+  const std::vector<Case> cases = {
+      {"adx h1 24.99 blocks", on_adx, {{"adx_1h", 24.99}}, "BUY", false, "adx_h1<25.00"},
+      {"adx h1 25 passes", on_adx, {{"adx_1h", 25.0}}, "BUY", true, ""},
+      {"adx h1 from adx_h1", on_adx, {{"adx_h1", 26.0}}, "BUY", true, ""},
+      {"adx h1 threshold from switches", {{"adx_filter", true}, {"adx_threshold_h1", 30}}, {{"adx_1h", 29.0}}, "BUY", false, "adx_h1<30.00"},
+      {"adx h1 boolean threshold ignored", {{"adx_filter", true}, {"adx_threshold_h1", true}}, {{"adx_1h", 25.0}}, "BUY", true, ""},
+      {"adx m5 19 blocks", on_m5, {{"adx_m5", 19.0}}, "BUY", false, "adx_m5<20.00"},
+      {"adx m5 20 passes", on_m5, {{"adx_5m", 20.0}}, "BUY", true, ""},
+      {"hourly 0.25 BUY passes", on_h, {{"hourly_pct_change", 0.25}}, "BUY", true, ""},
+      {"hourly 0.24 BUY blocks", on_h, {{"hourly_pct_change", 0.24}}, "BUY", false, "hourly_trend"},
+      {"hourly 0.25 SELL blocks", on_h, {{"hourly_pct_change", 0.25}}, "SELL", false, "hourly_trend"},
+      {"hourly -0.25 SELL passes", on_h, {{"pct_change_1h", -0.25}}, "SELL", true, ""},
+      {"hourly missing passes", on_h, Json::object(), "BUY", true, ""},
+      {"daily -0.5 SELL blocks", on_d, {{"daily_pct_change", -0.5}}, "SELL", false, "daily_trend"},
+      {"daily 1.0 BUY passes", on_d, {{"daily_pct_change", 1.0}}, "BUY", true, ""},
+      {"ema h1 short<long BUY blocks (switch 1)", on_e1, {{"h1_ema_short", 99.0}, {"h1_ema_long", 100.0}}, "BUY", false, "ema_h1_misaligned"},
+      {"ema h1 equal passes", on_e1, {{"h1_ema_short", 100.0}, {"h1_ema_long", 100.0}}, "SELL", true, ""},
+      {"ema h1 short missing passes", on_e1, {{"h1_ema_long", 100.0}}, "BUY", true, ""},
+      {"ema h4 short>long SELL blocks", on_e4, {{"h4_ema_short", 101.0}, {"h4_ema_long", 100.0}}, "SELL", false, "ema_h4_misaligned"},
+      {"ema h4 side 'long' is BUY", on_e4, {{"ema_short_4h", 101.0}, {"ema_long_4h", 100.0}}, "long", true, ""},
+      {"switch off: no filter", {{"adx_filter", false}}, {{"adx_1h", 1.0}}, "BUY", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json cfg = Json::object();
+    cfg["filters_enabled"] = c.flags;
+    cfg["strategies_config"]["pivot_breakout"]["1m"]["entry_logic"] = Json::object();
+    PivotBreakoutStrategy s(cfg);
+    Frame f = metric_row(c.cols);
+    EXPECT_EQ(s._apply_filters(f, c.side, "ABCUSDT", &cfg), c.passed);
+    const Json& snap = s._filters_snapshot.at("ABCUSDT");
+    EXPECT_EQ(snap["passed"], c.passed);
+    if (c.passed)
+      EXPECT_TRUE(snap["reason"].is_null());
+    else
+      EXPECT_EQ(snap["reason"], c.reason);
+    EXPECT_EQ(s.rejected_by_classic_filters, c.passed ? 0 : 1);
+  }
+}
+
+TEST(FilterChain, ImpulseFirstAndCounterAndDetailsThresholds) {
+  Json cfg = Json::object();
+  cfg["filters_enabled"] = {{"adx_filter", true}, {"multi_tf_trend", 1}};
+  cfg["strategies_config"]["pivot_breakout"]["active_tf"] = "1m";
+  cfg["strategies_config"]["pivot_breakout"]["1m"]["adx_threshold_h1"] = 28;
+  cfg["strategies_config"]["pivot_breakout"]["5m"]["adx_threshold_h1"] = 22;
+  PivotBreakoutStrategy s(cfg);
+  Frame low = metric_row({{"adx_1h", 10.0}, {"h1_ema_short", 1.0}, {"h1_ema_long", 2.0}});
+  Frame ok = metric_row({{"adx_1h", 30.0}});
+  EXPECT_FALSE(s._apply_filters(low, "BUY", "ABCUSDT", &cfg));
+  EXPECT_EQ(s._filters_snapshot["ABCUSDT"]["reason"], "adx_h1<28.00");
+  EXPECT_FALSE(s._apply_filters(low, "BUY", "ABCUSDT", &cfg));
+  EXPECT_TRUE(s._apply_filters(ok, "BUY", "ABCUSDT", &cfg));
+  EXPECT_EQ(s.rejected_by_classic_filters, 2);
+  EXPECT_EQ(s._filters_snapshot["ABCUSDT"]["passed"], true);
+  const Json d = s._collect_filter_details(low, "5m", "BUY", cfg, "ABCUSDT");
+  EXPECT_EQ(d["adx_h1_thr"], 22);
+  EXPECT_FALSE(d.contains("ema_h1_short"));  // switch 1 is not exactly true
+}
+
+TEST(FilterSummary, WorkedExampleDedupeAndRejection) {
+  Json cfg = Json::object();
+  cfg["filters_enabled"] = {{"adx_filter", true}, {"hourly_trend_filter", true}, {"multi_tf_trend", true},
+                            {"ml_signal_filter", true}};
+  cfg["advanced_settings"]["breakout_impulse_check"]["enabled"] = false;
+  cfg["strategies_config"]["pivot_breakout"]["1m"]["entry_logic"] = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  Json d = {{"ml_proba", 0.712}, {"ml_thr", 0.60},       {"ml_thr_src", "runtime"}, {"ml_features_present", 18},
+            {"ml_features_total", 20}, {"adx_h1", 27.4}, {"adx_h1_thr", 25},        {"hourly_pct", 0.41},
+            {"hourly_thr", 0.25},      {"ema_h1_short", 2.0}, {"ema_h1_long", 1.0}, {"signal_key", "k1"}};
+  const auto text = s._log_filter_summary("ABCUSDT", "BUY", d);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "🧰 Фильтры по сигналу ABCUSDT (лонг): ML: ML=0.712>=0.60✅ (источник=runtime, признаков 18/20) | "
+            "Классические фильтры: ADX H1=27.4>=25.0✅ ; ADX M5: ВЫКЛ ; EMA H1 тренд=✅ ; EMA H4 тренд: ВЫКЛ ; "
+            "Часовой тренд=0.41 vs 0.25(BUY)✅ ; Дневной тренд: ВЫКЛ | Продвинутые фильтры: Импульсный фильтр пробоя: ВЫКЛ");
+  EXPECT_EQ(d["filters_msg_post_ml"], *text);
+  EXPECT_EQ(s._filters_snapshot["ABCUSDT"]["summary_msg"], *text);
+  EXPECT_EQ(s._logged_filter_signals.size(), 1u);
+  s._log_filter_summary("ABCUSDT", "BUY", d);
+  EXPECT_EQ(s._logged_filter_signals.size(), 1u);
+
+  // Rejected by the chain: suffix; ML off reads "ML: ML: ВЫКЛ"; a filter on without values is N/A.
+  Json off = cfg;
+  off["filters_enabled"] = {{"adx_filter", true}, {"adx_m5_filter", true}};
+  PivotBreakoutStrategy r(off);
+  Frame low = metric_row({{"adx_1h", 10.0}});
+  r._apply_filters(low, "SELL", "ABCUSDT", &off);
+  Json det = r._collect_filter_details(low, "1m", "SELL", off, "ABCUSDT");
+  det.erase("adx_m5");
+  r._filters_snapshot["ABCUSDT"].erase("adx_m5");
+  const auto rt = r._log_filter_summary("ABCUSDT", "SELL", det);
+  ASSERT_TRUE(rt);
+  EXPECT_NE(rt->find("(шорт): ML: ML: ВЫКЛ | "), std::string::npos) << *rt;
+  EXPECT_NE(rt->find("ADX M5: N/A"), std::string::npos) << *rt;
+  EXPECT_TRUE(rt->ends_with(" | ОТКАЗ: adx_h1<25.00")) << *rt;
+}
+
+TEST(FilterSummary, DedupeKeysAreBounded) {
+  Json cfg = Json::object();
+  cfg["strategies_config"]["pivot_breakout"]["1m"]["entry_logic"] = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  for (std::size_t i = 0; i < PivotBreakoutStrategy::kLoggedFilterSignalsCap + 10; ++i) {
+    Json d = {{"signal_key", "k" + std::to_string(i)}};
+    s._log_filter_summary("ABCUSDT", "BUY", d);
+  }
+  EXPECT_EQ(s._logged_filter_signals.size(), PivotBreakoutStrategy::kLoggedFilterSignalsCap);
+  EXPECT_FALSE(s._logged_filter_signals.count("explicit|k0"));
+  EXPECT_TRUE(s._logged_filter_signals.count("explicit|k10"));
+}
+
+}  // namespace
+
+// ---- retest ----
+
+namespace {
+
+TEST(Retest, BreakoutWaitsThenConfirmsOrExpires) {
+  Json cfg = scan_cfg(0);
+  cfg["strategies_config"]["pivot_breakout"]["1m"]["retest"]["within_bars"] = 3;
+  PivotBreakoutStrategy s(cfg);
+  std::vector<Bar> bs = {{99, 99.5, 98.9, 99.4}, {99.4, 100.3, 99.3, 100.2}};
+  Frame f = bars(bs);
+  s._check_for_breakouts(f, {}, levels({100, 101}), "ABCUSDT", "1m", &cfg);
+  ASSERT_TRUE(s._active_setups.count("ABCUSDT"));
+  EXPECT_EQ(s._last_retest_diag_reason["ABCUSDT"], "wait_started");
+  // A bar that stays above the band: no touch.
+  bs.push_back({100.2, 100.6, 100.3, 100.5});
+  Frame g = bars(bs);
+  EXPECT_TRUE(s._check_for_retests(g, "ABCUSDT", "1m", &cfg).is_null());
+  EXPECT_EQ(s._last_retest_diag_reason["ABCUSDT"], "close_reject");
+  // The pull-back to the level that closes above it confirms.
+  bs.push_back({100.5, 100.6, 99.98, 100.3});
+  Frame h = bars(bs);
+  const Json cand = s._check_for_retests(h, "ABCUSDT", "1m", &cfg);
+  ASSERT_TRUE(cand.is_object());
+  EXPECT_EQ(cand["side"], "BUY");
+  EXPECT_DOUBLE_EQ(cand["price"].get<double>(), 100.3);
+  EXPECT_DOUBLE_EQ(cand["pivot_level_for_sl"].get<double>(), 100);
+  EXPECT_DOUBLE_EQ(cand["next_target_level"].get<double>(), 101);
+  EXPECT_EQ(cand["retest_time"], kT0 + 3 * MINUTE_MS);
+  EXPECT_EQ(s._last_retest_diag_reason["ABCUSDT"], "accepted");
+  // Three bars after the breakout are still examined; four with a limit of 3 expire the setup.
+  bs.push_back({100.3, 100.4, 99.99, 100.2});
+  Frame j = bars(bs);
+  EXPECT_TRUE(s._check_for_retests(j, "ABCUSDT", "1m", &cfg).is_object());
+  bs.push_back({100.3, 100.4, 99.99, 100.2});
+  Frame k = bars(bs);
+  EXPECT_TRUE(s._check_for_retests(k, "ABCUSDT", "1m", &cfg).is_null());
+  EXPECT_EQ(s._last_retest_diag_reason["ABCUSDT"], "timeout");
+  EXPECT_FALSE(s._active_setups.count("ABCUSDT"));
+}
+
+}  // namespace
+
+// ---- the signal check ----
+
+namespace {
+
+Json check_cfg(bool retest) {
+  Json c = scan_cfg(0);
+  Json& b = c["strategies_config"]["pivot_breakout"]["1m"];
+  b["entry_logic"]["timeframe"] = "1m";
+  b["entry_logic"]["confirm_on_retest"] = retest;
+  b["entry_logic"]["retest_epsilon_pct"] = 0.0005;
+  b["level_finding"]["timeframe"] = "5m";
+  c["strategies_config"]["pivot_breakout"]["active_tf"] = "1m";
+  return c;
+}
+
+void seed_levels(PivotBreakoutStrategy& s, std::initializer_list<double> res, std::initializer_list<double> sup) {
+  qb::LevelLists l;
+  for (double p : res) l.resistance.push_back(lvl(p));
+  for (double p : sup) l.support.push_back(lvl(p));
+  s._commit_levels_to_cache("ABCUSDT", "5m", l);
+}
+
+TEST(CheckSignal, BreakoutCloseRecordAndEpsilonBlock) {
+  Json cfg = check_cfg(false);
+  PivotBreakoutStrategy s(cfg);
+  seed_levels(s, {100, 105}, {95});
+  Frame far = bars({{99.8, 99.95, 99.7, 99.9}, {99.9, 100.25, 99.85, 100.2}});
+  EXPECT_FALSE(s.check_signal(far, "abcusdt", &cfg, true));  // close 0.20 from the level: epsilon blocks
+  EXPECT_EQ(s._runtime_skip_reasons["epsilon_reject"], 1);
+
+  PivotBreakoutStrategy t(cfg);
+  seed_levels(t, {100, 105}, {95});
+  Frame f = bars({{99.8, 99.95, 99.7, 99.9}, {99.9, 100.25, 99.85, 100.04}});
+  const auto rec = t.check_signal(f, " abcusdt ", &cfg, true);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->symbol, "ABCUSDT");
+  EXPECT_EQ(rec->side, "BUY");
+  EXPECT_DOUBLE_EQ(rec->price, 100.04);
+  EXPECT_DOUBLE_EQ(rec->pivot_level_for_sl, 100);
+  EXPECT_DOUBLE_EQ(rec->stop_loss_price, 100);
+  EXPECT_EQ(rec->sl_reason, "Pivot Level");
+  EXPECT_DOUBLE_EQ(*rec->next_target_level, 105);
+  EXPECT_EQ(rec->entry_tf, "1m");
+  EXPECT_EQ(rec->timestamp, kT0 + MINUTE_MS);
+  EXPECT_FALSE(rec->ml_passed);  // ML off
+  EXPECT_TRUE(rec->breakout_msg);
+  EXPECT_TRUE(rec->filters_msg && rec->filters_msg->starts_with("🧰 Фильтры по сигналу ABCUSDT (лонг): ML: ML: ВЫКЛ"));
+  EXPECT_FALSE(t._active_setups.count("ABCUSDT"));
+  const Json j = rec->to_json();
+  EXPECT_TRUE(j.contains("next_target_level") && j.contains("filters_snapshot") && !j.contains("retest_time"));
+}
+
+TEST(CheckSignal, RetestModeWaitsCoolsDownAndConfirms) {
+  Json cfg = check_cfg(true);
+  cfg["advanced_settings"]["notifications"]["breakout_alert_cooldown_sec"] = 60;
+  PivotBreakoutStrategy s(cfg);
+  seed_levels(s, {100, 105}, {95});
+  std::vector<Bar> bs = {{99.8, 99.95, 99.7, 99.9}, {99.9, 100.25, 99.85, 100.2}};
+  EXPECT_FALSE(s.check_signal(bars(bs), "ABCUSDT", &cfg, true));
+  ASSERT_TRUE(s._active_setups.count("ABCUSDT"));
+  EXPECT_EQ(s._runtime_skip_reasons["no_breakout_or_retest[R=2,S=1]"], 1);
+  // The gate rejects ML through the interface; then the pull-back bar confirms with ML passing.
+  bs.push_back({100.2, 100.3, 99.99, 100.03});
+  s.ml_gate = [](const std::string&, const FrameRows&, const Json&, const std::string&, double) {
+    return PivotBreakoutStrategy::MlGateVerdict{true, 0.7, std::string("runtime"), 18, 20};
+  };
+  cfg["filters_enabled"]["ml_signal_filter"] = true;
+  s.filters_enabled_runtime["ml_signal_filter"] = true;
+  const auto rec = s.check_signal(bars(bs), "ABCUSDT", &cfg, true);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(*rec->retest_time, kT0 + 2 * MINUTE_MS);
+  EXPECT_DOUBLE_EQ(rec->price, 100.03);
+  EXPECT_TRUE(*rec->ml_passed);
+  EXPECT_DOUBLE_EQ(*rec->ml_proba, 0.7);
+  EXPECT_EQ(s._runtime_signals_from_retest, 1);
+}
+
+}  // namespace

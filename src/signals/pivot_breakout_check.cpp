@@ -1,0 +1,337 @@
+// The per-bar signal check: levels, cooldown, retest or breakout-close candidate, gates, record.
+#include "platform/base/log.hpp"
+#include "signals/pivot_breakout_detail.hpp"
+#include "signals/pivot_breakout_strategy.hpp"
+
+#include <algorithm>
+
+namespace qb {
+
+using namespace pb_detail;
+
+namespace {
+
+const Json& chk_obj(const Json& node, const char* key) {
+  const Json* c = child_obj(node, key);
+  return c ? *c : empty_object();
+}
+
+std::string chk_text(const Json& node, const char* key, const std::string& fallback) {
+  const Json* c = child(node, key);
+  return c && c->is_string() && !c->get_ref<const std::string&>().empty() ? c->get<std::string>() : fallback;
+}
+
+std::optional<double> chk_num(const Json& node, const char* key) {
+  const Json* c = child(node, key);
+  if (!c || c->is_null()) return std::nullopt;
+  auto v = number(*c);
+  return v && std::isfinite(*v) ? v : std::nullopt;
+}
+
+}  // namespace
+
+void PivotBreakoutStrategy::_calculate_smart_stop_loss(const FrameRows& frame, Json& cand, const std::string& entry_tf,
+                                                       const Json& cfg) {
+  const double pivot = chk_num(cand, "pivot_level_for_sl").value_or(chk_num(cand, "price").value_or(0));
+  const Json& ss = chk_obj(chk_obj(cfg, "advanced_settings"), "smart_stop_loss");
+  cand["stop_loss_price"] = pivot;
+  if (!bool_setting(ss, "enabled", false)) {
+    cand["sl_reason"] = "Pivot Level";
+    return;
+  }
+  std::string stop_tf;
+  if (const Json* m = child_obj(ss, "stop_tf_map")) stop_tf = chk_text(*m, text::to_lower(entry_tf).c_str(), "");
+  if (stop_tf.empty()) stop_tf = chk_text(ss, "stop_tf", chk_text(ss, "atr_timeframe", "15m"));
+  const std::string suf = _get_tf_suffix(stop_tf);
+  for (const char* c : {"atr_", "high_", "low_", "open_"})
+    if (!frame.has(c + suf)) {
+      cand["sl_reason"] = "Pivot Level (Missing ATR/OHL @ " + stop_tf + ")";
+      return;
+    }
+  const auto atr = frame.col("atr_" + suf);
+  if (atr.empty() || !(atr.back() > 0) || !std::isfinite(atr.back())) {
+    cand["sl_reason"] = "Pivot Level (ATR Fallback @ " + stop_tf + ")";
+    return;
+  }
+  // The swing and order-block stop is not built yet: the pivot level serves.
+  cand["sl_reason"] = "Pivot Level";
+}
+
+std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows& frame, const std::string& symbol_in,
+                                                                const Json* config_override, bool is_backtest) {
+  const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
+  if (!frame.frame || frame.empty()) return std::nullopt;
+  const std::string sym = text::to_upper(text::trim(symbol_in));
+
+  // Branch and timeframes.
+  const Json base = [&] {
+    const Json* sc = child_obj(cfg, "strategies_config");
+    const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
+    return pb ? *pb : Json::object();
+  }();
+  const Json params = _get_strategy_params(&cfg);
+  std::string rtf = chk_text(chk_obj(params, "entry_logic"), "timeframe", chk_text(base, "active_tf", "1m"));
+  Json branch = _resolve_active_pivot_breakout_branch(rtf, &cfg, sym);
+  if (!branch.is_object() || branch.empty()) branch = params.is_object() && !params.empty() ? params : base;
+  const Json& el = chk_obj(branch, "entry_logic");
+  entry_tf = chk_text(el, "timeframe", "1m");
+  level_tf = chk_text(chk_obj(branch, "level_finding"), "timeframe", "5m");
+  _pb = branch;
+  if (!_pb.contains("signal_filters")) _pb["signal_filters"] = Json::object();
+  const bool retest_mode = bool_setting(el, "confirm_on_retest", true) &&
+                           !(child(chk_obj(branch, "retest"), "enabled") && !bool_setting(branch["retest"], "enabled", true));
+  const std::string esuf = _get_tf_suffix(entry_tf);
+  const double bar_sec = static_cast<double>(_tf_to_duration_ms(entry_tf)) / 1000.0;
+
+  // Signal time: the entry close's last valid row when at most two entry bars back.
+  const std::size_t last = frame.size() - 1;
+  int64_t now_ms = frame.time(last);
+  if (auto c = frame.col("close_" + esuf); !c.empty())
+    for (std::size_t i = c.size(); i-- > 0;)
+      if (std::isfinite(c[i])) {
+        if (static_cast<double>(now_ms - frame.time(i)) <= 2 * bar_sec * 1000) now_ms = frame.time(i);
+        break;
+      }
+  const double now_ts = static_cast<double>(now_ms) / 1000.0;
+  const auto [thr, use_cal] = _effective_ml_threshold(entry_tf, &cfg);
+  const Json flags = _filter_switches(sym, cfg);
+  const bool ml_on = child(flags, "ml_signal_filter") && truthy(flags["ml_signal_filter"]) && (ml_manager || ml_gate);
+
+  // Levels: rebuilt on a new level bar; live also when the cache is empty and 300 s have passed.
+  std::optional<int64_t> level_bar;
+  if (auto c = frame.col("close_" + _get_tf_suffix(level_tf)); !c.empty())
+    for (std::size_t i = c.size(); i-- > 0;)
+      if (std::isfinite(c[i])) {
+        level_bar = frame.time(i);
+        break;
+      }
+  const bool new_bar = level_bar && (!_last_level_bar_ts.count(sym) || _last_level_bar_ts[sym] != *level_bar);
+  const bool cache_empty = !_get_levels_for_symbol(sym, level_tf).support.size() &&
+                           !_get_levels_for_symbol(sym, level_tf).resistance.size();
+  bool rebuild = new_bar;
+  if (!is_backtest && !rebuild && cache_empty && _level_check_wallclock.count(sym))
+    rebuild = now_seconds() - _level_check_wallclock[sym] >= 300;
+  if (rebuild) {
+    try {
+      _ensure_levels_cached(sym, frame, level_tf, true);
+      if (!is_backtest) _level_check_wallclock[sym] = now_seconds();
+      if (level_bar) _last_level_bar_ts[sym] = *level_bar;
+    } catch (const std::exception& e) {
+      QB_LOG_ERROR(logger, "[{}] ensure_levels_cached error: {}", sym, e.what());
+    }
+  }
+  if (!_cooldown_ok(sym, now_ts)) {
+    _log_skip_throttled(sym, "cooldown_active");
+    return std::nullopt;
+  }
+
+  auto notify_block = [&](const Json& setup, const std::string& side, double lvl, const std::string& code,
+                          const std::string& text) {
+    const Json* bt = child(setup, "breakout_time");
+    const std::string key = sym + "|" + (bt && !bt->is_null() ? bt->dump() : "n/a") + "|" + code;
+    if (_brk_block_notified.count(key)) return;
+    _brk_block_notified.insert(key);
+    _brk_block_order.push_back(key);
+    while (_brk_block_order.size() > kLoggedFilterSignalsCap) {
+      _brk_block_notified.erase(_brk_block_order.front());
+      _brk_block_order.pop_front();
+    }
+    std::string extra;
+    if (code == "epsilon_reject")
+      if (auto it = _last_epsilon_diag_by_symbol.find(sym); it != _last_epsilon_diag_by_symbol.end()) {
+        const EpsilonDiagnostics& d = it->second;
+        extra = fmt::format(" [tf={}, close={:.6f}, lvl={:.6f}, dist={:.8f}, eps={:.8f}, limit={:.8f}, slack={:.2f}x, eff={}, src={}]",
+                            entry_tf, d.close_price, d.level_price, d.dist, d.epsilon_val, d.epsilon_limit, d.slack_mult,
+                            d.effective_eps_pct ? fmt::format("{:.4f}%", *d.effective_eps_pct * 100) : "n/a",
+                            d.eps_src.empty() ? "n/a" : d.eps_src);
+      }
+    QB_LOG_INFO(logger, "🚫 {}: пробой {} @ {:.6f} — блокировано [{}]. {}{}", sym, side, lvl, code, text, extra);
+  };
+
+  Json cand;
+  bool from_retest = false;
+  const FrameRows bar = frame.tail(1);
+  auto setup_it = _active_setups.find(sym);
+  if (retest_mode && setup_it != _active_setups.end()) {
+    Json& setup = setup_it->second;
+    const int64_t cur_bar = frame.time(last);
+    std::optional<int64_t> bt;
+    for (const char* k : {"breakout_time", "breakout_bar_ts"})
+      if (auto x = chk_num(setup, k)) {
+        bt = static_cast<int64_t>(*x);
+        break;
+      }
+    if (auto x = chk_num(setup, "last_retest_checked_ts"); x && static_cast<int64_t>(*x) == cur_bar) {
+      _log_skip_throttled(sym, "retest_already_checked_this_bar");
+      return std::nullopt;
+    }
+    if (bt && *bt == cur_bar) {
+      setup["last_retest_checked_ts"] = cur_bar;
+      _log_skip_throttled(sym, "waiting_next_bar_for_retest");
+      ++_runtime_retest_waiting_next_bar;
+      return std::nullopt;
+    }
+    long long since = 0;
+    if (bt)
+      for (std::size_t i = frame.size(); i-- > 0 && frame.time(i) > *bt;) ++since;
+    const Json& rt = chk_obj(branch, "retest");
+    double timeout = 12;
+    if (const Json* w = child(rt, "within_bars")) timeout = number(*w).value_or(0);
+    else if (const Json* w2 = child(el, "retest_timeout_bars")) timeout = number(*w2).value_or(0);
+    if (bt && timeout > 0 && static_cast<double>(since) > timeout) {
+      _last_retest_diag_reason[sym] = "timeout";
+      _active_setups.erase(setup_it);
+      _log_skip_throttled(sym, fmt::format("retest_timeout({}>{})", since, static_cast<long long>(timeout)));
+      ++_runtime_retest_timeout_reject;
+      return std::nullopt;
+    }
+    if (bt && since == 0) {
+      setup["last_retest_checked_ts"] = cur_bar;
+      _log_skip_throttled(sym, "waiting_next_bar_for_retest");
+      ++_runtime_retest_waiting_next_bar;
+      return std::nullopt;
+    }
+    cand = _check_for_retests(frame, sym, entry_tf, &cfg);
+    if (!cand.is_object()) {
+      if (auto it = _active_setups.find(sym); it != _active_setups.end()) it->second["last_retest_checked_ts"] = cur_bar;
+      const std::string r = _last_retest_diag_reason[sym];
+      if (r == "timeout") ++_runtime_retest_timeout_reject;
+      else if (r == "close_reject") ++_runtime_retest_close_reject;
+      else if (r == "deviation_reject") ++_runtime_retest_deviation_reject;
+      else if (r == "impulse_reject") ++_runtime_retest_impulse_reject;
+      else ++_runtime_retest_no_signal;
+      _log_skip_throttled(sym, "no_retest_yet");
+      return std::nullopt;
+    }
+    from_retest = true;
+  } else {
+    const LevelLists lv = _get_levels_for_symbol(sym, level_tf);
+    const std::string counts = fmt::format("[R={},S={}]", lv.resistance.size(), lv.support.size());
+    if (lv.empty()) {
+      _log_skip_throttled(sym, "no_levels" + counts);
+      return std::nullopt;
+    }
+    _check_for_breakouts(frame, lv.support, lv.resistance, sym, entry_tf, &cfg);
+    auto it = _active_setups.find(sym);
+    if (retest_mode || it == _active_setups.end()) {
+      _log_skip_throttled(sym, "no_breakout_or_retest" + counts);
+      return std::nullopt;
+    }
+    const Json& setup = it->second;
+    auto c = frame.col("close_" + esuf);
+    if (c.empty()) c = frame.col("close");
+    const double close = c.empty() ? 0 : c.back();
+    cand = Json::object();
+    cand["symbol"] = sym;
+    cand["side"] = setup["side"];
+    cand["price"] = close;
+    cand["pivot_level_for_sl"] = chk_num(chk_obj(setup, "level"), "price").value_or(close);
+    cand["next_target_level"] = setup.contains("next_target_level") ? setup["next_target_level"] : Json(nullptr);
+  }
+
+  // Gates.
+  const Json setup = _active_setups.count(sym) ? _active_setups[sym] : Json::object();
+  const std::string side = cand.value("side", std::string("BUY"));
+  const double lvl = from_retest ? chk_num(cand, "pivot_level_for_sl").value_or(chk_num(cand, "price").value_or(0))
+                                 : chk_num(chk_obj(setup, "level"), "price").value_or(0);
+  const std::string kind = from_retest ? "retest" : "breakout_close";
+  if (!_apply_adaptive_epsilon_filter(bar, lvl, side, sym, entry_tf, cfg)) {
+    notify_block(setup, side, lvl, "epsilon_reject",
+                 from_retest ? "Цена не попала в допуск ε к уровню ретеста."
+                             : "Цена закрытия пробойной свечи далеко от уровня (ε).");
+    _log_skip_throttled(sym, "epsilon_reject");
+    return std::nullopt;
+  }
+  const bool filters_ok = _apply_filters(frame, side, sym, &cfg);
+  Json details = _collect_filter_details(frame, entry_tf, side, cfg, sym);
+  details["signal_kind"] = kind;
+  details["signal_level"] = lvl;
+  if (setup.contains("breakout_time")) details["signal_ts"] = setup["breakout_time"];
+  if (setup.contains("signal_key")) details["signal_key"] = setup["signal_key"];
+  if (!filters_ok) {
+    const Json& snap = _filters_snapshot[sym];
+    const std::string reason = snap.contains("reason") && snap["reason"].is_string() ? snap["reason"].get<std::string>() : "filters_reject";
+    notify_block(setup, side, lvl, reason, "Классические фильтры не прошли.");
+    _log_skip_throttled(sym, "filters_reject", 60.0, &details);
+    return std::nullopt;
+  }
+  MlGateVerdict ml;
+  if (!ml_on) {
+    QB_LOG_INFO(logger, "[ML_DECISION] {} {}@{} side={} ML=disabled thr={:.4f}", kind, sym, entry_tf, side, thr);
+  } else {
+    if (ml_gate) ml = ml_gate(sym, frame, cfg, entry_tf, thr);
+    if (!ml.source || *ml.source == "override")
+      if (auto it = _ml_thr_last_by_tf.find(entry_tf); it != _ml_thr_last_by_tf.end()) ml.source = it->second.source;
+    _log_ml_decision(kind, sym, entry_tf, side, thr, ml.proba, ml.passed, ml.source.value_or("runtime"), use_cal);
+    if (!ml.passed) {
+      notify_block(setup, side, lvl, "ml_reject_hard",
+                   fmt::format("ML proba={} < thr={:.2f}.", ml.proba ? fmt::format("{:.3f}", *ml.proba) : "nan", thr));
+      _log_skip_throttled(sym, "ml_reject_hard");
+      return std::nullopt;
+    }
+  }
+  details["ml_enabled"] = ml_on;
+  details["ml_thr"] = thr, details["ml_threshold_used"] = thr;
+  if (ml_on) {
+    details["ml_prob"] = ml.proba ? Json(*ml.proba) : Json(nullptr);
+    details["ml_proba"] = details["ml_prob"];
+    if (ml.source) details["ml_thr_src"] = *ml.source, details["ml_source"] = *ml.source;
+    details["ml_passed"] = ml.passed;
+    if (ml.features_present) details["ml_features_present"] = *ml.features_present;
+    if (ml.features_total) details["ml_features_total"] = *ml.features_total;
+  }
+  std::optional<std::string> summary;
+  try {
+    summary = _log_filter_summary(sym, side, details);
+  } catch (const std::exception&) {
+  }
+  _calculate_smart_stop_loss(frame, cand, entry_tf, cfg);
+
+  // Record.
+  SignalRecord rec;
+  rec.symbol = sym;
+  rec.side = side;
+  rec.price = chk_num(cand, "price").value_or(0);
+  rec.pivot_level_for_sl = chk_num(cand, "pivot_level_for_sl").value_or(rec.price);
+  rec.next_target_level = chk_num(cand, "next_target_level");
+  if (from_retest && !rec.next_target_level) rec.next_target_level = chk_num(setup, "next_target_level");
+  if (from_retest && !rec.next_target_level) {
+    const LevelLists lv = _get_levels_for_symbol(sym, level_tf);
+    for (const LevelRecord& r : side == "BUY" ? lv.resistance : lv.support) {
+      if (side == "BUY" && r.price > lvl && (!rec.next_target_level || r.price < *rec.next_target_level))
+        rec.next_target_level = r.price;
+      if (side != "BUY" && r.price < lvl && (!rec.next_target_level || r.price > *rec.next_target_level))
+        rec.next_target_level = r.price;
+    }
+  }
+  if (from_retest) rec.retest_time = static_cast<int64_t>(chk_num(cand, "retest_time").value_or(0));
+  rec.stop_loss_price = chk_num(cand, "stop_loss_price").value_or(rec.pivot_level_for_sl);
+  rec.sl_reason = cand.value("sl_reason", std::string("Pivot Level"));
+  rec.timestamp = frame.time(last);
+  rec.entry_tf = entry_tf;
+  rec.ml_threshold_used = thr;
+  if (ml_on) {
+    rec.ml_proba = ml.proba, rec.ml_passed = ml.passed, rec.ml_threshold_source = ml.source;
+    rec.ml_features_present = ml.features_present, rec.ml_features_total = ml.features_total;
+  } else if (auto it = _ml_thr_last_by_tf.find(entry_tf); it != _ml_thr_last_by_tf.end()) {
+    rec.ml_threshold_source = it->second.source;
+  }
+  if (summary && !text::trim(*summary).empty()) {
+    const std::string t(text::trim(*summary));
+    rec.filters_msg = t, rec.filters_msg_post_ml = t;
+    _filters_snapshot[sym]["filters_msg_post_ml"] = t;
+    _filters_snapshot[sym]["summary_msg"] = t;
+  }
+  _set_cooldown(sym, static_cast<long long>(chk_num(el, "trade_cooldown_bars").value_or(0)), entry_tf, now_ts);
+  _active_setups.erase(sym);
+  if (auto it = _filters_snapshot.find(sym); it != _filters_snapshot.end()) rec.filters_snapshot = it->second;
+  if (setup.contains("breakout_msg") && setup["breakout_msg"].is_string()) rec.breakout_msg = setup["breakout_msg"].get<std::string>();
+  if (from_retest)
+    ++_runtime_signals_from_retest;
+  else
+    ++_runtime_signals_from_direct_breakout;
+  if (is_backtest) ++_runtime_signals_total, _runtime_last_signal_symbol = sym, _runtime_last_signal_ts = now_ts;
+  return rec;
+}
+
+}  // namespace qb

@@ -1,0 +1,403 @@
+// Classic filter chain, filter details, the filter summary and the ML decision line.
+#include "platform/base/log.hpp"
+#include "signals/pivot_breakout_detail.hpp"
+#include "signals/pivot_breakout_strategy.hpp"
+
+#include <algorithm>
+
+namespace qb {
+
+using namespace pb_detail;
+
+namespace {
+
+// First column of the list whose last-row value is a number.
+std::optional<double> flt_metric(const FrameRows& f, std::initializer_list<const char*> cols) {
+  for (const char* c : cols) {
+    auto v = f.col(c);
+    if (!v.empty() && std::isfinite(v.back())) return v.back();
+  }
+  return std::nullopt;
+}
+
+// Threshold: the switches' number (not a boolean), else the timeframe node's, else the default.
+double flt_threshold(const Json& flags, const Json& tf_node, const char* key, double fallback) {
+  if (const Json* v = child(flags, key); v && v->is_number()) return v->get<double>();
+  if (auto v = number_at(tf_node, key); v && std::isfinite(*v)) return *v;
+  return fallback;
+}
+
+const Json& flt_pb(const Json& cfg) {
+  const Json* sc = child_obj(cfg, "strategies_config");
+  const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
+  return pb ? *pb : empty_object();
+}
+
+std::string flt_active_tf(const Json& pb) {
+  const Json* a = child(pb, "active_tf");
+  return a && a->is_string() ? a->get<std::string>() : std::string();
+}
+
+// The chain's timeframe node: named by active_tf (as written, lower, upper), else the node itself.
+const Json& flt_chain_node(const Json& pb) {
+  const std::string a = flt_active_tf(pb);
+  if (!a.empty())
+    if (const Json* n = tf_child_obj(pb, a)) return *n;
+  return pb;
+}
+
+// The details' timeframe node: named by the entry timeframe, else by active_tf (exact), else the node.
+const Json& flt_details_node(const Json& pb, const std::string& tf) {
+  if (const Json* n = child_obj(pb, tf)) return *n;
+  if (const Json* n = child_obj(pb, flt_active_tf(pb))) return *n;
+  return pb;
+}
+
+// Member under the first of the names that is present.
+const Json* flt_first(const Json& node, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (const Json* v = child(node, n)) return v;
+  return nullptr;
+}
+
+bool flt_blank(const Json* v) {
+  return !v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
+}
+
+std::optional<double> flt_num(const Json* v) {
+  if (flt_blank(v)) return std::nullopt;
+  auto d = number(*v);
+  return d && std::isfinite(*d) ? d : std::nullopt;
+}
+
+}  // namespace
+
+Json PivotBreakoutStrategy::_filter_switches(const std::string& symbol, const Json& cfg) const {
+  if (filters_enabled_runtime.is_object() && !filters_enabled_runtime.empty()) return filters_enabled_runtime;
+  try {
+    Json f = _compose_effective_filters_for_runtime(symbol);
+    if (f.is_object()) return f;
+  } catch (const std::exception&) {
+  }
+  const Json* fe = child_obj(cfg, "filters_enabled");
+  return fe ? *fe : Json::object();
+}
+
+bool PivotBreakoutStrategy::_apply_filters(const FrameRows& frame, const std::string& side_in,
+                                           const std::string& symbol, const Json* config_override) {
+  if (!frame.frame || frame.empty()) return false;
+  const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
+  const Json flags = _filter_switches(symbol, cfg);
+  const Json& pb = flt_pb(cfg);
+  const Json& node = flt_chain_node(pb);
+  const double adx_h1_thr = flt_threshold(flags, node, "adx_threshold_h1", 25.0);
+  const double adx_m5_thr = flt_threshold(flags, node, "adx_threshold_m5", 20.0);
+  const double hourly_thr = flt_threshold(flags, node, "hourly_change_min_pct", 0.25);
+  const double daily_thr = flt_threshold(flags, node, "daily_change_min_pct", 1.0);
+  const double adx_h1 = flt_metric(frame, {"adx_1h", "adx_h1"}).value_or(0);
+  const double adx_m5 = flt_metric(frame, {"adx_m5", "adx_5m"}).value_or(0);
+  const double e1s = flt_metric(frame, {"h1_ema_short", "ema_short_1h", "ema_1h_short"}).value_or(0);
+  const double e1l = flt_metric(frame, {"h1_ema_long", "ema_long_1h", "ema_1h_long"}).value_or(0);
+  const double e4s = flt_metric(frame, {"h4_ema_short", "ema_short_4h", "ema_4h_short"}).value_or(0);
+  const double e4l = flt_metric(frame, {"h4_ema_long", "ema_long_4h", "ema_4h_long"}).value_or(0);
+  const auto hourly = flt_metric(frame, {"hourly_pct_change", "pct_change_1h", "pct_change_h1"});
+  const auto daily = flt_metric(frame, {"daily_pct_change", "pct_change_1d", "pct_change_d1"});
+  const bool sell = text::to_upper(std::string(text::trim(side_in))) == "SELL";
+  const std::string side = sell ? "SELL" : "BUY";
+
+  Json snap = Json::object();
+  snap["side"] = side;
+  snap["eff_flags"] = flags;
+  snap["flags"] = flags;
+  snap["adx_h1"] = adx_h1, snap["adx_h1_thr"] = adx_h1_thr, snap["adx_m5"] = adx_m5, snap["adx_m5_thr"] = adx_m5_thr;
+  snap["ema_h1_short"] = e1s, snap["ema_h1_long"] = e1l, snap["ema_h4_short"] = e4s, snap["ema_h4_long"] = e4l;
+  snap["hourly_pct"] = hourly ? Json(*hourly) : Json(nullptr), snap["hourly_thr"] = hourly_thr;
+  snap["daily_pct"] = daily ? Json(*daily) : Json(nullptr), snap["daily_thr"] = daily_thr;
+  snap["impulse_checked"] = false, snap["impulse_ok"] = true, snap["quality_checked"] = false, snap["quality_ok"] = true;
+  snap["reason"] = nullptr;
+  snap["passed"] = false;
+
+  std::string etf = !entry_tf.empty() ? entry_tf : !active_tf.empty() ? active_tf : flt_active_tf(pb);
+  if (etf.empty()) etf = "1m";
+  auto on = [&](const char* k) { const Json* v = child(flags, k); return v && truthy(*v); };
+  const Json* adv = child_obj(cfg, "advanced_settings");
+  std::string reason;
+  // 1. impulse (anti-chase); an error counts as a pass.
+  if (const Json* imp = adv ? child_obj(*adv, "impulse_filter") : nullptr; imp && bool_setting(*imp, "enabled", false)) {
+    bool ok = true;
+    try {
+      ok = _apply_impulse_filter(frame, side, symbol, etf, &cfg);
+    } catch (const std::exception&) {
+      ok = true;
+    }
+    snap["impulse_checked"] = true, snap["impulse_ok"] = ok;
+    if (!ok) reason = "impulse_filter";
+  }
+  // 2. quality floor; an error counts as a pass.
+  if (const Json* q = adv ? child_obj(*adv, "quality_floor") : nullptr;
+      reason.empty() && q && bool_setting(*q, "enabled", false)) {
+    bool ok = true;
+    try {
+      auto z = [&](const char* k) { return flt_num(child(*q, k)).value_or(0); };
+      ok = _quality_floor_ok(frame, _get_tf_suffix(etf), z("atr_floor_abs"), z("atr_floor_pct"), z("min_rvol_m5"),
+                             z("min_rvol_h1"));
+    } catch (const std::exception&) {
+      ok = true;
+    }
+    snap["quality_checked"] = true, snap["quality_ok"] = ok;
+    if (!ok) reason = "quality_floor";
+  }
+  auto trend_fails = [&](const std::optional<double>& v, double thr) {
+    return v && (sell ? *v > -thr : *v < thr);
+  };
+  auto ema_fails = [&](double s, double l) { return s > 0 && l > 0 && (sell ? s > l : s < l); };
+  if (reason.empty() && on("adx_filter") && adx_h1 < adx_h1_thr) reason = fmt::format("adx_h1<{:.2f}", adx_h1_thr);
+  if (reason.empty() && on("adx_m5_filter") && adx_m5 < adx_m5_thr) reason = fmt::format("adx_m5<{:.2f}", adx_m5_thr);
+  if (reason.empty() && on("hourly_trend_filter") && trend_fails(hourly, hourly_thr)) reason = "hourly_trend";
+  if (reason.empty() && on("daily_trend_filter") && trend_fails(daily, daily_thr)) reason = "daily_trend";
+  if (reason.empty() && on("multi_tf_trend") && ema_fails(e1s, e1l)) reason = "ema_h1_misaligned";
+  if (reason.empty() && on("h4_trend_filter") && ema_fails(e4s, e4l)) reason = "ema_h4_misaligned";
+
+  const bool passed = reason.empty();
+  if (!passed) {
+    ++rejected_by_classic_filters;
+    snap["reason"] = reason;
+  }
+  snap["passed"] = passed;
+  _filters_snapshot[symbol] = std::move(snap);
+  return passed;
+}
+
+Json PivotBreakoutStrategy::_collect_filter_details(const FrameRows& frame, const std::string& tf,
+                                                    const std::string& side, const Json& cfg_in,
+                                                    const std::string& symbol) const {
+  if (!frame.frame || frame.empty()) return Json::object();
+  const Json& cfg = cfg_in.is_object() && !cfg_in.empty() ? cfg_in : *config;
+  const Json flags = _filter_switches(symbol, cfg);
+  const Json& node = flt_details_node(flt_pb(cfg), tf);
+  Json d = Json::object();
+  d["side"] = side, d["entry_tf"] = tf, d["flags"] = flags;
+  const int64_t t = frame.time(frame.size() - 1);
+  d["signal_ts"] = t, d["bar_open_time"] = t;
+  auto exactly_true = [&](const char* k) { const Json* v = child(flags, k); return v && v->is_boolean() && v->get<bool>(); };
+  auto val = [&](const char* col) {
+    auto v = frame.col(col);
+    return !v.empty() && std::isfinite(v.back()) ? std::optional<double>(v.back()) : std::nullopt;
+  };
+  if (exactly_true("adx_filter"))
+    d["adx_h1"] = val("adx_1h").value_or(0), d["adx_h1_thr"] = flt_threshold(flags, node, "adx_threshold_h1", 25.0);
+  if (exactly_true("adx_m5_filter"))
+    d["adx_m5"] = val("adx_m5").value_or(0), d["adx_m5_thr"] = flt_threshold(flags, node, "adx_threshold_m5", 20.0);
+  if (exactly_true("hourly_trend_filter")) {
+    auto v = val("hourly_pct_change");
+    d["hourly_pct"] = v ? Json(*v) : Json(nullptr), d["hourly_thr"] = flt_threshold(flags, node, "hourly_change_min_pct", 0.25);
+  }
+  if (exactly_true("daily_trend_filter")) {
+    auto v = val("daily_pct_change");
+    d["daily_pct"] = v ? Json(*v) : Json(nullptr), d["daily_thr"] = flt_threshold(flags, node, "daily_change_min_pct", 1.0);
+  }
+  if (exactly_true("multi_tf_trend"))
+    d["ema_h1_short"] = val("h1_ema_short").value_or(0), d["ema_h1_long"] = val("h1_ema_long").value_or(0);
+  if (exactly_true("h4_trend_filter"))
+    d["ema_h4_short"] = val("h4_ema_short").value_or(0), d["ema_h4_long"] = val("h4_ema_long").value_or(0);
+  return d;
+}
+
+std::optional<std::string> PivotBreakoutStrategy::_log_filter_summary(const std::string& symbol,
+                                                                      const std::string& side, Json& details) {
+  if (!logger) return std::nullopt;
+  try {
+    if (!details.is_object()) details = Json::object();
+    auto sit = _filters_snapshot.find(symbol);
+    const Json& snap = sit != _filters_snapshot.end() ? sit->second : empty_object();
+    const Json* fe = child_obj(*config, "filters_enabled");
+    const Json& flags = child_obj(details, "flags") ? details["flags"]
+                        : child_obj(snap, "flags")  ? snap["flags"]
+                                                    : (fe ? *fe : empty_object());
+    auto flag = [&](const char* k) { const Json* v = child(flags, k); return v && truthy(*v); };
+    const Json* mle = child(details, "ml_enabled");
+    const bool ml_on = !flt_blank(mle) ? truthy(*mle) : flag("ml_signal_filter");
+
+    auto field = [&](std::initializer_list<const char*> names) -> const Json* {
+      const Json* v = flt_first(details, names);
+      if (flt_blank(v)) v = flt_first(snap, names);
+      return flt_blank(v) ? nullptr : v;
+    };
+    const auto proba = flt_num(field({"ml_prob", "ml_proba", "ml_probability", "ml_score", "proba"}));
+    const auto thr = flt_num(field({"ml_thr", "ml_threshold_used", "ml_threshold", "threshold"}));
+    const Json* src_j = field({"ml_thr_src", "ml_threshold_source", "ml_source", "threshold_source"});
+    const auto fp = flt_num(field({"ml_feat_present", "ml_features_present", "features_present"}));
+    const auto ft = flt_num(field({"ml_feat_total", "ml_features_total", "features_total"}));
+    std::optional<bool> decision;
+    for (const Json* node : std::initializer_list<const Json*>{&details, &snap}) {
+      const Json* v = flt_first(*node, {"ml_passed", "ml_gate_passed"});
+      if (!flt_blank(v)) {
+        decision = truthy(*v);
+        break;
+      }
+    }
+    const bool pre_ml = ml_on && (!proba || !thr) && !decision;
+
+    std::string ml_part;
+    if (ml_on) {
+      std::optional<bool> verdict = decision;
+      if (!verdict && proba && thr) verdict = *proba >= *thr;
+      const char* mark = !verdict ? "❔" : *verdict ? "✅" : "❌";
+      ml_part = fmt::format("ML={}>={}{}", proba ? fmt::format("{:.3f}", *proba) : "—",
+                            thr ? fmt::format("{:.2f}", *thr) : "N/A", mark);
+      std::vector<std::string> extras;
+      if (src_j) extras.push_back("источник=" + json_to_string(*src_j).value_or(src_j->dump()));
+      if (fp && ft) extras.push_back(fmt::format("признаков {}/{}", static_cast<long long>(*fp), static_cast<long long>(*ft)));
+      if (!extras.empty()) ml_part += fmt::format(" ({})", fmt::join(extras, ", "));
+    } else {
+      ml_part = "ML: ВЫКЛ";
+    }
+
+    const bool sell = text::to_upper(side) == "SELL";
+    auto value = [&](const char* k) -> std::optional<double> {
+      const Json* v = child(details, k);
+      if (!v) v = child(snap, k);
+      return flt_num(v);
+    };
+    auto mark = [](bool ok) { return ok ? "✅" : "❌"; };
+    std::vector<std::string> classic;
+    auto cmp_part = [&](const char* name, const char* fl, const char* vk, const char* tk) {
+      if (!flag(fl)) return classic.push_back(fmt::format("{}: ВЫКЛ", name));
+      auto v = value(vk), t = value(tk);
+      if (!v || !t) return classic.push_back(fmt::format("{}: N/A", name));
+      classic.push_back(fmt::format("{}={:.1f}>={:.1f}{}", name, *v, *t, mark(*v >= *t)));
+    };
+    auto ema_part = [&](const char* name, const char* fl, const char* sk, const char* lk) {
+      if (!flag(fl)) return classic.push_back(fmt::format("{}: ВЫКЛ", name));
+      auto s = value(sk), l = value(lk);
+      if (!s || !l) return classic.push_back(fmt::format("{}: N/A", name));
+      classic.push_back(fmt::format("{}={}", name, mark(sell ? *s <= *l : *s >= *l)));
+    };
+    auto trend_part = [&](const char* name, const char* fl, const char* vk, const char* tk) {
+      if (!flag(fl)) return classic.push_back(fmt::format("{}: ВЫКЛ", name));
+      auto v = value(vk), t = value(tk);
+      if (!v || !t) return classic.push_back(fmt::format("{}: N/A", name));
+      classic.push_back(fmt::format("{}={:.2f} vs {:.2f}({}){}", name, *v, *t, side, mark(sell ? *v <= -*t : *v >= *t)));
+    };
+    cmp_part("ADX H1", "adx_filter", "adx_h1", "adx_h1_thr");
+    cmp_part("ADX M5", "adx_m5_filter", "adx_m5", "adx_m5_thr");
+    ema_part("EMA H1 тренд", "multi_tf_trend", "ema_h1_short", "ema_h1_long");
+    ema_part("EMA H4 тренд", "h4_trend_filter", "ema_h4_short", "ema_h4_long");
+    trend_part("Часовой тренд", "hourly_trend_filter", "hourly_pct", "hourly_thr");
+    trend_part("Дневной тренд", "daily_trend_filter", "daily_pct", "daily_thr");
+
+    std::vector<std::string> advanced;
+    if (const Json* adv = child_obj(*config, "advanced_settings")) {
+      const std::pair<const char*, const char*> items[] = {
+          {"prebreak_exhaustion_filter", "Фильтр предвыдоха перед пробоем"},
+          {"breakout_impulse_check", "Импульсный фильтр пробоя"}};
+      for (const auto& [key, name] : items)
+        if (const Json* n = child_obj(*adv, key); n && child(*n, "enabled"))
+          advanced.push_back(fmt::format("{}: {}", name, truthy((*n)["enabled"]) ? "ВКЛ" : "ВЫКЛ"));
+    }
+    std::string blocks = "ML: " + ml_part + " | Классические фильтры: " + fmt::format("{}", fmt::join(classic, " ; "));
+    if (!advanced.empty()) blocks += " | Продвинутые фильтры: " + fmt::format("{}", fmt::join(advanced, " ; "));
+    std::string suffix;
+    if (const Json* p = child(snap, "passed"); p && p->is_boolean() && !p->get<bool>())
+      if (const Json* r = child(snap, "reason"); r && r->is_string()) {
+        const std::string rs(text::trim(r->get<std::string>()));
+        if (!rs.empty()) suffix = " | ОТКАЗ: " + rs;
+      }
+    const std::string up = text::to_upper(side);
+    const std::string label = up == "BUY" ? "лонг" : up == "SELL" ? "шорт" : side;
+    const std::string text_out = fmt::format("🧰 Фильтры по сигналу {} ({}): {}{}", symbol, label, blocks, suffix);
+
+    // Store.
+    Json& s = _filters_snapshot[symbol];
+    if (!s.is_object()) s = Json::object();
+    if (!child(s, "flags")) s["flags"] = flags;
+    s[pre_ml ? "summary_msg_pre_ml" : "summary_msg"] = text_out;
+    details["filters_msg"] = text_out, details["filters_summary"] = text_out;
+    details[pre_ml ? "filters_msg_pre_ml" : "filters_msg_post_ml"] = text_out;
+    if (!child(details, "flags")) details["flags"] = flags;
+
+    bool dbg = false;
+    if (const Json* lg = child_obj(*config, "logging"))
+      for (const char* k : {"console_level", "file_level"})
+        if (const Json* v = child(*lg, k); v && v->is_string() && text::to_upper(v->get<std::string>()) == "DEBUG") dbg = true;
+    if (dbg || training_mode) {
+      QB_LOG_DEBUG(logger, "[FILTERS] {} {}: {}{}", symbol, side, blocks, suffix);
+      return text_out;
+    }
+    bool info = _filters_logging_enabled;
+    if (info && pre_ml) info = child(details, "log_pre_ml") && truthy(details["log_pre_ml"]);
+    if (info && _filters_logging_mode != "all") {
+      const Json* p = child(s, "passed");
+      const bool ok = p && truthy(*p);
+      info = _filters_logging_mode == "passed_only" ? ok : !ok;
+    }
+    if (info && _filters_logging_dedupe) {
+      std::string key;
+      if (const Json* k = flt_first(details, {"signal_key"}); !flt_blank(k))
+        key = "explicit|" + json_to_string(*k).value_or(k->dump());
+      else if (const Json* k2 = flt_first(snap, {"signal_key"}); !flt_blank(k2))
+        key = "explicit|" + json_to_string(*k2).value_or(k2->dump());
+      else {
+        auto lvl = flt_num(child(details, "signal_level"));
+        if (!lvl) lvl = flt_num(child(snap, "signal_level"));
+        auto ts = flt_num(child(details, "signal_ts"));
+        if (!ts) ts = flt_num(child(details, "bar_open_time"));
+        if (!ts) ts = flt_num(child(snap, "signal_ts"));
+        if (lvl && ts) {
+          const Json* kind = child(details, "signal_kind");
+          if (flt_blank(kind)) kind = child(snap, "signal_kind");
+          key = fmt::format("{}|{}|{}|{}|{}|{}|{}", symbol, up, *lvl, static_cast<long long>(*ts),
+                            entry_tf.empty() ? "1m" : entry_tf,
+                            flt_blank(kind) ? std::string("generic") : json_to_string(*kind).value_or("generic"),
+                            pre_ml ? "pre_ml" : "post_ml");
+        }
+      }
+      if (!key.empty()) {
+        if (_logged_filter_signals.count(key)) {
+          QB_LOG_DEBUG(logger, "[FILTERS_DEDUP] suppress INFO duplicate for {} {} (key={})", symbol, side, key);
+          info = false;
+        } else {
+          // Bounded: past the cap the oldest key is forgotten (it can only repeat for an old signal).
+          _logged_filter_signals.insert(key);
+          _logged_filter_order.push_back(key);
+          while (_logged_filter_order.size() > kLoggedFilterSignalsCap) {
+            _logged_filter_signals.erase(_logged_filter_order.front());
+            _logged_filter_order.pop_front();
+          }
+        }
+      }
+    }
+    QB_LOG_DEBUG(logger, "[FILTERS] {} {}: {}{}", symbol, side, blocks, suffix);
+    if (info) QB_LOG_INFO(logger, "{}", text_out);
+    return text_out;
+  } catch (const std::exception& e) {
+    QB_LOG_DEBUG(logger, "[FILTERS_DEBUG] не удалось составить сводку: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void PivotBreakoutStrategy::_log_ml_decision(const std::string& stage, const std::string& symbol,
+                                             const std::string& tf, const std::string& side, const Json& thr,
+                                             std::optional<double> proba, std::optional<bool> passed,
+                                             const std::optional<std::string>& src,
+                                             std::optional<bool> use_calibrated) {
+  if (!logger) return;
+  auto na = [](const std::string& s) { return s.empty() ? std::string("n/a") : s; };
+  const auto t = number(thr);
+  const std::string line = fmt::format(
+      "[ML_DECISION] этап={} | {}@{} | сторона={} | proba={} | порог={} | источник={} | решение={} | режим_порога={}",
+      na(stage), na(symbol), na(tf), na(side), proba && std::isfinite(*proba) ? fmt::format("{:.4f}", *proba) : "—",
+      t && std::isfinite(*t) ? fmt::format("{:.4f}", *t) : "NaN", na(src.value_or("")),
+      !passed ? "❔ НЕ РЕШЕНО" : *passed ? "✅ ПРОЙДЕН" : "❌ ОТКЛОНЁН",
+      !use_calibrated ? "❔ НЕИЗВЕСТНО" : *use_calibrated ? "🎯 КАЛИБР." : "⚙ ЛОКАЛ.");
+  bool dbg = training_mode;
+  if (const Json* lg = child_obj(*config, "logging"))
+    for (const char* k : {"console_level", "file_level"})
+      if (const Json* v = child(*lg, k); v && v->is_string() && text::to_upper(v->get<std::string>()) == "DEBUG") dbg = true;
+  if (dbg)
+    QB_LOG_DEBUG(logger, "{}", line);
+  else
+    QB_LOG_INFO(logger, "{}", line);
+}
+
+}  // namespace qb

@@ -1,0 +1,189 @@
+// Retest confirmation of a waiting breakout setup on the last entry bar.
+#include "platform/base/log.hpp"
+#include "signals/pivot_breakout_detail.hpp"
+#include "signals/pivot_breakout_strategy.hpp"
+
+#include <algorithm>
+
+namespace qb {
+
+using namespace pb_detail;
+
+namespace {
+
+double rt_num(const Json& node, const char* key, double fallback) {
+  const Json* c = child(node, key);
+  if (!c) return fallback;
+  if (c->is_null()) return 0;
+  auto v = number(*c);
+  return v && std::isfinite(*v) ? *v : fallback;
+}
+
+const Json& rt_obj(const Json& node, const char* key) {
+  const Json* c = child_obj(node, key);
+  return c ? *c : empty_object();
+}
+
+}  // namespace
+
+Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::string& symbol,
+                                               const std::string& tf_str, const Json* config_override) {
+  if (!df.frame || df.size() < 2) return nullptr;
+  auto sit = _active_setups.find(symbol);
+  if (sit == _active_setups.end()) return nullptr;
+  const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
+  const Json br = _resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol);
+  const Json& el = rt_obj(br, "entry_logic");
+  const Json& rt = rt_obj(br, "retest");
+  const Json& adv = child_obj(br, "advanced_settings") && !br["advanced_settings"].empty() ? br["advanced_settings"]
+                                                                                            : rt_obj(cfg, "advanced_settings");
+  const double base = child(el, "retest_epsilon_pct") ? rt_num(el, "retest_epsilon_pct", 0) : rt_num(el, "breakout_epsilon_pct", 0);
+  // A fraction of the level price, as in the breakout scan and the epsilon gate.
+  const double abs_min = rt_num(el, "epsilon_abs_min", 0);
+  const bool by_close = bool_setting(el, "retest_confirm_by_close", false);
+  const double within = child(rt, "within_bars") ? rt_num(rt, "within_bars", 0) : rt_num(el, "retest_timeout_bars", 0);
+  const double max_dev = rt_num(rt, "max_deviation_atr", 0);
+  const bool need_impulse = bool_setting(rt, "need_impulse_after", true);
+
+  const std::string suf = _get_tf_suffix(tf_str);
+  auto pick = [&](const char* b) {
+    auto c = df.col(std::string(b) + "_" + suf);
+    return c.empty() ? df.col(b) : c;
+  };
+  const auto o = pick("open"), h = pick("high"), l = pick("low"), c = pick("close"), a = pick("atr"), v = pick("volume");
+  {
+    std::vector<std::string> miss;
+    if (o.empty()) miss.push_back("open");
+    if (h.empty()) miss.push_back("high");
+    if (l.empty()) miss.push_back("low");
+    if (c.empty()) miss.push_back("close");
+    if (!miss.empty()) {
+      _log_skip_throttled(symbol, fmt::format("retest_cols_missing({})", fmt::join(miss, ",")));
+      return nullptr;
+    }
+  }
+  const std::size_t last = df.size() - 1;
+  const double O = o[last], H = h[last], L = l[last], C = c[last];
+  if (!finite(O) || !finite(H) || !finite(L) || !finite(C)) return nullptr;
+  const Json setup = sit->second;
+  const std::string side = text::to_upper(setup.value("side", std::string()));
+  double lvl = C;
+  if (const Json* lv = child(setup, "level"))
+    if (auto p = lv->is_object() ? number_at(*lv, "price") : number(*lv); p && finite(*p)) lvl = *p;
+
+  std::optional<int64_t> bt;
+  for (const char* k : {"breakout_time", "breakout_bar_ts"})
+    if (auto x = number_at(setup, k)) {
+      bt = static_cast<int64_t>(*x);
+      break;
+    }
+  const std::string up_sym = text::to_upper(symbol);
+  if (bt && within > 0) {
+    std::size_t since = 0;
+    for (std::size_t i = 0; i < df.size(); ++i) since += df.time(i) > *bt;
+    if (static_cast<double>(since) > within) {
+      _last_retest_diag_reason[up_sym] = "timeout";
+      _active_setups.erase(symbol);
+      return nullptr;
+    }
+  }
+
+  // Band fraction.
+  const double atr = !a.empty() && finite(a[last]) && a[last] > 0 ? a[last] : 0;
+  double frac = base;
+  std::string src = "base";
+  const Json& ae = rt_obj(adv, "adaptive_epsilon");
+  const Json& ae_tf = rt_obj(rt_obj(ae, "per_tf_overrides"), text::to_lower(tf_str).c_str());
+  auto ae_num = [&](const char* k, double d) { return child(ae_tf, k) ? rt_num(ae_tf, k, d) : rt_num(ae, k, d); };
+  const bool ae_on = child(ae_tf, "enabled") ? bool_setting(ae_tf, "enabled", false) : bool_setting(ae, "enabled", false);
+  const double k_atr = ae_num("k_atr", 0);
+  double min_pct = ae_num("min_pct", base), max_pct = ae_num("max_pct", 2 * base);
+  if (min_pct > 0 && max_pct > 0 && min_pct > max_pct) std::swap(min_pct, max_pct);
+  if (ae_on && k_atr > 0 && atr > 0 && lvl != 0) {
+    double e = k_atr * atr / std::fabs(lvl);
+    if (max_pct > 0) e = std::min(e, max_pct);
+    if (min_pct > 0) e = std::max(e, min_pct);
+    if (e > 0) frac = e, src = "atr(k=" + short_decimal(k_atr) + ")";
+  }
+  if (abs_min > 0) frac = std::max(frac, abs_min);
+  const double hi_band = frac > 0 ? lvl * (1 + frac) : lvl, lo_band = frac > 0 ? lvl * (1 - frac) : lvl;
+
+  bool touched, confirmed;
+  if (side == "BUY") {
+    touched = L <= hi_band;
+    confirmed = by_close ? C >= lvl : (std::max(O, C) >= lvl || H >= lvl);
+  } else if (side == "SELL") {
+    touched = H >= lo_band;
+    confirmed = by_close ? C <= lvl : (std::min(O, C) <= lvl || L <= lvl);
+  } else {
+    return nullptr;
+  }
+  const bool hit = touched && confirmed;
+  QB_LOG_DEBUG(logger,
+               "[RETEST_EVAL] {}@{} side={} lvl={:.6f} eps={} src={} band=[{:.6f},{:.6f}] confirm_by_close={} -> {} | "
+               "o={:.6f} h={:.6f} l={:.6f} c={:.6f}",
+               symbol, tf_str, side, lvl, fmt::format("{:.4f}%", frac * 100), src, lo_band, hi_band,
+               by_close ? "True" : "False", hit ? "HIT" : "MISS", O, H, L, C);
+  if (!hit) {
+    _last_retest_diag_reason[up_sym] = "close_reject";
+    return nullptr;
+  }
+  if (max_dev > 0 && atr > 0) {
+    const double dev = std::max(0.0, side == "BUY" ? lvl - L : H - lvl) / atr;
+    if (dev > max_dev) {
+      QB_LOG_DEBUG(logger, "[RETEST_DEV_BLOCK] {}@{} side={} devATR={:.3f} > {:.3f}", symbol, tf_str, side, dev, max_dev);
+      _last_retest_diag_reason[up_sym] = "deviation_reject";
+      return nullptr;
+    }
+  }
+  if (need_impulse) {
+    Json g = rt_obj(adv, "retest_impulse_guard");
+    if (g.empty()) {
+      g = rt_obj(adv, "breakout_impulse_check");
+      if (!child(g, "retest_atr_max_multiplier") && child(g, "breakout_atr_multiplier"))
+        g["retest_atr_max_multiplier"] = g["breakout_atr_multiplier"];
+    }
+    if (bool_setting(g, "enabled", false)) {
+      const double cap = rt_num(g, "retest_atr_max_multiplier", 0);
+      const double wick = child(g, "retest_max_wick_frac") ? rt_num(g, "retest_max_wick_frac", 0) : rt_num(g, "max_wick_frac", 0);
+      const double rv_cap = rt_num(g, "retest_max_rvol", 0);
+      const long long period = static_cast<long long>(rt_num(g, "rvol_period", 0));
+      const double body = std::fabs(C - O), range = H - L;
+      bool blocked = false;
+      if (cap > 0 && atr > 0 && body >= cap * atr) {
+        QB_LOG_DEBUG(logger, "[RETEST_IMPULSE_BLOCK] {}@{} body={:.6f} >= {}xATR", symbol, tf_str, body, cap);
+        blocked = true;
+      } else if (wick > 0 && range > 0 &&
+                 std::max(std::max(0.0, H - std::max(O, C)), std::max(0.0, std::min(O, C) - L)) / range > wick) {
+        QB_LOG_DEBUG(logger, "[RETEST_WICK_BLOCK] {}@{} wick_frac>{}", symbol, tf_str, wick);
+        blocked = true;
+      } else if (rv_cap > 0 && period >= 2 && !v.empty() && df.size() >= static_cast<std::size_t>(period) + 1) {
+        double sum = 0;
+        for (std::size_t i = last - static_cast<std::size_t>(period); i < last; ++i) sum += v[i];
+        const double mean = sum / static_cast<double>(period);
+        if (mean > 0 && finite(mean) && v[last] / mean > rv_cap) {
+          QB_LOG_DEBUG(logger, "[RETEST_RVOL_BLOCK] {}@{} rvol={:.3f} > {}", symbol, tf_str, v[last] / mean, rv_cap);
+          blocked = true;
+        }
+      }
+      if (blocked) {
+        _last_retest_diag_reason[up_sym] = "impulse_reject";
+        return nullptr;
+      }
+    }
+  }
+  _last_retest_diag_reason[up_sym] = "accepted";
+  Json cand = Json::object();
+  cand["symbol"] = symbol;
+  cand["side"] = side;
+  cand["price"] = C;
+  cand["pivot_level_for_sl"] = lvl;
+  cand["next_target_level"] = setup.contains("next_target_level") ? setup["next_target_level"] : Json(nullptr);
+  cand["retest_time"] = df.time(last);
+  if (training_mode)
+    QB_LOG_DEBUG(logger, "[TRAIN_RAW] retest_candidate {}@{} side={} price={:.6f} lvl={:.6f} eps={:.4f} src={}", symbol,
+                 tf_str, side, C, lvl, frac, src);
+  return cand;
+}
+
+}  // namespace qb
