@@ -33,6 +33,7 @@ class GPTGuard;
 class PositionTracker;
 class SymbolPerformanceManager;
 class RuntimeStore;
+struct ProtectiveCtx;
 namespace frame {
 class Frame;
 }
@@ -221,6 +222,20 @@ class OrderManager : public OrderEventSink {
   // side or a numeric price.
   boost::asio::awaitable<std::optional<TradeParameters>> _calculate_trade_parameters(
       std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest = false);
+
+  // ---- protective orders (order_manager_protection.cpp) -------------------------------------------------------------
+  // The reduce-only stop-loss (conditional algo order) and take-profit (LIMIT, or a conditional
+  // algo order) of a fresh position, reusing live orders under the same client ids. Never throws.
+  // With `position_key`, a reduced quantity marks the registered position needs_attention.
+  boost::asio::awaitable<ProtectiveOrderIds> _place_tp_sl_orders(
+      std::shared_ptr<FuturesClient> client, std::string symbol, std::string side, std::string quantity_str,
+      std::string sl_price, std::optional<std::string> tp_price, std::string base_cid = {}, std::string sl_cid = {},
+      std::string tp_cid = {}, std::string position_key = {});
+  boost::asio::awaitable<std::optional<int64_t>> _place_protective_algo(const ProtectiveCtx& ctx, std::string kind,
+                                                                       std::string cid, std::string type,
+                                                                       double trigger, bool* reduced);
+  // An algo order still waiting for its trigger (status NEW).
+  static bool _algo_order_is_live(const Json& order);
 
   // Methods of the entry, protection, close and user-event Parts are added here by their sources
   // (order_manager_entry.cpp, order_manager_protect.cpp, order_manager_close.cpp,

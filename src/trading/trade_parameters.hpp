@@ -2,6 +2,7 @@
 // The sized and vetted trade plan of one signal.
 #include "platform/base/json.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,17 @@ struct TradeParameters {
 // The tighter of the percentage and ATR caps of the stop distance: ("pct"|"atr", distance).
 std::optional<std::pair<std::string, double>> _pick_max_sl_distance_cap(double entry_price, std::optional<double> atr_val,
                                                                         double max_dist_pct, double max_atr_mult);
+
+// The exchange ids of a position's protective orders (none: not placed).
+struct ProtectiveOrderIds {
+  std::optional<int64_t> tp_id;
+  std::optional<int64_t> sl_id;
+  bool sl_reduced = false;  // placed only after -2027 quantity reductions
+  bool tp_reduced = false;
+  // A placed order covers less than the position: the operator is told (attention_text).
+  bool needs_attention = false;
+  std::string attention_text;
+};
 
 struct ProtectivePriceTexts {
   std::string sl;
