@@ -1,6 +1,7 @@
 #pragma once
 // The order manager: turns strategy signals into sized, protected positions and accounts for
 // their closes. One class; its methods live in order_manager_*.cpp files grouped by concern.
+#include "accounting/position_record.hpp"
 #include "market/user_event_router.hpp"
 #include "market/user_stream_event.hpp"
 #include "platform/base/async.hpp"
@@ -222,6 +223,25 @@ class OrderManager : public OrderEventSink {
   // side or a numeric price.
   boost::asio::awaitable<std::optional<TradeParameters>> _calculate_trade_parameters(
       std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest = false);
+
+  // ---- open guard (order_manager_open_guard.cpp) ------------------------------------------------------------------
+  // (accepted, key): refuses a live position (without pyramiding), the per-symbol limit, the
+  // cooldown after a successful entry, an entry in progress and a duplicate signal key (the only
+  // refusal that returns its key). An acceptance marks the symbol opening until _end_open_guard.
+  std::pair<bool, std::string> _begin_open_guard(const std::string& symbol, const std::string& side,
+                                                 std::optional<double> signal_bar_ts = std::nullopt,
+                                                 std::optional<double> level_price = std::nullopt);
+  void _end_open_guard(const std::string& symbol, const std::string& idem_key = {}, bool success = true);
+  std::string _mk_open_idem_key(const std::string& symbol, const std::string& side,
+                                std::optional<double> signal_bar_ts, std::optional<double> level_price) const;
+  bool _has_live_position_for_symbol(const std::string& symbol) const;
+  std::vector<std::pair<std::string, PositionRecord>> _iter_positions_safe() const;
+  // Registered positions plus entries in flight on symbols without one: what the global
+  // open-position limit is checked against, so concurrent entries cannot overshoot it.
+  int64_t _open_positions_with_inflight() const;
+  // Raises the quantity to the minimum notional; refuses (with a logged reason and the notice)
+  // when the raise would exceed the lot or bracket limits, or the risk or margin caps.
+  MinNotionalRaise _raise_to_min_notional(const std::string& symbol, const MinNotionalInputs& in) const;
 
   // ---- protective orders (order_manager_protection.cpp) -------------------------------------------------------------
   // The reduce-only stop-loss (conditional algo order) and take-profit (LIMIT, or a conditional

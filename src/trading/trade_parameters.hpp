@@ -41,6 +41,26 @@ struct ProtectiveOrderIds {
   std::string attention_text;
 };
 
+// The entry's raise to the exchange's minimum notional, with the caps it must stay within.
+struct MinNotionalInputs {
+  double quantity = 0.0;      // after the earlier caps
+  double entry = 0.0;
+  double min_notional = 0.0;  // 0: none
+  double step = 0.0;
+  double max_qty = 0.0;       // LOT_SIZE / MARKET_LOT_SIZE maximum (0: none)
+  std::optional<double> bracket_room;     // notional left under the bracket cap
+  std::optional<double> risk_qty_cap;     // the risk cap's quantity
+  std::optional<double> available_balance;  // USDT available for margin (none: not read)
+  double leverage = 1.0;
+  double commission_rate = 0.0004;
+};
+
+struct MinNotionalRaise {
+  double quantity = 0.0;
+  bool refused = false;
+  std::string notice;  // the operator notice of a refusal
+};
+
 struct ProtectivePriceTexts {
   std::string sl;
   std::string tp;
