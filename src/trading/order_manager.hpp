@@ -40,6 +40,7 @@ class Frame;
 }
 namespace telegram {
 class Application;
+class Bot;
 }
 
 // The per-position monitor started once per opened position.
@@ -223,6 +224,20 @@ class OrderManager : public OrderEventSink {
   // side or a numeric price.
   boost::asio::awaitable<std::optional<TradeParameters>> _calculate_trade_parameters(
       std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest = false);
+
+  // ---- operator notices (order_manager_notify.cpp) ------------------------------------------------------------
+  // Routine levels (LOG, INFO, WARN, DEBUG, WARNING) go to the queued log channel; others are sent
+  // at once to the log chat as HTML pages with retries. Never reports a delivery failure.
+  boost::asio::awaitable<void> _tg_send_text(std::string text, std::string level = "INFO");
+  boost::asio::awaitable<void> _notify(std::optional<std::string> msg, std::optional<std::string> level = std::nullopt);
+  boost::asio::awaitable<std::pair<std::shared_ptr<telegram::Bot>, std::optional<int64_t>>> _get_tg_bot(
+      std::string kind = "log");
+  std::pair<std::optional<std::string>, std::optional<int64_t>> _resolve_tg_params(const std::string& kind) const;
+  static std::string _to_html(const std::string& text);
+  static std::string _html_escape(const std::string& text);
+  // Pages of at most 3900 characters, cut at a line break past position 200 when there is one.
+  static std::vector<std::string> _html_pages(const std::string& html);
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<telegram::Bot>> _tg_bots;
 
   // ---- open guard (order_manager_open_guard.cpp) ------------------------------------------------------------------
   // (accepted, key): refuses a live position (without pyramiding), the per-symbol limit, the

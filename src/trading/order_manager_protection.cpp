@@ -78,6 +78,14 @@ bool contains(const std::string& s, std::initializer_list<const char*> parts) {
 }
 
 std::string pos_side(bool buy) { return buy ? "LONG" : "SHORT"; }
+std::string hedge_text(bool hedge, bool buy) { return hedge ? pos_side(buy) : "-"; }
+std::string id_text(std::optional<int64_t> id) { return id ? std::to_string(*id) : "None"; }
+std::string price_or_dash(std::optional<double> p, double tick, const std::string& dir, int decimals) {
+  return p ? text::fmt_fixed(adjust_price(*p, tick, dir), decimals) : "-";
+}
+std::string stop_dir(bool buy) { return buy ? "floor" : "ceil"; }
+std::string target_dir(bool buy) { return buy ? "ceil" : "floor"; }
+std::string closing_side(bool buy) { return buy ? "SELL" : "BUY"; }
 
 Json params2(const char* k1, const std::string& v1, const char* k2, const std::string& v2) {
   Json p = Json::object();
@@ -145,8 +153,8 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_place_protective_a
   const std::string& symbol = x.symbol;
   const bool buy = x.buy;
   const double tick = x.tick, step = x.step;
-  const std::string sl_dir = buy ? std::string("floor") : std::string("ceil");
-  const std::string tp_dir = buy ? std::string("ceil") : std::string("floor");
+  const std::string sl_dir = stop_dir(buy);
+  const std::string tp_dir = target_dir(buy);
   try {
     std::optional<Json> found;
     try {
@@ -173,7 +181,8 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_place_protective_a
     }
   } catch (const std::exception&) {
   }
-  const std::string dir = kind == "SL" ? sl_dir : tp_dir;
+  std::string dir = tp_dir;
+  if (kind == "SL") dir = sl_dir;
   double q = x.qty;
   int64_t nudges = 0;
   for (;;) {
@@ -226,7 +235,7 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
   const Json& C = cfg();
   const std::string side = text::to_upper(text::trim(side_in));
   const bool buy = side == "BUY";
-  const std::string close_side = buy ? std::string("SELL") : std::string("BUY");
+  const std::string close_side = closing_side(buy);
 
   // 1. Filters and settings.
   double tick = 0, step = 0;
@@ -308,8 +317,8 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
     co_return out;
   }
   std::optional<double> tp_num = tp_price ? parse_num(*tp_price) : std::nullopt;
-  const std::string sl_dir = buy ? std::string("floor") : std::string("ceil");
-  const std::string tp_dir = buy ? std::string("ceil") : std::string("floor");
+  const std::string sl_dir = stop_dir(buy);
+  const std::string tp_dir = target_dir(buy);
   auto qty_in = parse_num(quantity_str);
   if (!qty_in) {
     logger->error("[{}] invalid SL/TP quantity: {}", symbol, quantity_str);
@@ -324,9 +333,9 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
       "[{}] SL/TP inputs: sl={} tp={} qty={} -> sl={} tp={} qty={} tick={} step={} decimals={} sl_dir={} tp_dir={} "
       "working_type={} tp_required={} position_side={} nudge={} nudge_limit={}",
       symbol, sl_price, tp_price.value_or(""), quantity_str, text::fmt_fixed(adjust_price(*sl_num, tick, sl_dir), decimals),
-      tp_num ? text::fmt_fixed(adjust_price(*tp_num, tick, tp_dir), decimals) : "-", qty_text(qty),
+      price_or_dash(tp_num, tick, tp_dir, decimals), qty_text(qty),
       text::py_float(tick), text::py_float(step), decimals, sl_dir, tp_dir, wt, tp_required,
-      hedge ? pos_side(buy) : std::string("-"), nudge, nudge_limit);
+      hedge_text(hedge, buy), nudge, nudge_limit);
 
   // 7. Client ids.
   sl_cid = text::utf8_truncate(text::trim(sl_cid), 32);
@@ -409,8 +418,8 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
     }
   }
   logger->debug("[{}] SL/TP placed: sl cid={} id={} | tp cid={} id={} required={}", symbol, sl_cid,
-                out.sl_id ? std::to_string(*out.sl_id) : "None", tp_cid,
-                out.tp_id ? std::to_string(*out.tp_id) : "None", tp_required);
+                id_text(out.sl_id), tp_cid,
+                id_text(out.tp_id), tp_required);
   co_return out;
 }
 
