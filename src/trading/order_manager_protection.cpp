@@ -409,6 +409,7 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
                          "</b>: защитные ордера выставлены на уменьшенный объём (код -2027), часть позиции без защиты. "
                          "Проверьте позицию.";
     logger->warn("[{}] protective orders placed with reduced quantity; position needs attention", symbol);
+    co_await _notify(out.attention_text, std::string("IMPORTANT"));
     if (position_tracker && !position_key.empty()) {
       try {
         position_tracker->update_position_field(position_key, "needs_attention", true);

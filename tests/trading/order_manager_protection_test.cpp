@@ -1,5 +1,6 @@
 #include "fakes/fake_exchange.hpp"
 #include "market/client.hpp"
+#include "runtime/telegram_logger.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <unistd.h>
@@ -150,6 +152,9 @@ TEST_F(ProtectionTest, MinusTwo027LadderMarksReducedProtection) {
   EXPECT_TRUE(ids.sl_reduced);
   EXPECT_TRUE(ids.needs_attention);
   EXPECT_FALSE(ids.attention_text.empty());
+  // No log chat configured here: the urgent notice lands in the queued log channel.
+  const auto queued = LOG_QUEUE.snapshot();
+  EXPECT_NE(std::find(queued.begin(), queued.end(), "IMPORTANT: " + ids.attention_text), queued.end());
   EXPECT_EQ(sent("/fapi/v1/algoOrder", "quantity"), (std::vector<std::string>{"0.01", "0.009", "0.008", "0.007"}));
   EXPECT_NE(logs_.str().find("[BTCUSDT] SL algo retry with qty↓ -> 0.009"), std::string::npos);
 
