@@ -239,6 +239,15 @@ class OrderManager : public OrderEventSink {
   static std::vector<std::string> _html_pages(const std::string& html);
   std::map<std::pair<std::string, std::string>, std::shared_ptr<telegram::Bot>> _tg_bots;
 
+  // ---- entry fill confirmation (order_manager_fill.cpp) ---------------------------------------------------------
+  // Polls the order until FILLED, CANCELED, REJECTED or EXPIRED (a partial fill keeps waiting);
+  // -2013 ends as EXPIRED; at the deadline PARTIALLY_FILLED when something executed, else TIMEOUT.
+  boost::asio::awaitable<Json> _await_entry_fill_via_rest(std::string symbol, int64_t order_id, double timeout_s = 20.0,
+                                                          double poll_interval_s = 0.25);
+  // avgPrice when above 0, else cumQuote / executedQty, else 0.
+  static double _order_avg_price(const Json& order);
+  static Json _fill_result(const Json& raw, const std::string& status, int64_t order_id);
+
   // ---- open guard (order_manager_open_guard.cpp) ------------------------------------------------------------------
   // (accepted, key): refuses a live position (without pyramiding), the per-symbol limit, the
   // cooldown after a successful entry, an entry in progress and a duplicate signal key (the only

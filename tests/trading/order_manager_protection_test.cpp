@@ -195,3 +195,38 @@ TEST_F(ProtectionTest, NudgesAndGiveUps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FillConfirmation, AveragePriceOfAFuturesAnswer) {
+  EXPECT_DOUBLE_EQ(OrderManager::_order_avg_price(Json{{"avgPrice", "101.5"}, {"cumQuote", "1"}}), 101.5);
+  EXPECT_DOUBLE_EQ(OrderManager::_order_avg_price(Json{{"avgPrice", "0"}, {"cumQuote", "202"}, {"executedQty", "2"}}), 101.0);
+  EXPECT_DOUBLE_EQ(OrderManager::_order_avg_price(Json{{"cummulativeQuoteQty", "202"}, {"executedQty", "2"}}), 0.0);
+  EXPECT_DOUBLE_EQ(OrderManager::_order_avg_price(Json{{"status", "NEW"}}), 0.0);
+}
+
+TEST_F(ProtectionTest, PartialFillWaitsForAFinalStatus) {
+  make();
+  fake_.set_fill_market_orders(false);
+  Json o = run(om_->_rest_call_by_name("futures_create_order",
+                                       Json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.01"}}));
+  const int64_t id = o["orderId"].get<int64_t>();
+  fake_.fill_order(id, 100.0, 0.004);
+  // The partial fill is not final: polling goes on to the deadline and reports what executed.
+  Json r = run(om_->_await_entry_fill_via_rest("btcusdt", id, 3.0, 0.25));
+  EXPECT_EQ(r["status"], "PARTIALLY_FILLED");
+  EXPECT_DOUBLE_EQ(r["executedQty"].get<double>(), 0.004);
+  EXPECT_DOUBLE_EQ(r["avgPrice"].get<double>(), 100.0);
+  EXPECT_GT(fake_.requests_to("/fapi/v1/order", "GET").size(), 2u);
+  EXPECT_NE(logs_.str().find("[REST_AWAIT] timeout for BTCUSDT/" + std::to_string(id) + " after 3.00s (last=PARTIALLY_FILLED)"),
+            std::string::npos);
+  fake_.fill_order(id, 102.0);
+  r = run(om_->_await_entry_fill_via_rest("BTCUSDT", id, 3.0, 0.25));
+  EXPECT_EQ(r["status"], "FILLED");
+  EXPECT_DOUBLE_EQ(r["executedQty"].get<double>(), 0.01);
+  EXPECT_NEAR(r["avgPrice"].get<double>(), 101.2, 1e-9);
+  r = run(om_->_await_entry_fill_via_rest("BTCUSDT", 999999, 3.0, 0.25));
+  EXPECT_EQ(r["status"], "EXPIRED");
+}
+
+}  // namespace
