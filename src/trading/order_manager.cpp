@@ -146,8 +146,8 @@ bool OrderManager::_should_emit_throttled_log(const std::string& key, double int
   std::lock_guard lk(throttle_mutex());
   auto& map = throttled_log_ts();
   auto it = map.find(key);
-  const double last = it == map.end() ? 0.0 : it->second;
-  if (now - last < interval_sec) return false;
+  // A key never logged before is due, whatever the clock reads.
+  if (it != map.end() && now - it->second < interval_sec) return false;
   map[key] = now;
   return true;
 }

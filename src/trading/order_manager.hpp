@@ -1,6 +1,7 @@
 #pragma once
 // The order manager: turns strategy signals into sized, protected positions and accounts for
 // their closes. One class; its methods live in order_manager_*.cpp files grouped by concern.
+#include "accounting/position_record.hpp"
 #include "market/user_event_router.hpp"
 #include "market/user_stream_event.hpp"
 #include "platform/base/async.hpp"
@@ -33,11 +34,13 @@ class GPTGuard;
 class PositionTracker;
 class SymbolPerformanceManager;
 class RuntimeStore;
+struct ProtectiveCtx;
 namespace frame {
 class Frame;
 }
 namespace telegram {
 class Application;
+class Bot;
 }
 
 // The per-position monitor started once per opened position.
@@ -221,6 +224,62 @@ class OrderManager : public OrderEventSink {
   // side or a numeric price.
   boost::asio::awaitable<std::optional<TradeParameters>> _calculate_trade_parameters(
       std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest = false);
+
+  // ---- operator notices (order_manager_notify.cpp) ------------------------------------------------------------
+  // Routine levels (LOG, INFO, WARN, DEBUG, WARNING) go to the queued log channel; others are sent
+  // at once to the log chat as HTML pages with retries. Never reports a delivery failure.
+  boost::asio::awaitable<void> _tg_send_text(std::string text, std::string level = "INFO");
+  boost::asio::awaitable<void> _notify(std::optional<std::string> msg, std::optional<std::string> level = std::nullopt);
+  boost::asio::awaitable<std::pair<std::shared_ptr<telegram::Bot>, std::optional<int64_t>>> _get_tg_bot(
+      std::string kind = "log");
+  std::pair<std::optional<std::string>, std::optional<int64_t>> _resolve_tg_params(const std::string& kind) const;
+  static std::string _to_html(const std::string& text);
+  static std::string _html_escape(const std::string& text);
+  // Pages of at most 3900 characters, cut at a line break past position 200 when there is one.
+  static std::vector<std::string> _html_pages(const std::string& html);
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<telegram::Bot>> _tg_bots;
+
+  // ---- entry fill confirmation (order_manager_fill.cpp) ---------------------------------------------------------
+  // Polls the order until FILLED, CANCELED, REJECTED or EXPIRED (a partial fill keeps waiting);
+  // -2013 ends as EXPIRED; at the deadline PARTIALLY_FILLED when something executed, else TIMEOUT.
+  boost::asio::awaitable<Json> _await_entry_fill_via_rest(std::string symbol, int64_t order_id, double timeout_s = 20.0,
+                                                          double poll_interval_s = 0.25);
+  // avgPrice when above 0, else cumQuote / executedQty, else 0.
+  static double _order_avg_price(const Json& order);
+  static Json _fill_result(const Json& raw, const std::string& status, int64_t order_id);
+
+  // ---- open guard (order_manager_open_guard.cpp) ------------------------------------------------------------------
+  // (accepted, key): refuses a live position (without pyramiding), the per-symbol limit, the
+  // cooldown after a successful entry, an entry in progress and a duplicate signal key (the only
+  // refusal that returns its key). An acceptance marks the symbol opening until _end_open_guard.
+  std::pair<bool, std::string> _begin_open_guard(const std::string& symbol, const std::string& side,
+                                                 std::optional<double> signal_bar_ts = std::nullopt,
+                                                 std::optional<double> level_price = std::nullopt);
+  void _end_open_guard(const std::string& symbol, const std::string& idem_key = {}, bool success = true);
+  std::string _mk_open_idem_key(const std::string& symbol, const std::string& side,
+                                std::optional<double> signal_bar_ts, std::optional<double> level_price) const;
+  bool _has_live_position_for_symbol(const std::string& symbol) const;
+  std::vector<std::pair<std::string, PositionRecord>> _iter_positions_safe() const;
+  // Registered positions plus entries in flight on symbols without one: what the global
+  // open-position limit is checked against, so concurrent entries cannot overshoot it.
+  int64_t _open_positions_with_inflight() const;
+  // Raises the quantity to the minimum notional; refuses (with a logged reason and the notice)
+  // when the raise would exceed the lot or bracket limits, or the risk or margin caps.
+  MinNotionalRaise _raise_to_min_notional(const std::string& symbol, const MinNotionalInputs& in) const;
+
+  // ---- protective orders (order_manager_protection.cpp) -------------------------------------------------------------
+  // The reduce-only stop-loss (conditional algo order) and take-profit (LIMIT, or a conditional
+  // algo order) of a fresh position, reusing live orders under the same client ids. Never throws.
+  // With `position_key`, a reduced quantity marks the registered position needs_attention.
+  boost::asio::awaitable<ProtectiveOrderIds> _place_tp_sl_orders(
+      std::shared_ptr<FuturesClient> client, std::string symbol, std::string side, std::string quantity_str,
+      std::string sl_price, std::optional<std::string> tp_price, std::string base_cid = {}, std::string sl_cid = {},
+      std::string tp_cid = {}, std::string position_key = {});
+  boost::asio::awaitable<std::optional<int64_t>> _place_protective_algo(const ProtectiveCtx& ctx, std::string kind,
+                                                                       std::string cid, std::string type,
+                                                                       double trigger, bool* reduced);
+  // An algo order still waiting for its trigger (status NEW).
+  static bool _algo_order_is_live(const Json& order);
 
   // Methods of the entry, protection, close and user-event Parts are added here by their sources
   // (order_manager_entry.cpp, order_manager_protect.cpp, order_manager_close.cpp,

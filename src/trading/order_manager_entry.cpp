@@ -80,6 +80,8 @@ std::optional<double> first_positive(const frame::Frame* df, std::initializer_li
 }
 
 std::string fx(double v, int d) { return text::fmt_fixed(v, d); }
+std::string opt_fx(std::optional<double> v, int d) { return v ? fx(*v, d) : "n/a"; }
+std::string or_default(const std::string& s, const char* dflt) { return s.empty() ? std::string(dflt) : s; }
 
 struct Reject {
   const char* code;
@@ -193,7 +195,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> OrderManager::_calculate_
       const std::string e = text::to_lower(entry_tf);
       if (e == "1m" || e == "3m" || e == "5m") stop_tf = "15m";
       else if (e == "15m") stop_tf = "1h";
-      else stop_tf = entry_tf.empty() ? "15m" : entry_tf;
+      else stop_tf = or_default(entry_tf, "15m");
     }
   }
   const std::string atr_entry_col = "atr_" + tf_suffix(entry_tf);
@@ -217,7 +219,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> OrderManager::_calculate_
   if (auto s = num(signal.value("stop_loss_price", Json(nullptr)))) sl = snap_stop(*s, tick, buy);
   if (buy ? sl >= entry : sl <= entry) {
     sl = fallback_sl;
-    sl_reason = (sl_reason.empty() ? std::string("sanity") : sl_reason) + "|fallback_wrong_side";
+    sl_reason = or_default(sl_reason, "sanity") + "|fallback_wrong_side";
   }
 
   // 4. ATR floor and distance cap.
@@ -252,7 +254,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> OrderManager::_calculate_
                                   "%.",
                               spdlog::level::warn});
           sl = snap_stop(dbl(buy ? dec(entry) - min_dist : dec(entry) + min_dist), tick, buy);
-          sl_reason = (sl_reason.empty() ? std::string("default") : sl_reason) + "|minATR(" + fx(min_atr_mult, 2) + ")";
+          sl_reason = or_default(sl_reason, "default") + "|minATR(" + fx(min_atr_mult, 2) + ")";
         }
       }
       const Dec dist = abs(dec(entry) - dec(sl));
@@ -260,14 +262,14 @@ boost::asio::awaitable<std::optional<TradeParameters>> OrderManager::_calculate_
           cap && dist > dec(cap->second)) {
         const double sl_old = sl;
         sl = snap_stop(dbl(buy ? dec(entry) - dec(cap->second) : dec(entry) + dec(cap->second)), tick, buy);
-        sl_reason = (sl_reason.empty() ? std::string("default") : sl_reason) + "|maxSLcap(" + cap->first + "=" +
+        sl_reason = or_default(sl_reason, "default") + "|maxSLcap(" + cap->first + "=" +
                     fx(cap->second, prec) + ")";
         const auto a = cap_atr ? cap_atr : floor_atr;
         logger->warn(
             "[SL_SANITY_CAP] symbol={} side={} entry={} sl_old={} sl_new={} dist_old={} dist_new={} cap_src={} "
             "cap_val={} atr={}",
             symbol, side, fx(entry, prec), fx(sl_old, prec), fx(sl, prec), fx(dbl(dist), prec),
-            fx(std::fabs(entry - sl), prec), cap->first, fx(cap->second, prec), a ? fx(*a, prec) : "n/a");
+            fx(std::fabs(entry - sl), prec), cap->first, fx(cap->second, prec), opt_fx(a, prec));
       }
     } catch (const std::exception&) {
       // keeps the stop reached so far
@@ -305,7 +307,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> OrderManager::_calculate_
       if (prof) break;
     }
     if (prof && prof->is_object()) {
-      const std::string group = str_of(*prof, "group").empty() ? "main" : str_of(*prof, "group");
+      const std::string group = or_default(str_of(*prof, "group"), "main");
       const double mult = cfg_get<double>(*prof, "risk_multiplier", 1.0);
       if (text::to_lower(group) == "exclude" || mult <= 0)
         co_return reject({"ai_profile_exclude",
@@ -466,12 +468,12 @@ boost::asio::awaitable<std::optional<TradeParameters>> OrderManager::_calculate_
         "qty={:.8f} notional={:.2f} margin={:.2f} rr={:.2f} rr_net={:.2f} sl_reason={} tp_mode={} risk_src={} "
         "risk_usd={:.4f} risk_basis={} trigger_risk={:.4f} modeled_stop_risk={:.4f} stop_fill={:.6f} "
         "stop_slip={:.5f} bar_quote_vol={:.2f} participation={:.6f} stop_model={}",
-        symbol, side, entry, sl, tp, dist, dist_pct, dist_atr ? fx(*dist_atr, 2) : "n/a", qty, notional,
+        symbol, side, entry, sl, tp, dist, dist_pct, opt_fx(dist_atr, 2), qty, notional,
         out.margin_used, out.rr, out.rr_net, sl_reason, label, risk_src, risk, risk_basis, trigger_risk, trigger_risk,
         sl, 0.0, 0.0, 0.0, "trigger");
     if (dist_pct >= 5.0 || (dist_atr && *dist_atr >= 5.0))
       logger->warn("[SL_SANITY] symbol={} side={} entry_tf={} stop_tf={} dist_pct={:.3f}% dist_atr={} sl_reason={}",
-                   symbol, side, entry_tf, stop_tf, dist_pct, dist_atr ? fx(*dist_atr, 2) : "n/a", sl_reason);
+                   symbol, side, entry_tf, stop_tf, dist_pct, opt_fx(dist_atr, 2), sl_reason);
   } catch (...) {
   }
   co_return out;

@@ -2,6 +2,7 @@
 // The sized and vetted trade plan of one signal.
 #include "platform/base/json.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,37 @@ struct TradeParameters {
 // The tighter of the percentage and ATR caps of the stop distance: ("pct"|"atr", distance).
 std::optional<std::pair<std::string, double>> _pick_max_sl_distance_cap(double entry_price, std::optional<double> atr_val,
                                                                         double max_dist_pct, double max_atr_mult);
+
+// The exchange ids of a position's protective orders (none: not placed).
+struct ProtectiveOrderIds {
+  std::optional<int64_t> tp_id;
+  std::optional<int64_t> sl_id;
+  bool sl_reduced = false;  // placed only after -2027 quantity reductions
+  bool tp_reduced = false;
+  // A placed order covers less than the position: the operator is told (attention_text).
+  bool needs_attention = false;
+  std::string attention_text;
+};
+
+// The entry's raise to the exchange's minimum notional, with the caps it must stay within.
+struct MinNotionalInputs {
+  double quantity = 0.0;      // after the earlier caps
+  double entry = 0.0;
+  double min_notional = 0.0;  // 0: none
+  double step = 0.0;
+  double max_qty = 0.0;       // LOT_SIZE / MARKET_LOT_SIZE maximum (0: none)
+  std::optional<double> bracket_room;     // notional left under the bracket cap
+  std::optional<double> risk_qty_cap;     // the risk cap's quantity
+  std::optional<double> available_balance;  // USDT available for margin (none: not read)
+  double leverage = 1.0;
+  double commission_rate = 0.0004;
+};
+
+struct MinNotionalRaise {
+  double quantity = 0.0;
+  bool refused = false;
+  std::string notice;  // the operator notice of a refusal
+};
 
 struct ProtectivePriceTexts {
   std::string sl;

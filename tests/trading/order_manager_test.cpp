@@ -233,6 +233,18 @@ TEST_F(OrderManagerFrameTest, JournalFailuresAreNotRaisedAndBacktestsWriteNothin
   }
 }
 
+// With the monotonic clock still at zero, a key that was never logged passes once.
+TEST(OrderManagerThrottle, NeverLoggedKeyIsDueAtClockZero) {
+  struct ZeroClock : Clock {
+    std::chrono::system_clock::time_point now() const override { return {}; }
+    std::chrono::steady_clock::time_point monotonic() const override { return {}; }
+    boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration) override { co_return; }
+  } clock;
+  const std::string k = "zero-clock-" + std::to_string(::getpid());
+  EXPECT_TRUE(OrderManager::_should_emit_throttled_log(k, 300.0, clock));
+  EXPECT_FALSE(OrderManager::_should_emit_throttled_log(k, 300.0, clock));
+}
+
 TEST(OrderManagerThrottle, Gate) {
   ManualClock clock;
   clock.advance(1000s);
