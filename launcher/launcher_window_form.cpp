@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>

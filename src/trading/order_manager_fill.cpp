@@ -1,4 +1,5 @@
 // Entry fill confirmation over REST: polls the order until a final status or a deadline.
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 #include "trading/order_manager.hpp"
 
