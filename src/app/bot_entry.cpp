@@ -32,6 +32,9 @@ int run_bot() {
     std::exception_ptr error;
     MainOutcome outcome = MainOutcome::stopped;
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+    signals.add(SIGBREAK);  // Ctrl+Break and the console window's close on Windows
+#endif
     std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec, int) {
       if (ec || done) return;
       cancel.emit(asio::cancellation_type::terminal);
