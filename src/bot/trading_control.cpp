@@ -102,10 +102,22 @@ std::string excluded_lines(const std::map<std::string, std::string>& excluded) {
   return joined(lines, "\n");
 }
 
-// True when the operation finished within the limit; its own error is rethrown.
+boost::asio::awaitable<void> catching(boost::asio::awaitable<void> op, std::exception_ptr& error) {
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+// True when the operation finished within the limit; its own error is rethrown. (The race of
+// `||` waits for the first success, so a failing operation must not count as unfinished.)
 boost::asio::awaitable<bool> within(Clock& clock, std::chrono::seconds limit, boost::asio::awaitable<void> op) {
-  auto r = co_await (std::move(op) || clock.sleep(limit));
-  co_return r.index() == 0;
+  std::exception_ptr error;
+  auto r = co_await (catching(std::move(op), error) || clock.sleep(limit));
+  if (r.index() != 0) co_return false;
+  if (error) std::rethrow_exception(error);
+  co_return true;
 }
 
 bool watchdog_running(const RuntimeStore& st) {
