@@ -402,6 +402,55 @@ TEST_F(TradingControl, StopWithAndWithoutPositions) {
   EXPECT_TRUE(logged("[stop_trading] done. close_all_positions=True, former_active=BTCUSDT,ETHUSDT, remaining_positions=3"));
 }
 
+// A mass close that never ends is abandoned at its limit (virtual time) and the stop goes on.
+TEST_F(TradingControl, MassCloseTimeout) {
+  PositionRecord r;
+  r.symbol = "BTCUSDT";
+  tracker.positions.insert_or_assign("BTCUSDT_1", r);
+  bool cancelled = false;
+  s->close_all_positions = [&](std::string, bool) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    try {
+      co_await t.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+      throw;
+    }
+  };
+  store.set(k::IS_TRADING, true);
+  run(stop_trading(*s, true));
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(notified("WARNING: ⚠️ Массовое закрытие позиций не уложилось в 180 секунд. Проверьте состояние позиций вручную через /status и терминал."));
+  EXPECT_TRUE(logged("[stop_trading] Массовое закрытие позиций не уложилось в 180 секунд (Timeout). Продолжаю остановку."));
+  EXPECT_TRUE(notified("INFO: 🔌 Останавливаю WebSocket..."));
+  EXPECT_EQ(restarts, (std::vector<std::vector<std::string>>{{}}));
+  EXPECT_EQ(sent.back().level, "WARNING");  // the position is still there
+}
+
+// The HTML report refused by Telegram goes out as plain text, unescaped; the control functions
+// in the store reach the same routines.
+TEST_F(TradingControl, ReportFallbackAndStoreFunctions) {
+  files["filters_enabled"]["ml_signal_filter"] = false;
+  files["strategies_config"]["pivot_breakout"]["1m"]["signal_filters"].erase("ml_gate");
+  files["trade_sides"] = "long<x>";
+  bot_api.fail_next("sendMessage", fakes::FakeBotFailure::bad_request("Bad Request: can't parse entities"));
+  install_trading_control(*s);
+  auto start = *store.get<StartTradingFn>(k::START_TRADING_FUNC);
+  run(start(args(std::vector<std::string>{"ETHUSDT"})));
+  EXPECT_EQ(active(), (ActiveSymbols{"ETHUSDT"}));  // the ML gate is off: no model looked at
+  ASSERT_TRUE(bot_api.wait_for_calls("sendMessage", 2));
+  const auto calls = bot_api.calls("sendMessage");
+  EXPECT_NE(calls[0].param("text").find("• ETHUSDT: Long&lt;X&gt;"), std::string::npos);
+  EXPECT_FALSE(calls[1].has("parse_mode"));
+  EXPECT_NE(calls[1].param("text").find("  ∙ ETHUSDT: Long<X>"), std::string::npos);
+
+  auto stop_one = *store.get<StopOneSymbolFn>(k::STOP_ONE_SYMBOL_FUNC);
+  run(stop_one("ETHUSDT"));
+  EXPECT_FALSE(store.get_or<bool>(k::IS_TRADING, true));
+  auto cards = *store.get<SetRuntimeCardsModeFn>(k::SET_RUNTIME_CARDS_MODE_FUNC);
+  EXPECT_EQ((*cards(false, std::nullopt))["optimal_params_map"], Json::object());
+}
+
 // Two symbols added while trading: both trained on the worker pool, never more at once than the
 // pool holds; the streams restart with every active symbol.
 TEST_F(TradingControl, AddSymbolsWhileTrading) {
