@@ -345,8 +345,15 @@ TEST_F(TradingControl, StopWithAndWithoutPositions) {
     std::vector<std::pair<std::string, std::string>> positions;  // key, symbol
     bool close_succeeds;
     std::vector<std::string> texts;
+    std::string lang = "ru";
   };
   const std::vector<Case> cases = {
+      {"none, English", {}, true,
+       {"WARNING: ⚠️ Trading is already stopped.", "IMPORTANT: 🔴 **Received a command to stop trading completely!**",
+        "INFO: ℹ️ No open positions were found in the local tracker, so bulk close was skipped.",
+        "INFO: 🔌 Stopping WebSocket...",
+        "IMPORTANT: 🛑 **Trading is fully stopped. No open positions remain according to the tracker.**"},
+       "en"},
       {"none", {}, true,
        {"WARNING: ⚠️ Торговля уже остановлена.", "IMPORTANT: 🔴 **Получена команда на полную остановку торговли!**",
         "INFO: ℹ️ Открытых позиций в локальном трекере не обнаружено — массовое закрытие пропущено.",
@@ -368,6 +375,7 @@ TEST_F(TradingControl, StopWithAndWithoutPositions) {
     store = RuntimeStore{};
     sent.clear();
     restarts.clear();
+    config["ui"] = {{"language", c.lang}};
     tracker.positions = PositionMap{};
     for (const auto& [key, sym] : c.positions) {
       PositionRecord r;
@@ -382,7 +390,7 @@ TEST_F(TradingControl, StopWithAndWithoutPositions) {
       tracker.positions = PositionMap{};
       co_return;
     };
-    if (c.name != "none") {
+    if (c.name.rfind("none", 0) != 0) {
       store.set(k::IS_TRADING, true);
       store.set(k::ACTIVE_TRADING_SYMBOLS, ActiveSymbols{"BTCUSDT", "ETHUSDT"});
       store.set(k::WS_WATCHDOG_TASK, spawn_task(ioc.get_executor(), s->ws_watchdog(), "ws_watchdog"));
