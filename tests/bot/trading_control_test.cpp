@@ -459,6 +459,25 @@ TEST_F(TradingControl, ReportFallbackAndStoreFunctions) {
   EXPECT_EQ((*cards(false, std::nullopt))["optimal_params_map"], Json::object());
 }
 
+// A report whose HTML form passes the message limit goes to the long-report sender.
+TEST_F(TradingControl, LongReportGoesToTheLongSender) {
+  const std::string name(3900, 'q');
+  files["active_strategy"] = name;
+  files["strategies_config"][name] = {{"active_tf", "1m"}};
+  files["filters_enabled"]["ml_signal_filter"] = false;
+  std::vector<std::pair<int64_t, std::string>> long_sends;
+  s->send_long_report = [&](int64_t chat, std::string html) -> asio::awaitable<void> {
+    long_sends.emplace_back(chat, std::move(html));
+    co_return;
+  };
+  run(start_trading(*s, args(std::vector<std::string>{"BTCUSDT"})));
+  ASSERT_EQ(long_sends.size(), 1u);
+  EXPECT_EQ(long_sends[0].first, CHAT);
+  EXPECT_NE(long_sends[0].second.find("Стратегия: " + name + "\n"), std::string::npos);
+  EXPECT_NE(long_sends[0].second.find("\n• BTCUSDT: Long &amp; Short\n"), std::string::npos);
+  EXPECT_EQ(bot_api.call_count("sendMessage"), 0u);
+}
+
 // Two symbols added while trading: both trained on the worker pool, never more at once than the
 // pool holds; the streams restart with every active symbol.
 TEST_F(TradingControl, AddSymbolsWhileTrading) {
