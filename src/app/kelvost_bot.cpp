@@ -5,7 +5,11 @@
 #include "accounting/symbol_performance.hpp"
 #include "ai/ai_service_client.hpp"
 #include "ai/gpt_guard.hpp"
+#include "backtest/bt_effective_config.hpp"
 #include "bot/bot_loops.hpp"
+#include "bot/long_report.hpp"
+#include "bot/startup_report.hpp"
+#include "bot/trading_control.hpp"
 #include "bot/start_message.hpp"
 #include "config/config.hpp"
 #include "market/client.hpp"
@@ -119,11 +123,20 @@ struct Orchestrator {
   std::shared_ptr<PivotBreakoutStrategy> strategy;
   std::shared_ptr<WebSocketManager> ws_manager;
   std::shared_ptr<telegram::Bot> log_bot;
+  std::shared_ptr<TradingServices> trading;
   bool telegram_started = false;
 };
 
 asio::awaitable<void> restart_streams(std::weak_ptr<RuntimeStore> weak_store, std::vector<std::string> symbols) {
   if (auto s = weak_store.lock()) co_await _restart_websocket_manager(s, std::move(symbols));
+}
+
+asio::awaitable<void> send_html_report(std::shared_ptr<telegram::Application> app, int64_t chat, std::string html) {
+  co_await _safe_send_long_report(app->bot(), chat, std::move(html), std::string("HTML"));
+}
+
+asio::awaitable<void> watchdog_of(std::weak_ptr<RuntimeStore> weak_store) {
+  if (auto s = weak_store.lock()) co_await ws_watchdog(s);
 }
 
 asio::awaitable<void> handle_user_event(std::shared_ptr<OrderManager> om, Json e) { co_await om->handle_user_update(e); }
@@ -391,7 +404,10 @@ asio::awaitable<MainOutcome> bot_main() {
   // 14: components
   o.data_handler = std::make_shared<DataHandler>(CONFIG());
   o.position_tracker = std::make_shared<PositionTracker>(CONFIG());
-  o.ml_manager = std::make_shared<MLManager>(&CONFIG());
+  EffectiveContextHooks ml_hooks;
+  ml_hooks.build_context = [](const Json& cfg, bool cards) { return build_bt_effective_context(cfg, nullptr, cards); };
+  ml_hooks.build_fingerprint = [](const Json& ctx, const std::string& sym) { return build_bt_model_fingerprint(ctx, sym); };
+  o.ml_manager = std::make_shared<MLManager>(&CONFIG(), nullptr, ml_hooks);
   o.symbol_perf = std::make_shared<SymbolPerformanceManager>(CONFIG(), log());
   o.order_manager = std::make_shared<OrderManager>(o.data_handler.get(), o.position_tracker.get(), &CONFIG(), nullptr,
                                                    false, nullptr, o.app.get());
@@ -400,6 +416,7 @@ asio::awaitable<MainOutcome> bot_main() {
   o.strategy = std::make_shared<PivotBreakoutStrategy>(CONFIG(), o.ml_manager.get(), false, nullptr,
                                                        o.position_tracker.get());
   o.strategy->data_handler = o.data_handler.get();
+  _log_active_pivot_breakout_config(CONFIG(), log());
   o.ws_manager = std::make_shared<WebSocketManager>(kq, uq, &CONFIG());
   if (const Json* v = cfg_find(ws_cfg, "only_closed_candles"); v && !v->is_null())
     o.ws_manager->only_closed_candles = cfg_get<bool>(ws_cfg, "only_closed_candles", true);
@@ -424,6 +441,24 @@ asio::awaitable<MainOutcome> bot_main() {
   std::weak_ptr<RuntimeStore> weak_store = o.store;
   RestartWsFn restart = [weak_store](std::vector<std::string> symbols) { return restart_streams(weak_store, std::move(symbols)); };
   store.set(store_keys::RESTART_WS_MANAGER, restart);
+  // Trading start, stop, symbol add and symbol stop.
+  o.trading = make_trading_services(store);
+  {
+    TradingServices& t = *o.trading;
+    t.data_handler = o.data_handler.get();
+    t.ml_manager = o.ml_manager.get();
+    t.strategy = o.strategy.get();
+    t.order_manager = o.order_manager.get();
+    t.websocket_manager = o.ws_manager.get();
+    t.position_tracker = o.position_tracker.get();
+    t.bot = &o.app->bot();
+    auto app = o.app;
+    t.send_long_report = [app](int64_t chat, std::string html) { return send_html_report(app, chat, std::move(html)); };
+    t.restart_streams = restart;
+    t.ws_watchdog = [weak_store]() { return watchdog_of(weak_store); };
+  }
+  install_trading_control(*o.trading);
+  main_keepalive().emplace_back(o.trading);
   o.order_manager->app_data = o.store.get();
 
   // 16

@@ -1,5 +1,6 @@
 #include "bot/start_message.hpp"
 
+#include "backtest/bt_config_detail.hpp"
 #include "bot/runtime_text.hpp"
 #include "config/config.hpp"
 #include "platform/base/async.hpp"
@@ -15,6 +16,7 @@ namespace qb {
 
 using bot_detail::log;
 using bot_detail::secs;
+using bt_detail::truthy;
 
 namespace {
 
@@ -31,13 +33,6 @@ const Json& at(const Json& obj, const char* key) {
   return it == obj.end() ? kNull : *it;
 }
 
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
 
 std::string provider_text(const Json& snap, const char* name, bool en) {
   const std::string st = word(at(at(snap, "provider_status"), name));
