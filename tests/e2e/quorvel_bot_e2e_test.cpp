@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace std::chrono_literals;
 using qb::fakes::FakeBotFailure;
@@ -136,6 +137,46 @@ TEST_F(BotE2E, StartsInOrderRetriesTelegramAndStopsOnSigterm) {
   EXPECT_NE(bot_->console().find("[WS_WATCHDOG] Задача вотчдога отменена."), std::string::npos);
   // The session log file holds the same start.
   EXPECT_NE(bot_->session_log().find("СТАРТ БОТА | version=v"), std::string::npos);
+}
+
+// A trade end to end: candles with a resistance near 110, trading started from the chat, a closed
+// candle breaking out, the entry with its stop-loss and take-profit, the price moved to the
+// take-profit, one history row and the notices.
+// Disabled: the /start_trade dialog, the strategy's live candle hook, the entry routine and the
+// position lifecycle are not in this build yet, so trading cannot be switched on from the chat and
+// no closed candle reaches an entry.
+TEST_F(BotE2E, DISABLED_BreakoutEntryTakeProfitAccounted) {
+  bot_->write_user(".env", env_file());
+  bot_->write_user("config.yaml",
+                   "ui:\n  language: ru\nfilters_enabled: {}\n"
+                   "strategies_config:\n  pivot_breakout:\n    entry_logic: {timeframe: 1m}\n"
+                   "    level_finding: {timeframe: 5m}\n");
+  bot_->write_user("selected_symbols.json", "[\"BTCUSDT\"]");
+  const int64_t now_ms = exchange_.server_time_ms() / 60000 * 60000;
+  qb::Json rows = qb::fakes::FakeExchange::generate_klines("1m", now_ms - 50'400LL * 60'000, 50'400, 100.0);
+  exchange_.set_klines("BTCUSDT", "1m", rows);
+  exchange_.set_price("BTCUSDT", 100.0);
+  bot_->start(env());
+  ASSERT_TRUE(bot_->wait_console("Бот запущен и переходит в ожидание."));
+  tg_.push_message(kMainChat, kMainChat, "/start_trade");
+  ASSERT_TRUE(bot_->wait_console("[WS] Безопасный перезапуск WebSocket Manager", 120s));
+  // The breakout candle, then the take-profit price.
+  qb::fakes::FakeKline k;
+  k.symbol = "BTCUSDT";
+  k.open_time_ms = now_ms;
+  k.open = 100.0, k.high = 112.0, k.low = 99.9, k.close = 111.5, k.volume = 500.0;
+  exchange_.send_kline(k);
+  ASSERT_TRUE(wait_chat(kLogChat, "BTCUSDT", 60s));
+  ASSERT_FALSE(exchange_.algo_orders().empty());
+  for (const auto& o : exchange_.orders())
+    if (o.value("reduceOnly", false) && o.value("type", std::string()) == "LIMIT")
+      exchange_.fill_order(o.value("orderId", int64_t{0}), std::stod(o.value("price", std::string("0"))));
+  ASSERT_TRUE(bot_->wait_console("trade_history", 60s));
+  std::ifstream hist(bot_->app_dir() / "trade_history.csv");
+  std::string header, row, extra;
+  std::getline(hist, header);
+  EXPECT_TRUE(static_cast<bool>(std::getline(hist, row)));
+  EXPECT_FALSE(static_cast<bool>(std::getline(hist, extra)));
 }
 
 struct GiveUp {
