@@ -3,10 +3,14 @@
 #include "config/config.hpp"
 #include "runtime/telegram_logger.hpp"
 
+#include "platform/base/log.hpp"
+
 #include <boost/asio/io_context.hpp>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -302,9 +306,21 @@ TEST_F(BotLoopsTest, WatchdogRestartsSilentStreamsWithCooldown) {
   };
   store->set(qb::store_keys::RESTART_WS_MANAGER, fn);
   const double t0 = clock.now_seconds();
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l|%v");
+  qb::shared_log_sink()->add_sink(sink);
+  qb::get_logger("kelvost_bot")->set_level(spdlog::level::debug);
   auto t = qb::spawn_task(ioc.get_executor(), qb::ws_watchdog(store, clock), "w");
   ASSERT_TRUE(run_until(ioc, [&] { return restarts.size() == 2; }));
   finish(ioc, t);
+  qb::shared_log_sink()->remove_sink(sink);
+  // The clock starts at 22:13:20 UTC; no user event stamp yet.
+  EXPECT_NE(out.str().find("warning|[WS_WATCHDOG] Лаг 80.0s > допустимых 60.0s (src=kline, last_k=22:13:20, last_u=-) — "
+                           "перезапуск WS."),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("debug|[WS_WATCHDOG] Пропуск рестарта: cooldown 80.0s < 180.0s."), std::string::npos);
   EXPECT_DOUBLE_EQ(restarts[0].first - t0, 80.0);  // first check with a lag above 60 s
   EXPECT_EQ(restarts[0].second, (std::vector<std::string>{"AAA", "BBB"}));
   EXPECT_DOUBLE_EQ(restarts[1].first - restarts[0].first, 180.0);  // cooldown
