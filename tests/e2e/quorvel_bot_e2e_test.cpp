@@ -101,6 +101,8 @@ TEST_F(BotE2E, StartsInOrderRetriesTelegramAndStopsOnSigterm) {
                         "[SYMBOL_INFO] ",
                         "[WS] Очереди созданы: kline_queue_maxsize=2000, user_queue_maxsize=1000",
                         "Модули инициализированы.",
+                        "Обработчики команд и диалогов Telegram зарегистрированы.",
+                        "[KLINE] Handler started (only_closed=True, batch_max=500).",
                         "[RUNTIME] Contract ready: 16/16 keys present",
                         "Telegram init timeout/network (try 1/4): ",
                         "; retry in 0.5s",
