@@ -8,7 +8,8 @@
 //   user_queue std::shared_ptr<UserQueue>; websocket_manager std::shared_ptr<WebSocketManager>;
 //   websocket_task, ws_watchdog_task TaskHandle; ws_restart_lock std::shared_ptr<AsyncMutex>;
 //   background_tasks BackgroundTasks; restart_ws_manager RestartWsFn;
-//   llm_autotuner std::shared_ptr<AutoTunerPort>; llm_autotuner_last_run Json.
+//   llm_autotuner std::shared_ptr<AutoTunerPort>; llm_autotuner_last_run Json;
+//   close_one_position_func CloseOnePositionFn.
 #include "market/market_types.hpp"
 #include "market/websocket.hpp"
 #include "platform/base/async.hpp"
@@ -33,6 +34,8 @@ using KlineQueue = WebSocketManager::KlineQueue;
 using UserQueue = WebSocketManager::UserQueue;
 using BackgroundTasks = std::map<std::string, TaskHandle>;
 using RestartWsFn = std::function<boost::asio::awaitable<void>(std::vector<std::string>)>;
+// close_one_position_func: closes the bot's position of a symbol with a reason; true when closed.
+using CloseOnePositionFn = std::function<boost::asio::awaitable<bool>(std::string symbol, std::string reason)>;
 
 // The section the loops read their settings from: websocket_settings, else (missing or empty) websocket.
 const Json& ws_settings_section(const Json& cfg);
