@@ -316,7 +316,6 @@ TEST_F(PlaceTradeTest, UnprotectableEntryIsClosedWithTheReductionLadderAndBooked
   EXPECT_EQ(closes[1].param("quantity"), "4.087");
   EXPECT_EQ(closes[1].param("side"), "SELL");
   ASSERT_EQ(bookings_.size(), 1u);
-  const auto close_order = fake_.order_by_client_id(closes[1].param("newClientOrderId").value_or("?"));
   ASSERT_TRUE(bookings_[0].order_id);
   EXPECT_EQ(fake_.order(*bookings_[0].order_id).value_or(Json())["side"], "SELL");
   EXPECT_EQ(bookings_[0].reason, "Аварийное закрытие (нет SL/TP)");
@@ -328,7 +327,6 @@ TEST_F(PlaceTradeTest, UnprotectableEntryIsClosedWithTheReductionLadderAndBooked
   EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "CRITICAL: 🔥 **АВАРИЯ!** Не удалось выставить SL для `ETHUSDT`. ENTRY уже "
                                              "есть, защиты нет."));
   EXPECT_TRUE(monitored_.empty());
-  (void)close_order;
 }
 
 TEST_F(PlaceTradeTest, AnyOpenOrderOnTheSymbolBlocksTheEntry) {
