@@ -5,6 +5,7 @@
 #include "platform/base/text.hpp"
 #include "runtime/helpers.hpp"
 #include "trading/client_order_id.hpp"
+#include "trading/json_fields.hpp"
 #include "trading/order_manager.hpp"
 #include "trading/trade_parameters.hpp"
 
@@ -18,29 +19,6 @@ namespace qb {
 namespace {
 
 using ex_IntentFn = std::function<boost::asio::awaitable<void>(TradeIntentStore&)>;
-
-std::optional<double> ex_num_key(const Json& o, const char* k) {
-  if (!o.is_object()) return std::nullopt;
-  auto it = o.find(k);
-  if (it == o.end() || it->is_null()) return std::nullopt;
-  auto d = json_to_double(*it);
-  if (d && std::isfinite(*d)) return d;
-  return std::nullopt;
-}
-
-int64_t ex_int_key(const Json& o, const char* k) {
-  if (!o.is_object()) return 0;
-  auto it = o.find(k);
-  if (it == o.end() || it->is_null()) return 0;
-  return json_to_int(*it).value_or(0);
-}
-
-std::string ex_str_key(const Json& o, const char* k) {
-  if (!o.is_object()) return {};
-  auto it = o.find(k);
-  if (it == o.end() || it->is_null()) return {};
-  return json_to_string(*it).value_or("");
-}
 
 double ex_epoch_seconds(const Clock& c) { return static_cast<double>(c.now_ms()) / 1000.0; }
 
@@ -78,12 +56,6 @@ Json ex_by_cid(const std::string& symbol, const std::string& cid) {
   return p;
 }
 
-Json ex_sym_params(const std::string& symbol) {
-  Json p = Json::object();
-  p["symbol"] = symbol;
-  return p;
-}
-
 ex_IntentFn ex_failed_fn(std::string id, std::string msg) {
   return [id, msg](TradeIntentStore& s) { return s.set_failed(id, msg); };
 }
@@ -97,8 +69,8 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_emergency_close(En
   const std::string& sym = w.symbol;
   double qty = 0.0;
   try {
-    Json pi = co_await _rest_call_by_name("futures_position_information", ex_sym_params(sym));
-    if (pi.is_array() && !pi.empty()) qty = std::fabs(ex_num_key(pi[0], "positionAmt").value_or(0.0));
+    Json pi = co_await _rest_call_by_name("futures_position_information", jf::sym_params(sym));
+    if (pi.is_array() && !pi.empty()) qty = std::fabs(jf::num_key(pi[0], "positionAmt").value_or(0.0));
   } catch (const std::exception&) {
     qty = 0.0;
   }
@@ -114,7 +86,7 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_emergency_close(En
       Json r = co_await _rest_call_by_name("futures_create_order", ex_close_params(sym, close_side, decimal_text(qty)));
       logger->warn("[{}] Аварийное reduceOnly MARKET закрытие отправлено на {}.", sym, decimal_text(qty));
       if (close_avg_price) *close_avg_price = _order_avg_price(r);
-      const int64_t id = ex_int_key(r, "orderId");
+      const int64_t id = jf::int_key(r, "orderId");
       if (id > 0) co_return id;
       co_return std::nullopt;
     } catch (const ExchangeApiError& e) {
@@ -157,8 +129,8 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
   // 1. Client order ids.
   const std::string prefix = client_order_id_prefix(C);
   const int64_t now_s = clock().now_ms() / 1000;
-  double sig_price = ex_num_key(signal, "price").value_or(0.0);
-  if (!(sig_price > 0)) sig_price = ex_num_key(signal, "entry_price").value_or(w.entry_price);
+  double sig_price = jf::num_key(signal, "price").value_or(0.0);
+  if (!(sig_price > 0)) sig_price = jf::num_key(signal, "entry_price").value_or(w.entry_price);
   const int64_t sig_ms = entry_signal_time_ms(signal, w.signal_bar_ts, now_s);
   const std::string entry_cid = make_entry_client_id(prefix, sym, side, sig_ms, sig_price);
   const std::string sl_cid = _child_cid(entry_cid, "S");
@@ -172,7 +144,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
     std::string err;
     try {
       Json o = co_await _rest_call_by_name("futures_get_order", ex_by_cid(sym, entry_cid));
-      if (o.is_object() && ex_str_key(o, "clientOrderId") == entry_cid) reused = o;
+      if (o.is_object() && jf::str_key(o, "clientOrderId") == entry_cid) reused = o;
     } catch (const ExchangeApiError& e) {
       api = true;
       code = e.code_or_zero();
@@ -184,7 +156,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
     if (other) throw std::runtime_error(err);
     if (api && code != -2013) logger->debug("[{}] get_order by CID error: {}", sym, err);
     if (reused.is_object())
-      logger->debug("[{}] REUSE entry by CID={}, orderId={}", sym, entry_cid, ex_int_key(reused, "orderId"));
+      logger->debug("[{}] REUSE entry by CID={}, orderId={}", sym, entry_cid, jf::int_key(reused, "orderId"));
   }
   const bool is_reused = reused.is_object();
 
@@ -287,8 +259,8 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
   }
 
   // 5. Entry sent.
-  const int64_t order_id = ex_int_key(resp, "orderId");
-  std::string entry_client_id = ex_str_key(resp, "clientOrderId");
+  const int64_t order_id = jf::int_key(resp, "orderId");
+  std::string entry_client_id = jf::str_key(resp, "clientOrderId");
   if (entry_client_id.empty()) entry_client_id = entry_cid;
   if (w.intent_id) {
     const std::string id = intent;
@@ -314,8 +286,8 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
     by_c["ts"] = ts;
     _pending_orders_by_cid[entry_client_id] = by_c;
   }
-  int64_t entry_ms = ex_int_key(resp, "updateTime");
-  if (entry_ms <= 0) entry_ms = ex_int_key(resp, "transactTime");
+  int64_t entry_ms = jf::int_key(resp, "updateTime");
+  if (entry_ms <= 0) entry_ms = jf::int_key(resp, "transactTime");
   if (entry_ms <= 0) entry_ms = clock().now_ms();
   const UtcTime entry_time = ex_utc_from_ms(entry_ms);
   try {
@@ -325,9 +297,9 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
 
   // 6. Fill confirmation. The first answer of a MARKET order can still be NEW: always query.
   Json fill = co_await _await_entry_fill_via_rest(sym, order_id, 20.0, 0.25);
-  std::string status = ex_str_key(fill, "status");
-  double executed = ex_num_key(fill, "executedQty").value_or(0.0);
-  double avg = ex_num_key(fill, "avgPrice").value_or(0.0);
+  std::string status = jf::str_key(fill, "status");
+  double executed = jf::num_key(fill, "executedQty").value_or(0.0);
+  double avg = jf::num_key(fill, "avgPrice").value_or(0.0);
   if (status == "TIMEOUT" || status == "PARTIALLY_FILLED") {
     // The rest of the order must not fill later unprotected: cancel it, then re-read what executed.
     if (status == "TIMEOUT")
@@ -339,7 +311,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
     std::string err;
     try {
       Json o = co_await _rest_call_by_name("futures_get_order", ex_by_id(sym, order_id));
-      const double ex = ex_num_key(o, "executedQty").value_or(0.0);
+      const double ex = jf::num_key(o, "executedQty").value_or(0.0);
       if (ex > 0) {
         executed = ex;
         if (double a = _order_avg_price(o); a > 0) avg = a;
@@ -530,9 +502,9 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
     }
     try {
       std::string mode = w.params.tp_mode_used;
-      if (mode.empty()) mode = ex_str_key(signal, "tp_mode_used");
+      if (mode.empty()) mode = jf::str_key(signal, "tp_mode_used");
       std::string det = w.params.tp_details;
-      if (det.empty()) det = ex_str_key(signal, "tp_details");
+      if (det.empty()) det = jf::str_key(signal, "tp_details");
       if (!mode.empty()) position_tracker->update_position_field(position_key, "tp_mode_used", Json(mode));
       if (!det.empty()) position_tracker->update_position_field(position_key, "tp_details", Json(det));
     } catch (const std::exception& e) {

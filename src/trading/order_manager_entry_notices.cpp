@@ -7,6 +7,7 @@
 #include "platform/telegram/bot_api.hpp"
 #include "runtime/runtime_paths.hpp"
 #include "trading/ai_decision_texts.hpp"
+#include "trading/json_fields.hpp"
 #include "trading/order_manager.hpp"
 #include "trading/trade_parameters.hpp"
 
@@ -57,13 +58,6 @@ const Json& nt_first_of(const Json& o, std::initializer_list<const char*> keys) 
 
 std::string nt_trimmed(const Json& v) { return v.is_string() ? text::trim(v.get<std::string>()) : std::string(); }
 
-std::optional<double> nt_number(const Json& v) {
-  if (v.is_null() || v.is_boolean()) return std::nullopt;
-  auto d = json_to_double(v);
-  if (d && std::isfinite(*d)) return d;
-  return std::nullopt;
-}
-
 std::string nt_fixed(double v, int d) { return text::fmt_fixed(v, d); }
 
 std::string nt_numbered(const Json& items, std::size_t max_n) {
@@ -97,9 +91,9 @@ std::string OrderManager::_entry_filter_summary(const Json& signal) {
 }
 
 std::string OrderManager::_ml_filter_line(const Json& signal) {
-  auto p = nt_number(nt_field(signal, "ml_proba"));
-  auto thr = nt_number(nt_field(signal, "ml_threshold_used"));
-  if (!thr) thr = nt_number(nt_field(signal, "ml_thr"));
+  auto p = jf::num(nt_field(signal, "ml_proba"));
+  auto thr = jf::num(nt_field(signal, "ml_threshold_used"));
+  if (!thr) thr = jf::num(nt_field(signal, "ml_thr"));
   if (!p || !thr) return {};
   return "\nML-фильтр: " + nt_fixed(*p, 3) + " (" + (*p >= *thr ? ">=" : "<") + " " + nt_fixed(*thr, 2) + ")";
 }
@@ -259,7 +253,7 @@ std::string OrderManager::_entry_refusal_text(const Json& sig, const std::string
       items.push_back(std::string("called=") + text::py_bool(nt_field(sig, "ai_called").get<bool>()));
     const Json& code = nt_first_of(sig, {"ai_code", "ai_reason_code", "reason_code"});
     if (nt_present(code)) items.push_back("code=" + nt_show(code));
-    if (auto c = nt_number(nt_field(sig, "ai_confidence")); c && !nt_field(sig, "ai_confidence").is_string())
+    if (auto c = jf::num(nt_field(sig, "ai_confidence")); c && !nt_field(sig, "ai_confidence").is_string())
       items.push_back("conf=" + nt_fixed(*c, 2));
     if (!items.empty()) {
       std::string l;
@@ -283,8 +277,8 @@ std::string OrderManager::_entry_refusal_text(const Json& sig, const std::string
     std::string ob_line, st_line;
     if (ob.is_object() && !ob.empty()) {
       std::vector<std::string> parts;
-      if (auto s = nt_number(nt_field(ob, "spread_bps"))) parts.push_back("spread=" + nt_fixed(*s, 1) + "bps");
-      if (auto im = nt_number(nt_field(ob, "imbalance"))) parts.push_back("imb=" + fmt::format("{:+.2f}", *im));
+      if (auto s = jf::num(nt_field(ob, "spread_bps"))) parts.push_back("spread=" + nt_fixed(*s, 1) + "bps");
+      if (auto im = jf::num(nt_field(ob, "imbalance"))) parts.push_back("imb=" + fmt::format("{:+.2f}", *im));
       if (!parts.empty()) ob_line = "Стакан: " + (parts.size() == 2 ? parts[0] + " | " + parts[1] : parts[0]);
     }
     if (st.is_object() && !st.empty())
@@ -386,10 +380,10 @@ std::string OrderManager::_open_banner_text(const EntryWork& w, double qty, doub
     if (mode.empty()) mode = "ATR";
     parts.push_back("режим: " + mode);
     if (const Json* d = cfg_find(C, "position_management.trailing_stop_distance_atr"); mode == "ATR" && d)
-      if (auto v = nt_number(*d)) parts.push_back("дистанция: " + nt_fixed(*v, 2) + "×ATR");
+      if (auto v = jf::num(*d)) parts.push_back("дистанция: " + nt_fixed(*v, 2) + "×ATR");
     if (cfg_get<bool>(C, "position_management.break_even_enabled", false))
       if (const Json* r = cfg_find(C, "position_management.break_even_activation_rr"))
-        if (auto v = nt_number(*r)) parts.push_back("BE после " + nt_fixed(*v, 2) + "R");
+        if (auto v = jf::num(*r)) parts.push_back("BE после " + nt_fixed(*v, 2) + "R");
     banner += "\nТрейлинг-стоп: ";
     for (std::size_t i = 0; i < parts.size(); ++i) banner += (i ? ", " : "") + parts[i];
     banner += rr_suffix;

@@ -5,6 +5,7 @@
 #include "platform/base/text.hpp"
 #include "platform/frame/frame.hpp"
 #include "runtime/helpers.hpp"
+#include "trading/json_fields.hpp"
 #include "trading/order_manager.hpp"
 #include "trading/trade_parameters.hpp"
 
@@ -20,27 +21,6 @@
 namespace qb {
 
 namespace {
-
-std::optional<double> pl_num(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  auto d = json_to_double(v);
-  if (d && std::isfinite(*d)) return d;
-  return std::nullopt;
-}
-
-std::optional<double> pl_num_key(const Json& o, const char* k) {
-  if (!o.is_object()) return std::nullopt;
-  auto it = o.find(k);
-  if (it == o.end()) return std::nullopt;
-  return pl_num(*it);
-}
-
-std::string pl_str_key(const Json& o, const char* k) {
-  if (!o.is_object()) return {};
-  auto it = o.find(k);
-  if (it == o.end() || it->is_null()) return {};
-  return json_to_string(*it).value_or("");
-}
 
 bool pl_blank_value(const Json& v) {
   if (v.is_null()) return true;
@@ -69,12 +49,6 @@ Json pl_order_list(const Json& answer) {
   return a->is_array() ? *a : Json::array();
 }
 
-Json pl_sym_params(const std::string& symbol) {
-  Json p = Json::object();
-  p["symbol"] = symbol;
-  return p;
-}
-
 // Decimals of the tick's decimal text with trailing zeros removed.
 int pl_tick_decimals(double tick) {
   std::string t = text::fmt_fixed(tick, 12);
@@ -92,15 +66,15 @@ void pl_apply_exchange_filters(const Json& info, const std::string& symbol, pl_F
   const Json* list = info.is_object() && info.contains("symbols") ? &info["symbols"] : nullptr;
   if (!list || !list->is_array()) return;
   for (const auto& s : *list) {
-    if (pl_str_key(s, "symbol") != symbol) continue;
+    if (jf::str_key(s, "symbol") != symbol) continue;
     auto present = [](const Json& flt, const char* k) -> std::optional<double> {
       if (!flt.contains(k) || flt[k].is_null()) return std::nullopt;
       if (flt[k].is_string() && flt[k].get<std::string>().empty()) return std::nullopt;
-      return pl_num(flt[k]);
+      return jf::num(flt[k]);
     };
     if (s.contains("filters") && s["filters"].is_array())
       for (const auto& flt : s["filters"]) {
-        const std::string t = pl_str_key(flt, "filterType");
+        const std::string t = jf::str_key(flt, "filterType");
         if (t == "PRICE_FILTER") {
           if (auto v = present(flt, "tickSize")) f.tick = *v;
         } else if (t == "LOT_SIZE" || t == "MARKET_LOT_SIZE") {
@@ -116,7 +90,7 @@ void pl_apply_exchange_filters(const Json& info, const std::string& symbol, pl_F
             }
         }
       }
-    if (auto p = pl_num_key(s, "pricePrecision")) f.precision = static_cast<int>(*p);
+    if (auto p = jf::num_key(s, "pricePrecision")) f.precision = static_cast<int>(*p);
     return;
   }
 }
@@ -131,8 +105,8 @@ std::optional<double> pl_bracket_cap(const Json& answer, int64_t leverage) {
   const Json& br = (*holder)["brackets"];
   if (br.empty()) return std::nullopt;
   auto cap_of = [](const Json& b) {
-    auto c = pl_num_key(b, "notionalCap");
-    if (!c) c = pl_num_key(b, "capNotional");
+    auto c = jf::num_key(b, "notionalCap");
+    if (!c) c = jf::num_key(b, "capNotional");
     return c.value_or(0.0);
   };
   const double need = static_cast<double>(std::max<int64_t>(1, leverage));
@@ -141,7 +115,7 @@ std::optional<double> pl_bracket_cap(const Json& answer, int64_t leverage) {
   for (const auto& b : br) {
     const double c = cap_of(b);
     largest = std::max(largest, c);
-    if (pl_num_key(b, "initialLeverage").value_or(0.0) >= need && c > 0 && (!best || c < *best)) best = c;
+    if (jf::num_key(b, "initialLeverage").value_or(0.0) >= need && c > 0 && (!best || c < *best)) best = c;
   }
   if (best) return best;
   if (largest > 0) return largest;
@@ -182,9 +156,9 @@ std::string OrderManager::_open_orders_block_text(const std::string& symbol, con
   std::set<std::string> types;
   std::size_t n_reg = 0;
   for (const auto& o : regular) {
-    if (done.count(text::to_upper(pl_str_key(o, "status")))) continue;
+    if (done.count(text::to_upper(jf::str_key(o, "status")))) continue;
     ++n_reg;
-    std::string t = text::to_upper(pl_str_key(o, "type"));
+    std::string t = text::to_upper(jf::str_key(o, "type"));
     types.insert(t.empty() ? "UNKNOWN" : t);
   }
   const std::size_t n_algo = algo.size();
@@ -207,8 +181,8 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
                                                        std::shared_ptr<const frame::Frame> df_slice) {
   const Json& C = cfg();
   EntryWork w;
-  w.symbol = text::to_upper(text::trim(pl_str_key(signal, "symbol")));
-  w.side = text::to_upper(text::trim(pl_str_key(signal, "side")));
+  w.symbol = text::to_upper(text::trim(jf::str_key(signal, "symbol")));
+  w.side = text::to_upper(text::trim(jf::str_key(signal, "side")));
   w.signal = &signal;
   w.client = std::move(client);
   const std::string& sym = w.symbol;
@@ -228,7 +202,7 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
   }
 
   // 3. Entry timeframe.
-  if (!signal.contains("entry_tf") || pl_str_key(signal, "entry_tf").empty()) {
+  if (!signal.contains("entry_tf") || jf::str_key(signal, "entry_tf").empty()) {
     const std::string strat = cfg_get<std::string>(C, "active_strategy", "pivot_breakout");
     std::string tf;
     if (const Json* sc = cfg_find(C, "strategies_config"); sc && sc->is_object() && sc->contains(strat)) {
@@ -295,13 +269,13 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
     std::string e1 = "None", e2 = "None";
     bool failed = false;
     try {
-      regular = pl_order_list(co_await _rest_call_by_name("futures_get_open_orders", pl_sym_params(sym)));
+      regular = pl_order_list(co_await _rest_call_by_name("futures_get_open_orders", jf::sym_params(sym)));
     } catch (const std::exception& e) {
       e1 = e.what();
       failed = true;
     }
     try {
-      algo = pl_order_list(co_await _rest_call_by_name("futures_open_algo_orders", pl_sym_params(sym)));
+      algo = pl_order_list(co_await _rest_call_by_name("futures_open_algo_orders", jf::sym_params(sym)));
     } catch (const std::exception& e) {
       e2 = e.what();
       failed = true;
@@ -323,7 +297,7 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
 
   // 7. Open-guard key inputs, then the symbol lock and the guard.
   for (const char* k : {"bar_ts", "signal_bar_ts"}) {
-    if (auto v = pl_num_key(signal, k)) {
+    if (auto v = jf::num_key(signal, k)) {
       const int64_t t = static_cast<int64_t>(*v);
       w.signal_bar_ts = t < 10'000'000'000LL ? t : t / 1000;
       break;
@@ -333,11 +307,11 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
   for (const char* k : {"level", "level_data"}) {
     const Json& L = signal.value(k, Json(nullptr));
     if (L.is_object() && L.contains("price")) {
-      w.level_price = pl_num(L["price"]);
+      w.level_price = jf::num(L["price"]);
       break;
     }
   }
-  if (!w.level_price) w.level_price = pl_num_key(signal, "price");
+  if (!w.level_price) w.level_price = jf::num_key(signal, "price");
 
   AsyncMutex::Guard lock = co_await _symbol_lock(sym).lock();
   bool accepted = true;
@@ -379,9 +353,9 @@ boost::asio::awaitable<std::optional<double>> OrderManager::_recheck_after_late_
                                                                                   double sl, double tick) {
   std::optional<double> px;
   try {
-    Json t = co_await _rest_call_by_name("futures_symbol_ticker", pl_sym_params(sym));
+    Json t = co_await _rest_call_by_name("futures_symbol_ticker", jf::sym_params(sym));
     if (t.is_array() && !t.empty()) t = t[0];
-    px = pl_num_key(t, "price");
+    px = jf::num_key(t, "price");
   } catch (const std::exception& e) {
     logger->debug("[{}] late AI answer: price re-read failed: {}", sym, e.what());
   }
@@ -462,8 +436,8 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
 
   // 12. Smart stop: the order-block stop is not part of this build; the default stop stays.
   if (cfg_get<bool>(C, "ob_stop.enabled", false)) {
-    double e = pl_num_key(signal, "price").value_or(0.0);
-    if (!(e > 0)) e = pl_num_key(signal, "entry_price").value_or(0.0);
+    double e = jf::num_key(signal, "price").value_or(0.0);
+    if (!(e > 0)) e = jf::num_key(signal, "entry_price").value_or(0.0);
     if (!(e > 0)) logger->debug("[{}] smart-SL skipped: {}", sym, "smart-SL: missing entry price");
     else logger->debug("[{}] smart-SL skipped: {}", sym, "order-block stop unavailable");
   }
@@ -471,14 +445,14 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
   // 13. Strict AI veto.
   try {
     const Json& af = w.params.ai_fields;
-    std::string eff = text::to_lower(pl_str_key(af, "ai_effective"));
-    if (eff.empty()) eff = text::to_lower(pl_str_key(af, "ai_decision"));
+    std::string eff = text::to_lower(jf::str_key(af, "ai_effective"));
+    if (eff.empty()) eff = text::to_lower(jf::str_key(af, "ai_decision"));
     if (w.guard_mode == "strict" && eff == "reject") {
-      std::string reason = pl_str_key(af, "ai_reason");
+      std::string reason = jf::str_key(af, "ai_reason");
       if (reason.empty()) reason = "reject";
       std::string msg = "⛔️ <b>" + sym + "</b>: сделка отклонена <b>AI Trade Guard</b>.\nПричина: <code>" + reason +
                         "</code>";
-      const std::string comment = text::trim(pl_str_key(af, "ai_comment"));
+      const std::string comment = text::trim(jf::str_key(af, "ai_comment"));
       if (!comment.empty()) msg += "\n\nКомментарий: " + comment;
       co_await _notify(msg);
       co_return;
@@ -491,15 +465,15 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
   bool need_info = true;
   if (const Json* si = cfg_find(C, "symbol_info"); si && si->is_object() && si->contains(sym) && (*si)[sym].is_object()) {
     const Json& info = (*si)[sym];
-    f.tick = pl_num(info.value("tickSize", Json("0.0001"))).value_or(0.0001);
-    f.step = pl_num(info.value("stepSize", Json("1"))).value_or(1.0);
-    const double pp = pl_num(info.value("pricePrecision", Json(6))).value_or(6);
+    f.tick = jf::num(info.value("tickSize", Json("0.0001"))).value_or(0.0001);
+    f.step = jf::num(info.value("stepSize", Json("1"))).value_or(1.0);
+    const double pp = jf::num(info.value("pricePrecision", Json(6))).value_or(6);
     f.precision = pp == 0 ? 6 : static_cast<int>(pp);
-    f.min_notional = pl_num(info.value("minNotional", Json(0))).value_or(0.0);
-    f.lot_min = pl_num(info.value("minQty", Json(0))).value_or(0.0);
-    f.lot_max = pl_num(info.value("maxQty", Json(0))).value_or(0.0);
-    f.mkt_min = pl_num(info.value("marketMinQty", Json(0))).value_or(0.0);
-    f.mkt_max = pl_num(info.value("marketMaxQty", Json(0))).value_or(0.0);
+    f.min_notional = jf::num(info.value("minNotional", Json(0))).value_or(0.0);
+    f.lot_min = jf::num(info.value("minQty", Json(0))).value_or(0.0);
+    f.lot_max = jf::num(info.value("maxQty", Json(0))).value_or(0.0);
+    f.mkt_min = jf::num(info.value("marketMinQty", Json(0))).value_or(0.0);
+    f.mkt_max = jf::num(info.value("marketMaxQty", Json(0))).value_or(0.0);
     need_info = !(f.min_notional > 0) || !(f.step > 0) || !(f.tick > 0);
   }
   if (need_info) {
@@ -520,8 +494,8 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
   w.precision = f.precision;
 
   // 15.1 Entry price.
-  double E = pl_num_key(signal, "price").value_or(0.0);
-  if (!(E > 0)) E = pl_num_key(signal, "entry_price").value_or(0.0);
+  double E = jf::num_key(signal, "price").value_or(0.0);
+  if (!(E > 0)) E = jf::num_key(signal, "entry_price").value_or(0.0);
   if (!(E > 0)) {
     logger->warn("[{}] invalid entry price in signal: {}", sym, text::py_float(E));
     co_return;
@@ -574,13 +548,13 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
   {
     std::string err;
     try {
-      Json pi = co_await _rest_call_by_name("futures_position_information", pl_sym_params(sym));
+      Json pi = co_await _rest_call_by_name("futures_position_information", jf::sym_params(sym));
       if (pi.is_array() && !pi.empty()) {
         const Json& p0 = pi[0];
-        if (auto l = pl_num_key(p0, "leverage")) acc_lev = static_cast<int64_t>(*l);
-        double mark = pl_num_key(p0, "markPrice").value_or(0.0);
+        if (auto l = jf::num_key(p0, "leverage")) acc_lev = static_cast<int64_t>(*l);
+        double mark = jf::num_key(p0, "markPrice").value_or(0.0);
         if (!(mark > 0)) mark = E;
-        exposure = std::fabs(pl_num_key(p0, "positionAmt").value_or(0.0) * mark);
+        exposure = std::fabs(jf::num_key(p0, "positionAmt").value_or(0.0) * mark);
       }
     } catch (const std::exception& e) {
       err = e.what();
@@ -594,7 +568,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
     std::optional<double> cap;
     std::string err;
     try {
-      Json br = co_await _rest_call_by_name("futures_leverage_bracket", pl_sym_params(sym));
+      Json br = co_await _rest_call_by_name("futures_leverage_bracket", jf::sym_params(sym));
       cap = pl_bracket_cap(br, acc_lev);
     } catch (const std::exception& e) {
       err = e.what();
@@ -636,8 +610,8 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
       Json acc = co_await _rest_call_by_name("futures_account");
       if (acc.is_object() && acc.contains("assets") && acc["assets"].is_array())
         for (const auto& a : acc["assets"])
-          if (pl_str_key(a, "asset") == "USDT") {
-            avail = pl_num_key(a, "availableBalance");
+          if (jf::str_key(a, "asset") == "USDT") {
+            avail = jf::num_key(a, "availableBalance");
             break;
           }
     } catch (const std::exception& e) {

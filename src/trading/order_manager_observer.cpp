@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/runtime_paths.hpp"
+#include "trading/json_fields.hpp"
 #include "trading/order_manager.hpp"
 
 #include <spdlog/spdlog.h>
@@ -28,13 +29,6 @@ bool ob_known_outcome(const std::string& o) {
 }
 
 std::string ob_iso_now(const Clock& c) { return ai_service_detail::iso_utc(c.now()); }
-
-std::string ob_str_of(const Json& o, const char* k) {
-  if (!o.is_object()) return {};
-  auto it = o.find(k);
-  if (it == o.end() || it->is_null()) return {};
-  return json_to_string(*it).value_or("");
-}
 
 // The first value among the keys that is present and neither empty nor zero.
 const Json* ob_first_meaningful(const Json& o, std::initializer_list<const char*> keys) {
@@ -132,12 +126,12 @@ void OrderManager::_reject_obs_save() {
 
 boost::asio::awaitable<void> OrderManager::_reject_obs_track_signal(Json sig) {
   if (!_reject_obs_enabled || is_backtest || !sig.is_object()) co_return;
-  const std::string eff = text::to_lower(text::trim(ob_str_of(sig, "ai_effective")));
-  const std::string dec = text::to_lower(text::trim(ob_str_of(sig, "ai_decision")));
+  const std::string eff = text::to_lower(text::trim(jf::str_key(sig, "ai_effective")));
+  const std::string dec = text::to_lower(text::trim(jf::str_key(sig, "ai_decision")));
   if (eff != "reject" || (dec != "warn" && dec != "reject")) co_return;
   if (sig.contains("ai_called") && sig["ai_called"].is_boolean() && !sig["ai_called"].get<bool>()) co_return;
-  const std::string symbol = text::to_upper(text::trim(ob_str_of(sig, "symbol")));
-  const std::string side = text::to_upper(text::trim(ob_str_of(sig, "side")));
+  const std::string symbol = text::to_upper(text::trim(jf::str_key(sig, "symbol")));
+  const std::string side = text::to_upper(text::trim(jf::str_key(sig, "side")));
   if (symbol.empty() || (side != "BUY" && side != "SELL")) co_return;
   const Json* e = ob_first_meaningful(sig, {"price", "entry_price", "entry"});
   const Json* s = ob_first_meaningful(sig, {"stop_loss_price", "sl_price", "sl"});
@@ -161,7 +155,7 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_track_signal(Json sig) {
   AsyncMutex::Guard g = co_await _reject_obs_lock.lock();
   Json& pending = _reject_obs_state["pending"];
   for (const auto& ev : pending)
-    if (ob_str_of(ev, "decision_key") == key) co_return;
+    if (jf::str_key(ev, "decision_key") == key) co_return;
   Json ev = Json::object();
   ev["decision_key"] = key;
   ev["created_at_ts"] = now_s;
@@ -180,7 +174,7 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_track_signal(Json sig) {
   for (auto [out, in] : {std::pair{"ai_mode", "ai_mode"}, std::pair{"ai_decision", "ai_decision"},
                          std::pair{"ai_effective", "ai_effective"}, std::pair{"ai_reason_code", "ai_reason_code"},
                          std::pair{"ai_model", "ai_model"}, std::pair{"provider_score_line", "ai_provider_score_line"}})
-    ev[out] = ob_str_of(sig, in);
+    ev[out] = jf::str_key(sig, in);
   pending.push_back(std::move(ev));
   while (static_cast<int64_t>(pending.size()) > _reject_obs_max_pending) pending.erase(pending.begin());
   Json& stats = _reject_obs_state["stats"];
@@ -237,8 +231,8 @@ boost::asio::awaitable<Json> OrderManager::_reject_obs_evaluate_event(Json event
   Json ev = event;
   ev["evaluated_at"] = ob_iso_now(clock());
   ev["evaluated_at_ts"] = now_s;
-  const std::string symbol = ob_str_of(ev, "symbol");
-  const std::string side = ob_str_of(ev, "side");
+  const std::string symbol = jf::str_key(ev, "symbol");
+  const std::string side = jf::str_key(ev, "side");
   const auto entry = _to_float_safe(ev.value("entry", Json(nullptr)));
   const auto sl = _to_float_safe(ev.value("sl", Json(nullptr)));
   const auto tp = _to_float_safe(ev.value("tp", Json(nullptr)));
@@ -309,17 +303,17 @@ boost::asio::awaitable<Json> OrderManager::_reject_obs_evaluate_event(Json event
 }
 
 std::string OrderManager::_reject_obs_missed_win_text(const Json& ev) const {
-  const std::string symbol = ob_str_of(ev, "symbol");
+  const std::string symbol = jf::str_key(ev, "symbol");
   const Json& by = _reject_obs_state["by_symbol"];
   const Json counters = by.contains(symbol) ? by[symbol] : Json::object();
   auto cnt = [&](const char* k) { return json_to_int(counters.value(k, Json(0))).value_or(0); };
-  std::string horizon = ob_str_of(ev, "horizon_minutes");
+  std::string horizon = jf::str_key(ev, "horizon_minutes");
   if (horizon.empty()) horizon = std::to_string(_reject_obs_horizon_minutes);
   std::string result = "n/a";
   if (auto r = _to_float_safe(ev.value("pnl_r_sim", Json(nullptr)))) result = fmt::format("{:+.2f}R", *r);
-  std::string reason = ob_str_of(ev, "ai_reason_code");
+  std::string reason = jf::str_key(ev, "ai_reason_code");
   if (reason.empty()) reason = "n/a";
-  std::string t = "🧪 Наблюдатель AI (отклонённые сигналы)\nСимвол: " + symbol + "\nСторона: " + ob_str_of(ev, "side") +
+  std::string t = "🧪 Наблюдатель AI (отклонённые сигналы)\nСимвол: " + symbol + "\nСторона: " + jf::str_key(ev, "side") +
                   "\nГоризонт: " + horizon + " мин\nИтог: TP достигнут раньше SL (потенциально упущенный вход)" +
                   "\nОценка результата: " + result + "\nПричина отклонения: " + reason + "\nСтатистика по " + symbol +
                   ": eval=" + std::to_string(cnt("evaluated")) + ", tp_first=" + std::to_string(cnt("tp_first")) +
@@ -349,11 +343,11 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_process_due(bool have_res
     if (pending.empty()) co_return;
     for (const auto& ev : pending) {
       if (static_cast<int64_t>(due.size()) >= _reject_obs_max_eval_per_tick) break;
-      if (_reject_obs_inflight.count(ob_str_of(ev, "decision_key"))) continue;
+      if (_reject_obs_inflight.count(jf::str_key(ev, "decision_key"))) continue;
       if (json_to_int(ev.value("eval_after_ts", Json(0))).value_or(0) <= now_s) due.push_back(ev);
     }
     if (due.empty()) co_return;
-    for (const auto& ev : due) _reject_obs_inflight.insert(ob_str_of(ev, "decision_key"));
+    for (const auto& ev : due) _reject_obs_inflight.insert(jf::str_key(ev, "decision_key"));
   }
 
   std::vector<Json> done;
@@ -382,11 +376,11 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_process_due(bool have_res
     // Save first, then remove: results go into `recent` and the counters in the same write that
     // takes the events out of `pending`.
     std::set<std::string> keys;
-    for (const auto& ev : done) keys.insert(ob_str_of(ev, "decision_key"));
+    for (const auto& ev : done) keys.insert(jf::str_key(ev, "decision_key"));
     for (const auto& k : keys) _reject_obs_inflight.erase(k);
     Json kept = Json::array();
     for (auto& ev : st["pending"])
-      if (!keys.count(ob_str_of(ev, "decision_key"))) kept.push_back(std::move(ev));
+      if (!keys.count(jf::str_key(ev, "decision_key"))) kept.push_back(std::move(ev));
     st["pending"] = std::move(kept);
     for (const auto& ev : done) st["recent"].push_back(ev);
     while (st["recent"].size() > 250) st["recent"].erase(st["recent"].begin());
@@ -395,11 +389,11 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_process_due(bool have_res
       node[k] = json_to_int(node.value(k, Json(0))).value_or(0) + 1;
     };
     for (const auto& ev : done) {
-      std::string outcome = text::to_lower(ob_str_of(ev, "outcome"));
+      std::string outcome = text::to_lower(jf::str_key(ev, "outcome"));
       if (!ob_known_outcome(outcome)) outcome = "error";
       bump(stats, "evaluated_total");
       bump(stats, outcome);
-      const std::string sym = ob_str_of(ev, "symbol");
+      const std::string sym = jf::str_key(ev, "symbol");
       if (!sym.empty()) {
         Json& bs = st["by_symbol"][sym];
         if (!bs.is_object()) bs = Json::object();
@@ -415,7 +409,7 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_process_due(bool have_res
   }
 
   for (std::size_t i = 0; i < wins.size() && i < 3; ++i) {
-    const std::string sym = ob_str_of(wins[i], "symbol");
+    const std::string sym = jf::str_key(wins[i], "symbol");
     if (sym.empty()) continue;
     auto it = _reject_obs_last_symbol_warn_ts.find(sym);
     if (it != _reject_obs_last_symbol_warn_ts.end() && now - it->second < 300.0) continue;

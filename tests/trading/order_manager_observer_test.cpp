@@ -1,6 +1,6 @@
 #include "fakes/fake_exchange.hpp"
+#include "fakes/fake_exchange_client.hpp"
 #include "fakes/loop_runner.hpp"
-#include "market/client.hpp"
 #include "platform/base/files.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/order_manager.hpp"
@@ -39,15 +39,7 @@ class ObserverTest : public ::testing::Test {
     return o;
   }
   void SetUp() override {
-    for (const char* v : {"BINANCE_API_KEY", "BINANCE_KEY", "BINANCE_API_SECRET", "BINANCE_TESTNET", "BINANCE_TLD"})
-      ::unsetenv(v);
-    set_dotenv_loader(nullptr);
-    reset_binance_client_state_for_tests();
-    FuturesClientOptions base;
-    base.clock = &clock_;
-    set_binance_client_base_options(base);
-    fake_.start();
-    fake_.install_env();
+    exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
     dir_ = fs::temp_directory_path() / ("qb_om_obs_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -79,10 +71,7 @@ class ObserverTest : public ::testing::Test {
     if (om_) run(ioc_, om_->_close_shared_client());
     om_.reset();
     run(ioc_, close_binance_client());
-    reset_binance_client_state_for_tests();
-    set_binance_client_base_options({});
-    for (const char* v : {"BINANCE_API_KEY", "BINANCE_API_SECRET", "QUORVEL_EXCHANGE_REST_URL", "QUORVEL_SPOT_REST_URL"})
-      ::unsetenv(v);
+    exchange_.reset();
     LOG_QUEUE.clear();
     fs::remove_all(dir_);
   }
@@ -107,6 +96,7 @@ class ObserverTest : public ::testing::Test {
 
   ManualClock clock_;
   FakeExchange fake_;
+  std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
   boost::asio::io_context ioc_;
   fs::path dir_, state_;
   std::ostringstream logs_;

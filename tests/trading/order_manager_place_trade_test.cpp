@@ -1,8 +1,8 @@
 #include "accounting/position_tracker.hpp"
 #include "fakes/fake_exchange.hpp"
+#include "fakes/fake_exchange_client.hpp"
 #include "fakes/loop_runner.hpp"
 #include "fakes/runtime_folders.hpp"
-#include "market/client.hpp"
 #include "market/data_handler.hpp"
 #include "platform/frame/frame.hpp"
 #include "runtime/telegram_logger.hpp"
@@ -45,16 +45,8 @@ class PlaceTradeTest : public ::testing::Test {
     return o;
   }
   void SetUp() override {
-    for (const char* v : {"BINANCE_API_KEY", "BINANCE_KEY", "BINANCE_API_SECRET", "BINANCE_TESTNET", "BINANCE_TLD",
-                          "TELEGRAM_TOKEN", "BOT_TOKEN", "LOG_BOT_TOKEN", "TELEGRAM_CHAT_ID", "LOG_CHAT_ID"})
-      ::unsetenv(v);
-    set_dotenv_loader(nullptr);
-    reset_binance_client_state_for_tests();
-    FuturesClientOptions base;
-    base.clock = &clock_;
-    set_binance_client_base_options(base);
-    fake_.start();
-    fake_.install_env();
+    for (const char* v : {"TELEGRAM_TOKEN", "BOT_TOKEN", "LOG_BOT_TOKEN", "TELEGRAM_CHAT_ID", "LOG_CHAT_ID"}) ::unsetenv(v);
+    exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
     for (const char* s : {"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"}) fake_.set_price(s, 100.0);
     dir_ = fs::temp_directory_path() / ("qb_om_place_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -95,10 +87,7 @@ class PlaceTradeTest : public ::testing::Test {
     if (om_) run(ioc_, om_->_close_shared_client());
     om_.reset();
     run(ioc_, close_binance_client());
-    reset_binance_client_state_for_tests();
-    set_binance_client_base_options({});
-    for (const char* v : {"BINANCE_API_KEY", "BINANCE_API_SECRET", "QUORVEL_EXCHANGE_REST_URL", "QUORVEL_SPOT_REST_URL"})
-      ::unsetenv(v);
+    exchange_.reset();
     LOG_QUEUE.clear();
     folders_.reset();
     fs::remove_all(dir_);
@@ -154,6 +143,7 @@ class PlaceTradeTest : public ::testing::Test {
 
   ManualClock clock_;
   FakeExchange fake_;
+  std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
   boost::asio::io_context ioc_;
   fs::path dir_;
   std::unique_ptr<qb::testing::ScopedRuntimeFolders> folders_;
