@@ -319,6 +319,61 @@ TEST_F(PlaceTradeTest, UnprotectableEntryIsClosedWithTheReductionLadderAndBooked
   EXPECT_TRUE(monitored_.empty());
 }
 
+TEST_F(PlaceTradeTest, MissingTakeProfitWithoutTrailingClosesEvenWhenTheExchangeRefusesTheClose) {
+  fake_.script("/fapi/v1/order", ScriptedReply::delayed(std::chrono::milliseconds(0)), 1, "POST");  // entry
+  fake_.script("/fapi/v1/order", ScriptedReply::error(-4164, "Order's notional must be no smaller than 5."), 1, "POST");
+  fake_.script("/fapi/v1/order", ScriptedReply::error(-2022, "ReduceOnly Order is rejected."), 1, "POST");
+  place(signal());
+  EXPECT_NE(logs_.str().find("reduceOnly MARKET reject на аварийном закрытии (code -2022)"), std::string::npos);
+  ASSERT_EQ(bookings_.size(), 1u);
+  EXPECT_FALSE(bookings_[0].order_id);  // nothing closed by us: nothing to collect
+  EXPECT_DOUBLE_EQ(bookings_[0].exit_price, 100.0);
+  EXPECT_EQ(only_intent()["last_error"], "emergency close due to missing TP");
+  EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "Не удалось выставить TP для `ETHUSDT`"));
+}
+
+TEST_F(PlaceTradeTest, AnEntryTheExchangeAlreadyHoldsIsReusedNotSentAgain) {
+  make();
+  const std::string cid = make_entry_client_id("QK", "ETHUSDT", "BUY", 1'718'000'000'000LL, 100.0);
+  Json o = {{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "4.809"}, {"newClientOrderId", cid}};
+  run(ioc_, om_->_rest_call_by_name("futures_create_order", o));
+  fake_.clear_requests();
+  place(signal());
+  EXPECT_TRUE(market_orders().empty());
+  EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "IMPORTANT: 🟡 Продолжаю сделку по существующему ENTRY…"));
+  const PositionRecord* p = only_position();
+  ASSERT_TRUE(p);
+  EXPECT_DOUBLE_EQ(p->quantity, 4.809);
+  EXPECT_EQ(fake_.requests_to("/fapi/v1/algoOrder", "POST").size(), 1u);
+  EXPECT_EQ(only_intent()["status"], "done");
+}
+
+TEST_F(PlaceTradeTest, MinNotionalRaisePastTheRiskCapIsRefused) {
+  // Risk 0.3 over a 2.0 stop: 0.149 at most; the exchange's minimum notional of 20 needs 0.2.
+  cfg_["risk_management"]["risk_amount"] = 0.3;
+  place(signal());
+  EXPECT_TRUE(market_orders().empty());
+  EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(),
+                       "WARNING: ⚠️ `ETHUSDT`: размер меньше MIN_NOTIONAL, а повысить нельзя (лимиты). Пропуск."));
+  EXPECT_NE(logs_.str().find("cannot meet MIN_NOTIONAL within the risk cap"), std::string::npos);
+  EXPECT_TRUE(om_->_opening_symbols.empty());
+  EXPECT_TRUE(om_->_open_idempotency.empty());  // refused: the same signal may be tried again
+}
+
+TEST_F(PlaceTradeTest, GlobalLimitNoticeIsSharedBySymbols) {
+  cfg_["max_open_orders_global"] = 1;
+  place(signal("ETHUSDT"));
+  ASSERT_EQ(tracker_->positions.size(), 1u);
+  LOG_QUEUE.clear();
+  place(signal("BTCUSDT"));
+  clock_.advance(std::chrono::seconds(10));
+  place(signal("SOLUSDT"));
+  auto q = LOG_QUEUE.snapshot();
+  EXPECT_EQ(q, std::vector<std::string>{"WARNING: ⛔ Достигнут глобальный лимит позиций (1). Открытие по `BTCUSDT` "
+                                        "пропущено."});
+  EXPECT_EQ(market_orders().size(), 1u);
+}
+
 TEST_F(PlaceTradeTest, AnyOpenOrderOnTheSymbolBlocksTheEntry) {
   make();
   Json lim = {{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"type", "LIMIT"}, {"quantity", "1"},
