@@ -18,6 +18,8 @@ namespace {
 // so the process's stdout and stderr stay untouched while it speaks.
 void speak_with_engine(const std::string& sentence, const Json& voice) {
   try {
+    // No sound device: nothing can be heard, so nothing is synthesised (no stray WAV files).
+    if (!tts::audio_device_available()) return;
     tts::SpeakOptions o;
     const auto rate = json_to_double(voice.value("rate", Json(180)));
     if (!rate || !std::isfinite(*rate)) return;  // an unusable setting: nothing is spoken

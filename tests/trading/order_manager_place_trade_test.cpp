@@ -234,6 +234,11 @@ TEST_F(PlaceTradeTest, FullEntryIsSizedSentConfirmedRegisteredProtectedAndJourna
   EXPECT_EQ(in["sl_order_id"], *p->sl_id);
   EXPECT_EQ(in["tp_order_id"], *p->tp_id);
   EXPECT_DOUBLE_EQ(in["entry_avg_price"].get<double>(), 100.0);
+  const Json meta = parse_json(in["meta_json"].get<std::string>());
+  EXPECT_EQ(meta["signal_bar_ts"], 1'718'000'000);  // the bar time in milliseconds taken as seconds
+  EXPECT_EQ(meta["planned_sl_str"], "98.00");
+  EXPECT_EQ(meta["sl_cid"], _child_cid(cid, "S"));
+  EXPECT_EQ(meta["reused_existing_entry"], false);
 
   // Notices: phase one, filled, banner; the chart file.
   auto q = LOG_QUEUE.snapshot();
