@@ -503,6 +503,19 @@ TEST_F(PlaceTradeTest, LateAiAnswerRereadsThePrice) {
   EXPECT_EQ(run(ioc_, om_->_recheck_after_late_ai("ETHUSDT", "SELL", 102.0, 0.01)), std::optional<double>(0.0));
 }
 
+TEST_F(PlaceTradeTest, AnErrorInsideTheGuardedBodyIsReportedAndReleasesTheGuard) {
+  Json sig = signal();
+  sig["price"] = "n/a";
+  place(sig);
+  EXPECT_NE(logs_.str().find("error [ETHUSDT] place_trade критическая ошибка: signal price is not a number"),
+            std::string::npos);
+  EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "INFO: ❌ Ошибка входа по `ETHUSDT`: signal price is not a number"));
+  EXPECT_TRUE(om_->_opening_symbols.empty());
+  EXPECT_TRUE(om_->_last_open_ts_by_symbol.empty());  // no cooldown stamped
+  place(signal());  // the next signal goes through
+  EXPECT_EQ(market_orders().size(), 1u);
+}
+
 TEST_F(PlaceTradeTest, GuardModesAndRefusals) {
   for (auto [in, out] : std::vector<std::pair<const char*, const char*>>{
            {"", "advisory"}, {" ADV ", "advisory"}, {"советник", "advisory"}, {"enforce", "strict"},
