@@ -378,13 +378,16 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
   // Entries in flight count against the global limit: the guard has just marked this symbol, so
   // a concurrent entry that passed the first check before it is caught here.
   {
-    int64_t n = 0;
+    int64_t others = 0;
     try {
-      n = _open_positions_with_inflight();
+      // This entry counts itself as in flight unless its symbol already has a position.
+      const bool self_counted =
+          !position_tracker || position_tracker->get_open_positions_count_for_symbol(sym) == 0;
+      others = _open_positions_with_inflight() - (self_counted ? 1 : 0);
     } catch (const std::exception&) {
-      n = 0;
+      others = 0;
     }
-    if (n > max_open_orders_global) {
+    if (others >= max_open_orders_global) {
       logger->debug("Глобальный лимит {} достигнут. Пропуск входа по {}.", max_open_orders_global, sym);
       co_return;
     }
