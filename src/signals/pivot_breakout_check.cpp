@@ -30,33 +30,6 @@ std::optional<double> chk_num(const Json& node, const char* key) {
 
 }  // namespace
 
-void PivotBreakoutStrategy::_calculate_smart_stop_loss(const FrameRows& frame, Json& cand, const std::string& entry_tf,
-                                                       const Json& cfg) {
-  const double pivot = chk_num(cand, "pivot_level_for_sl").value_or(chk_num(cand, "price").value_or(0));
-  const Json& ss = chk_obj(chk_obj(cfg, "advanced_settings"), "smart_stop_loss");
-  cand["stop_loss_price"] = pivot;
-  if (!bool_setting(ss, "enabled", false)) {
-    cand["sl_reason"] = "Pivot Level";
-    return;
-  }
-  std::string stop_tf;
-  if (const Json* m = child_obj(ss, "stop_tf_map")) stop_tf = chk_text(*m, text::to_lower(entry_tf).c_str(), "");
-  if (stop_tf.empty()) stop_tf = chk_text(ss, "stop_tf", chk_text(ss, "atr_timeframe", "15m"));
-  const std::string suf = _get_tf_suffix(stop_tf);
-  for (const char* c : {"atr_", "high_", "low_", "open_"})
-    if (!frame.has(c + suf)) {
-      cand["sl_reason"] = "Pivot Level (Missing ATR/OHL @ " + stop_tf + ")";
-      return;
-    }
-  const auto atr = frame.col("atr_" + suf);
-  if (atr.empty() || !(atr.back() > 0) || !std::isfinite(atr.back())) {
-    cand["sl_reason"] = "Pivot Level (ATR Fallback @ " + stop_tf + ")";
-    return;
-  }
-  // The swing and order-block stop is not built yet: the pivot level serves.
-  cand["sl_reason"] = "Pivot Level";
-}
-
 std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows& frame, const std::string& symbol_in,
                                                                 const Json* config_override, bool is_backtest) {
   const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
@@ -95,7 +68,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   const double now_ts = static_cast<double>(now_ms) / 1000.0;
   const auto [thr, use_cal] = _effective_ml_threshold(entry_tf, &cfg);
   const Json flags = _filter_switches(sym, cfg);
-  const bool ml_on = child(flags, "ml_signal_filter") && truthy(flags["ml_signal_filter"]) && (ml_manager || ml_gate);
+  const bool ml_on = child(flags, "ml_signal_filter") && truthy(flags["ml_signal_filter"]) && ml_manager;
 
   // Levels: rebuilt on a new level bar; live also when the cache is empty and 300 s have passed.
   std::optional<int64_t> level_bar;
@@ -259,7 +232,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   if (!ml_on) {
     QB_LOG_INFO(logger, "[ML_DECISION] {} {}@{} side={} ML=disabled thr={:.4f}", kind, sym, entry_tf, side, thr);
   } else {
-    if (ml_gate) ml = ml_gate(sym, frame, cfg, entry_tf, thr);
+    ml = _ml_gate_verdict(sym, frame, cfg, entry_tf, thr);
     if (!ml.source || *ml.source == "override")
       if (auto it = _ml_thr_last_by_tf.find(entry_tf); it != _ml_thr_last_by_tf.end()) ml.source = it->second.source;
     _log_ml_decision(kind, sym, entry_tf, side, thr, ml.proba, ml.passed, ml.source.value_or("runtime"), use_cal);

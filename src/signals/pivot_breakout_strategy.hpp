@@ -305,13 +305,22 @@ class PivotBreakoutStrategy : public BaseStrategy {
     std::optional<std::string> source;
     std::optional<int> features_present, features_total;
   };
-  // The ML gate (symbol, frame rows, cfg, entry tf, threshold); unset passes everything.
-  std::function<MlGateVerdict(const std::string&, const FrameRows&, const Json&, const std::string&, double)> ml_gate;
+  // The ML manager's verdict on the frame's last row at the given threshold, with the probability,
+  // threshold source and feature counts of its last prediction record. The manager fails open
+  // (no model, too few features); without a manager everything passes.
+  MlGateVerdict _ml_gate_verdict(const std::string& symbol, const FrameRows& frame, const Json& cfg,
+                                 const std::string& entry_tf, double threshold);
+  // The ML decision line of a retest candidate before any prediction (threshold, no decision).
+  void _log_ml_preview(const std::string& symbol, const std::string& tf, const std::string& side, const Json& cfg);
   // The per-bar decision on the symbol's frame (newest row last).
   std::optional<SignalRecord> check_signal(const FrameRows& frame, const std::string& symbol,
                                            const Json* config_override = nullptr, bool is_backtest = false);
-  // Stop of a candidate: the pivot level when the smart stop is off or lacks its columns or ATR.
+  // Stop of a candidate (adds stop_loss_price and sl_reason): the smart stop on the stop
+  // timeframe's bars of the frame, or the pivot level when it is off or lacks its columns or ATR.
+  // A setting that does not convert raises.
   void _calculate_smart_stop_loss(const FrameRows& frame, Json& candidate, const std::string& entry_tf, const Json& cfg);
+  // Stop timeframe of an entry timeframe under a smart_stop_loss node ("15m" when none is set).
+  static std::string _smart_stop_tf(const Json& smart_stop_loss, const std::string& entry_tf);
   std::map<std::string, int64_t> _last_level_bar_ts;
   std::map<std::string, double> _level_check_wallclock;
   // Announced block notices (symbol|breakout time|reason), bounded like _logged_filter_signals.

@@ -1,7 +1,17 @@
 // Signal check of the pivot-breakout strategy: breakout scan, epsilon gate.
 #include "signals/pivot_breakout_strategy.hpp"
 
+#include "signals/ml_booster.hpp"
+#include "signals/ml_manager.hpp"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 using qb::FrameRows;
 using qb::Json;
@@ -458,29 +468,98 @@ TEST(CheckSignal, BreakoutCloseRecordAndEpsilonBlock) {
   EXPECT_TRUE(j.contains("next_target_level") && j.contains("filters_snapshot") && !j.contains("retest_time"));
 }
 
+// A model over two features whose probability follows f_a (0 low, 1 high), saved where the
+// manager finds the model of ABCUSDT on 1m.
+struct MlFixture {
+  std::filesystem::path dir;
+  Json mcfg = Json::object();
+  std::unique_ptr<qb::MLManager> mgr;
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> log;
+
+  explicit MlFixture(bool with_model) {
+    dir = std::filesystem::temp_directory_path() / ("qb_sigml_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    mcfg["ml_params"]["models_dir"] = dir.string();
+    log = std::make_shared<spdlog::logger>("sig_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    log->set_level(spdlog::level::debug);
+    log->set_pattern("%v");
+    mgr = std::make_unique<qb::MLManager>(&mcfg, log);
+    if (!with_model) return;
+    std::vector<float> x, y;
+    for (int i = 0; i < 200; ++i) {
+      x.push_back(static_cast<float>(i % 2)), x.push_back(static_cast<float>(i % 7) / 7.0f);
+      y.push_back(static_cast<float>(i % 2));
+    }
+    auto b = qb::ml::Booster::train(x, y, {"f_a", "f_b"}, {{"objective", "binary:logistic"}, {"max_depth", "2"}}, 10);
+    const auto paths = *mgr->_model_paths("ABCUSDT", "1m");
+    b->save(paths.model);
+    std::ofstream(paths.meta) << R"({"features_used": ["f_a", "f_b"]})";
+  }
+  ~MlFixture() { std::filesystem::remove_all(dir); }
+  bool logged(const std::string& part) const { return out.str().find(part) != std::string::npos; }
+};
+
+Frame with_features(Frame f, double fa) {
+  f.set("f_a", std::vector<double>(f.size(), fa));
+  f.set("f_b", std::vector<double>(f.size(), 0.3));
+  return f;
+}
+
 TEST(CheckSignal, RetestModeWaitsCoolsDownAndConfirms) {
   Json cfg = check_cfg(true);
   cfg["advanced_settings"]["notifications"]["breakout_alert_cooldown_sec"] = 60;
-  PivotBreakoutStrategy s(cfg);
+  cfg["filters_enabled"]["ml_signal_filter"] = true;
+  MlFixture ml(true);
+  PivotBreakoutStrategy s(cfg, ml.mgr.get(), false, ml.log);
+  s.filters_enabled_runtime["ml_signal_filter"] = true;
   seed_levels(s, {100, 105}, {95});
   std::vector<Bar> bs = {{99.8, 99.95, 99.7, 99.9}, {99.9, 100.25, 99.85, 100.2}};
-  EXPECT_FALSE(s.check_signal(bars(bs), "ABCUSDT", &cfg, true));
+  EXPECT_FALSE(s.check_signal(with_features(bars(bs), 1), "ABCUSDT", &cfg, true));
   ASSERT_TRUE(s._active_setups.count("ABCUSDT"));
   EXPECT_EQ(s._runtime_skip_reasons["no_breakout_or_retest[R=2,S=1]"], 1);
-  // The gate rejects ML through the interface; then the pull-back bar confirms with ML passing.
+  // The pull-back bar retests; the model rejects it (f_a 0), the same bar is examined again and passes (f_a 1).
   bs.push_back({100.2, 100.3, 99.99, 100.03});
-  s.ml_gate = [](const std::string&, const FrameRows&, const Json&, const std::string&, double) {
-    return PivotBreakoutStrategy::MlGateVerdict{true, 0.7, std::string("runtime"), 18, 20};
-  };
-  cfg["filters_enabled"]["ml_signal_filter"] = true;
-  s.filters_enabled_runtime["ml_signal_filter"] = true;
-  const auto rec = s.check_signal(bars(bs), "ABCUSDT", &cfg, true);
+  EXPECT_FALSE(s.check_signal(with_features(bars(bs), 0), "ABCUSDT", &cfg, true));
+  EXPECT_EQ(s._runtime_skip_reasons["ml_reject_hard"], 1);
+  EXPECT_TRUE(ml.logged("[ML_DECISION] этап=retest_candidate | ABCUSDT@1m | сторона=BUY | proba=— | порог=0.6000"));
+  EXPECT_TRUE(ml.logged("решение=❌ ОТКЛОНЁН"));
+  EXPECT_TRUE(ml.logged("— блокировано [ml_reject_hard]. ML proba=0."));
+  const auto rec = s.check_signal(with_features(bars(bs), 1), "ABCUSDT", &cfg, true);
   ASSERT_TRUE(rec);
   EXPECT_EQ(*rec->retest_time, kT0 + 2 * MINUTE_MS);
   EXPECT_DOUBLE_EQ(rec->price, 100.03);
   EXPECT_TRUE(*rec->ml_passed);
-  EXPECT_DOUBLE_EQ(*rec->ml_proba, 0.7);
+  EXPECT_GT(*rec->ml_proba, 0.6);
+  EXPECT_EQ(*rec->ml_features_present, 2);
+  EXPECT_EQ(*rec->ml_features_total, 2);
+  EXPECT_TRUE(rec->filters_msg && rec->filters_msg->find("(источник=") != std::string::npos) << *rec->filters_msg;
   EXPECT_EQ(s._runtime_signals_from_retest, 1);
+}
+
+TEST(CheckSignal, MlGateFailsOpen) {
+  // No manager: the gate is off and says so. A manager without a model: the prediction passes.
+  Json cfg = check_cfg(false);
+  cfg["filters_enabled"]["ml_signal_filter"] = true;
+  Frame f = with_features(bars({{99.8, 99.95, 99.7, 99.9}, {99.9, 100.25, 99.85, 100.04}}), 0);
+  MlFixture none(false);
+  {
+    PivotBreakoutStrategy s(cfg, nullptr, false, none.log);
+    seed_levels(s, {100, 105}, {95});
+    const auto rec = s.check_signal(f, "ABCUSDT", &cfg, true);
+    ASSERT_TRUE(rec);
+    EXPECT_FALSE(rec->ml_passed);
+    EXPECT_TRUE(none.logged("[ML_DECISION] breakout_close ABCUSDT@1m side=BUY ML=disabled thr=0.6000"));
+  }
+  PivotBreakoutStrategy s(cfg, none.mgr.get(), false, none.log);
+  s.filters_enabled_runtime["ml_signal_filter"] = true;
+  seed_levels(s, {100, 105}, {95});
+  const auto rec = s.check_signal(f, "ABCUSDT", &cfg, true);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(*rec->ml_passed);
+  EXPECT_TRUE(none.logged("[ML] Модель не найдена для ABCUSDT/1m. Пропускаю ML-фильтр (fail-open)."));
+  EXPECT_TRUE(none.logged("[ML_DECISION] этап=breakout_close | ABCUSDT@1m | сторона=BUY"));
+  EXPECT_TRUE(none.logged("решение=✅ ПРОЙДЕН"));
 }
 
 }  // namespace
