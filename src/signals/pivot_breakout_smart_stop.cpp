@@ -140,32 +140,34 @@ void PivotBreakoutStrategy::_calculate_smart_stop_loss(const FrameRows& frame, J
   }
   const double buffer = std::isfinite(buffer_k) ? buffer_k : offset_k;
 
-  // Stop-timeframe bars: the rows where the stop-timeframe open changes, plus the last present
-  // row; read backwards only as far as the window needs.
+  // Stop-timeframe bars: one per run of rows with the same stop-timeframe open, plus the last
+  // present row again when its bar spans more rows. Each bar is read at its last row: on the
+  // live frame every row of a bar carries the whole bar, on the history frame only the last one
+  // does, so both give the same bars. Read backwards only as far as the window needs.
   const long long want = std::max({lookback, swing_l + swing_r + 2, nth + 2, 3LL});
   const std::size_t n_rows = frame.size();
   auto present = [&](std::size_t i) {
     return !std::isnan(o[i]) && !std::isnan(h[i]) && !std::isnan(l[i]) && !std::isnan(a[i]);
   };
   std::vector<std::size_t> rows;  // newest first
-  std::optional<std::size_t> last_present;
+  std::optional<std::size_t> last_present, next_present;
+  bool again = false;
   for (std::size_t i = n_rows; i-- > 0 && static_cast<long long>(rows.size()) < want;) {
     if (!present(i)) continue;
-    if (!last_present) last_present = i;
-    std::size_t j = i;
-    while (j-- > 0 && !present(j)) {
+    if (!next_present) {
+      last_present = i;
+      rows.push_back(i);
+    } else {
+      if (*next_present == *last_present && o[i] == o[*last_present]) again = true;
+      if (o[i] != o[*next_present]) rows.push_back(i);
     }
-    const bool starts = j == static_cast<std::size_t>(-1) || o[j] != o[i];
-    if (starts) rows.push_back(i);
-    if (j == static_cast<std::size_t>(-1)) break;
+    next_present = i;
   }
   std::reverse(rows.begin(), rows.end());
-  if (last_present && (rows.empty() || rows.back() != *last_present)) rows.push_back(*last_present);
+  if (again) rows.push_back(*last_present);
   if (!last_present) {  // nothing usable: the last rows of the frame
-    const long long k = std::max(lookback * 10, swing_l + swing_r + 2);
-    for (std::size_t i = n_rows > static_cast<std::size_t>(std::max(k, 0LL)) ? n_rows - static_cast<std::size_t>(k) : 0;
-         i < n_rows; ++i)
-      rows.push_back(i);
+    const auto k = static_cast<std::size_t>(std::max({lookback * 10, swing_l + swing_r + 2, 0LL}));
+    for (std::size_t i = n_rows > k ? n_rows - k : 0; i < n_rows; ++i) rows.push_back(i);
   }
   if (static_cast<long long>(rows.size()) > want) rows.erase(rows.begin(), rows.end() - want);
   std::vector<StopBar> bars;

@@ -178,6 +178,19 @@ TEST(SmartStop, StopTimeframeBarsFromMinuteRows) {
   s._calculate_smart_stop_loss(same, s2, "1m", cfg);
   EXPECT_EQ(s2["sl_reason"], "Smart SL (ATR 15M / short-window)");
   EXPECT_DOUBLE_EQ(s2["stop_loss_price"].get<double>(), 98.75);
+
+  // History form: a bar's earlier rows hold only the part of the bar seen so far; the bars (and
+  // the stop) are the live frame's.
+  Frame live = stop_frame(two_swings(), 3);
+  Frame hist = live;
+  for (std::size_t i = 0; i + 1 < hist.size(); ++i)
+    if (i % 3 != 2) hist["high_m15"][i] = hist["low_m15"][i] = hist["close_m15"][i] = hist["open_m15"][i];
+  Json sl_live = signal("BUY", 100), sl_hist = signal("BUY", 100);
+  s._calculate_smart_stop_loss(live, sl_live, "1m", cfg);
+  s._calculate_smart_stop_loss(hist, sl_hist, "1m", cfg);
+  EXPECT_EQ(sl_live["sl_reason"], "Smart SL: 2-swing @15m");
+  EXPECT_EQ(sl_hist["sl_reason"], sl_live["sl_reason"]);
+  EXPECT_DOUBLE_EQ(sl_hist["stop_loss_price"].get<double>(), 97.75);
 }
 
 TEST(SmartStop, TickGridAndBadSettings) {
