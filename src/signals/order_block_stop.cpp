@@ -37,12 +37,6 @@ const Json& obj_at(const Json& node, std::string_view key) {
   return c ? *c : empty_object();
 }
 
-std::string py_list(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + text::py_repr(v[i]);
-  return out + "]";
-}
-
 }  // namespace
 
 std::vector<ObCandle> ob_candles_from_klines(const Json& rows) {

@@ -4,6 +4,7 @@
 #include "signals/pivot_breakout_strategy.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace qb {
 
@@ -66,9 +67,18 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
         break;
       }
   const double now_ts = static_cast<double>(now_ms) / 1000.0;
+  if (!_df_schema_checked) {
+    _df_schema_checked = true;
+    debug_check_required_columns(frame, cfg, entry_tf, true);
+  }
+  const bool dbg = logger->should_log(spdlog::level::debug);
+  if (dbg) QB_LOG_DEBUG(logger, "[HB] id={} {}@{} bar={}", fmt::ptr(this), sym, entry_tf, frame::format_utc(now_ms));
+  const FrameRows ef = _normalize_runtime_entry_frame(frame, entry_tf, sym, is_backtest);
+  _inject_ml_runtime_threshold_from_meta(entry_tf);
   const auto [thr, use_cal] = _effective_ml_threshold(entry_tf, &cfg);
   const Json flags = _filter_switches(sym, cfg);
   const bool ml_on = child(flags, "ml_signal_filter") && truthy(flags["ml_signal_filter"]) && ml_manager;
+  if (dbg) _log_filters_effective(flags, branch, thr);
 
   // Levels: rebuilt on a new level bar; live also when the cache is empty and 300 s have passed.
   std::optional<int64_t> level_bar;
@@ -91,6 +101,16 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       if (level_bar) _last_level_bar_ts[sym] = *level_bar;
     } catch (const std::exception& e) {
       QB_LOG_ERROR(logger, "[{}] ensure_levels_cached error: {}", sym, e.what());
+    }
+  } else if (dbg) {
+    if (is_backtest) {
+      QB_LOG_DEBUG(logger, "[LVL_SKIP] {}@{} | mode=backtest | wait_next_level_bar", sym, level_tf);
+    } else {
+      const auto lw = _level_check_wallclock.find(sym);
+      const double left = cache_empty && lw != _level_check_wallclock.end() ? 300 - (now_seconds() - lw->second)
+                                                                            : std::numeric_limits<double>::infinity();
+      QB_LOG_DEBUG(logger, "[LVL_SKIP_WAIT] {}@{} | mode=live | next_timer_in≈{}s | cache_empty={}", sym, level_tf,
+                   std::isfinite(left) ? fmt::format("{:.1f}", left) : "inf", text::py_bool(cache_empty));
     }
   }
   if (!_cooldown_ok(sym, now_ts)) {
@@ -123,11 +143,35 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
 
   Json cand;
   bool from_retest = false;
-  const FrameRows bar = frame.tail(1);
+  FrameRows bar = frame.tail(1);
+  frame::Frame price_rows;  // rows with every entry price, when some lack one
+  const std::vector<std::string> price_cols = {"high_" + esuf, "low_" + esuf, "close_" + esuf, "open_" + esuf};
+  auto cols_missing = [&](const FrameRows& rows) {
+    std::vector<std::string> miss;
+    for (const std::string& c : price_cols)
+      if (!rows.has(c)) miss.push_back(c);
+    if (!miss.empty()) {
+      std::string list;
+      for (const std::string& m : miss) list += (list.empty() ? "" : ",") + m;
+      _log_skip_throttled(sym, "entry_cols_missing(" + list + ")");
+    }
+    return !miss.empty();
+  };
   auto setup_it = _active_setups.find(sym);
   if (retest_mode && setup_it != _active_setups.end()) {
     Json& setup = setup_it->second;
-    const int64_t cur_bar = frame.time(last);
+    const int64_t cur_bar = ef.time(ef.size() - 1);
+    auto lvl_text = [&] {
+      const auto p = chk_num(chk_obj(setup, "level"), "price");
+      return p ? fmt::format("{:.6f}", *p) : std::string("nan");
+    };
+    if (!setup.contains("_snapshot_logged")) {
+      setup["_snapshot_logged"] = true;
+      if (dbg)
+        QB_LOG_DEBUG(logger, "[SETUP_SNAPSHOT] {}@{} side={} lvl={} breakout_ts={}", sym, entry_tf,
+                     setup.value("side", std::string("n/a")), lvl_text(),
+                     setup.contains("breakout_time") ? setup["breakout_time"].dump() : std::string("n/a"));
+    }
     std::optional<int64_t> bt;
     for (const char* k : {"breakout_time", "breakout_bar_ts"})
       if (auto x = chk_num(setup, k)) {
@@ -140,18 +184,21 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     }
     if (bt && *bt == cur_bar) {
       setup["last_retest_checked_ts"] = cur_bar;
+      QB_LOG_DEBUG(logger, "[RETEST_BLOCKED] {}@{}: same_bar_as_breakout -> wait_next_bar", sym, entry_tf);
       _log_skip_throttled(sym, "waiting_next_bar_for_retest");
       ++_runtime_retest_waiting_next_bar;
       return std::nullopt;
     }
     long long since = 0;
     if (bt)
-      for (std::size_t i = frame.size(); i-- > 0 && frame.time(i) > *bt;) ++since;
+      for (std::size_t i = ef.size(); i-- > 0 && ef.time(i) > *bt;) ++since;
     const Json& rt = chk_obj(branch, "retest");
     double timeout = 12;
     if (const Json* w = child(rt, "within_bars")) timeout = number(*w).value_or(0);
     else if (const Json* w2 = child(el, "retest_timeout_bars")) timeout = number(*w2).value_or(0);
     if (bt && timeout > 0 && static_cast<double>(since) > timeout) {
+      QB_LOG_DEBUG(logger, "[RETEST_TIMEOUT] {}@{}: bars_since={} > limit={}", sym, entry_tf, since,
+                   static_cast<long long>(timeout));
       _last_retest_diag_reason[sym] = "timeout";
       _active_setups.erase(setup_it);
       _log_skip_throttled(sym, fmt::format("retest_timeout({}>{})", since, static_cast<long long>(timeout)));
@@ -160,11 +207,22 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     }
     if (bt && since == 0) {
       setup["last_retest_checked_ts"] = cur_bar;
+      QB_LOG_DEBUG(logger, "[RETEST_BLOCKED] {}@{}: zero_bars_since_breakout -> wait", sym, entry_tf);
       _log_skip_throttled(sym, "waiting_next_bar_for_retest");
       ++_runtime_retest_waiting_next_bar;
       return std::nullopt;
     }
-    cand = _check_for_retests(frame, sym, entry_tf, &cfg);
+    if (cols_missing(ef)) return std::nullopt;
+    const FrameRows rf = _rows_with_prices(ef, esuf, price_rows);
+    if (rf.empty()) {
+      _log_skip_throttled(sym, "retest_no_df");
+      return std::nullopt;
+    }
+    if (dbg)
+      QB_LOG_DEBUG(logger, "[RETEST_CHECK] {}@{}: bars_since={} lvl={} side={}", sym, entry_tf, since, lvl_text(),
+                   setup.value("side", std::string("n/a")));
+    cand = _check_for_retests(rf, sym, entry_tf, &cfg);
+    bar = ef.tail(1);
     if (!cand.is_object()) {
       if (auto it = _active_setups.find(sym); it != _active_setups.end()) it->second["last_retest_checked_ts"] = cur_bar;
       const std::string r = _last_retest_diag_reason[sym];
@@ -184,7 +242,16 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       _log_skip_throttled(sym, "no_levels" + counts);
       return std::nullopt;
     }
-    _check_for_breakouts(frame, lv.support, lv.resistance, sym, entry_tf, &cfg);
+    // The scan runs on the entry bars, so that live and history frames (whose rows inside an
+    // entry bar differ) show it the same bars.
+    if (cols_missing(ef)) return std::nullopt;
+    const FrameRows bf = _rows_with_prices(ef, esuf, price_rows);
+    if (bf.empty()) {
+      _log_skip_throttled(sym, "entry_df_empty");
+      return std::nullopt;
+    }
+    if (dbg) QB_LOG_DEBUG(logger, "[LVL_IN] {}@{} -> R={}, S={}", sym, entry_tf, lv.resistance.size(), lv.support.size());
+    _check_for_breakouts(bf, lv.support, lv.resistance, sym, entry_tf, &cfg);
     auto it = _active_setups.find(sym);
     if (retest_mode || it == _active_setups.end()) {
       _log_skip_throttled(sym, "no_breakout_or_retest" + counts);

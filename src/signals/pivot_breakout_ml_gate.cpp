@@ -1,4 +1,5 @@
-// The ML gate of the signal check through the ML manager, and the retest candidate's preview line.
+// The ML gate of the signal check through the ML manager, the retest candidate's preview line and
+// the check's line of effective filter switches.
 #include "platform/base/log.hpp"
 #include "signals/ml_manager.hpp"
 #include "signals/pivot_breakout_detail.hpp"
@@ -44,6 +45,26 @@ void PivotBreakoutStrategy::_log_ml_preview(const std::string& symbol, const std
   } catch (const std::exception& e) {
     QB_LOG_DEBUG(logger, "[ML_DECISION_PREVIEW_LOG_ERROR] {}", e.what());
   }
+}
+
+void PivotBreakoutStrategy::_log_filters_effective(const Json& flags, const Json& branch, double ml_thr) const {
+  auto on = [&](const char* k) {
+    const Json* c = child(flags, k);
+    return c && truthy(*c) ? "✅" : "❌";
+  };
+  auto thr = [&](const char* k, double fallback) {
+    for (const Json* n : {&flags, &branch})
+      if (const Json* c = child(*n, k))
+        if (auto v = number(*c); v && std::isfinite(*v)) return *v;
+    return fallback;
+  };
+  QB_LOG_DEBUG(logger,
+               "[FILTERS_EFF] ADX_H1={}(thr={:.2f}) ADX_M5={}(thr={:.2f}) HOURLY={}(thr={:.2f}) DAILY={}(thr={:.2f}) "
+               "EMA_MTF={} EMA_H4={} ML={}(thr={:.2f})",
+               on("adx_filter"), thr("adx_threshold_h1", 25), on("adx_m5_filter"), thr("adx_threshold_m5", 20),
+               on("hourly_trend_filter"), thr("hourly_change_min_pct", 0.25), on("daily_trend_filter"),
+               thr("daily_change_min_pct", 1.0), on("multi_tf_trend"), on("h4_trend_filter"), on("ml_signal_filter"),
+               ml_thr);
 }
 
 }  // namespace qb
