@@ -563,3 +563,68 @@ TEST(CheckSignal, MlGateFailsOpen) {
 }
 
 }  // namespace
+
+// ---- entry rows and the column check ----
+
+namespace {
+
+// Minute rows carrying the 5m bar seen so far (as a history frame does), bars rising by 1.
+Frame minute_rows_of_5m(std::size_t rows) {
+  std::vector<Bar> bs;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double base = 110 + static_cast<double>(i / 5), part = static_cast<double>(i % 5) * 0.1;
+    bs.push_back({base, base + 0.5 + part, base - 0.5, base + part, 1});
+  }
+  return bars(bs, "m5");
+}
+
+TEST(EntryRows, OneRowPerEntryBarAlsoAlongACut) {
+  Json cfg = check_cfg(true);
+  PivotBreakoutStrategy s(cfg);
+  const Frame f = minute_rows_of_5m(12);
+  const FrameRows same = s._normalize_runtime_entry_frame(f, " 1M ", "ABCUSDT");
+  EXPECT_EQ(same.frame, &f);
+  const FrameRows e = s._normalize_runtime_entry_frame(f, "5m", "ABCUSDT");
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e.time(2), kT0 + 10 * MINUTE_MS);
+  const auto c = e.col("close_m5");
+  EXPECT_EQ(std::vector<double>(c.begin(), c.end()), (std::vector<double>{110.4, 111.4, 112.1}));
+  // A backtest's growing cut extends the bars made before and ends with the same rows.
+  PivotBreakoutStrategy t(cfg);
+  t._normalize_runtime_entry_frame(FrameRows(f, 0, 7), "5m", "ABCUSDT", true);
+  const FrameRows g = t._normalize_runtime_entry_frame(FrameRows(f, 0, 12), "5m", "ABCUSDT", true);
+  const auto gc = g.col("close_m5");
+  EXPECT_EQ(std::vector<double>(gc.begin(), gc.end()), (std::vector<double>{110.4, 111.4, 112.1}));
+  EXPECT_EQ(g.col("atr_m5").size(), 3u);
+}
+
+TEST(EntryRows, RetestOnceAnEntryBarAndColumnCheck) {
+  Json cfg = Json::parse(R"({"symbol_info": {"ABCUSDT": {"tickSize": "0.01"}},
+    "strategies_config": {"pivot_breakout": {"active_tf": "x", "x": {
+      "entry_logic": {"timeframe": "5m", "confirm_on_retest": true}, "level_finding": {"timeframe": "5m"}}}}})");
+  MlFixture lg(false);
+  PivotBreakoutStrategy s(cfg, nullptr, false, lg.log);
+  Json setup = {{"side", "BUY"}, {"level", {{"price", 100.0}}}, {"breakout_time", kT0}};
+  s._active_setups["ABCUSDT"] = setup;
+  const Frame f = minute_rows_of_5m(14);  // far above the level: no retest
+  EXPECT_FALSE(s.check_signal(FrameRows(f, 0, 12), "ABCUSDT", &cfg, true));
+  EXPECT_FALSE(s.check_signal(FrameRows(f, 0, 13), "ABCUSDT", &cfg, true));
+  EXPECT_EQ(s._runtime_skip_reasons["no_retest_yet"], 1);
+  EXPECT_EQ(s._runtime_skip_reasons["retest_already_checked_this_bar"], 1);
+  EXPECT_TRUE(lg.logged("[SETUP_SNAPSHOT] ABCUSDT@5m side=BUY lvl=100.000000"));
+  EXPECT_TRUE(lg.logged("[RETEST_CHECK] ABCUSDT@5m: bars_since=2 lvl=100.000000 side=BUY"));
+  // The column check ran once, on the first call.
+  EXPECT_TRUE(lg.logged("[DF_CHECK] level_tf=5m entry_tf=5m | missing: levels=[] | entry=[] | opt=['adx_1h', 'adx_m5', "
+                        "'h1_ema_short', 'h1_ema_long', 'h4_ema_short', 'h4_ema_long', 'hourly_pct_change', "
+                        "'daily_pct_change'] | ml=[]"));
+  EXPECT_EQ(lg.out.str().find("[DF_CHECK]"), lg.out.str().rfind("[DF_CHECK]"));
+  // Entry columns missing.
+  PivotBreakoutStrategy m(cfg, nullptr, false, lg.log);
+  m._active_setups["ABCUSDT"] = setup;
+  Frame plain = bars({{1, 2, 0.5, 1.5}, {1.5, 2, 1, 1.8}, {1, 2, 0.5, 1.5}, {1, 2, 0.5, 1.5}, {1, 2, 0.5, 1.5},
+                      {1, 2, 0.5, 1.5}, {1, 2, 0.5, 1.5}});
+  EXPECT_FALSE(m.check_signal(plain, "ABCUSDT", &cfg, true));
+  EXPECT_EQ(m._runtime_skip_reasons["entry_cols_missing(high_m5,low_m5,close_m5,open_m5)"], 1);
+}
+
+}  // namespace
