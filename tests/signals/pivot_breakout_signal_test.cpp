@@ -628,3 +628,25 @@ TEST(EntryRows, RetestOnceAnEntryBarAndColumnCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FilterSummary, RejectedBeforeAnyPredictionShowsTheManagersLast) {
+  Json cfg = scan_cfg();
+  cfg["filters_enabled"] = {{"ml_signal_filter", true}};
+  MlFixture ml(false);
+  PivotBreakoutStrategy s(cfg, ml.mgr.get(), false, ml.log);
+  Json details = {{"ml_enabled", true}};
+  auto text = s._log_filter_summary("ABCUSDT", "BUY", details);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("ML: ML=—>=N/A❔ |"), std::string::npos) << *text;
+  EXPECT_TRUE(s._filters_snapshot["ABCUSDT"].contains("summary_msg_pre_ml"));
+  ml.mgr->last_proba = 0.42, ml.mgr->last_threshold = 0.6, ml.mgr->last_threshold_source = "override";
+  ml.mgr->last_features_present = 3, ml.mgr->last_features_total = 4;
+  Json again = {{"ml_enabled", true}};
+  text = s._log_filter_summary("ABCUSDT", "BUY", again);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("ML: ML=0.420>=0.60❌ (источник=override, признаков 3/4) |"), std::string::npos) << *text;
+}
+
+}  // namespace
