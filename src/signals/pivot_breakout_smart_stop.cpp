@@ -146,9 +146,9 @@ void PivotBreakoutStrategy::_calculate_smart_stop_loss(const FrameRows& frame, J
   // does, so both give the same bars. Read backwards only as far as the window needs.
   const long long want = std::max({lookback, swing_l + swing_r + 2, nth + 2, 3LL});
   const std::size_t n_rows = frame.size();
-  auto present = [&](std::size_t i) {
-    return !std::isnan(o[i]) && !std::isnan(h[i]) && !std::isnan(l[i]) && !std::isnan(a[i]);
-  };
+  // Present: the prices are positive (a signal frame fills a bar it has not seen yet with zeros)
+  // and the ATR is known.
+  auto present = [&](std::size_t i) { return o[i] > 0 && h[i] > 0 && l[i] > 0 && !std::isnan(a[i]); };
   std::vector<std::size_t> rows;  // newest first
   std::optional<std::size_t> last_present, next_present;
   bool again = false;

@@ -179,6 +179,14 @@ TEST(SmartStop, StopTimeframeBarsFromMinuteRows) {
   EXPECT_EQ(s2["sl_reason"], "Smart SL (ATR 15M / short-window)");
   EXPECT_DOUBLE_EQ(s2["stop_loss_price"].get<double>(), 98.75);
 
+  // Rows before the first stop-timeframe bar carry zeros: they are no bar.
+  Frame warm = stop_frame({up(100), up(100.1), up(100.2), up(100.3)});
+  for (const char* c : {"open_m15", "high_m15", "low_m15", "close_m15"}) warm[c][0] = warm[c][1] = 0.0;
+  Json s3 = signal("BUY", 101);
+  s._calculate_smart_stop_loss(warm, s3, "1m", cfg);
+  EXPECT_EQ(s3["sl_reason"], "Smart SL (ATR 15M / short-window)");
+  EXPECT_DOUBLE_EQ(s3["stop_loss_price"].get<double>(), 99.95);
+
   // History form: a bar's earlier rows hold only the part of the bar seen so far; the bars (and
   // the stop) are the live frame's.
   Frame live = stop_frame(two_swings(), 3);
