@@ -650,3 +650,53 @@ TEST(FilterSummary, RejectedBeforeAnyPredictionShowsTheManagersLast) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CheckSignal, EmptyFrameTimeoutAndNextTargetSearch) {
+  Json cfg = check_cfg(true);
+  {  // An empty frame: nothing, and no state.
+    PivotBreakoutStrategy s(cfg);
+    const Frame none;
+    EXPECT_FALSE(s.check_signal(none, "ABCUSDT", &cfg, true));
+    EXPECT_EQ(s._runtime_skip_total, 0);
+    EXPECT_FALSE(s._df_schema_checked);
+  }
+  {  // within_bars 12: 12 bars after the breakout are examined, 13 drop the setup.
+    Json c = cfg;
+    c["strategies_config"]["pivot_breakout"]["1m"]["retest"]["within_bars"] = 12;
+    PivotBreakoutStrategy s(c);
+    s._active_setups["ABCUSDT"] = {{"side", "BUY"}, {"level", {{"price", 100.0}}}, {"breakout_time", kT0}};
+    const Frame f = bars(std::vector<Bar>(14, Bar{110, 110.5, 109.5, 110.2}));
+    EXPECT_FALSE(s.check_signal(FrameRows(f, 0, 13), "ABCUSDT", &c, true));
+    EXPECT_EQ(s._runtime_skip_reasons["no_retest_yet"], 1);
+    EXPECT_FALSE(s.check_signal(FrameRows(f, 0, 14), "ABCUSDT", &c, true));
+    EXPECT_EQ(s._runtime_skip_reasons["retest_timeout(13>12)"], 1);
+    EXPECT_FALSE(s._active_setups.count("ABCUSDT"));
+    EXPECT_EQ(s._runtime_retest_timeout_reject, 1);
+  }
+  // A retest whose setup has no next target searches the level cache beyond the level.
+  struct Case {
+    const char* side;
+    double level;
+    std::vector<Bar> bars;
+    double target;
+  };
+  const std::vector<Case> cases = {
+      {"BUY", 104, {{103.8, 103.95, 103.7, 103.9}, {103.9, 104.25, 103.85, 104.2}, {104.2, 104.3, 103.99, 104.03}}, 105},
+      {"SELL", 96, {{96.2, 96.3, 96.05, 96.1}, {96.1, 96.15, 95.75, 95.8}, {95.8, 96.01, 95.7, 95.97}}, 95},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.side);
+    PivotBreakoutStrategy s(cfg);
+    seed_levels(s, {100, 105, 110}, {90, 95, 99});
+    s._active_setups["ABCUSDT"] = {{"side", c.side}, {"level", {{"price", c.level}}}, {"breakout_time", kT0 + MINUTE_MS}};
+    const auto rec = s.check_signal(bars(c.bars), "ABCUSDT", &cfg, true);
+    ASSERT_TRUE(rec) << s._last_retest_diag_reason["ABCUSDT"];
+    EXPECT_DOUBLE_EQ(*rec->next_target_level, c.target);
+    EXPECT_EQ(rec->sl_reason, "Pivot Level");
+    EXPECT_DOUBLE_EQ(rec->stop_loss_price, c.level);
+  }
+}
+
+}  // namespace
