@@ -145,11 +145,11 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   bool from_retest = false;
   FrameRows bar = frame.tail(1);
   frame::Frame price_rows;  // rows with every entry price, when some lack one
-  const std::vector<std::string> price_cols = {"high_" + esuf, "low_" + esuf, "close_" + esuf, "open_" + esuf};
-  auto cols_missing = [&](const FrameRows& rows) {
+  // Missing entry price columns, named in the order of the frame they were looked for in.
+  auto cols_missing = [&](const FrameRows& rows, std::initializer_list<const char*> order) {
     std::vector<std::string> miss;
-    for (const std::string& c : price_cols)
-      if (!rows.has(c)) miss.push_back(c);
+    for (const char* b : order)
+      if (const std::string c = b + esuf; !rows.has(c)) miss.push_back(c);
     if (!miss.empty()) {
       std::string list;
       for (const std::string& m : miss) list += (list.empty() ? "" : ",") + m;
@@ -212,7 +212,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       ++_runtime_retest_waiting_next_bar;
       return std::nullopt;
     }
-    if (cols_missing(ef)) return std::nullopt;
+    if (cols_missing(ef, {"high_", "low_", "close_", "open_"})) return std::nullopt;
     const FrameRows rf = _rows_with_prices(ef, esuf, price_rows);
     if (rf.empty()) {
       _log_skip_throttled(sym, "retest_no_df");
@@ -244,7 +244,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     }
     // The scan runs on the entry bars, so that live and history frames (whose rows inside an
     // entry bar differ) show it the same bars.
-    if (cols_missing(ef)) return std::nullopt;
+    if (cols_missing(ef, {"open_", "high_", "low_", "close_"})) return std::nullopt;
     const FrameRows bf = _rows_with_prices(ef, esuf, price_rows);
     if (bf.empty()) {
       _log_skip_throttled(sym, "entry_df_empty");
