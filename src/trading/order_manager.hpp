@@ -264,6 +264,12 @@ class OrderManager : public OrderEventSink {
   boost::asio::awaitable<std::optional<TradeParameters>> _calculate_trade_parameters(
       std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest = false);
 
+  // ---- structure stop (order_manager_ob_stop.cpp) --------------------------------------------------------------
+  // (stop, stop metadata) behind the nearest swing or an order block of section ob_stop, with
+  // candles fetched now through futures_klines; the default stop when none qualifies.
+  boost::asio::awaitable<std::pair<double, Json>> _compute_ob_stop_sl(std::string symbol, std::string side,
+                                                                      double entry_price, double default_sl);
+
   // ---- operator notices (order_manager_notify.cpp) ------------------------------------------------------------
   // Routine levels (LOG, INFO, WARN, DEBUG, WARNING) go to the queued log channel; others are sent
   // at once to the log chat as HTML pages with retries. Never reports a delivery failure.
