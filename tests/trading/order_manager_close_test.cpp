@@ -112,6 +112,7 @@ class CloseTest : public ::testing::Test {
     tracker_->update_position_field(key, "entry_tf", "5m");
     return key;
   }
+  static Json lifecycle_json(Json j) { return j; }
   static std::string lifecycle_qty(double q) {
     std::ostringstream s;
     s << q;
@@ -173,6 +174,159 @@ TEST_F(CloseTest, TakeProfitFillBooksOneTradeWithFeesPerformanceAndChart) {
   EXPECT_EQ(stats.begin()->second.total_trades, 1);
   // The stop of the closed position is cancelled.
   EXPECT_EQ(fake_.algo_order(sl)->value("algoStatus", ""), "CANCELED");
+}
+
+TEST_F(CloseTest, PartialTakeProfitThenFullCloseMakeOneRow) {
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  const int64_t tp = tp_order(key);
+  fake_.fill_order(tp, 110.0, 0.4);
+  feed(*fake_.order_update_of(tp));
+  ASSERT_TRUE(tracker_->get_position(key));
+  EXPECT_NEAR(tracker_->get_position(key)->quantity, 0.6, 1e-12);
+  EXPECT_TRUE(rows().empty());
+  fake_.fill_order(tp, 110.0);
+  feed(*fake_.order_update_of(tp));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NEAR(*r[0].quantity, 0.6, 1e-12);
+  // Both parts net of their fees (0.0004 of the notional), less the entry fee once.
+  EXPECT_NEAR(*r[0].pnl_net, (4.0 - 0.4 * 110 * 0.0004) + (6.0 - 0.6 * 110 * 0.0004) - 0.04, 1e-6);
+  EXPECT_FALSE(tracker_->get_position(key));
+}
+
+// A stop-loss fill on the real exchange: the algo order triggers a new MARKET order of its own id.
+enum class Delivery { Natural, FillFirst, Twice };
+class StopFillTest : public CloseTest, public ::testing::WithParamInterface<std::tuple<bool, Delivery>> {};
+
+TEST_P(StopFillTest, StopLossFillIsBookedOnceAsStopLoss) {
+  const auto [two, delivery] = GetParam();
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  std::string other;
+  std::optional<int64_t> other_sl, other_tp;
+  if (two) {
+    other = open("BTCUSDT", "BTCUSDT_2", 0.5, 94.0, 111.0);
+    other_sl = tracker_->get_position(other)->sl_id;
+    other_tp = tracker_->get_position(other)->tp_id;
+  }
+  auto events = fake_.trigger_algo_order_events(sl_algo(key), 95.0);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1]["o"]["X"], "TRIGGERED");
+  EXPECT_EQ(events[3]["o"]["ot"], "STOP_MARKET");
+  EXPECT_EQ(events[3]["o"]["o"], "MARKET");
+  EXPECT_EQ(std::to_string(events[3]["o"]["i"].get<int64_t>()), events[1]["o"]["ai"].get<std::string>());
+  EXPECT_EQ(events[4]["o"]["X"], "FINISHED");
+  std::vector<Json> order = events;
+  if (delivery == Delivery::FillFirst) order = {events[2], events[3], events[0], events[1], events[4]};
+  if (delivery == Delivery::Twice) order.insert(order.end(), events.begin(), events.end());
+  for (const auto& e : order) feed(e);
+  // Two positions, fill first: nothing tells them apart until the trigger names the order.
+  EXPECT_EQ(logs_.str().find("[WS-ALGO] replay deferred OTU") != std::string::npos, two && delivery == Delivery::FillFirst);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "sl");
+  EXPECT_EQ(r[0].reason.value_or(""), "SL hit");
+  EXPECT_NEAR(*r[0].exit_price, 95.0, 1e-9);
+  EXPECT_NEAR(*r[0].pnl_net, -5.0 - 95 * 0.0004 - 0.04, 1e-6);
+  EXPECT_FALSE(tracker_->get_position(key));
+  if (two) {
+    // The other position and its own protection stay.
+    ASSERT_TRUE(tracker_->get_position(other));
+    EXPECT_EQ(fake_.algo_order(*other_sl)->value("algoStatus", ""), "NEW");
+    EXPECT_EQ(fake_.order(*other_tp)->value("status", ""), "NEW");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, StopFillTest,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(Delivery::Natural, Delivery::FillFirst, Delivery::Twice)));
+
+TEST(CloseReason, ResolutionAndClassification) {
+  struct Case {
+    const char* reason;
+    const char* kind;  // caller's kind ("" = read from the reason)
+    const char* side;
+    double entry, exit;
+    std::optional<double> sl, tp, pnl;
+    const char* want_reason;
+    const char* want_kind;
+  };
+  const std::vector<Case> cases = {
+      {"TP hit", "", "BUY", 100, 95.2, 95.0, 110.0, -4.9, "SL hit", "sl"},
+      {"SL hit", "", "BUY", 100, 100.1, 100.08, std::nullopt, 0.05, "TP hit", "tp"},
+      {"SL hit", "", "BUY", 100, 99.9, 100.08, std::nullopt, -0.2, "SL hit", "sl"},
+      {"SL hit", "", "SELL", 50, 49.0, 51.0, 45.0, 0.9, "TP hit", "tp"},
+      // An explicit kind wins over the words of the reason.
+      {"MANUAL / manual/market_exit • Массовое закрытие через stop_trading()", "manual", "BUY", 100, 99, 95.0, 110.0,
+       -1.0, "MANUAL / manual/market_exit • Массовое закрытие через stop_trading()", "manual"},
+      {"", "", "BUY", 100, 99, std::nullopt, std::nullopt, std::nullopt, "manual", "manual"},
+      {"limit_exit", "order", "BUY", 100, 101, std::nullopt, std::nullopt, 1.0, "limit_exit", "order"},
+  };
+  for (const auto& c : cases) {
+    auto r = OrderManager::_resolve_close_reason(c.reason, c.side, c.entry, c.exit, c.sl, c.tp, c.pnl, c.kind);
+    EXPECT_EQ(r.reason, c.want_reason) << c.reason;
+    EXPECT_EQ(r.exit_kind, c.want_kind) << c.reason;
+  }
+  for (auto [reason, kind] : std::vector<std::pair<const char*, const char*>>{
+           {"TP hit", "tp"}, {"SL hit", "sl"}, {"manual/market_exit", "manual"}, {"limit_exit", "order"},
+           {"Аварийное закрытие (нет SL/TP)", "tp"}, {"breakeven", "be"}, {"liquidation", "liq"}})
+    EXPECT_EQ(OrderManager::_classify_exit_kind_from_reason(reason), kind) << reason;
+  EXPECT_EQ(OrderManager::_infer_exit_kind_from_child_cid("qk_abc_s"), std::optional<std::string>("sl"));
+  EXPECT_EQ(OrderManager::_infer_exit_kind_from_child_cid("QK-ABC-t"), std::optional<std::string>("tp"));
+  EXPECT_EQ(OrderManager::_infer_exit_kind_from_child_cid("QK_BTCUSDT_B_171_6500S"), std::nullopt);
+}
+
+TEST_F(CloseTest, FeeConversionCachesPricesAndMarksUnpricedAssets) {
+  fake_.set_price("BNBUSDT", 600.0);
+  bool approx = false;
+  EXPECT_DOUBLE_EQ(run(om_->_convert_fee_to_usdt(0.01, "bnb", std::nullopt, &approx)), 6.0);
+  const auto asked = fake_.requests().size();
+  EXPECT_DOUBLE_EQ(run(om_->_convert_fee_to_usdt(0.02, "BNB", std::nullopt, &approx)), 12.0);
+  EXPECT_EQ(fake_.requests().size(), asked);  // cached
+  clock_.advance(std::chrono::seconds(31));
+  fake_.set_price("BNBUSDT", 500.0);
+  EXPECT_DOUBLE_EQ(run(om_->_convert_fee_to_usdt(0.01, "BNB", std::nullopt, &approx)), 5.0);
+  EXPECT_FALSE(approx);
+  for (auto [asset, amount] : std::vector<std::pair<const char*, double>>{{"USDC", 0.3}, {"FDUSD", 0.3}, {"", 0.3}})
+    EXPECT_DOUBLE_EQ(run(om_->_convert_fee_to_usdt(amount, asset, std::nullopt, &approx)), amount) << asset;
+  fake_.clear_requests();
+  EXPECT_DOUBLE_EQ(run(om_->_convert_fee_to_usdt(-1.0, "BNB", std::nullopt, &approx)), 0.0);
+  EXPECT_EQ(fake_.requests().size(), 0u);
+  EXPECT_DOUBLE_EQ(run(om_->_convert_fee_to_usdt(1.0, "NOPE", std::nullopt, &approx)), 0.0);
+  EXPECT_TRUE(approx);
+  EXPECT_NE(logs_.str().find("no USDT price for commission asset NOPE"), std::string::npos);
+}
+
+TEST_F(CloseTest, CancelAllOrdersOfASymbolChecksNothingIsLeft) {
+  open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  EXPECT_TRUE(run(om_->cancel_all_orders_for_symbol(" btcusdt ")));
+  EXPECT_TRUE(notice("✅ Отменены все активные ордера для `BTCUSDT` (regular+algo)."));
+  for (const auto& a : fake_.algo_orders()) EXPECT_EQ(a.value("algoStatus", ""), "CANCELED");
+  // The check fails five times: false, and the warning.
+  fake_.script("/fapi/v1/openOrders", ScriptedReply::error(-1000, "down"), 5, "GET");
+  clock_.clear_sleeps();
+  EXPECT_FALSE(run(om_->cancel_all_orders_for_symbol("BTCUSDT")));
+  EXPECT_EQ(clock_.sleeps().size(), 5u);
+  EXPECT_TRUE(notice("⚠️ После отмены по `BTCUSDT` остались активные ордера (regular и/или algo)."));
+}
+
+TEST_F(CloseTest, CloseFillsCollectTradesOnceWithTheirAveragePrice) {
+  fake_.set_position("BTCUSDT", 1.0, 100.0);
+  fake_.set_fill_market_orders(false);
+  auto placed = run(om_->_rest_call_by_name("futures_create_order",
+                                            lifecycle_json({{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "MARKET"},
+                                                            {"quantity", "1"}, {"reduceOnly", "true"}})));
+  const int64_t id = placed["orderId"];
+  fake_.fill_order(id, 100.0, 0.3);
+  fake_.fill_order(id, 101.0, 0.7);
+  auto f = run(om_->_wait_and_collect_close_fills("BTCUSDT", id, 1.0));
+  EXPECT_NEAR(f.qty, 1.0, 1e-12);
+  ASSERT_TRUE(f.avg_price);
+  EXPECT_NEAR(*f.avg_price, 100.7, 1e-9);
+  EXPECT_NEAR(f.fee, (30.0 + 70.7) * 0.0004, 1e-9);
+  // No trade ever: nothing after the deadline.
+  auto none = run(om_->_wait_and_collect_close_fills("BTCUSDT", 999, 1.0));
+  EXPECT_EQ(none.qty, 0.0);
+  EXPECT_FALSE(none.avg_price);
 }
 
 }  // namespace
