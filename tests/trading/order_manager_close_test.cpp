@@ -329,4 +329,81 @@ TEST_F(CloseTest, CloseFillsCollectTradesOnceWithTheirAveragePrice) {
   EXPECT_FALSE(none.avg_price);
 }
 
+// Index of the first request matching path and method, from `from` on.
+std::size_t request_index(const std::vector<qb::fakes::RecordedRequest>& reqs, const std::string& path,
+                          const std::string& method, std::size_t from = 0) {
+  for (std::size_t i = from; i < reqs.size(); ++i)
+    if (reqs[i].path == path && reqs[i].method == method) return i;
+  return reqs.size();
+}
+
+TEST_F(CloseTest, BreakEvenMovePlacesTheNewStopBeforeCancellingTheOldThenClosesOnce) {
+  cfg_["position_management"] = {{"break_even_enabled", true}, {"breakeven", {{"padding_ticks", 2}}}};
+  const auto key = open("ABCUSDT", "ABCUSDT_1", 1.0, 98.0, 110.0);
+  const int64_t old_sl = sl_algo(key);
+  fake_.set_price("ABCUSDT", 100.085);
+  EXPECT_FALSE(run(om_->maybe_move_sl_to_breakeven(key)));  // within half a tick of the level
+  EXPECT_FALSE(tracker_->get_position(key)->be_done);
+  fake_.set_price("ABCUSDT", 100.09);
+  fake_.clear_requests();
+  EXPECT_TRUE(run(om_->maybe_move_sl_to_breakeven(key)));
+  const auto reqs = fake_.requests();
+  const std::size_t create = request_index(reqs, "/fapi/v1/algoOrder", "POST");
+  const std::size_t cancel = request_index(reqs, "/fapi/v1/algoOrder", "DELETE");
+  ASSERT_LT(create, reqs.size());
+  ASSERT_LT(cancel, reqs.size());
+  EXPECT_LT(create, cancel);
+  EXPECT_EQ(reqs[create].param("type").value_or(""), "STOP_MARKET");
+  EXPECT_EQ(reqs[create].param("triggerPrice").value_or(""), "100.08");
+  EXPECT_EQ(fake_.algo_order(old_sl)->value("algoStatus", ""), "CANCELED");
+  const PositionRecord* r = tracker_->get_position(key);
+  EXPECT_TRUE(r->be_done);
+  EXPECT_DOUBLE_EQ(r->sl_price_for_check, 100.08);
+  EXPECT_NE(*r->sl_id, old_sl);
+  EXPECT_TRUE(notice("⚖️ ABCUSDT: SL перенесён в безубыток на 100.08."));
+  EXPECT_FALSE(run(om_->maybe_move_sl_to_breakeven(key)));  // once per position
+
+  for (const auto& e : fake_.trigger_algo_order_events(*r->sl_id, 100.08)) feed(e);
+  auto rowsv = rows();
+  ASSERT_EQ(rowsv.size(), 1u);
+  EXPECT_EQ(rowsv[0].exit_kind.value_or(""), "sl");
+  EXPECT_NEAR(*rowsv[0].pnl_net, 0.08 - 100.08 * 0.0004 - 0.04, 1e-6);
+}
+
+TEST_F(CloseTest, TrailingMovesOnlyForwardAndKeepsOffTheMark) {
+  const auto key = open("ABCUSDT", "ABCUSDT_1", 1.0, 100.0, 110.0);
+  cfg_["position_management"] = {{"trailing_stop_enabled", true}};
+  const int64_t tp = tp_order(key);
+  fake_.set_price("ABCUSDT", 101.0);
+  EXPECT_FALSE(run(om_->update_trailing_sl(key, 100.004)));  // snaps to the current stop
+  EXPECT_FALSE(run(om_->update_trailing_sl(key, 99.50)));    // backwards
+  fake_.set_price("ABCUSDT", 100.03);
+  EXPECT_TRUE(run(om_->update_trailing_sl(key, 100.05, "R-1", std::string("📈 ABCUSDT: moved"))));
+  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->sl_price_for_check, 100.02);
+  // Trailing on: the take-profit went first, once.
+  EXPECT_EQ(fake_.order(tp)->value("status", ""), "CANCELED");
+  EXPECT_FALSE(tracker_->get_position(key)->tp_id);
+  EXPECT_TRUE(notice("♻️ ABCUSDT: TP снят (трейлинг активен; reason=trailing_on)."));
+  EXPECT_TRUE(notice("📈 ABCUSDT: moved"));
+  // A trailing fill closes once as a stop that locked profit.
+  for (const auto& e : fake_.trigger_algo_order_events(*tracker_->get_position(key)->sl_id, 100.02)) feed(e);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NEAR(*r[0].exit_price, 100.02, 1e-9);
+}
+
+TEST_F(CloseTest, TwoPositionsOnASymbolKeepEachOthersProtection) {
+  const auto a = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  const auto b = open("BTCUSDT", "BTCUSDT_2", 0.5, 96.0, 109.0);
+  const int64_t b_sl = sl_algo(b), b_tp = tp_order(b), a_sl = sl_algo(a);
+  fake_.fill_order(tp_order(a), 110.0);
+  feed(*fake_.order_update_of(tp_order(a)));
+  EXPECT_FALSE(tracker_->get_position(a));
+  ASSERT_TRUE(tracker_->get_position(b));
+  EXPECT_EQ(fake_.algo_order(a_sl)->value("algoStatus", ""), "CANCELED");
+  EXPECT_EQ(fake_.algo_order(b_sl)->value("algoStatus", ""), "NEW");
+  EXPECT_EQ(fake_.order(b_tp)->value("status", ""), "NEW");
+  EXPECT_EQ(rows().size(), 1u);
+}
+
 }  // namespace
