@@ -378,6 +378,13 @@ class OrderManager : public OrderEventSink {
                                                       std::optional<double> pnl_close_override = std::nullopt);
   boost::asio::awaitable<void> close_all_open_positions(std::string reason = "Закрытие всех позиций",
                                                         std::optional<bool> allow_charts = std::nullopt);
+  boost::asio::awaitable<void> close_all_worker(std::shared_ptr<std::vector<std::string>> list,
+                                                std::shared_ptr<std::size_t> next,
+                                                std::shared_ptr<std::map<std::string, bool>> results, std::string reason,
+                                                std::chrono::milliseconds delay);
+  // After a failed close: the positions still open get their protection again, else a CRITICAL notice.
+  boost::asio::awaitable<void> _restore_protection_after_failed_close(
+      std::string symbol, std::vector<std::pair<std::string, PositionRecord>> snapshots);
 
   // Startup sync of the tracker with the exchange account, and linking of adopted protection.
   boost::asio::awaitable<void> sync_open_positions();

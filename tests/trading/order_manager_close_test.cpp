@@ -406,4 +406,71 @@ TEST_F(CloseTest, TwoPositionsOnASymbolKeepEachOthersProtection) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+TEST_F(CloseTest, ManualCloseBooksTheNetOfItsTrades) {
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.5, 95.0, 110.0);
+  fake_.set_price("BTCUSDT", 102.0);
+  EXPECT_TRUE(run(om_->close_position_by_symbol("btcusdt", "Закрытие вручную через Telegram")));
+  EXPECT_DOUBLE_EQ(fake_.position_amount("BTCUSDT"), 0.0);
+  EXPECT_FALSE(tracker_->get_position(key));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "manual");
+  EXPECT_EQ(r[0].reason.value_or(""), "MANUAL / manual/market_exit • Закрытие вручную через Telegram");
+  EXPECT_NEAR(*r[0].exit_price, 102.0, 1e-9);
+  EXPECT_NEAR(*r[0].pnl_net, 3.0 - 1.5 * 102 * 0.0004 - 0.06, 1e-6);
+  EXPECT_TRUE(notice("✅ BTCUSDT: закрытие завершено. Финальный расчёт и график отправлены."));
+  // Again: flat and nothing tracked.
+  EXPECT_TRUE(run(om_->close_position_by_symbol("BTCUSDT")));
+  EXPECT_TRUE(notice("✅ BTCUSDT: позиция на бирже уже нулевая. Локальных позиций не найдено."));
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(CloseTest, FailedManualCloseIsReportedAndProtectionPlacedAgain) {
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  // The position amount cannot be read: unknown, never flat.
+  fake_.script("/fapi/v2/positionRisk", ScriptedReply::error(-1000, "down"), 3, "GET");
+  EXPECT_FALSE(run(om_->close_position_by_symbol("BTCUSDT")));
+  ASSERT_TRUE(tracker_->get_position(key));
+  EXPECT_TRUE(rows().empty());
+  EXPECT_DOUBLE_EQ(fake_.position_amount("BTCUSDT"), 1.0);
+  auto stop = fake_.algo_order(sl_algo(key));
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->value("algoStatus", ""), "NEW");
+  EXPECT_EQ(fake_.order(tp_order(key))->value("status", ""), "NEW");
+
+  // An order error, and the stop cannot be placed again: the operator is told at once.
+  fake_.script("/fapi/v1/order", ScriptedReply::error(-1000, "down"), 1, "POST");
+  fake_.script("/fapi/v1/algoOrder", ScriptedReply::error(-1000, "down"), 1, "POST");
+  EXPECT_FALSE(run(om_->close_position_by_symbol("BTCUSDT")));
+  EXPECT_TRUE(tracker_->get_position(key));
+  EXPECT_TRUE(notice("CRITICAL: 🔥 BTCUSDT: закрытие не удалось, позиция BTCUSDT_1 открыта без стоп-лосса"));
+}
+
+TEST_F(CloseTest, CloseAllClosesEveryBotSymbolOnceAndLeavesForeignOnes) {
+  for (const char* s : {"BTCUSDT", "ETHUSDT", "ABCUSDT"}) open(s, std::string(s) + "_1", 1.0, 95.0, 110.0);
+  fake_.set_price("XYZUSDT", 10.0);
+  fake_.set_position("XYZUSDT", 3.0, 10.0);
+  run(om_->close_all_open_positions("Массовое закрытие через stop_trading()", true));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 3u);
+  for (const auto& row : r) EXPECT_EQ(row.exit_kind.value_or(""), "manual") << *row.symbol;
+  EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+  EXPECT_DOUBLE_EQ(fake_.position_amount("XYZUSDT"), 3.0);
+  EXPECT_TRUE(notice("🧹 Все bot-managed позиции закрыты. Причина: Массовое закрытие через stop_trading()\nУспехов: 3 • "
+                     "Ошибок: 0\nВнешние позиции на бирже не трогали: XYZUSDT"));
+  EXPECT_FALSE(om_->_mass_close_in_progress);
+  EXPECT_EQ(charts(), 3u);  // allowed for this close-all
+}
+
+TEST_F(CloseTest, CloseAllKeepsRecordsWhenTheAccountCannotBeRead) {
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  fake_.script("/fapi/v1/order", ScriptedReply::error(-1000, "down"), 2, "POST");  // both passes fail to close
+  fake_.script("/fapi/v2/account", ScriptedReply::error(-1000, "down"), 10, "GET");
+  run(om_->close_all_open_positions());
+  EXPECT_TRUE(tracker_->get_position(key));
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(notice("⚠️ После массового закрытия остались bot-managed позиции:"));
+  EXPECT_FALSE(notice("🧹 Все bot-managed позиции закрыты."));
+}
+
 }  // namespace
