@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <filesystem>
 #include <sstream>
 #include <unistd.h>
@@ -471,6 +472,92 @@ TEST_F(CloseTest, CloseAllKeepsRecordsWhenTheAccountCannotBeRead) {
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(notice("⚠️ После массового закрытия остались bot-managed позиции:"));
   EXPECT_FALSE(notice("🧹 Все bot-managed позиции закрыты."));
+}
+
+TEST_F(CloseTest, StartupSyncReportsForeignPositionsAndBlocksThem) {
+  for (int i = 12; i >= 1; --i) fake_.set_position(fmt::format("S{:02d}USDT", i), 1.0, 10.0);
+  run(om_->sync_open_positions());
+  EXPECT_EQ(tracker_->external_symbols.size(), 12u);
+  EXPECT_FALSE(tracker_->can_open_new_trade("S05USDT", 0));
+  EXPECT_NE(logs_.str().find("⚠️ Внешние позиции на бирже: 12 символ(ов): S01USDT, S02USDT, S03USDT, S04USDT, S05USDT, "
+                             "S06USDT, S07USDT, S08USDT, S09USDT, S10USDT (+2). Новые входы по ним временно блокируются."),
+            std::string::npos);
+  EXPECT_NE(logs_.str().find("✅ Синхронизация завершена. Подхвачено 0 открытых позиций (добавлено: 0, внешних "
+                             "проигнорировано: 12)."),
+            std::string::npos);
+}
+
+TEST_F(CloseTest, StartupSyncAdoptsAndLinksProtectionThatLaterCloses) {
+  cfg_["position_management"] = {{"sync_adopt_external_positions", true}};
+  fake_.set_position("BTCUSDT", 1.0, 100.0);
+  auto algo = [&](const char* cid, const char* trig) {
+    return run(om_->_rest_call_by_name("futures_create_algo_order",
+                                       lifecycle_json({{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"},
+                                                       {"algoType", "CONDITIONAL"}, {"quantity", "1"},
+                                                       {"triggerPrice", trig}, {"reduceOnly", "true"}, {"clientAlgoId", cid}})));
+  };
+  const int64_t stop1 = algo("foreign_1", "95.004")["algoId"];
+  algo("foreign_2", "94");
+  const int64_t limit = run(om_->_rest_call_by_name(
+      "futures_create_order", lifecycle_json({{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "LIMIT"}, {"price", "110"},
+                                              {"quantity", "1"}, {"timeInForce", "GTC"}, {"reduceOnly", "true"}})))["orderId"];
+  run(om_->sync_open_positions());
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u);
+  const std::string key = tracker_->get_all_positions().keys()[0];
+  const PositionRecord* r = tracker_->get_position(key);
+  EXPECT_EQ(r->sl_id, stop1);
+  EXPECT_EQ(r->tp_id, limit);
+  EXPECT_DOUBLE_EQ(r->sl_price_for_check, 95.0);
+  EXPECT_DOUBLE_EQ(r->tp_price_for_check, 110.0);
+  EXPECT_TRUE(tracker_->external_symbols.empty());
+  fake_.fill_order(limit, 110.0);
+  feed(*fake_.order_update_of(limit));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].exit_kind.value_or(""), "tp");
+}
+
+// Runs the monitor until `done` holds (bounded), then cancels it.
+template <class Pred>
+void run_monitor(boost::asio::io_context& io, OrderManager& om, const std::string& key, Pred done) {
+  io.restart();
+  TaskHandle t = spawn_task(io.get_executor(), om.manage_position_task(key), "monitor");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!t.done() && !done() && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(10));
+  t.cancel();
+  while (!t.done()) io.run_one_for(std::chrono::milliseconds(10));
+}
+
+TEST_F(CloseTest, MonitorMovesToBreakEvenAndEndsWithTrailingOff) {
+  cfg_["position_management"] = {{"break_even_enabled", true}};
+  const auto key = open("ABCUSDT", "ABCUSDT_1", 1.0, 98.0, 110.0);
+  fake_.set_price("ABCUSDT", 102.5);
+  run(om_->manage_position_task(key));
+  EXPECT_TRUE(tracker_->get_position(key)->be_done);
+  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->sl_price_for_check, 100.08);
+  EXPECT_NE(logs_.str().find("[МОНИТОРИНГ] ABCUSDT: SL переведён в Б/У, Trailing=OFF → завершаю мониторинг."),
+            std::string::npos);
+}
+
+TEST_F(CloseTest, MonitorLadderGoesOnAfterATrailingStartWithoutBreakEven) {
+  const auto key = open("ABCUSDT", "ABCUSDT_1", 1.0, 98.0, 110.0);
+  cfg_["position_management"] = {{"trailing_stop_enabled", true}, {"breakeven", {{"enabled", false}}}};
+  fake_.set_price("ABCUSDT", 106.0);
+  run_monitor(io_, *om_, key, [&] { return tracker_->get_position(key)->sl_price_for_check >= 104.0; });
+  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->sl_price_for_check, 104.0);
+  EXPECT_TRUE(notice("📈 ABCUSDT: трейлинг активирован без BE. Новый SL 102.00"));
+  EXPECT_TRUE(notice("📈 ABCUSDT: трейлинг подтянут (~2R). Новый SL 104.00"));
+}
+
+TEST_F(CloseTest, MonitorsShareOnePriceReadPerSymbolPerSecond) {
+  fake_.clear_requests();
+  run(om_->_monitor_prices("ABCUSDT"));
+  run(om_->_monitor_prices("ABCUSDT"));
+  EXPECT_EQ(fake_.count("/fapi/v1/premiumIndex"), 1u);
+  clock_.advance(std::chrono::milliseconds(1001));
+  auto s = run(om_->_monitor_prices("ABCUSDT"));
+  EXPECT_EQ(fake_.count("/fapi/v1/premiumIndex"), 2u);
+  ASSERT_TRUE(s.mark && s.last);
+  EXPECT_DOUBLE_EQ(*s.mark, 100.0);
 }
 
 }  // namespace
