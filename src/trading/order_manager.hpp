@@ -386,6 +386,11 @@ class OrderManager : public OrderEventSink {
   boost::asio::awaitable<void> _restore_protection_after_failed_close(
       std::string symbol, std::vector<std::pair<std::string, PositionRecord>> snapshots);
 
+  // The REST check after a user-stream gap: positions the exchange shows closed or reduced are
+  // finalized from their filled protective order (a triggered algo order's actual order), else,
+  // when the symbol is flat, as a manual exit at the mark price. Never throws.
+  boost::asio::awaitable<void> reconcile_positions_with_exchange();
+
   // Startup sync of the tracker with the exchange account, and linking of adopted protection.
   boost::asio::awaitable<void> sync_open_positions();
   void link_open_orders(const std::string& symbol, const std::vector<Json>& orders);

@@ -274,3 +274,118 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
 }
 
 }  // namespace qb
+
+namespace qb {
+
+namespace {
+
+boost::asio::awaitable<Json> quiet_json(OrderManager& om, std::string op, Json p) {
+  try {
+    co_return co_await om._rest_call_by_name(op, std::move(p));
+  } catch (const std::exception& e) {
+    if (lifecycle::is_aborted(e)) throw;
+  }
+  co_return Json();
+}
+
+struct FilledClose {
+  int64_t order_id = 0;
+  double qty = 0, price = 0;
+  int64_t time_ms = 0;
+};
+
+std::optional<FilledClose> filled_of(const Json& o) {
+  const double q = std::fabs(lifecycle::num0(o, "executedQty"));
+  if (!(q > 0)) return std::nullopt;
+  FilledClose f;
+  f.order_id = lifecycle::int0(o, "orderId");
+  f.qty = q;
+  f.price = lifecycle::num0(o, "avgPrice");
+  f.time_ms = lifecycle::int0(o, "updateTime");
+  return f.order_id ? std::optional<FilledClose>(f) : std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
+  namespace lc = lifecycle;
+  if (!position_tracker) co_return;
+  std::map<std::string, std::vector<std::string>> by_symbol;
+  for (auto& [k, r] : position_tracker->get_all_positions())
+    by_symbol[!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k)].push_back(k);
+  for (const auto& [symbol, keys] : by_symbol) {
+    try {
+      Json info = co_await quiet_json(*this, "futures_position_information", lc::kv("symbol", symbol));
+      if (!info.is_array()) continue;  // unknown: nothing is assumed
+      double amt = 0;
+      bool readable = true;
+      for (const auto& e : info) {
+        auto v = lc::num(e, "positionAmt");
+        if (!v) readable = false;
+        else if (std::fabs(*v) > 1e-12) {
+          amt = std::fabs(*v);
+          break;
+        }
+      }
+      if (!readable) continue;
+      double tracked = 0;
+      for (const auto& k : keys)
+        if (const PositionRecord* r = position_tracker->get_position(k)) tracked += r->quantity;
+      double step = lc::grid_of(cfg(), symbol).step;
+      if (amt >= tracked - std::max(step, 1e-12) / 2) continue;
+      for (const auto& k : keys) {
+        const PositionRecord* live = position_tracker->get_position(k);
+        if (!live) continue;
+        const PositionRecord rec = *live;
+        std::optional<FilledClose> fill;
+        std::string reason, kind;
+        if (rec.tp_id) {
+          Json o = co_await quiet_json(*this, "futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.tp_id));
+          if ((fill = filled_of(o))) reason = "TP hit", kind = "tp";
+        }
+        if (!fill) {
+          // The stop, or a take-profit placed as an algo order: its actual order carries the fill.
+          std::vector<Json> queries;
+          for (const auto& [aid, key] : _algo_to_position)
+            if (key == k) queries.push_back(lc::kv("symbol", symbol, "algoId", aid));
+          if (rec.sl_id) queries.push_back(lc::kv("symbol", symbol, "algoId", *rec.sl_id));
+          if (!rec.sl_cid.empty()) queries.push_back(lc::kv("symbol", symbol, "clientAlgoId", rec.sl_cid));
+          if (!rec.tp_cid.empty()) queries.push_back(lc::kv("symbol", symbol, "clientAlgoId", rec.tp_cid));
+          for (const auto& q : queries) {
+            Json a = co_await quiet_json(*this, "futures_get_algo_order", q);
+            const int64_t actual = lc::int0(a, "actualOrderId");
+            if (!actual) continue;
+            Json o = co_await quiet_json(*this, "futures_get_order", lc::kv("symbol", symbol, "orderId", actual));
+            if (!(fill = filled_of(o))) continue;
+            const std::string type = lc::upper(a, "orderType");
+            const bool take = type.rfind("TAKE_PROFIT", 0) == 0;
+            reason = take ? "TP hit" : "SL hit";
+            kind = take ? "tp" : "sl";
+            if (int64_t aid = lc::int0(a, "algoId")) _algo_to_position[aid] = k;
+            position_tracker->_index_order(k, actual);
+            break;
+          }
+        }
+        if (fill) {
+          QB_LOG_INFO(logger, "[RECONCILE] {} {}: order {} filled {} @ {} while the stream was away", symbol, k,
+                      fill->order_id, lc::plain(fill->qty), lc::plain(fill->price));
+          const UtcTime when = fill->time_ms > 0 ? lc::from_ms(fill->time_ms) : clock().now();
+          co_await _finalize_position_from_order_fill(k, symbol, std::min(fill->qty, rec.quantity), fill->price, when,
+                                                      reason, fill->order_id, fill->qty >= rec.quantity - 1e-12,
+                                                      std::nullopt, kind);
+        } else if (amt <= 1e-12) {
+          Json m = co_await quiet_json(*this, "futures_mark_price", lc::kv("symbol", symbol));
+          if (m.is_array() && !m.empty()) m = m[0];
+          QB_LOG_WARNING(logger, "[RECONCILE] {} {}: flat on the exchange without a known closing order", symbol, k);
+          co_await _finalize_position_from_order_fill(k, symbol, rec.quantity, lc::num0(m, "markPrice"), clock().now(),
+                                                      "manual/market_exit", std::nullopt, true, std::nullopt, "manual");
+        }
+      }
+    } catch (const std::exception& e) {
+      if (lifecycle::is_aborted(e)) throw;
+      QB_LOG_ERROR(logger, "[RECONCILE] {}: {}", symbol, e.what());
+    }
+  }
+}
+
+}  // namespace qb

@@ -560,4 +560,18 @@ TEST_F(CloseTest, MonitorsShareOnePriceReadPerSymbolPerSecond) {
   EXPECT_DOUBLE_EQ(*s.mark, 100.0);
 }
 
+TEST_F(CloseTest, FillDuringAStreamGapIsBookedByTheRestCheckOnce) {
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  // The stop triggers while the user stream is away: no event reaches the bot.
+  auto events = fake_.trigger_algo_order_events(sl_algo(key), 95.0);
+  run(om_->reconcile_positions_with_exchange());
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].exit_kind.value_or(""), "sl");
+  EXPECT_FALSE(tracker_->get_position(key));
+  // The events arrive after the reconnect after all: nothing more is booked.
+  for (const auto& e : events) feed(e);
+  run(om_->reconcile_positions_with_exchange());
+  EXPECT_EQ(rows().size(), 1u);
+}
+
 }  // namespace
