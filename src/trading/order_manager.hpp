@@ -302,6 +302,10 @@ class OrderManager : public OrderEventSink {
   // Positions whose exit fees were estimated because a commission asset had no USDT price.
   std::set<std::string> _fees_approximate;
 
+  // One exchange call whose failure only means "no answer": null then (cancellation passes on).
+  boost::asio::awaitable<Json> _rest_call_quiet(std::string name, Json params = Json::object());
+  // markPrice of the symbol; 0 when it cannot be read.
+  boost::asio::awaitable<double> _mark_price(std::string symbol);
   // Cancels every open plain and algo order of the symbol and checks that none is left.
   boost::asio::awaitable<bool> cancel_all_orders_for_symbol(std::string symbol);
   // Cancels the position's own protective orders (ids, algo ids and client ids). Never throws.

@@ -56,17 +56,6 @@ boost::asio::awaitable<std::optional<double>> read_amount(OrderManager& om, std:
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<double> mark_of(OrderManager& om, std::string symbol) {
-  try {
-    Json a = co_await om._rest_call_by_name("futures_mark_price", lc::kv("symbol", symbol));
-    if (a.is_array() && !a.empty()) a = a[0];
-    co_return lc::num0(a, "markPrice");
-  } catch (const std::exception& e) {
-    if (lc::is_aborted(e)) throw;
-  }
-  co_return 0.0;
-}
-
 std::string py_list(const std::vector<std::string>& items) {
   if (items.empty()) return "—";
   std::string s = "[";
@@ -207,7 +196,7 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
     co_return false;
   }
   if (flat(*opening)) {
-    const double px = co_await mark_of(*this, sym);
+    const double px = co_await _mark_price(sym);
     if (snaps.empty()) {
       if (!mass) co_await _tg_send_text(fmt::format("✅ {}: позиция на бирже уже нулевая. Локальных позиций не найдено.", sym), "INFO");
       co_return true;
@@ -308,7 +297,7 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
     co_await _restore_protection_after_failed_close(sym, snaps);
     co_return false;
   }
-  double exit_px = qty_sum > 0 ? px_qty / qty_sum : co_await mark_of(*this, sym);
+  double exit_px = qty_sum > 0 ? px_qty / qty_sum : co_await _mark_price(sym);
   if (!(exit_px > 0) && !close_orders.empty()) {
     auto f = co_await _wait_and_collect_close_fills(sym, close_orders.back().first, std::fabs(*opening), 2.0, 0.2);
     if (f.avg_price && *f.avg_price > 0) exit_px = *f.avg_price;
@@ -410,7 +399,7 @@ boost::asio::awaitable<void> OrderManager::_finalize_manual_close(std::string ke
     if (const PositionRecord* live = position_tracker->get_position(key); live && live->quantity <= 1e-12)
       position_tracker->update_position_field(key, "quantity", qty);
     double px = exit_price;
-    if (!(std::isfinite(px) && px > 0)) px = co_await mark_of(*this, symbol);
+    if (!(std::isfinite(px) && px > 0)) px = co_await _mark_price(symbol);
     if (!(px > 0)) px = snap.entry_price;
     if (!(px > 0))
       if (const PositionRecord* live = position_tracker->get_position(key)) px = live->entry_price;

@@ -100,6 +100,21 @@ boost::asio::awaitable<void> refresh_order(OrderManager& om, std::string symbol,
 
 }  // namespace
 
+boost::asio::awaitable<Json> OrderManager::_rest_call_quiet(std::string name, Json p) {
+  try {
+    co_return co_await _rest_call_by_name(std::move(name), std::move(p));
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+  }
+  co_return Json();
+}
+
+boost::asio::awaitable<double> OrderManager::_mark_price(std::string symbol) {
+  Json a = co_await _rest_call_quiet("futures_mark_price", lc::kv("symbol", symbol));
+  if (a.is_array() && !a.empty()) a = a[0];
+  co_return lc::num0(a, "markPrice");
+}
+
 boost::asio::awaitable<bool> OrderManager::cancel_all_orders_for_symbol(std::string symbol_in) {
   const std::string symbol = text::to_upper(text::trim(symbol_in));
   bool no_client = false;

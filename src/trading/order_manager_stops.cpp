@@ -60,38 +60,18 @@ struct CurrentStop {
   bool algo = false;  // the record's stop is an algo order
 };
 
-boost::asio::awaitable<double> mark_price(OrderManager& om, std::string symbol) {
-  try {
-    Json a = co_await om._rest_call_by_name("futures_mark_price", lc::kv("symbol", symbol));
-    if (a.is_array() && !a.empty()) a = a[0];
-    co_return lc::num0(a, "markPrice");
-  } catch (const std::exception& e) {
-    if (lc::is_aborted(e)) throw;
-  }
-  co_return 0.0;
-}
-
-boost::asio::awaitable<Json> try_call(OrderManager& om, std::string op, Json p) {
-  try {
-    co_return co_await om._rest_call_by_name(op, std::move(p));
-  } catch (const std::exception& e) {
-    if (lc::is_aborted(e)) throw;
-  }
-  co_return Json();
-}
-
 boost::asio::awaitable<CurrentStop> current_stop(OrderManager& om, std::string symbol, PositionRecord rec) {
   CurrentStop cs;
   if (rec.sl_id) {
-    Json o = co_await try_call(om, "futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
+    Json o = co_await om._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
     if (double v = stop_of(o, false); v > 0) co_return CurrentStop{v, false};
-    Json a = co_await try_call(om, "futures_get_algo_order", lc::kv("symbol", symbol, "algoId", *rec.sl_id));
+    Json a = co_await om._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "algoId", *rec.sl_id));
     if (double v = stop_of(a, true); v > 0) co_return CurrentStop{v, true};
   }
   if (!rec.sl_cid.empty()) {
-    Json o = co_await try_call(om, "futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
+    Json o = co_await om._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
     if (double v = stop_of(o, false); v > 0) co_return CurrentStop{v, false};
-    Json a = co_await try_call(om, "futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", rec.sl_cid));
+    Json a = co_await om._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", rec.sl_cid));
     if (double v = stop_of(a, true); v > 0) co_return CurrentStop{v, true};
   }
   cs.price = rec.sl_price_for_check > 0 ? rec.sl_price_for_check : 0;
@@ -205,7 +185,7 @@ boost::asio::awaitable<bool> OrderManager::update_trailing_sl(std::string key, d
     return lng ? cur.price > p + tol : cur.price < p - tol;
   };
   if (cur.price > 0 && (std::fabs(price - cur.price) <= tol || worse_than_current(price))) co_return false;
-  const double mark = co_await mark_price(*this, symbol);
+  const double mark = co_await _mark_price(symbol);
   if (mark > 0) {
     if (lng && mark <= price + tol) {
       double p = adjust_price(mark - g.tick, g.tick, "ceil");
@@ -240,11 +220,11 @@ boost::asio::awaitable<bool> OrderManager::update_trailing_sl(std::string key, d
       // An order of this id already at the price (a move cut off before it was recorded).
       std::optional<std::pair<int64_t, double>> reuse;
       {
-        Json o = co_await try_call(*this, "futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", cid));
+        Json o = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", cid));
         if (lc::str(o, "clientOrderId") == cid && std::fabs(stop_of(o, false) - price) <= tol)
           reuse = std::make_pair(lc::int0(o, "orderId"), stop_of(o, false));
         if (!reuse) {
-          Json a = co_await try_call(*this, "futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", cid));
+          Json a = co_await _rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", cid));
           if (lc::str(a, "clientAlgoId") == cid && OrderManager::_algo_order_is_live(a) &&
               std::fabs(stop_of(a, true) - price) <= tol)
             reuse = std::make_pair(lc::int0(a, "algoId"), stop_of(a, true));
@@ -299,9 +279,9 @@ boost::asio::awaitable<bool> OrderManager::update_trailing_sl(std::string key, d
           const Json by_order = lc::kv("symbol", symbol, "orderId", *rec.sl_id);
           const Json by_algo = lc::kv("symbol", symbol, "algoId", *rec.sl_id);
           bool done = false;
-          if (cur.algo) done = !(co_await try_call(*this, "futures_cancel_algo_order", by_algo)).is_null();
-          if (!done) done = !(co_await try_call(*this, "futures_cancel_order", by_order)).is_null();
-          if (!done && !cur.algo) co_await try_call(*this, "futures_cancel_algo_order", by_algo);
+          if (cur.algo) done = !(co_await _rest_call_quiet("futures_cancel_algo_order", by_algo)).is_null();
+          if (!done) done = !(co_await _rest_call_quiet("futures_cancel_order", by_order)).is_null();
+          if (!done && !cur.algo) co_await _rest_call_quiet("futures_cancel_algo_order", by_algo);
         }
         if (new_is_algo) _algo_to_position[*new_id] = key;
         position_tracker->update_position_field(key, "sl_id", *new_id);
@@ -372,10 +352,10 @@ boost::asio::awaitable<bool> OrderManager::maybe_move_sl_to_breakeven(std::strin
     const double tol = std::max(g.tick / 2, 1e-12);
     double current = 0;
     if (rec.sl_id) {
-      Json o = co_await try_call(*this, "futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
+      Json o = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
       current = stop_of(o, false);
     } else if (!rec.sl_cid.empty()) {
-      Json o = co_await try_call(*this, "futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
+      Json o = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
       current = stop_of(o, false);
     }
     if (!(current > 0)) current = rec.sl_price_for_check;
@@ -386,7 +366,7 @@ boost::asio::awaitable<bool> OrderManager::maybe_move_sl_to_breakeven(std::strin
     }
     bool guard_ok = !done;
     if (guard_ok) {
-      const double mark = co_await mark_price(*this, symbol);
+      const double mark = co_await _mark_price(symbol);
       if (mark > 0 && (lng ? mark <= level + tol : mark >= level - tol)) guard_ok = false;
     }
     if (guard_ok) {

@@ -279,15 +279,6 @@ namespace qb {
 
 namespace {
 
-boost::asio::awaitable<Json> quiet_json(OrderManager& om, std::string op, Json p) {
-  try {
-    co_return co_await om._rest_call_by_name(op, std::move(p));
-  } catch (const std::exception& e) {
-    if (lifecycle::is_aborted(e)) throw;
-  }
-  co_return Json();
-}
-
 struct FilledClose {
   int64_t order_id = 0;
   double qty = 0, price = 0;
@@ -315,7 +306,7 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
     by_symbol[!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k)].push_back(k);
   for (const auto& [symbol, keys] : by_symbol) {
     try {
-      Json info = co_await quiet_json(*this, "futures_position_information", lc::kv("symbol", symbol));
+      Json info = co_await _rest_call_quiet("futures_position_information", lc::kv("symbol", symbol));
       if (!info.is_array()) continue;  // unknown: nothing is assumed
       double amt = 0;
       bool readable = true;
@@ -340,7 +331,7 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
         std::optional<FilledClose> fill;
         std::string reason, kind;
         if (rec.tp_id) {
-          Json o = co_await quiet_json(*this, "futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.tp_id));
+          Json o = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.tp_id));
           if ((fill = filled_of(o))) reason = "TP hit", kind = "tp";
         }
         if (!fill) {
@@ -352,10 +343,10 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
           if (!rec.sl_cid.empty()) queries.push_back(lc::kv("symbol", symbol, "clientAlgoId", rec.sl_cid));
           if (!rec.tp_cid.empty()) queries.push_back(lc::kv("symbol", symbol, "clientAlgoId", rec.tp_cid));
           for (const auto& q : queries) {
-            Json a = co_await quiet_json(*this, "futures_get_algo_order", q);
+            Json a = co_await _rest_call_quiet("futures_get_algo_order", q);
             const int64_t actual = lc::int0(a, "actualOrderId");
             if (!actual) continue;
-            Json o = co_await quiet_json(*this, "futures_get_order", lc::kv("symbol", symbol, "orderId", actual));
+            Json o = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", actual));
             if (!(fill = filled_of(o))) continue;
             const std::string type = lc::upper(a, "orderType");
             const bool take = type.rfind("TAKE_PROFIT", 0) == 0;
@@ -374,7 +365,7 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
                                                       reason, fill->order_id, fill->qty >= rec.quantity - 1e-12,
                                                       std::nullopt, kind);
         } else if (amt <= 1e-12) {
-          Json m = co_await quiet_json(*this, "futures_mark_price", lc::kv("symbol", symbol));
+          Json m = co_await _rest_call_quiet("futures_mark_price", lc::kv("symbol", symbol));
           if (m.is_array() && !m.empty()) m = m[0];
           QB_LOG_WARNING(logger, "[RECONCILE] {} {}: flat on the exchange without a known closing order", symbol, k);
           co_await _finalize_position_from_order_fill(k, symbol, rec.quantity, lc::num0(m, "markPrice"), clock().now(),
