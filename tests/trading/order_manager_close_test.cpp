@@ -6,11 +6,13 @@
 #include "fakes/fake_exchange.hpp"
 #include "fakes/runtime_folders.hpp"
 #include "market/client.hpp"
+#include "market/websocket.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -572,6 +574,49 @@ TEST_F(CloseTest, FillDuringAStreamGapIsBookedByTheRestCheckOnce) {
   for (const auto& e : events) feed(e);
   run(om_->reconcile_positions_with_exchange());
   EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(CloseTest, StopLossFromTheUserDataStreamEndToEnd) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  const auto a = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  const auto b = open("BTCUSDT", "BTCUSDT_2", 0.5, 94.0, 111.0);
+  auto ev = fake_.trigger_algo_order_events(sl_algo(a), 95.0);
+  ASSERT_EQ(ev.size(), 5u);
+  fakes::WsScript script;
+  for (const auto& e : {ev[3], ev[0], ev[1], ev[4]}) script.frames.push_back(e.dump());  // fill before its trigger
+  fake_.script_user_ws(script);
+  FuturesClientOptions o;
+  o.api_key = fake_.api_key();
+  o.api_secret = fake_.api_secret();
+  o.futures_base_url = fake_.http_base();
+  o.futures_ws_base_url = fake_.ws_base();
+  o.clock = &clock_;
+  auto client = std::make_shared<FuturesClient>(io_.get_executor(), o);
+  Json ws_cfg = Json::object();
+  WebSocketManager ws(std::make_shared<WebSocketManager::KlineQueue>(KLINE_QUEUE_MAXSIZE),
+                      std::make_shared<WebSocketManager::UserQueue>(USER_QUEUE_MAXSIZE), &ws_cfg, nullptr, &clock_);
+  ws.order_manager = om_.get();
+  ws.client_provider = [client]() -> asio::awaitable<std::shared_ptr<FuturesClient>> { co_return client; };
+  ws.read_timeout = 20ms;
+  auto streams = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskHandle task = spawn_task(ex, ws.start({"BTCUSDT"}), "websocket_manager");
+    asio::steady_timer t(ex);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (ws.user_queue->size() < 4 && std::chrono::steady_clock::now() < end) {
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await ws.stop_and_await(task, 2.0);
+    for (auto& item : ws.user_queue->get_nowait_batch(100)) co_await om_->handle_user_update(item);
+  };
+  run(streams());
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "sl");
+  EXPECT_FALSE(tracker_->get_position(a));
+  EXPECT_TRUE(tracker_->get_position(b));
 }
 
 }  // namespace
