@@ -543,11 +543,16 @@ TEST_F(CloseTest, MonitorMovesToBreakEvenAndEndsWithTrailingOff) {
 TEST_F(CloseTest, MonitorLadderGoesOnAfterATrailingStartWithoutBreakEven) {
   const auto key = open("ABCUSDT", "ABCUSDT_1", 1.0, 98.0, 110.0);
   cfg_["position_management"] = {{"trailing_stop_enabled", true}, {"breakeven", {{"enabled", false}}}};
-  fake_.set_price("ABCUSDT", 106.0);
-  run_monitor(io_, *om_, key, [&] { return tracker_->get_position(key)->sl_price_for_check >= 104.0; });
-  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->sl_price_for_check, 104.0);
+  // Last price 106 (the reference of a long), mark price just above the second lock at 104.
+  fake_.set_price("ABCUSDT", 104.005);
+  fake_.add_route("GET", "/fapi/v1/ticker/price", [](const net::ServerRequest&, FakeExchange&) {
+    return FakeExchange::json_response(Json{{"symbol", "ABCUSDT"}, {"price", "106"}});
+  });
+  run_monitor(io_, *om_, key, [&] { return tracker_->get_position(key)->sl_price_for_check >= 103.99; });
+  // The second lock is kept two ticks off the mark by the stop move; the notice shows that price.
+  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->sl_price_for_check, 103.99);
   EXPECT_TRUE(notice("📈 ABCUSDT: трейлинг активирован без BE. Новый SL 102.00"));
-  EXPECT_TRUE(notice("📈 ABCUSDT: трейлинг подтянут (~2R). Новый SL 104.00"));
+  EXPECT_TRUE(notice("📈 ABCUSDT: трейлинг подтянут (~2R). Новый SL 103.99"));
 }
 
 TEST_F(CloseTest, MonitorsShareOnePriceReadPerSymbolPerSecond) {
