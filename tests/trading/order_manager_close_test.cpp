@@ -133,6 +133,13 @@ class CloseTest : public ::testing::Test {
       if (l.find(part) != std::string::npos) return true;
     return false;
   }
+  // One booked close: the performance manager counted it and its chart was drawn.
+  void expect_accounted_once() {
+    long long trades = 0;
+    for (const auto& [k, st] : perf_->get_all_stats()) trades += st.total_trades;
+    EXPECT_EQ(trades, 1);
+    EXPECT_EQ(charts(), 1u);
+  }
   std::size_t charts() {
     std::size_t n = 0;
     if (fs::exists(dir_ / "charts"))
@@ -231,6 +238,7 @@ TEST_P(StopFillTest, StopLossFillIsBookedOnceAsStopLoss) {
   EXPECT_NEAR(*r[0].exit_price, 95.0, 1e-9);
   EXPECT_NEAR(*r[0].pnl_net, -5.0 - 95 * 0.0004 - 0.04, 1e-6);
   EXPECT_FALSE(tracker_->get_position(key));
+  expect_accounted_once();
   if (two) {
     // The other position and its own protection stay.
     ASSERT_TRUE(tracker_->get_position(other));
@@ -371,6 +379,7 @@ TEST_F(CloseTest, BreakEvenMovePlacesTheNewStopBeforeCancellingTheOldThenClosesO
   ASSERT_EQ(rowsv.size(), 1u);
   EXPECT_EQ(rowsv[0].exit_kind.value_or(""), "sl");
   EXPECT_NEAR(*rowsv[0].pnl_net, 0.08 - 100.08 * 0.0004 - 0.04, 1e-6);
+  expect_accounted_once();
 }
 
 TEST_F(CloseTest, TrailingMovesOnlyForwardAndKeepsOffTheMark) {
@@ -422,6 +431,7 @@ TEST_F(CloseTest, ManualCloseBooksTheNetOfItsTrades) {
   EXPECT_NEAR(*r[0].exit_price, 102.0, 1e-9);
   EXPECT_NEAR(*r[0].pnl_net, 3.0 - 1.5 * 102 * 0.0004 - 0.06, 1e-6);
   EXPECT_TRUE(notice("✅ BTCUSDT: закрытие завершено. Финальный расчёт и график отправлены."));
+  expect_accounted_once();
   // Again: flat and nothing tracked.
   EXPECT_TRUE(run(om_->close_position_by_symbol("BTCUSDT")));
   EXPECT_TRUE(notice("✅ BTCUSDT: позиция на бирже уже нулевая. Локальных позиций не найдено."));
