@@ -75,6 +75,10 @@ class CloseTest : public ::testing::Test {
     om_ = std::make_unique<OrderManager>(nullptr, tracker_.get(), &cfg_, logger_, false, nullptr, nullptr, perf_.get());
     om_->set_clock(clock_);
     om_->trade_history_path = dir_ / "history.csv";
+    om_->close_voice_hook = [this](std::string symbol, double) -> boost::asio::awaitable<void> {
+      spoken_.push_back(symbol);
+      co_return;
+    };
     LOG_QUEUE.clear();
   }
   void TearDown() override {
@@ -158,6 +162,7 @@ class CloseTest : public ::testing::Test {
   std::unique_ptr<PositionTracker> tracker_;
   std::unique_ptr<SymbolPerformanceManager> perf_;
   std::unique_ptr<OrderManager> om_;
+  std::vector<std::string> spoken_;
 };
 
 TEST_F(CloseTest, TakeProfitFillBooksOneTradeWithFeesPerformanceAndChart) {
@@ -179,6 +184,7 @@ TEST_F(CloseTest, TakeProfitFillBooksOneTradeWithFeesPerformanceAndChart) {
   EXPECT_NEAR(*r[0].quantity, 1.0, 1e-12);
   EXPECT_EQ(charts(), 1u);
   EXPECT_TRUE(notice("🎯 Закрыта позиция 🟢"));
+  EXPECT_EQ(spoken_, std::vector<std::string>{"BTCUSDT"});
   const auto stats = perf_->get_all_stats();
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats.begin()->second.total_trades, 1);
@@ -632,6 +638,16 @@ TEST_F(CloseTest, StopLossFromTheUserDataStreamEndToEnd) {
   EXPECT_EQ(r[0].exit_kind.value_or(""), "sl");
   EXPECT_FALSE(tracker_->get_position(a));
   EXPECT_TRUE(tracker_->get_position(b));
+}
+
+TEST_F(CloseTest, CloseAllWithoutChartPermissionSendsNoticesButNoVoiceOrChart) {
+  for (const char* s : {"BTCUSDT", "ETHUSDT"}) open(s, std::string(s) + "_1", 1.0, 95.0, 110.0);
+  run(om_->close_all_open_positions("Массовое закрытие через stop_trading()"));
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(charts(), 0u);
+  EXPECT_TRUE(spoken_.empty());
+  EXPECT_TRUE(notice("📤 Закрыта позиция 🟢"));
+  EXPECT_FALSE(notice("⏳ Закрываю позицию"));  // the close's own texts stay quiet during a close-all
 }
 
 }  // namespace
