@@ -190,6 +190,7 @@ struct FakeExchange::State {
   int64_t weight_minute = -1;
   bool fill_market = true;
   double commission_rate = 0.0004;
+  std::string commission_asset = "USDT";
   // user-data stream key
   std::string listen_key;
   int64_t listen_key_expiry = 0;
@@ -300,7 +301,7 @@ struct FakeExchange::State {
                           {"marginAsset", "USDT"},
                           {"quoteQty", num(qty * price)},
                           {"commission", num(commission)},
-                          {"commissionAsset", "USDT"},
+                          {"commissionAsset", commission_asset},
                           {"time", t},
                           {"positionSide", "BOTH"},
                           {"buyer", buy},
@@ -595,6 +596,11 @@ std::vector<Json> FakeExchange::trigger_algo_order_events(int64_t algo_id, doubl
   set_algo_status(algo_id, "FINISHED");
   out.push_back(*algo_update_of(algo_id));
   return out;
+}
+
+void FakeExchange::set_commission_asset(const std::string& asset) {
+  std::lock_guard lk(st_->mu);
+  st_->commission_asset = asset;
 }
 
 void FakeExchange::set_fill_market_orders(bool on) {

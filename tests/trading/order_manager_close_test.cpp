@@ -650,4 +650,16 @@ TEST_F(CloseTest, CloseAllWithoutChartPermissionSendsNoticesButNoVoiceOrChart) {
   EXPECT_FALSE(notice("⏳ Закрываю позицию"));  // the close's own texts stay quiet during a close-all
 }
 
+TEST_F(CloseTest, UnpricedCommissionMarksTheFeesApproximate) {
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  fake_.set_commission_asset("NOPRICE");
+  fake_.fill_order(tp_order(key), 110.0);
+  feed(*fake_.order_update_of(tp_order(key)));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  // The fee could not be valued: the commission-rate estimate stands in, and the notice says so.
+  EXPECT_NEAR(*r[0].pnl_net, 10.0 - 110 * 0.0004 - 0.04, 1e-6);
+  EXPECT_TRUE(notice("⚠️ Комиссии приблизительные"));
+}
+
 }  // namespace
