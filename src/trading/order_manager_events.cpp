@@ -336,6 +336,12 @@ asio::awaitable<void> OrderManager::_handle_otu(const Json& event) {
       co_return;
     }
     QB_LOG_DEBUG(logger, "[WS-OTU] not mapped: symbol={} order_id={} type={} side={}", symbol, order_id, type, side);
+    // An order under the bot's own client-id prefix (an entry whose position is not registered
+    // yet) is no foreign order: the symbol is not blocked for it.
+    const std::string prefix = client_order_id_prefix(cfg());
+    Json ids = Json::object();
+    ids["clientOrderId"] = !c.empty() ? c : C;
+    if (is_own_order(ids, prefix, {})) co_return;
     const double now = clock().now_seconds();
     auto last = _external_runtime_alert_ts.find(symbol);
     if (last != _external_runtime_alert_ts.end() && now - last->second < 300.0) co_return;

@@ -662,4 +662,20 @@ TEST_F(CloseTest, UnpricedCommissionMarksTheFeesApproximate) {
   EXPECT_TRUE(notice("⚠️ Комиссии приблизительные"));
 }
 
+TEST_F(CloseTest, UnmappedFillsBlockForeignSymbolsOnlyAndNotifyOncePerWindow) {
+  const int64_t now = clock_.now_ms();
+  auto fill = [&](const char* cid, int64_t id) {
+    return FakeExchange::order_trade_update_event(
+        {{"s", "ETHUSDT"}, {"i", id}, {"c", cid}, {"x", "TRADE"}, {"X", "FILLED"}, {"z", "1"}, {"l", "1"}, {"ap", "100"}}, now);
+  };
+  feed(fill("QK_ETHUSDT_B_1_00000001", 1));  // the bot's own entry before its registration
+  EXPECT_FALSE(tracker_->external_symbols.count("ETHUSDT"));
+  feed(fill("web_abc", 2));
+  feed(fill("web_def", 3));
+  EXPECT_TRUE(tracker_->external_symbols.count("ETHUSDT"));
+  std::size_t notices = 0;
+  for (const auto& l : LOG_QUEUE.snapshot()) notices += l.find("Внешний ордер/исполнение обнаружен: ETHUSDT") != std::string::npos;
+  EXPECT_EQ(notices, 1u);
+}
+
 }  // namespace
