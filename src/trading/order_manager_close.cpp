@@ -8,6 +8,7 @@
 #include "platform/base/log.hpp"
 #include "platform/frame/frame.hpp"
 #include "runtime/helpers.hpp"
+#include "runtime/runtime_context.hpp"
 #include "runtime/runtime_paths.hpp"
 #include "trading/order_manager.hpp"
 #include "trading/order_manager_lifecycle.hpp"
@@ -320,13 +321,17 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
     const double exit_ts = to_epoch_seconds(when_dt);
 
     // 17. Symbol performance.
-    if (symbol_perf_manager) {
+    SymbolPerformanceManager* perf = symbol_perf_manager;
+    if (!perf && app_data)
+      if (auto* p = app_data->get<std::shared_ptr<SymbolPerformanceManager>>(store_keys::SYMBOL_PERF_MANAGER); p && *p)
+        perf = p->get();
+    if (perf) {
       try {
-        symbol_perf_manager->register_trade(symbol, entry_tf, net_total, rr.exit_kind, exit_ts);
+        perf->register_trade(symbol, entry_tf, net_total, rr.exit_kind, exit_ts);
       } catch (const std::exception&) {
       }
       try {
-        symbol_perf_manager->register_cooldown(symbol, entry_tf, rr.exit_kind, exit_ts);
+        perf->register_cooldown(symbol, entry_tf, rr.exit_kind, exit_ts);
       } catch (const std::exception&) {
       }
     }

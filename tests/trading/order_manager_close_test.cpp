@@ -7,6 +7,7 @@
 #include "fakes/runtime_folders.hpp"
 #include "market/client.hpp"
 #include "market/websocket.hpp"
+#include "runtime/runtime_context.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/order_manager.hpp"
 
@@ -676,6 +677,20 @@ TEST_F(CloseTest, UnmappedFillsBlockForeignSymbolsOnlyAndNotifyOncePerWindow) {
   std::size_t notices = 0;
   for (const auto& l : LOG_QUEUE.snapshot()) notices += l.find("Внешний ордер/исполнение обнаружен: ETHUSDT") != std::string::npos;
   EXPECT_EQ(notices, 1u);
+}
+
+TEST_F(CloseTest, PerformanceManagerFromTheRuntimeStoreWhenNoneIsGiven) {
+  RuntimeStore store;
+  auto perf = std::make_shared<SymbolPerformanceManager>(cfg_, logger_, clock_);
+  store.set(store_keys::SYMBOL_PERF_MANAGER, perf);
+  om_->symbol_perf_manager = nullptr;
+  om_->app_data = &store;
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  fake_.fill_order(tp_order(key), 110.0);
+  feed(*fake_.order_update_of(tp_order(key)));
+  ASSERT_EQ(perf->get_all_stats().size(), 1u);
+  EXPECT_EQ(perf->get_all_stats().begin()->second.total_trades, 1);
+  om_->app_data = nullptr;
 }
 
 }  // namespace
