@@ -34,17 +34,18 @@ std::chrono::milliseconds timeout_ms(const Json& req, const char* key) {
   return std::chrono::milliseconds(static_cast<long long>(std::llround(*d * 1000.0)));
 }
 
-}  // namespace
-
-void _ensure_env_loaded() {
+// Loads the nearest ".env" into the environment without replacing set variables; never fails.
+void soft_load_dotenv() {
   try {
     if (auto f = dotenv::find_dotenv_upward(std::filesystem::current_path())) dotenv::load_dotenv(*f);
   } catch (...) {
   }
 }
 
+}  // namespace
+
 std::optional<std::string> _resolve_token(const Json& cfg, bool load_env) {
-  if (load_env) _ensure_env_loaded();
+  if (load_env) soft_load_dotenv();
   if (const char* env = std::getenv("TELEGRAM_TOKEN"); env && *env) return std::string(env);
   for (const char* path : {"telegram.token", "telegram_token", "env.telegram.token"}) {
     const Json* v = cfg.is_object() ? (std::string_view(path) == "telegram_token"
