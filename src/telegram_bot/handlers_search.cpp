@@ -250,8 +250,8 @@ asio::awaitable<std::vector<std::string>> get_all_usdt_futures_symbols_from_exch
           if (!t.is_object()) continue;
           auto sym = json_to_string(t.value("symbol", Json()));
           if (!sym) continue;
-          const Json& qv = t.contains("quoteVolume") ? t["quoteVolume"] : t.value("quoteVol", Json(0));
-          const Json& cnt = t.contains("count") ? t["count"] : t.value("trades", Json(0));
+          const Json qv = t.contains("quoteVolume") ? t["quoteVolume"] : t.value("quoteVol", Json(0));
+          const Json cnt = t.contains("count") ? t["count"] : t.value("trades", Json(0));
           by_symbol[text::to_upper(*sym)] = {json_to_double(qv).value_or(0.0), json_to_double(cnt).value_or(0.0)};
         }
         result.clear();

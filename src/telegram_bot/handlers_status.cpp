@@ -54,7 +54,7 @@ std::string value_text(const Json& v) {
   return v.dump();
 }
 
-const Json& at(const Json& root, std::string_view path, const Json& fallback) {
+Json at(const Json& root, std::string_view path, const Json& fallback) {
   const Json* v = cfg_find(root, path);
   return v && !v->is_null() ? *v : fallback;
 }
@@ -514,8 +514,8 @@ std::string build_status_report(const StatusInputs& in) {
 
   L.push_back(heading(T("Активная стратегия", "Active strategy")) + " " + st_code(strategy));
   const Json& lf = tfnode.contains("level_finding") && tfnode["level_finding"].is_object() ? tfnode["level_finding"] : none;
-  const Json& price_thr = lf.contains("proximity_pct") && !lf["proximity_pct"].is_null() ? lf["proximity_pct"]
-                                                                                          : at(lf, "prominence_price_pct", 0.0);
+  const Json price_thr = lf.contains("proximity_pct") && !lf["proximity_pct"].is_null() ? lf["proximity_pct"]
+                                                                                         : at(lf, "prominence_price_pct", 0.0);
   L.push_back(heading(T("Поиск уровней", "Level finding")));
   L.push_back("  1. " + T("Порог от Цены (%)", "Price threshold (%)") + ": " +
               st_code(text::fmt_fixed(number_or_throw(price_thr, "price threshold") * 100.0, 4) + "%"));
@@ -536,8 +536,8 @@ std::string build_status_report(const StatusInputs& in) {
               ", mode=" + st_code(value_text(at(cfg, "ob_stop.mode", "hybrid"))));
   L.push_back("");
 
-  const Json& pe = at(cfg, "advanced_settings.prebreak_exhaustion_filter", none);
-  const Json& bi = at(cfg, "advanced_settings.breakout_impulse_check", none);
+  const Json pe = at(cfg, "advanced_settings.prebreak_exhaustion_filter", none);
+  const Json bi = at(cfg, "advanced_settings.breakout_impulse_check", none);
   L.push_back(heading(T("Продвинутые фильтры", "Advanced filters")));
   L.push_back(T("Фильтр импульса до пробоя", "Pre-breakout impulse filter") + ": " +
               mark(json_to_bool(at(pe, "enabled", false)).value_or(false)) + "  (lookback=" +
@@ -583,7 +583,7 @@ std::string build_status_report(const StatusInputs& in) {
 
   L.push_back(heading(T("Фильтры", "Filters")));
   L.push_back("  • " + T("Ретест уровня", "Level retest") + ": " + st_code(on_off(retest)));
-  const Json& raw_filters = at(cfg, "filters_enabled", none);
+  const Json raw_filters = at(cfg, "filters_enabled", none);
   Json filters = raw_filters.is_object() ? raw_filters : Json::object();
   try {
     filters = _normalize_filters(filters);
@@ -601,7 +601,7 @@ std::string build_status_report(const StatusInputs& in) {
   L.push_back("");
 
   const bool te = json_to_bool(at(cfg, "position_management.time_exit_enabled", false)).value_or(false);
-  const Json& te_min = at(cfg, "position_management.time_exit_minutes", 0);
+  const Json te_min = at(cfg, "position_management.time_exit_minutes", 0);
   const bool te_on = te && json_to_double(te_min).value_or(0.0) > 0;
   L.push_back(heading(T("Управление позицией", "Position Management")));
   L.push_back(T("Выход по времени", "Time exit") + ": " + st_code(on_off(te_on)) + " (" + value_text(te_min) + " " +
