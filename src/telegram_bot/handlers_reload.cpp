@@ -46,12 +46,13 @@ asio::awaitable<HandlerResult> reload_config_cmd(Update& u, Context& ctx) {
     const auto rebuild_error = rebuild_runtime_config(ctx);
     setup_logging(CONFIG());
     // A failed rebuild leaves the trading components on their previous configuration: say so.
-    co_await ctx.reply_text(
-        u, rebuild_error ? _ui_text("⚠️ Конфигурация перезагружена из файлов, но runtime-конфиг не пересобран: ",
-                                    "⚠️ Configuration was reloaded from files, but the runtime config was not rebuilt: ") +
-                               *rebuild_error
-                         : _ui_text("✅ Конфигурация успешно перезагружена из файлов.",
-                                    "✅ Configuration has been reloaded from files successfully."));
+    const std::string reply =
+        rebuild_error ? _ui_text("⚠️ Конфигурация перезагружена из файлов, но runtime-конфиг не пересобран: ",
+                                 "⚠️ Configuration was reloaded from files, but the runtime config was not rebuilt: ") +
+                            *rebuild_error
+                      : _ui_text("✅ Конфигурация успешно перезагружена из файлов.",
+                                 "✅ Configuration has been reloaded from files successfully.");
+    co_await ctx.reply_text(u, reply);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failure = e.what();

@@ -531,11 +531,10 @@ asio::awaitable<HandlerResult> search_manual_symbol_message(Update& u, Context& 
               text::py_bool(cfg_get<bool>(ctx.user_data, K_CLEARED, false)));
   telegram::SendMessageOptions md;
   md.parse_mode = "Markdown";
-  co_await reply_with_plain_retry(
-      ctx, u,
+  const std::string added =
       already ? _ui_text("Символ `" + sym + "` уже был в списке.", "Symbol `" + sym + "` is already in the list.")
-              : _ui_text("Символ `" + sym + "` добавлен в список.", "Symbol `" + sym + "` has been added to the list."),
-      md);
+              : _ui_text("Символ `" + sym + "` добавлен в список.", "Symbol `" + sym + "` has been added to the list.");
+  co_await reply_with_plain_retry(ctx, u, added, md);
   telegram::SendMessageOptions o;
   o.reply_markup = build_search_symbol_keyboard(pool, selection);
   co_await ctx.reply_text(u, build_search_selection_text(pool, selection), o);
