@@ -15,6 +15,7 @@
 #include "telegram_bot/handlers_statistics.hpp"
 #include "telegram_bot/handlers_status.hpp"
 #include "telegram_bot/handlers_support.hpp"
+#include "telegram_bot/handlers_train.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -180,7 +181,8 @@ void register_handlers(telegram::Application& app) {
   app.add_handler(build_edit_symbols_conversation());                   // 20
   // 21 interactive_stop_conversation
   app.add_handler(build_params_conversation());                         // 22
-  // 23 backtest_conversation, 24-25 backtest callbacks, 26 train_model_conversation,
+  // 23 backtest_conversation, 24-25 backtest callbacks
+  app.add_handler(build_train_model_conversation());                    // 26
   // 27 ai_bt_apply, 28 ai_ menu
   // 29 text router: a pending support comment takes the text; any other goes on to the AI text router.
   app.add_handler(support_comment_text_handler());
