@@ -12,8 +12,10 @@
 #include "telegram_bot/handlers_reload.hpp"
 #include "telegram_bot/handlers_search.hpp"
 #include "telegram_bot/handlers_start.hpp"
+#include "telegram_bot/handlers_start_trade.hpp"
 #include "telegram_bot/handlers_statistics.hpp"
 #include "telegram_bot/handlers_status.hpp"
+#include "telegram_bot/handlers_stop.hpp"
 #include "telegram_bot/handlers_support.hpp"
 #include "telegram_bot/handlers_train.hpp"
 
@@ -176,10 +178,11 @@ void register_handlers(telegram::Application& app) {
   // 14 /ai
   app.add_handler(build_statistics_conversation());                     // 15
   app.add_handler(callback_exact("perf_details", perf_details_callback));  // 16
-  // 17 start_and_add_conversation, 18 optimize_conversation
+  app.add_handler(build_start_and_add_conversation());                   // 17
+  // 18 optimize_conversation
   app.add_handler(build_search_conversation());                         // 19
   app.add_handler(build_edit_symbols_conversation());                   // 20
-  // 21 interactive_stop_conversation
+  app.add_handler(build_interactive_stop_conversation());                // 21
   app.add_handler(build_params_conversation());                         // 22
   // 23 backtest_conversation, 24-25 backtest callbacks
   app.add_handler(build_train_model_conversation());                    // 26

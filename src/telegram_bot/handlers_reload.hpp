@@ -3,6 +3,7 @@
 // logging set up again, and the outcome replied.
 #include "platform/base/json.hpp"
 #include "platform/telegram/application.hpp"
+#include "telegram_bot/trading_calls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,7 +15,7 @@ namespace qb {
 
 // The store's `set_runtime_cards_mode_func`: (cards flag, base configuration) -> the new runtime
 // configuration handed to the trading components.
-using SetRuntimeCardsModeCall = std::function<std::shared_ptr<Json>(bool apply_symbol_cards, std::optional<Json> base)>;
+using SetRuntimeCardsModeCall = dialog_calls::SetRuntimeCardsModeFn;
 
 boost::asio::awaitable<telegram::HandlerResult> reload_config_cmd(telegram::Update& u, telegram::Context& ctx);
 

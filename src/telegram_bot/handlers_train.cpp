@@ -9,6 +9,9 @@
 #include "telegram_bot/handler_replies.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
@@ -23,7 +26,7 @@ using telegram::Update;
 
 namespace {
 
-constexpr const char* K_TF = "tf_to_train";
+constexpr const char* K_TRAIN_TF = "tf_to_train";
 constexpr const char* TRAIN_TASK_NAME = "train_model_task";
 
 std::shared_ptr<spdlog::logger> train_log() { return get_logger("telegram_bot.train"); }
@@ -53,6 +56,8 @@ asio::awaitable<void> run_training(TrainJob job) {
   const std::string TF = text::to_upper(job.tf);
   std::vector<TaskHandle> children;
   try {
+    // The caller registers this task before it runs.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     send_telegram_log(_ui_text("⏳ Обучение ML моделей для " + TF + "...", "⏳ Training ML models for " + TF + "..."),
                       "IMPORTANT");
     const double weeks_raw = cfg_get<double>(CONFIG(), "ml_params.training_data_weeks", 4.0);
@@ -99,6 +104,7 @@ asio::awaitable<void> run_training(TrainJob job) {
 }  // namespace
 
 void set_training_signal_source_factory(TrainingSignalSourceFactory factory) { training_factory() = std::move(factory); }
+const TrainingSignalSourceFactory& training_signal_source_factory() { return training_factory(); }
 
 void _track_background_task(RuntimeStore& store, const std::string& name, TaskHandle task) {
   auto* tasks = store.get<BackgroundTaskMap>(store_keys::BACKGROUND_TASKS);
@@ -132,7 +138,7 @@ asio::awaitable<HandlerResult> train_model_choose_tf_callback(Update& u, Context
     co_return std::nullopt;
   }
   if (!ctx.user_data.is_object()) ctx.user_data = Json::object();
-  ctx.user_data[K_TF] = tf;
+  ctx.user_data[K_TRAIN_TF] = tf;
   std::string symbols;
   for (const auto& s : SELECTED_SYMBOLS()) symbols += (symbols.empty() ? "" : ", ") + s;
   if (symbols.empty()) symbols = _ui_text("Нет", "None");
@@ -158,7 +164,7 @@ asio::awaitable<HandlerResult> train_model_confirm_callback(Update& u, Context& 
     co_return telegram::END;
   }
   if (data != "train_confirm_yes") co_return std::nullopt;
-  const std::string tf = ctx.user_data.is_object() ? cfg_get<std::string>(ctx.user_data, K_TF, "") : std::string();
+  const std::string tf = ctx.user_data.is_object() ? cfg_get<std::string>(ctx.user_data, K_TRAIN_TF, "") : std::string();
   if (tf.empty()) {
     co_await edit_with_plain_retry(ctx, u, _ui_text("Ошибка: ТФ не выбран.", "Error: TF not selected."));
     co_return telegram::END;

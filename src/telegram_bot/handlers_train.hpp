@@ -24,6 +24,7 @@ void _track_background_task(RuntimeStore& store, const std::string& name, TaskHa
 
 // The signal source the trainings label with (the strategy's replay); installed by the main routine.
 void set_training_signal_source_factory(TrainingSignalSourceFactory factory);
+const TrainingSignalSourceFactory& training_signal_source_factory();
 
 boost::asio::awaitable<telegram::HandlerResult> train_model_cmd(telegram::Update& u, telegram::Context& ctx);
 boost::asio::awaitable<telegram::HandlerResult> train_model_choose_tf_callback(telegram::Update& u, telegram::Context& ctx);

@@ -108,12 +108,31 @@ class DialogTest : public ::testing::Test {
     return *exchange;
   }
 
+  // Runs the loop until the update's handler has finished, then what became ready meanwhile
+  // (background work that waits on something else stays pending).
   void feed(Json u) {
     std::exception_ptr err;
-    boost::asio::co_spawn(io, app->process_update(telegram::Update(std::move(u))), [&](std::exception_ptr e) { err = e; });
-    io.run();
+    bool done = false;
+    boost::asio::co_spawn(io, app->process_update(telegram::Update(std::move(u))), [&](std::exception_ptr e) {
+      err = e;
+      done = true;
+    });
+    while (!done) {
+      io.restart();
+      io.run_one();
+    }
     io.restart();
+    io.poll();
     if (err) std::rethrow_exception(err);
+  }
+  // Runs the loop until `pred` holds (false after about ten seconds without it).
+  template <class Pred>
+  bool run_until(Pred pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    return pred();
   }
   Json& user_data() { return app->user_data(USER_ID); }
   fakes::FakeBotCall last(const char* method) {
