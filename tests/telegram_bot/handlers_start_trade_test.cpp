@@ -1,6 +1,8 @@
 #include "telegram_bot/handlers_start_trade.hpp"
 
+#include "bot/trading_control.hpp"
 #include "market/data_handler.hpp"
+#include "platform/exchange/futures_client.hpp"
 #include "signals/ml_manager.hpp"
 #include "telegram_bot/dialog_fixture.hpp"
 #include "telegram_bot/trading_calls.hpp"
@@ -210,6 +212,67 @@ TEST_F(AddSymbolsTest, AStopBeforeActivationWinsAndPlainRefusals) {
   store->set(store_keys::ACTIVE_TRADING_SYMBOLS, dc::ActiveSymbols{"BTCUSDT", "ETHUSDT", "XRPUSDT"});
   feed(tg_message("/add"));
   EXPECT_EQ(last_text("sendMessage"), "✅ Все монеты из вашего списка уже торгуются.");
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// The dialog driving the real trading start against the fake exchange, through to the start report.
+class StartTradeEndToEnd : public qb::testing::DialogTest {
+ protected:
+  StartTradeEndToEnd() : DialogTest(kYaml) {
+    auto& ex = exchange_up();
+    Json info = {{"symbols", Json::array()}};
+    const int64_t first = (clock.now_ms() - 3 * 86'400'000LL) / 60'000 * 60'000;
+    for (const char* sym : {"BTCUSDT", "ETHUSDT"}) {
+      info["symbols"].push_back({{"symbol", sym}, {"pricePrecision", 2}, {"quantityPrecision", 3}});
+      ex.set_klines(sym, "1m", fakes::FakeExchange::generate_klines("1m", first, 3 * 1440 + 10, 100.0));
+    }
+    ex.set_exchange_info(info);
+    FuturesClientOptions co;
+    co.futures_base_url = ex.http_base();
+    co.spot_base_url = ex.http_base();
+    co.clock = &clock;
+    client = std::make_shared<FuturesClient>(io.get_executor(), co);
+    Json cfg = CONFIG();
+    cfg["data_handler_required_history_days"] = 3;
+    cfg["symbol_info"] = {{"BTCUSDT", {{"tickSize", "0.10"}}}, {"ETHUSDT", {{"tickSize", "0.10"}}}};
+    CONFIG() = cfg;
+    dh = std::make_shared<DataHandler>(CONFIG(), nullptr, clock, root / "cache");
+    dh->client_provider = [c = client]() -> boost::asio::awaitable<std::shared_ptr<FuturesClient>> { co_return c; };
+    services = make_trading_services(*store);
+    services->reload_config = nullptr;
+    services->data_handler = dh.get();
+    services->bot = &app->bot();
+    services->clock = &clock;
+    services->restart_streams = [this](std::vector<std::string> s) -> boost::asio::awaitable<void> {
+      restarts.push_back(std::move(s));
+      co_return;
+    };
+    services->ws_watchdog = []() -> boost::asio::awaitable<void> { co_return; };
+    install_trading_control(*services);
+    SELECTED_SYMBOLS() = {"BTCUSDT", "ETHUSDT"};
+  }
+  std::shared_ptr<FuturesClient> client;
+  std::shared_ptr<DataHandler> dh;
+  std::unique_ptr<TradingServices> services;
+  std::vector<std::vector<std::string>> restarts;
+};
+
+TEST_F(StartTradeEndToEnd, PickerConfirmStartsTradingAndTheReportArrives) {
+  feed(qb::testing::tg_message("/start_trade"));
+  feed(qb::testing::tg_press("addsymv2:toggle:ETHUSDT:0"));
+  feed(qb::testing::tg_press("addsymv2:confirm:0"));
+  ASSERT_TRUE(run_until([&] { return !store->get_or<bool>(store_keys::START_IN_PROGRESS, false); }));
+  EXPECT_TRUE(store->get_or<bool>(store_keys::IS_TRADING, false));
+  EXPECT_EQ(*store->get<dialog_calls::ActiveSymbols>(store_keys::ACTIVE_TRADING_SYMBOLS), dialog_calls::ActiveSymbols{"BTCUSDT"});
+  EXPECT_EQ(restarts, (std::vector<std::vector<std::string>>{{"BTCUSDT"}}));
+  ASSERT_TRUE(run_until([&] { return last_text("sendMessage").find("✅ Торговля запущена") != std::string::npos; }))
+      << last_text("sendMessage");
+  EXPECT_NE(last_text("sendMessage").find("--- Монеты в работе (1) ---\n• BTCUSDT"), std::string::npos);
 }
 
 }  // namespace
