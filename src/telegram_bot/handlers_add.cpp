@@ -16,6 +16,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -132,6 +133,28 @@ asio::awaitable<void> _finalize_add_symbols(Update& u, Context& ctx, std::vector
   if (auto* d = store->get<std::shared_ptr<DataHandler>>(store_keys::DATA_HANDLER)) dh = *d;
   const bool gate = ml && cfg_get<bool>(cfg, "filters_enabled.ml_signal_filter", false);
 
+  // History for every symbol being added, as a trading start loads it: the strategy reads it at
+  // the data base timeframe, a training over its window.
+  if (dh) {
+    const int64_t now_ms = ctx.application.clock().now_ms();
+    const double days = cfg_get<double>(cfg, "data_handler_required_history_days", 35.0);
+    int64_t hist_start = now_ms - static_cast<int64_t>((std::isfinite(days) && days > 0 ? days : 35.0) * 86'400'000.0);
+    if (gate) {
+      const double w = cfg_get<double>(cfg, "ml_params.training_data_weeks", 4.0);
+      hist_start = std::min(hist_start, now_ms - static_cast<int64_t>((std::isfinite(w) && w > 0 ? w : 4.0) * 7 * 86'400'000.0));
+    }
+    std::string base_tf = store->get_or<std::string>(store_keys::DATA_BASE_TF, "");
+    if (base_tf.empty()) base_tf = "1m";
+    try {
+      co_await dh->initialize_data(symbols, base_tf, utc_date(hist_start), utc_date(now_ms));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      QB_LOG_WARNING(add_log(), "[ADD] Не удалось заранее актуализировать данные для обучения: {}", e.what());
+    } catch (const std::exception& e) {
+      QB_LOG_WARNING(add_log(), "[ADD] Не удалось заранее актуализировать данные для обучения: {}", e.what());
+    }
+  }
+
   std::vector<std::string> ready, need;
   for (const auto& s : symbols) (!gate || ml->check_model_exists(s, tf) ? ready : need).push_back(s);
 
@@ -142,17 +165,6 @@ asio::awaitable<void> _finalize_add_symbols(Update& u, Context& ctx, std::vector
     const int64_t end_ms = ctx.application.clock().now_ms() - 86'400'000LL;
     const int64_t start_ms = end_ms - static_cast<int64_t>(weeks * 7 * 86'400'000.0);
     Json train_cfg = training_config(cfg, tf);
-    if (dh) {
-      // Training reads one-minute history over its window.
-      try {
-        co_await dh->initialize_data(need, "1m", utc_date(start_ms), utc_date(end_ms));
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        QB_LOG_WARNING(add_log(), "[ADD] Не удалось заранее актуализировать данные для обучения: {}", e.what());
-      } catch (const std::exception& e) {
-        QB_LOG_WARNING(add_log(), "[ADD] Не удалось заранее актуализировать данные для обучения: {}", e.what());
-      }
-    }
     for (const auto& s : need) {
       bool ok = false;
       try {
