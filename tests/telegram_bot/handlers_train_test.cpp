@@ -1,6 +1,9 @@
 #include "telegram_bot/handlers_train.hpp"
 
+#include "fakes/loop_runner.hpp"
 #include "market/data_handler.hpp"
+#include "platform/exchange/futures_client.hpp"
+#include "platform/frame/frame.hpp"
 #include "telegram_bot/dialog_fixture.hpp"
 
 namespace qb {
@@ -74,6 +77,69 @@ TEST_F(TrainTest, MissingComponentsAndCancels) {
   feed(tg_press("train_tf|1m"));
   feed(tg_press("train_confirm_no"));
   EXPECT_EQ(last_text("editMessageText"), "Отменено.");
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// Raw training signals every 9 rows for every symbol but ETHUSDT.
+struct EveryNinthRow : TrainingSignalSource {
+  std::vector<Json> generate_all_signals_for_training(const frame::Frame& h, const std::string& symbol, const Json&) override {
+    std::vector<Json> out;
+    if (symbol == "ETHUSDT") return out;
+    const auto& c = h["close_m1"];
+    for (std::size_t i = 1500; i < h.size(); i += 9)
+      out.push_back(Json{{"timestamp", h.time_at(i)}, {"side", i % 2 ? "SELL" : "BUY"}, {"price", c[i]},
+                         {"stop_loss_price", i % 2 ? c[i] * 1.002 : c[i] * 0.998}});
+    return out;
+  }
+  std::optional<double> smart_stop_loss(const frame::Frame&, std::size_t, const Json& s, const std::string&, const Json&) override {
+    return s["stop_loss_price"].get<double>();
+  }
+};
+
+class TrainResults : public qb::testing::DialogTest {
+ protected:
+  TrainResults()
+      : DialogTest("ui:\n  language: ru\ndata_handler_required_history_days: 3\nml_params:\n  training_data_weeks: 0.4\n"
+                   "  features: [adx_m5, rvol_m5, hourly_pct_change, atr_m5, impulse_strength, close_m5]\n") {
+    auto& ex = exchange_up();
+    const int64_t first = (clock.now_ms() - 4 * 86'400'000LL) / 60'000 * 60'000;
+    for (const char* sym : {"BTCUSDT", "ETHUSDT"})
+      ex.set_klines(sym, "1m", fakes::FakeExchange::generate_klines("1m", first, 4 * 1440 + 10, 100.0));
+    FuturesClientOptions co;
+    co.futures_base_url = ex.http_base();
+    co.spot_base_url = ex.http_base();
+    co.clock = &clock;
+    client = std::make_shared<FuturesClient>(io.get_executor(), co);
+    CONFIG()["ml_params"]["models_dir"] = (root / "models").string();
+    dh = std::make_shared<DataHandler>(CONFIG(), nullptr, clock, root / "cache");
+    dh->client_provider = [c = client]() -> boost::asio::awaitable<std::shared_ptr<FuturesClient>> { co_return c; };
+    ml = std::make_shared<MLManager>(&CONFIG());
+    store->set(store_keys::ML_MANAGER, ml);
+    store->set(store_keys::DATA_HANDLER, dh);
+    set_training_signal_source_factory(
+        [](const Json&, std::shared_ptr<spdlog::logger>) { return std::make_unique<EveryNinthRow>(); });
+    qb::testing::run(io, dh->initialize_data({"BTCUSDT", "ETHUSDT"}));
+  }
+  ~TrainResults() override { set_training_signal_source_factory(nullptr); }
+  std::shared_ptr<FuturesClient> client;
+  std::shared_ptr<DataHandler> dh;
+  std::shared_ptr<MLManager> ml;
+};
+
+TEST_F(TrainResults, OneSymbolTrainsAndOneFails) {
+  SELECTED_SYMBOLS() = {"BTCUSDT", "ETHUSDT"};
+  feed(qb::testing::tg_message("/train_model"));
+  feed(qb::testing::tg_press("train_tf|1m"));
+  feed(qb::testing::tg_press("train_confirm_yes"));
+  ASSERT_TRUE(run_until([&] { return last_text("sendMessage").rfind("✅✅✅", 0) == 0; }));
+  EXPECT_EQ(last_text("sendMessage"), "✅✅✅ Обучение для 1M завершено.\nУспешно обучено моделей: 1 из 2.");
+  EXPECT_TRUE(ml->check_model_exists("BTCUSDT", "1m"));
+  EXPECT_FALSE(ml->check_model_exists("ETHUSDT", "1m"));
 }
 
 }  // namespace
