@@ -175,6 +175,18 @@ TEST_F(StatusTest, UnreadableConfiguredNumberGivesTheErrorReply) {
   EXPECT_EQ(last_text("sendMessage"), "❌ Произошла ошибка при формировании отчёта. Подробности в лог-файле.");
 }
 
+TEST_F(StatusTest, RefusedHtmlGoesAsThePlainFormWithTheKeyboard) {
+  exchange_down();
+  fake.fail_next("sendMessage", fakes::FakeBotFailure::bad_request("Bad Request: can't parse entities"));
+  feed(tg_message("/status"));
+  const auto sends = fake.calls("sendMessage");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_FALSE(sends[1].has("parse_mode"));
+  EXPECT_NE(sends[1].param("text").find("Пинг: `Ошибка`"), std::string::npos) << sends[1].param("text");
+  EXPECT_EQ(sends[1].param("text").find("<b>"), std::string::npos);
+  EXPECT_EQ(keyboard_buttons(sends[1].params["reply_markup"]).size(), 3u);
+}
+
 TEST(StatusFormat, AutotunerTimeAndPlainForm) {
   EXPECT_EQ(_format_autotuner_time("2025-03-12T15:04:05Z"), "2025-03-12 15:04 UTC");
   EXPECT_EQ(_format_autotuner_time("2025-03-12T17:04:05+02:00"), "2025-03-12 15:04 UTC");

@@ -102,3 +102,17 @@ TEST_F(StopTest, ForgedButtonsAndMissingStateAreRefused) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST_F(StopTest, IdleForTwoMinutesTheButtonsNoLongerAct) {
+  feed(qb::testing::tg_message("/stop_trade"));
+  clock.advance(std::chrono::seconds(121));
+  feed(qb::testing::tg_press("stop_symbol|ETHUSDT"));
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(fake.call_count("answerCallbackQuery"), 0u);
+}
+
+}  // namespace
+}  // namespace qb
