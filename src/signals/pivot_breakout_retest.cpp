@@ -79,8 +79,9 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
     }
   const std::string up_sym = text::to_upper(symbol);
   if (bt && within > 0) {
+    // Rows after the breakout, counted back from the newest (the rows are in time order).
     std::size_t since = 0;
-    for (std::size_t i = 0; i < df.size(); ++i) since += df.time(i) > *bt;
+    for (std::size_t i = df.size(); i-- > 0 && df.time(i) > *bt;) ++since;
     if (static_cast<double>(since) > within) {
       _last_retest_diag_reason[up_sym] = "timeout";
       _active_setups.erase(symbol);

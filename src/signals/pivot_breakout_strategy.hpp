@@ -325,6 +325,12 @@ class PivotBreakoutStrategy : public BaseStrategy {
   Json _check_for_retests(const FrameRows& df_retest, const std::string& symbol, const std::string& tf_str,
                           const Json* config_override = nullptr);
 
+  // ---- training replay (training_replay_loop.cpp) ----
+  // The raw entry signals of a history window, bar by bar with the strategy's own levels, breakout,
+  // retest, gates and stop, under the training quotas and gates; in time order.
+  std::vector<Json> generate_all_signals_for_training(const frame::Frame& history, const std::string& symbol,
+                                                      const Json* config_override = nullptr);
+
   // ---- epsilon gate (pivot_breakout_epsilon.cpp) ----
   // `bar`: its last row is the bar judged (close_/atr_ with the entry suffix, else close/atr).
   bool _apply_adaptive_epsilon_filter(const FrameRows& bar, double level_price, const std::string& side,
