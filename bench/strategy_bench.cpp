@@ -3,6 +3,8 @@
 #include "signals/pivot_breakout_strategy.hpp"
 
 #include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <filesystem>
@@ -220,7 +222,16 @@ void BM_check_signal_live(benchmark::State& state) {
 }
 BENCHMARK(BM_check_signal_live)->Unit(benchmark::kMicrosecond);
 
-// check_signal on every row of a 318,000-row history frame, as the backtest calls it.
+// A strategy logger that writes nothing, at info (debug lines off, as a run without debug
+// logging) or at trace (every debug line formatted).
+std::shared_ptr<spdlog::logger> quiet_logger(bool debug) {
+  auto l = std::make_shared<spdlog::logger>("strategy_bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+  l->set_level(debug ? spdlog::level::trace : spdlog::level::info);
+  return l;
+}
+
+// check_signal on every row of a 318,000-row history frame, as the backtest calls it; debug
+// lines off (arg 0) or on (arg 1).
 void BM_check_signal_replay(benchmark::State& state) {
   Data& d = data();
   static const SignalFrame hist = [&] {
@@ -230,11 +241,11 @@ void BM_check_signal_replay(benchmark::State& state) {
   }();
   long long signals = 0;
   for (auto _ : state) {
-    PivotBreakoutStrategy s(d.cfg);
+    PivotBreakoutStrategy s(d.cfg, nullptr, false, quiet_logger(state.range(0) == 1));
     for (std::size_t end = 50; end <= hist.size(); ++end) signals += s.check_signal(FrameRows(hist, 0, end), "BTCUSDT", &d.cfg, true).has_value();
   }
   state.SetLabel(std::to_string(hist.size()) + " rows, " + std::to_string(signals) + " signals");
 }
-BENCHMARK(BM_check_signal_replay)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_check_signal_replay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -75,8 +75,9 @@ void PivotBreakoutStrategy::_commit_levels_to_cache(const std::string& symbol, c
       set.updated_at = now_seconds();
       set.source = stage;
       by_tf[tf] = std::move(set);
-      QB_LOG_DEBUG(logger, "[LEVELS] {}@{} updated: R={} [{}] | S={} [{}] (src={})", sym, tf, lv.resistance.size(),
-                   head_prices(lv.resistance), lv.support.size(), head_prices(lv.support), stage);
+      if (logger->should_log(spdlog::level::debug))
+        QB_LOG_DEBUG(logger, "[LEVELS] {}@{} updated: R={} [{}] | S={} [{}] (src={})", sym, tf, lv.resistance.size(),
+                     head_prices(lv.resistance), lv.support.size(), head_prices(lv.support), stage);
       _cached_levels[sym] = std::move(lv);
       return;
     }
@@ -191,8 +192,9 @@ std::optional<LevelLists> PivotBreakoutStrategy::_build_fallback_levels(const Fr
     };
     for (double x : res) out.resistance.push_back(make(x));
     for (double x : sup) out.support.push_back(make(x));
-    QB_LOG_DEBUG(logger, "[FALLBACK] {}: R={} (head={}) | S={} (head={}); mATR={}", level_tf, out.resistance.size(),
-                 head_prices(out.resistance), out.support.size(), head_prices(out.support), text::fmt_g(matr, 6));
+    if (logger->should_log(spdlog::level::debug))
+      QB_LOG_DEBUG(logger, "[FALLBACK] {}: R={} (head={}) | S={} (head={}); mATR={}", level_tf, out.resistance.size(),
+                   head_prices(out.resistance), out.support.size(), head_prices(out.support), text::fmt_g(matr, 6));
     return out;
   } catch (const std::exception& e) {
     QB_LOG_ERROR(logger, "[FALLBACK] Ошибка построения фолбэк-уровней: {}", e.what());
@@ -278,6 +280,7 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
     }
 
     auto cached_line = [&](const LevelLists& lv, const char* stage) {
+      if (!logger->should_log(spdlog::level::debug)) return;
       QB_LOG_DEBUG(logger, "[LVL_CACHED] {}@{} | support={} [{}] | resistance={} [{}] ({})", sym, tf, lv.support.size(),
                    head_prices(lv.support), lv.resistance.size(), head_prices(lv.resistance), stage);
     };

@@ -120,7 +120,8 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
     return nullptr;
   }
   const bool hit = touched && confirmed;
-  QB_LOG_DEBUG(logger,
+  if (logger->should_log(spdlog::level::debug))
+    QB_LOG_DEBUG(logger,
                "[RETEST_EVAL] {}@{} side={} lvl={:.6f} eps={} src={} band=[{:.6f},{:.6f}] confirm_by_close={} -> {} | "
                "o={:.6f} h={:.6f} l={:.6f} c={:.6f}",
                symbol, tf_str, side, lvl, fmt::format("{:.4f}%", frac * 100), src, lo_band, hi_band,

@@ -265,6 +265,9 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // ---- levels (pivot_breakout_levels.cpp) ----
   LevelLists _find_significant_levels(const TfColumns& bars, const std::string& symbol, const std::string& tf_str,
                                       const Json* config_override = nullptr) const;
+  // The finder's last inputs and result per symbol@tf (a type of pivot_breakout_levels.cpp): a
+  // call whose pivots and other inputs equal the last ones returns the last result.
+  mutable std::shared_ptr<void> _level_finder_memo;
   std::optional<LevelLists> _build_fallback_levels(const FrameRows& rows, const std::string& level_tf,
                                                    std::size_t lookback_bars = 600, int swing = 3,
                                                    double min_distance_atr = 0.5, int max_levels = 8) const;
