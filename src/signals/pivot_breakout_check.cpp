@@ -106,8 +106,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
         break;
       }
   const bool new_bar = level_bar && (!_last_level_bar_ts.count(sym) || _last_level_bar_ts[sym] != *level_bar);
-  const bool cache_empty = !_get_levels_for_symbol(sym, level_tf).support.size() &&
-                           !_get_levels_for_symbol(sym, level_tf).resistance.size();
+  const bool cache_empty = !_has_levels_for_symbol(sym, level_tf);
   bool rebuild = new_bar;
   if (!is_backtest && !rebuild && cache_empty && _level_check_wallclock.count(sym))
     rebuild = now_seconds() - _level_check_wallclock[sym] >= 300;

@@ -277,8 +277,11 @@ struct Finder {
 
   // Pivots of one side over the working rows.
   std::vector<Pivot> pivots(bool resistance, bool closes, double prom, int dist) const {
-    std::vector<std::size_t> rows;
-    std::vector<double> series;
+    // Scratch kept between calls of the thread.
+    thread_local std::vector<std::size_t> rows;
+    thread_local std::vector<double> series;
+    rows.clear();
+    series.clear();
     for (std::size_t i = 0; i < t.size(); ++i) {
       double v;
       if (closes) {

@@ -97,7 +97,7 @@ struct LevelRecord {
   std::optional<std::string> src;     // "strict", "relax1", "relax2"
   std::optional<int> cluster_n;
   std::optional<std::string> source;  // "fallback"
-  Json extra = Json::object();        // further fields of a level given as a mapping, carried along
+  Json extra;                         // further fields of a level given as a mapping, carried along (null: none)
 
   Json to_json() const;
   // A level from a mapping (price under price, level, value or px, or the single key) or a bare
@@ -276,6 +276,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
   bool _ensure_levels_cached(const std::string& symbol, const FrameRows& rows, const std::string& level_tf,
                              bool force_rebuild = false);
   LevelLists _get_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const;
+  // Whether _get_levels_for_symbol would give any level (without copying them).
+  bool _has_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const;
   void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const LevelLists& levels,
                                const std::optional<std::string>& source = std::nullopt);
   void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const Json& levels);
@@ -366,6 +368,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
   const Json& process_cfg() const;
 
  private:
+  // _commit_levels_to_cache of lists already without missing prices.
+  void commit_levels(const std::string& symbol, const std::string& level_tf, LevelLists levels, const std::string& stage);
   std::map<std::pair<std::string, std::string>, double> skip_log_times_;
   double now_seconds() const;
 };

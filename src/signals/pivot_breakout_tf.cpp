@@ -31,7 +31,8 @@ std::span<const double> own_span(const std::vector<double>& v) { return {v.data(
 void atr_over(std::span<const double> h, std::span<const double> l, std::span<const double> c,
               std::vector<double>& out) {
   const std::size_t n = h.size();
-  std::vector<double> tr(n, NaN);
+  thread_local std::vector<double> tr;  // scratch kept between calls of the thread
+  tr.assign(n, NaN);
   for (std::size_t i = 1; i < n; ++i) tr[i] = dh_detail::true_range(h[i], l[i], c[i - 1]);
   out.assign(n, NaN);
   for (std::size_t i = 0; i < n; ++i) {
@@ -117,9 +118,9 @@ std::optional<TfColumns> collapse_columns(const FrameRows& rows, const TfColumns
   // Bars of the warm-up buckets feed the ATR only.
   const std::size_t drop = max_bars && m > max_bars ? m - max_bars : 0;
   auto at = [&](std::span<const double> src, std::size_t k) { return src[last[k] - rows.begin]; };
-  std::vector<double> h(m), l(m), cl(m);
+  thread_local std::vector<double> h, l, cl, atr;  // scratch kept between calls of the thread
+  h.resize(m), l.resize(m), cl.resize(m);
   for (std::size_t k = 0; k < m; ++k) h[k] = at(v.high, k), l[k] = at(v.low, k), cl[k] = at(v.close, k);
-  std::vector<double> atr;
   atr_over(h, l, cl, atr);
   const std::size_t out_n = m - drop;
   auto gather = [&](std::span<const double> src, std::vector<double>& own, std::span<const double>& dst) {
