@@ -64,10 +64,10 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   const std::string sym = text::to_upper(text::trim(symbol_in));
 
   // Branch and timeframes.
-  const Json base = [&] {
+  const Json& base = [&]() -> const Json& {
     const Json* sc = child_obj(cfg, "strategies_config");
     const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
-    return pb ? *pb : Json::object();
+    return pb ? *pb : empty_object();
   }();
   const Json params = _get_strategy_params(&cfg);
   std::string rtf = chk_text(chk_obj(params, "entry_logic"), "timeframe", chk_text(base, "active_tf", "1m"));

@@ -27,15 +27,15 @@ std::string alt_suffix(const std::string& s) {
 std::span<const double> own_span(const std::vector<double>& v) { return {v.data(), v.size()}; }
 
 // ATR over rows: the mean of the present true ranges of the last 14 rows (at least one); the
-// first row has no previous close and no true range.
+// first row has no previous close and no true range. Rows before `from` are left NaN.
 void atr_over(std::span<const double> h, std::span<const double> l, std::span<const double> c,
-              std::vector<double>& out) {
+              std::vector<double>& out, std::size_t from = 0) {
   const std::size_t n = h.size();
   thread_local std::vector<double> tr;  // scratch kept between calls of the thread
   tr.assign(n, NaN);
   for (std::size_t i = 1; i < n; ++i) tr[i] = dh_detail::true_range(h[i], l[i], c[i - 1]);
   out.assign(n, NaN);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = from; i < n; ++i) {
     const std::size_t lo = i + 1 >= ATR_WINDOW ? i + 1 - ATR_WINDOW : 0;
     double sum = 0;
     std::size_t cnt = 0;
@@ -121,7 +121,7 @@ std::optional<TfColumns> collapse_columns(const FrameRows& rows, const TfColumns
   thread_local std::vector<double> h, l, cl, atr;  // scratch kept between calls of the thread
   h.resize(m), l.resize(m), cl.resize(m);
   for (std::size_t k = 0; k < m; ++k) h[k] = at(v.high, k), l[k] = at(v.low, k), cl[k] = at(v.close, k);
-  atr_over(h, l, cl, atr);
+  atr_over(h, l, cl, atr, drop);  // the warm-up bars' own ATR is not kept
   const std::size_t out_n = m - drop;
   auto gather = [&](std::span<const double> src, std::vector<double>& own, std::span<const double>& dst) {
     if (src.empty()) return;
