@@ -226,6 +226,21 @@ TEST(ReplayLoop, PlantedBreakoutCloseSignal) {
   EXPECT_NE(fx.log_text.str().find("level_gates={min_touches:2,min_qscore:0,fresh_bars:0}"), std::string::npos);
 }
 
+TEST(ReplayLoop, FiveMinuteEntryReplaysOneRowPerBar) {
+  ReplayFixture fx;
+  Json cfg = replay_config(false);
+  cfg["strategies_config"]["pivot_breakout"]["entry_logic"]["timeframe"] = "5m";
+  const frame::Frame hist = fx.history(planted_minutes(900, JUMP, 0), cfg);
+  const std::vector<Json> sig = fx.run(hist, cfg);
+  EXPECT_NE(fx.log_text.str().find("[BTCUSDT][TRAIN_DIAG] iter_rows: raw=900 collapsed=180 entry_tf=5m"), std::string::npos);
+  ASSERT_FALSE(sig.empty());
+  // The bar of the jump, under its start; its price is the bar's close (the flat minutes after the jump).
+  EXPECT_EQ(sig.front()["timestamp"], DAY0 + static_cast<int64_t>(JUMP) * MIN);
+  EXPECT_EQ(sig.front()["entry_tf"], "5m");
+  EXPECT_DOUBLE_EQ(sig.front()["price"].get<double>(), 101.4);
+  EXPECT_EQ(fx.counters().at("bars_total"), 180 - 50);
+}
+
 TEST(ReplayLoop, RetestSignalsUnderTheSymbolCooldown) {
   ReplayFixture fx;
   const Json cfg = replay_config(true);
@@ -320,7 +335,8 @@ TEST(ReplayLoop, TouchGate) {
   EXPECT_GT(c.at("level_touch_assumed_resistance"), 0);
   EXPECT_GT(c.at("rebuild_levels_empty_after_filter"), 0);
   EXPECT_GT(c.at("rebuild_levels_source_fallback") + c.count("rebuild_levels_source_failsafe"), 0);
-  EXPECT_EQ(c.count("signals_total"), 1u);
+  // A rebuild that keeps nothing leaves the earlier set in use: the scan never runs out of levels.
+  EXPECT_EQ(c.count("breakout_skip_no_levels"), 0u);
 }
 
 TEST(ReplayLoop, MissingColumnsAndEmptyHistory) {
