@@ -1,5 +1,6 @@
 // The strategy's timeframe columns and level rebuilds over a symbol's minute history.
 #include "market/data_handler.hpp"
+#include "minute_walk.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
 
 #include <benchmark/benchmark.h>
@@ -16,26 +17,7 @@ namespace {
 
 constexpr std::size_t ROWS = 50'400;  // 35 days of minutes
 
-Frame minute_history(std::size_t rows) {
-  std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<int64_t> t(rows);
-  const int64_t start = 1704067200000;
-  for (std::size_t i = 0; i < rows; ++i) t[i] = start + static_cast<int64_t>(i) * frame::MINUTE_MS;
-  Frame f(t);
-  Column o(rows), h(rows), l(rows), c(rows), v(rows);
-  double p = 40000;
-  for (std::size_t i = 0; i < rows; ++i) {
-    o[i] = p;
-    p *= std::exp((u(rng) - 0.5) * 0.002);
-    c[i] = p;
-    h[i] = std::max(o[i], c[i]) * (1 + u(rng) * 0.0005);
-    l[i] = std::min(o[i], c[i]) * (1 - u(rng) * 0.0005);
-    v[i] = u(rng) * 100;
-  }
-  f.set("open", o), f.set("high", h), f.set("low", l), f.set("close", c), f.set("volume", v);
-  return f;
-}
+Frame minute_history(std::size_t rows) { return bench_data::minute_walk(rows); }
 
 struct Data {
   Json cfg = Json::parse(R"({"strategies_config": {"pivot_breakout": {

@@ -1,6 +1,7 @@
 // The training replay of the pivot-breakout strategy over minute histories (four weeks, and four
 // times that to show it linear), and a full training of four weeks on its raw signals.
 #include "market/data_handler.hpp"
+#include "minute_walk.hpp"
 #include "signals/ml_manager.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
 
@@ -8,10 +9,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <cmath>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <unistd.h>
 
 using namespace qb;
@@ -19,26 +18,6 @@ using namespace qb;
 namespace {
 
 constexpr std::size_t FOUR_WEEKS = 40'320;
-
-frame::Frame minutes(std::size_t rows) {
-  std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<int64_t> t(rows);
-  for (std::size_t i = 0; i < rows; ++i) t[i] = 1704067200000 + static_cast<int64_t>(i) * frame::MINUTE_MS;
-  frame::Frame f(t);
-  frame::Column o(rows), h(rows), l(rows), c(rows), v(rows);
-  double p = 40000;
-  for (std::size_t i = 0; i < rows; ++i) {
-    o[i] = p;
-    p *= std::exp((u(rng) - 0.5) * 0.002);
-    c[i] = p;
-    h[i] = std::max(o[i], c[i]) * (1 + u(rng) * 0.0005);
-    l[i] = std::min(o[i], c[i]) * (1 - u(rng) * 0.0005);
-    v[i] = u(rng) * 100;
-  }
-  f.set("open", o), f.set("high", h), f.set("low", l), f.set("close", c), f.set("volume", v);
-  return f;
-}
 
 struct Data {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qb_replay_bench_" + std::to_string(::getpid()));
@@ -59,7 +38,7 @@ struct Data {
     auto it = histories.find(rows);
     if (it != histories.end()) return it->second;
     DataHandler dh(cfg, log, system_clock(), dir / "cache");
-    const frame::Frame m1 = minutes(rows);
+    const frame::Frame m1 = bench_data::minute_walk(rows);
     return histories[rows] = *dh.get_history_signal_frame("BTCUSDT", &m1, &cfg);
   }
 };
