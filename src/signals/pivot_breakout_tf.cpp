@@ -35,8 +35,24 @@ void atr_over(std::span<const double> h, std::span<const double> l, std::span<co
   tr.assign(n, NaN);
   for (std::size_t i = 1; i < n; ++i) tr[i] = dh_detail::true_range(h[i], l[i], c[i - 1]);
   out.assign(n, NaN);
-  for (std::size_t i = from; i < n; ++i) {
-    const std::size_t lo = i + 1 >= ATR_WINDOW ? i + 1 - ATR_WINDOW : 0;
+  // nan_before[j]: missing true ranges among rows 0..j-1.
+  thread_local std::vector<std::size_t> nan_before;
+  nan_before.assign(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) nan_before[j + 1] = nan_before[j] + (std::isnan(tr[j]) ? 1 : 0);
+  constexpr std::size_t W = ATR_WINDOW;
+  // Four full windows without a missing value at a time: each summed in its own row order, as
+  // a single window is, so the values are the same; the four sums only overlap in time.
+  for (std::size_t i = from; i < n;) {
+    if (i + 4 <= n && i + 1 >= W && nan_before[i + 4] == nan_before[i + 1 - W]) {
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      const double* t = tr.data() + (i + 1 - W);
+      for (std::size_t j = 0; j < W; ++j) s0 += t[j], s1 += t[j + 1], s2 += t[j + 2], s3 += t[j + 3];
+      const double w = static_cast<double>(W);
+      out[i] = s0 / w, out[i + 1] = s1 / w, out[i + 2] = s2 / w, out[i + 3] = s3 / w;
+      i += 4;
+      continue;
+    }
+    const std::size_t lo = i + 1 >= W ? i + 1 - W : 0;
     double sum = 0;
     std::size_t cnt = 0;
     for (std::size_t j = lo; j <= i; ++j)
@@ -45,6 +61,7 @@ void atr_over(std::span<const double> h, std::span<const double> l, std::span<co
         ++cnt;
       }
     if (cnt) out[i] = sum / static_cast<double>(cnt);
+    ++i;
   }
 }
 

@@ -140,6 +140,31 @@ TEST(TfColumns, AtrWindowOfFourteen) {
   EXPECT_DOUBLE_EQ(v->atr[20], sum / 14);
 }
 
+TEST(TfColumns, AtrIsTheInOrderWindowMeanOnEveryRow) {
+  // Long runs and a row without high and low (no true range) in the middle: every row to the bit.
+  Frame f = minutes(70);
+  for (const char* k : {"open", "high", "low", "close"}) f.rename(k, std::string(k) + "_m1");
+  f["high_m1"][33] = f["low_m1"][33] = NaN;
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  auto v = s._ensure_tf_columns_with_atr(f, "1m");
+  ASSERT_TRUE(v);
+  const auto &h = f["high_m1"], &l = f["low_m1"], &c = f["close_m1"];
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    double sum = 0;
+    std::size_t cnt = 0;
+    for (std::size_t j = i >= 13 ? i - 13 : 0; j <= i; ++j) {
+      if (j == 0 || std::isnan(h[j])) continue;
+      sum += std::max({h[j] - l[j], std::fabs(h[j] - c[j - 1]), std::fabs(l[j] - c[j - 1])});
+      ++cnt;
+    }
+    if (cnt == 0)
+      EXPECT_TRUE(std::isnan(v->atr[i])) << i;
+    else
+      EXPECT_EQ(v->atr[i], sum / static_cast<double>(cnt)) << i;
+  }
+}
+
 TEST(TfColumns, HeldAtrKeptUnlessCollapsed) {
   Frame f = bars({2, 3, 4, 5}, {1, 2, 3, 4});
   f.set("atr_m5", {NaN, 9, 9, 9});
