@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <unistd.h>
 
@@ -226,6 +227,31 @@ TEST(HistoryRead, OnlyFullyIdenticalRowsAreDuplicates) {
   for (const auto& r : rows) xrp += r.symbol == "XRPUSDT";
   EXPECT_EQ(xrp, 2);  // same symbol, side, second and price, different orders: both kept
   EXPECT_TRUE(qb::_robust_read_history(DATA / "missing.csv").empty());
+}
+
+TEST_F(HistoryTest, CsvFormsAndEqualValuesReadAsOneRow) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary)
+      << HEADER
+      // quoted fields: doubled quotes, text after the closing quote, CRLF line ends
+      << "ADAUSDT,BUY,,,2025-03-01T10:00:00Z,1,1,\"say \"\"hi\"\"\",\"7\"x,,,\r\n"
+      // the same trade twice: quoting, time form and -0 against 0 do not make it another row
+      << "BTCUSDT,long,,,2025-03-01 11:00:00,+1.5,-0,TP,8,,,0x10\n"
+      << "\"BTCUSDT\", LONG ,,,2025-03-01T11:00:00+00:00,1.5,0,\"TP\",8,,,16\n"
+      // number forms: out of range is infinite, NaN and trailing text are not numbers
+      << "ETHUSDT,SELL,,,2025-03-01T12:00:00Z,1e400,nan,причина,9,,,2 x\n";
+  const auto rows = qb::_robust_read_history(file);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].reason, "say \"hi\"");
+  EXPECT_EQ(rows[0].order_id, "7x");
+  EXPECT_EQ(rows[1].side, "BUY");
+  EXPECT_EQ(rows[1].exit_price, 1.5);
+  EXPECT_EQ(rows[1].quantity, 16.0);
+  EXPECT_EQ(rows[1].reason, "TP");
+  EXPECT_EQ(rows[2].exit_price, std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(rows[2].pnl_net);
+  EXPECT_FALSE(rows[2].quantity);
+  EXPECT_EQ(rows[2].reason, "причина");
 }
 
 TEST(HistoryRead, StatView) {
