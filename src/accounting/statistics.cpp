@@ -430,7 +430,7 @@ void for_each_csv_row(std::string_view s, F&& on_row) {
   end_row();
 }
 
-std::vector<std::vector<std::string>> parse_csv(const std::string& s) {
+std::vector<std::vector<std::string>> parse_csv(std::string_view s) {
   std::vector<std::vector<std::string>> rows;
   for_each_csv_row(s, [&rows](std::span<const std::string_view> r) { rows.emplace_back(r.begin(), r.end()); });
   return rows;
@@ -948,6 +948,14 @@ std::vector<TradeHistoryRow> _robust_read_history(const fs::path& path) {
     h.quantity = r.number(ReadRow::QUANTITY, r.quantity);
   }
   return out;
+}
+
+std::optional<std::vector<std::vector<std::string>>> read_csv_rows(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  const std::string_view body = skip_bom(*bytes);
+  if (all_ascii(body) || text::utf8_replace_invalid(body) == body) return parse_csv(body);
+  return parse_csv(decode_cp1251(*bytes));
 }
 
 std::vector<StatViewRow> _to_stat_view(const std::vector<TradeHistoryRow>& table) {
