@@ -1,4 +1,4 @@
-# Layered libraries: one static library per folder of cmake/layers.txt (src/market -> qb_market,
+# Layered libraries: one library (static, or shared with QB_SHARED_LAYERS) per folder of cmake/layers.txt (src/market -> qb_market,
 # src/platform/net -> qb_platform_net). A library links only layers listed before its own.
 file(STRINGS "${CMAKE_SOURCE_DIR}/cmake/layers.txt" QB_LAYERS REGEX "^[a-z]")
 set(QB_WARNINGS -Wall -Wextra)
@@ -49,7 +49,11 @@ function(qb_add_layer dir)
   if(NOT srcs)
     message(FATAL_ERROR "src/${dir} has no sources")
   endif()
-  add_library(${name} STATIC ${srcs})
+  if(QB_SHARED_LAYERS)
+    add_library(${name} SHARED ${srcs})
+  else()
+    add_library(${name} STATIC ${srcs})
+  endif()
   # The compiled parts of header-only libraries stay units of their own.
   foreach(src IN LISTS srcs)
     if(src MATCHES "_impl\\.cpp$")

@@ -5,7 +5,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 kind="${1:-release}"; shift || true
 case "$kind" in
   release) dir="$here/build"; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=OFF) ;;
-  test)    dir="$here/build-test"; opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQB_SANITIZE=ON -DQB_UNITY=ON -DQB_ASIO_SEPARATE=ON) ;;
+  test)    dir="$here/build-test"; opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQB_SANITIZE=ON -DQB_UNITY=ON -DQB_ASIO_SEPARATE=ON -DQB_SHARED_LAYERS=ON) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 jobs="${QB_JOBS:-$(nproc)}"
