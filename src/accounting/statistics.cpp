@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -342,9 +343,10 @@ std::string csv_line(const std::vector<std::string>& fields) {
 // CSV rows with the default dialect: comma, double quote, doubled quotes inside quotes;
 // blank lines are skipped. Each row is handed to `on_row` as it is read, as views: a field that is
 // one stretch of `s` points into it, any other (doubled quotes, text after a closing quote) into
-// a buffer of the row. The views live until `on_row` returns.
+// a buffer of the row. The views live until `on_row` returns. Unless `final`, the text may end
+// inside a row: that row is left unread. Returns where the rows read end.
 template <class F>
-void for_each_csv_row(std::string_view s, F&& on_row) {
+std::size_t for_each_csv_row(std::string_view s, F&& on_row, bool final = true) {
   struct Cell {
     std::size_t begin, len;
     bool own;
@@ -392,6 +394,7 @@ void for_each_csv_row(std::string_view s, F&& on_row) {
     own.clear();
   };
   const std::size_t n = s.size();
+  std::size_t rows_end = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const char c = s[i];
     if (in_quotes) {
@@ -419,6 +422,7 @@ void for_each_csv_row(std::string_view s, F&& on_row) {
     } else if (c == '\n' || c == '\r') {
       if (c == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
       end_row();
+      rows_end = i + 1;
     } else {
       std::size_t j = i + 1;
       while (j < n && s[j] != ',' && s[j] != '\n' && s[j] != '\r') ++j;
@@ -427,7 +431,9 @@ void for_each_csv_row(std::string_view s, F&& on_row) {
       i = j - 1;
     }
   }
+  if (!final) return rows_end;
   end_row();
+  return n;
 }
 
 std::vector<std::vector<std::string>> parse_csv(std::string_view s) {
@@ -478,45 +484,83 @@ std::vector<std::vector<std::string>> rows_from_header(const std::string& text) 
   return rows;
 }
 
-// One pass of the lenient read over decoded text: the header (names trimmed) to `on_header`, then
-// each data row, padded or cut to the header's length, to `on_row`. Returns the data rows seen.
-template <class H, class R>
-std::size_t read_csv_table(std::string_view text, H& on_header, R& on_row) {
-  std::size_t width = 0, n = 0;
+// The lenient read over decoded text, fed in one piece or in pieces that end at row ends: the
+// header (names trimmed) to `on_header`, then each data row, padded or cut to the header's length,
+// to `on_row`. `rows` counts the data rows seen.
+struct CsvTableReader {
+  std::size_t width = 0, rows = 0;
   bool have_header = false;
   std::vector<std::string_view> fitted;
-  for_each_csv_row(text, [&](std::span<const std::string_view> row) {
-    if (!have_header) {
-      if (std::all_of(row.begin(), row.end(), blank_text)) return;
-      std::vector<std::string> names;
-      for (std::string_view name : row) names.push_back(text::trim(name));
-      width = names.size();
-      have_header = true;
-      on_header(names);
-      return;
-    }
-    fitted.assign(width, std::string_view());
-    std::copy_n(row.begin(), std::min(width, row.size()), fitted.begin());
-    ++n;
-    on_row(std::span<const std::string_view>(fitted));
-  });
-  return n;
-}
 
-// The whole file as text rows: UTF-8 first (a byte-order mark skipped, undecodable bytes
-// replaced; plain ASCII is read as it stands), read again as Windows-1251 when that gives no data
-// rows. The views handed to `on_row` point into `bytes` or `decoded`, which keeps the text decoded here.
+  // Returns where the rows read end (all of `text` when `final`).
+  template <class H, class R>
+  std::size_t feed(std::string_view piece, H& on_header, R& on_row, bool final = true) {
+    return for_each_csv_row(
+        piece,
+        [&](std::span<const std::string_view> row) {
+          if (!have_header) {
+            if (std::all_of(row.begin(), row.end(), blank_text)) return;
+            std::vector<std::string> names;
+            for (std::string_view name : row) names.push_back(text::trim(name));
+            width = names.size();
+            have_header = true;
+            on_header(names);
+            return;
+          }
+          fitted.assign(width, std::string_view());
+          std::copy_n(row.begin(), std::min(width, row.size()), fitted.begin());
+          ++rows;
+          on_row(std::span<const std::string_view>(fitted));
+        },
+        final);
+  }
+};
+
+// The file as text rows: UTF-8 first (a byte-order mark skipped, undecodable bytes replaced),
+// read again as Windows-1251 when that gives no data rows. Plain ASCII is read in pieces of 1 MiB
+// as it stands; from the first piece with other bytes on, the rest of the file is decoded whole
+// into `decoded`. The views handed to `on_row` live until it returns, except those that point into
+// `decoded`. False when the file cannot be read.
 template <class H, class R>
-void lenient_read_csv(const std::string& bytes, std::string& decoded, H on_header, R on_row) {
-  std::string_view body = skip_bom(bytes);
-  if (!all_ascii(body)) {
-    decoded = text::utf8_replace_invalid(body);
-    body = decoded;
+bool lenient_read_csv(const fs::path& path, std::string& decoded, H on_header, R on_row) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
+  CsvTableReader reader;
+  std::string buf;  // the unread end of the last piece, then the next piece
+  std::size_t total = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t kept = buf.size();
+    buf.resize(kept + PIECE);
+    in.read(buf.data() + kept, static_cast<std::streamsize>(PIECE));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    buf.resize(kept + got);
+    if (in.bad()) return false;
+    total += got;
+    const bool last = got < PIECE;
+    if (first) buf.erase(0, buf.size() - skip_bom(buf).size());
+    if (!all_ascii(buf)) {
+      std::ostringstream rest;
+      if (!last) rest << in.rdbuf();
+      if (in.bad()) return false;
+      decoded = text::utf8_replace_invalid(buf + std::move(rest).str());
+      reader.feed(decoded, on_header, on_row);
+      break;
+    }
+    const std::size_t used = reader.feed(buf, on_header, on_row, last);
+    if (last) break;
+    buf.erase(0, used);
   }
-  if (read_csv_table(body, on_header, on_row) == 0) {
-    decoded = decode_cp1251(bytes);
-    read_csv_table(decoded, on_header, on_row);
+  if (reader.rows == 0 && total > 0) {
+    auto bytes = read_file(path);
+    if (!bytes) return false;
+    decoded = decode_cp1251(*bytes);
+    CsvTableReader again;
+    again.feed(decoded, on_header, on_row);
   }
+  return true;
 }
 
 const std::map<std::string, std::string>& alias_table() {
@@ -797,20 +841,24 @@ class KeptRows {
 // The history file read: its distinct rows in time order (`order`), whose views point into the
 // texts held here.
 struct HistoryTable {
-  std::string bytes, decoded;
-  std::deque<std::string> spilled;  // fields that were not one stretch of the text (doubled quotes)
+  std::string decoded;
+  std::deque<std::string> arena;  // blocks holding the fields read from pieces of the file
   std::vector<std::string> sides;
   std::vector<ReadRow> rows;
   std::vector<std::size_t> order;
 
-  // `v` itself when it lies in the text, else a copy that lives as long as the table.
+  // `v` itself when it lies in the decoded text, else a copy that lives as long as the table.
   std::string_view keep(std::string_view v) {
-    auto inside = [v](const std::string& text) {
-      const std::less_equal<const char*> le;
-      return le(text.data(), v.data()) && le(v.data() + v.size(), text.data() + text.size());
-    };
-    if (v.empty() || inside(bytes) || inside(decoded)) return v;
-    return spilled.emplace_back(v);
+    const std::less_equal<const char*> le;
+    if (v.empty() || (le(decoded.data(), v.data()) && le(v.data() + v.size(), decoded.data() + decoded.size())))
+      return v;
+    if (arena.empty() || arena.back().capacity() - arena.back().size() < v.size()) {
+      arena.emplace_back().reserve(std::max<std::size_t>(64 * 1024, v.size()));
+    }
+    std::string& block = arena.back();  // appends within the capacity never move the block's text
+    const std::size_t at = block.size();
+    block.append(v);
+    return std::string_view(block).substr(at, v.size());
   }
   std::string_view side(const ReadRow& r) const { return r.side ? std::string_view(sides[r.side - 1]) : std::string_view(); }
 };
@@ -821,9 +869,6 @@ std::optional<std::string> text_field(std::string_view v) {
 
 HistoryTable read_history_table(const fs::path& path) {
   HistoryTable t;
-  auto bytes = read_file(path);
-  if (!bytes || bytes->empty()) return t;
-  t.bytes = std::move(*bytes);
 
   // Column indexes per standard name; the first column that carries a value wins.
   enum Col { SYMBOL, SIDE, ENTRY_TIME, ENTRY_PRICE, EXIT_TIME, EXIT_PRICE, PNL_NET, REASON, ORDER_ID, ENTRY_TF,
@@ -857,7 +902,9 @@ HistoryTable read_history_table(const fs::path& path) {
 
   // Only rows identical in every field are duplicates: several positions of one symbol closed by
   // one order share symbol, side, time and price and are still separate trades.
-  const std::size_t expected = t.bytes.size() / 100 + 16;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  const std::size_t expected = (ec ? 0 : static_cast<std::size_t>(size)) / 100 + 16;
   t.rows.reserve(expected);
   KeptRows kept(t.rows, expected);
 
@@ -888,7 +935,7 @@ HistoryTable read_history_table(const fs::path& path) {
     if (quantity) h.set_number(ReadRow::QUANTITY, h.quantity, to_number(*quantity));
     if (h.empty() || !kept.add_last()) t.rows.pop_back();
   };
-  lenient_read_csv(t.bytes, t.decoded, on_header, on_row);
+  lenient_read_csv(path, t.decoded, on_header, on_row);
 
   // By exit time, then entry time, a missing time after every present one; stable, and the file
   // is mostly in order already (rows are appended as positions close).

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -252,6 +253,30 @@ TEST_F(HistoryTest, CsvFormsAndEqualValuesReadAsOneRow) {
   EXPECT_FALSE(rows[2].pnl_net);
   EXPECT_FALSE(rows[2].quantity);
   EXPECT_EQ(rows[2].reason, "причина");
+}
+
+TEST_F(HistoryTest, LongFileReadInPieces) {
+  // A quoted field across the first MiB, then other text than ASCII further on.
+  fs::create_directories(file.parent_path());
+  std::string text = HEADER;
+  int n = 0;
+  auto filler = [&](std::size_t until) {
+    while (text.size() < until) text += fmt::format("BTCUSDT,BUY,,,2025-03-01T10:00:00Z,1,1,TP,{},,,\n", n++);
+  };
+  filler((1u << 20) - 80);
+  const std::string field = std::string(60, 'x') + "\r\n" + std::string(30, 'y');
+  text += "ETHUSDT,SELL,,,2025-03-01T11:00:00Z,1,1,\"" + field + "\",edge,,,\r\n";
+  filler((3u << 19));
+  text += "SOLUSDT,SELL,,,2025-03-01T12:00:00Z,1,1,причина,ru,,,\n";
+  filler((5u << 19));
+  std::ofstream(file, std::ios::binary) << text;
+
+  const auto rows = qb::_robust_read_history(file);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(n) + 2);
+  EXPECT_EQ(rows[n].reason, field);
+  EXPECT_EQ(rows[n].order_id, "edge");
+  EXPECT_EQ(rows[n + 1].reason, "причина");
+  EXPECT_EQ(rows[n - 1].order_id, std::to_string(n - 1));
 }
 
 TEST(HistoryRead, StatView) {
