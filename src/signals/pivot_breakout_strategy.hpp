@@ -5,9 +5,12 @@
 //
 // Frames are read through row ranges (FrameRows) and timeframe views (TfColumns): no operation
 // copies the frame it is given, and a level rebuild reads only the bars it looks back over.
+#include "market/market_types.hpp"
 #include "platform/base/json.hpp"
 #include "platform/frame/frame.hpp"
 #include "signals/signal_record.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +34,7 @@ namespace qb {
 
 class Clock;
 class DataHandler;
+class FuturesClient;
 class PositionTracker;
 class MLManager;
 
@@ -162,6 +166,23 @@ struct EpsilonDiagnostics {
   double k_min = 0, k_max = 0, tick_size = 0;
   long long nudge_ticks = 0;
   bool passed = false;
+  Json to_json() const;
+};
+
+// ---- live candle hook: runtime diagnostics record ----
+// The strategy's counters and last-signal information for heartbeats, /status and backtest results.
+struct StrategyDiagnostics {
+  using Counts = std::vector<std::pair<std::string, long long>>;
+  long long signals_total = 0;
+  long long skip_total = 0;
+  std::map<std::string, long long> retest_counters;  // the eight retest counters by key
+  Counts skip_top, skip_symbols_top, last_skip_symbol_reasons;
+  double last_skip_ts = 0.0;  // epoch seconds, 0 when none
+  std::string last_skip_symbol, last_skip_reason;
+  Json last_epsilon_diag = Json::object();  // only after an "epsilon_reject"
+  double last_signal_ts = 0.0;
+  std::string last_signal_symbol;
+  std::string entry_tf, level_tf;
   Json to_json() const;
 };
 
@@ -391,6 +412,38 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // The dedupe keys of _logged_filter_signals in insertion order; the oldest go beyond the cap.
   std::deque<std::string> _logged_filter_order;
   static constexpr std::size_t kLoggedFilterSignalsCap = 4096;
+
+  // ---- live candle hook, cooldown and runtime diagnostics (pivot_breakout_live.cpp) ----
+  // The order manager's entry routine (client, signal, the frame's last 600 rows), installed by
+  // the owner; the hook does nothing while it is unset.
+  using PlaceTrade =
+      std::function<boost::asio::awaitable<void>(std::shared_ptr<FuturesClient>, SignalRecord, frame::Frame)>;
+  PlaceTrade order_manager;
+  // How the hook gets the exchange client it hands on (the process's shared client when unset).
+  std::function<boost::asio::awaitable<std::shared_ptr<FuturesClient>>()> client_provider;
+  std::shared_ptr<FuturesClient> _shared_client;
+  std::map<std::string, int64_t> _last_processed_bar_ms;  // symbol -> batch close time taken
+  std::map<std::string, double> _last_diag_log_ts;        // symbol -> last scan line
+  std::set<std::string> _placing_symbols;                 // symbols whose entry task runs
+  // One batch of closed candles of a symbol: at most one signal check, at most one entry task per
+  // symbol. Never lets an error out except cancellation.
+  boost::asio::awaitable<void> on_kline_batch(std::string symbol, std::vector<KlineEvent> items);
+  boost::asio::awaitable<void> on_kline_batch(std::string symbol, std::vector<Json> items);
+  boost::asio::awaitable<void> on_kline(std::string symbol, KlineEvent item);
+  boost::asio::awaitable<void> on_kline(std::string symbol, Json item);
+  // The hook on a batch of `batch_size` items whose latest close time (epoch ms) is `close_ms`.
+  boost::asio::awaitable<void> _on_kline_batch_at(std::string symbol, std::size_t batch_size,
+                                                  std::optional<int64_t> close_ms);
+  // Adds `value` (a whole number above zero) to the retest counter `key`; nothing in training.
+  void _runtime_retest_inc(const std::string& key, const Json& value = 1);
+  void _runtime_mark_signal(const std::string& symbol);
+  // `top_n`: a whole number, at least 1; zero or unreadable gives 5.
+  StrategyDiagnostics get_runtime_diagnostics(const Json& top_n = 5) const;
+  // The cooldown at the current time; an empty symbol has none.
+  bool _cooldown_ok(const std::string& symbol) const;
+  // `bars` must be a number above zero (cut to whole); from `now_ts` (epoch s), else now.
+  void _set_cooldown(const std::string& symbol, const Json& bars, const std::string& tf,
+                     std::optional<double> now_ts = std::nullopt);
 
   // ---- runtime counters (pivot_breakout_strategy.cpp) ----
   void _log_skip_throttled(const std::string& symbol, const std::string& reason, double period_sec = 60.0,
