@@ -5,6 +5,7 @@
 #include "accounting/symbol_performance.hpp"
 #include "ai/ai_service_client.hpp"
 #include "ai/gpt_guard.hpp"
+#include "ai/llm_autotuner.hpp"
 #include "backtest/bt_effective_config.hpp"
 #include "bot/bot_loops.hpp"
 #include "bot/long_report.hpp"
@@ -85,6 +86,19 @@ asio::awaitable<void> _on_telegram_error(const telegram::Update* u, telegram::Co
   co_return;
 }
 
+// The configuration auto-tuner as the auto-tuner loop sees it.
+class AutoTunerAdapter : public AutoTunerPort {
+ public:
+  explicit AutoTunerAdapter(std::unique_ptr<LLMAutoTuner> t) : tuner_(std::move(t)) {}
+  bool enabled() const override { return tuner_->enabled; }
+  bool auto_apply() const override { return tuner_->auto_apply; }
+  long long interval_sec() const override { return tuner_->interval_sec; }
+  Json run_cycle() override { return tuner_->run_cycle(); }
+
+ private:
+  std::unique_ptr<LLMAutoTuner> tuner_;
+};
+
 asio::awaitable<void> roll_back(telegram::Application& app) {
   try {
     if (app.polling()) co_await app.stop_polling();
@@ -137,6 +151,27 @@ asio::awaitable<void> send_html_report(std::shared_ptr<telegram::Application> ap
 
 asio::awaitable<void> watchdog_of(std::weak_ptr<RuntimeStore> weak_store) {
   if (auto s = weak_store.lock()) co_await ws_watchdog(s);
+}
+
+asio::awaitable<void> place_trade_of(std::weak_ptr<OrderManager> weak_om, std::shared_ptr<FuturesClient> client,
+                                     SignalRecord signal, frame::Frame slice) {
+  auto om = weak_om.lock();
+  if (!om) co_return;
+  co_await om->place_trade(std::move(client), signal.to_json(), std::make_shared<const frame::Frame>(std::move(slice)));
+}
+
+asio::awaitable<void> monitor_of(std::weak_ptr<OrderManager> weak_om, std::string key) {
+  if (auto om = weak_om.lock()) co_await om->manage_position_task(std::move(key));
+}
+
+asio::awaitable<void> close_all_of(std::weak_ptr<OrderManager> weak_om, std::string reason, bool charts) {
+  if (auto om = weak_om.lock()) co_await om->close_all_open_positions(std::move(reason), charts);
+}
+
+asio::awaitable<bool> close_one_of(std::weak_ptr<OrderManager> weak_om, std::string symbol, std::string reason) {
+  auto om = weak_om.lock();
+  if (!om) co_return false;
+  co_return co_await om->close_position_by_symbol(std::move(symbol), std::move(reason));
 }
 
 asio::awaitable<void> handle_user_event(std::shared_ptr<OrderManager> om, Json e) { co_await om->handle_user_update(e); }
@@ -305,9 +340,17 @@ asio::awaitable<MainOutcome> bot_main() {
   o.ai_client = std::make_shared<AIServiceClient>(CONFIG(), log());
   main_keepalive().emplace_back(o.ai_client);
   store.set_null(store_keys::AI_PREFLIGHT);
-  // 6: the configuration auto-tuner is not part of this build yet
-  store.set_null(store_keys::LLM_AUTOTUNER);
-  QB_LOG_WARNING(log(), "[AUTOTUNER] Module import failed; disabled.");
+  // 6
+  store.set_null(store_keys::LLM_AUTOTUNER_LAST_RUN);
+  try {
+    auto tuner = std::make_shared<AutoTunerAdapter>(std::make_unique<LLMAutoTuner>(&CONFIG(), log()));
+    store.set(store_keys::LLM_AUTOTUNER, std::shared_ptr<AutoTunerPort>(tuner));
+    QB_LOG_INFO(log(), "[AUTOTUNER] Initialized: enabled={} auto_apply={} interval_sec={}", text::py_bool(tuner->enabled()),
+                text::py_bool(tuner->auto_apply()), tuner->interval_sec());
+  } catch (const std::exception& e) {
+    QB_LOG_WARNING(log(), "[AUTOTUNER] Init failed: {}", e.what());
+    store.set_null(store_keys::LLM_AUTOTUNER);
+  }
   // 7
   try {
     if (GPTGuard* g = GPT_GUARD()) g->set_ai_service_client(o.ai_client.get());
@@ -412,10 +455,20 @@ asio::awaitable<MainOutcome> bot_main() {
   o.order_manager = std::make_shared<OrderManager>(o.data_handler.get(), o.position_tracker.get(), &CONFIG(), nullptr,
                                                    false, nullptr, o.app.get());
   o.order_manager->symbol_perf_manager = o.symbol_perf.get();
+  {
+    std::weak_ptr<OrderManager> weak_om = o.order_manager;
+    o.order_manager->manage_position_callback = [weak_om](std::string key) { return monitor_of(weak_om, std::move(key)); };
+  }
   store.set(store_keys::SYMBOL_PERF_MANAGER, o.symbol_perf);
   o.strategy = std::make_shared<PivotBreakoutStrategy>(CONFIG(), o.ml_manager.get(), false, nullptr,
                                                        o.position_tracker.get());
   o.strategy->data_handler = o.data_handler.get();
+  {
+    std::weak_ptr<OrderManager> weak_om = o.order_manager;
+    o.strategy->order_manager = [weak_om](std::shared_ptr<FuturesClient> client, SignalRecord signal, frame::Frame slice) {
+      return place_trade_of(weak_om, std::move(client), std::move(signal), std::move(slice));
+    };
+  }
   _log_active_pivot_breakout_config(CONFIG(), log());
   o.ws_manager = std::make_shared<WebSocketManager>(kq, uq, &CONFIG());
   if (const Json* v = cfg_find(ws_cfg, "only_closed_candles"); v && !v->is_null())
@@ -456,12 +509,22 @@ asio::awaitable<MainOutcome> bot_main() {
     t.send_long_report = [app](int64_t chat, std::string html) { return send_html_report(app, chat, std::move(html)); };
     t.restart_streams = restart;
     t.ws_watchdog = [weak_store]() { return watchdog_of(weak_store); };
+    std::weak_ptr<OrderManager> weak_om = o.order_manager;
+    t.close_all_positions = [weak_om](std::string reason, bool charts) { return close_all_of(weak_om, std::move(reason), charts); };
   }
   install_trading_control(*o.trading);
+  {
+    std::weak_ptr<OrderManager> weak_om = o.order_manager;
+    CloseOnePositionFn close_one = [weak_om](std::string symbol, std::string reason) {
+      return close_one_of(weak_om, std::move(symbol), std::move(reason));
+    };
+    store.set(store_keys::CLOSE_ONE_POSITION_FUNC, close_one);
+  }
   main_keepalive().emplace_back(o.trading);
   o.order_manager->app_data = o.store.get();
 
   // 16
+  co_await o.order_manager->sync_open_positions();
   QB_LOG_INFO(log(), "Модули инициализированы.");
   // 17
   register_handlers(*o.app);
@@ -474,6 +537,9 @@ asio::awaitable<MainOutcome> bot_main() {
     hooks.model_exists = [ml](const std::string& s, const std::string& tf) { return ml->check_model_exists(s, tf); };
     auto pt = o.position_tracker;
     hooks.open_positions_count = [pt] { return pt->get_open_positions_count(); };
+    auto st = o.strategy;
+    hooks.strategy = [st](const std::string& s, const KlineGroup& g) { return st->on_kline_batch(s, g); };
+    hooks.diagnostics = [st](int top) { return st->get_runtime_diagnostics(Json(top)).to_json(); };
     auto om = o.order_manager;
     UserEventHandlerFn on_user = [om](const Json& e) { return handle_user_event(om, e); };
     BackgroundTasks tasks;
@@ -481,7 +547,7 @@ asio::awaitable<MainOutcome> bot_main() {
     tasks["user_update_handler"] = spawn_task(ex, user_update_handler(o.store, on_user), "user_update_handler");
     tasks["ws_watchdog"] = spawn_task(ex, ws_watchdog(o.store), "ws_watchdog");
     store.set(store_keys::WS_WATCHDOG_TASK, tasks["ws_watchdog"]);
-    if (store.get<std::shared_ptr<AutoTunerPort>>(store_keys::LLM_AUTOTUNER))
+    if (auto* t = store.get<std::shared_ptr<AutoTunerPort>>(store_keys::LLM_AUTOTUNER); t && *t)
       tasks["autotuner_loop"] = spawn_task(ex, autotuner_loop(o.store), "autotuner_loop");
     store.set(store_keys::BACKGROUND_TASKS, tasks);
   }
