@@ -1,5 +1,6 @@
 // The kline loop with 20 traded symbols of 35 days of minute history each: one closed minute for
-// every symbol (ingest, signal frame, live check, no entry), and the resident memory they hold.
+// every symbol (ingest, the strategy's live hook: signal frame, levels, signal check; no entry),
+// and the resident memory they hold.
 #include "bot/bot_loops.hpp"
 #include "config/config.hpp"
 #include "market/data_handler.hpp"
@@ -70,11 +71,15 @@ struct Bot {
     rss_before = rss_kb();
     cfg = Json::parse(R"({"strategies_config": {"pivot_breakout": {
         "entry_logic": {"timeframe": "1m"}, "level_finding": {"timeframe": "5m"}}},
-        "websocket_settings": {"trading_heartbeat_min": 0}})");
+        "websocket_settings": {"trading_heartbeat_min": 0, "max_processing_lag_sec": 1000000000000}})");
     dh = std::make_unique<DataHandler>(cfg, nullptr, system_clock(),
                                        std::filesystem::temp_directory_path() / "qb_kline_loop_bench");
     strategy = std::make_unique<PivotBreakoutStrategy>(cfg);
     strategy->data_handler = dh.get();
+    // An entry routine that takes nothing: the minute ends with the signal check.
+    strategy->order_manager = [](std::shared_ptr<FuturesClient>, SignalRecord, frame::Frame) -> boost::asio::awaitable<void> {
+      co_return;
+    };
     std::set<std::string> active;
     for (int i = 0; i < SYMBOLS; ++i) {
       symbols.push_back("SYM" + std::to_string(i) + "USDT");
@@ -86,16 +91,10 @@ struct Bot {
     store->set(store_keys::ACTIVE_TRADING_SYMBOLS, active);
     KlineLoopHooks h;
     h.ingest = [this](const std::string& s, const KlineGroup& g) { dh->on_kline_batch(s, g); };
-    // The live check of the strategy on the rebuilt signal frame.
-    h.strategy = [this](const std::string& s, const KlineGroup&) -> boost::asio::awaitable<void> {
-      auto frame = dh->get_full_history_for_signal(s);
-      if (frame) {
-        strategy->_cooldown_until.clear();
-        auto sig = strategy->check_signal(*frame, s, nullptr, false);
-        benchmark::DoNotOptimize(sig);
-      }
+    // The strategy's live hook (frame, level cache, cooldown, one signal check); no entry routine.
+    h.strategy = [this](const std::string& s, const KlineGroup& g) -> boost::asio::awaitable<void> {
+      co_await strategy->on_kline_batch(s, g);
       ++checked;
-      co_return;
     };
     loop = spawn_task(ioc.get_executor(), kline_data_handler(store, h), "kline_data_handler");
     minute();  // warm: levels built once, as a running bot has them
@@ -130,6 +129,10 @@ void BM_kline_loop_closed_minute_20_symbols(benchmark::State& state) {
   Bot& b = bot();
   for (auto _ : state) b.minute();
   state.counters["rss_mb"] = static_cast<double>(rss_kb()) / 1024.0;
+  const auto diag = b.strategy->get_runtime_diagnostics(Json(3));
+  state.counters["signals"] = static_cast<double>(diag.signals_total);
+  state.counters["skips"] = static_cast<double>(diag.skip_total);
+  if (!diag.skip_top.empty()) state.SetLabel("top skip: " + diag.skip_top.front().first);
   state.counters["history_rss_mb"] = static_cast<double>(rss_kb() - b.rss_before) / 1024.0;
 }
 BENCHMARK(BM_kline_loop_closed_minute_20_symbols)->Unit(benchmark::kMillisecond);
