@@ -183,6 +183,8 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   if (training_mode)
     QB_LOG_DEBUG(logger, "[TRAIN_RAW] retest_candidate {}@{} side={} price={:.6f} lvl={:.6f} eps={:.4f} src={}", symbol,
                  tf_str, side, C, lvl, frac, src);
+  else if (ml_manager)
+    _log_ml_preview(symbol, tf_str, side, cfg);
   return cand;
 }
 

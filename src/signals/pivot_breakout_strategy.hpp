@@ -305,13 +305,45 @@ class PivotBreakoutStrategy : public BaseStrategy {
     std::optional<std::string> source;
     std::optional<int> features_present, features_total;
   };
-  // The ML gate (symbol, frame rows, cfg, entry tf, threshold); unset passes everything.
-  std::function<MlGateVerdict(const std::string&, const FrameRows&, const Json&, const std::string&, double)> ml_gate;
+  // The ML manager's verdict on the frame's last row at the given threshold, with the probability,
+  // threshold source and feature counts of its last prediction record. The manager fails open
+  // (no model, too few features); without a manager everything passes.
+  MlGateVerdict _ml_gate_verdict(const std::string& symbol, const FrameRows& frame, const Json& cfg,
+                                 const std::string& entry_tf, double threshold);
+  // The ML decision line of a retest candidate before any prediction (threshold, no decision).
+  void _log_ml_preview(const std::string& symbol, const std::string& tf, const std::string& side, const Json& cfg);
+  // The debug line of the check's filter switches and their thresholds.
+  void _log_filters_effective(const Json& flags, const Json& branch, double ml_thr) const;
   // The per-bar decision on the symbol's frame (newest row last).
   std::optional<SignalRecord> check_signal(const FrameRows& frame, const std::string& symbol,
                                            const Json* config_override = nullptr, bool is_backtest = false);
-  // Stop of a candidate: the pivot level when the smart stop is off or lacks its columns or ATR.
+  // Stop of a candidate (adds stop_loss_price and sl_reason): the smart stop on the stop
+  // timeframe's bars of the frame, or the pivot level when it is off or lacks its columns or ATR.
+  // A setting that does not convert raises.
   void _calculate_smart_stop_loss(const FrameRows& frame, Json& candidate, const std::string& entry_tf, const Json& cfg);
+  // Stop timeframe of an entry timeframe under a smart_stop_loss node ("15m" when none is set).
+  static std::string _smart_stop_tf(const Json& smart_stop_loss, const std::string& entry_tf);
+  // Entry rows: the frame itself for "1m", else one row per entry bar (the bar's last row, under
+  // the bar start) holding the entry-suffixed, plain and rvol columns. The rows live in a
+  // per-symbol cache until the next call; with extend_cut a frame that only grew since the last
+  // call (a backtest's cut) extends the bars made then.
+  FrameRows _normalize_runtime_entry_frame(const FrameRows& rows, const std::string& tf, const std::string& symbol,
+                                           bool extend_cut = false);
+  // The rows whose four entry prices are present: the range itself when its last 512 rows are
+  // complete, else a copy without the incomplete rows in `store`.
+  FrameRows _rows_with_prices(const FrameRows& rows, const std::string& suffix, frame::Frame& store) const;
+  // Missing columns by kind (levels, entry, optional, ml), logged once per instance by the check.
+  Json debug_check_required_columns(const FrameRows& frame, const Json& cfg, const std::string& entry_tf = "1m",
+                                    bool check_ml = true);
+  bool _df_schema_checked = false;
+  struct EntryFrameCache {
+    const frame::Frame* src = nullptr;
+    std::size_t begin = 0, end = 0, ncols = 0;
+    int64_t first_t = 0, last_t = 0, w = 0;
+    std::vector<std::size_t> cols;
+    frame::Frame out;
+  };
+  std::map<std::string, EntryFrameCache> _entry_frames;
   std::map<std::string, int64_t> _last_level_bar_ts;
   std::map<std::string, double> _level_check_wallclock;
   // Announced block notices (symbol|breakout time|reason), bounded like _logged_filter_signals.

@@ -61,6 +61,10 @@ struct MinNotionalRaise {
   std::string notice;  // the operator notice of a refusal
 };
 
+// Shortest decimal text that reads back as the same value, whole numbers with one decimal ("12.0"),
+// never in exponent form (quantities and prices sent to the exchange).
+std::string decimal_text(double v);
+
 struct ProtectivePriceTexts {
   std::string sl;
   std::string tp;

@@ -1,4 +1,5 @@
 #include "fakes/fake_exchange.hpp"
+#include "fakes/fake_exchange_client.hpp"
 #include "market/client.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/order_manager.hpp"
@@ -32,15 +33,7 @@ class ProtectionTest : public ::testing::Test {
     return o;
   }
   void SetUp() override {
-    for (const char* v : {"BINANCE_API_KEY", "BINANCE_KEY", "BINANCE_API_SECRET", "BINANCE_TESTNET", "BINANCE_TLD"})
-      ::unsetenv(v);
-    set_dotenv_loader(nullptr);
-    reset_binance_client_state_for_tests();
-    FuturesClientOptions base;
-    base.clock = &clock_;
-    set_binance_client_base_options(base);
-    fake_.start();
-    fake_.install_env();
+    exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
     fake_.set_price("BTCUSDT", 100.0);
     fake_.set_position("BTCUSDT", 0.0129, 100.0);
     dir_ = fs::temp_directory_path() / ("qb_om_prot_" + std::to_string(::getpid()) + "_" +
@@ -61,10 +54,7 @@ class ProtectionTest : public ::testing::Test {
     if (om_) run(om_->_close_shared_client());
     om_.reset();
     run(close_binance_client());
-    reset_binance_client_state_for_tests();
-    set_binance_client_base_options({});
-    for (const char* v : {"BINANCE_API_KEY", "BINANCE_API_SECRET", "QUORVEL_EXCHANGE_REST_URL", "QUORVEL_SPOT_REST_URL"})
-      ::unsetenv(v);
+    exchange_.reset();
     fs::remove_all(dir_);
   }
   template <class T>
@@ -87,6 +77,7 @@ class ProtectionTest : public ::testing::Test {
 
   ManualClock clock_;
   FakeExchange fake_;
+  std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
   boost::asio::io_context io_;
   fs::path dir_;
   std::ostringstream logs_;

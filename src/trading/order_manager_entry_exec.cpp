@@ -1,0 +1,552 @@
+// Trade entry, second half: client ids, reuse of an existing entry, the intent journal, the
+// MARKET entry with its -2019 downscale, fill confirmation, registration and protection.
+#include "accounting/position_tracker.hpp"
+#include "platform/base/cfg.hpp"
+#include "platform/base/text.hpp"
+#include "runtime/helpers.hpp"
+#include "trading/client_order_id.hpp"
+#include "trading/json_fields.hpp"
+#include "trading/order_manager.hpp"
+#include "trading/trade_parameters.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <exception>
+
+namespace qb {
+
+namespace {
+
+using ex_IntentFn = std::function<boost::asio::awaitable<void>(TradeIntentStore&)>;
+
+double ex_epoch_seconds(const Clock& c) { return static_cast<double>(c.now_ms()) / 1000.0; }
+
+Json ex_order_params(const std::string& symbol, const std::string& side, const std::string& qty, const std::string& cid) {
+  Json p = Json::object();
+  p["symbol"] = symbol;
+  p["side"] = side;
+  p["type"] = "MARKET";
+  p["quantity"] = qty;
+  p["newClientOrderId"] = cid;
+  return p;
+}
+
+Json ex_close_params(const std::string& symbol, const std::string& side, const std::string& qty) {
+  Json p = Json::object();
+  p["symbol"] = symbol;
+  p["side"] = side;
+  p["type"] = "MARKET";
+  p["quantity"] = qty;
+  p["reduceOnly"] = true;
+  return p;
+}
+
+Json ex_by_id(const std::string& symbol, int64_t id) {
+  Json p = Json::object();
+  p["symbol"] = symbol;
+  p["orderId"] = id;
+  return p;
+}
+
+Json ex_by_cid(const std::string& symbol, const std::string& cid) {
+  Json p = Json::object();
+  p["symbol"] = symbol;
+  p["origClientOrderId"] = cid;
+  return p;
+}
+
+ex_IntentFn ex_failed_fn(std::string id, std::string msg) {
+  return [id, msg](TradeIntentStore& s) { return s.set_failed(id, msg); };
+}
+
+UtcTime ex_utc_from_ms(int64_t ms) { return UtcTime{std::chrono::milliseconds(ms)}; }
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<int64_t>> OrderManager::_emergency_close(EntryWork& w, double filled_qty,
+                                                                              double* close_avg_price) {
+  const std::string& sym = w.symbol;
+  double qty = 0.0;
+  try {
+    Json pi = co_await _rest_call_by_name("futures_position_information", jf::sym_params(sym));
+    if (pi.is_array() && !pi.empty()) qty = std::fabs(jf::num_key(pi[0], "positionAmt").value_or(0.0));
+  } catch (const std::exception&) {
+    qty = 0.0;
+  }
+  if (!(qty > 0)) qty = filled_qty;
+  qty = round_step_size(qty, w.step);
+  if (!(qty > 0)) co_return std::nullopt;
+  const std::string close_side = w.side == "BUY" ? "SELL" : "BUY";
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int code = 0;
+    std::string api_err, other_err;
+    bool api = false;
+    try {
+      Json r = co_await _rest_call_by_name("futures_create_order", ex_close_params(sym, close_side, decimal_text(qty)));
+      logger->warn("[{}] Аварийное reduceOnly MARKET закрытие отправлено на {}.", sym, decimal_text(qty));
+      if (close_avg_price) *close_avg_price = _order_avg_price(r);
+      const int64_t id = jf::int_key(r, "orderId");
+      if (id > 0) co_return id;
+      co_return std::nullopt;
+    } catch (const ExchangeApiError& e) {
+      api = true;
+      code = e.code_or_zero();
+      api_err = e.what();
+    } catch (const std::exception& e) {
+      other_err = e.what();
+    }
+    if (!api) {
+      logger->error("[{}] Ошибка аварийного закрытия: {}", sym, other_err);
+      co_return std::nullopt;
+    }
+    if (code == -2027) {
+      const double next = round_step_size(qty * 0.85, w.step);
+      if (!(next > 0)) {
+        logger->error("[{}] Аварийное закрытие: qty→0 после даунскейла — прекращаю попытки.", sym);
+        co_return std::nullopt;
+      }
+      logger->warn("[{}] Аварийное закрытие -2027 → qty 0.85x: {} → {}", sym, decimal_text(qty), decimal_text(next));
+      qty = next;
+      continue;
+    }
+    if (code == -4164 || code == -2022) {
+      logger->info("[{}] reduceOnly MARKET reject на аварийном закрытии (code {}). Возможно, позиции уже нет.", sym, code);
+      co_return std::nullopt;
+    }
+    logger->error("[{}] Аварийное закрытие не удалось: {}", sym, api_err);
+    co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
+  const Json& C = cfg();
+  Json& signal = *w.signal;
+  const std::string sym = w.symbol;
+  const std::string side = w.side;
+
+  // 1. Client order ids.
+  const std::string prefix = client_order_id_prefix(C);
+  const int64_t now_s = clock().now_ms() / 1000;
+  double sig_price = jf::num_key(signal, "price").value_or(0.0);
+  if (!(sig_price > 0)) sig_price = jf::num_key(signal, "entry_price").value_or(w.entry_price);
+  const int64_t sig_ms = entry_signal_time_ms(signal, w.signal_bar_ts, now_s);
+  const std::string entry_cid = make_entry_client_id(prefix, sym, side, sig_ms, sig_price);
+  const std::string sl_cid = _child_cid(entry_cid, "S");
+  const std::string tp_cid = _child_cid(entry_cid, "T");
+
+  // 2. Reuse by id.
+  Json reused = nullptr;
+  {
+    bool api = false, other = false;
+    int code = 0;
+    std::string err;
+    try {
+      Json o = co_await _rest_call_by_name("futures_get_order", ex_by_cid(sym, entry_cid));
+      if (o.is_object() && jf::str_key(o, "clientOrderId") == entry_cid) reused = o;
+    } catch (const ExchangeApiError& e) {
+      api = true;
+      code = e.code_or_zero();
+      err = e.what();
+    } catch (const std::exception& e) {
+      other = true;
+      err = e.what();
+    }
+    if (other) throw std::runtime_error(err);
+    if (api && code != -2013) logger->debug("[{}] get_order by CID error: {}", sym, err);
+    if (reused.is_object())
+      logger->debug("[{}] REUSE entry by CID={}, orderId={}", sym, entry_cid, jf::int_key(reused, "orderId"));
+  }
+  const bool is_reused = reused.is_object();
+
+  // 3. Intent and the phase-one notice.
+  {
+    std::string err;
+    try {
+      co_await _intent_op("init", [](TradeIntentStore& s) { return s.init(); });
+      TradeIntentPlan plan;
+      plan.symbol = sym;
+      plan.side = side;
+      plan.qty = w.params.quantity;
+      plan.planned_sl = json_to_double(Json(w.sl_str));
+      plan.planned_tp = json_to_double(Json(w.tp_str));
+      plan.entry_client_id = entry_cid;
+      Json meta = Json::object();
+      meta["strategy"] = cfg_get<std::string>(C, "active_strategy", "pivot_breakout");
+      meta["entry_tf"] = signal.value("entry_tf", Json(nullptr));
+      meta["idem_key"] = w.idem_key;
+      meta["signal_bar_ts"] = nullptr;
+      if (w.signal_bar_ts) meta["signal_bar_ts"] = *w.signal_bar_ts;
+      meta["level_price"] = nullptr;
+      if (w.level_price) meta["level_price"] = *w.level_price;
+      meta["reused_existing_entry"] = is_reused;
+      meta["planned_qty_str"] = w.qty_str;
+      meta["planned_sl_str"] = w.sl_str;
+      meta["planned_tp_str"] = w.tp_str;
+      meta["sl_cid"] = sl_cid;
+      meta["tp_cid"] = tp_cid;
+      plan.meta = std::move(meta);
+      w.intent_id = co_await _intent_create(std::move(plan));
+      co_await _send_phase_one_notice(w, entry_cid, is_reused);
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    if (!err.empty()) logger->warn("[{}] intent/phase-1 failed: {}", sym, err);
+  }
+  const std::string intent = w.intent_id.value_or("");
+  auto fail = [&](std::string msg) -> boost::asio::awaitable<void> {
+    if (!w.intent_id) co_return;
+    ex_IntentFn op = ex_failed_fn(intent, msg);
+    co_await _intent_op("set_failed", std::move(op));
+  };
+
+  // 4. Submission with the -2019 downscale ladder.
+  Json resp = reused;
+  double submitted_qty = w.params.quantity;
+  if (!is_reused) {
+    bool sent = false;
+    for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
+      bool api = false;
+      int code = 0;
+      std::string err;
+      try {
+        resp = co_await _rest_call_by_name("futures_create_order", ex_order_params(sym, side, w.qty_str, entry_cid));
+        sent = true;
+        submitted_qty = w.params.quantity;
+      } catch (const ExchangeApiError& e) {
+        api = true;
+        code = e.code_or_zero();
+        err = e.what();
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+      if (sent) break;
+      if (!api) {
+        logger->error("[{}] create entry unexpected: {}", sym, err);
+        co_await fail("create entry unexpected: " + err);
+        co_return;
+      }
+      if (code != -2019) {
+        logger->error("[{}] create entry error: {}", sym, err);
+        co_await fail("create entry error: " + err);
+        co_return;
+      }
+      const double next = round_step_size(json_to_double(Json(w.qty_str)).value_or(0.0) * 0.85, w.step);
+      if (!(next > 0) || (w.min_qty_cap > 0 && next < w.min_qty_cap)) {
+        co_await _notify("⚠️ `" + sym + "`: Недостаточно маржи даже после даунскейла. Вход отменён.");
+        logger->warn("[{}] entry aborted: -2019 & qty->0", sym);
+        co_await fail("entry aborted: -2019 and qty->0 after downscale");
+        co_return;
+      }
+      const std::string next_str = decimal_text(next);
+      logger->warn("[{}] -2019 on entry → qty 0.85x retry: {} → {}", sym, w.qty_str, next_str);
+      w.qty_str = next_str;
+      w.params.quantity = next;
+      if (w.intent_id) {
+        Json fields = Json::object();
+        fields["qty"] = next;
+        const std::string id = intent;
+        ex_IntentFn op = [id, fields](TradeIntentStore& s) { return s._update(id, "created", fields); };
+        co_await _intent_op("_update", std::move(op));
+      }
+    }
+    if (!sent) {
+      logger->warn("[{}] entry failed: no response after retries.", sym);
+      co_await fail("entry failed: no response after retries");
+      co_return;
+    }
+  }
+
+  // 5. Entry sent.
+  const int64_t order_id = jf::int_key(resp, "orderId");
+  std::string entry_client_id = jf::str_key(resp, "clientOrderId");
+  if (entry_client_id.empty()) entry_client_id = entry_cid;
+  if (w.intent_id) {
+    const std::string id = intent;
+    const std::optional<int64_t> oid = order_id;
+    const std::string cid = entry_client_id;
+    ex_IntentFn op = [id, oid, cid](TradeIntentStore& s) { return s.set_entry_sent(id, oid, cid); };
+    co_await _intent_op("set_entry_sent", std::move(op));
+  }
+  {
+    const double ts = ex_epoch_seconds(clock());
+    Json meta = Json::object();
+    meta["symbol"] = sym;
+    meta["side"] = side;
+    meta["type"] = "ENTRY";
+    meta["clientOrderId"] = entry_client_id;
+    meta["ts"] = ts;
+    if (order_id != 0) _pending_orders_by_id[order_id] = meta;
+    Json by_c = Json::object();
+    by_c["symbol"] = sym;
+    by_c["side"] = side;
+    by_c["type"] = "ENTRY";
+    by_c["orderId"] = order_id;
+    by_c["ts"] = ts;
+    _pending_orders_by_cid[entry_client_id] = by_c;
+  }
+  int64_t entry_ms = jf::int_key(resp, "updateTime");
+  if (entry_ms <= 0) entry_ms = jf::int_key(resp, "transactTime");
+  if (entry_ms <= 0) entry_ms = clock().now_ms();
+  const UtcTime entry_time = ex_utc_from_ms(entry_ms);
+  try {
+    if (position_tracker) position_tracker->set_last_trade_timestamp(sym, entry_time);
+  } catch (const std::exception&) {
+  }
+
+  // 6. Fill confirmation. The first answer of a MARKET order can still be NEW: always query.
+  Json fill = co_await _await_entry_fill_via_rest(sym, order_id, 20.0, 0.25);
+  std::string status = jf::str_key(fill, "status");
+  double executed = jf::num_key(fill, "executedQty").value_or(0.0);
+  double avg = jf::num_key(fill, "avgPrice").value_or(0.0);
+  if (status == "TIMEOUT" || status == "PARTIALLY_FILLED") {
+    // The rest of the order must not fill later unprotected: cancel it, then re-read what executed.
+    if (status == "TIMEOUT")
+      logger->warn("[ENTRY_TIMEOUT] {} order {}: timeout; executed={}", sym, order_id, decimal_text(executed));
+    try {
+      co_await _rest_call_by_name("futures_cancel_order", ex_by_id(sym, order_id));
+    } catch (const std::exception&) {
+    }
+    std::string err;
+    try {
+      Json o = co_await _rest_call_by_name("futures_get_order", ex_by_id(sym, order_id));
+      const double ex = jf::num_key(o, "executedQty").value_or(0.0);
+      if (ex > 0) {
+        executed = ex;
+        if (double a = _order_avg_price(o); a > 0) avg = a;
+      }
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    if (!err.empty()) logger->debug("[{}] entry re-query after cancel failed: {}", sym, err);
+    if (executed > 0) {
+      logger->warn("[{}] entry order {} partly executed ({}) before the cancel: protecting the executed part", sym,
+                   order_id, decimal_text(executed));
+      status = "PARTIALLY_FILLED";
+    } else {
+      co_await fail("entry await fill timeout");
+      co_return;
+    }
+  } else if (status == "EXPIRED" || status == "CANCELED" || status == "REJECTED") {
+    if (executed > 0) {
+      // Part of it executed: that part is a live position and gets protected.
+      logger->warn("[{}] entry order {} ended with {} after executing {}: protecting the executed part", sym, order_id,
+                   status, decimal_text(executed));
+    } else {
+      logger->info("[ENTRY_ABORT] {} entry order {} ended with {}", sym, order_id, status);
+      co_await fail("entry ended with terminal status=" + status);
+      co_return;
+    }
+  }
+  if ((status != "FILLED" && status != "PARTIALLY_FILLED" && status != "EXPIRED" && status != "CANCELED" &&
+       status != "REJECTED") ||
+      !(executed > 0)) {
+    logger->warn("[ENTRY_UNUSUAL] {} order {} status={}, executed={}", sym, order_id, status, decimal_text(executed));
+    co_await fail("entry unusual status=" + status + ", executed=" + decimal_text(executed));
+    co_return;
+  }
+
+  // 7. Fill values.
+  if (!(avg > 0)) avg = sig_price;
+  const double qty = round_step_size(executed, w.step);
+  if (!(qty > 0)) {
+    logger->warn("[{}] executedQty округлилось в ноль по stepSize={}. Прерываю.", sym, decimal_text(w.step));
+    co_await fail("executedQty rounded to 0 by stepSize=" + decimal_text(w.step));
+    co_return;
+  }
+  const std::string qty_str = decimal_text(qty);
+  if (w.intent_id) {
+    const std::string id = intent;
+    ex_IntentFn op = [id, avg, qty](TradeIntentStore& s) { return s.set_entry_filled(id, avg, qty); };
+    co_await _intent_op("set_entry_filled", std::move(op));
+  }
+  co_await _send_entry_filled_notice(w, order_id, qty, avg, entry_client_id);
+
+  // 8. Re-anchor stop and target to the fill.
+  try {
+    const ProtectivePriceTexts pt = reanchor_protective_prices(side, w.entry_price, avg, w.params.sl_price,
+                                                               w.params.tp_price, w.tick, w.precision);
+    w.sl_str = pt.sl;
+    w.tp_str = pt.tp;
+  } catch (const std::exception&) {
+  }
+  const double sl_num = json_to_double(Json(w.sl_str)).value_or(w.params.sl_price);
+  const double tp_num = json_to_double(Json(w.tp_str)).value_or(w.params.tp_price);
+
+  // 9. Registration.
+  const std::string position_key = sym + "_" + std::to_string(entry_ms / 1000) + "_" + std::to_string(order_id);
+  const double fee_rate = cfg_get<double>(C, "transaction_costs.commission_rate", 0.0004);
+  const double fill_scale = submitted_qty > 0 ? qty / submitted_qty : 1.0;
+  if (order_id != 0) {
+    _order_to_position[order_id] = position_key;
+    if (position_tracker) position_tracker->order_to_position[order_id] = position_key;
+  }
+  _pending_orders_by_id.erase(order_id);
+  _pending_orders_by_cid.erase(entry_client_id);
+  if (position_tracker) {
+    PositionOpenArgs a;
+    a.entry_id = order_id;
+    a.entry_time = static_cast<double>(entry_ms) / 1000.0;
+    a.commission_entry = avg * qty * fee_rate;
+    a.risk_usd = w.params.risk_usd * fill_scale;
+    a.margin_used = w.params.margin_used * fill_scale;
+    a.sl_price_for_check = sl_num;
+    a.tp_price_for_check = tp_num;
+    position_tracker->add_position(position_key, Json(side), Json(qty), Json(avg), a);
+    try {
+      position_tracker->update_position_field(position_key, "sl_cid", Json(sl_cid));
+      position_tracker->update_position_field(position_key, "tp_cid", Json(tp_cid));
+    } catch (const std::exception&) {
+    }
+  }
+  for (const auto& [cid, kind] : {std::pair{sl_cid, "SL"}, std::pair{tp_cid, "TP"}}) {
+    Json m = Json::object();
+    m["symbol"] = sym;
+    m["side"] = side;
+    m["type"] = kind;
+    m["position_key"] = position_key;
+    m["base_cid"] = entry_client_id;
+    m["ts"] = ex_epoch_seconds(clock());
+    _pending_orders_by_cid[cid] = m;
+  }
+
+  // 10. Protection.
+  ProtectiveOrderIds ids;
+  {
+    std::string err;
+    try {
+      ids = co_await _place_tp_sl_orders(w.client, sym, side, qty_str, w.sl_str, std::optional<std::string>(w.tp_str),
+                                         entry_client_id, sl_cid, tp_cid, position_key);
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    if (!err.empty()) logger->error("[{}] _place_tp_sl_orders error: {}", sym, err);
+  }
+  if (ids.sl_id) {
+    _order_to_position[*ids.sl_id] = position_key;
+    _pending_orders_by_cid.erase(sl_cid);
+  }
+  if (ids.tp_id) {
+    _order_to_position[*ids.tp_id] = position_key;
+    _pending_orders_by_cid.erase(tp_cid);
+  }
+  if (w.intent_id) {
+    const std::string id = intent;
+    const auto sl_id = ids.sl_id, tp_id = ids.tp_id;
+    ex_IntentFn op = [id, sl_id, tp_id](TradeIntentStore& s) { return s.set_protection_sent(id, sl_id, tp_id); };
+    co_await _intent_op("set_protection_sent", std::move(op));
+  }
+
+  // 11. Missing protection: close at market and book it.
+  const bool trailing = cfg_get<bool>(C, "position_management.trailing_stop_enabled", false);
+  const bool sl_missing = !ids.sl_id;
+  const bool tp_missing = !ids.tp_id && !trailing;
+  if (sl_missing || tp_missing) {
+    std::string what = sl_missing && tp_missing ? "SL+TP" : (sl_missing ? "SL" : "TP");
+    if (w.intent_id) {
+      const std::string id = intent;
+      const std::string msg = "protection missing after placement: " + what;
+      ex_IntentFn op = [id, msg](TradeIntentStore& s) { return s.set_needs_attention(id, msg); };
+      co_await _intent_op("set_needs_attention", std::move(op));
+    }
+    std::string alarm = "🔥 **АВАРИЯ!** Не удалось выставить " + what + " для `" + sym +
+                        "`. ENTRY уже есть, защиты нет.\nCID: `" + entry_client_id + "`";
+    if (w.intent_id) alarm += "\nIntent: `" + intent + "`";
+    alarm += "\nПытаюсь закрыть позицию рыночным reduceOnly!";
+    co_await _tg_send_text(alarm, "CRITICAL");
+    double close_avg = 0.0;
+    const std::optional<int64_t> close_id = co_await _emergency_close(w, qty, &close_avg);
+    EntryCloseBooking b;
+    b.position_key = position_key;
+    b.symbol = sym;
+    b.filled_qty = qty;
+    b.exit_price = close_avg > 0 ? close_avg : avg;
+    b.when = clock().now();
+    b.reason = "Аварийное закрытие (нет SL/TP)";
+    b.order_id = close_id;
+    b.full_close = true;
+    std::string err;
+    try {
+      if (entry_close_booking) {
+        co_await entry_close_booking(b);
+      } else {
+        logger->warn("[{}] no close finalization installed: {} removed without booking", sym, position_key);
+        if (position_tracker) position_tracker->remove_position(position_key);
+      }
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    if (!err.empty()) logger->error("[{}] Ошибка финализации после аварийного закрытия: {}", sym, err);
+    co_await fail("emergency close due to missing " + what);
+    co_return;
+  }
+
+  // 12. Protected.
+  if (position_tracker) {
+    Json sl_j = nullptr, tp_j = nullptr;
+    if (ids.sl_id) sl_j = *ids.sl_id;
+    if (ids.tp_id) tp_j = *ids.tp_id;
+    position_tracker->update_sl_tp_ids(position_key, sl_j, tp_j);
+  }
+  if (w.intent_id) {
+    const std::string id = intent;
+    ex_IntentFn op = [id](TradeIntentStore& s) { return s.set_done(id); };
+    co_await _intent_op("set_done", std::move(op));
+  }
+  if (position_tracker) {
+    try {
+      position_tracker->update_position_field(position_key, "entry_tf", signal.value("entry_tf", Json("")));
+    } catch (const std::exception& e) {
+      logger->debug("[{}] Не удалось записать entry_tf в позицию: {}", sym, e.what());
+    }
+    try {
+      std::string mode = w.params.tp_mode_used;
+      if (mode.empty()) mode = jf::str_key(signal, "tp_mode_used");
+      std::string det = w.params.tp_details;
+      if (det.empty()) det = jf::str_key(signal, "tp_details");
+      if (!mode.empty()) position_tracker->update_position_field(position_key, "tp_mode_used", Json(mode));
+      if (!det.empty()) position_tracker->update_position_field(position_key, "tp_details", Json(det));
+    } catch (const std::exception& e) {
+      logger->debug("[{}] Не удалось записать TP-метаданные в позицию: {}", sym, e.what());
+    }
+  }
+
+  // 13. Monitor.
+  if (manage_position_callback) {
+    if (auto it = _manage_tasks.find(position_key); it != _manage_tasks.end() && !it->second.done())
+      it->second.cancel();
+    auto cb = manage_position_callback;
+    auto log = logger;
+    auto* tasks = &_manage_tasks;
+    auto body = [](ManagePositionCallback cb, std::string key, std::string sym, std::shared_ptr<spdlog::logger> log,
+                   std::map<std::string, TaskHandle>* tasks) -> boost::asio::awaitable<void> {
+      std::exception_ptr ep;
+      try {
+        co_await cb(key);
+      } catch (...) {
+        ep = std::current_exception();
+      }
+      // A cancelled monitor was replaced (or stopped by its owner): its key is not ours to drop.
+      if (ep && is_operation_aborted(ep)) {
+        log->debug("[{}] manage_position_callback отменён для {}", sym, key);
+        co_return;
+      }
+      if (ep) log->error("[{}] manage_position_callback ошибка для {}: {}", sym, key, exception_text(ep));
+      tasks->erase(key);
+    };
+    auto ex = co_await boost::asio::this_coro::executor;
+    _manage_tasks[position_key] = spawn_task(ex, body(cb, position_key, sym, log, tasks), "manage:" + position_key);
+  } else {
+    logger->warn("Для позиции {} не запущен мониторинг (callback не передан).", position_key);
+  }
+
+  // 14. Banner, voice and chart.
+  co_await _send_open_banner(w, position_key, order_id, qty, avg, fill_scale, entry_client_id);
+  co_await _draw_entry_chart(w, entry_time, avg);
+
+  // 15. Success.
+  w.success = true;
+}
+
+}  // namespace qb
