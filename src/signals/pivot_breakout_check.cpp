@@ -38,10 +38,10 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   const std::string sym = text::to_upper(text::trim(symbol_in));
 
   // Branch and timeframes.
-  const Json base = [&] {
+  const Json& base = [&]() -> const Json& {
     const Json* sc = child_obj(cfg, "strategies_config");
     const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
-    return pb ? *pb : Json::object();
+    return pb ? *pb : empty_object();
   }();
   const Json params = _get_strategy_params(&cfg);
   std::string rtf = chk_text(chk_obj(params, "entry_logic"), "timeframe", chk_text(base, "active_tf", "1m"));
@@ -89,8 +89,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
         break;
       }
   const bool new_bar = level_bar && (!_last_level_bar_ts.count(sym) || _last_level_bar_ts[sym] != *level_bar);
-  const bool cache_empty = !_get_levels_for_symbol(sym, level_tf).support.size() &&
-                           !_get_levels_for_symbol(sym, level_tf).resistance.size();
+  const bool cache_empty = !_has_levels_for_symbol(sym, level_tf);
   bool rebuild = new_bar;
   if (!is_backtest && !rebuild && cache_empty && _level_check_wallclock.count(sym))
     rebuild = now_seconds() - _level_check_wallclock[sym] >= 300;

@@ -101,7 +101,7 @@ struct LevelRecord {
   std::optional<std::string> src;     // "strict", "relax1", "relax2"
   std::optional<int> cluster_n;
   std::optional<std::string> source;  // "fallback"
-  Json extra = Json::object();        // further fields of a level given as a mapping, carried along
+  Json extra;                         // further fields of a level given as a mapping, carried along (null: none)
 
   Json to_json() const;
   // A level from a mapping (price under price, level, value or px, or the single key) or a bare
@@ -286,6 +286,9 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // ---- levels (pivot_breakout_levels.cpp) ----
   LevelLists _find_significant_levels(const TfColumns& bars, const std::string& symbol, const std::string& tf_str,
                                       const Json* config_override = nullptr) const;
+  // The finder's last inputs and result per symbol@tf (a type of pivot_breakout_levels.cpp): a
+  // call whose pivots and other inputs equal the last ones returns the last result.
+  mutable std::shared_ptr<void> _level_finder_memo;
   std::optional<LevelLists> _build_fallback_levels(const FrameRows& rows, const std::string& level_tf,
                                                    std::size_t lookback_bars = 600, int swing = 3,
                                                    double min_distance_atr = 0.5, int max_levels = 8) const;
@@ -294,6 +297,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
   bool _ensure_levels_cached(const std::string& symbol, const FrameRows& rows, const std::string& level_tf,
                              bool force_rebuild = false);
   LevelLists _get_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const;
+  // Whether _get_levels_for_symbol would give any level (without copying them).
+  bool _has_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const;
   void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const LevelLists& levels,
                                const std::optional<std::string>& source = std::nullopt);
   void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const Json& levels);
@@ -378,6 +383,12 @@ class PivotBreakoutStrategy : public BaseStrategy {
   Json _check_for_retests(const FrameRows& df_retest, const std::string& symbol, const std::string& tf_str,
                           const Json* config_override = nullptr);
 
+  // ---- training replay (training_replay_loop.cpp) ----
+  // The raw entry signals of a history window, bar by bar with the strategy's own levels, breakout,
+  // retest, gates and stop, under the training quotas and gates; in time order.
+  std::vector<Json> generate_all_signals_for_training(const frame::Frame& history, const std::string& symbol,
+                                                      const Json* config_override = nullptr);
+
   // ---- epsilon gate (pivot_breakout_epsilon.cpp) ----
   // `bar`: its last row is the bar judged (close_/atr_ with the entry suffix, else close/atr).
   bool _apply_adaptive_epsilon_filter(const FrameRows& bar, double level_price, const std::string& side,
@@ -442,6 +453,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
   const Json& process_cfg() const;
 
  private:
+  // _commit_levels_to_cache of lists already without missing prices.
+  void commit_levels(const std::string& symbol, const std::string& level_tf, LevelLists levels, const std::string& stage);
   std::map<std::pair<std::string, std::string>, double> skip_log_times_;
   double now_seconds() const;
 };

@@ -826,11 +826,10 @@ TEST_P(OrderManagerUserEventsTest, EachOrderEventReachesTheTargetOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Delegation, OrderManagerUserEventsTest, ::testing::Values(false, true));
 
-TEST_F(OrderManagerExchangeTest, OrderEventsWithoutATargetAreDroppedAndTargetErrorsLogged) {
+TEST_F(OrderManagerExchangeTest, OrderEventsWithoutAPositionAreNotMappedAndObserverErrorsLogged) {
   run(om_->handle_user_update(FakeExchange::algo_update_event({{"aid", 1}}, 1)));
   run(om_->handle_user_update(FakeExchange::account_update_event({}, 1)));
-  EXPECT_EQ(log_.count("[USER_EVENT] ALGO_UPDATE dropped: no order-event handler"), 1u);
-  EXPECT_EQ(log_.count("[USER_EVENT]"), 1u);
+  EXPECT_EQ(log_.count("[USER_EVENT]"), 0u);
   om_->order_trade_update_target = [](const Json&) -> boost::asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
