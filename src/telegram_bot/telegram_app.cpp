@@ -43,8 +43,6 @@ void _ensure_tg_env_loaded() {
   }
 }
 
-}  // namespace
-
 std::optional<std::string> _resolve_token(const Json& cfg, bool load_env) {
   if (load_env) _ensure_tg_env_loaded();
   if (const char* env = std::getenv("TELEGRAM_TOKEN"); env && *env) return std::string(env);
