@@ -2,6 +2,7 @@
 
 #include "accounting/position_tracker.hpp"
 #include "accounting/symbol_performance.hpp"
+#include "bot/bot_loops.hpp"
 #include "config/config.hpp"
 #include "market/client.hpp"
 #include "platform/base/async.hpp"
@@ -9,6 +10,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/exchange/exchange_error.hpp"
+#include "signals/pivot_breakout_strategy.hpp"
 #include "telegram_bot/handler_constants.hpp"
 #include "telegram_bot/handlers_params.hpp"
 #include "telegram_bot/handlers_registry.hpp"
@@ -348,14 +350,20 @@ asio::awaitable<StatusInputs> gather_inputs(Context& ctx) {
   if (const Json* p = store->get<Json>(store_keys::AI_PREFLIGHT)) in.preflight = *p;
   else if (auto* sp = store->get<std::shared_ptr<Json>>(store_keys::AI_PREFLIGHT); sp && *sp) in.preflight = **sp;
   try {
-    if (sources().autotuner_snapshot && store->has_value(store_keys::LLM_AUTOTUNER))
-      in.autotuner_snapshot = sources().autotuner_snapshot(*store);
+    if (sources().autotuner_snapshot) {
+      if (store->has_value(store_keys::LLM_AUTOTUNER)) in.autotuner_snapshot = sources().autotuner_snapshot(*store);
+    } else if (auto* t = store->get<std::shared_ptr<AutoTunerPort>>(store_keys::LLM_AUTOTUNER); t && *t) {
+      in.autotuner_snapshot = (*t)->status_snapshot();
+    }
   } catch (const std::exception& e) {
     QB_LOG_WARNING(status_log(), "[STATUS] autotuner snapshot failed: {}", e.what());
   }
   try {
-    if (sources().runtime_diagnostics && store->has_value(store_keys::STRATEGY))
-      in.diagnostics = sources().runtime_diagnostics(*store, 3);
+    if (sources().runtime_diagnostics) {
+      if (store->has_value(store_keys::STRATEGY)) in.diagnostics = sources().runtime_diagnostics(*store, 3);
+    } else if (auto* s = store->get<std::shared_ptr<PivotBreakoutStrategy>>(store_keys::STRATEGY); s && *s) {
+      in.diagnostics = (*s)->get_runtime_diagnostics(3).to_json();
+    }
   } catch (const std::exception& e) {
     QB_LOG_WARNING(status_log(), "[STATUS] runtime diagnostics failed: {}", e.what());
   }
