@@ -3,6 +3,7 @@
 #include "accounting/position_tracker.hpp"
 #include "accounting/symbol_performance.hpp"
 #include "bot/bot_loops.hpp"
+#include "bot/long_report.hpp"
 #include "config/config.hpp"
 #include "market/client.hpp"
 #include "platform/base/async.hpp"
@@ -384,37 +385,6 @@ asio::awaitable<StatusInputs> gather_inputs(Context& ctx) {
   co_return in;
 }
 
-// One call that sends a report longer than one message, piece by piece at line ends.
-asio::awaitable<void> send_long_html(Context& ctx, int64_t chat, const std::string& html) {
-  std::vector<std::string> pieces;
-  std::string cur;
-  std::size_t start = 0;
-  while (start <= html.size()) {
-    auto end = html.find('\n', start);
-    if (end == std::string::npos) end = html.size();
-    std::string line = html.substr(start, end - start);
-    if (!cur.empty() && text::utf8_length(cur) + 1 + text::utf8_length(line) > static_cast<std::size_t>(MAX_CHUNK)) {
-      pieces.push_back(cur);
-      cur.clear();
-    }
-    cur += (cur.empty() ? "" : "\n") + line;
-    if (end == html.size()) break;
-    start = end + 1;
-  }
-  if (!cur.empty()) pieces.push_back(cur);
-  for (const auto& p : pieces) {
-    telegram::SendMessageOptions o;
-    o.parse_mode = "HTML";
-    try {
-      co_await ctx.bot.send_message(chat, p, o);
-      continue;
-    } catch (const telegram::BadRequest& e) {
-      QB_LOG_WARNING(status_log(), "[STATUS] report piece refused as HTML: {}", e.what());
-    }
-    co_await ctx.bot.send_message(chat, status_report_plain(p));
-  }
-}
-
 }  // namespace
 
 void set_status_sources(StatusSources s) { sources() = std::move(s); }
@@ -660,7 +630,7 @@ asio::awaitable<HandlerResult> status_cmd(Update& u, Context& ctx) {
     const std::string report = build_status_report(in);
     const auto chat = u.chat_id();
     if (text::utf8_length(report) > static_cast<std::size_t>(MAX_CHUNK) && chat) {
-      co_await send_long_html(ctx, *chat, report);
+      co_await _safe_send_long_report(ctx.bot, *chat, report, std::string("HTML"));
       telegram::SendMessageOptions o;
       o.reply_markup = _build_status_action_keyboard();
       co_await ctx.reply_text(u, T("Действия:", "Actions:"), o);
