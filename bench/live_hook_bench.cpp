@@ -59,7 +59,8 @@ void BM_LiveHookOneMinute(benchmark::State& state) {
   qb::PivotBreakoutStrategy strat(cfg, nullptr, false, nullptr, nullptr, &clock);
   strat.data_handler = &dh;
   strat.client_provider = []() -> asio::awaitable<std::shared_ptr<qb::FuturesClient>> { co_return nullptr; };
-  strat.order_manager = [](std::shared_ptr<qb::FuturesClient>, qb::SignalRecord, qb::frame::Frame) -> asio::awaitable<void> {
+  strat.order_manager = [](std::shared_ptr<qb::FuturesClient>, Json,
+                           std::shared_ptr<const qb::frame::Frame>) -> asio::awaitable<void> {
     co_return;
   };
   asio::io_context ioc;

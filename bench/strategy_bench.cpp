@@ -191,19 +191,6 @@ BENCHMARK(BM_scan_replay)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 namespace {
 
-// check_signal on the live 50,400-row frame with levels cached (no new level bar between calls).
-void BM_check_signal_live(benchmark::State& state) {
-  Data& d = data();
-  PivotBreakoutStrategy s(d.cfg);
-  s.check_signal(d.live, "BTCUSDT", &d.cfg, false);
-  for (auto _ : state) {
-    s._cooldown_until.clear();
-    auto r = s.check_signal(d.live, "BTCUSDT", &d.cfg, false);
-    benchmark::DoNotOptimize(r);
-  }
-}
-BENCHMARK(BM_check_signal_live)->Unit(benchmark::kMicrosecond);
-
 // A strategy logger that writes nothing, at info (debug lines off, as a run without debug
 // logging) or at trace (every debug line formatted).
 std::shared_ptr<spdlog::logger> quiet_logger(bool debug) {
@@ -211,6 +198,20 @@ std::shared_ptr<spdlog::logger> quiet_logger(bool debug) {
   l->set_level(debug ? spdlog::level::trace : spdlog::level::info);
   return l;
 }
+
+// check_signal on the live 50,400-row frame with levels cached (no new level bar between calls);
+// debug lines off (arg 0) or on (arg 1).
+void BM_check_signal_live(benchmark::State& state) {
+  Data& d = data();
+  PivotBreakoutStrategy s(d.cfg, nullptr, false, quiet_logger(state.range(0) == 1));
+  s.check_signal(d.live, "BTCUSDT", &d.cfg, false);
+  for (auto _ : state) {
+    s._cooldown_until.clear();
+    auto r = s.check_signal(d.live, "BTCUSDT", &d.cfg, false);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_check_signal_live)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // check_signal on every row of a 318,000-row history frame, as the backtest calls it; debug
 // lines off (arg 0) or on (arg 1).

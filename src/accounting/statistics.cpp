@@ -517,19 +517,22 @@ struct CsvTableReader {
 };
 
 // The file as text rows: UTF-8 first (a byte-order mark skipped, undecodable bytes replaced),
-// read again as Windows-1251 when that gives no data rows. Plain ASCII is read in pieces of 1 MiB
-// as it stands; from the first piece with other bytes on, the rest of the file is decoded whole
-// into `decoded`. The views handed to `on_row` live until it returns, except those that point into
-// `decoded`. False when the file cannot be read.
+// read again as Windows-1251 when that gives no data rows. Plain ASCII is read in pieces of
+// 256 KiB as it stands; from the first piece with other bytes on, the rest of the file is decoded
+// whole into `decoded`. The views handed to `on_row` live until it returns, except those that
+// point into `decoded`. False when the file cannot be read.
 template <class H, class R>
 bool lenient_read_csv(const fs::path& path, std::string& decoded, H on_header, R on_row) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  constexpr std::size_t PIECE = std::size_t{1} << 20;
+  // Pieces small against the table built from them, so that the allocator keeps reusing the
+  // same memory from one read to the next.
+  constexpr std::size_t PIECE = std::size_t{1} << 18;
   CsvTableReader reader;
   std::string buf;  // the unread end of the last piece, then the next piece
+  buf.reserve(2 * PIECE);
   std::size_t total = 0;
   for (bool first = true;; first = false) {
     const std::size_t kept = buf.size();

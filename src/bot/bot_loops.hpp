@@ -112,6 +112,10 @@ class AutoTunerPort {
   virtual long long interval_sec() const = 0;
   // One cycle (synchronous): ok, mode, analysis{proposal}, apply{ok, applied{proposal_id}, error}.
   virtual Json run_cycle() = 0;
+  // The tuner's state and settings as /status shows them (LLMAutoTuner::status_snapshot).
+  virtual Json status_snapshot() {
+    return Json{{"enabled", enabled()}, {"auto_apply", auto_apply()}, {"interval_sec", interval_sec()}};
+  }
 };
 boost::asio::awaitable<void> autotuner_loop(std::shared_ptr<RuntimeStore> store, Clock& clock = system_clock());
 

@@ -414,10 +414,10 @@ class PivotBreakoutStrategy : public BaseStrategy {
   static constexpr std::size_t kLoggedFilterSignalsCap = 4096;
 
   // ---- live candle hook, cooldown and runtime diagnostics (pivot_breakout_live.cpp) ----
-  // The order manager's entry routine (client, signal, the frame's last 600 rows), installed by
-  // the owner; the hook does nothing while it is unset.
-  using PlaceTrade =
-      std::function<boost::asio::awaitable<void>(std::shared_ptr<FuturesClient>, SignalRecord, frame::Frame)>;
+  // The order manager's entry routine (client, the signal as a mapping, the frame's last 600
+  // rows), installed by the owner; the hook does nothing while it is unset.
+  using PlaceTrade = std::function<boost::asio::awaitable<void>(std::shared_ptr<FuturesClient>, Json,
+                                                                std::shared_ptr<const frame::Frame>)>;
   PlaceTrade order_manager;
   // How the hook gets the exchange client it hands on (the process's shared client when unset).
   std::function<boost::asio::awaitable<std::shared_ptr<FuturesClient>>()> client_provider;

@@ -2,6 +2,8 @@
 
 #include "accounting/position_tracker.hpp"
 #include "accounting/symbol_performance.hpp"
+#include "bot/bot_loops.hpp"
+#include "bot/long_report.hpp"
 #include "config/config.hpp"
 #include "market/client.hpp"
 #include "platform/base/async.hpp"
@@ -9,6 +11,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/exchange/exchange_error.hpp"
+#include "signals/pivot_breakout_strategy.hpp"
 #include "telegram_bot/handler_constants.hpp"
 #include "telegram_bot/handlers_params.hpp"
 #include "telegram_bot/handlers_registry.hpp"
@@ -348,14 +351,20 @@ asio::awaitable<StatusInputs> gather_inputs(Context& ctx) {
   if (const Json* p = store->get<Json>(store_keys::AI_PREFLIGHT)) in.preflight = *p;
   else if (auto* sp = store->get<std::shared_ptr<Json>>(store_keys::AI_PREFLIGHT); sp && *sp) in.preflight = **sp;
   try {
-    if (sources().autotuner_snapshot && store->has_value(store_keys::LLM_AUTOTUNER))
-      in.autotuner_snapshot = sources().autotuner_snapshot(*store);
+    if (sources().autotuner_snapshot) {
+      if (store->has_value(store_keys::LLM_AUTOTUNER)) in.autotuner_snapshot = sources().autotuner_snapshot(*store);
+    } else if (auto* t = store->get<std::shared_ptr<AutoTunerPort>>(store_keys::LLM_AUTOTUNER); t && *t) {
+      in.autotuner_snapshot = (*t)->status_snapshot();
+    }
   } catch (const std::exception& e) {
     QB_LOG_WARNING(status_log(), "[STATUS] autotuner snapshot failed: {}", e.what());
   }
   try {
-    if (sources().runtime_diagnostics && store->has_value(store_keys::STRATEGY))
-      in.diagnostics = sources().runtime_diagnostics(*store, 3);
+    if (sources().runtime_diagnostics) {
+      if (store->has_value(store_keys::STRATEGY)) in.diagnostics = sources().runtime_diagnostics(*store, 3);
+    } else if (auto* s = store->get<std::shared_ptr<PivotBreakoutStrategy>>(store_keys::STRATEGY); s && *s) {
+      in.diagnostics = (*s)->get_runtime_diagnostics(3).to_json();
+    }
   } catch (const std::exception& e) {
     QB_LOG_WARNING(status_log(), "[STATUS] runtime diagnostics failed: {}", e.what());
   }
@@ -374,37 +383,6 @@ asio::awaitable<StatusInputs> gather_inputs(Context& ctx) {
   if (auto* pt = store->get<std::shared_ptr<PositionTracker>>(store_keys::POSITION_TRACKER); pt && *pt)
     in.tracker_keys = (*pt)->get_all_positions().keys();
   co_return in;
-}
-
-// One call that sends a report longer than one message, piece by piece at line ends.
-asio::awaitable<void> send_long_html(Context& ctx, int64_t chat, const std::string& html) {
-  std::vector<std::string> pieces;
-  std::string cur;
-  std::size_t start = 0;
-  while (start <= html.size()) {
-    auto end = html.find('\n', start);
-    if (end == std::string::npos) end = html.size();
-    std::string line = html.substr(start, end - start);
-    if (!cur.empty() && text::utf8_length(cur) + 1 + text::utf8_length(line) > static_cast<std::size_t>(MAX_CHUNK)) {
-      pieces.push_back(cur);
-      cur.clear();
-    }
-    cur += (cur.empty() ? "" : "\n") + line;
-    if (end == html.size()) break;
-    start = end + 1;
-  }
-  if (!cur.empty()) pieces.push_back(cur);
-  for (const auto& p : pieces) {
-    telegram::SendMessageOptions o;
-    o.parse_mode = "HTML";
-    try {
-      co_await ctx.bot.send_message(chat, p, o);
-      continue;
-    } catch (const telegram::BadRequest& e) {
-      QB_LOG_WARNING(status_log(), "[STATUS] report piece refused as HTML: {}", e.what());
-    }
-    co_await ctx.bot.send_message(chat, status_report_plain(p));
-  }
 }
 
 }  // namespace
@@ -652,7 +630,7 @@ asio::awaitable<HandlerResult> status_cmd(Update& u, Context& ctx) {
     const std::string report = build_status_report(in);
     const auto chat = u.chat_id();
     if (text::utf8_length(report) > static_cast<std::size_t>(MAX_CHUNK) && chat) {
-      co_await send_long_html(ctx, *chat, report);
+      co_await _safe_send_long_report(ctx.bot, *chat, report, std::string("HTML"));
       telegram::SendMessageOptions o;
       o.reply_markup = _build_status_action_keyboard();
       co_await ctx.reply_text(u, T("Действия:", "Actions:"), o);

@@ -36,7 +36,7 @@ struct StatusInputs {
   double now_seconds = 0.0;
 };
 
-// Sources of the report that components above this layer provide (installed by the main routine).
+// Replacements of the report's own sources (the store's strategy diagnostics and tuner snapshot).
 struct StatusSources {
   std::function<std::optional<Json>(RuntimeStore&, int top_n)> runtime_diagnostics;
   std::function<std::optional<Json>(RuntimeStore&)> autotuner_snapshot;

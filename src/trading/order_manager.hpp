@@ -326,85 +326,14 @@ class OrderManager : public OrderEventSink {
   // An algo order still waiting for its trigger (status NEW).
   static bool _algo_order_is_live(const Json& order);
 
-  // ==== trade entry: place_trade, entry notices, rejected-signal observer, voice ====================
-  // (order_manager_entry_place.cpp, order_manager_entry_exec.cpp, order_manager_entry_notices.cpp,
-  //  order_manager_observer.cpp, order_manager_voice.cpp)
-  // One strategy signal to at most one filled, registered and protected position. Never throws
-  // after the symbol lock is taken; every refusal is logged (and noticed where it matters).
-  boost::asio::awaitable<void> place_trade(std::shared_ptr<FuturesClient> client, Json signal,
-                                           std::shared_ptr<const frame::Frame> df_slice = nullptr);
-  // The guarded body from the per-coin limit to the sized texts; then _execute_entry.
-  boost::asio::awaitable<void> _place_trade_guarded(EntryWork& w, const frame::Frame* df_slice);
-  // After a late AI answer: the current price when the stop is still on its side and at least two
-  // ticks away, 0 when the price cannot be read (the plan stands), none to refuse the entry.
-  boost::asio::awaitable<std::optional<double>> _recheck_after_late_ai(std::string symbol, std::string side,
-                                                                       double sl_price, double tick);
-  // Client ids, reuse, intent, market order with the -2019 ladder, fill, registration, protection.
-  boost::asio::awaitable<void> _execute_entry(EntryWork& w);
-  // Reduce-only MARKET close of an unprotected entry with the -2027 ladder; the close order id.
-  boost::asio::awaitable<std::optional<int64_t>> _emergency_close(EntryWork& w, double filled_qty,
-                                                                  double* close_avg_price);
-  // Books a close made by the entry routine (installed by the close finalization; when empty the
-  // position is removed from the tracker with a warning).
-  std::function<boost::asio::awaitable<void>(EntryCloseBooking)> entry_close_booking;
-  // "advisory", "strict", "corrector" or the lower-cased text as it is.
-  static std::string _normalize_guard_mode(const std::string& mode);
-  std::string _guard_mode_from_config() const;
-  // The open-orders gate's text, or empty when the symbol has no open order.
-  static std::string _open_orders_block_text(const std::string& symbol, const Json& regular, const Json& algo);
-
-  // Entry notices and chart.
-  boost::asio::awaitable<void> _send_entry_refusal_notice(const Json& signal, const std::string& symbol,
-                                                          const std::string& side, const std::string& mode);
-  std::string _entry_refusal_text(const Json& signal, const std::string& symbol, const std::string& side,
-                                  const std::string& mode, bool& prepared);
-  std::string _open_banner_text(const EntryWork& w, double qty, double avg_price, double fill_scale,
-                                const std::string& entry_cid) const;
-  boost::asio::awaitable<void> _send_phase_one_notice(const EntryWork& w, const std::string& entry_cid, bool reused);
-  boost::asio::awaitable<void> _send_entry_filled_notice(const EntryWork& w, int64_t order_id, double qty,
-                                                         double avg_price, const std::string& entry_cid);
-  boost::asio::awaitable<void> _send_open_banner(const EntryWork& w, const std::string& position_key, int64_t order_id,
-                                                 double qty, double avg_price, double fill_scale,
-                                                 const std::string& entry_cid);
-  boost::asio::awaitable<void> _draw_entry_chart(const EntryWork& w, std::chrono::system_clock::time_point entry_time,
-                                                 double avg_price);
-  std::string _entry_extra_blocks(const EntryWork& w) const;
-  static std::string _entry_filter_summary(const Json& signal);
-  static std::string _ml_filter_line(const Json& signal);
-  // Chart photo to the main chat, once per canonical file path.
-  boost::asio::awaitable<void> _tg_send_photo_main(std::string photo_path, std::string caption = {});
-  static std::string _to_html_safe(const std::string& text);
-
-  // Rejected-signal observer.
-  boost::asio::awaitable<void> _reject_obs_track_signal(Json signal);
-  boost::asio::awaitable<void> _reject_obs_process_due(bool have_rest_call = true);
-  static Json _reject_obs_default_state(const std::string& now_iso);
-  std::filesystem::path _reject_obs_path() const;
-  void _reject_obs_load_if_needed();
-  void _reject_obs_save();
-  boost::asio::awaitable<Json> _reject_obs_fetch_1m_bars(std::string symbol, int64_t start_ms, int64_t end_ms);
-  boost::asio::awaitable<Json> _reject_obs_evaluate_event(Json event, int64_t now_s);
-  static std::optional<double> _to_float_safe(const Json& v);
-  std::string _reject_obs_missed_win_text(const Json& ev) const;
-  std::set<std::string> _reject_obs_inflight;  // decision keys being evaluated by a tick
-
-  // Voice announcements (espeak-ng on a detached thread; never reports a failure).
-  void _say_trade_open(const std::string& symbol, const std::string& side, double price);
-  void _say_trade_close(const std::string& symbol, double pnl_net);
-  bool _voice_announce(const std::string& kind, std::string sentence);
-  static std::string _voice_open_sentence(const std::string& symbol, const std::string& side, double price);
-  static std::string _voice_close_sentence(const std::string& symbol, double pnl_net);
-  // The speaking step (tests replace it); default: the platform engine.
-  std::function<void(const std::string& sentence, const Json& voice_cfg)> _voice_speaker;
-  // ==== end of trade entry ======================================================================
-
   // ==== position lifecycle: order events, closes, stop moves, startup sync, monitor ====
   // (order_manager_events.cpp, order_manager_close*.cpp, order_manager_stops.cpp,
   // order_manager_sync.cpp, order_manager_monitor.cpp)
 
   // Where close rows go (null: the default trade history file).
   std::optional<std::filesystem::path> trade_history_path;
-  // Voice announcement and photo delivery of a close, installed by whoever owns those channels.
+  // Replace the voice announcement and the photo delivery of a close (empty: _say_trade_close and
+  // _tg_send_photo_main).
   std::function<boost::asio::awaitable<void>(std::string symbol, double pnl_net)> close_voice_hook;
   std::function<boost::asio::awaitable<void>(std::string path, std::string caption)> close_photo_hook;
 
@@ -526,6 +455,78 @@ class OrderManager : public OrderEventSink {
   std::map<std::string, PriceSample> _monitor_price_cache;
   std::map<std::string, std::shared_ptr<AsyncMutex>> _monitor_price_locks;
   // ==== end of the position lifecycle block ====
+
+  // ==== trade entry: place_trade, entry notices, rejected-signal observer, voice ====================
+  // (order_manager_entry_place.cpp, order_manager_entry_exec.cpp, order_manager_entry_notices.cpp,
+  //  order_manager_observer.cpp, order_manager_voice.cpp)
+  // One strategy signal to at most one filled, registered and protected position. Never throws
+  // after the symbol lock is taken; every refusal is logged (and noticed where it matters).
+  boost::asio::awaitable<void> place_trade(std::shared_ptr<FuturesClient> client, Json signal,
+                                           std::shared_ptr<const frame::Frame> df_slice = nullptr);
+  // The guarded body from the per-coin limit to the sized texts; then _execute_entry.
+  boost::asio::awaitable<void> _place_trade_guarded(EntryWork& w, const frame::Frame* df_slice);
+  // After a late AI answer: the current price when the stop is still on its side and at least two
+  // ticks away, 0 when the price cannot be read (the plan stands), none to refuse the entry.
+  boost::asio::awaitable<std::optional<double>> _recheck_after_late_ai(std::string symbol, std::string side,
+                                                                       double sl_price, double tick);
+  // Client ids, reuse, intent, market order with the -2019 ladder, fill, registration, protection.
+  boost::asio::awaitable<void> _execute_entry(EntryWork& w);
+  // Reduce-only MARKET close of an unprotected entry with the -2027 ladder; the close order id.
+  boost::asio::awaitable<std::optional<int64_t>> _emergency_close(EntryWork& w, double filled_qty,
+                                                                  double* close_avg_price);
+  // Books a close made by the entry routine (installed by the close finalization; when empty the
+  // position is removed from the tracker with a warning).
+  std::function<boost::asio::awaitable<void>(EntryCloseBooking)> entry_close_booking;
+  // "advisory", "strict", "corrector" or the lower-cased text as it is.
+  static std::string _normalize_guard_mode(const std::string& mode);
+  std::string _guard_mode_from_config() const;
+  // The open-orders gate's text, or empty when the symbol has no open order.
+  static std::string _open_orders_block_text(const std::string& symbol, const Json& regular, const Json& algo);
+
+  // Entry notices and chart.
+  boost::asio::awaitable<void> _send_entry_refusal_notice(const Json& signal, const std::string& symbol,
+                                                          const std::string& side, const std::string& mode);
+  std::string _entry_refusal_text(const Json& signal, const std::string& symbol, const std::string& side,
+                                  const std::string& mode, bool& prepared);
+  std::string _open_banner_text(const EntryWork& w, double qty, double avg_price, double fill_scale,
+                                const std::string& entry_cid) const;
+  boost::asio::awaitable<void> _send_phase_one_notice(const EntryWork& w, const std::string& entry_cid, bool reused);
+  boost::asio::awaitable<void> _send_entry_filled_notice(const EntryWork& w, int64_t order_id, double qty,
+                                                         double avg_price, const std::string& entry_cid);
+  boost::asio::awaitable<void> _send_open_banner(const EntryWork& w, const std::string& position_key, int64_t order_id,
+                                                 double qty, double avg_price, double fill_scale,
+                                                 const std::string& entry_cid);
+  boost::asio::awaitable<void> _draw_entry_chart(const EntryWork& w, std::chrono::system_clock::time_point entry_time,
+                                                 double avg_price);
+  std::string _entry_extra_blocks(const EntryWork& w) const;
+  static std::string _entry_filter_summary(const Json& signal);
+  static std::string _ml_filter_line(const Json& signal);
+  // Chart photo to the main chat, once per canonical file path.
+  boost::asio::awaitable<void> _tg_send_photo_main(std::string photo_path, std::string caption = {});
+  static std::string _to_html_safe(const std::string& text);
+
+  // Rejected-signal observer.
+  boost::asio::awaitable<void> _reject_obs_track_signal(Json signal);
+  boost::asio::awaitable<void> _reject_obs_process_due(bool have_rest_call = true);
+  static Json _reject_obs_default_state(const std::string& now_iso);
+  std::filesystem::path _reject_obs_path() const;
+  void _reject_obs_load_if_needed();
+  void _reject_obs_save();
+  boost::asio::awaitable<Json> _reject_obs_fetch_1m_bars(std::string symbol, int64_t start_ms, int64_t end_ms);
+  boost::asio::awaitable<Json> _reject_obs_evaluate_event(Json event, int64_t now_s);
+  static std::optional<double> _to_float_safe(const Json& v);
+  std::string _reject_obs_missed_win_text(const Json& ev) const;
+  std::set<std::string> _reject_obs_inflight;  // decision keys being evaluated by a tick
+
+  // Voice announcements (espeak-ng on a detached thread; never reports a failure).
+  void _say_trade_open(const std::string& symbol, const std::string& side, double price);
+  void _say_trade_close(const std::string& symbol, double pnl_net);
+  bool _voice_announce(const std::string& kind, std::string sentence);
+  static std::string _voice_open_sentence(const std::string& symbol, const std::string& side, double price);
+  static std::string _voice_close_sentence(const std::string& symbol, double pnl_net);
+  // The speaking step (tests replace it); default: the platform engine.
+  std::function<void(const std::string& sentence, const Json& voice_cfg)> _voice_speaker;
+  // ==== end of trade entry ======================================================================
 
   // Methods of the entry, protection, close and user-event Parts are added here by their sources
   // (order_manager_entry.cpp, order_manager_protect.cpp, order_manager_close.cpp,

@@ -125,9 +125,9 @@ OrderManager::ResolvedReason OrderManager::_resolve_close_reason(const std::stri
 }
 
 boost::asio::awaitable<void> OrderManager::_close_voice(std::string symbol, double pnl_net) {
-  if (!close_voice_hook) co_return;
   try {
-    co_await close_voice_hook(std::move(symbol), pnl_net);
+    if (close_voice_hook) co_await close_voice_hook(std::move(symbol), pnl_net);
+    else _say_trade_close(symbol, pnl_net);
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
   }
@@ -546,13 +546,14 @@ boost::asio::awaitable<void> OrderManager::_close_chart_step(std::string positio
                                 in.pnl_net, file, opts);
     };
     const bool ok = co_await run_blocking(std::move(render));
-    if (ok && cfg_get<bool>(C, "chart_settings.send_to_telegram", false) && close_photo_hook) {
+    if (ok && cfg_get<bool>(C, "chart_settings.send_to_telegram", false)) {
       try {
         std::string caption = fmt::format(
             "📉 Закрытие `{}` ({} • {})\nClose: gross {:.2f} • fees: entry {:.4f} + exit {:.4f}\nTotal: gross {:.2f} • net {:.2f} USDT",
             in.symbol, in.reason, text::to_upper(in.exit_kind), in.gross_close, in.fee_entry, in.fee_exit, in.gross_total,
             in.pnl_net);
-        co_await close_photo_hook(file.string(), std::move(caption));
+        if (close_photo_hook) co_await close_photo_hook(file.string(), std::move(caption));
+        else co_await _tg_send_photo_main(file.string(), std::move(caption));
       } catch (const std::exception& e) {
         if (lc::is_aborted(e)) throw;
         QB_LOG_ERROR(logger, "[{}] Не удалось отправить close-график: {}", in.symbol, e.what());

@@ -55,10 +55,10 @@ struct Live {
     s.emplace(cfg, nullptr, false, nullptr, nullptr, &clock);
     s->data_handler = &*dh;
     s->client_provider = []() -> asio::awaitable<std::shared_ptr<qb::FuturesClient>> { co_return nullptr; };
-    s->order_manager = [this](std::shared_ptr<qb::FuturesClient>, qb::SignalRecord sig,
-                              qb::frame::Frame slice) -> asio::awaitable<void> {
-      calls.push_back(sig.symbol);
-      slice_rows = slice.size();
+    s->order_manager = [this](std::shared_ptr<qb::FuturesClient>, Json sig,
+                              std::shared_ptr<const qb::frame::Frame> slice) -> asio::awaitable<void> {
+      calls.push_back(sig["symbol"].get<std::string>());
+      slice_rows = slice->size();
       asio::steady_timer t(co_await asio::this_coro::executor);
       while (hold) {
         t.expires_after(milliseconds(1));

@@ -2,6 +2,9 @@
 
 #include "accounting/position_tracker.hpp"
 #include "accounting/symbol_performance.hpp"
+#include "bot/bot_loops.hpp"
+#include "bot/long_report.hpp"
+#include "signals/pivot_breakout_strategy.hpp"
 #include "platform/base/text.hpp"
 #include "telegram_bot/dialog_fixture.hpp"
 
@@ -94,7 +97,7 @@ TEST_F(StatusTest, LongReportArrivesInPiecesThenTheActionsMessage) {
   std::string joined;
   for (std::size_t i = 0; i + 1 < sends.size(); ++i) {
     EXPECT_EQ(sends[i].param("parse_mode"), "HTML");
-    EXPECT_LE(text::utf8_length(sends[i].param("text")), 3500u);
+    EXPECT_LE(text::utf8_length(sends[i].param("text")), TG_MAX);
     EXPECT_FALSE(sends[i].has("reply_markup"));
     joined += (i ? "\n" : "") + sends[i].param("text");
   }
@@ -185,6 +188,44 @@ TEST_F(StatusTest, RefusedHtmlGoesAsThePlainFormWithTheKeyboard) {
   EXPECT_NE(sends[1].param("text").find("Пинг: `Ошибка`"), std::string::npos) << sends[1].param("text");
   EXPECT_EQ(sends[1].param("text").find("<b>"), std::string::npos);
   EXPECT_EQ(keyboard_buttons(sends[1].params["reply_markup"]).size(), 3u);
+}
+
+struct TunerStub : AutoTunerPort {
+  bool enabled() const override { return true; }
+  bool auto_apply() const override { return false; }
+  long long interval_sec() const override { return 3600; }
+  Json run_cycle() override { return Json::object(); }
+  Json status_snapshot() override {
+    return {{"enabled", true}, {"auto_apply", false}, {"interval_sec", 3600}, {"lookback_days", 7},
+            {"min_trades", 5}, {"max_changes_per_run", 2}, {"last_run_at", "2025-03-12T14:00:00Z"},
+            {"last_result", "proposal_only"},
+            {"last_metrics", {{"total_trades", 12}, {"win_rate", 41.666}, {"pnl_total", -3.5}, {"max_losing_streak", 4}}}};
+  }
+};
+
+TEST_F(StatusTest, TunerAndSignalDiagnosticsFromTheStoreComponents) {
+  exchange_down();
+  store->set(store_keys::LLM_AUTOTUNER, std::shared_ptr<AutoTunerPort>(std::make_shared<TunerStub>()));
+  auto strategy = std::make_shared<PivotBreakoutStrategy>(CONFIG());
+  strategy->_runtime_skip_total = 3;
+  strategy->_runtime_skip_reasons = {{"cooldown", 2}, {"epsilon_reject", 1}};
+  strategy->_runtime_skip_symbols = {{"BTCUSDT", 3}};
+  strategy->_runtime_skip_symbol_reasons = {{"BTCUSDT", {{"cooldown", 2}, {"epsilon_reject", 1}}}};
+  strategy->_runtime_last_skip_symbol = "BTCUSDT";
+  strategy->_runtime_last_skip_reason = "cooldown";
+  strategy->_runtime_last_skip_ts = clock.now_seconds() - 90;
+  store->set(store_keys::STRATEGY, strategy);
+  feed(tg_message("/status"));
+  const std::string r = last_text("sendMessage");
+  for (const char* s :
+       {"<b>LLM AutoTuner:</b>\nСостояние: <code>ON</code>\nАвтоприменение: <code>OFF</code>\nИнтервал: <code>60</code> мин\n"
+        "Окно анализа: <code>7</code> дн.\nМин. сделок: <code>5</code>\nМакс. изменений за цикл: <code>2</code>\n"
+        "Последний запуск: <code>2025-03-12 14:00 UTC</code>\nПоследний результат: <code>proposal_only</code>\n\n"
+        "<b>Метрики:</b> сделок=<code>12</code> | WR=<code>41.67%</code> | PnL=<code>-3.5000</code> | серия-убытков=<code>4</code>\n\n",
+        "Пропусков до AI: <code>3</code>\nТоп причин: <code>cooldown=2, epsilon_reject=1</code>\n"
+        "Топ символов: <code>BTCUSDT=3</code>\nПоследний пропуск: <code>BTCUSDT</code> / <code>cooldown</code> (<code>1.5</code> "
+        "мин назад)\nПричины по последнему символу: <code>cooldown=2, epsilon_reject=1</code>"})
+    EXPECT_EQ(has(r, s), "") << r;
 }
 
 TEST(StatusFormat, AutotunerTimeAndPlainForm) {

@@ -693,4 +693,22 @@ TEST_F(CloseTest, PerformanceManagerFromTheRuntimeStoreWhenNoneIsGiven) {
   om_->app_data = nullptr;
 }
 
+TEST_F(CloseTest, EntryEmergencyCloseIsBookedAsAManualExit) {
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  fake_.set_position("BTCUSDT", 0.0, 0.0);  // the entry routine closed it at market
+  EntryCloseBooking b;
+  b.position_key = key;
+  b.symbol = "BTCUSDT";
+  b.filled_qty = 1.0;
+  b.exit_price = 100.0;
+  b.when = clock_.now();
+  b.reason = "Аварийное закрытие (нет SL/TP)";
+  ASSERT_TRUE(om_->entry_close_booking);
+  run(om_->entry_close_booking(b));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "manual");
+  EXPECT_FALSE(tracker_->get_position(key));
+}
+
 }  // namespace
