@@ -144,9 +144,8 @@ TEST_F(BotE2E, StartsInOrderRetriesTelegramAndStopsOnSigterm) {
 // A trade end to end: candles with a resistance near 110, trading started from the chat, a closed
 // candle breaking out, the entry with its stop-loss and take-profit, the price moved to the
 // take-profit, one history row and the notices.
-// Disabled: the /start_trade dialog, the strategy's live candle hook, the entry routine and the
-// position lifecycle are not in this build yet, so trading cannot be switched on from the chat and
-// no closed candle reaches an entry.
+// Disabled: the candles below do not yet make a breakout that passes the strategy's gates, and the
+// symbol picker's confirm step of /start_trade is not driven yet.
 TEST_F(BotE2E, DISABLED_BreakoutEntryTakeProfitAccounted) {
   bot_->write_user(".env", env_file());
   bot_->write_user("config.yaml",
