@@ -1,8 +1,11 @@
 // The strategy's timeframe columns and level rebuilds over a symbol's minute history.
 #include "market/data_handler.hpp"
+#include "minute_walk.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
 
 #include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <filesystem>
@@ -14,26 +17,7 @@ namespace {
 
 constexpr std::size_t ROWS = 50'400;  // 35 days of minutes
 
-Frame minute_history(std::size_t rows) {
-  std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::vector<int64_t> t(rows);
-  const int64_t start = 1704067200000;
-  for (std::size_t i = 0; i < rows; ++i) t[i] = start + static_cast<int64_t>(i) * frame::MINUTE_MS;
-  Frame f(t);
-  Column o(rows), h(rows), l(rows), c(rows), v(rows);
-  double p = 40000;
-  for (std::size_t i = 0; i < rows; ++i) {
-    o[i] = p;
-    p *= std::exp((u(rng) - 0.5) * 0.002);
-    c[i] = p;
-    h[i] = std::max(o[i], c[i]) * (1 + u(rng) * 0.0005);
-    l[i] = std::min(o[i], c[i]) * (1 - u(rng) * 0.0005);
-    v[i] = u(rng) * 100;
-  }
-  f.set("open", o), f.set("high", h), f.set("low", l), f.set("close", c), f.set("volume", v);
-  return f;
-}
+Frame minute_history(std::size_t rows) { return bench_data::minute_walk(rows); }
 
 struct Data {
   Json cfg = Json::parse(R"({"strategies_config": {"pivot_breakout": {
@@ -207,10 +191,19 @@ BENCHMARK(BM_scan_replay)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 namespace {
 
-// check_signal on the live 50,400-row frame with levels cached (no new level bar between calls).
+// A strategy logger that writes nothing, at info (debug lines off, as a run without debug
+// logging) or at trace (every debug line formatted).
+std::shared_ptr<spdlog::logger> quiet_logger(bool debug) {
+  auto l = std::make_shared<spdlog::logger>("strategy_bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+  l->set_level(debug ? spdlog::level::trace : spdlog::level::info);
+  return l;
+}
+
+// check_signal on the live 50,400-row frame with levels cached (no new level bar between calls);
+// debug lines off (arg 0) or on (arg 1).
 void BM_check_signal_live(benchmark::State& state) {
   Data& d = data();
-  PivotBreakoutStrategy s(d.cfg);
+  PivotBreakoutStrategy s(d.cfg, nullptr, false, quiet_logger(state.range(0) == 1));
   s.check_signal(d.live, "BTCUSDT", &d.cfg, false);
   for (auto _ : state) {
     s._cooldown_until.clear();
@@ -218,9 +211,10 @@ void BM_check_signal_live(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_check_signal_live)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_check_signal_live)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// check_signal on every row of a 318,000-row history frame, as the backtest calls it.
+// check_signal on every row of a 318,000-row history frame, as the backtest calls it; debug
+// lines off (arg 0) or on (arg 1).
 void BM_check_signal_replay(benchmark::State& state) {
   Data& d = data();
   static const SignalFrame hist = [&] {
@@ -230,11 +224,11 @@ void BM_check_signal_replay(benchmark::State& state) {
   }();
   long long signals = 0;
   for (auto _ : state) {
-    PivotBreakoutStrategy s(d.cfg);
+    PivotBreakoutStrategy s(d.cfg, nullptr, false, quiet_logger(state.range(0) == 1));
     for (std::size_t end = 50; end <= hist.size(); ++end) signals += s.check_signal(FrameRows(hist, 0, end), "BTCUSDT", &d.cfg, true).has_value();
   }
   state.SetLabel(std::to_string(hist.size()) + " rows, " + std::to_string(signals) + " signals");
 }
-BENCHMARK(BM_check_signal_replay)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_check_signal_replay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

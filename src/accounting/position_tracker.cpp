@@ -444,7 +444,8 @@ void PositionTracker::update_sl_tp_ids(const std::string& key, const Json& sl_id
   }
 }
 
-std::optional<PositionRecord> PositionTracker::remove_position(const std::string& key) {
+std::optional<PositionRecord> PositionTracker::remove_position(const std::string& key_ref) {
+  const std::string key = key_ref;  // the caller's key may live in the record taken below
   try {
     std::optional<PositionRecord> rec = positions.take(key);
     if (!rec) {

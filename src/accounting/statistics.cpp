@@ -13,14 +13,19 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <type_traits>
-#include <unordered_set>
+#include <span>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -336,37 +341,75 @@ std::string csv_line(const std::vector<std::string>& fields) {
 }
 
 // CSV rows with the default dialect: comma, double quote, doubled quotes inside quotes;
-// blank lines are skipped. Each row is handed to `on_row` as it is read.
+// blank lines are skipped. Each row is handed to `on_row` as it is read, as views: a field that is
+// one stretch of `s` points into it, any other (doubled quotes, text after a closing quote) into
+// a buffer of the row. The views live until `on_row` returns. Unless `final`, the text may end
+// inside a row: that row is left unread. Returns where the rows read end.
 template <class F>
-void for_each_csv_row(const std::string& s, F&& on_row) {
-  std::vector<std::string> row;
-  std::string field;
+std::size_t for_each_csv_row(std::string_view s, F&& on_row, bool final = true) {
+  struct Cell {
+    std::size_t begin, len;
+    bool own;
+  };
+  std::vector<Cell> cells;
+  std::vector<std::string_view> row;
+  std::string own;  // fields of the current row that are not one stretch of `s`
   bool in_quotes = false;
   bool touched = false;  // the current field has begun (a character or an opening quote)
   bool pending = false;  // a separator promised one more field on this row
+  // The current field: the stretch [fb, fe) of `s`, or own[own_begin..] once fown.
+  std::size_t fb = 0, fe = 0, own_begin = 0;
+  bool fown = false;
+  auto append = [&](std::size_t b, std::size_t e) {
+    if (fown) {
+      own.append(s.data() + b, e - b);
+    } else if (fb == fe) {
+      fb = b;
+      fe = e;
+    } else if (fe == b) {
+      fe = e;
+    } else {
+      own_begin = own.size();
+      own.append(s.data() + fb, fe - fb);
+      own.append(s.data() + b, e - b);
+      fown = true;
+    }
+  };
   auto end_field = [&] {
-    row.push_back(std::move(field));
-    field.clear();
+    cells.push_back(fown ? Cell{own_begin, own.size() - own_begin, true} : Cell{fb, fe - fb, false});
+    fb = fe = 0;
+    fown = false;
     touched = false;
   };
   auto end_row = [&] {
     if (touched || pending) end_field();
     pending = false;
-    if (!row.empty()) on_row(std::move(row));
-    row.clear();
+    if (!cells.empty()) {
+      row.clear();
+      for (const Cell& c : cells)
+        row.push_back(c.own ? std::string_view(own).substr(c.begin, c.len) : s.substr(c.begin, c.len));
+      on_row(std::span<const std::string_view>(row));
+    }
+    cells.clear();
+    own.clear();
   };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
+  const std::size_t n = s.size();
+  std::size_t rows_end = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = s[i];
     if (in_quotes) {
-      if (c == '"') {
-        if (i + 1 < s.size() && s[i + 1] == '"') {
-          field += '"';
-          ++i;
-        } else {
-          in_quotes = false;
-        }
+      const std::size_t q = s.find('"', i);
+      if (q == std::string_view::npos) {
+        append(i, n);
+        break;
+      }
+      if (q > i) append(i, q);
+      if (q + 1 < n && s[q + 1] == '"') {
+        append(q, q + 1);
+        i = q + 1;
       } else {
-        field += c;
+        in_quotes = false;
+        i = q;
       }
       continue;
     }
@@ -377,27 +420,47 @@ void for_each_csv_row(const std::string& s, F&& on_row) {
       end_field();
       pending = true;
     } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      if (c == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
       end_row();
+      rows_end = i + 1;
     } else {
-      field += c;
+      std::size_t j = i + 1;
+      while (j < n && s[j] != ',' && s[j] != '\n' && s[j] != '\r') ++j;
+      append(i, j);
       touched = true;
+      i = j - 1;
     }
   }
+  if (!final) return rows_end;
   end_row();
+  return n;
 }
 
-std::vector<std::vector<std::string>> parse_csv(const std::string& s) {
+std::vector<std::vector<std::string>> parse_csv(std::string_view s) {
   std::vector<std::vector<std::string>> rows;
-  for_each_csv_row(s, [&rows](std::vector<std::string>&& r) { rows.push_back(std::move(r)); });
+  for_each_csv_row(s, [&rows](std::span<const std::string_view> r) { rows.emplace_back(r.begin(), r.end()); });
   return rows;
 }
 
 // UTF-8 with every undecodable byte replaced by U+FFFD; a leading byte-order mark is skipped.
-std::string decode_utf8_lenient(const std::string& in) {
+std::string_view skip_bom(std::string_view in) {
   const bool bom = in.size() >= 3 && static_cast<unsigned char>(in[0]) == 0xEF &&
                    static_cast<unsigned char>(in[1]) == 0xBB && static_cast<unsigned char>(in[2]) == 0xBF;
-  return text::utf8_replace_invalid(std::string_view(in).substr(bom ? 3 : 0));
+  return bom ? in.substr(3) : in;
+}
+
+std::string decode_utf8_lenient(const std::string& in) { return text::utf8_replace_invalid(skip_bom(in)); }
+
+bool all_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  return true;
 }
 
 std::string decode_cp1251(const std::string& in) {
@@ -407,9 +470,9 @@ std::string decode_cp1251(const std::string& in) {
   return out;
 }
 
-bool blank_row(const std::vector<std::string>& r) {
-  return std::all_of(r.begin(), r.end(), [](const std::string& v) { return text::trim(v).empty(); });
-}
+bool blank_text(std::string_view v) { return v.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+bool blank_row(const std::vector<std::string>& r) { return std::all_of(r.begin(), r.end(), blank_text); }
 
 // CSV rows from the first row that is not all blanks (lines of blanks before the header are not
 // the header).
@@ -421,34 +484,86 @@ std::vector<std::vector<std::string>> rows_from_header(const std::string& text) 
   return rows;
 }
 
-// One pass of the lenient read over decoded text: the header (names trimmed) to `on_header`, then
-// each data row, padded or cut to the header's length, to `on_row`. Returns the data rows seen.
-template <class H, class R>
-std::size_t read_csv_table(const std::string& text, H& on_header, R& on_row) {
-  std::size_t width = 0, n = 0;
+// The lenient read over decoded text, fed in one piece or in pieces that end at row ends: the
+// header (names trimmed) to `on_header`, then each data row, padded or cut to the header's length,
+// to `on_row`. `rows` counts the data rows seen.
+struct CsvTableReader {
+  std::size_t width = 0, rows = 0;
   bool have_header = false;
-  for_each_csv_row(text, [&](std::vector<std::string>&& row) {
-    if (!have_header) {
-      if (blank_row(row)) return;
-      for (auto& name : row) name = text::trim(name);
-      width = row.size();
-      have_header = true;
-      on_header(row);
-      return;
-    }
-    row.resize(width);
-    ++n;
-    on_row(row);
-  });
-  return n;
-}
+  std::vector<std::string_view> fitted;
 
-// The whole file as text rows: UTF-8 first (a byte-order mark skipped, undecodable bytes
-// replaced), read again as Windows-1251 when that gives no data rows.
+  // Returns where the rows read end (all of `text` when `final`).
+  template <class H, class R>
+  std::size_t feed(std::string_view piece, H& on_header, R& on_row, bool final = true) {
+    return for_each_csv_row(
+        piece,
+        [&](std::span<const std::string_view> row) {
+          if (!have_header) {
+            if (std::all_of(row.begin(), row.end(), blank_text)) return;
+            std::vector<std::string> names;
+            for (std::string_view name : row) names.push_back(text::trim(name));
+            width = names.size();
+            have_header = true;
+            on_header(names);
+            return;
+          }
+          fitted.assign(width, std::string_view());
+          std::copy_n(row.begin(), std::min(width, row.size()), fitted.begin());
+          ++rows;
+          on_row(std::span<const std::string_view>(fitted));
+        },
+        final);
+  }
+};
+
+// The file as text rows: UTF-8 first (a byte-order mark skipped, undecodable bytes replaced),
+// read again as Windows-1251 when that gives no data rows. Plain ASCII is read in pieces of
+// 256 KiB as it stands; from the first piece with other bytes on, the rest of the file is decoded
+// whole into `decoded`. The views handed to `on_row` live until it returns, except those that
+// point into `decoded`. False when the file cannot be read.
 template <class H, class R>
-void lenient_read_csv(const std::string& bytes, H on_header, R on_row) {
-  if (read_csv_table(decode_utf8_lenient(bytes), on_header, on_row) == 0)
-    read_csv_table(decode_cp1251(bytes), on_header, on_row);
+bool lenient_read_csv(const fs::path& path, std::string& decoded, H on_header, R on_row) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  // Pieces small against the table built from them, so that the allocator keeps reusing the
+  // same memory from one read to the next.
+  constexpr std::size_t PIECE = std::size_t{1} << 18;
+  CsvTableReader reader;
+  std::string buf;  // the unread end of the last piece, then the next piece
+  buf.reserve(2 * PIECE);
+  std::size_t total = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t kept = buf.size();
+    buf.resize(kept + PIECE);
+    in.read(buf.data() + kept, static_cast<std::streamsize>(PIECE));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    buf.resize(kept + got);
+    if (in.bad()) return false;
+    total += got;
+    const bool last = got < PIECE;
+    if (first) buf.erase(0, buf.size() - skip_bom(buf).size());
+    if (!all_ascii(buf)) {
+      std::ostringstream rest;
+      if (!last) rest << in.rdbuf();
+      if (in.bad()) return false;
+      decoded = text::utf8_replace_invalid(buf + std::move(rest).str());
+      reader.feed(decoded, on_header, on_row);
+      break;
+    }
+    const std::size_t used = reader.feed(buf, on_header, on_row, last);
+    if (last) break;
+    buf.erase(0, used);
+  }
+  if (reader.rows == 0 && total > 0) {
+    auto bytes = read_file(path);
+    if (!bytes) return false;
+    decoded = decode_cp1251(*bytes);
+    CsvTableReader again;
+    again.feed(decoded, on_header, on_row);
+  }
+  return true;
 }
 
 const std::map<std::string, std::string>& alias_table() {
@@ -475,17 +590,32 @@ const std::map<std::string, std::string>& alias_table() {
   return t;
 }
 
-std::optional<double> to_number(const std::string& s) {
-  std::string t = text::trim(s);
+std::string_view trim_view(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+// The whole trimmed text as a number (strtod's forms; NaN is not a number).
+std::optional<double> to_number(std::string_view s) {
+  const std::string_view t = trim_view(s);
   if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || std::isnan(v)) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) {
+    // Forms from_chars leaves to strtod: a leading '+', hexadecimal, out of range.
+    const std::string z(t);
+    char* zend = nullptr;
+    v = std::strtod(z.c_str(), &zend);
+    if (zend != z.c_str() + z.size()) return std::nullopt;
+  }
+  if (std::isnan(v)) return std::nullopt;
   return v;
 }
 
-bool looks_like_iso(const std::string& s) {
-  return (s.find('T') != std::string::npos && s.find(':') != std::string::npos) || (!s.empty() && s.back() == 'Z');
+bool looks_like_iso(std::string_view s) {
+  return (s.find('T') != std::string_view::npos && s.find(':') != std::string_view::npos) ||
+         (!s.empty() && s.back() == 'Z');
 }
 
 std::string number_text(double v) { return text::py_float(v); }
@@ -603,39 +733,145 @@ void append_trade_stat(const TradeHistoryRow& r, const std::optional<fs::path>& 
 
 namespace {
 
-template <class T>
-void hash_into(std::size_t& h, const std::optional<T>& v) {
-  std::size_t x = 0x9e3779b97f4a7c15ULL;
-  if (v) {
-    if constexpr (std::is_same_v<T, UtcTime>) x = std::hash<long long>{}(v->time_since_epoch().count());
-    else x = std::hash<T>{}(*v);
+// A history row while the file is read: text fields as views into the read text (empty:
+// missing; a value the reader keeps is never empty), numbers and times with presence bits.
+struct ReadRow {
+  enum : uint8_t { ENTRY_TIME = 1, EXIT_TIME = 2, ENTRY_PRICE = 4, EXIT_PRICE = 8, PNL_NET = 16, QUANTITY = 32 };
+  std::string_view symbol, reason, order_id, entry_tf, exit_kind;
+  uint32_t side = 0;  // 1 + index into the table's side names; 0: missing
+  uint8_t has = 0;
+  int64_t entry_time = 0, exit_time = 0;  // system_clock ticks
+  double entry_price = 0, exit_price = 0, pnl_net = 0, quantity = 0;
+
+  void set_time(uint8_t bit, int64_t& slot, std::optional<UtcTime> t) {
+    if (!t) return;
+    has |= bit;
+    slot = t->time_since_epoch().count();
   }
-  h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  void set_number(uint8_t bit, double& slot, std::optional<double> v) {
+    if (!v) return;
+    has |= bit;
+    slot = *v;
+  }
+  bool empty() const {
+    return has == 0 && side == 0 && symbol.empty() && reason.empty() && order_id.empty() && entry_tf.empty() &&
+           exit_kind.empty();
+  }
+  bool operator==(const ReadRow&) const = default;
+  std::size_t hash() const {
+    std::size_t h = 0;
+    auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    auto bits = [](double v) {
+      if (v == 0) v = 0;  // -0 equals 0
+      uint64_t u;
+      std::memcpy(&u, &v, sizeof u);
+      return static_cast<std::size_t>(u);
+    };
+    const std::hash<std::string_view> hs;
+    mix(hs(symbol));
+    mix(side);
+    mix(has);
+    mix(static_cast<std::size_t>(entry_time));
+    mix(static_cast<std::size_t>(exit_time));
+    mix(bits(entry_price));
+    mix(bits(exit_price));
+    mix(bits(pnl_net));
+    mix(bits(quantity));
+    mix(hs(reason));
+    mix(hs(order_id));
+    mix(hs(entry_tf));
+    mix(hs(exit_kind));
+    // Final avalanche: the table probes by the low bits.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+  }
+  std::optional<UtcTime> time(uint8_t bit, int64_t slot) const {
+    if (!(has & bit)) return std::nullopt;
+    return UtcTime(UtcTime::duration(slot));
+  }
+  std::optional<double> number(uint8_t bit, double slot) const {
+    if (!(has & bit)) return std::nullopt;
+    return slot;
+  }
+};
+
+// The rows kept so far, by content: open addressing over row indexes, so that a file of many rows
+// costs no allocation per row.
+class KeptRows {
+ public:
+  KeptRows(const std::vector<ReadRow>& rows, std::size_t expected) : rows_(rows) {
+    std::size_t cap = 64;
+    while (cap < expected * 2) cap *= 2;
+    slots_.assign(cap, EMPTY);
+    hashes_.reserve(expected);
+  }
+  // Adds the last row; false when an equal row is kept already.
+  bool add_last() {
+    const std::size_t i = rows_.size() - 1;
+    const std::size_t h = rows_[i].hash();
+    for (std::size_t s = h & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+      const std::size_t j = slots_[s];
+      if (j == EMPTY) {
+        slots_[s] = i;
+        break;
+      }
+      if (hashes_[j] == h && rows_[j] == rows_[i]) return false;
+    }
+    hashes_.push_back(h);
+    if (hashes_.size() * 2 > slots_.size()) grow();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t EMPTY = static_cast<std::size_t>(-1);
+  void grow() {
+    slots_.assign(slots_.size() * 2, EMPTY);
+    for (std::size_t i = 0; i < hashes_.size(); ++i) {
+      std::size_t s = hashes_[i] & (slots_.size() - 1);
+      while (slots_[s] != EMPTY) s = (s + 1) & (slots_.size() - 1);
+      slots_[s] = i;
+    }
+  }
+  const std::vector<ReadRow>& rows_;
+  std::vector<std::size_t> slots_;
+  std::vector<std::size_t> hashes_;  // per kept row
+};
+
+// The history file read: its distinct rows in time order (`order`), whose views point into the
+// texts held here.
+struct HistoryTable {
+  std::string decoded;
+  std::deque<std::string> arena;  // blocks holding the fields read from pieces of the file
+  std::vector<std::string> sides;
+  std::vector<ReadRow> rows;
+  std::vector<std::size_t> order;
+
+  // `v` itself when it lies in the decoded text, else a copy that lives as long as the table.
+  std::string_view keep(std::string_view v) {
+    const std::less_equal<const char*> le;
+    if (v.empty() || (le(decoded.data(), v.data()) && le(v.data() + v.size(), decoded.data() + decoded.size())))
+      return v;
+    if (arena.empty() || arena.back().capacity() - arena.back().size() < v.size()) {
+      arena.emplace_back().reserve(std::max<std::size_t>(64 * 1024, v.size()));
+    }
+    std::string& block = arena.back();  // appends within the capacity never move the block's text
+    const std::size_t at = block.size();
+    block.append(v);
+    return std::string_view(block).substr(at, v.size());
+  }
+  std::string_view side(const ReadRow& r) const { return r.side ? std::string_view(sides[r.side - 1]) : std::string_view(); }
+};
+
+std::optional<std::string> text_field(std::string_view v) {
+  return v.empty() ? std::nullopt : std::optional<std::string>(v);
 }
 
-std::size_t hash_row(const TradeHistoryRow& r) {
-  std::size_t h = 0;
-  hash_into(h, r.symbol);
-  hash_into(h, r.side);
-  hash_into(h, r.entry_time);
-  hash_into(h, r.entry_price);
-  hash_into(h, r.exit_time);
-  hash_into(h, r.exit_price);
-  hash_into(h, r.pnl_net);
-  hash_into(h, r.reason);
-  hash_into(h, r.order_id);
-  hash_into(h, r.entry_tf);
-  hash_into(h, r.exit_kind);
-  hash_into(h, r.quantity);
-  return h;
-}
-
-}  // namespace
-
-std::vector<TradeHistoryRow> _robust_read_history(const fs::path& path) {
-  std::vector<TradeHistoryRow> out;
-  auto bytes = read_file(path);
-  if (!bytes || bytes->empty()) return out;
+HistoryTable read_history_table(const fs::path& path) {
+  HistoryTable t;
 
   // Column indexes per standard name; the first column that carries a value wins.
   enum Col { SYMBOL, SIDE, ENTRY_TIME, ENTRY_PRICE, EXIT_TIME, EXIT_PRICE, PNL_NET, REASON, ORDER_ID, ENTRY_TF,
@@ -651,103 +887,134 @@ std::vector<TradeHistoryRow> _robust_read_history(const fs::path& path) {
       }
     }
   };
-  auto cell = [&](const std::vector<std::string>& row, Col c) -> const std::string* {
+  using Row = std::span<const std::string_view>;
+  auto cell = [&](Row row, Col c) -> const std::string_view* {
     for (std::size_t i : cols[c]) {
-      if (row[i].find_first_not_of(" \t\r\n\f\v") != std::string::npos) return &row[i];
+      if (!blank_text(row[i])) return &row[i];
     }
     return nullptr;
   };
-  auto text_of = [](const std::string* v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+  auto side_index = [&t](std::string_view v) -> uint32_t {
+    std::string sd = text::to_upper(trim_view(v));
+    if (sd == "LONG") sd = "BUY";
+    if (sd == "SHORT") sd = "SELL";
+    auto it = std::find(t.sides.begin(), t.sides.end(), sd);
+    if (it == t.sides.end()) it = t.sides.insert(t.sides.end(), std::move(sd));
+    return static_cast<uint32_t>(it - t.sides.begin()) + 1;
+  };
 
   // Only rows identical in every field are duplicates: several positions of one symbol closed by
   // one order share symbol, side, time and price and are still separate trades.
-  auto row_hash = [&out](std::size_t i) { return hash_row(out[i]); };
-  auto row_eq = [&out](std::size_t a, std::size_t b) { return out[a] == out[b]; };
-  std::unordered_set<std::size_t, decltype(row_hash), decltype(row_eq)> seen(bytes->size() / 64 + 16, row_hash,
-                                                                               row_eq);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  const std::size_t expected = (ec ? 0 : static_cast<std::size_t>(size)) / 100 + 16;
+  t.rows.reserve(expected);
+  KeptRows kept(t.rows, expected);
 
-  auto on_row = [&](const std::vector<std::string>& row) {
-    const std::string* pnl_net = cell(row, PNL_NET);
+  // Each row is built in place at the end of the table and taken back when it is empty or kept
+  // already.
+  auto on_row = [&](Row row) {
+    const std::string_view* pnl_net = cell(row, PNL_NET);
     if (!pnl_net) pnl_net = cell(row, PNL_USD);
-    const std::string* entry_time = cell(row, ENTRY_TIME);
-    const std::string* quantity = cell(row, QUANTITY);
+    const std::string_view* entry_time = cell(row, ENTRY_TIME);
+    const std::string_view* quantity = cell(row, QUANTITY);
     if (quantity && looks_like_iso(*quantity) && !entry_time) {
       entry_time = quantity;
       quantity = nullptr;
     }
-    TradeHistoryRow h;
-    if (const std::string* v = cell(row, SYMBOL)) h.symbol = text::trim(*v);
-    if (const std::string* v = cell(row, SIDE)) {
-      std::string sd = text::to_upper(text::trim(*v));
-      if (sd == "LONG") sd = "BUY";
-      if (sd == "SHORT") sd = "SELL";
-      h.side = std::move(sd);
-    }
-    if (entry_time) h.entry_time = parse_utc_time(*entry_time);
-    if (const std::string* v = cell(row, ENTRY_PRICE)) h.entry_price = to_number(*v);
-    if (const std::string* v = cell(row, EXIT_TIME)) h.exit_time = parse_utc_time(*v);
-    if (const std::string* v = cell(row, EXIT_PRICE)) h.exit_price = to_number(*v);
-    if (pnl_net) h.pnl_net = to_number(*pnl_net);
+    ReadRow& h = t.rows.emplace_back();
+    auto text_of = [&t](const std::string_view* v) { return v ? t.keep(*v) : std::string_view(); };
+    h.symbol = cell(row, SYMBOL) ? t.keep(trim_view(*cell(row, SYMBOL))) : std::string_view();
+    if (const std::string_view* v = cell(row, SIDE)) h.side = side_index(*v);
+    if (entry_time) h.set_time(ReadRow::ENTRY_TIME, h.entry_time, parse_utc_time(*entry_time));
+    if (const std::string_view* v = cell(row, ENTRY_PRICE)) h.set_number(ReadRow::ENTRY_PRICE, h.entry_price, to_number(*v));
+    if (const std::string_view* v = cell(row, EXIT_TIME)) h.set_time(ReadRow::EXIT_TIME, h.exit_time, parse_utc_time(*v));
+    if (const std::string_view* v = cell(row, EXIT_PRICE)) h.set_number(ReadRow::EXIT_PRICE, h.exit_price, to_number(*v));
+    if (pnl_net) h.set_number(ReadRow::PNL_NET, h.pnl_net, to_number(*pnl_net));
     h.reason = text_of(cell(row, REASON));
     h.order_id = text_of(cell(row, ORDER_ID));
     h.entry_tf = text_of(cell(row, ENTRY_TF));
     h.exit_kind = text_of(cell(row, EXIT_KIND));
-    if (quantity) h.quantity = to_number(*quantity);
-    if (h == TradeHistoryRow{}) return;
-    out.push_back(std::move(h));
-    if (!seen.insert(out.size() - 1).second) out.pop_back();
+    if (quantity) h.set_number(ReadRow::QUANTITY, h.quantity, to_number(*quantity));
+    if (h.empty() || !kept.add_last()) t.rows.pop_back();
   };
-  out.reserve(bytes->size() / 100 + 16);
-  lenient_read_csv(*bytes, on_header, on_row);
+  lenient_read_csv(path, t.decoded, on_header, on_row);
 
-  auto less_opt = [](const std::optional<UtcTime>& a, const std::optional<UtcTime>& b) {
-    if (a && b) return *a < *b;
-    return a.has_value() && !b.has_value();
+  // By exit time, then entry time, a missing time after every present one; stable, and the file
+  // is mostly in order already (rows are appended as positions close).
+  auto earlier = [&t](std::size_t a, std::size_t b) {
+    const ReadRow &x = t.rows[a], &y = t.rows[b];
+    const bool x_exit = x.has & ReadRow::EXIT_TIME, y_exit = y.has & ReadRow::EXIT_TIME;
+    if (x_exit != y_exit) return x_exit;
+    if (x_exit && x.exit_time != y.exit_time) return x.exit_time < y.exit_time;
+    const bool x_entry = x.has & ReadRow::ENTRY_TIME, y_entry = y.has & ReadRow::ENTRY_TIME;
+    if (x_entry != y_entry) return x_entry;
+    return x_entry && x.entry_time < y.entry_time;
   };
-  auto less_row = [&](const TradeHistoryRow& a, const TradeHistoryRow& b) {
-    if (less_opt(a.exit_time, b.exit_time)) return true;
-    if (less_opt(b.exit_time, a.exit_time)) return false;
-    return less_opt(a.entry_time, b.entry_time);
-  };
-  // Rows are appended as positions close, so the file is mostly in order already. Otherwise sort
-  // indexes and move the (large) rows into place along the permutation's cycles.
-  if (std::is_sorted(out.begin(), out.end(), less_row)) return out;
-  std::vector<std::size_t> order(out.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less_row(out[a], out[b]); });
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (order[i] == i) continue;
-    TradeHistoryRow held = std::move(out[i]);
-    std::size_t j = i;
-    while (order[j] != i) {
-      out[j] = std::move(out[order[j]]);
-      const std::size_t next = order[j];
-      order[j] = j;
-      j = next;
-    }
-    out[j] = std::move(held);
-    order[j] = j;
+  t.order.resize(t.rows.size());
+  for (std::size_t i = 0; i < t.order.size(); ++i) t.order[i] = i;
+  if (!std::is_sorted(t.order.begin(), t.order.end(), earlier)) std::stable_sort(t.order.begin(), t.order.end(), earlier);
+  return t;
+}
+
+StatViewRow stat_view_row(std::string_view symbol, std::string_view side, std::optional<UtcTime> exit_time,
+                          std::optional<UtcTime> entry_time, std::optional<double> quantity,
+                          std::optional<double> entry_price, std::optional<double> exit_price,
+                          std::optional<double> pnl, std::string_view reason) {
+  StatViewRow v;
+  v.timestamp_utc = exit_time;
+  v.entry_time_utc = entry_time;
+  v.symbol = text::to_upper(trim_view(symbol));
+  v.side = text::to_upper(trim_view(side));
+  v.quantity = quantity;
+  v.entry_price = entry_price;
+  v.exit_price = exit_price;
+  v.pnl_usd = pnl;
+  v.commission_usd = 0.0;
+  v.exit_reason = reason;
+  return v;
+}
+
+}  // namespace
+
+std::vector<TradeHistoryRow> _robust_read_history(const fs::path& path) {
+  const HistoryTable t = read_history_table(path);
+  std::vector<TradeHistoryRow> out;
+  out.reserve(t.order.size());
+  for (std::size_t i : t.order) {
+    const ReadRow& r = t.rows[i];
+    TradeHistoryRow& h = out.emplace_back();
+    h.symbol = text_field(r.symbol);
+    h.side = text_field(t.side(r));
+    h.entry_time = r.time(ReadRow::ENTRY_TIME, r.entry_time);
+    h.entry_price = r.number(ReadRow::ENTRY_PRICE, r.entry_price);
+    h.exit_time = r.time(ReadRow::EXIT_TIME, r.exit_time);
+    h.exit_price = r.number(ReadRow::EXIT_PRICE, r.exit_price);
+    h.pnl_net = r.number(ReadRow::PNL_NET, r.pnl_net);
+    h.reason = text_field(r.reason);
+    h.order_id = text_field(r.order_id);
+    h.entry_tf = text_field(r.entry_tf);
+    h.exit_kind = text_field(r.exit_kind);
+    h.quantity = r.number(ReadRow::QUANTITY, r.quantity);
   }
   return out;
+}
+
+std::optional<std::vector<std::vector<std::string>>> read_csv_rows(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  const std::string_view body = skip_bom(*bytes);
+  if (all_ascii(body) || text::utf8_replace_invalid(body) == body) return parse_csv(body);
+  return parse_csv(decode_cp1251(*bytes));
 }
 
 std::vector<StatViewRow> _to_stat_view(const std::vector<TradeHistoryRow>& table) {
   std::vector<StatViewRow> out;
   out.reserve(table.size());
-  for (const auto& r : table) {
-    StatViewRow v;
-    v.timestamp_utc = r.exit_time;
-    v.entry_time_utc = r.entry_time;
-    v.symbol = text::to_upper(text::trim(r.symbol.value_or("")));
-    v.side = text::to_upper(text::trim(r.side.value_or("")));
-    v.quantity = r.quantity;
-    v.entry_price = r.entry_price;
-    v.exit_price = r.exit_price;
-    v.pnl_usd = r.pnl_net;
-    v.commission_usd = 0.0;
-    v.exit_reason = r.reason.value_or("");
-    out.push_back(std::move(v));
-  }
+  auto text = [](const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); };
+  for (const auto& r : table)
+    out.push_back(stat_view_row(text(r.symbol), text(r.side), r.exit_time, r.entry_time, r.quantity, r.entry_price,
+                                r.exit_price, r.pnl_net, text(r.reason)));
   return out;
 }
 
@@ -773,7 +1040,7 @@ struct SymbolFigures {
 std::string build_report(const std::string& period, std::optional<double> days, const fs::path& path,
                          const Clock& clock, const std::string& zone) {
   if (!fs::exists(path)) return "❌ История сделок ещё не найдена. Бот должен совершить хотя бы одну сделку.";
-  const auto view = _to_stat_view(_robust_read_history(path));
+  const HistoryTable table = read_history_table(path);
   LocalCalendar cal(zone);
   const UtcTime now = clock.now();
 
@@ -796,34 +1063,26 @@ std::string build_report(const std::string& period, std::optional<double> days, 
   cal.to_midnight();
   const UtcTime start = cal.time();
 
-  std::vector<const StatViewRow*> rows;
-  for (const auto& r : view) {
-    if (r.timestamp_utc && *r.timestamp_utc >= start && *r.timestamp_utc <= now) rows.push_back(&r);
-  }
-
-  if (rows.empty()) {
-    std::optional<UtcTime> first, last;
-    for (const auto& r : view) {
-      if (!r.timestamp_utc) continue;
-      if (!first || *r.timestamp_utc < *first) first = r.timestamp_utc;
-      if (!last || *r.timestamp_utc > *last) last = r.timestamp_utc;
-    }
-    std::string s_start = local_iso(cal, start), s_now = local_iso(cal, now);
-    std::string s_first = first ? local_iso(cal, *first) : "NaT";
-    std::string s_last = last ? local_iso(cal, *last) : "NaT";
-    return fmt::format("Не найдено сделок {}.\n(файл: {}, строк всего: {}, окно: {} → {}, диапазон CSV(лок): {} → {})",
-                       words, path.string(), view.size(), s_start, s_now, s_first, s_last);
-  }
-
+  // The rows of the window, read as the statistics view reads them, in the table's order.
   std::map<std::string, SymbolFigures> by_symbol;
+  std::size_t n_rows = 0;
   double total = 0.0;
   int total_wins = 0;
-  for (const StatViewRow* r : rows) {
-    SymbolFigures& f = by_symbol[r->symbol];
-    f.symbol = r->symbol;
+  std::optional<UtcTime> first, last;
+  for (std::size_t i : table.order) {
+    const ReadRow& r = table.rows[i];
+    const std::optional<UtcTime> exit_time = r.time(ReadRow::EXIT_TIME, r.exit_time);
+    if (!exit_time) continue;
+    if (!first || *exit_time < *first) first = exit_time;
+    if (!last || *exit_time > *last) last = exit_time;
+    if (*exit_time < start || *exit_time > now) continue;
+    ++n_rows;
+    const std::string symbol = text::to_upper(trim_view(r.symbol));
+    SymbolFigures& f = by_symbol[symbol];
+    f.symbol = symbol;
     ++f.trades;
-    if (r->pnl_usd) {
-      const double p = *r->pnl_usd;
+    if (r.has & ReadRow::PNL_NET) {
+      const double p = r.pnl_net;
       f.pnl += p;
       total += p;
       if (p > 0) {
@@ -834,14 +1093,24 @@ std::string build_report(const std::string& period, std::optional<double> days, 
         ++f.losses;
         f.gross_loss -= p;
       }
-      if (r->side == "BUY") f.buy_pnl += p;
-      if (r->side == "SELL") f.sell_pnl += p;
+      const std::string side = text::to_upper(trim_view(table.side(r)));
+      if (side == "BUY") f.buy_pnl += p;
+      if (side == "SELL") f.sell_pnl += p;
     }
-    if (r->timestamp_utc && r->entry_time_utc) {
-      f.dur_sum += duration<double>(*r->timestamp_utc - *r->entry_time_utc).count() / 60.0;
+    if (const auto entry_time = r.time(ReadRow::ENTRY_TIME, r.entry_time)) {
+      f.dur_sum += duration<double>(*exit_time - *entry_time).count() / 60.0;
       ++f.dur_n;
     }
   }
+
+  if (n_rows == 0) {
+    std::string s_start = local_iso(cal, start), s_now = local_iso(cal, now);
+    std::string s_first = first ? local_iso(cal, *first) : "NaT";
+    std::string s_last = last ? local_iso(cal, *last) : "NaT";
+    return fmt::format("Не найдено сделок {}.\n(файл: {}, строк всего: {}, окно: {} → {}, диапазон CSV(лок): {} → {})",
+                       words, path.string(), table.order.size(), s_start, s_now, s_first, s_last);
+  }
+
   std::vector<SymbolFigures> figs;
   for (auto& [sym, f] : by_symbol) figs.push_back(f);
   std::stable_sort(figs.begin(), figs.end(), [](const SymbolFigures& a, const SymbolFigures& b) { return a.pnl > b.pnl; });
@@ -863,8 +1132,8 @@ std::string build_report(const std::string& period, std::optional<double> days, 
                                 f.pnl, f.trades, win, pad_left(pf, 4), f.buy_pnl, f.sell_pnl, dur));
   }
   lines.emplace_back();
-  lines.push_back(fmt::format("ИТОГО: PnL={:.2f} USD, Сделок={}, Win%={:.1f}%", total, rows.size(),
-                              100.0 * total_wins / static_cast<double>(rows.size())));
+  lines.push_back(fmt::format("ИТОГО: PnL={:.2f} USD, Сделок={}, Win%={:.1f}%", total, n_rows,
+                              100.0 * total_wins / static_cast<double>(n_rows)));
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';

@@ -72,6 +72,11 @@ void append_trade_stat(const Json& row, const std::optional<std::filesystem::pat
 // The history file as the typed table: aliases, cp1251 fall-back, ragged rows, duplicates.
 std::vector<TradeHistoryRow> _robust_read_history(const std::filesystem::path& path);
 
+// A CSV file as text rows (comma, double quote, doubled quotes inside quotes; blank lines skipped):
+// UTF-8 when the bytes are valid UTF-8 (a byte-order mark skipped), else Windows-1251. nullopt
+// when the file cannot be read.
+std::optional<std::vector<std::vector<std::string>>> read_csv_rows(const std::filesystem::path& path);
+
 // Row of the statistics view.
 struct StatViewRow {
   std::optional<UtcTime> timestamp_utc;   // exit_time

@@ -1,20 +1,71 @@
 #include "app/bot_entry.hpp"
 
+#include "app/kelvost_bot.hpp"
+#include "config/config.hpp"
+#include "platform/base/async.hpp"
 #include "platform/base/memory.hpp"
-#include "runtime/app_version.hpp"
+#include "runtime/logging_config.hpp"
 #include "runtime/runtime_paths.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
 #include <exception>
 #include <iostream>
 
 namespace qb {
 
+namespace {
+
+// Runs the main routine on one event loop; SIGINT and SIGTERM cancel it (its shutdown runs when
+// it had reached its running phase). Returns the process status.
+int run_bot() {
+  int status = 0;
+  {
+    asio::io_context ioc;
+    asio::cancellation_signal cancel;
+    bool done = false;
+    std::exception_ptr error;
+    MainOutcome outcome = MainOutcome::stopped;
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+    signals.add(SIGBREAK);  // Ctrl+Break and the console window's close on Windows
+#endif
+    std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec, int) {
+      if (ec || done) return;
+      cancel.emit(asio::cancellation_type::terminal);
+      signals.async_wait(on_signal);
+    };
+    signals.async_wait(on_signal);
+    asio::co_spawn(ioc, bot_main(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, MainOutcome r) {
+                     error = e;
+                     outcome = r;
+                     done = true;
+                   }));
+    while (!done) ioc.run_one();
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    if (error && !is_operation_aborted(error)) std::rethrow_exception(error);
+    if (!error && outcome == MainOutcome::gave_up) status = 1;
+  }
+  main_keepalive().clear();
+  return status;
+}
+
+}  // namespace
+
 int bot_entry_main() {
   tune_allocator_for_frames();
   try {
     prepare_runtime_environment();
-    std::cout << "QuorvelBot " << get_display_app_version() << std::endl;
-    return 0;
+    init_config();
+    setup_logging(CONFIG());
+    return run_bot();
   } catch (const std::exception& e) {
     std::cerr << "[bot_entry] fatal error: " << e.what() << std::endl;
     return 1;

@@ -107,34 +107,36 @@ asio::awaitable<void> _telegram_log_worker(std::shared_ptr<telegram::Bot> bot, i
         text += batch[i];
       }
 
-      SendOutcome r = co_await send_batch(*bot, chat_id, text, true);
-      switch (r.kind) {
-        case SendFailure::none:
-          break;
-        case SendFailure::retry_after: {
-          const int wait = r.retry_after ? *r.retry_after + 1 : 6;
-          QB_LOG_WARNING(log(), "[TG_LOG] Telegram дал RetryAfter ({} c). Повторная отправка пачки из {} сообщений.", wait,
-                         batch.size());
-          co_await clock.sleep(std::chrono::seconds(wait));
-          SendOutcome again = co_await send_batch(*bot, chat_id, text, false);
-          if (again.kind != SendFailure::none)
-            QB_LOG_WARNING(log(), "[TG_LOG] Не удалось отправить лог-пачку после RetryAfter: {}", again.error);
-          break;
+      for (const auto& piece : split_log_batch(text)) {
+        SendOutcome r = co_await send_batch(*bot, chat_id, piece, true);
+        switch (r.kind) {
+          case SendFailure::none:
+            break;
+          case SendFailure::retry_after: {
+            const int wait = r.retry_after ? *r.retry_after + 1 : 6;
+            QB_LOG_WARNING(log(), "[TG_LOG] Telegram дал RetryAfter ({} c). Повторная отправка пачки из {} сообщений.", wait,
+                           batch.size());
+            co_await clock.sleep(std::chrono::seconds(wait));
+            SendOutcome again = co_await send_batch(*bot, chat_id, piece, false);
+            if (again.kind != SendFailure::none)
+              QB_LOG_WARNING(log(), "[TG_LOG] Не удалось отправить лог-пачку после RetryAfter: {}", again.error);
+            break;
+          }
+          case SendFailure::timed_out:
+            QB_LOG_WARNING(log(),
+                           "[TG_LOG] Отправка логов в Telegram превысила таймаут. Пачка из {} сообщений пропущена. Детали: {}",
+                           batch.size(), r.error);
+            break;
+          case SendFailure::network:
+            QB_LOG_WARNING(log(), "[TG_LOG] Сетевая ошибка при отправке логов в Telegram: {}", r.error);
+            break;
+          case SendFailure::telegram:
+            QB_LOG_WARNING(log(), "[TG_LOG] TelegramError при отправке логов: {}", r.error);
+            break;
+          case SendFailure::other:
+            QB_LOG_ERROR(log(), "[TG_LOG] Неожиданная ошибка при отправке логов в Telegram: {}", r.error);
+            break;
         }
-        case SendFailure::timed_out:
-          QB_LOG_WARNING(log(),
-                         "[TG_LOG] Отправка логов в Telegram превысила таймаут. Пачка из {} сообщений пропущена. Детали: {}",
-                         batch.size(), r.error);
-          break;
-        case SendFailure::network:
-          QB_LOG_WARNING(log(), "[TG_LOG] Сетевая ошибка при отправке логов в Telegram: {}", r.error);
-          break;
-        case SendFailure::telegram:
-          QB_LOG_WARNING(log(), "[TG_LOG] TelegramError при отправке логов: {}", r.error);
-          break;
-        case SendFailure::other:
-          QB_LOG_ERROR(log(), "[TG_LOG] Неожиданная ошибка при отправке логов в Telegram: {}", r.error);
-          break;
       }
     }
   } catch (const boost::system::system_error& e) {
@@ -148,7 +150,79 @@ asio::awaitable<void> _telegram_log_worker(std::shared_ptr<telegram::Bot> bot, i
   }
 }
 
+// Length of a UTF-8 sequence starting with byte c (1 for a byte that starts none).
+std::size_t utf8_seq_len(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 1;
+}
+
 }  // namespace
+
+std::vector<std::string> split_log_batch(std::string_view text, std::size_t limit) {
+  std::vector<std::string> out;
+  if (limit == 0) limit = 1;
+  std::string cur;
+  std::size_t cur_units = 0;
+  bool have_cur = false;
+  auto flush = [&] {
+    if (have_cur) out.push_back(std::move(cur));
+    cur.clear();
+    cur_units = 0;
+    have_cur = false;
+  };
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    // UTF-16 units of the line, and the cut points of pieces of at most `limit` units.
+    std::vector<std::size_t> cuts;
+    std::size_t units = 0, piece_units = 0;
+    for (std::size_t i = 0; i < line.size();) {
+      std::size_t len = utf8_seq_len(static_cast<unsigned char>(line[i]));
+      if (i + len > line.size()) len = 1;
+      for (std::size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(line[i + k]) & 0xC0) != 0x80) {
+          len = 1;
+          break;
+        }
+      const std::size_t u = len == 4 ? 2 : 1;
+      if (piece_units + u > limit) {
+        cuts.push_back(i);
+        piece_units = 0;
+      }
+      piece_units += u;
+      units += u;
+      i += len;
+    }
+    if (cuts.empty()) {
+      const std::size_t need = have_cur ? cur_units + 1 + units : units;
+      if (have_cur && need > limit) flush();
+      if (have_cur) {
+        cur += '\n';
+        ++cur_units;
+      }
+      cur.append(line);
+      cur_units += units;
+      have_cur = true;
+    } else {
+      flush();
+      std::size_t from = 0;
+      for (std::size_t c : cuts) {
+        out.emplace_back(line.substr(from, c - from));
+        from = c;
+      }
+      cur.assign(line.substr(from));
+      cur_units = piece_units;
+      have_cur = true;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  flush();
+  return out;
+}
 
 bool LogQueue::try_put(std::string line) {
   std::shared_ptr<asio::steady_timer> wake;

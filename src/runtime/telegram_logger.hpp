@@ -50,6 +50,12 @@ extern LogQueue LOG_QUEUE;
 // Never throws.
 void send_telegram_log(std::string_view message, std::string_view level = "INFO");
 
+// Telegram's limit of one message, in UTF-16 code units.
+inline constexpr std::size_t TG_LOG_MESSAGE_LIMIT = 4096;
+// A batch text as messages within the limit, in order: whole lines packed together, a single
+// longer line cut into pieces of the limit.
+std::vector<std::string> split_log_batch(std::string_view text, std::size_t limit = TG_LOG_MESSAGE_LIMIT);
+
 // Starts the sender on the bot's executor unless one is running.
 void start_telegram_log_worker(std::shared_ptr<telegram::Bot> bot, int64_t chat_id, int batch_size = 20,
                                double flush_interval = 1.0, Clock& clock = system_clock());

@@ -9,6 +9,7 @@
 #include "signals/ml_labels.hpp"
 #include "signals/ml_manager.hpp"
 #include "signals/ml_manager_detail.hpp"
+#include "signals/training_replay_source.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -232,8 +233,9 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
     const Json& ml = non_empty_object(train_ml) ? *train_ml : manager_ml_params;
     const Json train_ml_or_empty = train_ml && train_ml->is_object() ? *train_ml : Json::object();
 
-    if (!strategy_class) throw std::invalid_argument("no training signal source");
-    auto strategy = strategy_class(train_cfg, logger);
+    // Without a source of its own, training replays the pivot-breakout strategy.
+    const TrainingSignalSourceFactory make = strategy_class ? strategy_class : pivot_breakout_training_source();
+    auto strategy = make(train_cfg, logger);
     if (!strategy) throw std::invalid_argument("no training signal source");
 
     std::vector<Json> signals = strategy->generate_all_signals_for_training(history, symbol, train_cfg);

@@ -174,7 +174,10 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
     if (ok && mean > 0) rvol = v[cur] / mean;
   }
   const bool dbg = debug_mode(cfg);
-  QB_LOG_DEBUG(logger,
+  // Debug lines only: their price texts are made when the line is written.
+  const bool trace = logger->should_log(spdlog::level::debug);
+  if (trace)
+    QB_LOG_DEBUG(logger,
                "[BRK_SCAN] {}@{} | close={} high={} low={} | eps={} (base, will adapt per-level) | "
                "confirm_by_close={} | levels: R={}, S={}",
                symbol, tf, ptxt(cur_c), ptxt(cur_h), ptxt(cur_l), pct4(base_eps), by_close ? "True" : "False",
@@ -254,7 +257,8 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
         if (last > 0) {
           const double age = (now_sec - static_cast<double>(last) / 1000.0) / level_bar_sec;
           if (age > fresh_max) {
-            QB_LOG_DEBUG(logger, "[BRK_SKIP_FRESH] {}@{} {} lvl={} src={} bars_since={:.1f}>{}", symbol, tf, dir,
+            if (trace)
+              QB_LOG_DEBUG(logger, "[BRK_SKIP_FRESH] {}@{} {} lvl={} src={} bars_since={:.1f}>{}", symbol, tf, dir,
                          ptxt(lvl), label, age, short_decimal(fresh_max));
             continue;
           }
@@ -266,7 +270,8 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
         if (finite(d)) {
           dist = d;
           if (d > max_dist_atr) {
-            QB_LOG_DEBUG(logger, "[BRK_SKIP_DIST] {}@{} {} lvl={} src={} distATR={:.2f}>{}", symbol, tf, dir, ptxt(lvl),
+            if (trace)
+              QB_LOG_DEBUG(logger, "[BRK_SKIP_DIST] {}@{} {} lvl={} src={} distATR={:.2f}>{}", symbol, tf, dir, ptxt(lvl),
                          label, d, short_decimal(max_dist_atr));
             continue;
           }
@@ -278,6 +283,7 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
       else
         crossed = by_close ? ge(prev_c, lvl) && le(cur_c, thr) : ge(std::max(prev_c, cur_o), lvl) && le(cur_l, thr);
       if (!crossed) {
+        if (!trace) continue;
         if (up) {
           if (cur_h >= lvl * (1 - tol_hl) && cur_h < thr)
             QB_LOG_DEBUG(logger, "[BRK_NEAR] {}@{} UP lvl={} — no-break (high_below) eps={}", symbol, tf, ptxt(lvl), pct4(eps));

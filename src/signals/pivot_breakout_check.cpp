@@ -4,6 +4,7 @@
 #include "signals/pivot_breakout_strategy.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace qb {
 
@@ -30,33 +31,6 @@ std::optional<double> chk_num(const Json& node, const char* key) {
 
 }  // namespace
 
-void PivotBreakoutStrategy::_calculate_smart_stop_loss(const FrameRows& frame, Json& cand, const std::string& entry_tf,
-                                                       const Json& cfg) {
-  const double pivot = chk_num(cand, "pivot_level_for_sl").value_or(chk_num(cand, "price").value_or(0));
-  const Json& ss = chk_obj(chk_obj(cfg, "advanced_settings"), "smart_stop_loss");
-  cand["stop_loss_price"] = pivot;
-  if (!bool_setting(ss, "enabled", false)) {
-    cand["sl_reason"] = "Pivot Level";
-    return;
-  }
-  std::string stop_tf;
-  if (const Json* m = child_obj(ss, "stop_tf_map")) stop_tf = chk_text(*m, text::to_lower(entry_tf).c_str(), "");
-  if (stop_tf.empty()) stop_tf = chk_text(ss, "stop_tf", chk_text(ss, "atr_timeframe", "15m"));
-  const std::string suf = _get_tf_suffix(stop_tf);
-  for (const char* c : {"atr_", "high_", "low_", "open_"})
-    if (!frame.has(c + suf)) {
-      cand["sl_reason"] = "Pivot Level (Missing ATR/OHL @ " + stop_tf + ")";
-      return;
-    }
-  const auto atr = frame.col("atr_" + suf);
-  if (atr.empty() || !(atr.back() > 0) || !std::isfinite(atr.back())) {
-    cand["sl_reason"] = "Pivot Level (ATR Fallback @ " + stop_tf + ")";
-    return;
-  }
-  // The swing and order-block stop is not built yet: the pivot level serves.
-  cand["sl_reason"] = "Pivot Level";
-}
-
 std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows& frame, const std::string& symbol_in,
                                                                 const Json* config_override, bool is_backtest) {
   const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
@@ -64,10 +38,10 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   const std::string sym = text::to_upper(text::trim(symbol_in));
 
   // Branch and timeframes.
-  const Json base = [&] {
+  const Json& base = [&]() -> const Json& {
     const Json* sc = child_obj(cfg, "strategies_config");
     const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
-    return pb ? *pb : Json::object();
+    return pb ? *pb : empty_object();
   }();
   const Json params = _get_strategy_params(&cfg);
   std::string rtf = chk_text(chk_obj(params, "entry_logic"), "timeframe", chk_text(base, "active_tf", "1m"));
@@ -93,9 +67,18 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
         break;
       }
   const double now_ts = static_cast<double>(now_ms) / 1000.0;
+  if (!_df_schema_checked) {
+    _df_schema_checked = true;
+    debug_check_required_columns(frame, cfg, entry_tf, true);
+  }
+  const bool dbg = logger->should_log(spdlog::level::debug);
+  if (dbg) QB_LOG_DEBUG(logger, "[HB] id={} {}@{} bar={}", fmt::ptr(this), sym, entry_tf, frame::format_utc(now_ms));
+  const FrameRows ef = _normalize_runtime_entry_frame(frame, entry_tf, sym, is_backtest);
+  _inject_ml_runtime_threshold_from_meta(entry_tf);
   const auto [thr, use_cal] = _effective_ml_threshold(entry_tf, &cfg);
   const Json flags = _filter_switches(sym, cfg);
-  const bool ml_on = child(flags, "ml_signal_filter") && truthy(flags["ml_signal_filter"]) && (ml_manager || ml_gate);
+  const bool ml_on = child(flags, "ml_signal_filter") && truthy(flags["ml_signal_filter"]) && ml_manager;
+  if (dbg) _log_filters_effective(flags, branch, thr);
 
   // Levels: rebuilt on a new level bar; live also when the cache is empty and 300 s have passed.
   std::optional<int64_t> level_bar;
@@ -106,8 +89,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
         break;
       }
   const bool new_bar = level_bar && (!_last_level_bar_ts.count(sym) || _last_level_bar_ts[sym] != *level_bar);
-  const bool cache_empty = !_get_levels_for_symbol(sym, level_tf).support.size() &&
-                           !_get_levels_for_symbol(sym, level_tf).resistance.size();
+  const bool cache_empty = !_has_levels_for_symbol(sym, level_tf);
   bool rebuild = new_bar;
   if (!is_backtest && !rebuild && cache_empty && _level_check_wallclock.count(sym))
     rebuild = now_seconds() - _level_check_wallclock[sym] >= 300;
@@ -118,6 +100,16 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       if (level_bar) _last_level_bar_ts[sym] = *level_bar;
     } catch (const std::exception& e) {
       QB_LOG_ERROR(logger, "[{}] ensure_levels_cached error: {}", sym, e.what());
+    }
+  } else if (dbg) {
+    if (is_backtest) {
+      QB_LOG_DEBUG(logger, "[LVL_SKIP] {}@{} | mode=backtest | wait_next_level_bar", sym, level_tf);
+    } else {
+      const auto lw = _level_check_wallclock.find(sym);
+      const double left = cache_empty && lw != _level_check_wallclock.end() ? 300 - (now_seconds() - lw->second)
+                                                                            : std::numeric_limits<double>::infinity();
+      QB_LOG_DEBUG(logger, "[LVL_SKIP_WAIT] {}@{} | mode=live | next_timer_in≈{}s | cache_empty={}", sym, level_tf,
+                   std::isfinite(left) ? fmt::format("{:.1f}", left) : "inf", text::py_bool(cache_empty));
     }
   }
   if (!_cooldown_ok(sym, now_ts)) {
@@ -150,11 +142,35 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
 
   Json cand;
   bool from_retest = false;
-  const FrameRows bar = frame.tail(1);
+  FrameRows bar = frame.tail(1);
+  frame::Frame price_rows;  // rows with every entry price, when some lack one
+  // Missing entry price columns, named in the order of the frame they were looked for in.
+  auto cols_missing = [&](const FrameRows& rows, std::initializer_list<const char*> order) {
+    std::vector<std::string> miss;
+    for (const char* b : order)
+      if (const std::string c = b + esuf; !rows.has(c)) miss.push_back(c);
+    if (!miss.empty()) {
+      std::string list;
+      for (const std::string& m : miss) list += (list.empty() ? "" : ",") + m;
+      _log_skip_throttled(sym, "entry_cols_missing(" + list + ")");
+    }
+    return !miss.empty();
+  };
   auto setup_it = _active_setups.find(sym);
   if (retest_mode && setup_it != _active_setups.end()) {
     Json& setup = setup_it->second;
-    const int64_t cur_bar = frame.time(last);
+    const int64_t cur_bar = ef.time(ef.size() - 1);
+    auto lvl_text = [&] {
+      const auto p = chk_num(chk_obj(setup, "level"), "price");
+      return p ? fmt::format("{:.6f}", *p) : std::string("nan");
+    };
+    if (!setup.contains("_snapshot_logged")) {
+      setup["_snapshot_logged"] = true;
+      if (dbg)
+        QB_LOG_DEBUG(logger, "[SETUP_SNAPSHOT] {}@{} side={} lvl={} breakout_ts={}", sym, entry_tf,
+                     setup.value("side", std::string("n/a")), lvl_text(),
+                     setup.contains("breakout_time") ? setup["breakout_time"].dump() : std::string("n/a"));
+    }
     std::optional<int64_t> bt;
     for (const char* k : {"breakout_time", "breakout_bar_ts"})
       if (auto x = chk_num(setup, k)) {
@@ -167,18 +183,21 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     }
     if (bt && *bt == cur_bar) {
       setup["last_retest_checked_ts"] = cur_bar;
+      QB_LOG_DEBUG(logger, "[RETEST_BLOCKED] {}@{}: same_bar_as_breakout -> wait_next_bar", sym, entry_tf);
       _log_skip_throttled(sym, "waiting_next_bar_for_retest");
       ++_runtime_retest_waiting_next_bar;
       return std::nullopt;
     }
     long long since = 0;
     if (bt)
-      for (std::size_t i = frame.size(); i-- > 0 && frame.time(i) > *bt;) ++since;
+      for (std::size_t i = ef.size(); i-- > 0 && ef.time(i) > *bt;) ++since;
     const Json& rt = chk_obj(branch, "retest");
     double timeout = 12;
     if (const Json* w = child(rt, "within_bars")) timeout = number(*w).value_or(0);
     else if (const Json* w2 = child(el, "retest_timeout_bars")) timeout = number(*w2).value_or(0);
     if (bt && timeout > 0 && static_cast<double>(since) > timeout) {
+      QB_LOG_DEBUG(logger, "[RETEST_TIMEOUT] {}@{}: bars_since={} > limit={}", sym, entry_tf, since,
+                   static_cast<long long>(timeout));
       _last_retest_diag_reason[sym] = "timeout";
       _active_setups.erase(setup_it);
       _log_skip_throttled(sym, fmt::format("retest_timeout({}>{})", since, static_cast<long long>(timeout)));
@@ -187,11 +206,22 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     }
     if (bt && since == 0) {
       setup["last_retest_checked_ts"] = cur_bar;
+      QB_LOG_DEBUG(logger, "[RETEST_BLOCKED] {}@{}: zero_bars_since_breakout -> wait", sym, entry_tf);
       _log_skip_throttled(sym, "waiting_next_bar_for_retest");
       ++_runtime_retest_waiting_next_bar;
       return std::nullopt;
     }
-    cand = _check_for_retests(frame, sym, entry_tf, &cfg);
+    if (cols_missing(ef, {"high_", "low_", "close_", "open_"})) return std::nullopt;
+    const FrameRows rf = _rows_with_prices(ef, esuf, price_rows);
+    if (rf.empty()) {
+      _log_skip_throttled(sym, "retest_no_df");
+      return std::nullopt;
+    }
+    if (dbg)
+      QB_LOG_DEBUG(logger, "[RETEST_CHECK] {}@{}: bars_since={} lvl={} side={}", sym, entry_tf, since, lvl_text(),
+                   setup.value("side", std::string("n/a")));
+    cand = _check_for_retests(rf, sym, entry_tf, &cfg);
+    bar = ef.tail(1);
     if (!cand.is_object()) {
       if (auto it = _active_setups.find(sym); it != _active_setups.end()) it->second["last_retest_checked_ts"] = cur_bar;
       const std::string r = _last_retest_diag_reason[sym];
@@ -211,7 +241,16 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       _log_skip_throttled(sym, "no_levels" + counts);
       return std::nullopt;
     }
-    _check_for_breakouts(frame, lv.support, lv.resistance, sym, entry_tf, &cfg);
+    // The scan runs on the entry bars, so that live and history frames (whose rows inside an
+    // entry bar differ) show it the same bars.
+    if (cols_missing(ef, {"open_", "high_", "low_", "close_"})) return std::nullopt;
+    const FrameRows bf = _rows_with_prices(ef, esuf, price_rows);
+    if (bf.empty()) {
+      _log_skip_throttled(sym, "entry_df_empty");
+      return std::nullopt;
+    }
+    if (dbg) QB_LOG_DEBUG(logger, "[LVL_IN] {}@{} -> R={}, S={}", sym, entry_tf, lv.resistance.size(), lv.support.size());
+    _check_for_breakouts(bf, lv.support, lv.resistance, sym, entry_tf, &cfg);
     auto it = _active_setups.find(sym);
     if (retest_mode || it == _active_setups.end()) {
       _log_skip_throttled(sym, "no_breakout_or_retest" + counts);
@@ -259,7 +298,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   if (!ml_on) {
     QB_LOG_INFO(logger, "[ML_DECISION] {} {}@{} side={} ML=disabled thr={:.4f}", kind, sym, entry_tf, side, thr);
   } else {
-    if (ml_gate) ml = ml_gate(sym, frame, cfg, entry_tf, thr);
+    ml = _ml_gate_verdict(sym, frame, cfg, entry_tf, thr);
     if (!ml.source || *ml.source == "override")
       if (auto it = _ml_thr_last_by_tf.find(entry_tf); it != _ml_thr_last_by_tf.end()) ml.source = it->second.source;
     _log_ml_decision(kind, sym, entry_tf, side, thr, ml.proba, ml.passed, ml.source.value_or("runtime"), use_cal);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::pb_detail {
 
@@ -162,6 +163,13 @@ inline std::string short_decimal(double v) {
 
 // A fraction as a percent with 4 decimals: 0.001 gives "0.1000%".
 inline std::string pct4(double frac) { return fmt::format("{:.4f}%", frac * 100.0); }
+
+// Texts as a list literal: ['5m', '15m'].
+inline std::string py_list(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + text::py_repr(v[i]);
+  return out + "]";
+}
 
 }  // namespace qb::pb_detail
 

@@ -1,5 +1,6 @@
 // Classic filter chain, filter details, the filter summary and the ML decision line.
 #include "platform/base/log.hpp"
+#include "signals/ml_manager.hpp"
 #include "signals/pivot_breakout_detail.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
 
@@ -223,11 +224,24 @@ std::optional<std::string> PivotBreakoutStrategy::_log_filter_summary(const std:
       if (flt_blank(v)) v = flt_first(snap, names);
       return flt_blank(v) ? nullptr : v;
     };
-    const auto proba = flt_num(field({"ml_prob", "ml_proba", "ml_probability", "ml_score", "proba"}));
-    const auto thr = flt_num(field({"ml_thr", "ml_threshold_used", "ml_threshold", "threshold"}));
+    auto proba = flt_num(field({"ml_prob", "ml_proba", "ml_probability", "ml_score", "proba"}));
+    auto thr = flt_num(field({"ml_thr", "ml_threshold_used", "ml_threshold", "threshold"}));
     const Json* src_j = field({"ml_thr_src", "ml_threshold_source", "ml_source", "threshold_source"});
-    const auto fp = flt_num(field({"ml_feat_present", "ml_features_present", "features_present"}));
-    const auto ft = flt_num(field({"ml_feat_total", "ml_features_total", "features_total"}));
+    std::optional<std::string> src;
+    if (src_j) src = json_to_string(*src_j).value_or(src_j->dump());
+    auto fp = flt_num(field({"ml_feat_present", "ml_features_present", "features_present"}));
+    auto ft = flt_num(field({"ml_feat_total", "ml_features_total", "features_total"}));
+    // Values neither mapping holds come from the ML manager's last prediction.
+    if (ml_manager) {
+      if (!proba && ml_manager->last_proba && std::isfinite(*ml_manager->last_proba)) proba = ml_manager->last_proba;
+      if (!thr && ml_manager->last_threshold && std::isfinite(*ml_manager->last_threshold)) thr = ml_manager->last_threshold;
+      if (!src && ml_manager->last_threshold_source && !ml_manager->last_threshold_source->empty())
+        src = ml_manager->last_threshold_source;
+      if (ml_manager->last_features_total > 0) {
+        if (!fp) fp = ml_manager->last_features_present;
+        if (!ft) ft = ml_manager->last_features_total;
+      }
+    }
     std::optional<bool> decision;
     for (const Json* node : std::initializer_list<const Json*>{&details, &snap}) {
       const Json* v = flt_first(*node, {"ml_passed", "ml_gate_passed"});
@@ -246,7 +260,7 @@ std::optional<std::string> PivotBreakoutStrategy::_log_filter_summary(const std:
       ml_part = fmt::format("ML={}>={}{}", proba ? fmt::format("{:.3f}", *proba) : "—",
                             thr ? fmt::format("{:.2f}", *thr) : "N/A", mark);
       std::vector<std::string> extras;
-      if (src_j) extras.push_back("источник=" + json_to_string(*src_j).value_or(src_j->dump()));
+      if (src) extras.push_back("источник=" + *src);
       if (fp && ft) extras.push_back(fmt::format("признаков {}/{}", static_cast<long long>(*fp), static_cast<long long>(*ft)));
       if (!extras.empty()) ml_part += fmt::format(" ({})", fmt::join(extras, ", "));
     } else {
@@ -307,14 +321,16 @@ std::optional<std::string> PivotBreakoutStrategy::_log_filter_summary(const std:
     const std::string label = up == "BUY" ? "лонг" : up == "SELL" ? "шорт" : side;
     const std::string text_out = fmt::format("🧰 Фильтры по сигналу {} ({}): {}{}", symbol, label, blocks, suffix);
 
-    // Store.
+    // Store. `flags` may point into the snapshot or the details, whose members move as keys are
+    // added: it is copied first.
+    const Json flags_copy = flags;
     Json& s = _filters_snapshot[symbol];
     if (!s.is_object()) s = Json::object();
-    if (!child(s, "flags")) s["flags"] = flags;
+    if (!child(s, "flags")) s["flags"] = flags_copy;
     s[pre_ml ? "summary_msg_pre_ml" : "summary_msg"] = text_out;
     details["filters_msg"] = text_out, details["filters_summary"] = text_out;
     details[pre_ml ? "filters_msg_pre_ml" : "filters_msg_post_ml"] = text_out;
-    if (!child(details, "flags")) details["flags"] = flags;
+    if (!child(details, "flags")) details["flags"] = flags_copy;
 
     bool dbg = false;
     if (const Json* lg = child_obj(*config, "logging"))

@@ -63,10 +63,18 @@ std::vector<double> thin(std::vector<double> v, double gap) {
 
 void PivotBreakoutStrategy::_commit_levels_to_cache(const std::string& symbol, const std::string& level_tf,
                                                     const LevelLists& levels, const std::optional<std::string>& source) {
+  try {
+    commit_levels(symbol, level_tf, LevelLists{normalised(levels.support), normalised(levels.resistance)},
+                  source.value_or("runtime"));
+  } catch (const std::exception& e) {
+    QB_LOG_ERROR(logger, "[{}] _commit_levels_to_cache error: {}", symbol, e.what());
+  }
+}
+
+void PivotBreakoutStrategy::commit_levels(const std::string& symbol, const std::string& level_tf, LevelLists lv,
+                                          const std::string& stage) {
   const std::string sym = text::to_upper(symbol), tf = text::to_lower(level_tf);
   try {
-    LevelLists lv{normalised(levels.support), normalised(levels.resistance)};
-    const std::string stage = source.value_or("runtime");
     auto& by_tf = _levels_cache[sym];
     if (!lv.empty()) {
       LevelSet set;
@@ -75,8 +83,9 @@ void PivotBreakoutStrategy::_commit_levels_to_cache(const std::string& symbol, c
       set.updated_at = now_seconds();
       set.source = stage;
       by_tf[tf] = std::move(set);
-      QB_LOG_DEBUG(logger, "[LEVELS] {}@{} updated: R={} [{}] | S={} [{}] (src={})", sym, tf, lv.resistance.size(),
-                   head_prices(lv.resistance), lv.support.size(), head_prices(lv.support), stage);
+      if (logger->should_log(spdlog::level::debug))
+        QB_LOG_DEBUG(logger, "[LEVELS] {}@{} updated: R={} [{}] | S={} [{}] (src={})", sym, tf, lv.resistance.size(),
+                     head_prices(lv.resistance), lv.support.size(), head_prices(lv.support), stage);
       _cached_levels[sym] = std::move(lv);
       return;
     }
@@ -125,6 +134,19 @@ LevelLists PivotBreakoutStrategy::_get_levels_for_symbol(const std::string& symb
   } catch (...) {
   }
   return {};
+}
+
+bool PivotBreakoutStrategy::_has_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const {
+  auto any = [](const std::vector<LevelRecord>& s) {
+    return std::any_of(s.begin(), s.end(), [](const LevelRecord& l) { return !std::isnan(l.price); });
+  };
+  const std::string sym = text::to_upper(symbol), tf = text::to_lower(level_tf);
+  if (auto it = _levels_cache.find(sym); it != _levels_cache.end())
+    if (auto jt = it->second.find(tf); jt != it->second.end() && jt->second.has_levels())
+      return any(jt->second.support) || any(jt->second.resistance);
+  if (auto it = _cached_levels.find(sym); it != _cached_levels.end() && !it->second.empty())
+    return any(it->second.support) || any(it->second.resistance);
+  return false;
 }
 
 // ---- build chain ----
@@ -191,8 +213,9 @@ std::optional<LevelLists> PivotBreakoutStrategy::_build_fallback_levels(const Fr
     };
     for (double x : res) out.resistance.push_back(make(x));
     for (double x : sup) out.support.push_back(make(x));
-    QB_LOG_DEBUG(logger, "[FALLBACK] {}: R={} (head={}) | S={} (head={}); mATR={}", level_tf, out.resistance.size(),
-                 head_prices(out.resistance), out.support.size(), head_prices(out.support), text::fmt_g(matr, 6));
+    if (logger->should_log(spdlog::level::debug))
+      QB_LOG_DEBUG(logger, "[FALLBACK] {}: R={} (head={}) | S={} (head={}); mATR={}", level_tf, out.resistance.size(),
+                   head_prices(out.resistance), out.support.size(), head_prices(out.support), text::fmt_g(matr, 6));
     return out;
   } catch (const std::exception& e) {
     QB_LOG_ERROR(logger, "[FALLBACK] Ошибка построения фолбэк-уровней: {}", e.what());
@@ -232,8 +255,8 @@ LevelLists PivotBreakoutStrategy::_build_failsafe_levels(const TfColumns& bars) 
     const double m = median(a);
     if (m > 0) res = thin(res, 0.5 * m), sup = thin(sup, 0.5 * m);
   }
-  for (double x : res) out.resistance.push_back(LevelRecord{x, {}, {}, {}, {}, {}, Json::object()});
-  for (double x : sup) out.support.push_back(LevelRecord{x, {}, {}, {}, {}, {}, Json::object()});
+  for (double x : res) out.resistance.push_back(LevelRecord{x, {}, {}, {}, {}, {}, Json()});
+  for (double x : sup) out.support.push_back(LevelRecord{x, {}, {}, {}, {}, {}, Json()});
   return out;
 }
 
@@ -278,6 +301,7 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
     }
 
     auto cached_line = [&](const LevelLists& lv, const char* stage) {
+      if (!logger->should_log(spdlog::level::debug)) return;
       QB_LOG_DEBUG(logger, "[LVL_CACHED] {}@{} | support={} [{}] | resistance={} [{}] ({})", sym, tf, lv.support.size(),
                    head_prices(lv.support), lv.resistance.size(), head_prices(lv.resistance), stage);
     };
@@ -288,10 +312,12 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
       QB_LOG_ERROR(logger, "[{}] _find_significant_levels() error: {}", sym, e.what());
       primary = {};
     }
-    primary = LevelLists{normalised(primary.support), normalised(primary.resistance)};
+    for (auto* side : {&primary.support, &primary.resistance})
+      std::erase_if(*side, [](const LevelRecord& l) { return std::isnan(l.price); });
     if (!primary.empty()) {
-      _commit_levels_to_cache(sym, tf, primary, std::string("primary"));
-      cached_line(primary, "primary");
+      const LevelLists shown = logger->should_log(spdlog::level::debug) ? primary : LevelLists{};
+      commit_levels(sym, tf, std::move(primary), "primary");
+      cached_line(shown, "primary");
       return true;
     }
     _log_skip_throttled(sym, "levels_empty_after_calc");

@@ -9,6 +9,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <map>
 #include <numeric>
 
 namespace qb {
@@ -122,6 +125,7 @@ struct LfParams {
   double sep_atr_mult = 0.6, sep_ticks = 0;
   bool wick_on = true;
   double wick_atr_mult = 0.15, wick_abs = 0;
+  bool operator==(const LfParams&) const = default;
 };
 
 // Key, else an alternative key; the default when both are missing or null.
@@ -199,6 +203,29 @@ struct Pivot {
   double price;
 };
 
+uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+struct PivotKey {
+  int64_t ts;
+  std::array<uint64_t, 6> v;  // price, open, high, low, close, ATR of the pivot's bar
+  bool operator==(const PivotKey&) const = default;
+};
+using PassKey = std::pair<std::vector<PivotKey>, std::vector<PivotKey>>;
+
+// The inputs of the finder's passes besides their pivots, and the result they gave.
+struct FinderMemo {
+  struct Entry {
+    LfParams p;
+    std::optional<double> tick;
+    std::optional<int> precision;
+    int64_t unit_ms = 0, last_time = 0;
+    uint64_t mean_atr = 0, current = 0;
+    std::vector<PassKey> passes;  // of the passes that ran, in order
+    LevelLists out;
+  };
+  std::map<std::string, Entry> by_tag;
+};
+
 struct Finder {
   // Tail columns (spans of equal length; empty when missing).
   std::span<const int64_t> t;
@@ -250,8 +277,11 @@ struct Finder {
 
   // Pivots of one side over the working rows.
   std::vector<Pivot> pivots(bool resistance, bool closes, double prom, int dist) const {
-    std::vector<std::size_t> rows;
-    std::vector<double> series;
+    // Scratch kept between calls of the thread.
+    thread_local std::vector<std::size_t> rows;
+    thread_local std::vector<double> series;
+    rows.clear();
+    series.clear();
     for (std::size_t i = 0; i < t.size(); ++i) {
       double v;
       if (closes) {
@@ -362,11 +392,28 @@ struct Finder {
     side = std::move(top);
   }
 
-  // One pass over both sides.
-  LevelLists pass(bool closes_both, double prox, double prom, int dist, int min_touches, const char* src) const {
-    LevelLists out;
+  struct PivotPair {
+    std::vector<Pivot> res, sup;
+  };
+  PivotPair pivot_pair(bool closes_both, double prom, int dist) const {
     const bool closes = closes_both || !p.use_wicks_only;
-    std::vector<Pivot> rp = pivots(true, closes, prom, dist), sp = pivots(false, closes, prom, dist);
+    return {pivots(true, closes, prom, dist), pivots(false, closes, prom, dist)};
+  }
+
+  // What the rest of a pass reads of its pivots: time, price and the pivot row's bar.
+  std::vector<PivotKey> key_of(const std::vector<Pivot>& piv) const {
+    std::vector<PivotKey> out;
+    out.reserve(piv.size());
+    auto at = [](std::span<const double> s, std::size_t r) { return bits(s.empty() ? NaN : s[r]); };
+    for (const Pivot& v : piv)
+      out.push_back({v.ts, {bits(v.price), at(o, v.row), at(h, v.row), at(l, v.row), at(c, v.row), at(a, v.row)}});
+    return out;
+  }
+
+  // One pass over both sides.
+  LevelLists pass(PivotPair piv, double prox, int dist, int min_touches, const char* src) const {
+    LevelLists out;
+    std::vector<Pivot> rp = std::move(piv.res), sp = std::move(piv.sup);
     pivot_counts = {rp.size(), sp.size()};
     out.resistance = cluster(std::move(rp), true, prox, min_touches, dist, src);
     out.support = cluster(std::move(sp), false, prox, min_touches, dist, src);
@@ -536,27 +583,97 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
   QB_LOG_DEBUG(logger, "[LVL_SCAN-prom] {} | ref_price={} mean_atr={} P={} current={} last_time={}", tag, ref,
                f.mean_atr, f.prominence, f.current, f.last_time);
 
-  LevelLists out = f.pass(false, p.proximity_pct, f.prominence, p.min_bar_distance, p.min_touches, "strict");
-  QB_LOG_DEBUG(logger, "[LVL_SCAN-peaks] {} | R_pivots={} S_pivots={} len={}", tag, f.pivot_counts.first,
-               f.pivot_counts.second, len);
-  if (out.empty() && p.relax_levels) {
-    auto dist_of = [&](double factor) {
-      return std::max(1, static_cast<int>(std::nearbyint(p.min_bar_distance * factor)));
+  // The strict pass, then the two relaxed ones while nothing is found.
+  struct PassDef {
+    bool closes_both;
+    double prox, prom;
+    int dist, min_touches;
+    const char* src;
+  };
+  auto dist_of = [&](double factor) { return std::max(1, static_cast<int>(std::nearbyint(p.min_bar_distance * factor))); };
+  const PassDef defs[3] = {
+      {false, p.proximity_pct, f.prominence, p.min_bar_distance, p.min_touches, "strict"},
+      {false, std::min(p.proximity_pct * p.relax1_prox, 0.02), std::max(f.prominence * p.relax1_prom, 1e-12),
+       dist_of(0.7), std::max(1, p.relax1_min_touches), "relax1"},
+      {true, std::min(p.proximity_pct * p.relax2_prox, 0.02), std::max(f.prominence * p.relax2_prom, 1e-12),
+       dist_of(0.5), std::max(1, p.relax2_min_touches), "relax2"}};
+  std::optional<Finder::PivotPair> piv[3];
+  std::optional<PassKey> keys[3];
+  auto pivots_of = [&](int k) -> Finder::PivotPair& {
+    if (!piv[k]) piv[k] = f.pivot_pair(defs[k].closes_both, defs[k].prom, defs[k].dist);
+    return *piv[k];
+  };
+  auto key_of = [&](int k) -> const PassKey& {
+    if (!keys[k]) keys[k] = PassKey{f.key_of(pivots_of(k).res), f.key_of(pivots_of(k).sup)};
+    return *keys[k];
+  };
+
+  // The passes and the dedup depend on the pivots and on these inputs only; with debug lines off
+  // a call that repeats them takes the last result of that stage instead of clustering again.
+  // The nearest-level cut and the spacing that follow are redone on every call.
+  auto any_nan_atr = [&](const PassKey& k) {
+    for (const auto* side : {&k.first, &k.second})
+      for (const PivotKey& pk : *side)
+        if (std::isnan(std::bit_cast<double>(pk.v[5]))) return true;
+    return false;
+  };
+  const bool memo_on = !logger->should_log(spdlog::level::debug);
+  FinderMemo::Entry* memo = nullptr;
+  LevelLists out;
+  bool hit = false;
+  if (memo_on) {
+    if (!_level_finder_memo) _level_finder_memo = std::make_shared<FinderMemo>();
+    FinderMemo::Entry& e = static_cast<FinderMemo*>(_level_finder_memo.get())->by_tag[tag];
+    bool same = !e.passes.empty() && e.p == p && e.tick == f.tick && e.precision == f.precision &&
+                e.unit_ms == f.unit_ms && e.last_time == f.last_time;
+    bool nan_atr = false;
+    for (std::size_t k = 0; same && k < e.passes.size(); ++k) {
+      const PassKey& key = key_of(static_cast<int>(k));
+      same = e.passes[k] == key;
+      nan_atr = nan_atr || any_nan_atr(key);
+    }
+    // Mean ATR: wick floor of pivots without their own ATR, and the price window; current price: the window.
+    if (same && (p.window_on || nan_atr)) same = e.mean_atr == bits(f.mean_atr);
+    if (same && p.window_on) same = e.current == bits(f.current);
+    if (same) {
+      out = e.out;
+      hit = true;
+    }
+    memo = &e;
+  }
+  if (!hit) {
+    std::vector<PassKey> ran;
+    auto run = [&](int k) {
+      if (memo_on) ran.push_back(key_of(k));
+      const PassDef& d = defs[k];
+      return f.pass(std::move(pivots_of(k)), d.prox, d.dist, d.min_touches, d.src);
     };
-    LevelLists r1 = f.pass(false, std::min(p.proximity_pct * p.relax1_prox, 0.02),
-                           std::max(f.prominence * p.relax1_prom, 1e-12), dist_of(0.7), std::max(1, p.relax1_min_touches),
-                           "relax1");
-    if (!r1.empty()) {
-      out = std::move(r1);
-    } else {
-      LevelLists r2 = f.pass(true, std::min(p.proximity_pct * p.relax2_prox, 0.02),
-                             std::max(f.prominence * p.relax2_prom, 1e-12), dist_of(0.5),
-                             std::max(1, p.relax2_min_touches), "relax2");
-      if (!r2.empty()) out = std::move(r2);
+    out = run(0);
+    QB_LOG_DEBUG(logger, "[LVL_SCAN-peaks] {} | R_pivots={} S_pivots={} len={}", tag, f.pivot_counts.first,
+                 f.pivot_counts.second, len);
+    if (out.empty() && p.relax_levels) {
+      LevelLists r1 = run(1);
+      if (!r1.empty()) {
+        out = std::move(r1);
+      } else {
+        LevelLists r2 = run(2);
+        if (!r2.empty()) out = std::move(r2);
+      }
+    }
+    f.post_dedup(out.resistance);
+    f.post_dedup(out.support);
+    if (memo) {
+      memo->p = p;
+      memo->tick = f.tick;
+      memo->precision = f.precision;
+      memo->unit_ms = f.unit_ms;
+      memo->last_time = f.last_time;
+      memo->mean_atr = bits(f.mean_atr);
+      memo->current = bits(f.current);
+      memo->passes = std::move(ran);
+      memo->out = out;
     }
   }
-  f.post_dedup(out.resistance);
-  f.post_dedup(out.support);
   f.nearest(out.resistance);
   f.nearest(out.support);
 
@@ -586,8 +703,9 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
     space(out.support, "S");
   }
   const int dec = f.precision.value_or(6);
-  QB_LOG_DEBUG(logger, "[LVL_SCAN-final] {} | final: R={} [{}] | S={} [{}]", tag, out.resistance.size(),
-               price_list(out.resistance, dec, 5), out.support.size(), price_list(out.support, dec, 5));
+  if (logger->should_log(spdlog::level::debug))
+    QB_LOG_DEBUG(logger, "[LVL_SCAN-final] {} | final: R={} [{}] | S={} [{}]", tag, out.resistance.size(),
+                 price_list(out.resistance, dec, 5), out.support.size(), price_list(out.support, dec, 5));
   return out;
 }
 

@@ -79,8 +79,9 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
     }
   const std::string up_sym = text::to_upper(symbol);
   if (bt && within > 0) {
+    // Rows after the breakout, counted back from the newest (the rows are in time order).
     std::size_t since = 0;
-    for (std::size_t i = 0; i < df.size(); ++i) since += df.time(i) > *bt;
+    for (std::size_t i = df.size(); i-- > 0 && df.time(i) > *bt;) ++since;
     if (static_cast<double>(since) > within) {
       _last_retest_diag_reason[up_sym] = "timeout";
       _active_setups.erase(symbol);
@@ -119,7 +120,8 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
     return nullptr;
   }
   const bool hit = touched && confirmed;
-  QB_LOG_DEBUG(logger,
+  if (logger->should_log(spdlog::level::debug))
+    QB_LOG_DEBUG(logger,
                "[RETEST_EVAL] {}@{} side={} lvl={:.6f} eps={} src={} band=[{:.6f},{:.6f}] confirm_by_close={} -> {} | "
                "o={:.6f} h={:.6f} l={:.6f} c={:.6f}",
                symbol, tf_str, side, lvl, fmt::format("{:.4f}%", frac * 100), src, lo_band, hi_band,
@@ -183,6 +185,8 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   if (training_mode)
     QB_LOG_DEBUG(logger, "[TRAIN_RAW] retest_candidate {}@{} side={} price={:.6f} lvl={:.6f} eps={:.4f} src={}", symbol,
                  tf_str, side, C, lvl, frac, src);
+  else if (ml_manager)
+    _log_ml_preview(symbol, tf_str, side, cfg);
   return cand;
 }
 

@@ -5,9 +5,12 @@
 //
 // Frames are read through row ranges (FrameRows) and timeframe views (TfColumns): no operation
 // copies the frame it is given, and a level rebuild reads only the bars it looks back over.
+#include "market/market_types.hpp"
 #include "platform/base/json.hpp"
 #include "platform/frame/frame.hpp"
 #include "signals/signal_record.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +34,7 @@ namespace qb {
 
 class Clock;
 class DataHandler;
+class FuturesClient;
 class PositionTracker;
 class MLManager;
 
@@ -97,7 +101,7 @@ struct LevelRecord {
   std::optional<std::string> src;     // "strict", "relax1", "relax2"
   std::optional<int> cluster_n;
   std::optional<std::string> source;  // "fallback"
-  Json extra = Json::object();        // further fields of a level given as a mapping, carried along
+  Json extra;                         // further fields of a level given as a mapping, carried along (null: none)
 
   Json to_json() const;
   // A level from a mapping (price under price, level, value or px, or the single key) or a bare
@@ -162,6 +166,23 @@ struct EpsilonDiagnostics {
   double k_min = 0, k_max = 0, tick_size = 0;
   long long nudge_ticks = 0;
   bool passed = false;
+  Json to_json() const;
+};
+
+// ---- live candle hook: runtime diagnostics record ----
+// The strategy's counters and last-signal information for heartbeats, /status and backtest results.
+struct StrategyDiagnostics {
+  using Counts = std::vector<std::pair<std::string, long long>>;
+  long long signals_total = 0;
+  long long skip_total = 0;
+  std::map<std::string, long long> retest_counters;  // the eight retest counters by key
+  Counts skip_top, skip_symbols_top, last_skip_symbol_reasons;
+  double last_skip_ts = 0.0;  // epoch seconds, 0 when none
+  std::string last_skip_symbol, last_skip_reason;
+  Json last_epsilon_diag = Json::object();  // only after an "epsilon_reject"
+  double last_signal_ts = 0.0;
+  std::string last_signal_symbol;
+  std::string entry_tf, level_tf;
   Json to_json() const;
 };
 
@@ -265,6 +286,9 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // ---- levels (pivot_breakout_levels.cpp) ----
   LevelLists _find_significant_levels(const TfColumns& bars, const std::string& symbol, const std::string& tf_str,
                                       const Json* config_override = nullptr) const;
+  // The finder's last inputs and result per symbol@tf (a type of pivot_breakout_levels.cpp): a
+  // call whose pivots and other inputs equal the last ones returns the last result.
+  mutable std::shared_ptr<void> _level_finder_memo;
   std::optional<LevelLists> _build_fallback_levels(const FrameRows& rows, const std::string& level_tf,
                                                    std::size_t lookback_bars = 600, int swing = 3,
                                                    double min_distance_atr = 0.5, int max_levels = 8) const;
@@ -273,6 +297,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
   bool _ensure_levels_cached(const std::string& symbol, const FrameRows& rows, const std::string& level_tf,
                              bool force_rebuild = false);
   LevelLists _get_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const;
+  // Whether _get_levels_for_symbol would give any level (without copying them).
+  bool _has_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const;
   void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const LevelLists& levels,
                                const std::optional<std::string>& source = std::nullopt);
   void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const Json& levels);
@@ -305,13 +331,45 @@ class PivotBreakoutStrategy : public BaseStrategy {
     std::optional<std::string> source;
     std::optional<int> features_present, features_total;
   };
-  // The ML gate (symbol, frame rows, cfg, entry tf, threshold); unset passes everything.
-  std::function<MlGateVerdict(const std::string&, const FrameRows&, const Json&, const std::string&, double)> ml_gate;
+  // The ML manager's verdict on the frame's last row at the given threshold, with the probability,
+  // threshold source and feature counts of its last prediction record. The manager fails open
+  // (no model, too few features); without a manager everything passes.
+  MlGateVerdict _ml_gate_verdict(const std::string& symbol, const FrameRows& frame, const Json& cfg,
+                                 const std::string& entry_tf, double threshold);
+  // The ML decision line of a retest candidate before any prediction (threshold, no decision).
+  void _log_ml_preview(const std::string& symbol, const std::string& tf, const std::string& side, const Json& cfg);
+  // The debug line of the check's filter switches and their thresholds.
+  void _log_filters_effective(const Json& flags, const Json& branch, double ml_thr) const;
   // The per-bar decision on the symbol's frame (newest row last).
   std::optional<SignalRecord> check_signal(const FrameRows& frame, const std::string& symbol,
                                            const Json* config_override = nullptr, bool is_backtest = false);
-  // Stop of a candidate: the pivot level when the smart stop is off or lacks its columns or ATR.
+  // Stop of a candidate (adds stop_loss_price and sl_reason): the smart stop on the stop
+  // timeframe's bars of the frame, or the pivot level when it is off or lacks its columns or ATR.
+  // A setting that does not convert raises.
   void _calculate_smart_stop_loss(const FrameRows& frame, Json& candidate, const std::string& entry_tf, const Json& cfg);
+  // Stop timeframe of an entry timeframe under a smart_stop_loss node ("15m" when none is set).
+  static std::string _smart_stop_tf(const Json& smart_stop_loss, const std::string& entry_tf);
+  // Entry rows: the frame itself for "1m", else one row per entry bar (the bar's last row, under
+  // the bar start) holding the entry-suffixed, plain and rvol columns. The rows live in a
+  // per-symbol cache until the next call; with extend_cut a frame that only grew since the last
+  // call (a backtest's cut) extends the bars made then.
+  FrameRows _normalize_runtime_entry_frame(const FrameRows& rows, const std::string& tf, const std::string& symbol,
+                                           bool extend_cut = false);
+  // The rows whose four entry prices are present: the range itself when its last 512 rows are
+  // complete, else a copy without the incomplete rows in `store`.
+  FrameRows _rows_with_prices(const FrameRows& rows, const std::string& suffix, frame::Frame& store) const;
+  // Missing columns by kind (levels, entry, optional, ml), logged once per instance by the check.
+  Json debug_check_required_columns(const FrameRows& frame, const Json& cfg, const std::string& entry_tf = "1m",
+                                    bool check_ml = true);
+  bool _df_schema_checked = false;
+  struct EntryFrameCache {
+    const frame::Frame* src = nullptr;
+    std::size_t begin = 0, end = 0, ncols = 0;
+    int64_t first_t = 0, last_t = 0, w = 0;
+    std::vector<std::size_t> cols;
+    frame::Frame out;
+  };
+  std::map<std::string, EntryFrameCache> _entry_frames;
   std::map<std::string, int64_t> _last_level_bar_ts;
   std::map<std::string, double> _level_check_wallclock;
   // Announced block notices (symbol|breakout time|reason), bounded like _logged_filter_signals.
@@ -324,6 +382,12 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // outcome is left in _last_retest_diag_reason. `df_retest` holds one row per entry bar.
   Json _check_for_retests(const FrameRows& df_retest, const std::string& symbol, const std::string& tf_str,
                           const Json* config_override = nullptr);
+
+  // ---- training replay (training_replay_loop.cpp) ----
+  // The raw entry signals of a history window, bar by bar with the strategy's own levels, breakout,
+  // retest, gates and stop, under the training quotas and gates; in time order.
+  std::vector<Json> generate_all_signals_for_training(const frame::Frame& history, const std::string& symbol,
+                                                      const Json* config_override = nullptr);
 
   // ---- epsilon gate (pivot_breakout_epsilon.cpp) ----
   // `bar`: its last row is the bar judged (close_/atr_ with the entry suffix, else close/atr).
@@ -349,6 +413,38 @@ class PivotBreakoutStrategy : public BaseStrategy {
   std::deque<std::string> _logged_filter_order;
   static constexpr std::size_t kLoggedFilterSignalsCap = 4096;
 
+  // ---- live candle hook, cooldown and runtime diagnostics (pivot_breakout_live.cpp) ----
+  // The order manager's entry routine (client, the signal as a mapping, the frame's last 600
+  // rows), installed by the owner; the hook does nothing while it is unset.
+  using PlaceTrade = std::function<boost::asio::awaitable<void>(std::shared_ptr<FuturesClient>, Json,
+                                                                std::shared_ptr<const frame::Frame>)>;
+  PlaceTrade order_manager;
+  // How the hook gets the exchange client it hands on (the process's shared client when unset).
+  std::function<boost::asio::awaitable<std::shared_ptr<FuturesClient>>()> client_provider;
+  std::shared_ptr<FuturesClient> _shared_client;
+  std::map<std::string, int64_t> _last_processed_bar_ms;  // symbol -> batch close time taken
+  std::map<std::string, double> _last_diag_log_ts;        // symbol -> last scan line
+  std::set<std::string> _placing_symbols;                 // symbols whose entry task runs
+  // One batch of closed candles of a symbol: at most one signal check, at most one entry task per
+  // symbol. Never lets an error out except cancellation.
+  boost::asio::awaitable<void> on_kline_batch(std::string symbol, std::vector<KlineEvent> items);
+  boost::asio::awaitable<void> on_kline_batch(std::string symbol, std::vector<Json> items);
+  boost::asio::awaitable<void> on_kline(std::string symbol, KlineEvent item);
+  boost::asio::awaitable<void> on_kline(std::string symbol, Json item);
+  // The hook on a batch of `batch_size` items whose latest close time (epoch ms) is `close_ms`.
+  boost::asio::awaitable<void> _on_kline_batch_at(std::string symbol, std::size_t batch_size,
+                                                  std::optional<int64_t> close_ms);
+  // Adds `value` (a whole number above zero) to the retest counter `key`; nothing in training.
+  void _runtime_retest_inc(const std::string& key, const Json& value = 1);
+  void _runtime_mark_signal(const std::string& symbol);
+  // `top_n`: a whole number, at least 1; zero or unreadable gives 5.
+  StrategyDiagnostics get_runtime_diagnostics(const Json& top_n = 5) const;
+  // The cooldown at the current time; an empty symbol has none.
+  bool _cooldown_ok(const std::string& symbol) const;
+  // `bars` must be a number above zero (cut to whole); from `now_ts` (epoch s), else now.
+  void _set_cooldown(const std::string& symbol, const Json& bars, const std::string& tf,
+                     std::optional<double> now_ts = std::nullopt);
+
   // ---- runtime counters (pivot_breakout_strategy.cpp) ----
   void _log_skip_throttled(const std::string& symbol, const std::string& reason, double period_sec = 60.0,
                            const Json* details = nullptr, const std::string& level = "debug");
@@ -357,6 +453,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
   const Json& process_cfg() const;
 
  private:
+  // _commit_levels_to_cache of lists already without missing prices.
+  void commit_levels(const std::string& symbol, const std::string& level_tf, LevelLists levels, const std::string& stage);
   std::map<std::pair<std::string, std::string>, double> skip_log_times_;
   double now_seconds() const;
 };

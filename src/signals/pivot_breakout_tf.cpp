@@ -27,15 +27,32 @@ std::string alt_suffix(const std::string& s) {
 std::span<const double> own_span(const std::vector<double>& v) { return {v.data(), v.size()}; }
 
 // ATR over rows: the mean of the present true ranges of the last 14 rows (at least one); the
-// first row has no previous close and no true range.
+// first row has no previous close and no true range. Rows before `from` are left NaN.
 void atr_over(std::span<const double> h, std::span<const double> l, std::span<const double> c,
-              std::vector<double>& out) {
+              std::vector<double>& out, std::size_t from = 0) {
   const std::size_t n = h.size();
-  std::vector<double> tr(n, NaN);
+  thread_local std::vector<double> tr;  // scratch kept between calls of the thread
+  tr.assign(n, NaN);
   for (std::size_t i = 1; i < n; ++i) tr[i] = dh_detail::true_range(h[i], l[i], c[i - 1]);
   out.assign(n, NaN);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t lo = i + 1 >= ATR_WINDOW ? i + 1 - ATR_WINDOW : 0;
+  // nan_before[j]: missing true ranges among rows 0..j-1.
+  thread_local std::vector<std::size_t> nan_before;
+  nan_before.assign(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) nan_before[j + 1] = nan_before[j] + (std::isnan(tr[j]) ? 1 : 0);
+  constexpr std::size_t W = ATR_WINDOW;
+  // Four full windows without a missing value at a time: each summed in its own row order, as
+  // a single window is, so the values are the same; the four sums only overlap in time.
+  for (std::size_t i = from; i < n;) {
+    if (i + 4 <= n && i + 1 >= W && nan_before[i + 4] == nan_before[i + 1 - W]) {
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      const double* t = tr.data() + (i + 1 - W);
+      for (std::size_t j = 0; j < W; ++j) s0 += t[j], s1 += t[j + 1], s2 += t[j + 2], s3 += t[j + 3];
+      const double w = static_cast<double>(W);
+      out[i] = s0 / w, out[i + 1] = s1 / w, out[i + 2] = s2 / w, out[i + 3] = s3 / w;
+      i += 4;
+      continue;
+    }
+    const std::size_t lo = i + 1 >= W ? i + 1 - W : 0;
     double sum = 0;
     std::size_t cnt = 0;
     for (std::size_t j = lo; j <= i; ++j)
@@ -44,6 +61,7 @@ void atr_over(std::span<const double> h, std::span<const double> l, std::span<co
         ++cnt;
       }
     if (cnt) out[i] = sum / static_cast<double>(cnt);
+    ++i;
   }
 }
 
@@ -117,10 +135,10 @@ std::optional<TfColumns> collapse_columns(const FrameRows& rows, const TfColumns
   // Bars of the warm-up buckets feed the ATR only.
   const std::size_t drop = max_bars && m > max_bars ? m - max_bars : 0;
   auto at = [&](std::span<const double> src, std::size_t k) { return src[last[k] - rows.begin]; };
-  std::vector<double> h(m), l(m), cl(m);
+  thread_local std::vector<double> h, l, cl, atr;  // scratch kept between calls of the thread
+  h.resize(m), l.resize(m), cl.resize(m);
   for (std::size_t k = 0; k < m; ++k) h[k] = at(v.high, k), l[k] = at(v.low, k), cl[k] = at(v.close, k);
-  std::vector<double> atr;
-  atr_over(h, l, cl, atr);
+  atr_over(h, l, cl, atr, drop);  // the warm-up bars' own ATR is not kept
   const std::size_t out_n = m - drop;
   auto gather = [&](std::span<const double> src, std::vector<double>& own, std::span<const double>& dst) {
     if (src.empty()) return;

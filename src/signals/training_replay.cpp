@@ -145,7 +145,7 @@ std::string level_source_counter(const std::string& source) {
 
 bool Quotas::day_full(int64_t t) const {
   auto it = per_day_.find(frame::floor_to_day(t));
-  return it != per_day_.end() && it->second >= c_.max_signals_per_day;
+  return (it == per_day_.end() ? 0 : it->second) >= c_.max_signals_per_day;
 }
 
 bool Quotas::bar_full(int64_t t) const {

@@ -7,10 +7,17 @@
 #include "platform/base/text.hpp"
 #include "runtime/app_version.hpp"
 #include "runtime/i18n.hpp"
+#include "telegram_bot/handlers_edit.hpp"
 #include "telegram_bot/handlers_params.hpp"
+#include "telegram_bot/handlers_reload.hpp"
+#include "telegram_bot/handlers_search.hpp"
 #include "telegram_bot/handlers_start.hpp"
+#include "telegram_bot/handlers_start_trade.hpp"
 #include "telegram_bot/handlers_statistics.hpp"
+#include "telegram_bot/handlers_status.hpp"
+#include "telegram_bot/handlers_stop.hpp"
 #include "telegram_bot/handlers_support.hpp"
+#include "telegram_bot/handlers_train.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -158,10 +165,10 @@ void register_handlers(telegram::Application& app) {
   app.add_error_handler(error_handler);                                // 1
   app.add_handler(command_handler("start", start_cmd));                // 2
   app.add_handler(command_handler("help", help_cmd));                  // 3
-  // 4 /status
+  app.add_handler(command_handler("status", status_cmd));              // 4
   app.add_handler(command_handler("send_diagnostics", send_diagnostics_cmd));  // 5
   app.add_handler(command_handler("send_to_support", send_to_support_cmd));    // 6
-  // 7 /reload_config
+  app.add_handler(command_handler("reload_config", reload_config_cmd));  // 7
   app.add_handler(command_handler("cancel", universal_cancel_conversation));  // 8
   app.add_handler(callback_exact("status_send_diag", status_send_diagnostics_callback));   // 9
   app.add_handler(callback_exact("status_send_support", status_send_support_callback));  // 10
@@ -171,10 +178,14 @@ void register_handlers(telegram::Application& app) {
   // 14 /ai
   app.add_handler(build_statistics_conversation());                     // 15
   app.add_handler(callback_exact("perf_details", perf_details_callback));  // 16
-  // 17 start_and_add_conversation, 18 optimize_conversation, 19 search_conversation,
-  // 20 edit_symbols_conversation, 21 interactive_stop_conversation,
+  app.add_handler(build_start_and_add_conversation());                   // 17
+  // 18 optimize_conversation
+  app.add_handler(build_search_conversation());                         // 19
+  app.add_handler(build_edit_symbols_conversation());                   // 20
+  app.add_handler(build_interactive_stop_conversation());                // 21
   app.add_handler(build_params_conversation());                         // 22
-  // 23 backtest_conversation, 24-25 backtest callbacks, 26 train_model_conversation,
+  // 23 backtest_conversation, 24-25 backtest callbacks
+  app.add_handler(build_train_model_conversation());                    // 26
   // 27 ai_bt_apply, 28 ai_ menu
   // 29 text router: a pending support comment takes the text; any other goes on to the AI text router.
   app.add_handler(support_comment_text_handler());

@@ -36,7 +36,7 @@ std::chrono::milliseconds timeout_ms(const Json& req, const char* key) {
 
 }  // namespace
 
-void _ensure_env_loaded() {
+void _ensure_tg_env_loaded() {
   try {
     if (auto f = dotenv::find_dotenv_upward(std::filesystem::current_path())) dotenv::load_dotenv(*f);
   } catch (...) {
@@ -44,7 +44,7 @@ void _ensure_env_loaded() {
 }
 
 std::optional<std::string> _resolve_token(const Json& cfg, bool load_env) {
-  if (load_env) _ensure_env_loaded();
+  if (load_env) _ensure_tg_env_loaded();
   if (const char* env = std::getenv("TELEGRAM_TOKEN"); env && *env) return std::string(env);
   for (const char* path : {"telegram.token", "telegram_token", "env.telegram.token"}) {
     const Json* v = cfg.is_object() ? (std::string_view(path) == "telegram_token"

@@ -19,7 +19,7 @@ std::optional<std::string> _resolve_token(const Json& cfg, bool load_env = true)
 // read/connect/write/pool_timeout_sec 60.0 and proxy_url null.
 Json _resolve_request_cfg(const Json& cfg);
 // Loads the nearest ".env" into the environment without replacing set variables; never fails.
-void _ensure_env_loaded();
+void _ensure_tg_env_loaded();
 
 // Throws when the application cannot be built (for example a time-out that is not a number).
 std::shared_ptr<telegram::Application> build_telegram_app(boost::asio::any_io_executor ex, const std::string& token,

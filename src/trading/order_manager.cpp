@@ -121,6 +121,12 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   _reject_obs_max_eval_per_tick = bounded_int(obs, "max_eval_per_tick", 6, 1);
   if (auto it = obs.find("storage_file"); it != obs.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     _reject_obs_storage_file = it->get<std::string>();
+
+  // 6. The entry routine's own closes are booked by the close finalization, as manual exits.
+  entry_close_booking = [this](EntryCloseBooking b) {
+    return _finalize_position_from_order_fill(b.position_key, b.symbol, b.filled_qty, b.exit_price, b.when, b.reason,
+                                              b.order_id, b.full_close, std::nullopt, "manual");
+  };
 }
 
 OrderManager::~OrderManager() = default;

@@ -221,8 +221,8 @@ class OrderManager : public OrderEventSink {
                                          const Clock& clock = system_clock());
 
   // ---- user-data stream events (order_manager_events.cpp) ---------------------------------------------------------
-  // Where _handle_order_trade_update hands order, algo and trigger-reject events until the
-  // position lifecycle's handler exists. Empty: such events are logged at debug and dropped.
+  // Observer of every order, algo and trigger-reject event the handler receives (diagnostics,
+  // tests); its errors are logged and never stop the handling.
   OrderEventHandler order_trade_update_target;
   // The single entry point of user-data stream events (a queue item, a mapping, JSON text): order,
   // algo and trigger-reject events go to _handle_order_trade_update, the rest is ignored. Never throws.
@@ -263,6 +263,12 @@ class OrderManager : public OrderEventSink {
   // side or a numeric price.
   boost::asio::awaitable<std::optional<TradeParameters>> _calculate_trade_parameters(
       std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest = false);
+
+  // ---- structure stop (order_manager_ob_stop.cpp) --------------------------------------------------------------
+  // (stop, stop metadata) behind the nearest swing or an order block of section ob_stop, with
+  // candles fetched now through futures_klines; the default stop when none qualifies.
+  boost::asio::awaitable<std::pair<double, Json>> _compute_ob_stop_sl(std::string symbol, std::string side,
+                                                                      double entry_price, double default_sl);
 
   // ---- operator notices (order_manager_notify.cpp) ------------------------------------------------------------
   // Routine levels (LOG, INFO, WARN, DEBUG, WARNING) go to the queued log channel; others are sent
@@ -319,6 +325,136 @@ class OrderManager : public OrderEventSink {
                                                                        double trigger, bool* reduced);
   // An algo order still waiting for its trigger (status NEW).
   static bool _algo_order_is_live(const Json& order);
+
+  // ==== position lifecycle: order events, closes, stop moves, startup sync, monitor ====
+  // (order_manager_events.cpp, order_manager_close*.cpp, order_manager_stops.cpp,
+  // order_manager_sync.cpp, order_manager_monitor.cpp)
+
+  // Where close rows go (null: the default trade history file).
+  std::optional<std::filesystem::path> trade_history_path;
+  // Replace the voice announcement and the photo delivery of a close (empty: _say_trade_close and
+  // _tg_send_photo_main).
+  std::function<boost::asio::awaitable<void>(std::string symbol, double pnl_net)> close_voice_hook;
+  std::function<boost::asio::awaitable<void>(std::string path, std::string caption)> close_photo_hook;
+
+  // Commission asset pair -> (stored at, epoch seconds; price).
+  std::map<std::string, std::pair<double, double>> _fee_price_cache;
+  // "SYMBOL:orderId" -> (ORDER_TRADE_UPDATE, deferred at epoch seconds).
+  std::map<std::string, std::pair<Json, double>> _ws_deferred_otu;
+  std::unordered_map<std::string, double> _ws_cum_filled_seen;
+  std::map<std::string, double> _external_runtime_alert_ts;
+  std::map<std::string, std::shared_ptr<AsyncMutex>> _finalize_locks;
+  // Positions whose exit fees were estimated because a commission asset had no USDT price.
+  std::set<std::string> _fees_approximate;
+
+  // One exchange call whose failure only means "no answer": null then (cancellation passes on).
+  boost::asio::awaitable<Json> _rest_call_quiet(std::string name, Json params = Json::object());
+  // markPrice of the symbol; 0 when it cannot be read.
+  boost::asio::awaitable<double> _mark_price(std::string symbol);
+  // Cancels every open plain and algo order of the symbol and checks that none is left.
+  boost::asio::awaitable<bool> cancel_all_orders_for_symbol(std::string symbol);
+  // Cancels the position's own protective orders (ids, algo ids and client ids). Never throws.
+  boost::asio::awaitable<void> _cancel_position_protection(const PositionRecord& rec);
+  // Commission in USDT; 0 when no price is found (then *approximate is set). Never throws.
+  boost::asio::awaitable<double> _convert_fee_to_usdt(double amount, std::string asset,
+                                                      std::optional<double> price_hint = std::nullopt,
+                                                      bool* approximate = nullptr);
+  struct CloseFills {
+    double qty = 0.0;
+    std::optional<double> avg_price;
+    double fee = 0.0;
+    bool fee_approximate = false;
+  };
+  // The closing order's trades so far: cumulative quantity, average price, fees in USDT.
+  boost::asio::awaitable<CloseFills> _wait_and_collect_close_fills(std::string symbol, std::optional<int64_t> close_order_id,
+                                                                   double expected_abs_qty, double timeout_sec = 2.0,
+                                                                   double poll_interval_sec = 0.2);
+  // Realized PnL minus commissions of one closing order's trades.
+  boost::asio::awaitable<double> _net_close_from_trades(std::string symbol, int64_t order_id, int64_t around_ms,
+                                                        bool* approximate = nullptr);
+
+  // The single close path. `exit_kind` empty: read from the reason. Never throws.
+  boost::asio::awaitable<void> _finalize_position_from_order_fill(
+      std::string position_key, std::string symbol, double filled_delta_qty, double exit_price, UtcTime when_dt,
+      std::string reason, std::optional<int64_t> order_id, bool is_full_close,
+      std::optional<double> pnl_close_override = std::nullopt, std::string exit_kind = {});
+  struct ResolvedReason {
+    std::string reason, exit_kind;
+    std::optional<std::string> detail;
+  };
+  static ResolvedReason _resolve_close_reason(const std::string& reason, const std::string& side,
+                                              std::optional<double> entry_px, std::optional<double> exit_px,
+                                              std::optional<double> sl_price, std::optional<double> tp_price,
+                                              std::optional<double> pnl_total_net, std::string exit_kind = {});
+  static std::string _classify_exit_kind_from_reason(const std::string& reason);
+  static std::optional<double> _safe_float_or_none(const Json& v);
+  struct CloseChartInput {
+    std::string symbol, side, exit_kind, reason;
+    std::optional<UtcTime> entry_time;
+    UtcTime exit_time{};
+    double entry_price = 0, exit_price = 0, sl_price = 0, tp_price = 0, pnl_net = 0;
+    std::optional<double> breakout_level;
+    double gross_close = 0, fee_entry = 0, fee_exit = 0, gross_total = 0;
+  };
+  // The close chart step of a full close (writes close_chart_sent). Never throws.
+  boost::asio::awaitable<void> _close_chart_step(std::string position_key, CloseChartInput in);
+  boost::asio::awaitable<void> _close_voice(std::string symbol, double pnl_net);
+
+  // User-data events.
+  boost::asio::awaitable<void> _process_otu_with_pos(const Json& event, std::string position_key);
+  static std::optional<std::string> _infer_exit_kind_from_child_cid(const std::string& cid);
+  std::optional<std::string> _pick_position_by_symbol_strict(const std::string& symbol, const std::string& order_side = {},
+                                                             const std::string& position_side = {});
+  std::optional<std::string> _find_position_by_cid(const std::string& cid);
+  boost::asio::awaitable<void> _handle_trigger_reject(const Json& event);
+  boost::asio::awaitable<void> _handle_algo_update(const Json& event);
+  boost::asio::awaitable<void> _handle_otu(const Json& event);
+
+  // Stop moves.
+  boost::asio::awaitable<bool> maybe_move_sl_to_breakeven(std::string position_key, double pad_ticks = 0,
+                                                         bool notify = true);
+  boost::asio::awaitable<bool> update_trailing_sl(std::string position_key, double new_sl_price,
+                                                 std::string source = "TRAIL",
+                                                 std::optional<std::string> notify_text = std::nullopt);
+  boost::asio::awaitable<void> cancel_tp_if_trailing_on(std::string position_key, std::string reason = "trailing_on");
+
+  // Manual close of one symbol, its finalization, and the close of all bot positions.
+  boost::asio::awaitable<bool> close_position_by_symbol(std::string symbol, std::string reason = "Остановка торговли",
+                                                        std::shared_ptr<FuturesClient> client = nullptr);
+  boost::asio::awaitable<void> _finalize_manual_close(std::string position_key, PositionRecord snapshot, double exit_price,
+                                                      std::optional<UtcTime> exit_time,
+                                                      std::string reason = "Остановка торговли",
+                                                      std::optional<double> pnl_close_override = std::nullopt);
+  boost::asio::awaitable<void> close_all_open_positions(std::string reason = "Закрытие всех позиций",
+                                                        std::optional<bool> allow_charts = std::nullopt);
+  boost::asio::awaitable<void> close_all_worker(std::shared_ptr<std::vector<std::string>> list,
+                                                std::shared_ptr<std::size_t> next,
+                                                std::shared_ptr<std::map<std::string, bool>> results, std::string reason,
+                                                std::chrono::milliseconds delay);
+  // After a failed close: the positions still open get their protection again, else a CRITICAL notice.
+  boost::asio::awaitable<void> _restore_protection_after_failed_close(
+      std::string symbol, std::vector<std::pair<std::string, PositionRecord>> snapshots);
+
+  // The REST check after a user-stream gap: positions the exchange shows closed or reduced are
+  // finalized from their filled protective order (a triggered algo order's actual order), else,
+  // when the symbol is flat, as a manual exit at the mark price. Never throws.
+  boost::asio::awaitable<void> reconcile_positions_with_exchange();
+
+  // Startup sync of the tracker with the exchange account, and linking of adopted protection.
+  boost::asio::awaitable<void> sync_open_positions();
+  void link_open_orders(const std::string& symbol, const std::vector<Json>& orders);
+
+  // The per-position monitor (break-even, trailing, take-profit removal).
+  boost::asio::awaitable<void> manage_position_task(std::string position_key);
+  struct PriceSample {
+    std::chrono::steady_clock::time_point at{};
+    std::optional<double> mark, last;
+  };
+  // Mark and last price of a symbol, read at most once per second for all monitors.
+  boost::asio::awaitable<PriceSample> _monitor_prices(std::string symbol);
+  std::map<std::string, PriceSample> _monitor_price_cache;
+  std::map<std::string, std::shared_ptr<AsyncMutex>> _monitor_price_locks;
+  // ==== end of the position lifecycle block ====
 
   // ==== trade entry: place_trade, entry notices, rejected-signal observer, voice ====================
   // (order_manager_entry_place.cpp, order_manager_entry_exec.cpp, order_manager_entry_notices.cpp,

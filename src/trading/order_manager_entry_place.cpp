@@ -9,6 +9,8 @@
 #include "trading/order_manager.hpp"
 #include "trading/trade_parameters.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -437,12 +439,30 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
     }
   }
 
-  // 12. Smart stop: the order-block stop is not part of this build; the default stop stays.
+  // 12. Smart stop behind a swing or an order block; any failure keeps the default stop.
   if (cfg_get<bool>(C, "ob_stop.enabled", false)) {
     double e = jf::num_key(signal, "price").value_or(0.0);
     if (!(e > 0)) e = jf::num_key(signal, "entry_price").value_or(0.0);
-    if (!(e > 0)) logger->debug("[{}] smart-SL skipped: {}", sym, "smart-SL: missing entry price");
-    else logger->debug("[{}] smart-SL skipped: {}", sym, "order-block stop unavailable");
+    if (!(e > 0)) {
+      logger->debug("[{}] smart-SL skipped: {}", sym, "smart-SL: missing entry price");
+    } else {
+      std::string err;
+      try {
+        auto [stop, meta] = co_await _compute_ob_stop_sl(sym, w.side, e, w.params.sl_price);
+        if (std::isfinite(stop) && stop > 0) {
+          w.params.sl_price = stop;
+          const std::string src = meta.is_object() && meta.contains("src") ? jf::str_key(meta, "src") : "";
+          const std::string tf = meta.is_object() && meta.contains("tf") ? jf::str_key(meta, "tf") : "";
+          w.params.tp_details += " | SL:" + (src.empty() ? std::string("?") : src) + "@" + (tf.empty() ? std::string("?") : tf);
+        }
+      } catch (const boost::system::system_error& ex) {
+        if (ex.code() == boost::asio::error::operation_aborted) throw;
+        err = ex.what();
+      } catch (const std::exception& ex) {
+        err = ex.what();
+      }
+      if (!err.empty()) logger->debug("[{}] smart-SL skipped: {}", sym, err);
+    }
   }
 
   // 13. Strict AI veto.

@@ -243,7 +243,9 @@ TEST_F(PositionTrackerTest, RemoveCleansIndexes) {
   EXPECT_EQ(owner(3), "BTCUSDT_2_2");
   EXPECT_EQ(pt.position_to_orders.count("BTCUSDT_1_1"), 0u);
   EXPECT_EQ(pt.get_open_positions_count_for_symbol("BTCUSDT"), 1u);
-  pt.remove_position("BTCUSDT_2_2");
+  // Removing by the map's own key (a reference into the record that goes away) is safe.
+  ASSERT_TRUE(pt.remove_position(pt.positions.begin()->first));
+  EXPECT_EQ(pt.order_to_position.count(4), 0u);
   EXPECT_EQ(pt.symbol_index.count("BTCUSDT"), 0u);
   EXPECT_FALSE(pt.remove_position("BTCUSDT_2_2"));
   EXPECT_FALSE(pt.remove_position("UNKNOWN"));

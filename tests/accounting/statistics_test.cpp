@@ -8,12 +8,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <unistd.h>
 
@@ -226,6 +228,55 @@ TEST(HistoryRead, OnlyFullyIdenticalRowsAreDuplicates) {
   for (const auto& r : rows) xrp += r.symbol == "XRPUSDT";
   EXPECT_EQ(xrp, 2);  // same symbol, side, second and price, different orders: both kept
   EXPECT_TRUE(qb::_robust_read_history(DATA / "missing.csv").empty());
+}
+
+TEST_F(HistoryTest, CsvFormsAndEqualValuesReadAsOneRow) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary)
+      << HEADER
+      // quoted fields: doubled quotes, text after the closing quote, CRLF line ends
+      << "ADAUSDT,BUY,,,2025-03-01T10:00:00Z,1,1,\"say \"\"hi\"\"\",\"7\"x,,,\r\n"
+      // the same trade twice: quoting, time form and -0 against 0 do not make it another row
+      << "BTCUSDT,long,,,2025-03-01 11:00:00,+1.5,-0,TP,8,,,0x10\n"
+      << "\"BTCUSDT\", LONG ,,,2025-03-01T11:00:00+00:00,1.5,0,\"TP\",8,,,16\n"
+      // number forms: out of range is infinite, NaN and trailing text are not numbers
+      << "ETHUSDT,SELL,,,2025-03-01T12:00:00Z,1e400,nan,причина,9,,,2 x\n";
+  const auto rows = qb::_robust_read_history(file);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].reason, "say \"hi\"");
+  EXPECT_EQ(rows[0].order_id, "7x");
+  EXPECT_EQ(rows[1].side, "BUY");
+  EXPECT_EQ(rows[1].exit_price, 1.5);
+  EXPECT_EQ(rows[1].quantity, 16.0);
+  EXPECT_EQ(rows[1].reason, "TP");
+  EXPECT_EQ(rows[2].exit_price, std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(rows[2].pnl_net);
+  EXPECT_FALSE(rows[2].quantity);
+  EXPECT_EQ(rows[2].reason, "причина");
+}
+
+TEST_F(HistoryTest, LongFileReadInPieces) {
+  // A quoted field across the first MiB, then other text than ASCII further on.
+  fs::create_directories(file.parent_path());
+  std::string text = HEADER;
+  int n = 0;
+  auto filler = [&](std::size_t until) {
+    while (text.size() < until) text += fmt::format("BTCUSDT,BUY,,,2025-03-01T10:00:00Z,1,1,TP,{},,,\n", n++);
+  };
+  filler((1u << 20) - 80);
+  const std::string field = std::string(60, 'x') + "\r\n" + std::string(30, 'y');
+  text += "ETHUSDT,SELL,,,2025-03-01T11:00:00Z,1,1,\"" + field + "\",edge,,,\r\n";
+  filler((3u << 19));
+  text += "SOLUSDT,SELL,,,2025-03-01T12:00:00Z,1,1,причина,ru,,,\n";
+  filler((5u << 19));
+  std::ofstream(file, std::ios::binary) << text;
+
+  const auto rows = qb::_robust_read_history(file);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(n) + 2);
+  EXPECT_EQ(rows[n].reason, field);
+  EXPECT_EQ(rows[n].order_id, "edge");
+  EXPECT_EQ(rows[n + 1].reason, "причина");
+  EXPECT_EQ(rows[n - 1].order_id, std::to_string(n - 1));
 }
 
 TEST(HistoryRead, StatView) {

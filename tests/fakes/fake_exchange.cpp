@@ -190,6 +190,7 @@ struct FakeExchange::State {
   int64_t weight_minute = -1;
   bool fill_market = true;
   double commission_rate = 0.0004;
+  std::string commission_asset = "USDT";
   // user-data stream key
   std::string listen_key;
   int64_t listen_key_expiry = 0;
@@ -300,7 +301,7 @@ struct FakeExchange::State {
                           {"marginAsset", "USDT"},
                           {"quoteQty", num(qty * price)},
                           {"commission", num(commission)},
-                          {"commissionAsset", "USDT"},
+                          {"commissionAsset", commission_asset},
                           {"time", t},
                           {"positionSide", "BOTH"},
                           {"buyer", buy},
@@ -572,6 +573,34 @@ std::optional<Json> FakeExchange::trigger_algo_order(int64_t algo_id, double pri
   a["updateTime"] = st_->now();
   st_->orders[id] = child;
   return child;
+}
+
+std::vector<Json> FakeExchange::trigger_algo_order_events(int64_t algo_id, double price) {
+  std::vector<Json> out;
+  auto before = algo_update_of(algo_id);
+  if (!before) return out;
+  auto child = trigger_algo_order(algo_id, price);
+  if (!child) return out;
+  Json triggering = *before;
+  triggering["o"]["X"] = "TRIGGERING";
+  out.push_back(triggering);
+  out.push_back(*algo_update_of(algo_id));
+  const int64_t id = (*child)["orderId"];
+  Json fill = *order_update_of(id);
+  Json created = fill;
+  for (const char* k : {"z", "l", "L", "ap", "n"}) created["o"][k] = "0";
+  created["o"]["x"] = "NEW";
+  created["o"]["X"] = "NEW";
+  out.push_back(created);
+  out.push_back(fill);
+  set_algo_status(algo_id, "FINISHED");
+  out.push_back(*algo_update_of(algo_id));
+  return out;
+}
+
+void FakeExchange::set_commission_asset(const std::string& asset) {
+  std::lock_guard lk(st_->mu);
+  st_->commission_asset = asset;
 }
 
 void FakeExchange::set_fill_market_orders(bool on) {

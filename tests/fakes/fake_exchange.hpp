@@ -156,6 +156,14 @@ class FakeExchange {
   // Triggers an algo order: places its MARKET/LIMIT child and (for market types) fills it at
   // `price`. Returns the child order.
   std::optional<Json> trigger_algo_order(int64_t algo_id, double price);
+  // Triggers an algo order as the exchange does and returns its user-data events in the
+  // exchange's order: ALGO_UPDATE TRIGGERING; ALGO_UPDATE TRIGGERED whose "ai" is the id of the
+  // new order; ORDER_TRADE_UPDATE NEW and TRADE of that new order ("o" MARKET, "ot" the
+  // conditional type, a client id of the exchange's choosing); ALGO_UPDATE FINISHED (the algo
+  // order ends FINISHED). Empty when the order cannot trigger.
+  std::vector<Json> trigger_algo_order_events(int64_t algo_id, double price);
+  // Asset the commission of later fills is booked in (same amount; default "USDT").
+  void set_commission_asset(const std::string& asset);
   // When false, MARKET orders stay NEW until fill_order (default: filled at once).
   void set_fill_market_orders(bool on);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -262,7 +263,15 @@ TEST(ProcessControl, TheRealBotProgramRunsAndEnds) {
   LauncherSandbox sb;
   sb.write_user(".env", kFullEnv);
   LauncherOptions o = sb.options();
-  o.bot_command = QStringList{QB_REAL_BOT};
+  // The program is linked into the sandbox's folder laid out like a project folder, so what it
+  // writes beside its code (session logs) stays in the sandbox.
+  fs::create_directories(sb.app() / "src" / "runtime");
+  std::ofstream(sb.app() / "CMakeLists.txt") << "# stand-in project folder\n";
+  const fs::path program = sb.app() / "QuorvelBot";
+  std::error_code link_error;
+  fs::create_hard_link(QB_REAL_BOT, program, link_error);
+  if (link_error) fs::copy_file(QB_REAL_BOT, program, fs::copy_options::overwrite_existing);
+  o.bot_command = QStringList{QString::fromStdString(program.string())};
   QuorvelLauncher w(std::move(o));
   w.start_bot();
   ASSERT_GT(recorded_pid(sb), 0) << (sb.dialogs->last("error") ? sb.dialogs->last("error")->text : "");

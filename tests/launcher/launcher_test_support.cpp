@@ -26,7 +26,8 @@ const char* const kIsolatedVars[] = {"QUORVEL_USER_DATA_DIR", "QUORVEL_HOME",   
                                      "APP_UI_LANGUAGE",       "ALLOW_JSON_CONFIG", "STAND_IN_MARKER",
                                      "QUORVEL_TELEGRAM_API_URL", "QUORVEL_SPOT_REST_URL", "SUPPORT_BOT_TOKEN",
                                      "SUPPORT_CHAT_ID", "SUPPORT_THREAD_ID", "SUPPORT_THREAD_ID_OTHER",
-                                     "SUPPORT_BOT_ENV_FILE"};
+                                     "SUPPORT_BOT_ENV_FILE", "QUORVEL_EXCHANGE_REST_URL", "QUORVEL_EXCHANGE_WS_URL",
+                                     "AI_SERVICE_BASE_URL"};
 // Connection checks of a window under test reach a closed loopback port unless a test starts fakes.
 const char* const kClosedLoopback = "http://127.0.0.1:9";
 
@@ -119,6 +120,10 @@ LauncherSandbox::LauncherSandbox() {
   ::setenv("QUORVEL_USER_DATA_DIR", user_.c_str(), 1);
   ::setenv("QUORVEL_TELEGRAM_API_URL", kClosedLoopback, 1);
   ::setenv("QUORVEL_SPOT_REST_URL", kClosedLoopback, 1);
+  // A real bot started by a test reaches only closed loopback ports.
+  ::setenv("QUORVEL_EXCHANGE_REST_URL", kClosedLoopback, 1);
+  ::setenv("QUORVEL_EXCHANGE_WS_URL", "ws://127.0.0.1:9", 1);
+  ::setenv("AI_SERVICE_BASE_URL", kClosedLoopback, 1);
   set_runtime_overrides_for_tests(false, app_, app_);
   reset_config_for_tests();
   write_app("VERSION.txt", "1.4.2\n");

@@ -2,6 +2,7 @@
 
 #include "fakes/fake_bot_api.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/text.hpp"
 #include "platform/telegram/bot_api.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -196,15 +197,43 @@ TEST_F(TelegramLoggerTest, OtherFailuresDropOnlyTheirBatch) {
   EXPECT_EQ(count_in_logs("RetryAfter"), 0u);
 }
 
-TEST_F(TelegramLoggerTest, TooLongBatchRejectedAndNotSplit) {
+TEST_F(TelegramLoggerTest, TooLongBatchSplitAtLineBoundariesInOrder) {
   start();
-  const std::string big(300, 'x');
-  for (int i = 0; i < 20; ++i) qb::send_telegram_log(big);  // 20 * 306 characters > 4096
-  ASSERT_TRUE(run_until_calls(1));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = std::to_string(i) + std::string(300, 'x');
+    qb::send_telegram_log(line);  // 20 * ~308 characters > 4096
+    sent.push_back("INFO: " + line);
+  }
+  ASSERT_TRUE(run_until_calls(2));
   settle();
-  EXPECT_EQ(fake_.call_count("sendMessage"), 1u);
-  EXPECT_NE(logs().find("[TG_LOG] TelegramError при отправке логов: Bad Request: message is too long"), std::string::npos);
-  EXPECT_EQ(qb::LOG_QUEUE.size(), 0u);
+  const auto got = texts();
+  ASSERT_EQ(got.size(), 2u);
+  std::string joined;
+  for (const auto& t : got) {
+    EXPECT_LE(qb::text::utf8_length(t), 4096u);
+    joined += (joined.empty() ? "" : "\n") + t;
+  }
+  std::string expected;
+  for (const auto& l : sent) expected += (expected.empty() ? "" : "\n") + l;
+  EXPECT_EQ(joined, expected);
+  EXPECT_EQ(logs().find("TelegramError"), std::string::npos) << logs();
+}
+
+TEST(SplitLogBatch, PacksWholeLinesAndCutsOnlyALongerLine) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", 10, {""}},
+      {"ab\ncd\nef", 5, {"ab\ncd", "ef"}},
+      {"ab\ncd\nef", 8, {"ab\ncd\nef"}},
+      {"a\nbbbbbbb\nc", 3, {"a", "bbb", "bbb", "b\nc"}},
+      {"\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80x", 4, {"\xF0\x9F\x9A\x80\xF0\x9F\x9A\x80", "x"}},  // emoji: 2 units each
+  };
+  for (const auto& c : cases) EXPECT_EQ(qb::split_log_batch(c.text, c.limit), c.want) << c.text;
 }
 
 // A stop while a batch is on its way is a cancellation, not a network error.

@@ -1,9 +1,16 @@
 // Timeframe columns, significant levels and the level cache of the pivot-breakout strategy.
 #include "signals/pivot_breakout_strategy.hpp"
 
+#include "market/data_handler.hpp"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <filesystem>
+#include <random>
+#include <unistd.h>
 
 using qb::FrameRows;
 using qb::Json;
@@ -131,6 +138,31 @@ TEST(TfColumns, AtrWindowOfFourteen) {
   double sum = 0;
   for (std::size_t i = 7; i <= 20; ++i) sum += tr(i);
   EXPECT_DOUBLE_EQ(v->atr[20], sum / 14);
+}
+
+TEST(TfColumns, AtrIsTheInOrderWindowMeanOnEveryRow) {
+  // Long runs and a row without high and low (no true range) in the middle: every row to the bit.
+  Frame f = minutes(70);
+  for (const char* k : {"open", "high", "low", "close"}) f.rename(k, std::string(k) + "_m1");
+  f["high_m1"][33] = f["low_m1"][33] = NaN;
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  auto v = s._ensure_tf_columns_with_atr(f, "1m");
+  ASSERT_TRUE(v);
+  const auto &h = f["high_m1"], &l = f["low_m1"], &c = f["close_m1"];
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    double sum = 0;
+    std::size_t cnt = 0;
+    for (std::size_t j = i >= 13 ? i - 13 : 0; j <= i; ++j) {
+      if (j == 0 || std::isnan(h[j])) continue;
+      sum += std::max({h[j] - l[j], std::fabs(h[j] - c[j - 1]), std::fabs(l[j] - c[j - 1])});
+      ++cnt;
+    }
+    if (cnt == 0)
+      EXPECT_TRUE(std::isnan(v->atr[i])) << i;
+    else
+      EXPECT_EQ(v->atr[i], sum / static_cast<double>(cnt)) << i;
+  }
 }
 
 TEST(TfColumns, HeldAtrKeptUnlessCollapsed) {
@@ -490,4 +522,77 @@ TEST(LevelCache, MinuteFrameBuildsFromItsLevelBars) {
   ASSERT_TRUE(s._ensure_levels_cached("BTCUSDT", FrameRows(m, 0, 2500), "5m", true));
   EXPECT_TRUE(s._levels_cache["BTCUSDT"]["5m"].has_levels());
   EXPECT_GT(s._levels_cache["BTCUSDT"]["5m"].updated_at, 0);
+}
+
+namespace {
+
+// Random-walk minutes.
+Frame walk_minutes(std::size_t rows, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<int64_t> t(rows);
+  for (std::size_t i = 0; i < rows; ++i) t[i] = T0 + static_cast<int64_t>(i) * MINUTE_MS;
+  Frame f(t);
+  std::vector<double> o(rows), h(rows), l(rows), c(rows), v(rows);
+  double p = 100;
+  for (std::size_t i = 0; i < rows; ++i) {
+    o[i] = p;
+    p *= std::exp((u(rng) - 0.5) * 0.004);
+    c[i] = p;
+    h[i] = std::max(o[i], c[i]) * (1 + u(rng) * 0.001);
+    l[i] = std::min(o[i], c[i]) * (1 - u(rng) * 0.001);
+    v[i] = u(rng) * 100;
+  }
+  f.set("open", o), f.set("high", h), f.set("low", l), f.set("close", c), f.set("volume", v);
+  return f;
+}
+
+std::shared_ptr<spdlog::logger> silent(spdlog::level::level_enum lvl) {
+  auto l = std::make_shared<spdlog::logger>("levels_test", std::make_shared<spdlog::sinks::null_sink_mt>());
+  l->set_level(lvl);
+  return l;
+}
+
+}  // namespace
+
+TEST(LevelCache, ReplayWithReusedFinderResultsEqualsThePerRowComputation) {
+  // With debug lines off the finder reuses its last result when a call repeats its pivots and
+  // other inputs; with them on it computes every call. Walking a history frame row by row, both
+  // give the same levels after every rebuild and the same signal records.
+  const auto dir = std::filesystem::temp_directory_path() / ("qb_levels_walk_" + std::to_string(::getpid()));
+  for (bool retest : {false, true}) {
+    SCOPED_TRACE(retest);
+    Json cfg = Json::parse(R"({"strategies_config": {"pivot_breakout": {
+        "entry_logic": {"timeframe": "1m"}, "level_finding": {"timeframe": "5m", "top_k_near_price": 2}}},
+        "symbol_info": {"ABCUSDT": {"tickSize": 0.001, "pricePrecision": 3}}})");
+    cfg["strategies_config"]["pivot_breakout"]["entry_logic"]["confirm_on_retest"] = retest;
+    Frame hist;
+    {
+      qb::DataHandler dh(cfg, silent(spdlog::level::info), qb::system_clock(), dir);
+      const Frame m1 = walk_minutes(900, retest ? 5 : 6);
+      hist = *dh.get_history_signal_frame("ABCUSDT", &m1, &cfg);
+    }
+    Json cfg_a = cfg, cfg_b = cfg;
+    PivotBreakoutStrategy reuse(cfg_a, nullptr, false, silent(spdlog::level::info));
+    PivotBreakoutStrategy every(cfg_b, nullptr, false, silent(spdlog::level::trace));
+    long long records = 0, levels_seen = 0;
+    for (std::size_t end = 50; end <= hist.size(); ++end) {
+      const FrameRows rows(hist, 0, end);
+      const auto a = reuse.check_signal(rows, "ABCUSDT", &cfg, true);
+      const auto b = every.check_signal(rows, "ABCUSDT", &cfg, true);
+      ASSERT_EQ(a.has_value(), b.has_value()) << end;
+      if (a) {
+        ++records;
+        ASSERT_EQ(a->to_json(), b->to_json()) << end;
+      }
+      const LevelLists la = reuse._get_levels_for_symbol("ABCUSDT", "5m"), lb = every._get_levels_for_symbol("ABCUSDT", "5m");
+      ASSERT_EQ(la.to_json(), lb.to_json()) << end;
+      levels_seen += !la.empty();
+    }
+    EXPECT_GT(records, 0);
+    EXPECT_GT(levels_seen, 700);
+    EXPECT_TRUE(reuse._level_finder_memo);
+    EXPECT_FALSE(every._level_finder_memo);
+  }
+  std::filesystem::remove_all(dir);
 }

@@ -1,7 +1,17 @@
 // Signal check of the pivot-breakout strategy: breakout scan, epsilon gate.
 #include "signals/pivot_breakout_strategy.hpp"
 
+#include "signals/ml_booster.hpp"
+#include "signals/ml_manager.hpp"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 using qb::FrameRows;
 using qb::Json;
@@ -458,29 +468,235 @@ TEST(CheckSignal, BreakoutCloseRecordAndEpsilonBlock) {
   EXPECT_TRUE(j.contains("next_target_level") && j.contains("filters_snapshot") && !j.contains("retest_time"));
 }
 
+// A model over two features whose probability follows f_a (0 low, 1 high), saved where the
+// manager finds the model of ABCUSDT on 1m.
+struct MlFixture {
+  std::filesystem::path dir;
+  Json mcfg = Json::object();
+  std::unique_ptr<qb::MLManager> mgr;
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> log;
+
+  explicit MlFixture(bool with_model) {
+    dir = std::filesystem::temp_directory_path() / ("qb_sigml_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    mcfg["ml_params"]["models_dir"] = dir.string();
+    log = std::make_shared<spdlog::logger>("sig_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    log->set_level(spdlog::level::debug);
+    log->set_pattern("%v");
+    mgr = std::make_unique<qb::MLManager>(&mcfg, log);
+    if (!with_model) return;
+    std::vector<float> x, y;
+    for (int i = 0; i < 200; ++i) {
+      x.push_back(static_cast<float>(i % 2)), x.push_back(static_cast<float>(i % 7) / 7.0f);
+      y.push_back(static_cast<float>(i % 2));
+    }
+    auto b = qb::ml::Booster::train(x, y, {"f_a", "f_b"}, {{"objective", "binary:logistic"}, {"max_depth", "2"}}, 10);
+    const auto paths = *mgr->_model_paths("ABCUSDT", "1m");
+    b->save(paths.model);
+    std::ofstream(paths.meta) << R"({"features_used": ["f_a", "f_b"]})";
+  }
+  ~MlFixture() { std::filesystem::remove_all(dir); }
+  bool logged(const std::string& part) const { return out.str().find(part) != std::string::npos; }
+};
+
+Frame with_features(Frame f, double fa) {
+  f.set("f_a", std::vector<double>(f.size(), fa));
+  f.set("f_b", std::vector<double>(f.size(), 0.3));
+  return f;
+}
+
 TEST(CheckSignal, RetestModeWaitsCoolsDownAndConfirms) {
   Json cfg = check_cfg(true);
   cfg["advanced_settings"]["notifications"]["breakout_alert_cooldown_sec"] = 60;
-  PivotBreakoutStrategy s(cfg);
+  cfg["filters_enabled"]["ml_signal_filter"] = true;
+  MlFixture ml(true);
+  PivotBreakoutStrategy s(cfg, ml.mgr.get(), false, ml.log);
+  s.filters_enabled_runtime["ml_signal_filter"] = true;
   seed_levels(s, {100, 105}, {95});
   std::vector<Bar> bs = {{99.8, 99.95, 99.7, 99.9}, {99.9, 100.25, 99.85, 100.2}};
-  EXPECT_FALSE(s.check_signal(bars(bs), "ABCUSDT", &cfg, true));
+  EXPECT_FALSE(s.check_signal(with_features(bars(bs), 1), "ABCUSDT", &cfg, true));
   ASSERT_TRUE(s._active_setups.count("ABCUSDT"));
   EXPECT_EQ(s._runtime_skip_reasons["no_breakout_or_retest[R=2,S=1]"], 1);
-  // The gate rejects ML through the interface; then the pull-back bar confirms with ML passing.
+  // The pull-back bar retests; the model rejects it (f_a 0), the same bar is examined again and passes (f_a 1).
   bs.push_back({100.2, 100.3, 99.99, 100.03});
-  s.ml_gate = [](const std::string&, const FrameRows&, const Json&, const std::string&, double) {
-    return PivotBreakoutStrategy::MlGateVerdict{true, 0.7, std::string("runtime"), 18, 20};
-  };
-  cfg["filters_enabled"]["ml_signal_filter"] = true;
-  s.filters_enabled_runtime["ml_signal_filter"] = true;
-  const auto rec = s.check_signal(bars(bs), "ABCUSDT", &cfg, true);
+  EXPECT_FALSE(s.check_signal(with_features(bars(bs), 0), "ABCUSDT", &cfg, true));
+  EXPECT_EQ(s._runtime_skip_reasons["ml_reject_hard"], 1);
+  EXPECT_TRUE(ml.logged("[ML_DECISION] этап=retest_candidate | ABCUSDT@1m | сторона=BUY | proba=— | порог=0.6000"));
+  EXPECT_TRUE(ml.logged("решение=❌ ОТКЛОНЁН"));
+  EXPECT_TRUE(ml.logged("— блокировано [ml_reject_hard]. ML proba=0."));
+  const auto rec = s.check_signal(with_features(bars(bs), 1), "ABCUSDT", &cfg, true);
   ASSERT_TRUE(rec);
   EXPECT_EQ(*rec->retest_time, kT0 + 2 * MINUTE_MS);
   EXPECT_DOUBLE_EQ(rec->price, 100.03);
   EXPECT_TRUE(*rec->ml_passed);
-  EXPECT_DOUBLE_EQ(*rec->ml_proba, 0.7);
+  EXPECT_GT(*rec->ml_proba, 0.6);
+  EXPECT_EQ(*rec->ml_features_present, 2);
+  EXPECT_EQ(*rec->ml_features_total, 2);
+  EXPECT_TRUE(rec->filters_msg && rec->filters_msg->find("(источник=") != std::string::npos) << *rec->filters_msg;
   EXPECT_EQ(s._runtime_signals_from_retest, 1);
+}
+
+TEST(CheckSignal, MlGateFailsOpen) {
+  // No manager: the gate is off and says so. A manager without a model: the prediction passes.
+  Json cfg = check_cfg(false);
+  cfg["filters_enabled"]["ml_signal_filter"] = true;
+  Frame f = with_features(bars({{99.8, 99.95, 99.7, 99.9}, {99.9, 100.25, 99.85, 100.04}}), 0);
+  MlFixture none(false);
+  {
+    PivotBreakoutStrategy s(cfg, nullptr, false, none.log);
+    seed_levels(s, {100, 105}, {95});
+    const auto rec = s.check_signal(f, "ABCUSDT", &cfg, true);
+    ASSERT_TRUE(rec);
+    EXPECT_FALSE(rec->ml_passed);
+    EXPECT_TRUE(none.logged("[ML_DECISION] breakout_close ABCUSDT@1m side=BUY ML=disabled thr=0.6000"));
+  }
+  PivotBreakoutStrategy s(cfg, none.mgr.get(), false, none.log);
+  s.filters_enabled_runtime["ml_signal_filter"] = true;
+  seed_levels(s, {100, 105}, {95});
+  const auto rec = s.check_signal(f, "ABCUSDT", &cfg, true);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(*rec->ml_passed);
+  EXPECT_TRUE(none.logged("[ML] Модель не найдена для ABCUSDT/1m. Пропускаю ML-фильтр (fail-open)."));
+  EXPECT_TRUE(none.logged("[ML_DECISION] этап=breakout_close | ABCUSDT@1m | сторона=BUY"));
+  EXPECT_TRUE(none.logged("решение=✅ ПРОЙДЕН"));
+}
+
+}  // namespace
+
+// ---- entry rows and the column check ----
+
+namespace {
+
+// Minute rows carrying the 5m bar seen so far (as a history frame does), bars rising by 1.
+Frame minute_rows_of_5m(std::size_t rows) {
+  std::vector<Bar> bs;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double base = 110 + static_cast<double>(i / 5), part = static_cast<double>(i % 5) * 0.1;
+    bs.push_back({base, base + 0.5 + part, base - 0.5, base + part, 1});
+  }
+  return bars(bs, "m5");
+}
+
+TEST(EntryRows, OneRowPerEntryBarAlsoAlongACut) {
+  Json cfg = check_cfg(true);
+  PivotBreakoutStrategy s(cfg);
+  const Frame f = minute_rows_of_5m(12);
+  const FrameRows same = s._normalize_runtime_entry_frame(f, " 1M ", "ABCUSDT");
+  EXPECT_EQ(same.frame, &f);
+  const FrameRows e = s._normalize_runtime_entry_frame(f, "5m", "ABCUSDT");
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e.time(2), kT0 + 10 * MINUTE_MS);
+  const auto c = e.col("close_m5");
+  EXPECT_EQ(std::vector<double>(c.begin(), c.end()), (std::vector<double>{110.4, 111.4, 112.1}));
+  // A backtest's growing cut extends the bars made before and ends with the same rows.
+  PivotBreakoutStrategy t(cfg);
+  t._normalize_runtime_entry_frame(FrameRows(f, 0, 7), "5m", "ABCUSDT", true);
+  const FrameRows g = t._normalize_runtime_entry_frame(FrameRows(f, 0, 12), "5m", "ABCUSDT", true);
+  const auto gc = g.col("close_m5");
+  EXPECT_EQ(std::vector<double>(gc.begin(), gc.end()), (std::vector<double>{110.4, 111.4, 112.1}));
+  EXPECT_EQ(g.col("atr_m5").size(), 3u);
+}
+
+TEST(EntryRows, RetestOnceAnEntryBarAndColumnCheck) {
+  Json cfg = Json::parse(R"({"symbol_info": {"ABCUSDT": {"tickSize": "0.01"}},
+    "strategies_config": {"pivot_breakout": {"active_tf": "x", "x": {
+      "entry_logic": {"timeframe": "5m", "confirm_on_retest": true}, "level_finding": {"timeframe": "5m"}}}}})");
+  MlFixture lg(false);
+  PivotBreakoutStrategy s(cfg, nullptr, false, lg.log);
+  Json setup = {{"side", "BUY"}, {"level", {{"price", 100.0}}}, {"breakout_time", kT0}};
+  s._active_setups["ABCUSDT"] = setup;
+  const Frame f = minute_rows_of_5m(14);  // far above the level: no retest
+  EXPECT_FALSE(s.check_signal(FrameRows(f, 0, 12), "ABCUSDT", &cfg, true));
+  EXPECT_FALSE(s.check_signal(FrameRows(f, 0, 13), "ABCUSDT", &cfg, true));
+  EXPECT_EQ(s._runtime_skip_reasons["no_retest_yet"], 1);
+  EXPECT_EQ(s._runtime_skip_reasons["retest_already_checked_this_bar"], 1);
+  EXPECT_TRUE(lg.logged("[SETUP_SNAPSHOT] ABCUSDT@5m side=BUY lvl=100.000000"));
+  EXPECT_TRUE(lg.logged("[RETEST_CHECK] ABCUSDT@5m: bars_since=2 lvl=100.000000 side=BUY"));
+  // The column check ran once, on the first call.
+  EXPECT_TRUE(lg.logged("[DF_CHECK] level_tf=5m entry_tf=5m | missing: levels=[] | entry=[] | opt=['adx_1h', 'adx_m5', "
+                        "'h1_ema_short', 'h1_ema_long', 'h4_ema_short', 'h4_ema_long', 'hourly_pct_change', "
+                        "'daily_pct_change'] | ml=[]"));
+  EXPECT_EQ(lg.out.str().find("[DF_CHECK]"), lg.out.str().rfind("[DF_CHECK]"));
+  // Entry columns missing.
+  PivotBreakoutStrategy m(cfg, nullptr, false, lg.log);
+  m._active_setups["ABCUSDT"] = setup;
+  Frame plain = bars({{1, 2, 0.5, 1.5}, {1.5, 2, 1, 1.8}, {1, 2, 0.5, 1.5}, {1, 2, 0.5, 1.5}, {1, 2, 0.5, 1.5},
+                      {1, 2, 0.5, 1.5}, {1, 2, 0.5, 1.5}});
+  EXPECT_FALSE(m.check_signal(plain, "ABCUSDT", &cfg, true));
+  EXPECT_EQ(m._runtime_skip_reasons["entry_cols_missing(high_m5,low_m5,close_m5,open_m5)"], 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FilterSummary, RejectedBeforeAnyPredictionShowsTheManagersLast) {
+  Json cfg = scan_cfg();
+  cfg["filters_enabled"] = {{"ml_signal_filter", true}};
+  MlFixture ml(false);
+  PivotBreakoutStrategy s(cfg, ml.mgr.get(), false, ml.log);
+  Json details = {{"ml_enabled", true}};
+  auto text = s._log_filter_summary("ABCUSDT", "BUY", details);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("ML: ML=—>=N/A❔ |"), std::string::npos) << *text;
+  EXPECT_TRUE(s._filters_snapshot["ABCUSDT"].contains("summary_msg_pre_ml"));
+  ml.mgr->last_proba = 0.42, ml.mgr->last_threshold = 0.6, ml.mgr->last_threshold_source = "override";
+  ml.mgr->last_features_present = 3, ml.mgr->last_features_total = 4;
+  Json again = {{"ml_enabled", true}};
+  text = s._log_filter_summary("ABCUSDT", "BUY", again);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("ML: ML=0.420>=0.60❌ (источник=override, признаков 3/4) |"), std::string::npos) << *text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CheckSignal, EmptyFrameTimeoutAndNextTargetSearch) {
+  Json cfg = check_cfg(true);
+  {  // An empty frame: nothing, and no state.
+    PivotBreakoutStrategy s(cfg);
+    const Frame none;
+    EXPECT_FALSE(s.check_signal(none, "ABCUSDT", &cfg, true));
+    EXPECT_EQ(s._runtime_skip_total, 0);
+    EXPECT_FALSE(s._df_schema_checked);
+  }
+  {  // within_bars 12: 12 bars after the breakout are examined, 13 drop the setup.
+    Json c = cfg;
+    c["strategies_config"]["pivot_breakout"]["1m"]["retest"]["within_bars"] = 12;
+    PivotBreakoutStrategy s(c);
+    s._active_setups["ABCUSDT"] = {{"side", "BUY"}, {"level", {{"price", 100.0}}}, {"breakout_time", kT0}};
+    const Frame f = bars(std::vector<Bar>(14, Bar{110, 110.5, 109.5, 110.2}));
+    EXPECT_FALSE(s.check_signal(FrameRows(f, 0, 13), "ABCUSDT", &c, true));
+    EXPECT_EQ(s._runtime_skip_reasons["no_retest_yet"], 1);
+    EXPECT_FALSE(s.check_signal(FrameRows(f, 0, 14), "ABCUSDT", &c, true));
+    EXPECT_EQ(s._runtime_skip_reasons["retest_timeout(13>12)"], 1);
+    EXPECT_FALSE(s._active_setups.count("ABCUSDT"));
+    EXPECT_EQ(s._runtime_retest_timeout_reject, 1);
+  }
+  // A retest whose setup has no next target searches the level cache beyond the level.
+  struct Case {
+    const char* side;
+    double level;
+    std::vector<Bar> bars;
+    double target;
+  };
+  const std::vector<Case> cases = {
+      {"BUY", 104, {{103.8, 103.95, 103.7, 103.9}, {103.9, 104.25, 103.85, 104.2}, {104.2, 104.3, 103.99, 104.03}}, 105},
+      {"SELL", 96, {{96.2, 96.3, 96.05, 96.1}, {96.1, 96.15, 95.75, 95.8}, {95.8, 96.01, 95.7, 95.97}}, 95},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.side);
+    PivotBreakoutStrategy s(cfg);
+    seed_levels(s, {100, 105, 110}, {90, 95, 99});
+    s._active_setups["ABCUSDT"] = {{"side", c.side}, {"level", {{"price", c.level}}}, {"breakout_time", kT0 + MINUTE_MS}};
+    const auto rec = s.check_signal(bars(c.bars), "ABCUSDT", &cfg, true);
+    ASSERT_TRUE(rec) << s._last_retest_diag_reason["ABCUSDT"];
+    EXPECT_DOUBLE_EQ(*rec->next_target_level, c.target);
+    EXPECT_EQ(rec->sl_reason, "Pivot Level");
+    EXPECT_DOUBLE_EQ(rec->stop_loss_price, c.level);
+  }
 }
 
 }  // namespace

@@ -180,8 +180,8 @@ TEST_F(HandlersTest, OtherChatOrNoMainChatGetsNoApiCall) {
 TEST_F(HandlersTest, CancelEndsDialogsAndClearsDialogData) {
   using namespace telegram;
   ConversationHandler::Options o;
-  o.name = "search_conversation";
-  o.entry_points = {command_handler("search", [](Update&, Context&) -> asio::awaitable<HandlerResult> {
+  o.name = "probe_conversation";  // a dialog of its own: /search is registered by the table
+  o.entry_points = {command_handler("probe", [](Update&, Context&) -> asio::awaitable<HandlerResult> {
     co_return SEARCH_MANUAL_INPUT;
   })};
   o.states[SEARCH_MANUAL_INPUT] = {text_handler([](Update&, Context& c) -> asio::awaitable<HandlerResult> {
@@ -193,7 +193,7 @@ TEST_F(HandlersTest, CancelEndsDialogsAndClearsDialogData) {
   app->add_handler(conv);
 
   configure("en", MAIN);
-  feed(message(MAIN, 9, "/search"));
+  feed(message(MAIN, 9, "/probe"));
   feed(message(MAIN, 9, "BTC"));
   ASSERT_EQ(app->user_data(9)["typed"], true);
   feed(message(MAIN, 9, "/cancel"));
@@ -204,7 +204,7 @@ TEST_F(HandlersTest, CancelEndsDialogsAndClearsDialogData) {
   EXPECT_EQ(sent.param("text"), "The current operation was cancelled.");
   EXPECT_NE(sent.param("reply_markup").find("remove_keyboard"), std::string::npos);
 
-  feed(message(MAIN, 9, "/search"));  // a new dialog starts
+  feed(message(MAIN, 9, "/probe"));  // a new dialog starts
   EXPECT_EQ(conv->state_of(MAIN, 9, clock), SEARCH_MANUAL_INPUT);
   configure("ru", MAIN);
   feed(callback(MAIN, 9, "edit_cancel"));  // the cancel button edits its message

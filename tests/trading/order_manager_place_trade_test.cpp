@@ -276,6 +276,39 @@ TEST_F(PlaceTradeTest, FillAwayFromThePlanMovesStopAndTarget) {
   EXPECT_EQ(algo[0].param("triggerPrice"), "99.00");
 }
 
+TEST_F(PlaceTradeTest, OrderBlockStopWidensTheStopBehindTheSwing) {
+  cfg_["ob_stop"] = {{"enabled", true}};
+  cfg_["strategies_config"] = {{"pivot_breakout", {{"active_tf", "5m"}}}};
+  // Lows fall to a swing at 97.9 and rise again; the default stop is 98 (risk 2, budget 2.7).
+  Json rows = Json::array();
+  int64_t t = 1'717'990'000'000LL;
+  for (double l : {100.0, 99.8, 99.6, 97.9, 99.7, 99.75, 99.8, 99.85, 99.9, 99.95, 99.99}) {
+    rows.push_back({t, std::to_string(l + 0.1), std::to_string(l + 0.5), std::to_string(l), std::to_string(l + 0.4), "10"});
+    t += 300'000;
+  }
+  fake_.set_klines("ETHUSDT", "5m", rows);
+  place(signal());
+  const PositionRecord* p = only_position();
+  ASSERT_TRUE(p);
+  EXPECT_DOUBLE_EQ(p->sl_price_for_check, 97.88);
+  auto algo = fake_.requests_to("/fapi/v1/algoOrder", "POST");
+  ASSERT_FALSE(algo.empty());
+  EXPECT_EQ(algo[0].param("triggerPrice"), "97.88");
+  EXPECT_FALSE(has_line({logs_.str()}, "smart-SL skipped"));
+
+  // Candles that cannot be read keep the default stop, with the reason in the log.
+  logs_.str("");
+  tracker_->remove_position(tracker_->positions.begin()->first);
+  fake_.set_klines("SOLUSDT", "5m", Json::array());
+  fake_.add_route("GET", "/fapi/v1/klines", [](const net::ServerRequest&, FakeExchange&) {
+    return FakeExchange::error_response(-1003, "Too many requests.");
+  });
+  place(signal("SOLUSDT"));
+  const PositionRecord* q = only_position();
+  ASSERT_TRUE(q);
+  EXPECT_DOUBLE_EQ(q->sl_price_for_check, 98.0);
+}
+
 TEST_F(PlaceTradeTest, MarginRefusalsDownscaleTheEntry) {
   // Three refusals: Q, 0.85 Q, 0.85 of that (each floored to the step), then the entry fails.
   fake_.script("/fapi/v1/order", ScriptedReply::error(-2019, "Margin is insufficient."), 3, "POST");

@@ -826,15 +826,29 @@ TEST_P(OrderManagerUserEventsTest, EachOrderEventReachesTheTargetOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Delegation, OrderManagerUserEventsTest, ::testing::Values(false, true));
 
-TEST_F(OrderManagerExchangeTest, OrderEventsWithoutATargetAreDroppedAndTargetErrorsLogged) {
+TEST_F(OrderManagerExchangeTest, OrderEventsWithoutAPositionAreNotMappedAndObserverErrorsLogged) {
   run(om_->handle_user_update(FakeExchange::algo_update_event({{"aid", 1}}, 1)));
   run(om_->handle_user_update(FakeExchange::account_update_event({}, 1)));
-  EXPECT_EQ(log_.count("[USER_EVENT] ALGO_UPDATE dropped: no order-event handler"), 1u);
-  EXPECT_EQ(log_.count("[USER_EVENT]"), 1u);
+  EXPECT_EQ(log_.count("[USER_EVENT]"), 0u);
   om_->order_trade_update_target = [](const Json&) -> boost::asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   };
   run(om_->handle_user_update(UserStreamEvent::from_text(FakeExchange::order_trade_update_event({}, 1).dump())));
   EXPECT_EQ(log_.count("[USER_EVENT] error in _handle_order_trade_update (etype=ORDER_TRADE_UPDATE): boom"), 1u);
+}
+
+// The structure stop takes its candles from futures_klines: the 5m swing low, 15m empty.
+TEST_F(OrderManagerExchangeTest, StructureStopFromFetchedKlines) {
+  Json rows = Json::array();
+  int64_t t = 1'740'787'200'000;
+  for (double l : {100.0, 99.8, 99.6, 98.9, 99.7, 99.75, 99.8, 99.85, 99.9, 99.95, 99.99}) {
+    rows.push_back({t, std::to_string(l + 0.1), std::to_string(l + 0.5), std::to_string(l), std::to_string(l + 0.4), "1"});
+    t += 300'000;
+  }
+  fake_.set_klines("BTCUSDT", "5m", rows);
+  const auto [sl, meta] = run(om_->_compute_ob_stop_sl("btcusdt", "BUY", 100.0, 99.0));
+  EXPECT_NEAR(sl, 98.8998, 1e-9);
+  EXPECT_EQ(meta["reason"], "swing_low");
+  EXPECT_EQ(meta["tfs"], Json::array({"5m"}));
 }

@@ -128,10 +128,21 @@ std::optional<std::string> read_file(const fs::path& path) {
   if (fs::is_directory(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
+  // One read of the size the file has now, then whatever it grew by meanwhile.
+  std::string out;
+  const auto size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+  if (!ec && size > 0) {
+    out.resize(static_cast<std::size_t>(size));
+    in.read(out.data(), static_cast<std::streamsize>(size));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return std::nullopt;
+    if (!in) return out;  // ended early: the file shrank
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+  out += std::move(ss).str();
+  return out;
 }
 
 std::optional<fs::path> quarantine_file(const fs::path& path) {

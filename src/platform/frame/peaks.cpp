@@ -49,7 +49,18 @@ std::vector<std::size_t> find_peaks(std::span<const double> x, double prominence
     const std::size_t n = peaks.size();
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x[peaks[a]] < x[peaks[b]]; });
+    auto lower = [&](std::size_t a, std::size_t b) { return x[peaks[a]] < x[peaks[b]]; };
+    if (n <= 64) {
+      // Stable insertion sort: few maxima, and no buffer to allocate.
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::size_t v = order[i];
+        std::size_t j = i;
+        for (; j > 0 && lower(v, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = v;
+      }
+    } else {
+      std::stable_sort(order.begin(), order.end(), lower);
+    }
     std::vector<char> keep(n, 1);
     for (std::size_t r = n; r-- > 0;) {
       const std::size_t j = order[r];
@@ -57,16 +68,16 @@ std::vector<std::size_t> find_peaks(std::span<const double> x, double prominence
       for (std::size_t k = j; k-- > 0 && peaks[j] - peaks[k] < distance;) keep[k] = 0;
       for (std::size_t k = j + 1; k < n && peaks[k] - peaks[j] < distance; ++k) keep[k] = 0;
     }
-    std::vector<std::size_t> kept;
+    std::size_t m = 0;
     for (std::size_t k = 0; k < n; ++k)
-      if (keep[k]) kept.push_back(peaks[k]);
-    peaks = std::move(kept);
+      if (keep[k]) peaks[m++] = peaks[k];
+    peaks.resize(m);
   }
-  std::vector<std::size_t> out;
-  out.reserve(peaks.size());
+  std::size_t m = 0;
   for (std::size_t p : peaks)
-    if (peak_prominence(x, p) >= prominence) out.push_back(p);
-  return out;
+    if (peak_prominence(x, p) >= prominence) peaks[m++] = p;
+  peaks.resize(m);
+  return peaks;
 }
 
 }  // namespace qb::frame

@@ -1,0 +1,42 @@
+#pragma once
+// The bot's main routine: builds and wires every component, starts the loops and Telegram, waits
+// until cancelled, then shuts the parts down in order.
+#include "platform/base/json.hpp"
+#include "platform/telegram/application.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace qb {
+
+// How main ended: a normal end (after the shutdown) or a start that gave up.
+enum class MainOutcome { stopped, gave_up };
+
+// Objects that must outlive the event loop's remaining work (the entry drops them after the loop).
+std::vector<std::any>& main_keepalive();
+
+// The whole process life (start sequence, wait, shutdown). Cancellation ends the wait.
+boost::asio::awaitable<MainOutcome> bot_main();
+
+// Starts Telegram with polling; one attempt per pause. True when started.
+boost::asio::awaitable<bool> safe_start_telegram_app(telegram::Application& app, std::shared_ptr<spdlog::logger> logger,
+                                                     std::vector<double> retries = {0.5, 2.0, 5.0, 10.0});
+
+// The main chat id as a positive integer (group chats give none).
+std::optional<int64_t> _resolve_main_tg_user_id();
+// openai_enabled, gemini_enabled, cryptoquant_enabled of ai_assistant.providers (default true each).
+Json _get_ai_provider_flags_from_config(const Json* cfg = nullptr);
+// CONFIG's symbol_info from the futures exchange information (the exchange's texts).
+Json build_config_symbol_info(const Json& exchange_info);
+
+}  // namespace qb

@@ -1,0 +1,93 @@
+#include "bot/bot_loops.hpp"
+
+#include "bot/bot_detail.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/text.hpp"
+#include "runtime/telegram_logger.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace qb {
+
+using bot_detail::log;
+using bot_detail::secs;
+
+namespace {
+
+std::shared_ptr<AutoTunerPort> stored_tuner(const RuntimeStore& store) {
+  if (auto* t = store.get<std::shared_ptr<AutoTunerPort>>(store_keys::LLM_AUTOTUNER)) return *t;
+  return nullptr;
+}
+
+std::string text_or(const Json& obj, const char* key, const char* fallback) {
+  if (obj.is_object()) {
+    auto it = obj.find(key);
+    if (it != obj.end()) {
+      if (it->is_string()) return it->get<std::string>();
+      if (!it->is_null()) return it->dump();
+    }
+  }
+  return fallback;
+}
+
+}  // namespace
+
+asio::awaitable<void> autotuner_loop(std::shared_ptr<RuntimeStore> store, Clock& clock) {
+  for (;;) {
+    bool failed = false;
+    try {
+      auto tuner = stored_tuner(*store);
+      if (!tuner) {
+        co_await clock.sleep(std::chrono::seconds(60));
+        continue;
+      }
+      long long interval = tuner->interval_sec();
+      if (interval <= 0) interval = 10800;
+      interval = std::max<long long>(60, interval);
+      tuner.reset();
+      co_await clock.sleep(std::chrono::seconds(interval));
+      tuner = stored_tuner(*store);
+      if (!tuner || !tuner->enabled()) continue;
+      Json res = tuner->run_cycle();
+      if (!res.is_object()) res = Json::object();
+      store->set(store_keys::LLM_AUTOTUNER_LAST_RUN, res);
+      const std::string mode = text_or(res, "mode", "analysis_only");
+      const bool ok = res.contains("ok") && res["ok"].is_boolean() && res["ok"].get<bool>();
+      bool proposal = false;
+      if (res.contains("analysis") && res["analysis"].is_object()) {
+        const Json& a = res["analysis"];
+        proposal = a.contains("proposal") && !a["proposal"].is_null() && !a["proposal"].empty();
+      }
+      QB_LOG_INFO(log(), "[AUTOTUNER] Cycle finished: mode={} ok={} proposal={}", mode, text::py_bool(ok),
+                  text::py_bool(proposal));
+      if (mode == "auto_apply" && res.contains("apply") && res["apply"].is_object()) {
+        const Json& ap = res["apply"];
+        const bool applied = ap.contains("ok") && ap["ok"].is_boolean() && ap["ok"].get<bool>();
+        if (applied) {
+          const Json& a = ap.contains("applied") ? ap["applied"] : Json();
+          send_telegram_log("[AUTOTUNER] Applied proposal: " + text_or(a, "proposal_id", "n/a"), "IMPORTANT");
+        } else {
+          send_telegram_log("[AUTOTUNER] Auto-apply rejected: " + text_or(ap, "error", "unknown"), "WARNING");
+        }
+      }
+    } catch (const std::exception& e) {
+      if (is_operation_aborted(std::current_exception())) {
+        QB_LOG_INFO(log(), "[AUTOTUNER] Loop cancelled.");
+        co_return;
+      }
+      QB_LOG_ERROR(log(), "[AUTOTUNER] Loop error: {}", e.what());
+      failed = true;
+    }
+    if (failed) {
+      try {
+        co_await clock.sleep(std::chrono::seconds(10));
+      } catch (const std::exception&) {
+        QB_LOG_INFO(log(), "[AUTOTUNER] Loop cancelled.");
+        co_return;
+      }
+    }
+  }
+}
+
+}  // namespace qb

@@ -1,0 +1,279 @@
+#include "telegram_bot/handlers_start_trade.hpp"
+
+#include "bot/trading_control.hpp"
+#include "market/data_handler.hpp"
+#include "platform/exchange/futures_client.hpp"
+#include "signals/ml_manager.hpp"
+#include "telegram_bot/dialog_fixture.hpp"
+#include "telegram_bot/trading_calls.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qb {
+namespace {
+
+using namespace qb::testing;
+namespace dc = dialog_calls;
+
+const char* const kYaml =
+    "ui:\n"
+    "  language: ru\n"
+    "filters_enabled:\n"
+    "  ml_signal_filter: false\n"
+    "strategies_config:\n"
+    "  pivot_breakout:\n"
+    "    active_tf: 1m\n";
+
+class StartTradeTest : public DialogTest {
+ protected:
+  StartTradeTest() : DialogTest(kYaml), gate(io) {
+    SELECTED_SYMBOLS() = {"ethusdt", "BTCUSDT"};
+    store->set(store_keys::START_TRADING_FUNC, dc::StartTradingFn([this](dc::StartTradingArgs a) -> boost::asio::awaitable<void> {
+      starts.push_back(a);
+      if (hold) {
+        boost::system::error_code ec;
+        co_await gate.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      }
+    }));
+  }
+  void set_ml(bool on) { CONFIG()["filters_enabled"]["ml_signal_filter"] = on; }
+  std::vector<dc::StartTradingArgs> starts;
+  bool hold = false;
+  boost::asio::steady_timer gate;  // holds a start open until cancelled
+};
+
+TEST_F(StartTradeTest, TimeframeArgumentAndImmediateStartWithTheFilterOff) {
+  feed(tg_message("/start_trade tf=5m"));
+  EXPECT_NE(last_text("sendMessage").find("Card TF: 5M\nВ списке: 2 | С картами: 0 | Без карты: 2\nВыбрано: 2"), std::string::npos);
+  EXPECT_EQ(last_buttons("sendMessage")[0].value("text", ""), "✅⚪ BTCUSDT");
+  feed(tg_press("addsymv2:confirm:0"));
+  EXPECT_EQ(last_text("editMessageText"),
+            "▶️ Запускаю торговлю…\nКарты монет: применяются.\nС картами (0): —\nБез карты (2): BTCUSDT, ETHUSDT\n"
+            "Монеты без карты будут запущены с базовым конфигом.");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].tf_override, std::optional<std::string>("5m"));
+  EXPECT_EQ(starts[0].symbols_override, (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
+  EXPECT_FALSE(starts[0].force_retrain);
+  EXPECT_EQ(starts[0].chat_id, MAIN_CHAT);
+  EXPECT_FALSE(store->get_or<bool>(store_keys::START_IN_PROGRESS, true));
+  EXPECT_FALSE(store->contains(store_keys::START_TASK));
+  EXPECT_FALSE(user_data().contains("addsymv2"));
+  EXPECT_EQ(parse_tf_override("TF = M15"), std::optional<std::string>("15m"));
+  EXPECT_EQ(parse_tf_override("/start_trade"), std::nullopt);
+}
+
+TEST_F(StartTradeTest, RetrainAnswersWithTheFilterOn) {
+  struct Case {
+    const char* answer;
+    bool starts;
+    bool force;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {{"start_retrain|yes", true, true, "🔁 Обновляю модели и запускаю торговлю…"},
+                                   {"start_retrain|no", true, false, "▶️ Запускаю торговлю (без обновления моделей)…"},
+                                   {"start_retrain|cancel", false, false, "❌ Запуск торговли отменён."},
+                                   {"start_retrain|other", false, false, nullptr}};
+  set_ml(true);
+  for (const auto& c : cases) {
+    starts.clear();
+    feed(tg_message("/start_trade"));
+    feed(tg_press("addsymv2:toggle:ETHUSDT:0"));
+    feed(tg_press("addsymv2:confirm:0"));
+    EXPECT_EQ(last_text("editMessageText"),
+              "🔵 Запуск торговли\nCard TF: 1M\nВыбрано монет: 1\nКарты: применяются.\nС картами (0): —\nБез карты (1): BTCUSDT\n"
+              "Монеты без карты будут запущены с базовым конфигом.\n\nОбновить ML-модели перед началом? (Рекомендуется, "
+              "если были изменения в данных или конфиге.)");
+    const auto edits = fake.call_count("editMessageText");
+    feed(tg_press(c.answer));
+    ASSERT_EQ(starts.size(), c.starts ? 1u : 0u) << c.answer;
+    if (c.starts) {
+      EXPECT_EQ(starts[0].force_retrain, c.force);
+      EXPECT_EQ(starts[0].symbols_override, std::vector<std::string>{"BTCUSDT"});
+      EXPECT_EQ(starts[0].tf_override, std::nullopt);
+    }
+    if (c.shown) EXPECT_EQ(last_text("editMessageText"), c.shown) << c.answer;
+    else EXPECT_EQ(fake.call_count("editMessageText"), edits);
+    if (!c.shown) feed(tg_press("start_retrain|cancel"));
+  }
+}
+
+TEST_F(StartTradeTest, SecondStartWhileTheFirstRunsIsRefusedAndAStaleFlagIsCleared) {
+  hold = true;
+  gate.expires_after(std::chrono::hours(1));
+  feed(tg_message("/start_trade"));
+  feed(tg_press("addsymv2:confirm:0"));
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(store->get_or<bool>(store_keys::START_IN_PROGRESS, false));
+  feed(tg_message("/start_trade"));
+  feed(tg_press("addsymv2:confirm:0"));
+  EXPECT_EQ(last_text("sendMessage"), "⏳ Запуск уже в процессе…");
+  EXPECT_EQ(starts.size(), 1u);
+  gate.cancel();
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(store->get_or<bool>(store_keys::START_IN_PROGRESS, true));
+
+  hold = false;
+  store->set(store_keys::START_IN_PROGRESS, true);  // left behind without a task
+  feed(tg_message("/start_trade"));
+  feed(tg_press("addsymv2:confirm:0"));
+  EXPECT_EQ(starts.size(), 2u);
+}
+
+TEST_F(StartTradeTest, RepliesWithoutAPicker) {
+  store->set(store_keys::IS_TRADING, true);
+  store->set(store_keys::ACTIVE_TRADING_SYMBOLS, dc::ActiveSymbols{"BTCUSDT", "ETHUSDT"});
+  feed(tg_message("/start_trade"));
+  EXPECT_EQ(last_text("sendMessage"), "✅ Торговля уже активна. Все монеты из вашего списка в работе.");
+  store->set(store_keys::IS_TRADING, false);
+  SELECTED_SYMBOLS().clear();
+  feed(tg_message("/start_trade"));
+  EXPECT_EQ(last_text("sendMessage"), "⚠️ Список монет пуст. Сначала сформируйте его через /search.");
+  SELECTED_SYMBOLS() = {"BTCUSDT"};
+  store->erase(store_keys::START_TRADING_FUNC);
+  feed(tg_message("/start_trade"));
+  feed(tg_press("addsymv2:confirm:0"));
+  EXPECT_EQ(last_text("sendMessage"), "❌ Ошибка: функция запуска торговли не найдена.");
+}
+
+class AddSymbolsTest : public StartTradeTest {
+ protected:
+  AddSymbolsTest() {
+    SELECTED_SYMBOLS() = {"BTCUSDT", "ETHUSDT", "XRPUSDT"};
+    store->set(store_keys::IS_TRADING, true);
+    store->set(store_keys::ENTRY_TF, std::string("1m"));
+    store->set(store_keys::ACTIVE_TRADING_SYMBOLS, dc::ActiveSymbols{"BTCUSDT"});
+    store->set(store_keys::RESTART_WS_MANAGER, dc::RestartStreamsFn([this](std::vector<std::string> s) -> boost::asio::awaitable<void> {
+      restarts.push_back(s);
+      co_return;
+    }));
+    store->set(store_keys::SET_RUNTIME_CARDS_MODE_FUNC, dc::SetRuntimeCardsModeFn([this](bool cards, std::optional<Json>) {
+      modes.push_back(cards);
+      return std::make_shared<Json>(CONFIG());
+    }));
+  }
+  dc::ActiveSymbols active() { return *store->get<dc::ActiveSymbols>(store_keys::ACTIVE_TRADING_SYMBOLS); }
+  std::vector<std::vector<std::string>> restarts;
+  std::vector<bool> modes;
+};
+
+TEST_F(AddSymbolsTest, FilterOffAddsBothAndRestartsTheStreams) {
+  feed(tg_message("/add"));
+  EXPECT_NE(last_text("sendMessage").find("Уже в торговле (1): ⚪ BTCUSDT"), std::string::npos) << last_text("sendMessage");
+  feed(tg_press("addsymv2:toggle:ETHUSDT:0"));
+  feed(tg_press("addsymv2:toggle:XRPUSDT:0"));
+  feed(tg_press("addsymv2:toggle:BTCUSDT:0"));  // active, not offered: ignored
+  feed(tg_press("addsymv2:apply:off:0"));
+  feed(tg_press("addsymv2:confirm:0"));
+  EXPECT_EQ(last_text("editMessageText"), "⏳ Обрабатываю выбор…");
+  EXPECT_EQ(active(), (dc::ActiveSymbols{"BTCUSDT", "ETHUSDT", "XRPUSDT"}));
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0], (std::vector<std::string>{"BTCUSDT", "ETHUSDT", "XRPUSDT"}));
+  EXPECT_EQ(modes, std::vector<bool>{false});
+  EXPECT_EQ(last_text("sendMessage"),
+            "✅ В торговлю добавлены: ETHUSDT, XRPUSDT\nTF: 1m\nКарты монет: не применяются.\nС картами (0): —\n"
+            "Без карты (2): ETHUSDT, XRPUSDT\nКарты отключены для текущей сессии: все монеты работают по базовому конфигу.");
+}
+
+TEST_F(AddSymbolsTest, FilterOnTrainsTheMissingModelAndLeavesOutAFailure) {
+  set_ml(true);
+  std::filesystem::create_directories(root / "models");
+  atomic_write_file(root / "models" / "ETHUSDT_1m.json", "{\"learner\":{}}");
+  auto ml = std::make_shared<MLManager>(&CONFIG());
+  auto dh = std::make_shared<DataHandler>(CONFIG());
+  store->set(store_keys::ML_MANAGER, ml);
+  store->set(store_keys::DATA_HANDLER, dh);
+  feed(tg_message("/add"));
+  feed(tg_press("addsymv2:toggle:ETHUSDT:0"));
+  feed(tg_press("addsymv2:toggle:XRPUSDT:0"));
+  feed(tg_press("addsymv2:confirm:0"));
+  auto sends = fake.calls("sendMessage");
+  ASSERT_GE(sends.size(), 3u);
+  EXPECT_EQ(sends[sends.size() - 2].param("text"), "🤖 У 1 монет нет модели (TF: 1m). Запускаю обучение…");
+  EXPECT_EQ(sends.back().param("text").rfind("✅ В торговлю добавлены: ETHUSDT\n", 0), 0u) << sends.back().param("text");
+  EXPECT_NE(sends.back().param("text").find("(Модель использована, где была; недостающие обучены автоматически)"),
+            std::string::npos);
+  EXPECT_EQ(active(), (dc::ActiveSymbols{"BTCUSDT", "ETHUSDT"}));
+}
+
+TEST_F(AddSymbolsTest, AStopBeforeActivationWinsAndPlainRefusals) {
+  feed(tg_message("/add"));
+  feed(tg_press("addsymv2:toggle:ETHUSDT:0"));
+  store->set(store_keys::IS_TRADING, false);  // trading stopped meanwhile
+  feed(tg_press("addsymv2:confirm:0"));
+  EXPECT_EQ(last_text("sendMessage"), "⚠️ Торговля остановлена во время подготовки — монеты не добавлены.");
+  EXPECT_EQ(active(), dc::ActiveSymbols{"BTCUSDT"});
+  EXPECT_TRUE(restarts.empty());
+  feed(tg_message("/add"));
+  EXPECT_EQ(last_text("sendMessage"), "⚠️ Торговля не запущена. Сначала используйте /start_trade.");
+  store->set(store_keys::IS_TRADING, true);
+  store->set(store_keys::ACTIVE_TRADING_SYMBOLS, dc::ActiveSymbols{"BTCUSDT", "ETHUSDT", "XRPUSDT"});
+  feed(tg_message("/add"));
+  EXPECT_EQ(last_text("sendMessage"), "✅ Все монеты из вашего списка уже торгуются.");
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// The dialog driving the real trading start against the fake exchange, through to the start report.
+class StartTradeEndToEnd : public qb::testing::DialogTest {
+ protected:
+  StartTradeEndToEnd() : DialogTest(kYaml) {
+    auto& ex = exchange_up();
+    Json info = {{"symbols", Json::array()}};
+    const int64_t first = (clock.now_ms() - 3 * 86'400'000LL) / 60'000 * 60'000;
+    for (const char* sym : {"BTCUSDT", "ETHUSDT"}) {
+      info["symbols"].push_back({{"symbol", sym}, {"pricePrecision", 2}, {"quantityPrecision", 3}});
+      ex.set_klines(sym, "1m", fakes::FakeExchange::generate_klines("1m", first, 3 * 1440 + 10, 100.0));
+    }
+    ex.set_exchange_info(info);
+    FuturesClientOptions co;
+    co.futures_base_url = ex.http_base();
+    co.spot_base_url = ex.http_base();
+    co.clock = &clock;
+    client = std::make_shared<FuturesClient>(io.get_executor(), co);
+    Json cfg = CONFIG();
+    cfg["data_handler_required_history_days"] = 3;
+    cfg["symbol_info"] = {{"BTCUSDT", {{"tickSize", "0.10"}}}, {"ETHUSDT", {{"tickSize", "0.10"}}}};
+    CONFIG() = cfg;
+    dh = std::make_shared<DataHandler>(CONFIG(), nullptr, clock, root / "cache");
+    dh->client_provider = [c = client]() -> boost::asio::awaitable<std::shared_ptr<FuturesClient>> { co_return c; };
+    services = make_trading_services(*store);
+    services->reload_config = nullptr;
+    services->data_handler = dh.get();
+    services->bot = &app->bot();
+    services->clock = &clock;
+    services->restart_streams = [this](std::vector<std::string> s) -> boost::asio::awaitable<void> {
+      restarts.push_back(std::move(s));
+      co_return;
+    };
+    services->ws_watchdog = []() -> boost::asio::awaitable<void> { co_return; };
+    install_trading_control(*services);
+    SELECTED_SYMBOLS() = {"BTCUSDT", "ETHUSDT"};
+  }
+  std::shared_ptr<FuturesClient> client;
+  std::shared_ptr<DataHandler> dh;
+  std::unique_ptr<TradingServices> services;
+  std::vector<std::vector<std::string>> restarts;
+};
+
+TEST_F(StartTradeEndToEnd, PickerConfirmStartsTradingAndTheReportArrives) {
+  feed(qb::testing::tg_message("/start_trade"));
+  feed(qb::testing::tg_press("addsymv2:toggle:ETHUSDT:0"));
+  feed(qb::testing::tg_press("addsymv2:confirm:0"));
+  ASSERT_TRUE(run_until([&] { return !store->get_or<bool>(store_keys::START_IN_PROGRESS, false); }));
+  EXPECT_TRUE(store->get_or<bool>(store_keys::IS_TRADING, false));
+  EXPECT_EQ(*store->get<dialog_calls::ActiveSymbols>(store_keys::ACTIVE_TRADING_SYMBOLS), dialog_calls::ActiveSymbols{"BTCUSDT"});
+  EXPECT_EQ(restarts, (std::vector<std::vector<std::string>>{{"BTCUSDT"}}));
+  ASSERT_TRUE(run_until([&] { return last_text("sendMessage").find("✅ Торговля запущена") != std::string::npos; }))
+      << last_text("sendMessage");
+  EXPECT_NE(last_text("sendMessage").find("--- Монеты в работе (1) ---\n• BTCUSDT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qb
