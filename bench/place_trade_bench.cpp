@@ -83,7 +83,7 @@ void run_entries(benchmark::State& state, bool journal) {
   fs::remove_all(dir);
 }
 
-// As the bot runs: the intent row is committed (synchronously, on this machine's disk) before the order.
+// As the bot runs: the intent row is committed (WAL, one open connection) before the order.
 void BM_SignalToMarketOrderRequest(benchmark::State& state) { run_entries(state, true); }
 // The same path without the journal: what the entry code itself costs.
 void BM_SignalToMarketOrderRequestNoJournal(benchmark::State& state) { run_entries(state, false); }

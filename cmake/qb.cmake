@@ -2,6 +2,11 @@
 # src/platform/net -> qb_platform_net). A library links only layers listed before its own.
 file(STRINGS "${CMAKE_SOURCE_DIR}/cmake/layers.txt" QB_LAYERS REGEX "^[a-z]")
 set(QB_WARNINGS -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # gcc 12 at -O2 pairs Asio's coroutine frame operator new (aligned_alloc) with its operator delete
+  # (free) wrongly and warns at every coroutine's closing brace (gcc PR 109224).
+  list(APPEND QB_WARNINGS -Wno-mismatched-new-delete)
+endif()
 set(QB_LAYER_LIBS "")
 
 # Unity units include the sources, so GCC takes their anonymous-namespace types for a header's.

@@ -483,12 +483,13 @@ Json AIServiceClient::get_ai_usage_snapshot() const {
   auto today = coerce_int(out["ai_requests_today"]);
   bool counts_parse = (out["ai_daily_limit"].is_null() || limit) && (out["ai_requests_today"].is_null() || today);
   if (!counts_parse) return out;  // remaining as stored
-  if (limit && *limit <= 0) {
+  const bool has_limit = limit && *limit > 0;
+  if (limit && !has_limit) {
     out["ai_daily_limit"] = nullptr;
-    limit.reset();
     if (!(blocked && *blocked)) out["ai_daily_remaining"] = nullptr;
   }
-  if (out["ai_daily_remaining"].is_null() && limit && today) out["ai_daily_remaining"] = std::max<long long>(0, *limit - *today);
+  if (out["ai_daily_remaining"].is_null() && has_limit && today)
+    out["ai_daily_remaining"] = std::max<long long>(0, *limit - *today);
   return out;
 }
 

@@ -176,12 +176,13 @@ Json OrderManager::_orderbook_ctx_from_depth(const Json& depth, const std::strin
   ctx["has_fut_orderbook"] = fut;
   ctx["has_futures_orderbook"] = fut;
   ctx["has_spot_orderbook"] = !fut;
-  std::optional<double> bb = bids.empty() ? std::nullopt : std::optional<double>(bids[0].first);
-  std::optional<double> ba = asks.empty() ? std::nullopt : std::optional<double>(asks[0].first);
-  double mid = bb && ba ? (*bb + *ba) / 2.0 : entry_price;
-  ctx["best_bid"] = bb ? Json(*bb) : Json(nullptr);
-  ctx["best_ask"] = ba ? Json(*ba) : Json(nullptr);
-  ctx["spread_bps"] = bb && ba && mid > 0 ? Json((*ba - *bb) / mid * 10000.0) : Json(nullptr);
+  const bool has_bb = !bids.empty(), has_ba = !asks.empty();
+  const double bb = has_bb ? bids[0].first : 0.0;
+  const double ba = has_ba ? asks[0].first : 0.0;
+  double mid = has_bb && has_ba ? (bb + ba) / 2.0 : entry_price;
+  ctx["best_bid"] = has_bb ? Json(bb) : Json(nullptr);
+  ctx["best_ask"] = has_ba ? Json(ba) : Json(nullptr);
+  ctx["spread_bps"] = has_bb && has_ba && mid > 0 ? Json((ba - bb) / mid * 10000.0) : Json(nullptr);
   Json bands = Json::object();
   std::string imb_key;
   for (const Json& b : gd::jget(st, "band_bps")) {

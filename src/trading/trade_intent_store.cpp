@@ -11,46 +11,96 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 
 namespace qb {
 
-namespace {
+// One connection for the store's life. WAL with synchronous=NORMAL: a commit is in the WAL file
+// before the call returns, so it survives a crash of this process; only an OS crash or power loss
+// can lose the last commits (the WAL is synced at checkpoints, not on every commit).
+struct TradeIntentStore::Conn {
+  std::mutex mu;
+  sqlite3* h = nullptr;
+  bool schema_ready = false;
+  std::map<std::string, sqlite3_stmt*, std::less<>> stmts;
 
-class Db {
- public:
-  explicit Db(const std::filesystem::path& path) {
-    int rc = sqlite3_open_v2(path.string().c_str(), &h_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  ~Conn() { close(); }
+
+  // Runs fn on the open connection, one caller at a time.
+  template <class F>
+  void use(const std::filesystem::path& path, F&& fn) {
+    std::lock_guard<std::mutex> lock(mu);
+    open(path);
+    fn(*this);
+  }
+
+  void close() {
+    for (auto& [sql, st] : stmts) sqlite3_finalize(st);
+    stmts.clear();
+    if (h) sqlite3_close_v2(h);
+    h = nullptr;
+    schema_ready = false;
+  }
+
+  // Opens the database when it is not open yet (a failed open is tried again by the next call).
+  void open(const std::filesystem::path& path) {
+    if (h) return;
+    int rc = sqlite3_open_v2(path.string().c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-      std::string msg = h_ ? sqlite3_errmsg(h_) : sqlite3_errstr(rc);
-      sqlite3_close_v2(h_);
-      h_ = nullptr;
+      std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+      sqlite3_close_v2(h);
+      h = nullptr;
       throw TradeIntentStoreError(fmt::format("cannot open {}: {}", path.string(), msg));
     }
-    sqlite3_busy_timeout(h_, 30000);
+    sqlite3_busy_timeout(h, 30000);
+    try {
+      exec("PRAGMA journal_mode=WAL;");
+      exec("PRAGMA synchronous=NORMAL;");
+    } catch (...) {
+      close();
+      throw;
+    }
   }
-  ~Db() { sqlite3_close_v2(h_); }
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
 
   void exec(const char* sql) {
     char* err = nullptr;
-    if (sqlite3_exec(h_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : sqlite3_errmsg(h_);
+    if (sqlite3_exec(h, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : sqlite3_errmsg(h);
       sqlite3_free(err);
+      if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK;", nullptr, nullptr, nullptr);
       throw TradeIntentStoreError(msg);
     }
+  }
+
+  sqlite3_stmt* prepared(const std::string& sql) {
+    if (auto it = stmts.find(sql); it != stmts.end()) return it->second;
+    if (stmts.size() >= 64) {  // update statements vary with their columns; keep the cache small
+      for (auto& [k, st] : stmts) sqlite3_finalize(st);
+      stmts.clear();
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(h, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+      std::string msg = sqlite3_errmsg(h);
+      sqlite3_finalize(st);
+      throw TradeIntentStoreError(msg);
+    }
+    stmts.emplace(sql, st);
+    return st;
   }
 
   // Runs one statement with bound values; rows go to on_row when given.
   template <class OnRow>
   void run(const std::string& sql, const std::vector<Json>& binds, OnRow&& on_row) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw TradeIntentStoreError(sqlite3_errmsg(h_));
-    struct Finalize {
+    sqlite3_stmt* st = prepared(sql);
+    struct Reset {
       sqlite3_stmt* s;
-      ~Finalize() { sqlite3_finalize(s); }
-    } fin{st};
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{st};
     for (std::size_t i = 0; i < binds.size(); ++i) bind(st, static_cast<int>(i + 1), binds[i]);
     for (;;) {
       int rc = sqlite3_step(st);
@@ -59,7 +109,7 @@ class Db {
         on_row(st);
         continue;
       }
-      throw TradeIntentStoreError(sqlite3_errmsg(h_));
+      throw TradeIntentStoreError(sqlite3_errmsg(h));
     }
   }
   void run(const std::string& sql, const std::vector<Json>& binds) {
@@ -83,11 +133,11 @@ class Db {
       std::string s = v.is_string() ? v.get<std::string>() : v.dump();
       rc = sqlite3_bind_text(st, i, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     }
-    if (rc != SQLITE_OK) throw TradeIntentStoreError(sqlite3_errmsg(h_));
+    if (rc != SQLITE_OK) throw TradeIntentStoreError(sqlite3_errmsg(h));
   }
-
-  sqlite3* h_ = nullptr;
 };
+
+namespace {
 
 Json column_value(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
@@ -121,7 +171,7 @@ const std::vector<std::string>& TradeIntentStore::columns() {
 
 TradeIntentStore::TradeIntentStore(std::filesystem::path db_path, std::shared_ptr<spdlog::logger> logger,
                                    const Clock& clock)
-    : db_path_(std::move(db_path)), logger_(std::move(logger)), clock_(&clock) {
+    : db_path_(std::move(db_path)), logger_(std::move(logger)), clock_(&clock), conn_(std::make_unique<Conn>()) {
   if (!logger_) logger_ = get_logger("trade_intent_store");
   std::filesystem::path dir = db_path_.parent_path();
   if (dir.empty()) dir = std::filesystem::current_path();
@@ -131,6 +181,8 @@ TradeIntentStore::TradeIntentStore(std::filesystem::path db_path, std::shared_pt
     if (ec) throw TradeIntentStoreError(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
   }
 }
+
+TradeIntentStore::~TradeIntentStore() = default;
 
 std::string TradeIntentStore::new_intent_id() {
   unsigned char b[16];
@@ -157,10 +209,15 @@ void TradeIntentStore::log_failure(const char* op, const std::exception& e) cons
 }
 
 boost::asio::awaitable<void> TradeIntentStore::init() {
+  Conn* conn = conn_.get();
+  {
+    std::lock_guard<std::mutex> lock(conn->mu);
+    if (conn->schema_ready) co_return;
+  }
   auto path = db_path_;
-  std::function<void()> work = [path] {
-      Db db(path);
-      db.exec("PRAGMA journal_mode=WAL;");
+  std::function<void()> work = [conn, path] {
+    conn->use(path, [](Conn& db) {
+      if (db.schema_ready) return;
       db.exec(
           "BEGIN;"
           "CREATE TABLE IF NOT EXISTS trade_intents ("
@@ -184,6 +241,8 @@ boost::asio::awaitable<void> TradeIntentStore::init() {
           "CREATE INDEX IF NOT EXISTS idx_trade_intents_status ON trade_intents(status);"
           "CREATE INDEX IF NOT EXISTS idx_trade_intents_symbol ON trade_intents(symbol);"
           "COMMIT;");
+      db.schema_ready = true;
+    });
   };
   auto aw = on_worker(std::move(work));
   try {
@@ -203,12 +262,14 @@ boost::asio::awaitable<std::string> TradeIntentStore::create_intent(TradeIntentP
   for (Json v : {Json(id), Json(now), Json(now), Json("created"), Json(plan.symbol), Json(plan.side), Json(plan.qty),
                  opt(plan.planned_sl), opt(plan.planned_tp), opt(plan.entry_client_id), Json(meta)})
     binds.push_back(std::move(v));
-  std::function<void()> work = [path, binds] {
-    Db db(path);
-    db.run(
-        "INSERT INTO trade_intents (intent_id, created_ts, updated_ts, status, symbol, side, qty, planned_sl, "
-        "planned_tp, entry_client_id, meta_json) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
-        binds);
+  Conn* conn = conn_.get();
+  std::function<void()> work = [conn, path, binds] {
+    conn->use(path, [&](Conn& db) {
+      db.run(
+          "INSERT INTO trade_intents (intent_id, created_ts, updated_ts, status, symbol, side, qty, planned_sl, "
+          "planned_tp, entry_client_id, meta_json) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+          binds);
+    });
   };
   auto aw = on_worker(std::move(work));
   try {
@@ -238,9 +299,9 @@ boost::asio::awaitable<void> TradeIntentStore::_update(std::string intent_id, st
   sql += " WHERE intent_id=?";
   binds.push_back(intent_id);
   auto path = db_path_;
-  std::function<void()> work = [path, sql, binds] {
-    Db db(path);
-    db.run(sql, binds);
+  Conn* conn = conn_.get();
+  std::function<void()> work = [conn, path, sql, binds] {
+    conn->use(path, [&](Conn& db) { db.run(sql, binds); });
   };
   auto aw = on_worker(std::move(work));
   try {
@@ -292,24 +353,26 @@ boost::asio::awaitable<void> TradeIntentStore::set_failed(std::string intent_id,
 
 std::vector<Json> TradeIntentStore::read_all() const {
   std::vector<Json> out;
-  Db db(db_path_);
   const auto& cols = columns();
-  db.run("SELECT * FROM trade_intents ORDER BY created_ts, rowid", {}, [&](sqlite3_stmt* st) {
-    Json row = Json::object();
-    for (std::size_t i = 0; i < cols.size(); ++i) row[cols[i]] = column_value(st, static_cast<int>(i));
-    out.push_back(std::move(row));
+  conn_->use(db_path_, [&](Conn& db) {
+    db.run("SELECT * FROM trade_intents ORDER BY created_ts, rowid", {}, [&](sqlite3_stmt* st) {
+      Json row = Json::object();
+      for (std::size_t i = 0; i < cols.size(); ++i) row[cols[i]] = column_value(st, static_cast<int>(i));
+      out.push_back(std::move(row));
+    });
   });
   return out;
 }
 
 std::optional<Json> TradeIntentStore::read_intent(const std::string& intent_id) const {
   std::optional<Json> out;
-  Db db(db_path_);
   const auto& cols = columns();
-  db.run("SELECT * FROM trade_intents WHERE intent_id=?", {intent_id}, [&](sqlite3_stmt* st) {
-    Json row = Json::object();
-    for (std::size_t i = 0; i < cols.size(); ++i) row[cols[i]] = column_value(st, static_cast<int>(i));
-    out = std::move(row);
+  conn_->use(db_path_, [&](Conn& db) {
+    db.run("SELECT * FROM trade_intents WHERE intent_id=?", {intent_id}, [&](sqlite3_stmt* st) {
+      Json row = Json::object();
+      for (std::size_t i = 0; i < cols.size(); ++i) row[cols[i]] = column_value(st, static_cast<int>(i));
+      out = std::move(row);
+    });
   });
   return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Trade intent journal: every live entry attempt, phase by phase, in an SQLite database (WAL mode).
-// Every operation runs its database work on the worker pool, opens its own connection, binds all
-// values as parameters, and raises the database error to the caller (after logging it).
+// Every operation runs its database work on the worker pool over the store's one connection (opened
+// on first use, kept for the store's life, statements prepared once), binds all values as
+// parameters, and raises the database error to the caller (after logging it).
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 
@@ -44,6 +45,9 @@ class TradeIntentStore {
   // Creates the folder of db_path (and missing parents); throws when it cannot.
   explicit TradeIntentStore(std::filesystem::path db_path, std::shared_ptr<spdlog::logger> logger = nullptr,
                             const Clock& clock = system_clock());
+  ~TradeIntentStore();
+  TradeIntentStore(const TradeIntentStore&) = delete;
+  TradeIntentStore& operator=(const TradeIntentStore&) = delete;
 
   const std::filesystem::path& db_path() const { return db_path_; }
 
@@ -70,10 +74,12 @@ class TradeIntentStore {
   static std::string new_intent_id();
 
  private:
+  struct Conn;  // the open database, its prepared statements and the lock around them
   void log_failure(const char* op, const std::exception& e) const;
   std::filesystem::path db_path_;
   std::shared_ptr<spdlog::logger> logger_;
   const Clock* clock_;
+  std::unique_ptr<Conn> conn_;
 };
 
 }  // namespace qb

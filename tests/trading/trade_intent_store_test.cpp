@@ -9,6 +9,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -188,6 +189,36 @@ TEST_F(TradeIntentStoreTest, FailedWriteIsLoggedAndRaised) {
   logger->flush();
   EXPECT_NE(out.str().find("[INTENT] init failed:"), std::string::npos);
   EXPECT_NE(out.str().find("[INTENT] create_intent failed:"), std::string::npos);
+}
+
+TEST_F(TradeIntentStoreTest, RowSurvivesProcessDyingBeforeShutdown) {
+  // The child process runs this test again from the start: it takes the parent's folder from the environment.
+  const char* env_key = "QB_INTENT_CRASH_DB";
+  const char* inherited = std::getenv(env_key);
+  const bool in_child = inherited != nullptr;
+  fs::path db = in_child ? fs::path(inherited) : dir_ / "j.sqlite3";
+  if (in_child) fs::remove_all(dir_);
+  ::setenv(env_key, db.c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child writes a row and ends without closing the store (no destructors, no checkpoint).
+  EXPECT_EXIT(
+      {
+        TradeIntentStore store(db);
+        run(store.init());
+        std::string id = run(store.create_intent(plan()));
+        run(store.set_entry_sent(id, 777, std::nullopt));
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  ::unsetenv(env_key);
+  EXPECT_TRUE(fs::exists(fs::path(db.string() + "-wal")));
+  TradeIntentStore again(db);
+  run(again.init());
+  auto rows = again.read_all();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "entry_sent");
+  EXPECT_EQ(rows[0]["entry_order_id"], 777);
+  EXPECT_EQ(rows[0]["symbol"], "BTCUSDT");
 }
 
 TEST_F(TradeIntentStoreTest, ConstructorFailsWhenFolderCannotBeMade) {
