@@ -425,6 +425,7 @@ class AutotunerLoopRealTunerTest : public BotLoopsTest {
     qb::reset_config_for_tests();
     sink = std::make_shared<CaptureSink>();
     qb::shared_log_sink()->add_sink(sink);
+    SetUpConfig();
   }
   void TearDown() override {
     qb::shared_log_sink()->remove_sink(sink);
@@ -444,18 +445,28 @@ class AutotunerLoopRealTunerTest : public BotLoopsTest {
       qb::append_trade_stat(row, history);
     }
   }
+  // config.yaml as the operator wrote it, loaded; the history file's folder made.
+  void SetUpConfig() {
+    std::ofstream(folders->user_dir() / "config.yaml", std::ios::binary) << yaml;
+    qb::load_config();
+    history = folders->user_dir() / "trade_history" / "trade_history.csv";
+    fs::create_directories(history.parent_path());
+  }
+  // The tuner on CONFIG, the test's clock and history, stored behind the loop's port.
+  std::shared_ptr<qb::LLMAutoTuner> install_tuner() {
+    auto tuner = std::make_shared<qb::LLMAutoTuner>(&qb::CONFIG(), nullptr, clock, history);
+    store->set(qb::store_keys::LLM_AUTOTUNER, qb::make_autotuner_port(tuner));
+    return tuner;
+  }
+  std::string last_mode() const {
+    const qb::Json* r = store->get<qb::Json>(qb::store_keys::LLM_AUTOTUNER_LAST_RUN);
+    return r && r->is_object() ? r->value("mode", std::string()) : std::string();
+  }
   std::string config_text() const { return qb::read_file(folders->user_dir() / "config.yaml").value_or(""); }
   bool logged(const std::string& line) const {
     return std::find(sink->lines.begin(), sink->lines.end(), line) != sink->lines.end();
   }
 
-  fs::path root;
-  fs::path history;
-  std::optional<qb::testing::ScopedRuntimeFolders> folders;
-  std::shared_ptr<CaptureSink> sink;
-};
-
-TEST_F(AutotunerLoopRealTunerTest, TickAppliesTheProposalThenNoProposalBelowTheTradeMinimum) {
   const std::string yaml =
       "# bot settings\n"
       "ai_assistant:\n"
@@ -471,18 +482,15 @@ TEST_F(AutotunerLoopRealTunerTest, TickAppliesTheProposalThenNoProposalBelowTheT
       "    5m:\n"
       "      entry_logic:\n"
       "        breakout_epsilon_pct: 0.001  # breakout margin\n";
-  std::ofstream(folders->user_dir() / "config.yaml", std::ios::binary) << yaml;
-  qb::load_config();
-  history = folders->user_dir() / "trade_history" / "trade_history.csv";
-  fs::create_directories(history.parent_path());
-  write_history(20, 8);  // win rate 40 %: de-risk
+  fs::path root;
+  fs::path history;
+  std::optional<qb::testing::ScopedRuntimeFolders> folders;
+  std::shared_ptr<CaptureSink> sink;
+};
 
-  auto tuner = std::make_shared<qb::LLMAutoTuner>(&qb::CONFIG(), nullptr, clock, history);
-  store->set(qb::store_keys::LLM_AUTOTUNER, qb::make_autotuner_port(tuner));
-  auto last_mode = [&] {
-    const qb::Json* r = store->get<qb::Json>(qb::store_keys::LLM_AUTOTUNER_LAST_RUN);
-    return r && r->is_object() ? r->value("mode", std::string()) : std::string();
-  };
+TEST_F(AutotunerLoopRealTunerTest, TickAppliesTheProposalThenNoProposalBelowTheTradeMinimum) {
+  write_history(20, 8);  // win rate 40 %: de-risk
+  auto tuner = install_tuner();
   auto t = qb::spawn_task(ioc.get_executor(), qb::autotuner_loop(store, clock), "autotuner_loop");
   ASSERT_TRUE(run_until(ioc, [&] { return !last_mode().empty(); }));
 
@@ -520,6 +528,28 @@ TEST_F(AutotunerLoopRealTunerTest, TickAppliesTheProposalThenNoProposalBelowTheT
   EXPECT_EQ(config_text(), before);
   EXPECT_EQ(qb::Json::parse(*qb::read_file(tuner->state_file))["last_result"], "no_proposal");
   EXPECT_TRUE(logged("[AUTOTUNER] Cycle finished: mode=analysis_only ok=True proposal=False"));
+  EXPECT_TRUE(log_lines().empty());
+}
+
+// A configuration that cannot be saved: the cycle's error is logged, the loop pauses 10 s and
+// goes on; nothing claims the change was applied.
+TEST_F(AutotunerLoopRealTunerTest, FailedSaveIsALoopErrorAndTheLoopGoesOn) {
+  write_history(20, 8);
+  auto tuner = install_tuner();
+  fs::remove(folders->user_dir() / "config.yaml");
+  fs::create_directory(folders->user_dir() / "config.yaml");  // the save cannot replace it
+  auto t = qb::spawn_task(ioc.get_executor(), qb::autotuner_loop(store, clock), "autotuner_loop");
+  ASSERT_TRUE(run_until(ioc, [&] { return clock.sleeps().size() >= 3; }));
+  finish(ioc, t);
+  EXPECT_EQ(clock.sleeps()[1], std::chrono::steady_clock::duration(10s));
+  EXPECT_EQ(clock.sleeps()[2], std::chrono::steady_clock::duration(60s));
+  const auto error = std::find_if(sink->lines.begin(), sink->lines.end(),
+                                  [](const std::string& l) { return l.rfind("[AUTOTUNER] Loop error: ", 0) == 0; });
+  ASSERT_NE(error, sink->lines.end());
+  EXPECT_NE(error->find("config.yaml"), std::string::npos) << *error;
+  EXPECT_EQ(qb::CONFIG()["ai_assistant"]["trade_guard"]["min_rr"], 1.5);
+  EXPECT_EQ(qb::Json::parse(*qb::read_file(tuner->state_file))["last_result"], "proposal_ready");
+  EXPECT_EQ(store->get<qb::Json>(qb::store_keys::LLM_AUTOTUNER_LAST_RUN), nullptr);
   EXPECT_TRUE(log_lines().empty());
 }
 
