@@ -1,5 +1,6 @@
 #include "bot/bot_loops.hpp"
 
+#include "fakes/fixture_helpers.hpp"
 #include "fakes/runtime_folders.hpp"
 
 #include "accounting/statistics.hpp"
@@ -11,7 +12,6 @@
 #include "platform/base/log.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -54,14 +53,7 @@ void finish(boost::asio::io_context& ioc, qb::TaskHandle& t) {
   run_until(ioc, [&] { return t.done(); });
 }
 
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override { lines.emplace_back(m.payload.data(), m.payload.size()); }
-  void flush_() override {}
-};
+using qb::testing::CaptureSink;
 
 std::vector<std::string> log_lines() {
   std::vector<std::string> out;

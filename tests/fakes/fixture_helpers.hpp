@@ -1,12 +1,13 @@
 #pragma once
 // Small pieces many test fixtures share: a fresh folder per test, a logger that writes into a
-// string, the Telegram variables cleared (and the Bot API pointed at a fake), and a loop run that
-// also finishes the work a coroutine left behind.
+// string, a sink that keeps each logged line, the Telegram variables cleared (and the Bot API
+// pointed at a fake), and a loop run that also finishes the work a coroutine left behind.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -14,10 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace qb::testing {
 
@@ -40,6 +43,16 @@ inline std::shared_ptr<spdlog::logger> string_logger(const std::string& name, st
   if (pattern) logger->set_pattern(pattern);
   return logger;
 }
+
+// Keeps the text of every line logged through it (add it to a logger or to shared_log_sink()).
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override { lines.emplace_back(m.payload.data(), m.payload.size()); }
+  void flush_() override {}
+};
 
 // Clears the bot's Telegram tokens and chats; with `api_url`, points the Bot API there until the
 // object ends.
