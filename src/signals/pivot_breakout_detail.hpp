@@ -15,6 +15,9 @@
 
 namespace qb::pb_detail {
 
+// Key of a timeframe in the ML threshold resolutions ("M5" -> "5m").
+std::string threshold_tf_key(const std::string& tf);
+
 // Truth of a value as the configuration's boolean words read it; other values by emptiness.
 inline bool truthy(const Json& v) {
   if (auto b = json_to_bool(v)) return *b;

@@ -294,7 +294,7 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
       // the finder reports the setting itself
     }
     const std::size_t bars_needed = static_cast<std::size_t>(std::max<long long>(lookback, 20));
-    std::optional<TfColumns> bars = _ensure_tf_columns_with_atr(rows, tf, true, sym + "@" + tf, bars_needed);
+    std::optional<TfColumns> bars = _level_bars(rows, tf, sym + "@" + tf, bars_needed);
     if (!bars || bars->empty()) {
       _log_skip_throttled(sym, "no_htf_columns_for_levels");
       return had;

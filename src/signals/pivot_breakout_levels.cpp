@@ -13,6 +13,7 @@
 #include <bit>
 #include <map>
 #include <numeric>
+#include <tuple>
 
 namespace qb {
 
@@ -222,6 +223,8 @@ struct FinderMemo {
     uint64_t mean_atr = 0, current = 0;
     std::vector<PassKey> passes;  // of the passes that ran, in order
     LevelLists out;
+    // Peak scans per side, price kind and distance, kept from call to call.
+    std::map<std::tuple<bool, bool, int>, frame::PeakTracker> peaks;
   };
   std::map<std::string, Entry> by_tag;
 };
@@ -237,6 +240,7 @@ struct Finder {
   int64_t last_time = 0;
   int64_t unit_ms = frame::MINUTE_MS;
   mutable std::pair<std::size_t, std::size_t> pivot_counts{0, 0};  // of the last pass
+  std::map<std::tuple<bool, bool, int>, frame::PeakTracker>* trackers = nullptr;  // null: scan each series whole
 
   double snap(double price) const {
     double v = price;
@@ -295,10 +299,17 @@ struct Finder {
       series.push_back(resistance ? v : -v);
     }
     std::vector<Pivot> out;
-    for (std::size_t k : frame::find_peaks(series, prom, static_cast<std::size_t>(dist))) {
-      const std::size_t r = rows[k];
-      out.push_back({r, t[r], resistance ? series[k] : -series[k]});
-    }
+    auto add = [&](const std::vector<std::size_t>& peaks) {
+      out.reserve(peaks.size());
+      for (std::size_t k : peaks) {
+        const std::size_t r = rows[k];
+        out.push_back({r, t[r], resistance ? series[k] : -series[k]});
+      }
+    };
+    if (trackers)
+      add((*trackers)[{resistance, closes, dist}].find(series, prom, static_cast<std::size_t>(dist)));
+    else
+      add(frame::find_peaks(series, prom, static_cast<std::size_t>(dist)));
     return out;
   }
 
@@ -624,6 +635,7 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
   if (memo_on) {
     if (!_level_finder_memo) _level_finder_memo = std::make_shared<FinderMemo>();
     FinderMemo::Entry& e = static_cast<FinderMemo*>(_level_finder_memo.get())->by_tag[tag];
+    f.trackers = &e.peaks;
     bool same = !e.passes.empty() && e.p == p && e.tick == f.tick && e.precision == f.precision &&
                 e.unit_ms == f.unit_ms && e.last_time == f.last_time;
     bool nan_atr = false;

@@ -282,6 +282,13 @@ class PivotBreakoutStrategy : public BaseStrategy {
                                                        bool collapse_to_tf = false,
                                                        const std::string& collapse_log_tag = {},
                                                        std::size_t max_bars = 0) const;
+  // The collapsed level bars of a rebuild (the last max_bars buckets), as
+  // _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars) gives them. With debug lines off
+  // they are kept per tag and extended when the rows are the last call's rows plus one; the view
+  // then refers to that store and holds until the next call with the same tag.
+  std::optional<TfColumns> _level_bars(const FrameRows& rows, const std::string& tf, const std::string& tag,
+                                       std::size_t max_bars) const;
+  mutable std::shared_ptr<void> _level_bar_tracks;
 
   // ---- levels (pivot_breakout_levels.cpp) ----
   LevelLists _find_significant_levels(const TfColumns& bars, const std::string& symbol, const std::string& tf_str,
@@ -343,6 +350,22 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // The per-bar decision on the symbol's frame (newest row last).
   std::optional<SignalRecord> check_signal(const FrameRows& frame, const std::string& symbol,
                                            const Json* config_override = nullptr, bool is_backtest = false);
+  // A replay's configuration read once: while the scope lives, check_signal given this same
+  // configuration object takes the branch, timeframes, filter switches and ML threshold as its
+  // first call for the symbol resolved them, instead of resolving them on every row. Neither the
+  // configuration nor the strategy's filter switches may change while it is open.
+  class FrozenConfigScope {
+   public:
+    FrozenConfigScope(PivotBreakoutStrategy& strategy, const Json& cfg);
+    ~FrozenConfigScope();
+    FrozenConfigScope(const FrozenConfigScope&) = delete;
+    FrozenConfigScope& operator=(const FrozenConfigScope&) = delete;
+
+   private:
+    PivotBreakoutStrategy& strategy_;
+    std::shared_ptr<void> outer_;
+  };
+  std::shared_ptr<void> _frozen_config;  // of the open scope (a type of pivot_breakout_check.cpp)
   // Stop of a candidate (adds stop_loss_price and sl_reason): the smart stop on the stop
   // timeframe's bars of the frame, or the pivot level when it is off or lacks its columns or ATR.
   // A setting that does not convert raises.

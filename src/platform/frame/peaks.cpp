@@ -1,15 +1,16 @@
 #include "platform/frame/peaks.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 namespace qb::frame {
 
 namespace {
 
-std::vector<std::size_t> local_maxima(std::span<const double> x) {
-  std::vector<std::size_t> out;
-  if (x.size() < 3) return out;
+void local_maxima_into(std::span<const double> x, std::vector<std::size_t>& out) {
+  out.clear();
+  if (x.size() < 3) return;
   const std::size_t i_max = x.size() - 1;
   std::size_t i = 1;
   while (i < i_max) {
@@ -23,7 +24,43 @@ std::vector<std::size_t> local_maxima(std::span<const double> x) {
     }
     ++i;
   }
+}
+
+std::vector<std::size_t> local_maxima(std::span<const double> x) {
+  std::vector<std::size_t> out;
+  local_maxima_into(x, out);
   return out;
+}
+
+// The distance rule over maxima (ascending positions), in place.
+void apply_distance(std::span<const double> x, std::vector<std::size_t>& peaks, std::size_t distance) {
+  if (distance <= 1 || peaks.size() <= 1) return;
+  const std::size_t n = peaks.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto lower = [&](std::size_t a, std::size_t b) { return x[peaks[a]] < x[peaks[b]]; };
+  if (n <= 64) {
+    // Stable insertion sort: few maxima, and no buffer to allocate.
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::size_t v = order[i];
+      std::size_t j = i;
+      for (; j > 0 && lower(v, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), lower);
+  }
+  std::vector<char> keep(n, 1);
+  for (std::size_t r = n; r-- > 0;) {
+    const std::size_t j = order[r];
+    if (!keep[j]) continue;
+    for (std::size_t k = j; k-- > 0 && peaks[j] - peaks[k] < distance;) keep[k] = 0;
+    for (std::size_t k = j + 1; k < n && peaks[k] - peaks[j] < distance; ++k) keep[k] = 0;
+  }
+  std::size_t m = 0;
+  for (std::size_t k = 0; k < n; ++k)
+    if (keep[k]) peaks[m++] = peaks[k];
+  peaks.resize(m);
 }
 
 }  // namespace
@@ -45,39 +82,63 @@ double peak_prominence(std::span<const double> x, std::size_t peak) {
 
 std::vector<std::size_t> find_peaks(std::span<const double> x, double prominence, std::size_t distance) {
   std::vector<std::size_t> peaks = local_maxima(x);
-  if (distance > 1 && peaks.size() > 1) {
-    const std::size_t n = peaks.size();
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    auto lower = [&](std::size_t a, std::size_t b) { return x[peaks[a]] < x[peaks[b]]; };
-    if (n <= 64) {
-      // Stable insertion sort: few maxima, and no buffer to allocate.
-      for (std::size_t i = 1; i < n; ++i) {
-        const std::size_t v = order[i];
-        std::size_t j = i;
-        for (; j > 0 && lower(v, order[j - 1]); --j) order[j] = order[j - 1];
-        order[j] = v;
-      }
-    } else {
-      std::stable_sort(order.begin(), order.end(), lower);
-    }
-    std::vector<char> keep(n, 1);
-    for (std::size_t r = n; r-- > 0;) {
-      const std::size_t j = order[r];
-      if (!keep[j]) continue;
-      for (std::size_t k = j; k-- > 0 && peaks[j] - peaks[k] < distance;) keep[k] = 0;
-      for (std::size_t k = j + 1; k < n && peaks[k] - peaks[j] < distance; ++k) keep[k] = 0;
-    }
-    std::size_t m = 0;
-    for (std::size_t k = 0; k < n; ++k)
-      if (keep[k]) peaks[m++] = peaks[k];
-    peaks.resize(m);
-  }
+  apply_distance(x, peaks, distance);
   std::size_t m = 0;
   for (std::size_t p : peaks)
     if (peak_prominence(x, p) >= prominence) peaks[m++] = p;
   peaks.resize(m);
   return peaks;
+}
+
+void PeakTracker::scan(std::span<const double> x, std::size_t distance) {
+  x_.assign(x.begin(), x.end());
+  distance_ = distance;
+  local_maxima_into(x, maxima_);
+  std::vector<std::size_t> kept = maxima_;
+  apply_distance(x, kept, distance);
+  peaks_.clear();
+  const std::size_t last = x.size() - 1;  // maxima exist only with 3 samples or more
+  for (std::size_t p : kept) {
+    const double h = x[p];
+    double left_min = h;
+    for (std::size_t i = p + 1; i-- > 0;) {
+      if (!(x[i] <= h)) break;
+      left_min = std::min(left_min, x[i]);
+    }
+    double right_min = h;
+    bool open = true;
+    for (std::size_t i = p; i < last; ++i) {
+      if (!(x[i] <= h)) {
+        open = false;
+        break;
+      }
+      right_min = std::min(right_min, x[i]);
+    }
+    peaks_.push_back({p, left_min, right_min, open});
+  }
+  valid_ = true;
+}
+
+const std::vector<std::size_t>& PeakTracker::find(std::span<const double> x, double prominence, std::size_t distance) {
+  const std::size_t n = x.size();
+  bool same = valid_ && distance == distance_ && n == x_.size() && n >= 3 &&
+              std::memcmp(x.data(), x_.data(), (n - 1) * sizeof(double)) == 0;
+  if (same) {
+    // The final sample decides only the maxima that reach it, and the right scans left open.
+    local_maxima_into(x, maxima_now_);
+    same = maxima_now_ == maxima_;
+  }
+  if (same) x_.back() = x.back();
+  else scan(x, distance);
+  out_.clear();
+  if (n == 0) return out_;
+  const double z = x[n - 1];
+  for (const Peak& pk : peaks_) {
+    const double h = x[pk.pos];
+    const double right_min = pk.open && z <= h ? std::min(pk.right_min, z) : pk.right_min;
+    if (h - std::max(pk.left_min, right_min) >= prominence) out_.push_back(pk.pos);
+  }
+  return out_;
 }
 
 }  // namespace qb::frame

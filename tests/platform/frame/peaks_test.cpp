@@ -58,3 +58,23 @@ TEST(FindPeaks, NegatedSeriesGivesTroughs) {
   EXPECT_EQ(find_peaks(neg, 0, 1), (std::vector<std::size_t>{1, 3, 5}));
   EXPECT_EQ(find_peaks(neg, 0, 3), (std::vector<std::size_t>{3}));
 }
+
+// The tracker gives find_peaks' positions on a series whose final sample moves from call to call
+// (plateaus and ties included), on one shifted by a sample, and on a new one.
+TEST(PeakTracker, FollowsTheFinalSampleAndAnyOtherSeries) {
+  std::vector<double> x = {1, 3, 2, 2, 5, 4, 4, 4, 6, 1, 3, 3, 2, 7, 2, 5};
+  qb::frame::PeakTracker t;
+  for (std::size_t distance : {1u, 3u}) {
+    for (double prom : {0.0, 1.0, 2.5})
+      for (double z : {0.0, 2.0, 3.0, 5.0, 5.0, 6.5, 8.0, 2.0, -1.0}) {
+        x.back() = z;
+        ASSERT_EQ(t.find(x, prom, distance), find_peaks(x, prom, distance)) << distance << " " << prom << " " << z;
+      }
+    std::vector<double> shifted(x.begin() + 1, x.end());
+    shifted.push_back(4);
+    EXPECT_EQ(t.find(shifted, 1.0, distance), find_peaks(shifted, 1.0, distance));
+    shifted[3] = 9;
+    EXPECT_EQ(t.find(shifted, 1.0, distance), find_peaks(shifted, 1.0, distance));
+  }
+  EXPECT_TRUE(t.find(std::vector<double>{1, 2}, 0, 1).empty());
+}
