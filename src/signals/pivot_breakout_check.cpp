@@ -4,6 +4,7 @@
 #include "signals/pivot_breakout_strategy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -43,16 +44,13 @@ struct CheckSettings {
   Json flags;
 };
 
-struct FrozenChecks {
-  const Json* cfg = nullptr;
-  std::map<std::string, CheckSettings> by_symbol;
-};
-
 }  // namespace
 
 PivotBreakoutStrategy::FrozenConfigScope::FrozenConfigScope(PivotBreakoutStrategy& strategy, const Json& cfg)
     : strategy_(strategy), outer_(strategy._frozen_config) {
-  auto f = std::make_shared<FrozenChecks>();
+  static std::atomic<uint64_t> scopes{0};
+  auto f = std::make_shared<FrozenConfig>();
+  f->id = ++scopes;
   f->cfg = &cfg;
   strategy_._frozen_config = std::move(f);
 }
@@ -65,11 +63,13 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   if (!frame.frame || frame.empty()) return std::nullopt;
   const std::string sym = text::to_upper(text::trim(symbol_in));
 
-  FrozenChecks* frozen = static_cast<FrozenChecks*>(_frozen_config.get());
+  FrozenConfig* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
   if (frozen && frozen->cfg != &cfg) frozen = nullptr;
   const CheckSettings* fs = nullptr;
+  const std::string frozen_key = frozen ? "check|" + sym : std::string();
   if (frozen)
-    if (auto it = frozen->by_symbol.find(sym); it != frozen->by_symbol.end()) fs = &it->second;
+    if (auto it = frozen->reads.find(frozen_key); it != frozen->reads.end())
+      fs = static_cast<const CheckSettings*>(it->second.get());
   CheckSettings own;
   if (fs) {
     entry_tf = fs->entry_tf;
@@ -132,7 +132,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       own.thr_key = threshold_tf_key(entry_tf);
       own.thr_res = _ml_thr_last_by_tf[own.thr_key];
       own.pb = _pb;
-      frozen->by_symbol.emplace(sym, own);
+      frozen->reads.emplace(frozen_key, std::make_shared<CheckSettings>(own));
     }
   }
   const CheckSettings& cs = fs ? *fs : own;
@@ -297,9 +297,12 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     }
     from_retest = true;
   } else {
-    const LevelLists lv = _get_levels_for_symbol(sym, level_tf);
-    const std::string counts = fmt::format("[R={},S={}]", lv.resistance.size(), lv.support.size());
-    if (lv.empty()) {
+    LevelLists lv_copy;
+    const std::vector<LevelRecord>*sup = &lv_copy.support, *res = &lv_copy.resistance;
+    if (auto in_place = _levels_in_place(sym, level_tf)) std::tie(sup, res) = *in_place;
+    else lv_copy = _get_levels_for_symbol(sym, level_tf);
+    const std::string counts = fmt::format("[R={},S={}]", res->size(), sup->size());
+    if (sup->empty() && res->empty()) {
       _log_skip_throttled(sym, "no_levels" + counts);
       return std::nullopt;
     }
@@ -311,8 +314,8 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       _log_skip_throttled(sym, "entry_df_empty");
       return std::nullopt;
     }
-    if (dbg) QB_LOG_DEBUG(logger, "[LVL_IN] {}@{} -> R={}, S={}", sym, entry_tf, lv.resistance.size(), lv.support.size());
-    _check_for_breakouts(bf, lv.support, lv.resistance, sym, entry_tf, &cfg);
+    if (dbg) QB_LOG_DEBUG(logger, "[LVL_IN] {}@{} -> R={}, S={}", sym, entry_tf, res->size(), sup->size());
+    _check_for_breakouts(bf, *sup, *res, sym, entry_tf, &cfg);
     auto it = _active_setups.find(sym);
     if (retest_mode || it == _active_setups.end()) {
       _log_skip_throttled(sym, "no_breakout_or_retest" + counts);

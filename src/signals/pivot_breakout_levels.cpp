@@ -225,6 +225,12 @@ struct FinderMemo {
     LevelLists out;
     // Peak scans per side, price kind and distance, kept from call to call.
     std::map<std::tuple<bool, bool, int>, frame::PeakTracker> peaks;
+    // The settings as read under a frozen configuration (scope, configuration and node).
+    uint64_t settings_scope = 0;
+    const Json *settings_cfg = nullptr, *settings_lf = nullptr;
+    LfParams settings_p;
+    std::optional<double> settings_tick;
+    std::optional<int> settings_precision;
   };
   std::map<std::string, Entry> by_tag;
 };
@@ -504,13 +510,41 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
     return {};
   }
   Finder f;
-  f.p = read_params(*lf);
-  if (const Json* si = cfg_find(cfg, "symbol_info"))
-    if (const Json* sym = child_obj(*si, symbol)) {
-      if (auto t = number_at(*sym, "tickSize")) f.tick = *t;
-      if (const Json* pp = child(*sym, "pricePrecision"))
-        if (auto v = checked_int<int>(*pp, true)) f.precision = *v;
+  struct Settings {
+    LfParams p;
+    std::optional<double> tick;
+    std::optional<int> precision;
+  };
+  auto read_settings = [&] {
+    Settings st;
+    st.p = read_params(*lf);
+    if (const Json* si = cfg_find(cfg, "symbol_info"))
+      if (const Json* sym = child_obj(*si, symbol)) {
+        if (auto t = number_at(*sym, "tickSize")) st.tick = *t;
+        if (const Json* pp = child(*sym, "pricePrecision"))
+          if (auto v = checked_int<int>(*pp, true)) st.precision = *v;
+      }
+    return st;
+  };
+  // A frozen configuration is read once per node and symbol@tf.
+  const bool memo_on = !logger->should_log(spdlog::level::debug);
+  FinderMemo::Entry* memo = nullptr;
+  if (memo_on) {
+    if (!_level_finder_memo) _level_finder_memo = std::make_shared<FinderMemo>();
+    memo = &static_cast<FinderMemo*>(_level_finder_memo.get())->by_tag[tag];
+  }
+  const auto* frozen = static_cast<const FrozenConfig*>(_frozen_config.get());
+  if (memo && frozen) {
+    if (memo->settings_scope != frozen->id || memo->settings_cfg != &cfg || memo->settings_lf != lf) {
+      const Settings st = read_settings();
+      memo->settings_p = st.p, memo->settings_tick = st.tick, memo->settings_precision = st.precision;
+      memo->settings_scope = frozen->id, memo->settings_cfg = &cfg, memo->settings_lf = lf;
     }
+    f.p = memo->settings_p, f.tick = memo->settings_tick, f.precision = memo->settings_precision;
+  } else {
+    const Settings st = read_settings();
+    f.p = st.p, f.tick = st.tick, f.precision = st.precision;
+  }
   const LfParams& p = f.p;
   QB_LOG_DEBUG(logger,
                "[LVL_SCAN-cfg] {} | lookback={} min_touches={} min_bar_distance={} proximity_pct={} prom_atr_mult={} "
@@ -628,13 +662,10 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
         if (std::isnan(std::bit_cast<double>(pk.v[5]))) return true;
     return false;
   };
-  const bool memo_on = !logger->should_log(spdlog::level::debug);
-  FinderMemo::Entry* memo = nullptr;
   LevelLists out;
   bool hit = false;
-  if (memo_on) {
-    if (!_level_finder_memo) _level_finder_memo = std::make_shared<FinderMemo>();
-    FinderMemo::Entry& e = static_cast<FinderMemo*>(_level_finder_memo.get())->by_tag[tag];
+  if (memo) {
+    FinderMemo::Entry& e = *memo;
     f.trackers = &e.peaks;
     bool same = !e.passes.empty() && e.p == p && e.tick == f.tick && e.precision == f.precision &&
                 e.unit_ms == f.unit_ms && e.last_time == f.last_time;
@@ -651,7 +682,6 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
       out = e.out;
       hit = true;
     }
-    memo = &e;
   }
   if (!hit) {
     std::vector<PassKey> ran;
@@ -700,13 +730,16 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
       for (std::size_t i = 0; i < side.size(); ++i) sc[i] = f.score(side[i]), ord[i] = i;
       std::stable_sort(ord.begin(), ord.end(), [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
       std::vector<LevelRecord> kept;
+      kept.reserve(side.size());
       for (std::size_t i : ord) {
         bool far = true;
         for (const auto& k : kept)
           if (std::fabs(k.price - side[i].price) < min_sep) far = false;
-        if (far) kept.push_back(side[i]);
+        if (far) kept.push_back(std::move(side[i]));  // each level is looked at once
       }
-      std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.price < y.price; });
+      // Stable insertion sort by price: a few levels, and no buffer to allocate.
+      for (std::size_t i = 1; i < kept.size(); ++i)
+        for (std::size_t j = i; j > 0 && kept[j].price < kept[j - 1].price; --j) std::swap(kept[j], kept[j - 1]);
       side = std::move(kept);
       QB_LOG_DEBUG(logger, "[LVL_SPACING] {} | {}: min_sep={:.6f} (atr_mult={}, ticks={}) | before={} -> after={}", tag,
                    name, min_sep, p.sep_atr_mult, p.sep_ticks, before, side.size());

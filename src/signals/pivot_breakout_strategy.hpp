@@ -306,6 +306,10 @@ class PivotBreakoutStrategy : public BaseStrategy {
   LevelLists _get_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const;
   // Whether _get_levels_for_symbol would give any level (without copying them).
   bool _has_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const;
+  // The lists _get_levels_for_symbol would give, by reference, when it would copy them unchanged
+  // (no level without a price); nothing otherwise. They hold until the levels are committed again.
+  std::optional<std::pair<const std::vector<LevelRecord>*, const std::vector<LevelRecord>*>> _levels_in_place(
+      const std::string& symbol, const std::string& level_tf) const;
   void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const LevelLists& levels,
                                const std::optional<std::string>& source = std::nullopt);
   void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const Json& levels);
@@ -351,9 +355,10 @@ class PivotBreakoutStrategy : public BaseStrategy {
   std::optional<SignalRecord> check_signal(const FrameRows& frame, const std::string& symbol,
                                            const Json* config_override = nullptr, bool is_backtest = false);
   // A replay's configuration read once: while the scope lives, check_signal given this same
-  // configuration object takes the branch, timeframes, filter switches and ML threshold as its
-  // first call for the symbol resolved them, instead of resolving them on every row. Neither the
-  // configuration nor the strategy's filter switches may change while it is open.
+  // configuration object takes the branch, timeframes, filter switches, ML threshold and the
+  // scan's, retest's and level finder's settings as its first call for the symbol read them,
+  // instead of reading them on every row. Neither the configurations, nor the strategy's filter
+  // switches, nor the frames given (which may grow by rows) may change in place while it is open.
   class FrozenConfigScope {
    public:
     FrozenConfigScope(PivotBreakoutStrategy& strategy, const Json& cfg);
