@@ -90,46 +90,71 @@ std::vector<std::size_t> find_peaks(std::span<const double> x, double prominence
   return peaks;
 }
 
-void PeakTracker::scan(std::span<const double> x, std::size_t distance) {
-  x_.assign(x.begin(), x.end());
-  distance_ = distance;
-  local_maxima_into(x, maxima_);
-  std::vector<std::size_t> kept = maxima_;
-  apply_distance(x, kept, distance);
-  peaks_.clear();
+PeakTracker::Peak PeakTracker::scan_peak(std::span<const double> x, std::size_t p) {
   const std::size_t last = x.size() - 1;  // maxima exist only with 3 samples or more
-  for (std::size_t p : kept) {
-    const double h = x[p];
-    double left_min = h;
-    for (std::size_t i = p + 1; i-- > 0;) {
-      if (!(x[i] <= h)) break;
-      left_min = std::min(left_min, x[i]);
+  const double h = x[p];
+  Peak pk{p, h, h, true, 0, true};
+  for (std::size_t i = p + 1; i-- > 0;) {
+    if (!(x[i] <= h)) {
+      pk.left_open = false;
+      pk.left_stop = i;
+      break;
     }
-    double right_min = h;
-    bool open = true;
-    for (std::size_t i = p; i < last; ++i) {
-      if (!(x[i] <= h)) {
-        open = false;
-        break;
-      }
-      right_min = std::min(right_min, x[i]);
-    }
-    peaks_.push_back({p, left_min, right_min, open});
+    pk.left_min = std::min(pk.left_min, x[i]);
   }
-  valid_ = true;
+  for (std::size_t i = p; i < last; ++i) {
+    if (!(x[i] <= h)) {
+      pk.open = false;
+      break;
+    }
+    pk.right_min = std::min(pk.right_min, x[i]);
+  }
+  return pk;
 }
 
 const std::vector<std::size_t>& PeakTracker::find(std::span<const double> x, double prominence, std::size_t distance) {
   const std::size_t n = x.size();
-  bool same = valid_ && distance == distance_ && n == x_.size() && n >= 3 &&
-              std::memcmp(x.data(), x_.data(), (n - 1) * sizeof(double)) == 0;
-  if (same) {
-    // The final sample decides only the maxima that reach it, and the right scans left open.
-    local_maxima_into(x, maxima_now_);
-    same = maxima_now_ == maxima_;
+  // shift 0: only the final sample differs; 1: the window moved on by one sample.
+  int shift = -1;
+  if (valid_ && distance == distance_ && n == x_.size() && n >= 3) {
+    if (std::memcmp(x.data(), x_.data(), (n - 1) * sizeof(double)) == 0) shift = 0;
+    else if (std::memcmp(x.data(), x_.data() + 1, (n - 2) * sizeof(double)) == 0) shift = 1;
   }
-  if (same) x_.back() = x.back();
-  else scan(x, distance);
+  local_maxima_into(x, maxima_now_);
+  if (!(shift == 0 && maxima_now_ == maxima_)) {
+    std::vector<std::size_t> kept = maxima_now_;
+    apply_distance(x, kept, distance);
+    std::vector<Peak> next;
+    next.reserve(kept.size());
+    std::size_t j = 0;
+    for (std::size_t p : kept) {
+      const Peak* old = nullptr;
+      if (shift >= 0) {
+        while (j < peaks_.size() && peaks_[j].pos < p + static_cast<std::size_t>(shift)) ++j;
+        if (j < peaks_.size() && peaks_[j].pos == p + static_cast<std::size_t>(shift)) old = &peaks_[j];
+      }
+      // A left scan that reached the first sample changes when it leaves the window.
+      if (!old || (shift == 1 && (old->left_open || old->left_stop == 0))) {
+        next.push_back(scan_peak(x, p));
+        continue;
+      }
+      Peak pk = *old;
+      pk.pos = p;
+      if (shift == 1) --pk.left_stop;
+      if (shift == 1 && pk.open) {
+        // The right scan now also covers the last call's final sample.
+        const double h = x[p], y = x[n - 2];
+        if (!(y <= h)) pk.open = false;
+        else pk.right_min = std::min(pk.right_min, y);
+      }
+      next.push_back(pk);
+    }
+    peaks_ = std::move(next);
+    maxima_.swap(maxima_now_);
+  }
+  x_.assign(x.begin(), x.end());
+  distance_ = distance;
+  valid_ = true;
   out_.clear();
   if (n == 0) return out_;
   const double z = x[n - 1];
