@@ -90,7 +90,7 @@ void PivotBreakoutStrategy::_commit_levels_to_cache(const std::string& symbol, c
   }
 }
 
-void PivotBreakoutStrategy::commit_levels(const std::string& symbol, const std::string& level_tf, LevelLists lv,
+void PivotBreakoutStrategy::commit_levels(const std::string& symbol, const std::string& level_tf, const LevelLists& lv,
                                           const std::string& stage) {
   const std::string sym = text::to_upper(symbol), tf = text::to_lower(level_tf);
   try {
@@ -106,7 +106,7 @@ void PivotBreakoutStrategy::commit_levels(const std::string& symbol, const std::
         QB_LOG_DEBUG(logger, "[LEVELS] {}@{} updated: R={} [{}] | S={} [{}] (src={})", sym, tf, lv.resistance.size(),
                      head_prices(lv.resistance), lv.support.size(), head_prices(lv.support), stage);
       LevelLists& mirror = _cached_levels[sym];
-      if (!same_levels(mirror.support, lv.support) || !same_levels(mirror.resistance, lv.resistance)) mirror = std::move(lv);
+      if (!same_levels(mirror.support, lv.support) || !same_levels(mirror.resistance, lv.resistance)) mirror = lv;
       return;
     }
     if (auto it = by_tf.find(tf); it != by_tf.end() && it->second.has_levels()) {
@@ -339,19 +339,25 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
       QB_LOG_DEBUG(logger, "[LVL_CACHED] {}@{} | support={} [{}] | resistance={} [{}] ({})", sym, tf, lv.support.size(),
                    head_prices(lv.support), lv.resistance.size(), head_prices(lv.resistance), stage);
     };
-    LevelLists primary;
+    // The finder's result, by reference when its memo holds it.
+    LevelLists own;
+    const LevelLists* primary = &own;
     try {
-      primary = _find_significant_levels(*bars, sym, tf);
+      primary = &_find_significant_levels_ref(*bars, sym, tf, own);
     } catch (const std::exception& e) {
       QB_LOG_ERROR(logger, "[{}] _find_significant_levels() error: {}", sym, e.what());
-      primary = {};
+      own = {};
+      primary = &own;
     }
-    for (auto* side : {&primary.support, &primary.resistance})
-      std::erase_if(*side, [](const LevelRecord& l) { return std::isnan(l.price); });
-    if (!primary.empty()) {
-      const LevelLists shown = logger->should_log(spdlog::level::debug) ? primary : LevelLists{};
-      commit_levels(sym, tf, std::move(primary), "primary");
-      cached_line(shown, "primary");
+    if (any_nan(primary->support) || any_nan(primary->resistance)) {
+      if (primary != &own) own = *primary;
+      for (auto* side : {&own.support, &own.resistance})
+        std::erase_if(*side, [](const LevelRecord& l) { return std::isnan(l.price); });
+      primary = &own;
+    }
+    if (!primary->empty()) {
+      commit_levels(sym, tf, *primary, "primary");
+      cached_line(*primary, "primary");
       return true;
     }
     _log_skip_throttled(sym, "levels_empty_after_calc");

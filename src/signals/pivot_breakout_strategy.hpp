@@ -293,6 +293,11 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // ---- levels (pivot_breakout_levels.cpp) ----
   LevelLists _find_significant_levels(const TfColumns& bars, const std::string& symbol, const std::string& tf_str,
                                       const Json* config_override = nullptr) const;
+  // The same, held in the finder's memo with debug lines off (valid until the next call for the
+  // symbol@tf), else computed into `own`.
+  const LevelLists& _find_significant_levels_ref(const TfColumns& bars, const std::string& symbol,
+                                                 const std::string& tf_str, LevelLists& own,
+                                                 const Json* config_override = nullptr) const;
   // The finder's last inputs and result per symbol@tf (a type of pivot_breakout_levels.cpp): a
   // call whose pivots and other inputs equal the last ones returns the last result.
   mutable std::shared_ptr<void> _level_finder_memo;
@@ -482,7 +487,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
 
  private:
   // _commit_levels_to_cache of lists already without missing prices.
-  void commit_levels(const std::string& symbol, const std::string& level_tf, LevelLists levels, const std::string& stage);
+  void commit_levels(const std::string& symbol, const std::string& level_tf, const LevelLists& levels,
+                     const std::string& stage);
   std::map<std::pair<std::string, std::string>, double> skip_log_times_;
   double now_seconds() const;
 };

@@ -181,6 +181,7 @@ namespace {
 // The level bars of one symbol@tf as last collapsed, extended row by row: a row added to the
 // rows seen changes only the newest bucket (or starts one), so only its bar and ATR are redone.
 struct BarTrack {
+  std::string tf;  // the timeframe text that gave w and suffix
   int64_t w = 0;
   std::size_t max_bars = 0;
   std::string suffix;
@@ -264,16 +265,17 @@ void track_add(BarTrack& b, const TfColumns& v, std::size_t r, int64_t t) {
 
 std::optional<TfColumns> PivotBreakoutStrategy::_level_bars(const FrameRows& rows, const std::string& tf,
                                                             const std::string& tag, std::size_t max_bars) const {
-  const std::string suf = _get_tf_suffix(tf);
-  TfColumns v = rows.frame ? TfColumns::of(rows, suf) : TfColumns{};
   const std::size_t n = rows.size();
-  const bool direct = n > 0 && !v.open.empty() && !v.high.empty() && !v.low.empty() && !v.close.empty();
-  if (!direct || max_bars == 0 || logger->should_log(spdlog::level::debug))
+  if (!rows.frame || n == 0 || max_bars == 0 || logger->should_log(spdlog::level::debug))
     return _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
-
   if (!_level_bar_tracks) _level_bar_tracks = std::make_shared<BarTracks>();
   BarTrack& b = static_cast<BarTracks*>(_level_bar_tracks.get())->by_tag[tag];
-  const int64_t w = _tf_to_duration_ms(tf);
+  const bool known_tf = !b.tf.empty() && b.tf == tf;
+  const std::string suf = known_tf ? b.suffix : _get_tf_suffix(tf);
+  const int64_t w = known_tf ? b.w : _tf_to_duration_ms(tf);
+  TfColumns v = TfColumns::of(rows, suf);
+  if (v.open.empty() || v.high.empty() || v.low.empty() || v.close.empty())
+    return _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
   const bool with_volume = !v.volume.empty();
   const bool same_kind = b.rows_n > 0 && b.w == w && b.max_bars == max_bars && b.suffix == suf &&
                          b.with_volume == with_volume && rows.time(0) == b.first_time;
@@ -283,7 +285,7 @@ std::optional<TfColumns> PivotBreakoutStrategy::_level_bars(const FrameRows& row
              row_values(v, n - 2) == b.last_vals) {
     track_add(b, v, n - 1, rows.time(n - 1));
   } else {
-    b.w = w, b.max_bars = max_bars, b.suffix = suf, b.with_volume = with_volume;
+    b.tf = tf, b.w = w, b.max_bars = max_bars, b.suffix = suf, b.with_volume = with_volume;
     track_full(b, rows, v);
   }
   b.rows_n = n, b.first_time = rows.time(0), b.last_time = rows.time(n - 1), b.last_vals = row_values(v, n - 1);

@@ -120,8 +120,10 @@ const std::vector<std::size_t>& PeakTracker::find(std::span<const double> x, dou
     if (std::memcmp(x.data(), x_.data(), (n - 1) * sizeof(double)) == 0) shift = 0;
     else if (std::memcmp(x.data(), x_.data() + 1, (n - 2) * sizeof(double)) == 0) shift = 1;
   }
-  local_maxima_into(x, maxima_now_);
-  if (!(shift == 0 && maxima_now_ == maxima_)) {
+  // The final sample takes part in the maxima only as compared with the one before it.
+  const bool same_maxima = shift == 0 && (x[n - 1] < x[n - 2]) == (x_[n - 1] < x[n - 2]);
+  if (!same_maxima) local_maxima_into(x, maxima_now_);
+  if (!same_maxima && !(shift == 0 && maxima_now_ == maxima_)) {
     std::vector<std::size_t> kept = maxima_now_;
     apply_distance(x, kept, distance);
     std::vector<Peak> next;
@@ -150,6 +152,8 @@ const std::vector<std::size_t>& PeakTracker::find(std::span<const double> x, dou
       next.push_back(pk);
     }
     peaks_ = std::move(next);
+    maxima_.swap(maxima_now_);
+  } else if (!same_maxima) {
     maxima_.swap(maxima_now_);
   }
   x_.assign(x.begin(), x.end());
