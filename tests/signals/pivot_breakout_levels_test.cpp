@@ -594,6 +594,28 @@ TEST(TfColumns, KeptLevelBarsEqualTheCollapseOfTheRows) {
   EXPECT_TRUE(kept._level_bar_tracks);
 }
 
+// A frozen configuration serves only the configuration object it froze, and only while open.
+TEST(LevelCache, FrozenConfigurationServesItsOwnObjectWhileOpen) {
+  Json cfg = Json::parse(R"({"strategies_config": {"pivot_breakout": {
+      "entry_logic": {"timeframe": "1m"}, "level_finding": {"timeframe": "5m"}}}})");
+  Json other = cfg;
+  other["strategies_config"]["pivot_breakout"]["entry_logic"]["timeframe"] = "5m";
+  const Frame f = minutes(3);
+  PivotBreakoutStrategy s(cfg, nullptr, false, silent(spdlog::level::info));
+  {
+    const PivotBreakoutStrategy::FrozenConfigScope frozen(s, cfg);
+    s.check_signal(f, "ABCUSDT", &cfg, true);
+    EXPECT_EQ(s.entry_tf, "1m");
+    s.check_signal(f, "ABCUSDT", &other, true);
+    EXPECT_EQ(s.entry_tf, "5m");
+    s.check_signal(f, "ABCUSDT", &cfg, true);
+    EXPECT_EQ(s.entry_tf, "1m");
+  }
+  cfg["strategies_config"]["pivot_breakout"]["entry_logic"]["timeframe"] = "15m";
+  s.check_signal(f, "ABCUSDT", &cfg, true);
+  EXPECT_EQ(s.entry_tf, "15m");
+}
+
 TEST(LevelCache, ReplayWithReusedFinderResultsEqualsThePerRowComputation) {
   // With debug lines off the finder reuses its last result when a call repeats its pivots and
   // other inputs; with them on it computes every call. Walking a history frame row by row, both
