@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 using namespace qb;
@@ -214,7 +215,8 @@ void BM_check_signal_live(benchmark::State& state) {
 BENCHMARK(BM_check_signal_live)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // check_signal on every row of a 318,000-row history frame, as the backtest calls it; debug
-// lines off (arg 0) or on (arg 1).
+// lines off (first arg 0) or on (1); the configuration frozen for the replay (second arg 1) or
+// resolved on every row (0).
 void BM_check_signal_replay(benchmark::State& state) {
   Data& d = data();
   static const SignalFrame hist = [&] {
@@ -225,10 +227,12 @@ void BM_check_signal_replay(benchmark::State& state) {
   long long signals = 0;
   for (auto _ : state) {
     PivotBreakoutStrategy s(d.cfg, nullptr, false, quiet_logger(state.range(0) == 1));
+    std::optional<PivotBreakoutStrategy::FrozenConfigScope> frozen;
+    if (state.range(1) == 1) frozen.emplace(s, d.cfg);
     for (std::size_t end = 50; end <= hist.size(); ++end) signals += s.check_signal(FrameRows(hist, 0, end), "BTCUSDT", &d.cfg, true).has_value();
   }
   state.SetLabel(std::to_string(hist.size()) + " rows, " + std::to_string(signals) + " signals");
 }
-BENCHMARK(BM_check_signal_replay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_check_signal_replay)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

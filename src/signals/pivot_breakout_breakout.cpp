@@ -65,6 +65,84 @@ bool is_breakout_impulsive(const Impulse& p, double o, double h, double l, doubl
   return true;
 }
 
+// What the scan reads of the configuration for a symbol and entry timeframe.
+struct BreakoutSettings {
+  double tick = 0;
+  int precision = -1;
+  std::string suf;
+  bool by_close = false;
+  double base_eps = 0, eps_abs_min = 0, tol_close = 0, tol_hl = 0, max_dist_atr = 0, k_min = 0, k_max = 0;
+  double atr_eps_mult = 0, fresh_max = 0, min_sep_ticks = 0, cascade_mult = 0.25, ttl_bars = 2, alert_sec = 180;
+  std::string level_tf;
+  Impulse imp;
+  long long rvol_period = 0;
+  bool ae_on = false;
+  double k_atr = 0, min_pct = 0, max_pct = 0;
+  double atr_floor_abs = 0, atr_floor_pct = 0;
+  bool dbg = false;
+  double ttl_log = 0;  // the setup's lifetime as its debug line shows it
+  double bar_sec = 60, level_bar_sec = 300;
+};
+
+BreakoutSettings read_breakout_settings(const Json& cfg, const std::string& symbol, const std::string& tf) {
+  BreakoutSettings s;
+  // Tick and price text.
+  s.tick = symbol_tick_size(cfg, symbol, false);
+  if (const Json* si = child_obj(cfg, "symbol_info"))
+    if (const Json* sy = child_obj(*si, symbol))
+      if (auto p = number_at(*sy, "pricePrecision"); p && std::isfinite(*p)) s.precision = static_cast<int>(*p);
+  if (s.tick > 0 && s.precision < 0) s.precision = tick_decimals(s.tick);
+  s.suf = _get_tf_suffix(tf);
+
+  const Json& br = signal_branch(cfg, tf);
+  const Json& el = obj_or_empty(child(br, "entry_logic"));
+  const Json& lf = obj_or_empty(child(br, "level_finding"));
+  const Json& adv = obj_or_empty(child(cfg, "advanced_settings"));
+  s.by_close = bool_setting(el, "breakout_confirm_by_close", false);
+  s.base_eps = brk_num(el, "breakout_epsilon_pct", 0);
+  // epsilon_abs_min is a fraction of the level price here, in the retest check and in the
+  // epsilon gate (which turns it into a price distance as |level| x value).
+  s.eps_abs_min = brk_num(el, "epsilon_abs_min", 0);
+  s.tol_close = brk_num(el, "precheck_close_tolerance", s.base_eps > 0 ? 0.75 * s.base_eps : 0.0008);
+  s.tol_hl = brk_num(el, "precheck_highlow_tolerance", s.base_eps > 0 ? 0.5 * s.base_eps : 0.0008);
+  s.max_dist_atr = brk_num(el, "max_breakout_distance_atr", 0);
+  s.k_min = brk_num(el, "epsilon_atr_mult_min", 0), s.k_max = brk_num(el, "epsilon_atr_mult_max", 0);
+  if (s.k_max > 0 && s.k_min > s.k_max) std::swap(s.k_min, s.k_max);
+  s.atr_eps_mult = brk_num(br, "atr_epsilon_multiplier", 0);
+  s.level_tf = child(lf, "timeframe") && lf["timeframe"].is_string() ? lf["timeframe"].get<std::string>() : "15m";
+  s.fresh_max = brk_num(lf, "fresh_contact_max_age_bars", 0);
+  if (!child(lf, "fresh_contact_max_age_bars")) s.fresh_max = brk_num(lf, "fresh_touch_max_bars", 0);
+  s.min_sep_ticks = brk_num(lf, "min_level_sep_ticks", 0);
+  s.cascade_mult = brk_num(lf, "cascade_window_atr_mult", 0.25);
+  if (s.cascade_mult == 0) s.cascade_mult = 0.25;
+  s.ttl_bars = brk_num(adv, "breakout_ttl_bars", 2);
+  const Json* notif = child_obj(adv, "notifications");
+  if (!notif || notif->empty()) notif = child_obj(cfg, "notifications");
+  s.alert_sec = notif ? brk_num(*notif, "breakout_alert_cooldown_sec", 180) : 180;
+  const Json& imp_n = obj_or_empty(child(adv, "breakout_impulse_check"));
+  s.imp = Impulse{bool_setting(imp_n, "enabled", false), brk_num(imp_n, "breakout_atr_multiplier", 0),
+                  brk_num(imp_n, "min_body_to_range", 0), brk_num(imp_n, "max_wick_frac", 0),
+                  brk_num(imp_n, "min_close_over_level_pct", 0), brk_num(imp_n, "min_rvol", 0)};
+  s.rvol_period = static_cast<long long>(brk_num(imp_n, "rvol_period", 0));
+  const Json& ae = obj_or_empty(child(adv, "adaptive_epsilon"));
+  const Json& ae_tf = obj_or_empty(child(obj_or_empty(child(ae, "per_tf_overrides")), text::to_lower(tf)));
+  auto ae_num = [&](const char* k, double d) { return child(ae_tf, k) ? brk_num(ae_tf, k, d) : brk_num(ae, k, d); };
+  s.ae_on = child(ae_tf, "enabled") ? bool_setting(ae_tf, "enabled", false) : bool_setting(ae, "enabled", false);
+  s.k_atr = ae_num("k_atr", 0);
+  s.min_pct = ae_num("min_pct", 0), s.max_pct = ae_num("max_pct", 0);
+  if (s.max_pct > 0 && s.min_pct > s.max_pct) std::swap(s.min_pct, s.max_pct);
+  const Json& qf = obj_or_empty(child(adv, "quality_floor"));
+  s.atr_floor_abs = brk_num(qf, "atr_floor_abs", 0);
+  s.atr_floor_pct = brk_num(qf, "atr_floor_pct_of_price", 0);
+  s.dbg = debug_mode(cfg);
+  s.ttl_log = brk_num(obj_or_empty(child(br, "retest")), "within_bars", 0);
+  if (s.ttl_log <= 0) s.ttl_log = brk_num(el, "retest_timeout_bars", 0);
+  if (s.ttl_log <= 0) s.ttl_log = s.ttl_bars;
+  s.bar_sec = static_cast<double>(_tf_to_duration_ms(tf)) / 1000.0;
+  s.level_bar_sec = static_cast<double>(_tf_to_duration_ms(s.level_tf)) / 1000.0;
+  return s;
+}
+
 }  // namespace
 
 bool PivotBreakoutStrategy::_cooldown_ok(const std::string& symbol, double now_ts) const {
@@ -85,17 +163,18 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
   if (!entry.frame || entry.size() < 2) return;
   const Json& cfg = cfgp && cfgp->is_object() && !cfgp->empty() ? *cfgp : *config;
 
-  // Tick and price text.
-  const double tick = symbol_tick_size(cfg, symbol, false);
-  int precision = -1;
-  if (const Json* si = child_obj(cfg, "symbol_info"))
-    if (const Json* s = child_obj(*si, symbol))
-      if (auto p = number_at(*s, "pricePrecision"); p && std::isfinite(*p)) precision = static_cast<int>(*p);
-  if (tick > 0 && precision < 0) precision = tick_decimals(tick);
+  auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
+  const BreakoutSettings own = frozen && frozen->cfg == &cfg ? BreakoutSettings{} : read_breakout_settings(cfg, symbol, tf);
+  const BreakoutSettings& bs = frozen && frozen->cfg == &cfg
+                                   ? frozen->read<BreakoutSettings>("breakout|" + symbol + "|" + tf,
+                                                                    [&] { return read_breakout_settings(cfg, symbol, tf); })
+                                   : own;
+  const double tick = bs.tick;
+  const int precision = bs.precision;
   auto ptxt = [&](double v) { return precision >= 0 ? fmt::format("{:.{}f}", v, precision) : fmt::format("{:.6f}", v); };
 
   // Columns: suffixed, else plain.
-  const std::string suf = _get_tf_suffix(tf);
+  const std::string& suf = bs.suf;
   auto pick = [&](const char* base) {
     std::span<const double> c = entry.col(std::string(base) + "_" + suf);
     return c.empty() ? entry.col(base) : c;
@@ -119,50 +198,21 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
   const double now_sec = static_cast<double>(bar_ms) / 1000.0;
 
   // Settings.
-  const Json& br = signal_branch(cfg, tf);
-  const Json& el = obj_or_empty(child(br, "entry_logic"));
-  const Json& lf = obj_or_empty(child(br, "level_finding"));
-  const Json& adv = obj_or_empty(child(cfg, "advanced_settings"));
-  const bool by_close = bool_setting(el, "breakout_confirm_by_close", false);
-  const double base_eps = brk_num(el, "breakout_epsilon_pct", 0);
-  // epsilon_abs_min is a fraction of the level price here, in the retest check and in the
-  // epsilon gate (which turns it into a price distance as |level| x value).
-  const double eps_abs_min = brk_num(el, "epsilon_abs_min", 0);
-  const double tol_close = brk_num(el, "precheck_close_tolerance", base_eps > 0 ? 0.75 * base_eps : 0.0008);
-  const double tol_hl = brk_num(el, "precheck_highlow_tolerance", base_eps > 0 ? 0.5 * base_eps : 0.0008);
-  const double max_dist_atr = brk_num(el, "max_breakout_distance_atr", 0);
-  double k_min = brk_num(el, "epsilon_atr_mult_min", 0), k_max = brk_num(el, "epsilon_atr_mult_max", 0);
-  if (k_max > 0 && k_min > k_max) std::swap(k_min, k_max);
-  const double atr_eps_mult = brk_num(br, "atr_epsilon_multiplier", 0);
-  const std::string level_tf = child(lf, "timeframe") && lf["timeframe"].is_string() ? lf["timeframe"].get<std::string>() : "15m";
-  double fresh_max = brk_num(lf, "fresh_contact_max_age_bars", 0);
-  if (!child(lf, "fresh_contact_max_age_bars")) fresh_max = brk_num(lf, "fresh_touch_max_bars", 0);
-  const double min_sep_ticks = brk_num(lf, "min_level_sep_ticks", 0);
-  double cascade_mult = brk_num(lf, "cascade_window_atr_mult", 0.25);
-  if (cascade_mult == 0) cascade_mult = 0.25;
-  const double ttl_bars = brk_num(adv, "breakout_ttl_bars", 2);
-  const Json* notif = child_obj(adv, "notifications");
-  if (!notif || notif->empty()) notif = child_obj(cfg, "notifications");
-  const double alert_sec = notif ? brk_num(*notif, "breakout_alert_cooldown_sec", 180) : 180;
-  const Json& imp_n = obj_or_empty(child(adv, "breakout_impulse_check"));
-  Impulse imp{bool_setting(imp_n, "enabled", false), brk_num(imp_n, "breakout_atr_multiplier", 0),
-              brk_num(imp_n, "min_body_to_range", 0), brk_num(imp_n, "max_wick_frac", 0),
-              brk_num(imp_n, "min_close_over_level_pct", 0), brk_num(imp_n, "min_rvol", 0)};
-  const long long rvol_period = static_cast<long long>(brk_num(imp_n, "rvol_period", 0));
-  const Json& ae = obj_or_empty(child(adv, "adaptive_epsilon"));
-  const Json& ae_tf = obj_or_empty(child(obj_or_empty(child(ae, "per_tf_overrides")), text::to_lower(tf)));
-  auto ae_num = [&](const char* k, double d) { return child(ae_tf, k) ? brk_num(ae_tf, k, d) : brk_num(ae, k, d); };
-  const bool ae_on = child(ae_tf, "enabled") ? bool_setting(ae_tf, "enabled", false) : bool_setting(ae, "enabled", false);
-  const double k_atr = ae_num("k_atr", 0);
-  double min_pct = ae_num("min_pct", 0), max_pct = ae_num("max_pct", 0);
-  if (max_pct > 0 && min_pct > max_pct) std::swap(min_pct, max_pct);
-  const Json& qf = obj_or_empty(child(adv, "quality_floor"));
+  const bool by_close = bs.by_close;
+  const double base_eps = bs.base_eps, eps_abs_min = bs.eps_abs_min, tol_close = bs.tol_close, tol_hl = bs.tol_hl;
+  const double max_dist_atr = bs.max_dist_atr, k_min = bs.k_min, k_max = bs.k_max, atr_eps_mult = bs.atr_eps_mult;
+  const double fresh_max = bs.fresh_max, min_sep_ticks = bs.min_sep_ticks, cascade_mult = bs.cascade_mult;
+  const double ttl_bars = bs.ttl_bars, alert_sec = bs.alert_sec;
+  const Impulse& imp = bs.imp;
+  const long long rvol_period = bs.rvol_period;
+  const bool ae_on = bs.ae_on;
+  const double k_atr = bs.k_atr, min_pct = bs.min_pct, max_pct = bs.max_pct;
 
   // ATR (with the floor) and relative volume.
   const double bar_atr = !a.empty() && finite(a[cur]) && a[cur] > 0 ? a[cur] : 0;
   double atr = bar_atr;
   if (atr <= 0) {
-    const double fl = std::max(brk_num(qf, "atr_floor_abs", 0), std::fabs(cur_c) * brk_num(qf, "atr_floor_pct_of_price", 0));
+    const double fl = std::max(bs.atr_floor_abs, std::fabs(cur_c) * bs.atr_floor_pct);
     if (fl > 0 && finite(fl)) atr = fl;
   }
   double rvol = 0;
@@ -173,7 +223,7 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
     const double mean = sum / static_cast<double>(rvol_period);
     if (ok && mean > 0) rvol = v[cur] / mean;
   }
-  const bool dbg = debug_mode(cfg);
+  const bool dbg = bs.dbg;
   // Debug lines only: their price texts are made when the line is written.
   const bool trace = logger->should_log(spdlog::level::debug);
   if (trace)
@@ -184,7 +234,7 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
                resistances.size(), supports.size());
 
   // Expiry and gates.
-  const double bar_sec = static_cast<double>(_tf_to_duration_ms(tf)) / 1000.0;
+  const double bar_sec = bs.bar_sec;
   if (auto it = _active_setups.find(symbol); it != _active_setups.end() && ttl_bars > 0) {
     double t = now_sec;
     for (const char* k : {"breakout_time", "breakout_bar_ts"})
@@ -239,7 +289,7 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
                      [asc](const LevelRecord* x, const LevelRecord* y) { return asc ? x->price < y->price : x->price > y->price; });
     return out;
   };
-  const double level_bar_sec = static_cast<double>(_tf_to_duration_ms(level_tf)) / 1000.0;
+  const double level_bar_sec = bs.level_bar_sec;
 
   for (int pass = 0; pass < 2; ++pass) {
     const bool up = pass == 0;
@@ -345,9 +395,7 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
       setup["breakout_msg"] = msg;
       setup["eps_src"] = eps_src;
       _active_setups[symbol] = std::move(setup);
-      double ttl_log = brk_num(obj_or_empty(child(br, "retest")), "within_bars", 0);
-      if (ttl_log <= 0) ttl_log = brk_num(el, "retest_timeout_bars", 0);
-      if (ttl_log <= 0) ttl_log = ttl_bars;
+      const double ttl_log = bs.ttl_log;
       QB_LOG_DEBUG(logger, "[SETUP_NEW] {}@{} side={} lvl={} eps={} src={} (src_eps={}) ttl={} bars", symbol, tf, side,
                    ptxt(lvl), pct4(eps), label, eps_src, static_cast<long long>(ttl_log));
       _last_retest_diag_reason[symbol] = "wait_started";

@@ -4,7 +4,10 @@
 #include "signals/pivot_breakout_strategy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <map>
+#include <tuple>
 
 namespace qb {
 
@@ -29,7 +32,30 @@ std::optional<double> chk_num(const Json& node, const char* key) {
   return v && std::isfinite(*v) ? v : std::nullopt;
 }
 
+// What a check resolves from the configuration before looking at the rows.
+struct CheckSettings {
+  Json branch, pb;
+  std::string entry_tf, level_tf, esuf, lsuf, thr_key;
+  bool retest_mode = true;
+  double bar_sec = 60;
+  double thr = 0.6;
+  bool use_cal = false;
+  MlThresholdResolution thr_res;
+  Json flags;
+};
+
 }  // namespace
+
+PivotBreakoutStrategy::FrozenConfigScope::FrozenConfigScope(PivotBreakoutStrategy& strategy, const Json& cfg)
+    : strategy_(strategy), outer_(strategy._frozen_config) {
+  static std::atomic<uint64_t> scopes{0};
+  auto f = std::make_shared<FrozenConfig>();
+  f->id = ++scopes;
+  f->cfg = &cfg;
+  strategy_._frozen_config = std::move(f);
+}
+
+PivotBreakoutStrategy::FrozenConfigScope::~FrozenConfigScope() { strategy_._frozen_config = std::move(outer_); }
 
 std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows& frame, const std::string& symbol_in,
                                                                 const Json* config_override, bool is_backtest) {
@@ -37,25 +63,47 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   if (!frame.frame || frame.empty()) return std::nullopt;
   const std::string sym = text::to_upper(text::trim(symbol_in));
 
-  // Branch and timeframes.
-  const Json& base = [&]() -> const Json& {
-    const Json* sc = child_obj(cfg, "strategies_config");
-    const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
-    return pb ? *pb : empty_object();
-  }();
-  const Json params = _get_strategy_params(&cfg);
-  std::string rtf = chk_text(chk_obj(params, "entry_logic"), "timeframe", chk_text(base, "active_tf", "1m"));
-  Json branch = _resolve_active_pivot_breakout_branch(rtf, &cfg, sym);
-  if (!branch.is_object() || branch.empty()) branch = params.is_object() && !params.empty() ? params : base;
+  FrozenConfig* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
+  if (frozen && frozen->cfg != &cfg) frozen = nullptr;
+  const CheckSettings* fs = nullptr;
+  const std::string frozen_key = frozen ? "check|" + sym : std::string();
+  if (frozen)
+    if (auto it = frozen->reads.find(frozen_key); it != frozen->reads.end())
+      fs = static_cast<const CheckSettings*>(it->second.get());
+  CheckSettings own;
+  if (fs) {
+    entry_tf = fs->entry_tf;
+    level_tf = fs->level_tf;
+    if (_pb != fs->pb) _pb = fs->pb;
+  } else {
+    // Branch and timeframes.
+    const Json& base = [&]() -> const Json& {
+      const Json* sc = child_obj(cfg, "strategies_config");
+      const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
+      return pb ? *pb : empty_object();
+    }();
+    const Json params = _get_strategy_params(&cfg);
+    std::string rtf = chk_text(chk_obj(params, "entry_logic"), "timeframe", chk_text(base, "active_tf", "1m"));
+    own.branch = _resolve_active_pivot_breakout_branch(rtf, &cfg, sym);
+    if (!own.branch.is_object() || own.branch.empty()) own.branch = params.is_object() && !params.empty() ? params : base;
+    const Json& el0 = chk_obj(own.branch, "entry_logic");
+    entry_tf = chk_text(el0, "timeframe", "1m");
+    level_tf = chk_text(chk_obj(own.branch, "level_finding"), "timeframe", "5m");
+    _pb = own.branch;
+    if (!_pb.contains("signal_filters")) _pb["signal_filters"] = Json::object();
+    own.retest_mode = bool_setting(el0, "confirm_on_retest", true) &&
+                      !(child(chk_obj(own.branch, "retest"), "enabled") && !bool_setting(own.branch["retest"], "enabled", true));
+    own.entry_tf = entry_tf, own.level_tf = level_tf;
+    own.esuf = _get_tf_suffix(entry_tf);
+    own.lsuf = _get_tf_suffix(level_tf);
+    own.bar_sec = static_cast<double>(_tf_to_duration_ms(entry_tf)) / 1000.0;
+  }
+  const CheckSettings& st = fs ? *fs : own;
+  const Json& branch = st.branch;
   const Json& el = chk_obj(branch, "entry_logic");
-  entry_tf = chk_text(el, "timeframe", "1m");
-  level_tf = chk_text(chk_obj(branch, "level_finding"), "timeframe", "5m");
-  _pb = branch;
-  if (!_pb.contains("signal_filters")) _pb["signal_filters"] = Json::object();
-  const bool retest_mode = bool_setting(el, "confirm_on_retest", true) &&
-                           !(child(chk_obj(branch, "retest"), "enabled") && !bool_setting(branch["retest"], "enabled", true));
-  const std::string esuf = _get_tf_suffix(entry_tf);
-  const double bar_sec = static_cast<double>(_tf_to_duration_ms(entry_tf)) / 1000.0;
+  const bool retest_mode = st.retest_mode;
+  const std::string& esuf = st.esuf;
+  const double bar_sec = st.bar_sec;
 
   // Signal time: the entry close's last valid row when at most two entry bars back.
   const std::size_t last = frame.size() - 1;
@@ -75,14 +123,28 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   if (dbg) QB_LOG_DEBUG(logger, "[HB] id={} {}@{} bar={}", fmt::ptr(this), sym, entry_tf, frame::format_utc(now_ms));
   const FrameRows ef = _normalize_runtime_entry_frame(frame, entry_tf, sym, is_backtest);
   _inject_ml_runtime_threshold_from_meta(entry_tf);
-  const auto [thr, use_cal] = _effective_ml_threshold(entry_tf, &cfg);
-  const Json flags = _filter_switches(sym, cfg);
+  if (fs) {
+    _ml_thr_last_by_tf[fs->thr_key] = fs->thr_res;
+  } else {
+    std::tie(own.thr, own.use_cal) = _effective_ml_threshold(entry_tf, &cfg);
+    own.flags = _filter_switches(sym, cfg);
+    if (frozen) {
+      own.thr_key = threshold_tf_key(entry_tf);
+      own.thr_res = _ml_thr_last_by_tf[own.thr_key];
+      own.pb = _pb;
+      frozen->reads.emplace(frozen_key, std::make_shared<CheckSettings>(own));
+    }
+  }
+  const CheckSettings& cs = fs ? *fs : own;
+  const double thr = cs.thr;
+  const bool use_cal = cs.use_cal;
+  const Json& flags = cs.flags;
   const bool ml_on = child(flags, "ml_signal_filter") && truthy(flags["ml_signal_filter"]) && ml_manager;
-  if (dbg) _log_filters_effective(flags, branch, thr);
+  if (dbg) _log_filters_effective(flags, cs.branch, thr);
 
   // Levels: rebuilt on a new level bar; live also when the cache is empty and 300 s have passed.
   std::optional<int64_t> level_bar;
-  if (auto c = frame.col("close_" + _get_tf_suffix(level_tf)); !c.empty())
+  if (auto c = frame.col("close_" + cs.lsuf); !c.empty())
     for (std::size_t i = c.size(); i-- > 0;)
       if (std::isfinite(c[i])) {
         level_bar = frame.time(i);
@@ -235,9 +297,12 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     }
     from_retest = true;
   } else {
-    const LevelLists lv = _get_levels_for_symbol(sym, level_tf);
-    const std::string counts = fmt::format("[R={},S={}]", lv.resistance.size(), lv.support.size());
-    if (lv.empty()) {
+    LevelLists lv_copy;
+    const std::vector<LevelRecord>*sup = &lv_copy.support, *res = &lv_copy.resistance;
+    if (auto in_place = _levels_in_place(sym, level_tf)) std::tie(sup, res) = *in_place;
+    else lv_copy = _get_levels_for_symbol(sym, level_tf);
+    const std::string counts = fmt::format("[R={},S={}]", res->size(), sup->size());
+    if (sup->empty() && res->empty()) {
       _log_skip_throttled(sym, "no_levels" + counts);
       return std::nullopt;
     }
@@ -249,8 +314,8 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       _log_skip_throttled(sym, "entry_df_empty");
       return std::nullopt;
     }
-    if (dbg) QB_LOG_DEBUG(logger, "[LVL_IN] {}@{} -> R={}, S={}", sym, entry_tf, lv.resistance.size(), lv.support.size());
-    _check_for_breakouts(bf, lv.support, lv.resistance, sym, entry_tf, &cfg);
+    if (dbg) QB_LOG_DEBUG(logger, "[LVL_IN] {}@{} -> R={}, S={}", sym, entry_tf, res->size(), sup->size());
+    _check_for_breakouts(bf, *sup, *res, sym, entry_tf, &cfg);
     auto it = _active_setups.find(sym);
     if (retest_mode || it == _active_setups.end()) {
       _log_skip_throttled(sym, "no_breakout_or_retest" + counts);

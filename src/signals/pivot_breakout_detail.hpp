@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +17,25 @@
 #include <vector>
 
 namespace qb::pb_detail {
+
+// Key of a timeframe in the ML threshold resolutions ("M5" -> "5m").
+std::string threshold_tf_key(const std::string& tf);
+
+// The state of an open FrozenConfigScope: the configuration it froze and what the check and its
+// steps have read from it, by a key of their own.
+struct FrozenConfig {
+  uint64_t id = 0;  // unique per scope, from 1
+  const Json* cfg = nullptr;
+  std::map<std::string, std::shared_ptr<void>, std::less<>> reads;
+
+  // The read under `key`, made by `make` on first use.
+  template <class T, class Make>
+  T& read(const std::string& key, Make&& make) {
+    auto it = reads.find(key);
+    if (it == reads.end()) it = reads.emplace(key, std::make_shared<T>(make())).first;
+    return *static_cast<T*>(it->second.get());
+  }
+};
 
 // Truth of a value as the configuration's boolean words read it; other values by emptiness.
 inline bool truthy(const Json& v) {

@@ -5,6 +5,8 @@
 #include "signals/pivot_breakout_strategy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 namespace qb {
 
@@ -79,8 +81,39 @@ FrameRows PivotBreakoutStrategy::_rows_with_prices(const FrameRows& rows, const 
   // The checks look back far less than this; older gaps are left in place.
   constexpr std::size_t kScan = 512;
   const std::size_t n = rows.size();
+  const std::size_t from = n > kScan ? n - kScan : 0;
   bool gap = false;
-  for (std::size_t i = n > kScan ? n - kScan : 0; i < n && !gap; ++i) gap = !complete(i);
+  // Under a frozen configuration the frames do not change in place: a range that grew from the
+  // last one of the same columns is scanned only over its new rows.
+  auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
+  struct Scan {
+    const frame::Frame* frame = nullptr;
+    std::size_t frame_rows = 0, begin = 0, from = 0, end = 0;
+    std::array<const double*, 4> data{};
+    std::optional<std::size_t> last_gap;  // absolute row
+  };
+  Scan* sc = nullptr;
+  if (frozen && rows.frame && !p[0].empty() && !p[1].empty() && !p[2].empty() && !p[3].empty())
+    sc = &frozen->read<Scan>("rows|" + suf, [] { return Scan{}; });
+  const std::array<const double*, 4> data = sc ? std::array<const double*, 4>{p[0].data() - rows.begin, p[1].data() - rows.begin,
+                                                                             p[2].data() - rows.begin, p[3].data() - rows.begin}
+                                               : std::array<const double*, 4>{};
+  if (sc && sc->frame == rows.frame && sc->frame_rows == rows.frame->size() && sc->data == data &&
+      sc->begin == rows.begin && sc->from <= rows.begin + from && sc->end <= rows.end) {
+    for (std::size_t i = sc->end - rows.begin; i < n; ++i)
+      if (!complete(i)) sc->last_gap = rows.begin + i;
+    sc->end = rows.end;
+    gap = sc->last_gap && *sc->last_gap >= rows.begin + from;
+  } else {
+    std::optional<std::size_t> last_gap;
+    for (std::size_t i = n; i-- > from;)
+      if (!complete(i)) {
+        last_gap = rows.begin + i;
+        break;
+      }
+    gap = last_gap.has_value();
+    if (sc) *sc = Scan{rows.frame, rows.frame->size(), rows.begin, rows.begin + from, rows.end, data, last_gap};
+  }
   if (!gap) return rows;
   std::vector<std::size_t> keep;
   for (std::size_t i = 0; i < n; ++i)

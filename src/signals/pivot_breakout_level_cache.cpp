@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 
 namespace qb {
 
@@ -20,6 +21,24 @@ std::string head_prices(const std::vector<LevelRecord>& side, std::size_t n = 3)
   std::vector<std::string> out;
   for (std::size_t i = 0; i < side.size() && i < n; ++i) out.push_back(text::fmt_fixed(side[i].price, 4));
   return fmt::format("{}", fmt::join(out, ", "));
+}
+
+// Equal levels, prices compared by their bits.
+bool same_levels(const std::vector<LevelRecord>& a, const std::vector<LevelRecord>& b) {
+  auto same_pivots = [](const std::vector<LevelPivot>& x, const std::vector<LevelPivot>& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const LevelPivot& p, const LevelPivot& q) {
+      return p.timestamp == q.timestamp && std::bit_cast<uint64_t>(p.price) == std::bit_cast<uint64_t>(q.price);
+    });
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](const LevelRecord& x, const LevelRecord& y) {
+    return std::bit_cast<uint64_t>(x.price) == std::bit_cast<uint64_t>(y.price) && x.touches == y.touches &&
+           x.src == y.src && x.cluster_n == y.cluster_n && x.source == y.source && same_pivots(x.pivots, y.pivots) &&
+           x.extra == y.extra;
+  });
+}
+
+bool any_nan(const std::vector<LevelRecord>& side) {
+  return std::any_of(side.begin(), side.end(), [](const LevelRecord& l) { return std::isnan(l.price); });
 }
 
 std::vector<LevelRecord> normalised(const std::vector<LevelRecord>& side) {
@@ -71,22 +90,23 @@ void PivotBreakoutStrategy::_commit_levels_to_cache(const std::string& symbol, c
   }
 }
 
-void PivotBreakoutStrategy::commit_levels(const std::string& symbol, const std::string& level_tf, LevelLists lv,
+void PivotBreakoutStrategy::commit_levels(const std::string& symbol, const std::string& level_tf, const LevelLists& lv,
                                           const std::string& stage) {
   const std::string sym = text::to_upper(symbol), tf = text::to_lower(level_tf);
   try {
     auto& by_tf = _levels_cache[sym];
     if (!lv.empty()) {
-      LevelSet set;
-      set.support = lv.support;
-      set.resistance = lv.resistance;
+      // Lists equal to the ones held are kept (a replay commits the same levels row after row).
+      LevelSet& set = by_tf[tf];
+      if (!same_levels(set.support, lv.support)) set.support = lv.support;
+      if (!same_levels(set.resistance, lv.resistance)) set.resistance = lv.resistance;
       set.updated_at = now_seconds();
       set.source = stage;
-      by_tf[tf] = std::move(set);
       if (logger->should_log(spdlog::level::debug))
         QB_LOG_DEBUG(logger, "[LEVELS] {}@{} updated: R={} [{}] | S={} [{}] (src={})", sym, tf, lv.resistance.size(),
                      head_prices(lv.resistance), lv.support.size(), head_prices(lv.support), stage);
-      _cached_levels[sym] = std::move(lv);
+      LevelLists& mirror = _cached_levels[sym];
+      if (!same_levels(mirror.support, lv.support) || !same_levels(mirror.resistance, lv.resistance)) mirror = lv;
       return;
     }
     if (auto it = by_tf.find(tf); it != by_tf.end() && it->second.has_levels()) {
@@ -134,6 +154,20 @@ LevelLists PivotBreakoutStrategy::_get_levels_for_symbol(const std::string& symb
   } catch (...) {
   }
   return {};
+}
+
+std::optional<std::pair<const std::vector<LevelRecord>*, const std::vector<LevelRecord>*>>
+PivotBreakoutStrategy::_levels_in_place(const std::string& symbol, const std::string& level_tf) const {
+  const std::string sym = text::to_upper(symbol), tf = text::to_lower(level_tf);
+  const std::vector<LevelRecord>*sup = nullptr, *res = nullptr;
+  if (auto it = _levels_cache.find(sym); it != _levels_cache.end())
+    if (auto jt = it->second.find(tf); jt != it->second.end() && jt->second.has_levels())
+      sup = &jt->second.support, res = &jt->second.resistance;
+  if (!sup)
+    if (auto it = _cached_levels.find(sym); it != _cached_levels.end() && !it->second.empty())
+      sup = &it->second.support, res = &it->second.resistance;
+  if (!sup || any_nan(*sup) || any_nan(*res)) return std::nullopt;
+  return std::pair{sup, res};
 }
 
 bool PivotBreakoutStrategy::_has_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const {
@@ -294,7 +328,7 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
       // the finder reports the setting itself
     }
     const std::size_t bars_needed = static_cast<std::size_t>(std::max<long long>(lookback, 20));
-    std::optional<TfColumns> bars = _ensure_tf_columns_with_atr(rows, tf, true, sym + "@" + tf, bars_needed);
+    std::optional<TfColumns> bars = _level_bars(rows, tf, sym + "@" + tf, bars_needed);
     if (!bars || bars->empty()) {
       _log_skip_throttled(sym, "no_htf_columns_for_levels");
       return had;
@@ -305,19 +339,25 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
       QB_LOG_DEBUG(logger, "[LVL_CACHED] {}@{} | support={} [{}] | resistance={} [{}] ({})", sym, tf, lv.support.size(),
                    head_prices(lv.support), lv.resistance.size(), head_prices(lv.resistance), stage);
     };
-    LevelLists primary;
+    // The finder's result, by reference when its memo holds it.
+    LevelLists own;
+    const LevelLists* primary = &own;
     try {
-      primary = _find_significant_levels(*bars, sym, tf);
+      primary = &_find_significant_levels_ref(*bars, sym, tf, own);
     } catch (const std::exception& e) {
       QB_LOG_ERROR(logger, "[{}] _find_significant_levels() error: {}", sym, e.what());
-      primary = {};
+      own = {};
+      primary = &own;
     }
-    for (auto* side : {&primary.support, &primary.resistance})
-      std::erase_if(*side, [](const LevelRecord& l) { return std::isnan(l.price); });
-    if (!primary.empty()) {
-      const LevelLists shown = logger->should_log(spdlog::level::debug) ? primary : LevelLists{};
-      commit_levels(sym, tf, std::move(primary), "primary");
-      cached_line(shown, "primary");
+    if (any_nan(primary->support) || any_nan(primary->resistance)) {
+      if (primary != &own) own = *primary;
+      for (auto* side : {&own.support, &own.resistance})
+        std::erase_if(*side, [](const LevelRecord& l) { return std::isnan(l.price); });
+      primary = &own;
+    }
+    if (!primary->empty()) {
+      commit_levels(sym, tf, *primary, "primary");
+      cached_line(*primary, "primary");
       return true;
     }
     _log_skip_throttled(sym, "levels_empty_after_calc");

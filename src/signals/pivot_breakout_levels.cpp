@@ -13,6 +13,7 @@
 #include <bit>
 #include <map>
 #include <numeric>
+#include <tuple>
 
 namespace qb {
 
@@ -222,6 +223,20 @@ struct FinderMemo {
     uint64_t mean_atr = 0, current = 0;
     std::vector<PassKey> passes;  // of the passes that ran, in order
     LevelLists out;
+    uint64_t out_gen = 0;  // counts the changes of out
+    // The last final result: positions in out of the levels kept on each side.
+    LevelLists final;
+    std::vector<std::size_t> final_r, final_s;
+    uint64_t final_gen = 0;
+    bool final_valid = false;
+    // Peak scans per side, price kind and distance, kept from call to call.
+    std::map<std::tuple<bool, bool, int>, frame::PeakTracker> peaks;
+    // The settings as read under a frozen configuration (scope, configuration and node).
+    uint64_t settings_scope = 0;
+    const Json *settings_cfg = nullptr, *settings_lf = nullptr;
+    LfParams settings_p;
+    std::optional<double> settings_tick;
+    std::optional<int> settings_precision;
   };
   std::map<std::string, Entry> by_tag;
 };
@@ -237,6 +252,7 @@ struct Finder {
   int64_t last_time = 0;
   int64_t unit_ms = frame::MINUTE_MS;
   mutable std::pair<std::size_t, std::size_t> pivot_counts{0, 0};  // of the last pass
+  std::map<std::tuple<bool, bool, int>, frame::PeakTracker>* trackers = nullptr;  // null: scan each series whole
 
   double snap(double price) const {
     double v = price;
@@ -278,27 +294,38 @@ struct Finder {
   // Pivots of one side over the working rows.
   std::vector<Pivot> pivots(bool resistance, bool closes, double prom, int dist) const {
     // Scratch kept between calls of the thread.
-    thread_local std::vector<std::size_t> rows;
-    thread_local std::vector<double> series;
-    rows.clear();
-    series.clear();
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      double v;
-      if (closes) {
-        if (c.empty() || std::isnan(c[i])) continue;
-        v = c[i];
-      } else {
-        if (h.empty() || l.empty() || std::isnan(h[i]) || std::isnan(l[i])) continue;
-        v = resistance ? h[i] : l[i];
+    thread_local std::vector<std::size_t> rows_buf;
+    thread_local std::vector<double> series_buf;
+    rows_buf.resize(t.size());
+    series_buf.resize(t.size());
+    std::size_t m = 0;
+    if (closes ? !c.empty() : !h.empty() && !l.empty())
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        double v;
+        if (closes) {
+          if (std::isnan(c[i])) continue;
+          v = c[i];
+        } else {
+          if (std::isnan(h[i]) || std::isnan(l[i])) continue;
+          v = resistance ? h[i] : l[i];
+        }
+        rows_buf[m] = i;
+        series_buf[m++] = resistance ? v : -v;
       }
-      rows.push_back(i);
-      series.push_back(resistance ? v : -v);
-    }
+    const std::span<const std::size_t> rows(rows_buf.data(), m);
+    const std::span<const double> series(series_buf.data(), m);
     std::vector<Pivot> out;
-    for (std::size_t k : frame::find_peaks(series, prom, static_cast<std::size_t>(dist))) {
-      const std::size_t r = rows[k];
-      out.push_back({r, t[r], resistance ? series[k] : -series[k]});
-    }
+    auto add = [&](const std::vector<std::size_t>& peaks) {
+      out.reserve(peaks.size());
+      for (std::size_t k : peaks) {
+        const std::size_t r = rows[k];
+        out.push_back({r, t[r], resistance ? series[k] : -series[k]});
+      }
+    };
+    if (trackers)
+      add((*trackers)[{resistance, closes, dist}].find(series, prom, static_cast<std::size_t>(dist)));
+    else
+      add(frame::find_peaks(series, prom, static_cast<std::size_t>(dist)));
     return out;
   }
 
@@ -400,6 +427,20 @@ struct Finder {
     return {pivots(true, closes, prom, dist), pivots(false, closes, prom, dist)};
   }
 
+  // Whether key_of(piv) would give `key`.
+  bool key_equals(const std::vector<PivotKey>& key, const std::vector<Pivot>& piv) const {
+    if (key.size() != piv.size()) return false;
+    auto at = [](std::span<const double> s, std::size_t r) { return bits(s.empty() ? NaN : s[r]); };
+    for (std::size_t i = 0; i < piv.size(); ++i) {
+      const Pivot& v = piv[i];
+      const PivotKey& k = key[i];
+      if (k.ts != v.ts || k.v[0] != bits(v.price) || k.v[1] != at(o, v.row) || k.v[2] != at(h, v.row) ||
+          k.v[3] != at(l, v.row) || k.v[4] != at(c, v.row) || k.v[5] != at(a, v.row))
+        return false;
+    }
+    return true;
+  }
+
   // What the rest of a pass reads of its pivots: time, price and the pivot row's bar.
   std::vector<PivotKey> key_of(const std::vector<Pivot>& piv) const {
     std::vector<PivotKey> out;
@@ -476,6 +517,15 @@ double mean_last_present(std::span<const double> x, std::size_t n) {
 
 LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars, const std::string& symbol,
                                                            const std::string& tf_str, const Json* config_override) const {
+  LevelLists own;
+  const LevelLists& r = _find_significant_levels_ref(bars, symbol, tf_str, own, config_override);
+  return &r == &own ? std::move(own) : r;
+}
+
+const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfColumns& bars, const std::string& symbol,
+                                                                      const std::string& tf_str, LevelLists& own,
+                                                                      const Json* config_override) const {
+  own = {};
   const Json& cfg = config_override ? *config_override : *config;
   const Json* pb = cfg_find(cfg, "strategies_config.pivot_breakout");
   const Json* lf = nullptr;
@@ -490,16 +540,44 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
   const std::string tag = symbol + "@" + tf_str;
   if (!lf || lf->empty()) {
     QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: отсутствует блок level_finding в конфиге", tag);
-    return {};
+    return own;
   }
   Finder f;
-  f.p = read_params(*lf);
-  if (const Json* si = cfg_find(cfg, "symbol_info"))
-    if (const Json* sym = child_obj(*si, symbol)) {
-      if (auto t = number_at(*sym, "tickSize")) f.tick = *t;
-      if (const Json* pp = child(*sym, "pricePrecision"))
-        if (auto v = checked_int<int>(*pp, true)) f.precision = *v;
+  struct Settings {
+    LfParams p;
+    std::optional<double> tick;
+    std::optional<int> precision;
+  };
+  auto read_settings = [&] {
+    Settings st;
+    st.p = read_params(*lf);
+    if (const Json* si = cfg_find(cfg, "symbol_info"))
+      if (const Json* sym = child_obj(*si, symbol)) {
+        if (auto t = number_at(*sym, "tickSize")) st.tick = *t;
+        if (const Json* pp = child(*sym, "pricePrecision"))
+          if (auto v = checked_int<int>(*pp, true)) st.precision = *v;
+      }
+    return st;
+  };
+  // A frozen configuration is read once per node and symbol@tf.
+  const bool memo_on = !logger->should_log(spdlog::level::debug);
+  FinderMemo::Entry* memo = nullptr;
+  if (memo_on) {
+    if (!_level_finder_memo) _level_finder_memo = std::make_shared<FinderMemo>();
+    memo = &static_cast<FinderMemo*>(_level_finder_memo.get())->by_tag[tag];
+  }
+  const auto* frozen = static_cast<const FrozenConfig*>(_frozen_config.get());
+  if (memo && frozen) {
+    if (memo->settings_scope != frozen->id || memo->settings_cfg != &cfg || memo->settings_lf != lf) {
+      const Settings st = read_settings();
+      memo->settings_p = st.p, memo->settings_tick = st.tick, memo->settings_precision = st.precision;
+      memo->settings_scope = frozen->id, memo->settings_cfg = &cfg, memo->settings_lf = lf;
     }
+    f.p = memo->settings_p, f.tick = memo->settings_tick, f.precision = memo->settings_precision;
+  } else {
+    const Settings st = read_settings();
+    f.p = st.p, f.tick = st.tick, f.precision = st.precision;
+  }
   const LfParams& p = f.p;
   QB_LOG_DEBUG(logger,
                "[LVL_SCAN-cfg] {} | lookback={} min_touches={} min_bar_distance={} proximity_pct={} prom_atr_mult={} "
@@ -510,7 +588,7 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
   const std::size_t n = bars.size();
   if (n < 20) {
     QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: мало данных ({} < 20)", tag, n);
-    return {};
+    return own;
   }
   const std::string suf = _get_tf_suffix(tf_str);
   if (p.use_wicks_only) {
@@ -519,11 +597,11 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
     if (bars.low.empty()) missing.push_back("low_" + suf);
     if (!missing.empty()) {
       QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: нет колонок {}", tag, fmt::join(missing, ", "));
-      return {};
+      return own;
     }
   } else if (bars.close.empty()) {
     QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: нет колонки close_{}", tag, suf);
-    return {};
+    return own;
   }
   const std::size_t len = std::min(p.lookback, n), off = n - len;
   auto tail = [&](std::span<const double> s) { return s.empty() ? s : s.subspan(off, len); };
@@ -540,7 +618,7 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
   }
   if (!last_work) {
     QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: tail({}) -> пусто (после удаления строк с пропусками)", tag, p.lookback);
-    return {};
+    return own;
   }
   const std::size_t nref = std::min<std::size_t>(10, len);
   double ref = f.c.empty() ? NaN : mean_last_present(f.c, nref);
@@ -617,29 +695,23 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
         if (std::isnan(std::bit_cast<double>(pk.v[5]))) return true;
     return false;
   };
-  const bool memo_on = !logger->should_log(spdlog::level::debug);
-  FinderMemo::Entry* memo = nullptr;
   LevelLists out;
   bool hit = false;
-  if (memo_on) {
-    if (!_level_finder_memo) _level_finder_memo = std::make_shared<FinderMemo>();
-    FinderMemo::Entry& e = static_cast<FinderMemo*>(_level_finder_memo.get())->by_tag[tag];
+  if (memo) {
+    FinderMemo::Entry& e = *memo;
+    f.trackers = &e.peaks;
     bool same = !e.passes.empty() && e.p == p && e.tick == f.tick && e.precision == f.precision &&
                 e.unit_ms == f.unit_ms && e.last_time == f.last_time;
     bool nan_atr = false;
     for (std::size_t k = 0; same && k < e.passes.size(); ++k) {
-      const PassKey& key = key_of(static_cast<int>(k));
-      same = e.passes[k] == key;
-      nan_atr = nan_atr || any_nan_atr(key);
+      const Finder::PivotPair& pp = pivots_of(static_cast<int>(k));
+      same = f.key_equals(e.passes[k].first, pp.res) && f.key_equals(e.passes[k].second, pp.sup);
+      nan_atr = nan_atr || (same && any_nan_atr(e.passes[k]));
     }
     // Mean ATR: wick floor of pivots without their own ATR, and the price window; current price: the window.
     if (same && (p.window_on || nan_atr)) same = e.mean_atr == bits(f.mean_atr);
     if (same && p.window_on) same = e.current == bits(f.current);
-    if (same) {
-      out = e.out;
-      hit = true;
-    }
-    memo = &e;
+    hit = same;
   }
   if (!hit) {
     std::vector<PassKey> ran;
@@ -671,15 +743,61 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
       memo->mean_atr = bits(f.mean_atr);
       memo->current = bits(f.current);
       memo->passes = std::move(ran);
-      memo->out = out;
+      memo->out = std::move(out);
+      ++memo->out_gen;
     }
   }
-  f.nearest(out.resistance);
-  f.nearest(out.support);
 
   double min_sep = 0;
   if (p.sep_atr_mult > 0 && f.mean_atr > 0) min_sep = p.sep_atr_mult * f.mean_atr;
   if (p.sep_ticks > 0 && f.tick && *f.tick > 0) min_sep = std::max(min_sep, p.sep_ticks * *f.tick);
+  if (memo) {
+    // The nearest-level cut and the spacing below, on positions in the held result: the levels
+    // are copied only when the choice differs from the last call's.
+    auto select = [&](const std::vector<LevelRecord>& side) {
+      std::vector<std::size_t> idx(side.size());
+      std::iota(idx.begin(), idx.end(), std::size_t{0});
+      if (p.top_k_near != 0 && !side.empty()) {
+        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) {
+          return std::fabs(side[x].price - f.current) < std::fabs(side[y].price - f.current);
+        });
+        idx.resize(static_cast<std::size_t>(
+            std::max<long long>(1, std::min<long long>(p.top_k_near, static_cast<long long>(side.size())))));
+      }
+      if (min_sep > 0) {
+        std::vector<double> sc(idx.size());
+        std::vector<std::size_t> ord(idx.size());
+        for (std::size_t j = 0; j < idx.size(); ++j) sc[j] = f.score(side[idx[j]]), ord[j] = j;
+        std::stable_sort(ord.begin(), ord.end(), [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
+        std::vector<std::size_t> kept;
+        for (std::size_t j : ord) {
+          bool far = true;
+          for (std::size_t k : kept)
+            if (std::fabs(side[k].price - side[idx[j]].price) < min_sep) far = false;
+          if (far) kept.push_back(idx[j]);
+        }
+        for (std::size_t i = 1; i < kept.size(); ++i)
+          for (std::size_t j = i; j > 0 && side[kept[j]].price < side[kept[j - 1]].price; --j) std::swap(kept[j], kept[j - 1]);
+        idx = std::move(kept);
+      }
+      return idx;
+    };
+    const LevelLists& base = memo->out;
+    std::vector<std::size_t> sel_r = select(base.resistance), sel_s = select(base.support);
+    if (!memo->final_valid || memo->final_gen != memo->out_gen || sel_r != memo->final_r || sel_s != memo->final_s) {
+      LevelLists fin;
+      for (std::size_t i : sel_r) fin.resistance.push_back(base.resistance[i]);
+      for (std::size_t i : sel_s) fin.support.push_back(base.support[i]);
+      memo->final = std::move(fin);
+      memo->final_r = std::move(sel_r), memo->final_s = std::move(sel_s);
+      memo->final_gen = memo->out_gen;
+      memo->final_valid = true;
+    }
+    return memo->final;
+  }
+
+  f.nearest(out.resistance);
+  f.nearest(out.support);
   if (min_sep > 0) {
     auto space = [&](std::vector<LevelRecord>& side, const char* name) {
       const std::size_t before = side.size();
@@ -688,13 +806,16 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
       for (std::size_t i = 0; i < side.size(); ++i) sc[i] = f.score(side[i]), ord[i] = i;
       std::stable_sort(ord.begin(), ord.end(), [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
       std::vector<LevelRecord> kept;
+      kept.reserve(side.size());
       for (std::size_t i : ord) {
         bool far = true;
         for (const auto& k : kept)
           if (std::fabs(k.price - side[i].price) < min_sep) far = false;
-        if (far) kept.push_back(side[i]);
+        if (far) kept.push_back(std::move(side[i]));  // each level is looked at once
       }
-      std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.price < y.price; });
+      // Stable insertion sort by price: a few levels, and no buffer to allocate.
+      for (std::size_t i = 1; i < kept.size(); ++i)
+        for (std::size_t j = i; j > 0 && kept[j].price < kept[j - 1].price; --j) std::swap(kept[j], kept[j - 1]);
       side = std::move(kept);
       QB_LOG_DEBUG(logger, "[LVL_SPACING] {} | {}: min_sep={:.6f} (atr_mult={}, ticks={}) | before={} -> after={}", tag,
                    name, min_sep, p.sep_atr_mult, p.sep_ticks, before, side.size());
@@ -706,7 +827,8 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
   if (logger->should_log(spdlog::level::debug))
     QB_LOG_DEBUG(logger, "[LVL_SCAN-final] {} | final: R={} [{}] | S={} [{}]", tag, out.resistance.size(),
                  price_list(out.resistance, dec, 5), out.support.size(), price_list(out.support, dec, 5));
-  return out;
+  own = std::move(out);
+  return own;
 }
 
 }  // namespace qb

@@ -96,6 +96,8 @@ std::optional<double> first_number(const Json& node, std::initializer_list<const
 
 }  // namespace
 
+std::string pb_detail::threshold_tf_key(const std::string& tf) { return normalise_threshold_tf(tf); }
+
 Json PivotBreakoutStrategy::_get_param(const std::vector<std::string>& keys, const Json& fallback,
                                        const Json* config_override, const ParamCast& cast, bool coalesce) const {
   const Json& root = config_override ? *config_override : *config;

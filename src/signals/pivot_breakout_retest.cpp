@@ -32,7 +32,12 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   auto sit = _active_setups.find(symbol);
   if (sit == _active_setups.end()) return nullptr;
   const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
-  const Json br = _resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol);
+  auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
+  const Json br_own = frozen && frozen->cfg == &cfg ? Json() : _resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol);
+  const Json& br = frozen && frozen->cfg == &cfg
+                       ? frozen->read<Json>("retest|" + symbol + "|" + tf_str,
+                                            [&] { return _resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol); })
+                       : br_own;
   const Json& el = rt_obj(br, "entry_logic");
   const Json& rt = rt_obj(br, "retest");
   const Json& adv = child_obj(br, "advanced_settings") && !br["advanced_settings"].empty() ? br["advanced_settings"]

@@ -11,6 +11,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <cctype>
 
 namespace qb {
@@ -26,7 +29,27 @@ FrameRows::FrameRows(const frame::Frame& f, std::size_t b, std::size_t e) : fram
 
 std::span<const double> FrameRows::col(std::string_view name) const {
   if (!frame) return {};
-  const frame::Column* c = frame->find(name);
+  // Positions of the columns last found, per frame and name; a position is taken only when the
+  // frame still holds that name there (names are unique in a frame).
+  struct Slot {
+    const frame::Frame* frame = nullptr;
+    std::size_t hash = 0, pos = 0;
+  };
+  thread_local std::array<Slot, 256> slots;
+  const std::size_t h = std::hash<std::string_view>{}(name);
+  Slot& slot = slots[(h ^ (reinterpret_cast<std::uintptr_t>(frame) >> 4)) & 255];
+  const auto& names = frame->columns();
+  const frame::Column* c = nullptr;
+  if (slot.frame == frame && slot.hash == h && slot.pos < names.size() && names[slot.pos] == name) {
+    c = &frame->at(slot.pos);
+  } else {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) {
+        c = &frame->at(i);
+        slot = Slot{frame, h, i};
+        break;
+      }
+  }
   if (!c) return {};
   return std::span<const double>(c->data() + begin, end - begin);
 }

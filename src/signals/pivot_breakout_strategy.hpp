@@ -282,10 +282,22 @@ class PivotBreakoutStrategy : public BaseStrategy {
                                                        bool collapse_to_tf = false,
                                                        const std::string& collapse_log_tag = {},
                                                        std::size_t max_bars = 0) const;
+  // The collapsed level bars of a rebuild (the last max_bars buckets), as
+  // _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars) gives them. With debug lines off
+  // they are kept per tag and extended when the rows are the last call's rows plus one; the view
+  // then refers to that store and holds until the next call with the same tag.
+  std::optional<TfColumns> _level_bars(const FrameRows& rows, const std::string& tf, const std::string& tag,
+                                       std::size_t max_bars) const;
+  mutable std::shared_ptr<void> _level_bar_tracks;
 
   // ---- levels (pivot_breakout_levels.cpp) ----
   LevelLists _find_significant_levels(const TfColumns& bars, const std::string& symbol, const std::string& tf_str,
                                       const Json* config_override = nullptr) const;
+  // The same, held in the finder's memo with debug lines off (valid until the next call for the
+  // symbol@tf), else computed into `own`.
+  const LevelLists& _find_significant_levels_ref(const TfColumns& bars, const std::string& symbol,
+                                                 const std::string& tf_str, LevelLists& own,
+                                                 const Json* config_override = nullptr) const;
   // The finder's last inputs and result per symbol@tf (a type of pivot_breakout_levels.cpp): a
   // call whose pivots and other inputs equal the last ones returns the last result.
   mutable std::shared_ptr<void> _level_finder_memo;
@@ -299,6 +311,10 @@ class PivotBreakoutStrategy : public BaseStrategy {
   LevelLists _get_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const;
   // Whether _get_levels_for_symbol would give any level (without copying them).
   bool _has_levels_for_symbol(const std::string& symbol, const std::string& level_tf) const;
+  // The lists _get_levels_for_symbol would give, by reference, when it would copy them unchanged
+  // (no level without a price); nothing otherwise. They hold until the levels are committed again.
+  std::optional<std::pair<const std::vector<LevelRecord>*, const std::vector<LevelRecord>*>> _levels_in_place(
+      const std::string& symbol, const std::string& level_tf) const;
   void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const LevelLists& levels,
                                const std::optional<std::string>& source = std::nullopt);
   void _commit_levels_to_cache(const std::string& symbol, const std::string& level_tf, const Json& levels);
@@ -343,6 +359,23 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // The per-bar decision on the symbol's frame (newest row last).
   std::optional<SignalRecord> check_signal(const FrameRows& frame, const std::string& symbol,
                                            const Json* config_override = nullptr, bool is_backtest = false);
+  // A replay's configuration read once: while the scope lives, check_signal given this same
+  // configuration object takes the branch, timeframes, filter switches, ML threshold and the
+  // scan's, retest's and level finder's settings as its first call for the symbol read them,
+  // instead of reading them on every row. Neither the configurations, nor the strategy's filter
+  // switches, nor the frames given (which may grow by rows) may change in place while it is open.
+  class FrozenConfigScope {
+   public:
+    FrozenConfigScope(PivotBreakoutStrategy& strategy, const Json& cfg);
+    ~FrozenConfigScope();
+    FrozenConfigScope(const FrozenConfigScope&) = delete;
+    FrozenConfigScope& operator=(const FrozenConfigScope&) = delete;
+
+   private:
+    PivotBreakoutStrategy& strategy_;
+    std::shared_ptr<void> outer_;
+  };
+  std::shared_ptr<void> _frozen_config;  // of the open scope (a type of pivot_breakout_check.cpp)
   // Stop of a candidate (adds stop_loss_price and sl_reason): the smart stop on the stop
   // timeframe's bars of the frame, or the pivot level when it is off or lacks its columns or ATR.
   // A setting that does not convert raises.
@@ -454,7 +487,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
 
  private:
   // _commit_levels_to_cache of lists already without missing prices.
-  void commit_levels(const std::string& symbol, const std::string& level_tf, LevelLists levels, const std::string& stage);
+  void commit_levels(const std::string& symbol, const std::string& level_tf, const LevelLists& levels,
+                     const std::string& stage);
   std::map<std::pair<std::string, std::string>, double> skip_log_times_;
   double now_seconds() const;
 };

@@ -6,7 +6,10 @@
 #include "signals/pivot_breakout_strategy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
+#include <map>
 
 namespace qb {
 
@@ -172,6 +175,132 @@ std::optional<TfColumns> collapse_tf_columns(const FrameRows& rows, const TfColu
 }
 
 }  // namespace pb_detail
+
+namespace {
+
+// The level bars of one symbol@tf as last collapsed, extended row by row: a row added to the
+// rows seen changes only the newest bucket (or starts one), so only its bar and ATR are redone.
+struct BarTrack {
+  std::string tf;  // the timeframe text that gave w and suffix
+  int64_t w = 0;
+  std::size_t max_bars = 0;
+  std::string suffix;
+  bool with_volume = false;
+  // The rows seen: their count, first and last time and the last row's values.
+  std::size_t rows_n = 0;
+  int64_t first_time = 0, last_time = 0;
+  std::array<uint64_t, 5> last_vals{};
+  // Bars, oldest first: the last max_bars + ATR_WINDOW buckets (the first ones warm the ATR up).
+  std::vector<int64_t> time;
+  std::vector<double> o, h, l, c, v, tr, atr;
+};
+
+struct BarTracks {
+  std::map<std::string, BarTrack> by_tag;
+};
+
+uint64_t bits_or_missing(std::span<const double> s, std::size_t i) {
+  return s.empty() ? ~uint64_t{0} : std::bit_cast<uint64_t>(s[i]);
+}
+
+std::array<uint64_t, 5> row_values(const TfColumns& v, std::size_t i) {
+  return {bits_or_missing(v.open, i), bits_or_missing(v.high, i), bits_or_missing(v.low, i),
+          bits_or_missing(v.close, i), bits_or_missing(v.volume, i)};
+}
+
+// ATR of bar i as atr_over computes it: the mean of the present true ranges of its window.
+double atr_at(const std::vector<double>& tr, std::size_t i) {
+  const std::size_t lo = i + 1 >= ATR_WINDOW ? i + 1 - ATR_WINDOW : 0;
+  double sum = 0;
+  std::size_t cnt = 0;
+  for (std::size_t j = lo; j <= i; ++j)
+    if (!std::isnan(tr[j])) {
+      sum += tr[j];
+      ++cnt;
+    }
+  return cnt ? sum / static_cast<double>(cnt) : NaN;
+}
+
+void track_full(BarTrack& b, const FrameRows& rows, const TfColumns& v) {
+  bool reached_begin = false;
+  std::vector<std::size_t> last =
+      bucket_last_rows(rows.frame->index(), rows.begin, rows.end, b.w, b.max_bars + ATR_WINDOW, reached_begin);
+  std::reverse(last.begin(), last.end());
+  const std::size_t m = last.size();
+  const auto& idx = rows.frame->index();
+  for (auto* a : {&b.o, &b.h, &b.l, &b.c, &b.v, &b.tr}) a->resize(m);
+  b.time.resize(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t r = last[k] - rows.begin;
+    b.time[k] = floor_to(idx[last[k]], b.w);
+    b.o[k] = v.open[r], b.h[k] = v.high[r], b.l[k] = v.low[r], b.c[k] = v.close[r];
+    b.v[k] = b.with_volume ? v.volume[r] : NaN;
+  }
+  atr_over(b.h, b.l, b.c, b.atr);
+  for (std::size_t k = 0; k < m; ++k) b.tr[k] = k ? dh_detail::true_range(b.h[k], b.l[k], b.c[k - 1]) : NaN;
+}
+
+// The row rows[n-1] added to the rows seen.
+void track_add(BarTrack& b, const TfColumns& v, std::size_t r, int64_t t) {
+  const int64_t bucket = floor_to(t, b.w);
+  if (b.time.empty() || bucket != b.time.back()) {
+    for (auto* a : {&b.o, &b.h, &b.l, &b.c, &b.v, &b.tr, &b.atr}) a->push_back(NaN);
+    b.time.push_back(bucket);
+  }
+  const std::size_t k = b.time.size() - 1;
+  b.o[k] = v.open[r], b.h[k] = v.high[r], b.l[k] = v.low[r], b.c[k] = v.close[r];
+  b.v[k] = b.with_volume ? v.volume[r] : NaN;
+  b.tr[k] = k ? dh_detail::true_range(b.h[k], b.l[k], b.c[k - 1]) : NaN;
+  b.atr[k] = atr_at(b.tr, k);
+  if (b.time.size() > b.max_bars + ATR_WINDOW) {
+    for (auto* a : {&b.o, &b.h, &b.l, &b.c, &b.v, &b.tr, &b.atr}) a->erase(a->begin());
+    b.time.erase(b.time.begin());
+    // The new first bar has no previous close: the windows that held it change.
+    b.tr[0] = NaN;
+    for (std::size_t i = 0; i < ATR_WINDOW && i < b.time.size(); ++i) b.atr[i] = atr_at(b.tr, i);
+  }
+}
+
+}  // namespace
+
+std::optional<TfColumns> PivotBreakoutStrategy::_level_bars(const FrameRows& rows, const std::string& tf,
+                                                            const std::string& tag, std::size_t max_bars) const {
+  const std::size_t n = rows.size();
+  if (!rows.frame || n == 0 || max_bars == 0 || logger->should_log(spdlog::level::debug))
+    return _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
+  if (!_level_bar_tracks) _level_bar_tracks = std::make_shared<BarTracks>();
+  BarTrack& b = static_cast<BarTracks*>(_level_bar_tracks.get())->by_tag[tag];
+  const bool known_tf = !b.tf.empty() && b.tf == tf;
+  const std::string suf = known_tf ? b.suffix : _get_tf_suffix(tf);
+  const int64_t w = known_tf ? b.w : _tf_to_duration_ms(tf);
+  TfColumns v = TfColumns::of(rows, suf);
+  if (v.open.empty() || v.high.empty() || v.low.empty() || v.close.empty())
+    return _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
+  const bool with_volume = !v.volume.empty();
+  const bool same_kind = b.rows_n > 0 && b.w == w && b.max_bars == max_bars && b.suffix == suf &&
+                         b.with_volume == with_volume && rows.time(0) == b.first_time;
+  if (same_kind && n == b.rows_n && rows.time(n - 1) == b.last_time && row_values(v, n - 1) == b.last_vals) {
+    // the rows seen again
+  } else if (same_kind && n == b.rows_n + 1 && rows.time(n - 2) == b.last_time && rows.time(n - 1) > b.last_time &&
+             row_values(v, n - 2) == b.last_vals) {
+    track_add(b, v, n - 1, rows.time(n - 1));
+  } else {
+    b.tf = tf, b.w = w, b.max_bars = max_bars, b.suffix = suf, b.with_volume = with_volume;
+    track_full(b, rows, v);
+  }
+  b.rows_n = n, b.first_time = rows.time(0), b.last_time = rows.time(n - 1), b.last_vals = row_values(v, n - 1);
+
+  const std::size_t m = b.time.size();
+  const std::size_t drop = m > max_bars ? m - max_bars : 0;
+  auto tail = [&](const std::vector<double>& a) { return std::span<const double>(a.data() + drop, m - drop); };
+  TfColumns out;
+  out.suffix = suf;
+  out.source_rows = n;
+  out.time = std::span<const int64_t>(b.time.data() + drop, m - drop);
+  out.open = tail(b.o), out.high = tail(b.h), out.low = tail(b.l), out.close = tail(b.c), out.atr = tail(b.atr);
+  if (with_volume) out.volume = tail(b.v);
+  return out;
+}
 
 TfColumns TfColumns::of(const FrameRows& rows, const std::string& suffix) {
   TfColumns v;

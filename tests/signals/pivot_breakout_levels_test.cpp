@@ -7,6 +7,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -555,6 +556,66 @@ std::shared_ptr<spdlog::logger> silent(spdlog::level::level_enum lvl) {
 
 }  // namespace
 
+// The level bars kept from call to call equal a collapse of the rows each time: rows added one at
+// a time, the same rows again, rows skipped, rows removed, another start, and another frame
+// whose last row differs.
+TEST(TfColumns, KeptLevelBarsEqualTheCollapseOfTheRows) {
+  Frame f = minutes(1500);
+  for (const char* k : {"open", "high", "low", "close", "volume"}) f.rename(k, std::string(k) + "_m5");
+  Frame g = f;
+  g["close_m5"][999] += 0.5;
+  Json cfg = Json::object();
+  PivotBreakoutStrategy kept(cfg, nullptr, false, silent(spdlog::level::info));
+  PivotBreakoutStrategy full(cfg, nullptr, false, silent(spdlog::level::info));
+  std::vector<FrameRows> calls;
+  for (std::size_t e = 1; e <= 40; ++e) calls.emplace_back(f, 0, e);
+  for (std::size_t e = 560; e <= 640; ++e) calls.emplace_back(f, 0, e);
+  calls.emplace_back(f, 0, 640);
+  calls.emplace_back(f, 0, 700);
+  calls.emplace_back(f, 0, 650);
+  calls.emplace_back(f, 5, 651);
+  calls.emplace_back(f, 5, 652);
+  calls.emplace_back(f, 0, 1000);
+  calls.emplace_back(g, 0, 1001);
+  calls.emplace_back(g, 0, 1000);
+  calls.emplace_back(f, 0, 1001);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const FrameRows& r = calls[i];
+    const auto a = kept._level_bars(r, "5m", "X@5m", 30);
+    const auto b = full._ensure_tf_columns_with_atr(r, "5m", true, {}, 30);
+    ASSERT_TRUE(a && b) << i;
+    ASSERT_EQ(a->size(), b->size()) << i;
+    for (std::size_t k = 0; k < a->size(); ++k) {
+      ASSERT_EQ(a->time[k], b->time[k]) << i << " " << k;
+      for (auto m : {&TfColumns::open, &TfColumns::high, &TfColumns::low, &TfColumns::close, &TfColumns::volume, &TfColumns::atr})
+        ASSERT_EQ(std::bit_cast<uint64_t>(((*a).*m)[k]), std::bit_cast<uint64_t>(((*b).*m)[k])) << i << " " << k;
+    }
+  }
+  EXPECT_TRUE(kept._level_bar_tracks);
+}
+
+// A frozen configuration serves only the configuration object it froze, and only while open.
+TEST(LevelCache, FrozenConfigurationServesItsOwnObjectWhileOpen) {
+  Json cfg = Json::parse(R"({"strategies_config": {"pivot_breakout": {
+      "entry_logic": {"timeframe": "1m"}, "level_finding": {"timeframe": "5m"}}}})");
+  Json other = cfg;
+  other["strategies_config"]["pivot_breakout"]["entry_logic"]["timeframe"] = "5m";
+  const Frame f = minutes(3);
+  PivotBreakoutStrategy s(cfg, nullptr, false, silent(spdlog::level::info));
+  {
+    const PivotBreakoutStrategy::FrozenConfigScope frozen(s, cfg);
+    s.check_signal(f, "ABCUSDT", &cfg, true);
+    EXPECT_EQ(s.entry_tf, "1m");
+    s.check_signal(f, "ABCUSDT", &other, true);
+    EXPECT_EQ(s.entry_tf, "5m");
+    s.check_signal(f, "ABCUSDT", &cfg, true);
+    EXPECT_EQ(s.entry_tf, "1m");
+  }
+  cfg["strategies_config"]["pivot_breakout"]["entry_logic"]["timeframe"] = "15m";
+  s.check_signal(f, "ABCUSDT", &cfg, true);
+  EXPECT_EQ(s.entry_tf, "15m");
+}
+
 TEST(LevelCache, ReplayWithReusedFinderResultsEqualsThePerRowComputation) {
   // With debug lines off the finder reuses its last result when a call repeats its pivots and
   // other inputs; with them on it computes every call. Walking a history frame row by row, both
@@ -575,6 +636,7 @@ TEST(LevelCache, ReplayWithReusedFinderResultsEqualsThePerRowComputation) {
     Json cfg_a = cfg, cfg_b = cfg;
     PivotBreakoutStrategy reuse(cfg_a, nullptr, false, silent(spdlog::level::info));
     PivotBreakoutStrategy every(cfg_b, nullptr, false, silent(spdlog::level::trace));
+    const PivotBreakoutStrategy::FrozenConfigScope frozen(reuse, cfg);
     long long records = 0, levels_seen = 0;
     for (std::size_t end = 50; end <= hist.size(); ++end) {
       const FrameRows rows(hist, 0, end);

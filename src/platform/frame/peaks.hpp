@@ -17,4 +17,32 @@ std::vector<std::size_t> find_peaks(std::span<const double> x, double prominence
 // Prominence of the sample at position `peak`, measured on the whole series.
 double peak_prominence(std::span<const double> x, std::size_t peak);
 
+// find_peaks for a window sliding over a series whose final sample may change from one call to
+// the next: the prominence scans of the maxima left after the distance rule are kept, and when
+// the series equals the last call's one but for its final sample, or is that one moved on by a
+// sample, only what the samples that changed can reach is looked at again. Any other series is
+// scanned whole. Same positions as find_peaks.
+class PeakTracker {
+ public:
+  const std::vector<std::size_t>& find(std::span<const double> x, double prominence, std::size_t distance);
+
+ private:
+  struct Peak {
+    std::size_t pos;
+    double left_min;   // lowest sample to the left before a higher one
+    double right_min;  // the same to the right, up to the second-last sample
+    bool left_open;         // no higher sample to the left
+    std::size_t left_stop;  // else the nearest one's position
+    bool open;         // no higher sample to the right before the final one
+  };
+  static Peak scan_peak(std::span<const double> x, std::size_t p);
+
+  bool valid_ = false;
+  std::size_t distance_ = 0;
+  std::vector<double> x_;
+  std::vector<std::size_t> maxima_, maxima_now_;
+  std::vector<Peak> peaks_;
+  std::vector<std::size_t> out_;
+};
+
 }  // namespace qb::frame

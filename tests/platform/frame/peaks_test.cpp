@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 using qb::frame::find_peaks;
@@ -57,4 +58,46 @@ TEST(FindPeaks, NegatedSeriesGivesTroughs) {
   for (double v : lows) neg.push_back(-v);
   EXPECT_EQ(find_peaks(neg, 0, 1), (std::vector<std::size_t>{1, 3, 5}));
   EXPECT_EQ(find_peaks(neg, 0, 3), (std::vector<std::size_t>{3}));
+}
+
+// A window sliding over a random walk, its final sample changing before each move on (with
+// repeated values for plateaus and ties): the tracker gives find_peaks' positions every time.
+TEST(PeakTracker, FollowsASlidingWindowWithAChangingFinalSample) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> step(-3, 3);
+  std::vector<double> walk(600);
+  for (std::size_t i = 1; i < walk.size(); ++i) walk[i] = walk[i - 1] + step(rng);
+  for (std::size_t distance : {1u, 5u}) {
+    qb::frame::PeakTracker t;
+    const std::size_t w = 40;
+    for (std::size_t end = w; end <= walk.size(); ++end) {
+      std::vector<double> x(walk.begin() + static_cast<std::ptrdiff_t>(end - w), walk.begin() + static_cast<std::ptrdiff_t>(end));
+      const double full = x.back();
+      for (double part : {full - 4, full + 2, full}) {
+        x.back() = part;
+        for (double prom : {0.0, 3.0})
+          ASSERT_EQ(t.find(x, prom, distance), find_peaks(x, prom, distance)) << distance << " " << end << " " << part;
+      }
+    }
+  }
+}
+
+// The tracker gives find_peaks' positions on a series whose final sample moves from call to call
+// (plateaus and ties included), on one shifted by a sample, and on a new one.
+TEST(PeakTracker, FollowsTheFinalSampleAndAnyOtherSeries) {
+  std::vector<double> x = {1, 3, 2, 2, 5, 4, 4, 4, 6, 1, 3, 3, 2, 7, 2, 5};
+  qb::frame::PeakTracker t;
+  for (std::size_t distance : {1u, 3u}) {
+    for (double prom : {0.0, 1.0, 2.5})
+      for (double z : {0.0, 2.0, 3.0, 5.0, 5.0, 6.5, 8.0, 2.0, -1.0}) {
+        x.back() = z;
+        ASSERT_EQ(t.find(x, prom, distance), find_peaks(x, prom, distance)) << distance << " " << prom << " " << z;
+      }
+    std::vector<double> shifted(x.begin() + 1, x.end());
+    shifted.push_back(4);
+    EXPECT_EQ(t.find(shifted, 1.0, distance), find_peaks(shifted, 1.0, distance));
+    shifted[3] = 9;
+    EXPECT_EQ(t.find(shifted, 1.0, distance), find_peaks(shifted, 1.0, distance));
+  }
+  EXPECT_TRUE(t.find(std::vector<double>{1, 2}, 0, 1).empty());
 }
