@@ -393,7 +393,7 @@ void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log, i
     std::string error;
   };
   std::deque<Out> outs;  // stable addresses for the jobs
-  std::vector<std::function<void()>> jobs;
+  std::vector<std::function<void()>> jobs;  // the longest ones first
   auto out = [&](std::string name, const char* what) -> Out& {
     outs.push_back(Out{std::move(name), what, {}, false, false, {}});
     return outs.back();
@@ -454,13 +454,13 @@ void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log, i
                            [=](Column& d) { column(d, 50.0, [&](double* o) { rsi_rows(c, n, p.rsi_period_1h, o); }); }));
     if (f.has("high_h1") && f.has("low_h1")) {
       const double *h = data("high_h1"), *l = data("low_h1");
-      jobs.push_back(guarded(out("adx_1h", "adx_1h"),
+      jobs.insert(jobs.begin(), guarded(out("adx_1h", "adx_1h"),
                              [=](Column& d) { column(d, 0.0, [&](double* o) { adx_rows(h, l, c, n, p.adx_period_1h, o); }); }));
     }
   }
   if (f.has("high_m5") && f.has("low_m5") && f.has("close_m5")) {
     const double *h = data("high_m5"), *l = data("low_m5"), *c = data("close_m5");
-    jobs.push_back(guarded(out("adx_m5", "adx_m5"),
+    jobs.insert(jobs.begin(), guarded(out("adx_m5", "adx_m5"),
                            [=](Column& d) { column(d, 0.0, [&](double* o) { adx_rows(h, l, c, n, p.adx_period_m5, o); }); }));
   }
   ema_pair("h4", p.h4_ema_short, p.h4_ema_long);
@@ -470,7 +470,6 @@ void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log, i
   if (atr_m5) atr_m5->col.reserve(n);
   if (impulse) impulse->col.reserve(n);
   if (atr_m5 || impulse) {
-    // First in line: the longest job.
     jobs.insert(jobs.begin(), [&, h5, l5, c5, atr_m5_period, atr_m5, impulse, close_m5, open_m5, given_atr_m5] {
       const double* a = given_atr_m5;
       if (atr_m5) {
@@ -653,14 +652,15 @@ void bins_from_bins(const Bars& fine, int64_t origin, Bars& b, std::vector<std::
 // Forward-filled minute column of one bar value, into `out`: a bar's value lands on the row of its start
 // minute (when present) and is carried on.
 void broadcast(const Bars& b, std::size_t u, const std::vector<int64_t>& idx, Column& out) {
-  out.clear();
+  out.resize(idx.size());
+  double* p = out.data();
   const double* agg = b.agg[u].data();
   double carry = frame::NaN;
   for (std::size_t k = 0; k < b.label.size(); ++k) {
     const std::size_t s = b.start[k], e = b.start[k + 1];
     const double v = agg[k];
     if (idx[s] == b.label[k] && !std::isnan(v)) carry = v;
-    out.insert(out.end(), e - s, carry);
+    for (std::size_t i = s; i < e; ++i) p[i] = carry;
   }
 }
 
@@ -704,7 +704,7 @@ std::optional<SignalFrame> DataHandler::get_full_history_for_signal(const std::s
 
   // Higher-timeframe bars: the 5-minute bins from the rows, each wider one grouping the bins of
   // the one before it (first, last, max and min carry over; sums are taken over the rows so they
-  // add in row order). The minute columns are copied meanwhile.
+  // add in row order).
   const auto& rules = candle_agg_rules();
   std::vector<const frame::AggRule*> used;
   std::vector<const double*> x;
@@ -717,28 +717,27 @@ std::optional<SignalFrame> DataHandler::get_full_history_for_signal(const std::s
   constexpr std::size_t NT = HIGHER_TFS.size();
   std::array<Bars, NT> bars;
   std::array<std::vector<std::size_t>, NT> parts;  // first finer bin of each bin
-  const std::size_t nm = m1.num_columns();
-  // The frame's columns are allocated here, on the calling thread, and filled by the tasks, so
-  // that their memory comes from one allocator arena whichever thread fills them.
-  std::vector<Column> m1_cols(nm);
+  for (std::size_t t = 0; t < NT; ++t) {
+    Bars& b = bars[t];
+    b.width = HIGHER_TFS[t].minutes * frame::MINUTE_MS;
+    if (t == 0)
+      bins_from_rows(idx, b);
+    else
+      bins_from_bins(bars[t - 1], origin, b, parts[t]);
+    for (std::size_t u = 0; u < used.size(); ++u) b.agg.emplace_back(b.label.size());
+  }
+  // Tasks: the bars of one candle column in every timeframe with their minute columns, and the
+  // copies of the minute columns. The frame's columns are allocated here, on the calling thread,
+  // so that their memory comes from one allocator arena whichever thread fills them.
+  const std::size_t nu = used.size(), nm = m1.num_columns();
+  std::vector<Column> bar_cols(NT * nu), m1_cols(nm);
+  for (Column& c : bar_cols) c.reserve(n);
   for (Column& c : m1_cols) c.reserve(n);
-  run_tasks(nm + 1, threads, [&](std::size_t k) {
-    if (k < nm) {
-      ffilled(m1.at(k), m1_cols[k]);
+  run_tasks(nu + nm, threads, [&](std::size_t u) {
+    if (u >= nu) {
+      ffilled(m1.at(u - nu), m1_cols[u - nu]);
       return;
     }
-    for (std::size_t t = 0; t < NT; ++t) {
-      Bars& b = bars[t];
-      b.width = HIGHER_TFS[t].minutes * frame::MINUTE_MS;
-      if (t == 0)
-        bins_from_rows(idx, b);
-      else
-        bins_from_bins(bars[t - 1], origin, b, parts[t]);
-    }
-  });
-  for (Bars& b : bars)
-    for (std::size_t u = 0; u < used.size(); ++u) b.agg.emplace_back(b.label.size());
-  run_tasks(used.size(), threads, [&](std::size_t u) {
     const frame::Agg how = used[u]->agg;
     if (how == frame::Agg::Sum) {
       // All timeframes in one pass over the rows: each bin adds its rows in order from 0.
@@ -763,11 +762,8 @@ std::optional<SignalFrame> DataHandler::get_full_history_for_signal(const std::s
       for (std::size_t t = 1; t < NT; ++t)
         agg_bins(bars[t - 1].agg[u].data(), parts[t].data(), bars[t].label.size(), how, bars[t].agg[u].data());
     }
+    for (std::size_t t = 0; t < NT; ++t) broadcast(bars[t], u, idx, bar_cols[t * nu + u]);
   });
-  const std::size_t nu = used.size();
-  std::vector<Column> bar_cols(NT * nu);
-  for (Column& c : bar_cols) c.reserve(n);
-  run_tasks(NT * nu, threads, [&](std::size_t j) { broadcast(bars[j / nu], j % nu, idx, bar_cols[j]); });
 
   SignalFrame f(idx);
   f.name = symbol;
