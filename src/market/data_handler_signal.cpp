@@ -2,9 +2,10 @@
 // indicators; and the timeframe aggregation.
 #include "market/data_handler.hpp"
 #include "market/data_handler_detail.hpp"
-#include "platform/base/async.hpp"
 #include "platform/base/cfg.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -219,8 +220,21 @@ double* out_scratch(std::size_t n) {
   return buf.data();
 }
 
-// Runs task(0) .. task(n - 1) on the calling thread and on up to threads - 1 threads of the worker
-// pool, and returns when all have run. The caller takes tasks as well, so a busy pool only makes
+// Threads of one frame build by default: up to 4, by the hardware.
+int default_frame_threads() {
+  static const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  return n;
+}
+
+// The frame builds' own helper threads (not the default worker pool, whose jobs may block for long):
+// one fewer than the default thread count, so that only a few threads keep scratch rows.
+boost::asio::thread_pool& frame_pool() {
+  static boost::asio::thread_pool pool(static_cast<std::size_t>(std::max(1, default_frame_threads() - 1)));
+  return pool;
+}
+
+// Runs task(0) .. task(n - 1) on the calling thread and on up to threads - 1 helper threads, and
+// returns when all have run. The caller takes tasks as well, so a busy pool only makes
 // it slower. The first error of a task is thrown again here.
 void run_tasks(std::size_t n, int threads, const std::function<void(std::size_t)>& task) {
   const std::size_t helpers = threads > 1 && n > 1 ? std::min(static_cast<std::size_t>(threads - 1), n - 1) : 0;
@@ -257,7 +271,7 @@ void run_tasks(std::size_t n, int threads, const std::function<void(std::size_t)
     sh->done += ran;
     if (sh->done == sh->n) sh->cv.notify_all();
   };
-  for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(worker_pool(), work);
+  for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(frame_pool(), work);
   work();
   std::unique_lock lock(sh->m);
   sh->cv.wait(lock, [&] { return sh->done == sh->n; });
@@ -665,11 +679,7 @@ void broadcast(const Bars& b, std::size_t u, const std::vector<int64_t>& idx, Co
 }
 
 // Threads of one frame build.
-int frame_threads(int setting) {
-  if (setting > 0) return setting;
-  const unsigned hw = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(hw, 1u, 4u));
-}
+int frame_threads(int setting) { return setting > 0 ? setting : default_frame_threads(); }
 
 }  // namespace
 
