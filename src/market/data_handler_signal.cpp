@@ -278,9 +278,20 @@ void run_tasks(std::size_t n, int threads, const std::function<void(std::size_t)
   if (sh->error) std::rethrow_exception(sh->error);
 }
 
-// o[k] = x[k] / (o[k] / wd), an infinite quotient 1.0.
+// o[k] = x[k] / (o[k] / wd), an infinite quotient 1.0 (two rows at a time where the compiler
+// would leave the divisions scalar; the same IEEE quotients).
 QB_VECTOR_CLONES void window_quotients(const double* x, double* o, std::size_t m, double wd) {
-  for (std::size_t k = 0; k < m; ++k) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d w = _mm_set1_pd(wd), inf = _mm_set1_pd(INFINITY), one = _mm_set1_pd(1.0);
+  const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  for (; k + 2 <= m; k += 2) {
+    const __m128d q = _mm_div_pd(_mm_loadu_pd(x + k), _mm_div_pd(_mm_loadu_pd(o + k), w));
+    const __m128d is_inf = _mm_cmpeq_pd(_mm_and_pd(q, abs_mask), inf);
+    _mm_storeu_pd(o + k, _mm_or_pd(_mm_and_pd(is_inf, one), _mm_andnot_pd(is_inf, q)));
+  }
+#endif
+  for (; k < m; ++k) {
     const double q = x[k] / (o[k] / wd);
     o[k] = std::fabs(q) == INFINITY ? 1.0 : q;
   }
