@@ -400,12 +400,11 @@ void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log, i
     const Column* c = f.find(name);
     return c ? c->data() : nullptr;
   };
-  // Runs a kernel into the scratch rows, gives them their final fill and copies them to `dst`.
+  // Runs a kernel into `dst`, then gives it its final fill.
   auto column = [n](Column& dst, double fill_value, auto&& kernel) {
-    double* o = out_scratch(n);
-    kernel(o);
-    finish(o, n, fill_value);
-    dst.assign(o, o + n);
+    dst.resize(n);
+    kernel(dst.data());
+    finish(dst.data(), n, fill_value);
   };
 
   // One output column each (an empty name: only a failure to log), in the order they are set.
