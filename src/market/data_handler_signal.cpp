@@ -248,7 +248,7 @@ void run_tasks(std::size_t n, int threads, const std::function<void(std::size_t)
     std::atomic<std::size_t> next{0};
     std::mutex m;
     std::condition_variable cv;
-    std::size_t done = 0;
+    std::atomic<std::size_t> done{0};
     std::exception_ptr error;
   };
   auto sh = std::make_shared<Shared>();
@@ -268,13 +268,14 @@ void run_tasks(std::size_t n, int threads, const std::function<void(std::size_t)
     if (ran == 0) return;
     std::lock_guard lock(sh->m);
     if (error && !sh->error) sh->error = error;
-    sh->done += ran;
-    if (sh->done == sh->n) sh->cv.notify_all();
+    if (sh->done.fetch_add(ran) + ran == sh->n) sh->cv.notify_all();
   };
   for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(frame_pool(), work);
   work();
+  // The last tasks are short (the longest go first): yield a while before sleeping on them.
+  for (int spin = 0; spin < 200 && sh->done.load() != n; ++spin) std::this_thread::yield();
   std::unique_lock lock(sh->m);
-  sh->cv.wait(lock, [&] { return sh->done == sh->n; });
+  sh->cv.wait(lock, [&] { return sh->done.load() == sh->n; });
   if (sh->error) std::rethrow_exception(sh->error);
 }
 
