@@ -341,7 +341,9 @@ struct Roughness {
 };
 
 Frame random_minutes(std::mt19937_64& rng, int64_t start, int count, const Roughness& rough = {}) {
-  std::uniform_real_distribution<double> u(0, 1);
+  // Uniform in [0, 1) from the engine's bits and a walk without exp: the same data on every
+  // platform (the frame digests below depend on it).
+  auto u = [](std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; };
   std::vector<int64_t> t;
   int64_t cur = start;
   for (int i = 0; i < count; ++i) {
@@ -356,7 +358,7 @@ Frame random_minutes(std::mt19937_64& rng, int64_t start, int count, const Rough
   double price = 100;
   for (int i = 0; i < count; ++i) {
     const double op = price;
-    price *= std::exp((u(rng) - 0.5) * 0.004);
+    price *= 1 + (u(rng) - 0.5) * 0.004;
     o.push_back(op);
     c.push_back(price);
     h.push_back(std::max(op, price) * (1 + u(rng) * 0.001));
@@ -505,18 +507,18 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"clean",
                   R"({"strategies_config":{"pivot_breakout":{"atr_period_m5":10,"rsi_period_1h":7,
                       "impulse_feature_lookback":7,"h4_ema_short_period":5}},"ml_params":{"rvol_period":15}})",
-                  {}, false, 0x969cf41dde08d619ull},
+                  {}, false, 0xf26bac602d831d8aull},
         FrameCase{"rough",
                   R"({"strategies_config":{"pivot_breakout":{"impulse_feature_lookback":40,"adx_period_m5":2}},
                       "ml_params":{"rvol_period":1,"rtrades_period":1}})",
-                  {0.01, true, false}, false, 0x1ccdd67860844299ull},
-        FrameCase{"no_trade_counts", R"({"sl_management":{"atr_period":3}})", {0, true, true}, false, 0x32f213ca6064ffc7ull},
+                  {0.01, true, false}, false, 0xd24a176ffb369bf1ull},
+        FrameCase{"no_trade_counts", R"({"sl_management":{"atr_period":3}})", {0, true, true}, false, 0xd22834407dcac16bull},
         FrameCase{"failing_periods",
                   R"({"strategies_config":{"pivot_breakout":{"impulse_feature_lookback":0,"h1_ema_short_period":0,
                       "adx_period_m5":0.5,"atr_period_h1":0.5}},"ml_params":{"rvol_period":0}})",
-                  {0.02, false, false}, false, 0x258f9c79982c2c36ull},
+                  {0.02, false, false}, false, 0x1200a767cbaa15a7ull},
         FrameCase{"extra_columns", R"({"strategies_config":{"pivot_breakout":{"atr_period_m5":0.5}}})",
-                  {0.005, true, false}, true, 0x55020d679c903397ull}),
+                  {0.005, true, false}, true, 0x72f528c440006205ull}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SignalFrameBuild, SameBitsOnAnyThreadCount) {
