@@ -52,15 +52,17 @@ struct Fixture {
   DataHandler dh{cfg, nullptr, system_clock(), dir};
 };
 
+// Rows, threads of the build (0: the default).
 void BM_get_full_history_for_signal(benchmark::State& state) {
   Fixture fx;
   fx.dh.symbol_data_m1["BTCUSDT"] = minute_history(static_cast<std::size_t>(state.range(0)));
+  fx.dh.signal_frame_threads = static_cast<int>(state.range(1));
   for (auto _ : state) {
     auto f = fx.dh.get_full_history_for_signal("BTCUSDT");
     benchmark::DoNotOptimize(f);
   }
 }
-BENCHMARK(BM_get_full_history_for_signal)->Arg(50400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_get_full_history_for_signal)->Args({50400, 1})->Args({50400, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_history_signal_frame(benchmark::State& state) {
   Fixture fx;

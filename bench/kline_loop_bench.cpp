@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -74,6 +75,8 @@ struct Bot {
         "websocket_settings": {"trading_heartbeat_min": 0, "max_processing_lag_sec": 1000000000000}})");
     dh = std::make_unique<DataHandler>(cfg, nullptr, system_clock(),
                                        std::filesystem::temp_directory_path() / "qb_kline_loop_bench");
+    // QB_BENCH_FRAME_THREADS=1 measures the one-thread frame build.
+    if (const char* e = std::getenv("QB_BENCH_FRAME_THREADS")) dh->signal_frame_threads = std::atoi(e);
     strategy = std::make_unique<PivotBreakoutStrategy>(cfg);
     strategy->data_handler = dh.get();
     // An entry routine that takes nothing: the minute ends with the signal check.

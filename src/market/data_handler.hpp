@@ -85,6 +85,8 @@ class DataHandler {
   std::map<std::string, std::map<std::string, Frame>> symbol_data_by_tf;
   std::map<std::string, SymbolFilters> symbol_info;
   int required_history_days_live = 35;
+  // Threads that build one signal frame (the calling one included); 0: up to 4, by the hardware.
+  int signal_frame_threads = 0;
   std::filesystem::path cache_dir;
   std::shared_ptr<AsyncSemaphore> semaphore;
 

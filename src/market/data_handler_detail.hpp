@@ -45,8 +45,9 @@ const std::vector<frame::AggRule>& candle_agg_rules();
 
 bool is_candle_column(const std::string& c);
 
-// Indicator columns of a signal frame whose candle and bar columns are in place and filled.
-void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log);
+// Indicator columns of a signal frame whose candle and bar columns are in place and filled,
+// built on `threads` threads (the calling one included).
+void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log, int threads = 1);
 
 // Smoothing factor 1 / period of the Wilder averages; a period below 1 throws std::invalid_argument.
 inline double wilder_alpha(double period) {

@@ -11,6 +11,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qb {
 
 namespace dh_detail {
@@ -149,9 +153,24 @@ inline double dx_of(double pdm, double mdm, double atr) {
   return 100.0 * std::fabs(pdi - mdi) / sum + nan_if_zero(sum);
 }
 
-// out[i] = DX of (+DM out[i], -DM sm[i], ATR sa[i]).
+// out[i] = DX of (+DM out[i], -DM sm[i], ATR sa[i]); two rows at a time where the compiler would
+// leave the divisions scalar (the same IEEE values; a missing value may carry another NaN).
 QB_VECTOR_CLONES void dx_rows(double* out, const double* sm, const double* sa, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = dx_of(out[i], sm[i], sa[i]);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd(), nan = _mm_set1_pd(NaN), hundred = _mm_set1_pd(100.0);
+  const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  auto nan_if_zero2 = [&](__m128d x) { return _mm_and_pd(_mm_cmpeq_pd(x, zero), nan); };
+  for (; i + 2 <= n; i += 2) {
+    const __m128d atr = _mm_loadu_pd(sa + i), z = nan_if_zero2(atr);
+    const __m128d pdi = _mm_add_pd(_mm_div_pd(_mm_mul_pd(hundred, _mm_loadu_pd(out + i)), atr), z);
+    const __m128d mdi = _mm_add_pd(_mm_div_pd(_mm_mul_pd(hundred, _mm_loadu_pd(sm + i)), atr), z);
+    const __m128d sum = _mm_add_pd(pdi, mdi);
+    const __m128d dx = _mm_div_pd(_mm_mul_pd(hundred, _mm_and_pd(_mm_sub_pd(pdi, mdi), abs_mask)), sum);
+    _mm_storeu_pd(out + i, _mm_add_pd(dx, nan_if_zero2(sum)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = dx_of(out[i], sm[i], sa[i]);
 }
 
 inline void moves(double up_move, double down_move, double& p, double& m) {

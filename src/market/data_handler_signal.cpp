@@ -4,10 +4,16 @@
 #include "market/data_handler_detail.hpp"
 #include "platform/base/cfg.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -214,9 +220,79 @@ double* out_scratch(std::size_t n) {
   return buf.data();
 }
 
-// o[k] = x[k] / (o[k] / wd), an infinite quotient 1.0.
+// Threads of one frame build by default: up to 4, by the hardware.
+int default_frame_threads() {
+  static const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  return n;
+}
+
+// The frame builds' own helper threads (not the default worker pool, whose jobs may block for long):
+// one fewer than the default thread count, so that only a few threads keep scratch rows.
+boost::asio::thread_pool& frame_pool() {
+  static boost::asio::thread_pool pool(static_cast<std::size_t>(std::max(1, default_frame_threads() - 1)));
+  return pool;
+}
+
+// Runs task(0) .. task(n - 1) on the calling thread and on up to threads - 1 helper threads, and
+// returns when all have run. The caller takes tasks as well, so a busy pool only makes
+// it slower. The first error of a task is thrown again here.
+void run_tasks(std::size_t n, int threads, const std::function<void(std::size_t)>& task) {
+  const std::size_t helpers = threads > 1 && n > 1 ? std::min(static_cast<std::size_t>(threads - 1), n - 1) : 0;
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < n; ++i) task(i);
+    return;
+  }
+  struct Shared {
+    std::size_t n = 0;
+    const std::function<void(std::size_t)>* task = nullptr;
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<std::size_t> done{0};
+    std::exception_ptr error;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->n = n;
+  sh->task = &task;
+  // A helper that starts after the last task was taken touches only the shared counters.
+  auto work = [sh] {
+    std::size_t ran = 0;
+    std::exception_ptr error;
+    for (std::size_t i; (i = sh->next.fetch_add(1)) < sh->n; ++ran) {
+      try {
+        (*sh->task)(i);
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
+    }
+    if (ran == 0) return;
+    std::lock_guard lock(sh->m);
+    if (error && !sh->error) sh->error = error;
+    if (sh->done.fetch_add(ran) + ran == sh->n) sh->cv.notify_all();
+  };
+  for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(frame_pool(), work);
+  work();
+  // The last tasks are short (the longest go first): yield a while before sleeping on them.
+  for (int spin = 0; spin < 200 && sh->done.load() != n; ++spin) std::this_thread::yield();
+  std::unique_lock lock(sh->m);
+  sh->cv.wait(lock, [&] { return sh->done.load() == sh->n; });
+  if (sh->error) std::rethrow_exception(sh->error);
+}
+
+// o[k] = x[k] / (o[k] / wd), an infinite quotient 1.0 (two rows at a time where the compiler
+// would leave the divisions scalar; the same IEEE quotients).
 QB_VECTOR_CLONES void window_quotients(const double* x, double* o, std::size_t m, double wd) {
-  for (std::size_t k = 0; k < m; ++k) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d w = _mm_set1_pd(wd), inf = _mm_set1_pd(INFINITY), one = _mm_set1_pd(1.0);
+  const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  for (; k + 2 <= m; k += 2) {
+    const __m128d q = _mm_div_pd(_mm_loadu_pd(x + k), _mm_div_pd(_mm_loadu_pd(o + k), w));
+    const __m128d is_inf = _mm_cmpeq_pd(_mm_and_pd(q, abs_mask), inf);
+    _mm_storeu_pd(o + k, _mm_or_pd(_mm_and_pd(is_inf, one), _mm_andnot_pd(is_inf, q)));
+  }
+#endif
+  for (; k < m; ++k) {
     const double q = x[k] / (o[k] / wd);
     o[k] = std::fabs(q) == INFINITY ? 1.0 : q;
   }
@@ -309,16 +385,10 @@ void rolling_ratio(const double* v, std::size_t n, std::size_t w, double* out) {
 namespace dh_detail {
 
 // Indicator columns of a signal frame whose candle and bar columns are in place and forward
-// filled; the indicator columns come out with their final fill.
-void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log) {
+// filled; the indicator columns come out with their final fill. Each column is built apart from
+// the frame (on `threads` threads) and they are set in a fixed order when all are done.
+void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log, int threads) {
   const std::size_t n = f.size();
-  auto guarded = [&](const char* what, auto&& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log.debug("signal frame: {} skipped: {}", what, e.what());
-    }
-  };
   auto window = [](double v) {
     if (!(v >= 1.0)) throw std::invalid_argument("window must be at least 1");
     return static_cast<std::size_t>(v);
@@ -331,119 +401,186 @@ void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log) {
     const Column* c = f.find(name);
     return c ? c->data() : nullptr;
   };
-  // Runs a kernel into a new column, then gives it its final fill.
-  auto column = [&](double fill_value, auto&& kernel) {
-    double* o = out_scratch(n);
-    kernel(o);
-    finish(o, n, fill_value);
-    return Column(o, o + n);
+  // Runs a kernel into `dst`, then gives it its final fill.
+  auto column = [n](Column& dst, double fill_value, auto&& kernel) {
+    dst.resize(n);
+    kernel(dst.data());
+    finish(dst.data(), n, fill_value);
   };
 
-  bool atr_m5_raw = false;  // atr_m5 keeps its missing rows until impulse_strength has read it
+  // One output column each (an empty name: only a failure to log), in the order they are set.
+  struct Out {
+    std::string name;
+    const char* what;
+    Column col;
+    bool done = false;
+    bool failed = false;
+    std::string error;
+  };
+  std::deque<Out> outs;  // stable addresses for the jobs
+  std::vector<std::function<void()>> jobs;  // the longest ones first
+  auto out = [&](std::string name, const char* what) -> Out& {
+    outs.push_back(Out{std::move(name), what, {}, false, false, {}});
+    return outs.back();
+  };
+  // A job whose failure leaves its column out. The column's rows are taken here, on the calling
+  // thread, so that the frame's memory comes from one allocator arena whichever thread fills it.
+  auto guarded = [n](Out& o, auto fn) {
+    o.col.reserve(n);
+    return [&o, fn]() mutable {
+      try {
+        fn(o.col);
+        o.done = true;
+      } catch (const std::exception& e) {
+        o.failed = true;
+        o.error = e.what();
+      }
+    };
+  };
+
+  // atr_m5 keeps its missing rows until impulse_strength has read it: both in one job.
+  Out* atr_m5 = nullptr;
+  const double *h5 = nullptr, *l5 = nullptr, *c5 = nullptr;
+  double atr_m5_period = 0;
   for (std::size_t i = 0; i < ATR_SUFFIXES.size(); ++i) {
     const std::string s = ATR_SUFFIXES[i];
     const double *h = data("high_" + s), *l = data("low_" + s), *c = data("close_" + s);
     if (!h || !l || !c) continue;
-    guarded("atr", [&] {
-      double* o = out_scratch(n);
-      atr_rows(h, l, c, n, p.atr_period[i], o);
-      if (s == "m5")
-        atr_m5_raw = true;
-      else
-        finish(o, n, 0.0);
-      f.set("atr_" + s, Column(o, o + n));
-    });
+    Out& o = out("atr_" + s, "atr");
+    const double period = p.atr_period[i];
+    if (s == "m5") {
+      atr_m5 = &o, h5 = h, l5 = l, c5 = c, atr_m5_period = period;
+      continue;
+    }
+    jobs.push_back(guarded(o, [=](Column& d) { column(d, 0.0, [&](double* w) { atr_rows(h, l, c, n, period, w); }); }));
   }
   auto ema_pair = [&](const char* tf, double s_short, double s_long) {
     const Column* close = f.find(std::string("close_") + tf);
     if (!has_value(close)) return false;
     const double* c = close->data();
-    guarded("ema", [&] {
-      const double a_short = span(s_short), a_long = span(s_long);
-      Column a = column(0.0, [&](double* o) { ema_rows(c, n, a_short, o); });
-      Column b = column(0.0, [&](double* o) { ema_rows(c, n, a_long, o); });
-      f.set(std::string(tf) + "_ema_short", std::move(a));
-      f.set(std::string(tf) + "_ema_long", std::move(b));
-    });
+    double a_short = 0, a_long = 0;
+    try {
+      a_short = span(s_short), a_long = span(s_long);
+    } catch (const std::exception& e) {
+      Out& o = out("", "ema");
+      o.failed = true;
+      o.error = e.what();
+      return true;
+    }
+    jobs.push_back(guarded(out(std::string(tf) + "_ema_short", "ema"),
+                           [=](Column& d) { column(d, 0.0, [&](double* o) { ema_rows(c, n, a_short, o); }); }));
+    jobs.push_back(guarded(out(std::string(tf) + "_ema_long", "ema"),
+                           [=](Column& d) { column(d, 0.0, [&](double* o) { ema_rows(c, n, a_long, o); }); }));
     return true;
   };
   if (ema_pair("h1", p.h1_ema_short, p.h1_ema_long)) {
-    guarded("rsi_1h", [&] {
-      const double* c = data("close_h1");
-      f.set("rsi_1h", column(50.0, [&](double* o) { rsi_rows(c, n, p.rsi_period_1h, o); }));
-    });
-    if (f.has("high_h1") && f.has("low_h1"))
-      guarded("adx_1h", [&] {
-        const double *h = data("high_h1"), *l = data("low_h1"), *c = data("close_h1");
-        f.set("adx_1h", column(0.0, [&](double* o) { adx_rows(h, l, c, n, p.adx_period_1h, o); }));
-      });
+    const double* c = data("close_h1");
+    jobs.push_back(guarded(out("rsi_1h", "rsi_1h"),
+                           [=](Column& d) { column(d, 50.0, [&](double* o) { rsi_rows(c, n, p.rsi_period_1h, o); }); }));
+    if (f.has("high_h1") && f.has("low_h1")) {
+      const double *h = data("high_h1"), *l = data("low_h1");
+      jobs.insert(jobs.begin(), guarded(out("adx_1h", "adx_1h"),
+                             [=](Column& d) { column(d, 0.0, [&](double* o) { adx_rows(h, l, c, n, p.adx_period_1h, o); }); }));
+    }
   }
-  if (f.has("high_m5") && f.has("low_m5") && f.has("close_m5"))
-    guarded("adx_m5", [&] {
-      const double *h = data("high_m5"), *l = data("low_m5"), *c = data("close_m5");
-      f.set("adx_m5", column(0.0, [&](double* o) { adx_rows(h, l, c, n, p.adx_period_m5, o); }));
-    });
+  if (f.has("high_m5") && f.has("low_m5") && f.has("close_m5")) {
+    const double *h = data("high_m5"), *l = data("low_m5"), *c = data("close_m5");
+    jobs.insert(jobs.begin(), guarded(out("adx_m5", "adx_m5"),
+                           [=](Column& d) { column(d, 0.0, [&](double* o) { adx_rows(h, l, c, n, p.adx_period_m5, o); }); }));
+  }
   ema_pair("h4", p.h4_ema_short, p.h4_ema_long);
-  if (f.has("close_m5") && f.has("open_m5") && f.has("atr_m5")) {
-    guarded("impulse_strength", [&] {
-      const std::size_t L = window(p.impulse_lookback);
-      const double *c = data("close_m5"), *o = data("open_m5"), *a = data("atr_m5");
-      double* mx = out_scratch(n);
-      // Largest body of the last L rows, missing bodies skipped.
-      double* body = scratch(n);
-      for (std::size_t i = 0; i < n; ++i) body[i] = std::fabs(c[i] - o[i]);
-      std::size_t b0 = 0;
-      while (b0 < n && std::isnan(body[b0])) ++b0;
-      if (!any_nan(body + b0, n - b0) && L <= 64) {
-        std::fill(mx, mx + b0, frame::NaN);
-        for (std::size_t i = b0; i < n && i < b0 + L; ++i) {
-          double m = body[b0];
-          for (std::size_t j = b0 + 1; j <= i; ++j) m = body[j] > m ? body[j] : m;
-          mx[i] = m;
+  Out* impulse = nullptr;
+  const double *close_m5 = data("close_m5"), *open_m5 = data("open_m5"), *given_atr_m5 = data("atr_m5");
+  if (close_m5 && open_m5 && (atr_m5 || given_atr_m5)) impulse = &out("impulse_strength", "impulse_strength");
+  if (atr_m5) atr_m5->col.reserve(n);
+  if (impulse) impulse->col.reserve(n);
+  if (atr_m5 || impulse) {
+    jobs.insert(jobs.begin(), [&, h5, l5, c5, atr_m5_period, atr_m5, impulse, close_m5, open_m5, given_atr_m5] {
+      const double* a = given_atr_m5;
+      if (atr_m5) {
+        try {
+          atr_m5->col.resize(n);
+          atr_rows(h5, l5, c5, n, atr_m5_period, atr_m5->col.data());
+          atr_m5->done = true;
+          a = atr_m5->col.data();
+        } catch (const std::exception& e) {
+          atr_m5->failed = true;
+          atr_m5->error = e.what();
         }
-        if (n > b0 + L) {
-          std::copy(body + b0 + L, body + n, mx + b0 + L);
-          for (std::size_t k = 1; k < L; ++k)
-            for (std::size_t i = b0 + L; i < n; ++i) mx[i] = body[i - k] > mx[i] ? body[i - k] : mx[i];
+      }
+      if (impulse && a) {
+        try {
+          const std::size_t L = window(p.impulse_lookback);
+          const double *c = close_m5, *o = open_m5;
+          double* mx = out_scratch(n);
+          // Largest body of the last L rows, missing bodies skipped.
+          double* body = scratch(n);
+          for (std::size_t i = 0; i < n; ++i) body[i] = std::fabs(c[i] - o[i]);
+          std::size_t b0 = 0;
+          while (b0 < n && std::isnan(body[b0])) ++b0;
+          if (!any_nan(body + b0, n - b0) && L <= 64) {
+            std::fill(mx, mx + b0, frame::NaN);
+            for (std::size_t i = b0; i < n && i < b0 + L; ++i) {
+              double m = body[b0];
+              for (std::size_t j = b0 + 1; j <= i; ++j) m = body[j] > m ? body[j] : m;
+              mx[i] = m;
+            }
+            if (n > b0 + L) {
+              std::copy(body + b0 + L, body + n, mx + b0 + L);
+              for (std::size_t k = 1; k < L; ++k)
+                for (std::size_t i = b0 + L; i < n; ++i) mx[i] = body[i - k] > mx[i] ? body[i - k] : mx[i];
+            }
+          } else {
+            Column bc(body, body + n);
+            const Column r = frame::rolling_max(bc, L, 1);
+            std::copy(r.begin(), r.end(), mx);
+          }
+          for (std::size_t i = 0; i < n; ++i) {
+            const double q = mx[i] / a[i];
+            mx[i] = std::fabs(q) == INFINITY ? frame::NaN : q;
+          }
+          finish(mx, n, 0.0);
+          impulse->col.assign(mx, mx + n);
+          impulse->done = true;
+        } catch (const std::exception& e) {
+          impulse->failed = true;
+          impulse->error = e.what();
         }
-      } else {
-        Column bc(body, body + n);
-        const Column r = frame::rolling_max(bc, L, 1);
-        std::copy(r.begin(), r.end(), mx);
       }
-      for (std::size_t i = 0; i < n; ++i) {
-        const double q = mx[i] / a[i];
-        mx[i] = std::fabs(q) == INFINITY ? frame::NaN : q;
-      }
-      finish(mx, n, 0.0);
-      f.set("impulse_strength", Column(mx, mx + n));
+      if (atr_m5 && atr_m5->done) finish(atr_m5->col.data(), n, 0.0);
     });
-  }
-  if (atr_m5_raw) {
-    Column& a = f["atr_m5"];
-    finish(a.data(), n, 0.0);
   }
   if (const double* c = data("close_m1")) {
-    auto pct = [&](std::size_t k) {
-      return column(0.0, [&](double* o) {
-        for (std::size_t i = 0; i < n; ++i) o[i] = i >= k ? (c[i] / c[i - k] - 1.0) * 100.0 : frame::NaN;
+    for (std::size_t k : {std::size_t{60}, std::size_t{1440}}) {
+      Out& o = out(k == 60 ? "hourly_pct_change" : "daily_pct_change", "");
+      o.col.reserve(n);
+      jobs.push_back([&o, &column, c, k, n] {
+        column(o.col, 0.0, [&](double* w) {
+          for (std::size_t i = 0; i < n; ++i) w[i] = i >= k ? (c[i] / c[i - k] - 1.0) * 100.0 : frame::NaN;
+        });
+        o.done = true;
       });
-    };
-    Column h = pct(60), d = pct(1440);
-    f.set("hourly_pct_change", std::move(h));
-    f.set("daily_pct_change", std::move(d));
+    }
   }
   for (const char* kind : {"volume", "n_trades"}) {
     const bool vol = std::string_view(kind) == "volume";
     for (const char* s : ATR_SUFFIXES) {
       const double* v = data(std::string(kind) + "_" + s);
       if (!v) continue;
-      guarded(kind, [&] {
-        const std::size_t w = window(vol ? p.rvol_period : p.rtrades_period);
-        f.set(std::string(vol ? "rvol_" : "rtrades_") + s,
-              column(0.0, [&](double* o) { rolling_ratio(v, n, w, o); }));
-      });
+      const double period = vol ? p.rvol_period : p.rtrades_period;
+      jobs.push_back(guarded(out(std::string(vol ? "rvol_" : "rtrades_") + s, kind), [=](Column& d) {
+        const std::size_t w = window(period);
+        column(d, 0.0, [&](double* o) { rolling_ratio(v, n, w, o); });
+      }));
     }
+  }
+
+  run_tasks(jobs.size(), threads, [&](std::size_t i) { jobs[i](); });
+  for (Out& o : outs) {
+    if (o.failed)
+      log.debug("signal frame: {} skipped: {}", o.what, o.error);
+    else if (o.done && !o.name.empty())
+      f.set(o.name, std::move(o.col));
   }
 }
 
@@ -451,11 +588,10 @@ void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log) {
 
 namespace {
 
-// Forward-filled copy of a column.
-Column ffilled(const Column& src) {
-  Column c(src);
+// Forward-filled copy of a column, into `c`.
+void ffilled(const Column& src, Column& c) {
+  c.assign(src.begin(), src.end());
   if (any_nan(c.data(), c.size())) frame::ffill(c);
-  return c;
 }
 
 // Values of bins [starts[k], starts[k + 1]) of x by one rule (not a sum); missing values are
@@ -538,29 +674,23 @@ void bins_from_bins(const Bars& fine, int64_t origin, Bars& b, std::vector<std::
   parts.push_back(fine.label.size());
 }
 
-// Forward-filled minute columns of the bar values: a bar's value lands on the row of its start
+// Forward-filled minute column of one bar value, into `out`: a bar's value lands on the row of its start
 // minute (when present) and is carried on.
-std::vector<Column> broadcast(const Bars& b, const std::vector<int64_t>& idx) {
-  const std::size_t nc = b.agg.size();
-  std::vector<Column> out;
-  out.reserve(nc);
-  for (std::size_t u = 0; u < nc; ++u) out.emplace_back(idx.size());
-  std::vector<double*> o(nc);
-  std::vector<double> carry(nc, frame::NaN);
-  for (std::size_t u = 0; u < nc; ++u) o[u] = out[u].data();
+void broadcast(const Bars& b, std::size_t u, const std::vector<int64_t>& idx, Column& out) {
+  out.resize(idx.size());
+  double* p = out.data();
+  const double* agg = b.agg[u].data();
+  double carry = frame::NaN;
   for (std::size_t k = 0; k < b.label.size(); ++k) {
     const std::size_t s = b.start[k], e = b.start[k + 1];
-    const bool starts = idx[s] == b.label[k];
-    for (std::size_t u = 0; u < nc; ++u) {
-      const double v = b.agg[u][k];
-      if (starts && !std::isnan(v)) carry[u] = v;
-      const double c = carry[u];
-      double* p = o[u];
-      for (std::size_t i = s; i < e; ++i) p[i] = c;
-    }
+    const double v = agg[k];
+    if (idx[s] == b.label[k] && !std::isnan(v)) carry = v;
+    for (std::size_t i = s; i < e; ++i) p[i] = carry;
   }
-  return out;
 }
+
+// Threads of one frame build.
+int frame_threads(int setting) { return setting > 0 ? setting : default_frame_threads(); }
 
 }  // namespace
 
@@ -591,12 +721,7 @@ std::optional<SignalFrame> DataHandler::get_full_history_for_signal(const std::s
   const auto& idx = m1.index();
   const std::size_t n = m1.size();
 
-  SignalFrame f(idx);
-  f.name = symbol;
-  for (std::size_t k = 0; k < m1.num_columns(); ++k) {
-    const std::string& c = m1.columns()[k];
-    f.set(is_candle_column(c) ? c + "_m1" : c, ffilled(m1.at(k)));
-  }
+  const int threads = frame_threads(signal_frame_threads);
 
   // Higher-timeframe bars: the 5-minute bins from the rows, each wider one grouping the bins of
   // the one before it (first, last, max and min carry over; sums are taken over the rows so they
@@ -622,7 +747,18 @@ std::optional<SignalFrame> DataHandler::get_full_history_for_signal(const std::s
       bins_from_bins(bars[t - 1], origin, b, parts[t]);
     for (std::size_t u = 0; u < used.size(); ++u) b.agg.emplace_back(b.label.size());
   }
-  for (std::size_t u = 0; u < used.size(); ++u) {
+  // Tasks: the bars of one candle column in every timeframe with their minute columns, and the
+  // copies of the minute columns. The frame's columns are allocated here, on the calling thread,
+  // so that their memory comes from one allocator arena whichever thread fills them.
+  const std::size_t nu = used.size(), nm = m1.num_columns();
+  std::vector<Column> bar_cols(NT * nu), m1_cols(nm);
+  for (Column& c : bar_cols) c.reserve(n);
+  for (Column& c : m1_cols) c.reserve(n);
+  run_tasks(nu + nm, threads, [&](std::size_t u) {
+    if (u >= nu) {
+      ffilled(m1.at(u - nu), m1_cols[u - nu]);
+      return;
+    }
     const frame::Agg how = used[u]->agg;
     if (how == frame::Agg::Sum) {
       // All timeframes in one pass over the rows: each bin adds its rows in order from 0.
@@ -647,20 +783,27 @@ std::optional<SignalFrame> DataHandler::get_full_history_for_signal(const std::s
       for (std::size_t t = 1; t < NT; ++t)
         agg_bins(bars[t - 1].agg[u].data(), parts[t].data(), bars[t].label.size(), how, bars[t].agg[u].data());
     }
+    for (std::size_t t = 0; t < NT; ++t) broadcast(bars[t], u, idx, bar_cols[t * nu + u]);
+  });
+
+  SignalFrame f(idx);
+  f.name = symbol;
+  for (std::size_t k = 0; k < nm; ++k) {
+    const std::string& c = m1.columns()[k];
+    f.set(is_candle_column(c) ? c + "_m1" : c, std::move(m1_cols[k]));
   }
   for (std::size_t t = 0; t < NT; ++t) {
     Bars& b = bars[t];
     const std::string suffix = std::string("_") + HIGHER_TFS[t].key;
-    std::vector<Column> cols = broadcast(b, idx);
-    for (std::size_t u = 0; u < used.size(); ++u) f.set(used[u]->column + suffix, std::move(cols[u]));
+    for (std::size_t u = 0; u < nu; ++u) f.set(used[u]->column + suffix, std::move(bar_cols[t * nu + u]));
     Frame agg(b.label);
     agg.name = m1.name;
-    for (std::size_t u = 0; u < used.size(); ++u) agg.set(used[u]->column, std::move(b.agg[u]));
+    for (std::size_t u = 0; u < nu; ++u) agg.set(used[u]->column, std::move(b.agg[u]));
     symbol_data_by_tf[HIGHER_TFS[t].key][symbol] = std::move(agg);
   }
 
   const Json& cfg = config_override ? *config_override : *config_;
-  add_indicators(f, read_frame_params(cfg, _get_strategy_params(&cfg)), *logger);
+  add_indicators(f, read_frame_params(cfg, _get_strategy_params(&cfg)), *logger, threads);
   // Every column is forward filled by now: only leading gaps are left.
   for (std::size_t k = 0; k < f.num_columns(); ++k) {
     Column& c = f.at(k);

@@ -1,11 +1,14 @@
 #include "market/data_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -338,7 +341,9 @@ struct Roughness {
 };
 
 Frame random_minutes(std::mt19937_64& rng, int64_t start, int count, const Roughness& rough = {}) {
-  std::uniform_real_distribution<double> u(0, 1);
+  // Uniform in [0, 1) from the engine's bits and a walk without exp: the same data on every
+  // platform (the frame digests below depend on it).
+  auto u = [](std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; };
   std::vector<int64_t> t;
   int64_t cur = start;
   for (int i = 0; i < count; ++i) {
@@ -353,7 +358,7 @@ Frame random_minutes(std::mt19937_64& rng, int64_t start, int count, const Rough
   double price = 100;
   for (int i = 0; i < count; ++i) {
     const double op = price;
-    price *= std::exp((u(rng) - 0.5) * 0.004);
+    price *= 1 + (u(rng) - 0.5) * 0.004;
     o.push_back(op);
     c.push_back(price);
     h.push_back(std::max(op, price) * (1 + u(rng) * 0.001));
@@ -443,6 +448,98 @@ TEST_P(HistoryFrame, EachRowEqualsTheLiveFrameUpToIt) {
     for (const auto& name : live->columns()) ASSERT_TRUE(hist->has(name)) << name;
   }
   EXPECT_GT(compared, 1000u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The live frame is built on worker threads; every column (and the bar frames beside it) must
+// come out bit for bit as the one-thread build, and as the frames recorded below.
+
+namespace {
+
+uint64_t fnv(uint64_t h, const void* p, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  return h;
+}
+
+uint64_t digest(const Frame& f, uint64_t h = 1469598103934665603ull) {
+  h = fnv(h, f.index().data(), f.size() * sizeof(int64_t));
+  for (std::size_t k = 0; k < f.num_columns(); ++k) {
+    h = fnv(h, f.columns()[k].data(), f.columns()[k].size() + 1);
+    h = fnv(h, f.at(k).data(), f.at(k).size() * sizeof(double));
+  }
+  return h;
+}
+
+// The frame, the bar frames of the symbol and the log lines of the build.
+uint64_t build_digest(DataHandler& dh, const Frame& m1, int threads) {
+  std::ostringstream text;
+  dh.logger = std::make_shared<spdlog::logger>("frame_build", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
+  dh.logger->set_level(spdlog::level::debug);
+  dh.logger->set_pattern("%l|%v");
+  dh.signal_frame_threads = threads;
+  dh.symbol_data_by_tf.clear();
+  auto f = dh.get_full_history_for_signal("TESTUSDT", &m1);
+  if (!f) return 0;
+  uint64_t h = digest(*f);
+  for (const auto& [tf, frames] : dh.symbol_data_by_tf) h = digest(frames.at("TESTUSDT"), fnv(h, tf.data(), tf.size()));
+  const std::string lines = text.str();
+  return fnv(h, lines.data(), lines.size());
+}
+
+struct FrameCase {
+  const char* name;
+  const char* config;
+  Roughness rough;
+  bool extra_columns;  // a foreign column, an indicator column already present, unsorted rows
+  uint64_t want;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalFrameBuild : public ::testing::TestWithParam<FrameCase> {};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignalFrameBuild,
+    ::testing::Values(
+        FrameCase{"clean",
+                  R"({"strategies_config":{"pivot_breakout":{"atr_period_m5":10,"rsi_period_1h":7,
+                      "impulse_feature_lookback":7,"h4_ema_short_period":5}},"ml_params":{"rvol_period":15}})",
+                  {}, false, 0xf26bac602d831d8aull},
+        FrameCase{"rough",
+                  R"({"strategies_config":{"pivot_breakout":{"impulse_feature_lookback":40,"adx_period_m5":2}},
+                      "ml_params":{"rvol_period":1,"rtrades_period":1}})",
+                  {0.01, true, false}, false, 0xd24a176ffb369bf1ull},
+        FrameCase{"no_trade_counts", R"({"sl_management":{"atr_period":3}})", {0, true, true}, false, 0xd22834407dcac16bull},
+        FrameCase{"failing_periods",
+                  R"({"strategies_config":{"pivot_breakout":{"impulse_feature_lookback":0,"h1_ema_short_period":0,
+                      "adx_period_m5":0.5,"atr_period_h1":0.5}},"ml_params":{"rvol_period":0}})",
+                  {0.02, false, false}, false, 0x1200a767cbaa15a7ull},
+        FrameCase{"extra_columns", R"({"strategies_config":{"pivot_breakout":{"atr_period_m5":0.5}}})",
+                  {0.005, true, false}, true, 0x72f528c440006205ull}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SignalFrameBuild, SameBitsOnAnyThreadCount) {
+  Store s;
+  s.cfg = Json::parse(GetParam().config);
+  std::mt19937_64 rng(20251216);
+  Frame m1 = random_minutes(rng, DAY0 + 7 * MINUTE_MS, 2 * 1440 + 300, GetParam().rough);
+  if (GetParam().extra_columns) {
+    Column funding(m1.size()), atr(m1.size(), 7.0);
+    for (std::size_t i = 0; i < m1.size(); ++i) funding[i] = i % 11 == 0 ? NaN : 0.0001 * static_cast<double>(i % 13);
+    m1.set("funding", funding);
+    m1.set("atr_m5", atr);
+    std::vector<int64_t> t = m1.index();
+    std::swap(t[100], t[101]);
+    t[200] = t[199];  // a repeated minute: the later row stays
+    m1.set_index(t);
+  }
+  const uint64_t one = build_digest(s.dh, m1, 1);
+  EXPECT_NE(one, 0u);
+  for (int threads : {2, 4, 8}) EXPECT_EQ(build_digest(s.dh, m1, threads), one) << threads << " threads";
+  EXPECT_EQ(one, GetParam().want) << std::hex << "0x" << one;
 }
 
 // ---------------------------------------------------------------------------------------------
