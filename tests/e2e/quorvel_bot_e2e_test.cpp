@@ -40,7 +40,8 @@ const char* const kTradeConfig =
     "    entry_logic: {timeframe: 1m, confirm_on_retest: false}\n"
     "    level_finding: {timeframe: 5m}\n";
 constexpr int kTradeRows = 3 * 1440;
-// Minutes the bot downloads at the trading start; the older ones are in its candle cache.
+// Minutes the bot downloads at the trading start; the older ones are in its candle cache, since a
+// start without one pages through weeks of history at the exchange's pace.
 constexpr int kDownloadedRows = 120;
 
 // The bot's candle cache file of the first `count` rows the fake generates from `start_ms`.
@@ -128,25 +129,25 @@ class BotE2E : public ::testing::Test {
     }
     return true;
   }
-  // The callback data of the first button of the main chat's messages whose data starts with `prefix`.
-  std::optional<std::pair<std::string, int64_t>> button(const std::string& prefix) const {
+  // The callback data of the first button in the main chat whose data starts with `prefix`.
+  std::optional<std::string> button(const std::string& prefix) const {
     for (const auto& c : tg_.calls())
       if (c.param("chat_id") == std::to_string(kMainChat) && c.has("reply_markup")) {
         qb::Json markup = c.params["reply_markup"];
         if (markup.is_string()) markup = qb::Json::parse(markup.get<std::string>());
         for (const auto& row : markup.value("inline_keyboard", qb::Json::array()))
           for (const auto& b : row)
-            if (b.value("callback_data", std::string()).rfind(prefix, 0) == 0)
-              return std::make_pair(b["callback_data"].get<std::string>(), int64_t{1});
+            if (b.value("callback_data", std::string()).rfind(prefix, 0) == 0) return b["callback_data"].get<std::string>();
       }
     return std::nullopt;
   }
-  // /start_trade, then the picker's confirm button (every saved symbol is preselected).
+  // /start_trade, then the picker's confirm button (every saved symbol is preselected; without the
+  // ML filter the confirm starts trading at once).
   void start_trade_from_picker() {
     tg_.push_message(kMainChat, kMainChat, "/start_trade");
-    std::optional<std::pair<std::string, int64_t>> confirm;
+    std::optional<std::string> confirm;
     ASSERT_TRUE(wait_until([&] { return (confirm = button("addsymv2:confirm:")).has_value(); }, 30s)) << bot_->console();
-    tg_.push_callback_query(kMainChat, kMainChat, confirm->first, confirm->second);
+    tg_.push_callback_query(kMainChat, kMainChat, *confirm);
   }
   bool wait_market_stream(const std::string& stream, std::chrono::milliseconds limit = 120s) const {
     return wait_until(
