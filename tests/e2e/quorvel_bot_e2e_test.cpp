@@ -264,7 +264,8 @@ TEST_F(BotE2E, BreakoutEntryTakeProfitAccounted) {
   EXPECT_LT(std::stod(sl.value("triggerPrice", std::string("0"))), 101.31);
   EXPECT_GT(tp_price, 101.31);
   EXPECT_GT(exchange_.position_amount("ETHUSDT"), 0.0);
-  ASSERT_TRUE(wait_chat(kLogChat, "ETHUSDT")) << bot_->console();
+  // The open banner comes once the bot has recorded both protective orders.
+  ASSERT_TRUE(wait_chat(kLogChat, "✅ SL/TP выставлены")) << bot_->console();
 
   // The price reaches the take-profit: the exchange triggers it and reports it on the user stream.
   exchange_.set_price("ETHUSDT", tp_price);
@@ -296,7 +297,7 @@ TEST_F(BotE2E, BreakoutEntryTakeProfitAccounted) {
   // The notices: the trading start in the main chat; the entry phases, the open banner and the
   // close in the log chat; the entry and close charts in the main chat.
   EXPECT_TRUE(wait_chat(kMainChat, "✅ Торговля запущена с настройками (1M)"));
-  for (const char* n : {"🟡 Открываю позицию…", "✅ ENTRY FILLED", "✅ SL/TP выставлены\n🔵 Открыта новая позиция",
+  for (const char* n : {"🟡 Открываю позицию…", "✅ ENTRY FILLED", "✅ SL/TP выставлены\n🔵 Открыта новая позиция\n\nСимвол: <code>ETHUSDT</code>",
                         "🎯 Закрыта позиция 🟢", "Причина: <code>TP</code> / <code>TP hit</code>"})
     EXPECT_TRUE(wait_chat(kLogChat, n)) << n;
   std::vector<std::string> photos;
