@@ -267,6 +267,11 @@ TEST_F(BotE2E, BreakoutEntryTakeProfitAccounted) {
   // The open banner comes once the bot has recorded both protective orders.
   ASSERT_TRUE(wait_chat(kLogChat, "✅ SL/TP выставлены")) << bot_->console();
 
+  // What the exchange reported meanwhile on the user stream: the entry's fill and the two new
+  // conditional orders.
+  ASSERT_EQ(exchange_.send_user_event(*exchange_.order_update_of(orders.front().value("orderId", int64_t{0}))), 1u);
+  for (const auto& a : {sl, tp}) ASSERT_EQ(exchange_.send_user_event(*exchange_.algo_update_of(a.value("algoId", int64_t{0}))), 1u);
+
   // The price reaches the take-profit: the exchange triggers it and reports it on the user stream.
   exchange_.set_price("ETHUSDT", tp_price);
   const auto events = exchange_.trigger_algo_order_events(tp.value("algoId", int64_t{0}), tp_price);
@@ -283,8 +288,9 @@ TEST_F(BotE2E, BreakoutEntryTakeProfitAccounted) {
     return out;
   };
   ASSERT_TRUE(wait_until([&] { return rows().size() >= 2; }, 60s)) << bot_->console();
-  // The stop-loss left behind is cancelled.
-  EXPECT_TRUE(wait_until([&] { return !algo_of("STOP_MARKET"); }, 30s));
+  // The stop-loss left behind is cancelled, and the exchange says so.
+  ASSERT_TRUE(wait_until([&] { return !algo_of("STOP_MARKET"); }, 30s));
+  ASSERT_EQ(exchange_.send_user_event(*exchange_.algo_update_of(sl.value("algoId", int64_t{0}))), 1u);
   std::this_thread::sleep_for(1s);
   const auto lines = rows();
   ASSERT_EQ(lines.size(), 2u);  // header and the one trade
