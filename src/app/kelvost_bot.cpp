@@ -86,19 +86,6 @@ asio::awaitable<void> _on_telegram_error(const telegram::Update* u, telegram::Co
   co_return;
 }
 
-// The configuration auto-tuner as the auto-tuner loop sees it.
-class AutoTunerAdapter : public AutoTunerPort {
- public:
-  explicit AutoTunerAdapter(std::unique_ptr<LLMAutoTuner> t) : tuner_(std::move(t)) {}
-  bool enabled() const override { return tuner_->enabled; }
-  bool auto_apply() const override { return tuner_->auto_apply; }
-  long long interval_sec() const override { return tuner_->interval_sec; }
-  Json run_cycle() override { return tuner_->run_cycle(); }
-
- private:
-  std::unique_ptr<LLMAutoTuner> tuner_;
-};
-
 asio::awaitable<void> roll_back(telegram::Application& app) {
   try {
     if (app.polling()) co_await app.stop_polling();
@@ -348,8 +335,8 @@ asio::awaitable<MainOutcome> bot_main() {
   // 6
   store.set_null(store_keys::LLM_AUTOTUNER_LAST_RUN);
   try {
-    auto tuner = std::make_shared<AutoTunerAdapter>(std::make_unique<LLMAutoTuner>(&CONFIG(), log()));
-    store.set(store_keys::LLM_AUTOTUNER, std::shared_ptr<AutoTunerPort>(tuner));
+    auto tuner = make_autotuner_port(std::make_shared<LLMAutoTuner>(&CONFIG(), log()));
+    store.set(store_keys::LLM_AUTOTUNER, tuner);
     QB_LOG_INFO(log(), "[AUTOTUNER] Initialized: enabled={} auto_apply={} interval_sec={}", text::py_bool(tuner->enabled()),
                 text::py_bool(tuner->auto_apply()), tuner->interval_sec());
   } catch (const std::exception& e) {

@@ -30,6 +30,7 @@
 
 namespace qb {
 
+class LLMAutoTuner;
 using KlineQueue = WebSocketManager::KlineQueue;
 using UserQueue = WebSocketManager::UserQueue;
 using BackgroundTasks = std::map<std::string, TaskHandle>;
@@ -117,6 +118,8 @@ class AutoTunerPort {
     return Json{{"enabled", enabled()}, {"auto_apply", auto_apply()}, {"interval_sec", interval_sec()}};
   }
 };
+// The configuration auto-tuner behind the port: its settings, cycle and status snapshot.
+std::shared_ptr<AutoTunerPort> make_autotuner_port(std::shared_ptr<LLMAutoTuner> tuner);
 boost::asio::awaitable<void> autotuner_loop(std::shared_ptr<RuntimeStore> store, Clock& clock = system_clock());
 
 }  // namespace qb

@@ -1,5 +1,6 @@
 #include "bot/bot_loops.hpp"
 
+#include "ai/llm_autotuner.hpp"
 #include "bot/bot_detail.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
@@ -31,7 +32,25 @@ std::string text_or(const Json& obj, const char* key, const char* fallback) {
   return fallback;
 }
 
+class LLMAutoTunerPort : public AutoTunerPort {
+ public:
+  explicit LLMAutoTunerPort(std::shared_ptr<LLMAutoTuner> t) : tuner_(std::move(t)) {}
+  bool enabled() const override { return tuner_->enabled; }
+  bool auto_apply() const override { return tuner_->auto_apply; }
+  long long interval_sec() const override { return tuner_->interval_sec; }
+  Json run_cycle() override { return tuner_->run_cycle(); }
+  Json status_snapshot() override { return tuner_->status_snapshot(); }
+
+ private:
+  std::shared_ptr<LLMAutoTuner> tuner_;
+};
+
 }  // namespace
+
+std::shared_ptr<AutoTunerPort> make_autotuner_port(std::shared_ptr<LLMAutoTuner> tuner) {
+  if (!tuner) return nullptr;
+  return std::make_shared<LLMAutoTunerPort>(std::move(tuner));
+}
 
 asio::awaitable<void> autotuner_loop(std::shared_ptr<RuntimeStore> store, Clock& clock) {
   for (;;) {
@@ -61,16 +80,7 @@ asio::awaitable<void> autotuner_loop(std::shared_ptr<RuntimeStore> store, Clock&
       }
       QB_LOG_INFO(log(), "[AUTOTUNER] Cycle finished: mode={} ok={} proposal={}", mode, text::py_bool(ok),
                   text::py_bool(proposal));
-      if (mode == "auto_apply" && res.contains("apply") && res["apply"].is_object()) {
-        const Json& ap = res["apply"];
-        const bool applied = ap.contains("ok") && ap["ok"].is_boolean() && ap["ok"].get<bool>();
-        if (applied) {
-          const Json& a = ap.contains("applied") ? ap["applied"] : Json();
-          send_telegram_log("[AUTOTUNER] Applied proposal: " + text_or(a, "proposal_id", "n/a"), "IMPORTANT");
-        } else {
-          send_telegram_log("[AUTOTUNER] Auto-apply rejected: " + text_or(ap, "error", "unknown"), "WARNING");
-        }
-      }
+      if (auto notice = autotuner_cycle_notice(res)) send_telegram_log(notice->text, notice->level);
     } catch (const std::exception& e) {
       if (is_operation_aborted(std::current_exception())) {
         QB_LOG_INFO(log(), "[AUTOTUNER] Loop cancelled.");

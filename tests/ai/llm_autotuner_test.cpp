@@ -1,5 +1,6 @@
 #include "ai/llm_autotuner.hpp"
 
+#include "fakes/fixture_helpers.hpp"
 #include "fakes/runtime_folders.hpp"
 
 #include "accounting/statistics.hpp"
@@ -10,12 +11,10 @@
 #include "platform/base/log.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,14 +29,7 @@ namespace {
 
 const system_clock::time_point NOW = system_clock::time_point(seconds(1'741'000'000));  // 2025-03-03 11:06:40 UTC
 
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override { lines.emplace_back(m.payload.data(), m.payload.size()); }
-  void flush_() override {}
-};
+using qb::testing::CaptureSink;
 
 std::vector<Json> json_lines(const fs::path& p) {
   std::vector<Json> out;

@@ -1,8 +1,14 @@
 #include "bot/bot_loops.hpp"
 
+#include "fakes/fixture_helpers.hpp"
+#include "fakes/runtime_folders.hpp"
+
+#include "accounting/statistics.hpp"
+#include "ai/llm_autotuner.hpp"
 #include "config/config.hpp"
 #include "runtime/telegram_logger.hpp"
 
+#include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -10,10 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,6 +52,8 @@ void finish(boost::asio::io_context& ioc, qb::TaskHandle& t) {
   t.cancel();
   run_until(ioc, [&] { return t.done(); });
 }
+
+using qb::testing::CaptureSink;
 
 std::vector<std::string> log_lines() {
   std::vector<std::string> out;
@@ -387,7 +401,148 @@ TEST_F(BotLoopsTest, AutotunerLoopDisabledDoesNothingAndAppliedNotice) {
   finish(ioc, t);
   const auto lines = log_lines();
   ASSERT_GE(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "IMPORTANT: [AUTOTUNER] Applied proposal: p-7");
+  EXPECT_EQ(lines[0],
+            "IMPORTANT: [AUTOTUNER] Applied proposal: p-7. The running guard takes the change at the next trading start.");
+}
+
+// The loop with the real auto-tuner behind it, as the main routine wires it: a config.yaml with
+// comments and a trade history written by the history writer in the test's folder.
+class AutotunerLoopRealTunerTest : public BotLoopsTest {
+ protected:
+  void SetUp() override {
+    BotLoopsTest::SetUp();
+    root = fs::temp_directory_path() / ("qb_bot_loops_tuner_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    folders.emplace(root);
+    qb::reset_config_for_tests();
+    sink = std::make_shared<CaptureSink>();
+    qb::shared_log_sink()->add_sink(sink);
+    SetUpConfig();
+  }
+  void TearDown() override {
+    qb::shared_log_sink()->remove_sink(sink);
+    qb::reset_config_for_tests();
+    folders.reset();
+    fs::remove_all(root);
+    BotLoopsTest::TearDown();
+  }
+  // `n` closed trades before the clock's now, the first `wins` of them winning.
+  void write_history(int n, int wins) {
+    fs::remove(history);
+    for (int i = 0; i < n; ++i) {
+      qb::TradeHistoryRow row;
+      row.symbol = "BTCUSDT";
+      row.exit_time = clock.now() - std::chrono::minutes(n - i);
+      row.pnl_net = i < wins ? 2.0 : -1.0;
+      qb::append_trade_stat(row, history);
+    }
+  }
+  // config.yaml as the operator wrote it, loaded; the history file's folder made.
+  void SetUpConfig() {
+    std::ofstream(folders->user_dir() / "config.yaml", std::ios::binary) << yaml;
+    qb::load_config();
+    history = folders->user_dir() / "trade_history" / "trade_history.csv";
+    fs::create_directories(history.parent_path());
+  }
+  // The tuner on CONFIG, the test's clock and history, stored behind the loop's port.
+  std::shared_ptr<qb::LLMAutoTuner> install_tuner() {
+    auto tuner = std::make_shared<qb::LLMAutoTuner>(&qb::CONFIG(), nullptr, clock, history);
+    store->set(qb::store_keys::LLM_AUTOTUNER, qb::make_autotuner_port(tuner));
+    return tuner;
+  }
+  std::string last_mode() const {
+    const qb::Json* r = store->get<qb::Json>(qb::store_keys::LLM_AUTOTUNER_LAST_RUN);
+    return r && r->is_object() ? r->value("mode", std::string()) : std::string();
+  }
+  std::string config_text() const { return qb::read_file(folders->user_dir() / "config.yaml").value_or(""); }
+  bool logged(const std::string& line) const {
+    return std::find(sink->lines.begin(), sink->lines.end(), line) != sink->lines.end();
+  }
+
+  const std::string yaml =
+      "# bot settings\n"
+      "ai_assistant:\n"
+      "  autotuner:\n"
+      "    enabled: true\n"
+      "    auto_apply: true   # apply what passes the check\n"
+      "    interval_min: 1\n"
+      "  trade_guard:\n"
+      "    min_rr: 1.5  # guard threshold\n"
+      "strategies_config:\n"
+      "  pivot_breakout:\n"
+      "    active_tf: 5m\n"
+      "    5m:\n"
+      "      entry_logic:\n"
+      "        breakout_epsilon_pct: 0.001  # breakout margin\n";
+  fs::path root;
+  fs::path history;
+  std::optional<qb::testing::ScopedRuntimeFolders> folders;
+  std::shared_ptr<CaptureSink> sink;
+};
+
+TEST_F(AutotunerLoopRealTunerTest, TickAppliesTheProposalThenNoProposalBelowTheTradeMinimum) {
+  write_history(20, 8);  // win rate 40 %: de-risk
+  auto tuner = install_tuner();
+  auto t = qb::spawn_task(ioc.get_executor(), qb::autotuner_loop(store, clock), "autotuner_loop");
+  ASSERT_TRUE(run_until(ioc, [&] { return !last_mode().empty(); }));
+
+  // One interval (60 s) on the injected clock, then one cycle that applied the proposal.
+  EXPECT_EQ(clock.sleeps().front(), std::chrono::steady_clock::duration(60s));
+  EXPECT_EQ(last_mode(), "auto_apply");
+  const std::string id = "autotuner-" + std::to_string(1'700'000'060);
+  std::string expected = yaml;
+  expected.replace(expected.find("min_rr: 1.5"), 11, "min_rr: 1.6");
+  expected.replace(expected.find("breakout_epsilon_pct: 0.001"), 27, "breakout_epsilon_pct: 0.0009");
+  // Every line kept as written, comments included; the saver may append the defaults it filled in.
+  EXPECT_EQ(config_text().substr(0, expected.size()), expected);
+  EXPECT_EQ(qb::CONFIG()["ai_assistant"]["trade_guard"]["min_rr"], 1.6);
+
+  const qb::Json state = qb::Json::parse(*qb::read_file(tuner->state_file));
+  EXPECT_EQ(state["last_result"], "applied");
+  ASSERT_EQ(state["rollback_stack"].size(), 1u);
+  EXPECT_EQ(state["rollback_stack"][0]["proposal_id"], id);
+  EXPECT_EQ(state["rollback_stack"][0]["changes"], qb::Json::parse(R"([
+      {"path": "ai_assistant.trade_guard.min_rr", "old": 1.5, "new": 1.6},
+      {"path": "strategies_config.pivot_breakout.5m.entry_logic.breakout_epsilon_pct", "old": 0.001, "new": 0.0009}])"));
+  EXPECT_EQ(store->get<std::shared_ptr<qb::AutoTunerPort>>(qb::store_keys::LLM_AUTOTUNER)->get()->status_snapshot(),
+            tuner->status_snapshot());
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"IMPORTANT: [AUTOTUNER] Applied proposal: " + id +
+                                                  ". The running guard takes the change at the next trading start."});
+  EXPECT_TRUE(logged("[AUTOTUNER] Cycle finished: mode=auto_apply ok=True proposal=True"));
+
+  // Next tick with 19 trades: no proposal, nothing written to config.yaml, no notice.
+  write_history(19, 0);
+  store->set_null(qb::store_keys::LLM_AUTOTUNER_LAST_RUN);
+  const std::string before = config_text();
+  ASSERT_TRUE(run_until(ioc, [&] { return !last_mode().empty(); }));
+  finish(ioc, t);
+  EXPECT_EQ(last_mode(), "analysis_only");
+  EXPECT_EQ(config_text(), before);
+  EXPECT_EQ(qb::Json::parse(*qb::read_file(tuner->state_file))["last_result"], "no_proposal");
+  EXPECT_TRUE(logged("[AUTOTUNER] Cycle finished: mode=analysis_only ok=True proposal=False"));
+  EXPECT_TRUE(log_lines().empty());
+}
+
+// A configuration that cannot be saved: the cycle's error is logged, the loop pauses 10 s and
+// goes on; nothing claims the change was applied.
+TEST_F(AutotunerLoopRealTunerTest, FailedSaveIsALoopErrorAndTheLoopGoesOn) {
+  write_history(20, 8);
+  auto tuner = install_tuner();
+  fs::remove(folders->user_dir() / "config.yaml");
+  fs::create_directory(folders->user_dir() / "config.yaml");  // the save cannot replace it
+  auto t = qb::spawn_task(ioc.get_executor(), qb::autotuner_loop(store, clock), "autotuner_loop");
+  ASSERT_TRUE(run_until(ioc, [&] { return clock.sleeps().size() >= 3; }));
+  finish(ioc, t);
+  EXPECT_EQ(clock.sleeps()[1], std::chrono::steady_clock::duration(10s));
+  EXPECT_EQ(clock.sleeps()[2], std::chrono::steady_clock::duration(60s));
+  const auto error = std::find_if(sink->lines.begin(), sink->lines.end(),
+                                  [](const std::string& l) { return l.rfind("[AUTOTUNER] Loop error: ", 0) == 0; });
+  ASSERT_NE(error, sink->lines.end());
+  EXPECT_NE(error->find("config.yaml"), std::string::npos) << *error;
+  EXPECT_EQ(qb::CONFIG()["ai_assistant"]["trade_guard"]["min_rr"], 1.5);
+  EXPECT_EQ(qb::Json::parse(*qb::read_file(tuner->state_file))["last_result"], "proposal_ready");
+  EXPECT_EQ(store->get<qb::Json>(qb::store_keys::LLM_AUTOTUNER_LAST_RUN), nullptr);
+  EXPECT_TRUE(log_lines().empty());
 }
 
 }  // namespace

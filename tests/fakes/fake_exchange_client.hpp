@@ -9,6 +9,13 @@
 
 namespace qb::testing {
 
+// Options of a fake exchange whose wall clock is `clock`.
+inline fakes::FakeExchangeOptions fake_exchange_options(const Clock& clock) {
+  fakes::FakeExchangeOptions o;
+  o.clock = &clock;
+  return o;
+}
+
 class ScopedFakeExchangeClient {
  public:
   ScopedFakeExchangeClient(fakes::FakeExchange& fake, const Clock& clock) {

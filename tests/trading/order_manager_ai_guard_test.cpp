@@ -3,13 +3,13 @@
 #include "ai/gpt_guard.hpp"
 #include "fakes/fake_ai_service.hpp"
 #include "fakes/fake_exchange.hpp"
+#include "fakes/fixture_helpers.hpp"
 #include "fakes/loop_runner.hpp"
 #include "platform/base/files.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
@@ -65,9 +65,7 @@ class OrderManagerAIGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("AI_SERVICE_BASE_URL");
-    dir_ = fs::temp_directory_path() / ("om_ai_guard_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = qb::testing::fresh_test_dir("om_ai_guard");
     fs::create_directories(dir_ / "data");
     atomic_write_file(dir_ / "data/ai_service_state.json", R"({"tg_user_id": 77})");
     ai_.set_valid_token(kToken);
@@ -75,8 +73,7 @@ class OrderManagerAIGuardTest : public ::testing::Test {
       co_return Json{{"ok", true}, {"result", "ok"}, {"session_token", kToken}};
     });
     logs_ = std::make_shared<std::ostringstream>();
-    logger_ = std::make_shared<spdlog::logger>("om_ai", std::make_shared<spdlog::sinks::ostream_sink_mt>(*logs_));
-    logger_->set_level(spdlog::level::trace);
+    logger_ = qb::testing::string_logger("om_ai", *logs_, nullptr);
   }
   void TearDown() override { fs::remove_all(dir_); }
 

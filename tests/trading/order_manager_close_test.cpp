@@ -4,6 +4,8 @@
 #include "accounting/statistics.hpp"
 #include "accounting/symbol_performance.hpp"
 #include "fakes/fake_exchange.hpp"
+#include "fakes/fake_exchange_client.hpp"
+#include "fakes/fixture_helpers.hpp"
 #include "fakes/runtime_folders.hpp"
 #include "market/client.hpp"
 #include "market/websocket.hpp"
@@ -11,23 +13,18 @@
 #include "runtime/telegram_logger.hpp"
 #include "trading/order_manager.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <filesystem>
 #include <sstream>
-#include <unistd.h>
 
 using namespace qb;
 using qb::fakes::FakeExchange;
-using qb::fakes::FakeExchangeOptions;
 using qb::fakes::ScriptedReply;
 namespace fs = std::filesystem;
 
@@ -35,30 +32,11 @@ namespace {
 
 class CloseTest : public ::testing::Test {
  protected:
-  CloseTest() : fake_(make_opts(clock_)) {}
-  static FakeExchangeOptions make_opts(ManualClock& c) {
-    FakeExchangeOptions o;
-    o.clock = &c;
-    return o;
-  }
   void SetUp() override {
-    for (const char* v : {"BINANCE_API_KEY", "BINANCE_KEY", "BINANCE_API_SECRET", "BINANCE_TESTNET", "BINANCE_TLD"})
-      ::unsetenv(v);
-    set_dotenv_loader(nullptr);
-    reset_binance_client_state_for_tests();
-    FuturesClientOptions base;
-    base.clock = &clock_;
-    set_binance_client_base_options(base);
-    fake_.start();
-    fake_.install_env();
-    dir_ = fs::temp_directory_path() / ("qb_om_close_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
+    dir_ = qb::testing::fresh_test_dir("qb_om_close");
     folders_ = std::make_unique<qb::testing::ScopedRuntimeFolders>(dir_);
-    logger_ = std::make_shared<spdlog::logger>("om_close", std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_));
-    logger_->set_level(spdlog::level::trace);
-    logger_->set_pattern("%l %v");
+    logger_ = qb::testing::string_logger("om_close", logs_);
     cfg_ = Json{{"runtime", {{"intent_db_path", (dir_ / "j.sqlite3").string()}}},
                 {"transaction_costs", {{"commission_rate", 0.0004}}},
                 {"symbol_performance", {{"enabled", true}, {"state_file", (dir_ / "perf.json").string()}}},
@@ -86,19 +64,13 @@ class CloseTest : public ::testing::Test {
     if (om_) run(om_->_close_shared_client());
     om_.reset();
     run(close_binance_client());
-    reset_binance_client_state_for_tests();
-    set_binance_client_base_options({});
-    for (const char* v : {"BINANCE_API_KEY", "BINANCE_API_SECRET", "QUORVEL_EXCHANGE_REST_URL", "QUORVEL_SPOT_REST_URL"})
-      ::unsetenv(v);
+    exchange_.reset();
     folders_.reset();
     fs::remove_all(dir_);
   }
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    auto fut = boost::asio::co_spawn(io_, std::move(aw), boost::asio::use_future);
-    io_.restart();
-    io_.run();
-    return fut.get();
+    return qb::testing::run_to_idle(io_, std::move(aw));
   }
   // A filled entry of `qty` at 100 with its stop (algo) and take-profit (LIMIT) placed.
   std::string open(const std::string& symbol, const std::string& key, double qty, double sl, double tp,
@@ -153,7 +125,8 @@ class CloseTest : public ::testing::Test {
   }
 
   ManualClock clock_;
-  FakeExchange fake_;
+  FakeExchange fake_{qb::testing::fake_exchange_options(clock_)};
+  std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
   boost::asio::io_context io_;
   fs::path dir_;
   std::unique_ptr<qb::testing::ScopedRuntimeFolders> folders_;

@@ -1,4 +1,5 @@
 #include "fakes/fake_bot_api.hpp"
+#include "fakes/fixture_helpers.hpp"
 #include "fakes/loop_runner.hpp"
 #include "platform/base/files.hpp"
 #include "runtime/telegram_logger.hpp"
@@ -6,14 +7,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
+#include <optional>
 
 using namespace qb;
 using qb::testing::run;
@@ -24,15 +24,9 @@ namespace {
 class EntryNoticesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"TELEGRAM_TOKEN", "BOT_TOKEN", "LOG_BOT_TOKEN", "TELEGRAM_CHAT_ID", "LOG_CHAT_ID"}) ::unsetenv(v);
-    ::setenv("QUORVEL_TELEGRAM_API_URL", bot_api_.base_url().c_str(), 1);
-    dir_ = fs::temp_directory_path() / ("qb_om_notices_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    logger_ = std::make_shared<spdlog::logger>("om_notices", std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_));
-    logger_->set_level(spdlog::level::trace);
-    logger_->set_pattern("%l %v");
+    telegram_env_.emplace(bot_api_.base_url());
+    dir_ = qb::testing::fresh_test_dir("qb_om_notices");
+    logger_ = qb::testing::string_logger("om_notices", logs_);
     cfg_ = Json{{"runtime", {{"intent_db_path", (dir_ / "j.sqlite3").string()}}}};
     om_ = std::make_unique<OrderManager>(nullptr, nullptr, &cfg_, logger_);
     om_->set_clock(clock_);
@@ -46,7 +40,7 @@ class EntryNoticesTest : public ::testing::Test {
   void TearDown() override {
     LOG_QUEUE.clear();
     om_.reset();
-    ::unsetenv("QUORVEL_TELEGRAM_API_URL");
+    telegram_env_.reset();
     fs::remove_all(dir_);
   }
   // The speaking threads are detached: wait until `n` sentences arrived.
@@ -59,6 +53,7 @@ class EntryNoticesTest : public ::testing::Test {
   boost::asio::io_context ioc_;
   ManualClock clock_;
   fakes::FakeBotApi bot_api_;
+  std::optional<qb::testing::ScopedTelegramEnv> telegram_env_;
   fs::path dir_;
   std::ostringstream logs_;
   std::shared_ptr<spdlog::logger> logger_;

@@ -1,10 +1,10 @@
+#include "fakes/fixture_helpers.hpp"
 #include "fakes/loop_runner.hpp"
 #include "platform/frame/frame.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
@@ -20,9 +20,7 @@ class TradeParamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logs_ = std::make_shared<std::ostringstream>();
-    logger_ = std::make_shared<spdlog::logger>("om_entry", std::make_shared<spdlog::sinks::ostream_sink_mt>(*logs_));
-    logger_->set_pattern("%v");
-    logger_->set_level(spdlog::level::trace);
+    logger_ = qb::testing::string_logger("om_entry", *logs_, "%v");
     cfg_ = {{"symbol_info", {{"XUSDT", {{"tickSize", "0.01"}, {"stepSize", "0.001"}, {"minQty", "0.001"},
                                         {"pricePrecision", 2}}}}},
             {"risk_management", {{"risk_amount", 10}}},

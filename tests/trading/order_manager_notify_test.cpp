@@ -1,16 +1,16 @@
 #include "fakes/fake_bot_api.hpp"
+#include "fakes/fixture_helpers.hpp"
 #include "fakes/loop_runner.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <sstream>
-#include <unistd.h>
+#include <optional>
 
 using namespace qb;
 using qb::testing::run;
@@ -21,13 +21,9 @@ namespace {
 class NotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"TELEGRAM_TOKEN", "BOT_TOKEN", "LOG_BOT_TOKEN", "TELEGRAM_CHAT_ID", "LOG_CHAT_ID"}) ::unsetenv(v);
-    ::setenv("QUORVEL_TELEGRAM_API_URL", bot_api_.base_url().c_str(), 1);
-    dir_ = fs::temp_directory_path() / ("qb_om_notify_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    logger_ = std::make_shared<spdlog::logger>("om_notify", std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_));
-    logger_->set_level(spdlog::level::trace);
-    logger_->set_pattern("%v");
+    telegram_env_.emplace(bot_api_.base_url());
+    dir_ = qb::testing::fresh_test_dir("qb_om_notify");
+    logger_ = qb::testing::string_logger("om_notify", logs_, "%v");
     cfg_ = Json{{"runtime", {{"intent_db_path", (dir_ / "j.sqlite3").string()}}},
                 {"telegram", {{"log_bot_token", "123:LOG"}, {"log_chat_id", "-10042"}}}};
     om_ = std::make_unique<OrderManager>(nullptr, nullptr, &cfg_, logger_);
@@ -37,12 +33,13 @@ class NotifyTest : public ::testing::Test {
   void TearDown() override {
     LOG_QUEUE.clear();
     om_.reset();
-    ::unsetenv("QUORVEL_TELEGRAM_API_URL");
+    telegram_env_.reset();
     fs::remove_all(dir_);
   }
   boost::asio::io_context ioc_;
   ManualClock clock_;
   fakes::FakeBotApi bot_api_;
+  std::optional<qb::testing::ScopedTelegramEnv> telegram_env_;
   fs::path dir_;
   std::ostringstream logs_;
   std::shared_ptr<spdlog::logger> logger_;

@@ -1,5 +1,6 @@
 #include "fakes/fake_exchange.hpp"
 #include "fakes/fake_exchange_client.hpp"
+#include "fakes/fixture_helpers.hpp"
 #include "fakes/loop_runner.hpp"
 #include "platform/base/files.hpp"
 #include "runtime/telegram_logger.hpp"
@@ -7,17 +8,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
-#include <unistd.h>
 
 using namespace qb;
 using qb::fakes::FakeExchange;
-using qb::fakes::FakeExchangeOptions;
 using qb::fakes::ScriptedReply;
 using qb::testing::run;
 namespace fs = std::filesystem;
@@ -32,22 +30,11 @@ Json kline(int64_t open_s, double h, double l, double c) {
 
 class ObserverTest : public ::testing::Test {
  protected:
-  ObserverTest() : fake_(opts(clock_)) {}
-  static FakeExchangeOptions opts(ManualClock& c) {
-    FakeExchangeOptions o;
-    o.clock = &c;
-    return o;
-  }
   void SetUp() override {
     exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
-    dir_ = fs::temp_directory_path() / ("qb_om_obs_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = qb::testing::fresh_test_dir("qb_om_obs");
     state_ = dir_ / "state" / "observer.json";
-    logger_ = std::make_shared<spdlog::logger>("om_obs", std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_));
-    logger_->set_level(spdlog::level::trace);
-    logger_->set_pattern("%l %v");
+    logger_ = qb::testing::string_logger("om_obs", logs_);
     cfg_ = Json{{"runtime", {{"intent_db_path", (dir_ / "j.sqlite3").string()}}},
                 {"ai_assistant",
                  {{"trade_guard",
@@ -95,7 +82,7 @@ class ObserverTest : public ::testing::Test {
   Json disk() const { return parse_json(read_file(state_).value_or("{}")); }
 
   ManualClock clock_;
-  FakeExchange fake_;
+  FakeExchange fake_{qb::testing::fake_exchange_options(clock_)};
   std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
   boost::asio::io_context ioc_;
   fs::path dir_, state_;

@@ -1,13 +1,12 @@
 #include "accounting/position_tracker.hpp"
+#include "fakes/fixture_helpers.hpp"
 #include "trading/order_manager.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <sstream>
-#include <unistd.h>
 
 using namespace qb;
 namespace fs = std::filesystem;
@@ -17,12 +16,8 @@ namespace {
 class OpenGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qb_om_guard_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    logger_ = std::make_shared<spdlog::logger>("om_guard", std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_));
-    logger_->set_level(spdlog::level::trace);
-    logger_->set_pattern("%v");
+    dir_ = qb::testing::fresh_test_dir("qb_om_guard");
+    logger_ = qb::testing::string_logger("om_guard", logs_, "%v");
     cfg_ = Json{{"runtime", {{"intent_db_path", (dir_ / "j.sqlite3").string()}}},
                 {"symbol_info", {{"ETHUSDT", {{"tickSize", "0.01"}, {"stepSize", "0.001"}}}}}};
     clock_.set_now(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));

@@ -1,6 +1,7 @@
 #include "accounting/position_tracker.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/fake_exchange_client.hpp"
+#include "fakes/fixture_helpers.hpp"
 #include "fakes/loop_runner.hpp"
 #include "fakes/runtime_folders.hpp"
 #include "market/data_handler.hpp"
@@ -13,18 +14,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
-#include <unistd.h>
 
 using namespace qb;
 using qb::fakes::FakeExchange;
-using qb::fakes::FakeExchangeOptions;
 using qb::fakes::RecordedRequest;
 using qb::fakes::ScriptedReply;
 using qb::testing::run;
@@ -38,24 +36,12 @@ bool has_line(const std::vector<std::string>& q, const std::string& part) {
 
 class PlaceTradeTest : public ::testing::Test {
  protected:
-  PlaceTradeTest() : fake_(opts(clock_)) {}
-  static FakeExchangeOptions opts(ManualClock& c) {
-    FakeExchangeOptions o;
-    o.clock = &c;
-    return o;
-  }
   void SetUp() override {
-    for (const char* v : {"TELEGRAM_TOKEN", "BOT_TOKEN", "LOG_BOT_TOKEN", "TELEGRAM_CHAT_ID", "LOG_CHAT_ID"}) ::unsetenv(v);
     exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
     for (const char* s : {"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"}) fake_.set_price(s, 100.0);
-    dir_ = fs::temp_directory_path() / ("qb_om_place_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = qb::testing::fresh_test_dir("qb_om_place");
     folders_ = std::make_unique<qb::testing::ScopedRuntimeFolders>(dir_);
-    logger_ = std::make_shared<spdlog::logger>("om_place", std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_));
-    logger_->set_level(spdlog::level::trace);
-    logger_->set_pattern("%l %v");
+    logger_ = qb::testing::string_logger("om_place", logs_);
     Json info = Json::object();
     for (const char* s : {"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"})
       info[s] = {{"tickSize", "0.01"}, {"stepSize", "0.001"}, {"minQty", "0.001"}, {"pricePrecision", 2}};
@@ -141,8 +127,9 @@ class PlaceTradeTest : public ::testing::Test {
     return v;
   }
 
+  qb::testing::ScopedTelegramEnv telegram_env_;  // no Telegram tokens or chats
   ManualClock clock_;
-  FakeExchange fake_;
+  FakeExchange fake_{qb::testing::fake_exchange_options(clock_)};
   std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
   boost::asio::io_context ioc_;
   fs::path dir_;

@@ -1,24 +1,20 @@
 #include "fakes/fake_exchange.hpp"
 #include "fakes/fake_exchange_client.hpp"
+#include "fakes/fixture_helpers.hpp"
 #include "market/client.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/order_manager.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
-#include <unistd.h>
 
 using namespace qb;
 using qb::fakes::FakeExchange;
-using qb::fakes::FakeExchangeOptions;
 using qb::fakes::ScriptedReply;
 namespace fs = std::filesystem;
 
@@ -26,23 +22,12 @@ namespace {
 
 class ProtectionTest : public ::testing::Test {
  protected:
-  ProtectionTest() : fake_(make_opts(clock_)) {}
-  static FakeExchangeOptions make_opts(ManualClock& c) {
-    FakeExchangeOptions o;
-    o.clock = &c;
-    return o;
-  }
   void SetUp() override {
     exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
     fake_.set_price("BTCUSDT", 100.0);
     fake_.set_position("BTCUSDT", 0.0129, 100.0);
-    dir_ = fs::temp_directory_path() / ("qb_om_prot_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    logger_ = std::make_shared<spdlog::logger>("om_prot", std::make_shared<spdlog::sinks::ostream_sink_mt>(logs_));
-    logger_->set_level(spdlog::level::trace);
-    logger_->set_pattern("%l %v");
+    dir_ = qb::testing::fresh_test_dir("qb_om_prot");
+    logger_ = qb::testing::string_logger("om_prot", logs_);
     cfg_ = Json{{"runtime", {{"intent_db_path", (dir_ / "j.sqlite3").string()}}},
                 {"symbol_info", {{"BTCUSDT", {{"tickSize", "0.01"}, {"stepSize", "0.001"}, {"pricePrecision", 2}}}}}};
   }
@@ -59,10 +44,7 @@ class ProtectionTest : public ::testing::Test {
   }
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    auto fut = boost::asio::co_spawn(io_, std::move(aw), boost::asio::use_future);
-    io_.restart();
-    io_.run();
-    return fut.get();
+    return qb::testing::run_to_idle(io_, std::move(aw));
   }
   ProtectiveOrderIds place(const std::string& side, const std::string& qty, const std::string& sl,
                            std::optional<std::string> tp, const std::string& key = {}) {
@@ -76,7 +58,7 @@ class ProtectionTest : public ::testing::Test {
   }
 
   ManualClock clock_;
-  FakeExchange fake_;
+  FakeExchange fake_{qb::testing::fake_exchange_options(clock_)};
   std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
   boost::asio::io_context io_;
   fs::path dir_;

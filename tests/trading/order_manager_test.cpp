@@ -2,6 +2,8 @@
 
 #include "config/config.hpp"
 #include "fakes/fake_exchange.hpp"
+#include "fakes/fake_exchange_client.hpp"
+#include "fakes/fixture_helpers.hpp"
 #include "fakes/loop_runner.hpp"
 #include "fakes/runtime_folders.hpp"
 #include "market/client.hpp"
@@ -14,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,21 +26,11 @@
 
 using namespace qb;
 using qb::fakes::FakeExchange;
-using qb::fakes::FakeExchangeOptions;
 using qb::fakes::ScriptedReply;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// One folder per test; a parameterised test's name ("Name/0") must not make a nested one.
-fs::path temp_dir(std::string tag) {
-  std::replace(tag.begin(), tag.end(), '/', '_');
-  fs::path d = fs::temp_directory_path() / ("qb_om_" + std::to_string(::getpid()) + "_" + tag);
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
 
 TradeIntentPlan simple_plan() {
   TradeIntentPlan p;
@@ -53,11 +44,7 @@ TradeIntentPlan simple_plan() {
 struct LogCapture {
   std::ostringstream out;
   std::shared_ptr<spdlog::logger> logger;
-  explicit LogCapture(const std::string& name) {
-    logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%l %v");
-  }
+  explicit LogCapture(const std::string& name) : logger(qb::testing::string_logger(name, out)) {}
   std::string text() {
     logger->flush();
     return out.str();
@@ -73,7 +60,7 @@ struct LogCapture {
 class OrderManagerFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = qb::testing::fresh_test_dir("qb_om");
     folders_.emplace(dir_ / "folders");
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
@@ -270,25 +257,10 @@ namespace {
 
 class OrderManagerExchangeTest : public ::testing::Test {
  protected:
-  OrderManagerExchangeTest() : fake_(make_opts(clock_)) {}
-  static FakeExchangeOptions make_opts(ManualClock& c) {
-    FakeExchangeOptions o;
-    o.clock = &c;
-    return o;
-  }
-
   void SetUp() override {
-    for (const char* v : {"BINANCE_API_KEY", "BINANCE_KEY", "BINANCE_API_SECRET", "BINANCE_TESTNET", "BINANCE_TLD"})
-      ::unsetenv(v);
-    set_dotenv_loader(nullptr);
-    reset_binance_client_state_for_tests();
-    FuturesClientOptions base;
-    base.clock = &clock_;
-    set_binance_client_base_options(base);
-    fake_.start();
-    fake_.install_env();
+    exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
     fake_.set_price("BTCUSDT", 65000.0);
-    dir_ = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = qb::testing::fresh_test_dir("qb_om");
     folders_.emplace(dir_ / "folders");
     cfg_ = Json{{"runtime", {{"intent_db_path", (dir_ / "j.sqlite3").string()}}}};
     om_ = std::make_unique<OrderManager>(nullptr, nullptr, &cfg_, log_.logger);
@@ -298,20 +270,14 @@ class OrderManagerExchangeTest : public ::testing::Test {
     if (om_) run(om_->_close_shared_client());
     om_.reset();
     run(close_binance_client());
-    reset_binance_client_state_for_tests();
-    set_binance_client_base_options({});
-    for (const char* v : {"BINANCE_API_KEY", "BINANCE_API_SECRET", "QUORVEL_EXCHANGE_REST_URL", "QUORVEL_SPOT_REST_URL"})
-      ::unsetenv(v);
+    exchange_.reset();
     folders_.reset();
     fs::remove_all(dir_);
   }
 
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    auto fut = boost::asio::co_spawn(io_, std::move(aw), boost::asio::use_future);
-    io_.restart();
-    io_.run();
-    return fut.get();
+    return qb::testing::run_to_idle(io_, std::move(aw));
   }
   Json call(const std::string& name, Json params = Json::object()) { return run(om_->_rest_call_by_name(name, params)); }
   ExchangeApiError call_error(const std::string& name, Json params = Json::object()) {
@@ -326,7 +292,8 @@ class OrderManagerExchangeTest : public ::testing::Test {
   std::shared_ptr<FuturesClient> om_client() { return run(om_->_ensure_client()); }
 
   ManualClock clock_;
-  FakeExchange fake_;
+  FakeExchange fake_{qb::testing::fake_exchange_options(clock_)};
+  std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
   boost::asio::io_context io_;
   LogCapture log_{"om_exchange"};
   fs::path dir_;
