@@ -228,6 +228,11 @@ Json _get_ai_provider_flags_from_config(const Json* cfg) {
               {"cryptoquant_enabled", cfg_get<bool>(providers, "cryptoquant_enabled", true)}};
 }
 
+void use_shared_exchange_client(DataHandler& dh) {
+  dh.client_provider = []() { return get_binance_client(CONFIG()); };
+  dh.close_client = []() { return close_binance_client(); };
+}
+
 Json build_config_symbol_info(const Json& exchange_info) {
   Json out = Json::object();
   const Json& symbols = exchange_info.at("symbols");
@@ -433,6 +438,7 @@ asio::awaitable<MainOutcome> bot_main() {
 
   // 14: components
   o.data_handler = std::make_shared<DataHandler>(CONFIG());
+  use_shared_exchange_client(*o.data_handler);
   o.position_tracker = std::make_shared<PositionTracker>(CONFIG());
   EffectiveContextHooks ml_hooks;
   ml_hooks.build_context = [](const Json& cfg, bool cards) { return build_bt_effective_context(cfg, nullptr, cards); };

@@ -19,6 +19,8 @@ class logger;
 
 namespace qb {
 
+class DataHandler;
+
 // How main ended: a normal end (after the shutdown) or a start that gave up.
 enum class MainOutcome { stopped, gave_up };
 
@@ -38,5 +40,7 @@ std::optional<int64_t> _resolve_main_tg_user_id();
 Json _get_ai_provider_flags_from_config(const Json* cfg = nullptr);
 // CONFIG's symbol_info from the futures exchange information (the exchange's texts).
 Json build_config_symbol_info(const Json& exchange_info);
+// The candle store takes the process-wide exchange client, and closes it when asked not to keep it.
+void use_shared_exchange_client(DataHandler& data_handler);
 
 }  // namespace qb

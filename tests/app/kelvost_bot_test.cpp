@@ -2,7 +2,10 @@
 
 #include "config/config.hpp"
 #include "fakes/fake_bot_api.hpp"
+#include "fakes/fake_exchange.hpp"
 #include "fakes/loop_runner.hpp"
+#include "market/client.hpp"
+#include "market/data_handler.hpp"
 #include "platform/base/log.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 
 using qb::fakes::FakeBotFailure;
 
@@ -30,6 +35,28 @@ TEST(ConfigSymbolInfo, ExchangeTextsAndDefaults) {
   EXPECT_EQ(si["oddUSDT"]["pricePrecision"], 6);
   EXPECT_EQ(si["oddUSDT"]["quantityPrecision"], 6);
   EXPECT_THROW(qb::build_config_symbol_info(qb::Json::parse(R"({"symbols":[{"filters":[]}]})")), std::exception);
+}
+
+// The candle store reaches the exchange through the shared client, and closes it when asked to.
+TEST(CandleStoreClient, SharedClientLoadsTheExchangeFilters) {
+  qb::fakes::FakeExchange ex;
+  ex.start();
+  ex.install_env();
+  const auto dir = std::filesystem::temp_directory_path() / ("qb_main_dh_" + std::to_string(::getpid()));
+  qb::Json cfg = qb::Json::object();
+  qb::DataHandler dh(cfg, nullptr, qb::system_clock(), dir);
+  qb::use_shared_exchange_client(dh);
+  boost::asio::io_context ioc;
+  qb::testing::run(ioc, dh.initialize_symbol_info({"ETHUSDT"}, false));
+  ASSERT_EQ(dh.symbol_info.count("ETHUSDT"), 1u);
+  EXPECT_DOUBLE_EQ(dh.symbol_info.at("ETHUSDT").tickSize, 0.01);
+  EXPECT_EQ(ex.count("/fapi/v1/exchangeInfo"), 1u);
+  // Closed: the next request makes (and pings) a new client.
+  const auto pings = ex.count("/fapi/v1/ping");
+  qb::testing::run(ioc, dh.initialize_symbol_info({"XRPUSDT"}, false));
+  EXPECT_EQ(dh.symbol_info.count("XRPUSDT"), 1u);
+  EXPECT_GT(ex.count("/fapi/v1/ping"), pings);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MainUserId, PositiveWholeNumbersOnly) {

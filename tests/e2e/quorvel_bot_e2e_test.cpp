@@ -3,11 +3,16 @@
 #include "fakes/fake_ai_service.hpp"
 #include "fakes/fake_bot_api.hpp"
 #include "fakes/fake_exchange.hpp"
+#include "platform/base/files.hpp"
+#include "platform/frame/frame.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 using namespace std::chrono_literals;
 using qb::fakes::FakeBotFailure;
@@ -19,6 +24,42 @@ namespace fs = std::filesystem;
 constexpr int64_t kMainChat = 4242;
 constexpr int64_t kLogChat = 4343;
 const char* const kVersion = "7.7.7";
+
+// Classic filters and the ML gate off, a signal on the breakout close, two days of history, a lag
+// limit that lets a candle of the last five minutes through, the take-profit as a conditional order
+// and the entry and close charts sent to the main chat.
+const char* const kTradeConfig =
+    "ui:\n  language: ru\n"
+    "filters_enabled: {adx_filter: false, hourly_trend_filter: false, daily_trend_filter: false,"
+    " multi_tf_trend: false, ml_signal_filter: false}\n"
+    "data_handler_required_history_days: 2\n"
+    "websocket_settings: {max_processing_lag_sec: 600}\n"
+    "tp_management: {tp_order_type: TAKE_PROFIT_MARKET}\n"
+    "chart_settings: {enabled: true, when: both, send_to_telegram: true, save_to_folder: false}\n"
+    "strategies_config:\n  pivot_breakout:\n"
+    "    entry_logic: {timeframe: 1m, confirm_on_retest: false}\n"
+    "    level_finding: {timeframe: 5m}\n";
+constexpr int kTradeRows = 3 * 1440;
+// Minutes the bot downloads at the trading start; the older ones are in its candle cache, since a
+// start without one pages through weeks of history at the exchange's pace.
+constexpr int kDownloadedRows = 120;
+
+// The bot's candle cache file of the first `count` rows the fake generates from `start_ms`.
+void write_candle_cache(const fs::path& app_dir, const std::string& symbol, int64_t start_ms, int count, double base) {
+  std::vector<int64_t> idx;
+  std::vector<qb::frame::Column> cols(6);
+  for (int i = 0; i < count; ++i) {
+    const qb::Json row = qb::fakes::FakeExchange::generated_kline("1m", start_ms, i, base);
+    idx.push_back(row[0].get<int64_t>());
+    for (std::size_t c = 0; c < 5; ++c) cols[c].push_back(std::stod(row[c + 1].get<std::string>()));
+    cols[5].push_back(static_cast<double>(row[8].get<int64_t>()));
+  }
+  qb::frame::Frame f(idx);
+  const char* names[] = {"open", "high", "low", "close", "volume", "n_trades"};
+  for (std::size_t c = 0; c < 6; ++c) f.set(names[c], cols[c]);
+  fs::create_directories(app_dir / "historical_data");
+  qb::atomic_write_file(app_dir / "historical_data" / (symbol + "_1m.csv"), qb::frame::to_csv(f, {"open_time", {"n_trades"}}));
+}
 
 class BotE2E : public ::testing::Test {
  protected:
@@ -78,6 +119,44 @@ class BotE2E : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  // The callback data of the first button in the main chat whose data starts with `prefix`.
+  std::optional<std::string> button(const std::string& prefix) const {
+    for (const auto& c : tg_.calls())
+      if (c.param("chat_id") == std::to_string(kMainChat) && c.has("reply_markup")) {
+        qb::Json markup = c.params["reply_markup"];
+        if (markup.is_string()) markup = qb::Json::parse(markup.get<std::string>());
+        for (const auto& row : markup.value("inline_keyboard", qb::Json::array()))
+          for (const auto& b : row)
+            if (b.value("callback_data", std::string()).rfind(prefix, 0) == 0) return b["callback_data"].get<std::string>();
+      }
+    return std::nullopt;
+  }
+  // /start_trade, then the picker's confirm button (every saved symbol is preselected; without the
+  // ML filter the confirm starts trading at once).
+  void start_trade_from_picker() {
+    tg_.push_message(kMainChat, kMainChat, "/start_trade");
+    std::optional<std::string> confirm;
+    ASSERT_TRUE(wait_until([&] { return (confirm = button("addsymv2:confirm:")).has_value(); }, 30s)) << bot_->console();
+    tg_.push_callback_query(kMainChat, kMainChat, *confirm);
+  }
+  bool wait_market_stream(const std::string& stream, std::chrono::milliseconds limit = 120s) const {
+    return wait_until(
+        [&] {
+          for (const auto& c : exchange_.ws_connections())
+            if (!c.user && c.open && std::find(c.streams.begin(), c.streams.end(), stream) != c.streams.end()) return true;
+          return false;
+        },
+        limit);
   }
 
   fs::path root_;
@@ -141,43 +220,104 @@ TEST_F(BotE2E, StartsInOrderRetriesTelegramAndStopsOnSigterm) {
   EXPECT_NE(bot_->session_log().find("СТАРТ БОТА | version=v"), std::string::npos);
 }
 
-// A trade end to end: candles with a resistance near 110, trading started from the chat, a closed
-// candle breaking out, the entry with its stop-loss and take-profit, the price moved to the
-// take-profit, one history row and the notices.
-// Disabled: the candles below do not yet make a breakout that passes the strategy's gates, and the
-// symbol picker's confirm step of /start_trade is not driven yet.
-TEST_F(BotE2E, DISABLED_BreakoutEntryTakeProfitAccounted) {
+// A trade end to end: minute candles ranging under a resistance, trading started from the chat's
+// symbol picker, a closed candle breaking out, the entry with its stop-loss and take-profit, the
+// take-profit triggered as the exchange does it, one history row and the notices.
+TEST_F(BotE2E, BreakoutEntryTakeProfitAccounted) {
   bot_->write_user(".env", env_file());
-  bot_->write_user("config.yaml",
-                   "ui:\n  language: ru\nfilters_enabled: {}\n"
-                   "strategies_config:\n  pivot_breakout:\n    entry_logic: {timeframe: 1m}\n"
-                   "    level_finding: {timeframe: 5m}\n");
-  bot_->write_user("selected_symbols.json", "[\"BTCUSDT\"]");
-  const int64_t now_ms = exchange_.server_time_ms() / 60000 * 60000;
-  qb::Json rows = qb::fakes::FakeExchange::generate_klines("1m", now_ms - 50'400LL * 60'000, 50'400, 100.0);
-  exchange_.set_klines("BTCUSDT", "1m", rows);
-  exchange_.set_price("BTCUSDT", 100.0);
+  bot_->write_user("config.yaml", kTradeConfig);
+  bot_->write_user("selected_symbols.json", "[\"ETHUSDT\"]");
+  // Three days of minutes up to a five-minute boundary; the breakout is the minute at that boundary.
+  const int64_t at_ms = exchange_.server_time_ms() / 300'000 * 300'000;
+  const int64_t first_ms = at_ms - kTradeRows * 60'000LL;
+  exchange_.set_generated_klines("ETHUSDT", "1m", first_ms, kTradeRows, 100.0);
+  write_candle_cache(bot_->app_dir(), "ETHUSDT", first_ms, kTradeRows - kDownloadedRows, 100.0);
+  exchange_.set_price("ETHUSDT", 100.9);
   bot_->start(env());
-  ASSERT_TRUE(bot_->wait_console("Бот запущен и переходит в ожидание."));
-  tg_.push_message(kMainChat, kMainChat, "/start_trade");
-  ASSERT_TRUE(bot_->wait_console("[WS] Безопасный перезапуск WebSocket Manager", 120s));
-  // The breakout candle, then the take-profit price.
+  ASSERT_TRUE(bot_->wait_console("Бот запущен и переходит в ожидание.")) << bot_->console();
+
+  start_trade_from_picker();
+  ASSERT_TRUE(wait_market_stream("ethusdt@kline_1m")) << bot_->console();
+
   qb::fakes::FakeKline k;
-  k.symbol = "BTCUSDT";
-  k.open_time_ms = now_ms;
-  k.open = 100.0, k.high = 112.0, k.low = 99.9, k.close = 111.5, k.volume = 500.0;
+  k.symbol = "ETHUSDT";
+  k.open_time_ms = at_ms;
+  k.open = 100.9, k.high = 101.33, k.low = 100.85, k.close = 101.31, k.volume = 500.0;
+  exchange_.set_price("ETHUSDT", 101.31);
   exchange_.send_kline(k);
-  ASSERT_TRUE(wait_chat(kLogChat, "BTCUSDT", 60s));
-  ASSERT_FALSE(exchange_.algo_orders().empty());
-  for (const auto& o : exchange_.orders())
-    if (o.value("reduceOnly", false) && o.value("type", std::string()) == "LIMIT")
-      exchange_.fill_order(o.value("orderId", int64_t{0}), std::stod(o.value("price", std::string("0"))));
-  ASSERT_TRUE(bot_->wait_console("trade_history", 60s));
-  std::ifstream hist(bot_->app_dir() / "trade_history.csv");
-  std::string header, row, extra;
-  std::getline(hist, header);
-  EXPECT_TRUE(static_cast<bool>(std::getline(hist, row)));
-  EXPECT_FALSE(static_cast<bool>(std::getline(hist, extra)));
+  // The entry: a MARKET order, then the stop-loss and the take-profit as conditional algo orders.
+  auto algo_of = [&](const std::string& type) -> std::optional<qb::Json> {
+    for (const auto& a : exchange_.algo_orders())
+      if (a.value("orderType", std::string()) == type && a.value("algoStatus", std::string()) == "NEW") return a;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_until([&] { return algo_of("STOP_MARKET") && algo_of("TAKE_PROFIT_MARKET"); }, 60s)) << bot_->console();
+  const auto orders = exchange_.orders();
+  ASSERT_FALSE(orders.empty());
+  EXPECT_EQ(orders.front().value("type", std::string()), "MARKET");
+  EXPECT_EQ(orders.front().value("side", std::string()), "BUY");
+  EXPECT_EQ(orders.front().value("status", std::string()), "FILLED");
+  const qb::Json sl = *algo_of("STOP_MARKET"), tp = *algo_of("TAKE_PROFIT_MARKET");
+  EXPECT_EQ(sl.value("side", std::string()), "SELL");
+  EXPECT_EQ(tp.value("side", std::string()), "SELL");
+  const double tp_price = std::stod(tp.value("triggerPrice", std::string("0")));
+  EXPECT_LT(std::stod(sl.value("triggerPrice", std::string("0"))), 101.31);
+  EXPECT_GT(tp_price, 101.31);
+  EXPECT_GT(exchange_.position_amount("ETHUSDT"), 0.0);
+  // The open banner comes once the bot has recorded both protective orders.
+  ASSERT_TRUE(wait_chat(kLogChat, "✅ SL/TP выставлены")) << bot_->console();
+
+  // What the exchange reported meanwhile on the user stream: the entry's fill and the two new
+  // conditional orders.
+  ASSERT_EQ(exchange_.send_user_event(*exchange_.order_update_of(orders.front().value("orderId", int64_t{0}))), 1u);
+  for (const auto& a : {sl, tp}) ASSERT_EQ(exchange_.send_user_event(*exchange_.algo_update_of(a.value("algoId", int64_t{0}))), 1u);
+
+  // The price reaches the take-profit: the exchange triggers it and reports it on the user stream.
+  exchange_.set_price("ETHUSDT", tp_price);
+  const auto events = exchange_.trigger_algo_order_events(tp.value("algoId", int64_t{0}), tp_price);
+  ASSERT_EQ(events.size(), 5u);
+  for (const auto& e : events) ASSERT_EQ(exchange_.send_user_event(e), 1u);
+  EXPECT_DOUBLE_EQ(exchange_.position_amount("ETHUSDT"), 0.0);
+
+  const fs::path history = bot_->user_dir() / "trade_history" / "trade_history.csv";
+  auto rows = [&] {
+    std::ifstream in(history);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return rows().size() >= 2; }, 60s)) << bot_->console();
+  // The stop-loss left behind is cancelled, and the exchange says so.
+  ASSERT_TRUE(wait_until([&] { return !algo_of("STOP_MARKET"); }, 30s));
+  ASSERT_EQ(exchange_.send_user_event(*exchange_.algo_update_of(sl.value("algoId", int64_t{0}))), 1u);
+  std::this_thread::sleep_for(1s);
+  const auto lines = rows();
+  ASSERT_EQ(lines.size(), 2u);  // header and the one trade
+  EXPECT_EQ(lines[0], "symbol,side,entry_time,entry_price,exit_time,exit_price,pnl_net,reason,order_id,entry_tf,exit_kind,quantity");
+  EXPECT_EQ(lines[1].rfind("ETHUSDT,BUY,", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(",101.31,"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(",TP hit,"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(",1m,tp,9.006"), std::string::npos) << lines[1];
+
+  // The notices: the trading start in the main chat; the entry phases, the open banner and the
+  // close in the log chat; the entry and close charts in the main chat.
+  EXPECT_TRUE(wait_chat(kMainChat, "✅ Торговля запущена с настройками (1M)"));
+  for (const char* n : {"🟡 Открываю позицию…", "✅ ENTRY FILLED", "✅ SL/TP выставлены\n🔵 Открыта новая позиция\n\nСимвол: <code>ETHUSDT</code>",
+                        "🎯 Закрыта позиция 🟢", "Причина: <code>TP</code> / <code>TP hit</code>"})
+    EXPECT_TRUE(wait_chat(kLogChat, n)) << n;
+  std::vector<std::string> photos;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        photos.clear();
+        for (const auto& c : tg_.calls("sendPhoto"))
+          if (c.param("chat_id") == std::to_string(kMainChat)) photos.push_back(c.param("caption"));
+        return photos.size() >= 2;
+      },
+      30s))
+      << bot_->console();
+  EXPECT_NE(photos[0].find("Вход по <code>ETHUSDT</code>"), std::string::npos) << photos[0];
+  EXPECT_NE(photos[1].find("Закрытие <code>ETHUSDT</code> (TP hit • TP)"), std::string::npos) << photos[1];
 }
 
 struct GiveUp {

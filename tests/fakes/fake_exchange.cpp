@@ -164,6 +164,12 @@ struct FakeExchange::State {
   std::map<std::string, double> prices;
   Json exchange_info = Json::object();
   std::map<std::pair<std::string, std::string>, Json> klines;
+  struct Generated {
+    int64_t start_ms = 0;
+    int count = 0;
+    double base_price = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Generated> generated;
   std::map<std::string, Json> tickers;
   std::map<std::string, double> balances;
   struct Pos {
@@ -221,6 +227,8 @@ struct FakeExchange::State {
       for (const auto& e : exchange_info["symbols"])
         if (e.value("symbol", "") == s) return true;
     for (const auto& [k, v] : klines)
+      if (k.first == s) return true;
+    for (const auto& [k, v] : generated)
       if (k.first == s) return true;
     return false;
   }
@@ -420,7 +428,14 @@ Json FakeExchange::exchange_info() const {
 }
 void FakeExchange::set_klines(const std::string& symbol, const std::string& interval, Json rows) {
   std::lock_guard lk(st_->mu);
+  st_->generated.erase({symbol, interval});
   st_->klines[{symbol, interval}] = std::move(rows);
+}
+void FakeExchange::set_generated_klines(const std::string& symbol, const std::string& interval, int64_t start_ms,
+                                        int count, double base_price) {
+  std::lock_guard lk(st_->mu);
+  st_->klines.erase({symbol, interval});
+  st_->generated[{symbol, interval}] = State::Generated{start_ms, count, base_price};
 }
 void FakeExchange::set_ticker_24h(const std::string& symbol, Json ticker) {
   std::lock_guard lk(st_->mu);
@@ -436,21 +451,28 @@ int64_t FakeExchange::interval_ms(const std::string& interval) {
   return it == m.end() ? 0 : it->second;
 }
 
-Json FakeExchange::generate_klines(const std::string& interval, int64_t start_ms, int count, double base_price) {
+namespace {
+double generated_close(double base_price, int64_t i) {
+  const double x = static_cast<double>(i);
+  return base_price * (1.0 + 0.01 * std::sin(x / 20.0) + 0.002 * std::sin(x / 3.0));
+}
+}  // namespace
+
+Json FakeExchange::generated_kline(const std::string& interval, int64_t start_ms, int64_t i, double base_price) {
   const int64_t step = interval_ms(interval) > 0 ? interval_ms(interval) : 60'000;
+  const double close = generated_close(base_price, i);
+  const double open = i == 0 ? base_price : generated_close(base_price, i - 1);
+  const double high = std::max(open, close) * 1.0008;
+  const double low = std::min(open, close) * 0.9992;
+  const double vol = 100.0 + static_cast<double>(i % 10) * 5.0;
+  const int64_t t = start_ms + step * i;
+  return Json::array({t, num(open), num(high), num(low), num(close), num(vol), t + step - 1, num(vol * close),
+                      50 + i % 7, num(vol / 2), num(vol * close / 2), "0"});
+}
+
+Json FakeExchange::generate_klines(const std::string& interval, int64_t start_ms, int count, double base_price) {
   Json rows = Json::array();
-  double prev = base_price;
-  for (int i = 0; i < count; ++i) {
-    const double close = base_price * (1.0 + 0.01 * std::sin(i / 20.0) + 0.002 * std::sin(i / 3.0));
-    const double open = prev;
-    const double high = std::max(open, close) * 1.0008;
-    const double low = std::min(open, close) * 0.9992;
-    const double vol = 100.0 + (i % 10) * 5.0;
-    const int64_t t = start_ms + step * i;
-    rows.push_back(Json::array({t, num(open), num(high), num(low), num(close), num(vol), t + step - 1,
-                                num(vol * close), 50 + i % 7, num(vol / 2), num(vol * close / 2), "0"}));
-    prev = close;
-  }
+  for (int i = 0; i < count; ++i) rows.push_back(generated_kline(interval, start_ms, i, base_price));
   return rows;
 }
 
@@ -1050,6 +1072,21 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
     limit = std::min<int64_t>(limit, 1500);
     auto start = to_int(P("startTime")), end = to_int(P("endTime"));
     Json rows = Json::array();
+    if (auto g = s.generated.find({*sym, *interval}); g != s.generated.end()) {
+      // The rows the stored form would give: opening within [start, end], the first `limit` of them
+      // from a start, else the last `limit`.
+      const State::Generated& gen = g->second;
+      const int64_t step = interval_ms(*interval);
+      auto index_at_or_after = [&](int64_t t) { return t <= gen.start_ms ? int64_t{0} : (t - gen.start_ms + step - 1) / step; };
+      int64_t lo = start ? index_at_or_after(*start) : 0;
+      int64_t hi = end ? std::min<int64_t>(gen.count, *end < gen.start_ms ? 0 : (*end - gen.start_ms) / step + 1) : gen.count;
+      if (lo < hi) {
+        if (!start && hi - lo > limit) lo = hi - limit;
+        hi = std::min(hi, lo + limit);
+        for (int64_t i = lo; i < hi; ++i) rows.push_back(generated_kline(*interval, gen.start_ms, i, gen.base_price));
+      }
+      return ok(rows);
+    }
     auto it = s.klines.find({*sym, *interval});
     if (it != s.klines.end()) {
       std::vector<const Json*> sel;

@@ -128,6 +128,12 @@ class FakeExchange {
   void set_klines(const std::string& symbol, const std::string& interval, Json rows);
   // Deterministic rows: `count` bars of `interval` from `start_ms`, a gentle wave around base_price.
   static Json generate_klines(const std::string& interval, int64_t start_ms, int count, double base_price);
+  // Row `i` of generate_klines(interval, start_ms, count, base_price) (the same for every count > i).
+  static Json generated_kline(const std::string& interval, int64_t start_ms, int64_t i, double base_price);
+  // Serves what set_klines(symbol, interval, generate_klines(...)) would, making the rows of each
+  // request when it comes (long histories of many symbols without holding them).
+  void set_generated_klines(const std::string& symbol, const std::string& interval, int64_t start_ms, int count,
+                            double base_price);
   static int64_t interval_ms(const std::string& interval);  // "1m" -> 60000; 0 when unknown
   void set_ticker_24h(const std::string& symbol, Json ticker);  // overrides the computed 24h ticker
 
