@@ -475,18 +475,24 @@ void add_indicators(SignalFrame& f, const FrameParams& p, spdlog::logger& log, i
   };
   if (ema_pair("h1", p.h1_ema_short, p.h1_ema_long)) {
     const double* c = data("close_h1");
-    jobs.push_back(guarded(out("rsi_1h", "rsi_1h"),
-                           [=](Column& d) { column(d, 50.0, [&](double* o) { rsi_rows(c, n, p.rsi_period_1h, o); }); }));
+    const double rsi_period = p.rsi_period_1h;
+    jobs.push_back(guarded(out("rsi_1h", "rsi_1h"), [=](Column& d) {
+      column(d, 50.0, [&](double* o) { rsi_rows(c, n, rsi_period, o); });
+    }));
     if (f.has("high_h1") && f.has("low_h1")) {
       const double *h = data("high_h1"), *l = data("low_h1");
-      jobs.insert(jobs.begin(), guarded(out("adx_1h", "adx_1h"),
-                             [=](Column& d) { column(d, 0.0, [&](double* o) { adx_rows(h, l, c, n, p.adx_period_1h, o); }); }));
+      const double period = p.adx_period_1h;
+      jobs.insert(jobs.begin(), guarded(out("adx_1h", "adx_1h"), [=](Column& d) {
+        column(d, 0.0, [&](double* o) { adx_rows(h, l, c, n, period, o); });
+      }));
     }
   }
   if (f.has("high_m5") && f.has("low_m5") && f.has("close_m5")) {
     const double *h = data("high_m5"), *l = data("low_m5"), *c = data("close_m5");
-    jobs.insert(jobs.begin(), guarded(out("adx_m5", "adx_m5"),
-                           [=](Column& d) { column(d, 0.0, [&](double* o) { adx_rows(h, l, c, n, p.adx_period_m5, o); }); }));
+    const double period = p.adx_period_m5;
+    jobs.insert(jobs.begin(), guarded(out("adx_m5", "adx_m5"), [=](Column& d) {
+      column(d, 0.0, [&](double* o) { adx_rows(h, l, c, n, period, o); });
+    }));
   }
   ema_pair("h4", p.h4_ema_short, p.h4_ema_long);
   Out* impulse = nullptr;
@@ -674,8 +680,8 @@ void bins_from_bins(const Bars& fine, int64_t origin, Bars& b, std::vector<std::
   parts.push_back(fine.label.size());
 }
 
-// Forward-filled minute column of one bar value, into `out`: a bar's value lands on the row of its start
-// minute (when present) and is carried on.
+// Forward-filled minute column of one bar value, into `out`: a bar's value lands on the row of
+// its start minute (when present) and is carried on.
 void broadcast(const Bars& b, std::size_t u, const std::vector<int64_t>& idx, Column& out) {
   out.resize(idx.size());
   double* p = out.data();
