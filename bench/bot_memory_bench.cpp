@@ -1,5 +1,5 @@
 // Resident memory of the running bot: the real program against the loopback fakes, trading 20
-// symbols whose 35 days of minute history (50,400 rows each) the fake exchange serves. VmRSS and
+// symbols whose minute history (35 days: 50,400 rows each) the fake exchange serves. VmRSS and
 // VmHWM are read from /proc once the history is loaded and the bot idles, and again after the first
 // and the third closed minute per symbol went through the kline loop and the strategy.
 #include "fakes/bot_program.hpp"
@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMainChat = 4242;
 constexpr int kSymbols = 20;
-constexpr int kRows = 35 * 1440;
 constexpr int kMinutes = 3;
 const char* const kBases[kSymbols] = {"BTC", "ETH", "SOL", "XRP", "BNB", "ADA", "DOGE", "AVAX", "DOT", "LINK",
                                       "LTC", "TRX", "ATOM", "NEAR", "APT", "ARB", "OP", "SUI", "FIL", "INJ"};
@@ -74,12 +73,17 @@ std::optional<std::string> confirm_button(const qb::fakes::FakeBotApi& tg) {
   return std::nullopt;
 }
 
-void BM_BotMemory20Symbols35Days(benchmark::State& state) {
+// Argument: days of minute history the fake exchange holds per symbol. 35 is the bot's history
+// setting; 70 is what a real exchange gives for the window the trading start asks for (the setting
+// plus the candle store's 35-day margin), held until the first live candle trims it.
+void BM_BotMemory20Symbols(benchmark::State& state) {
+  const int served_rows = static_cast<int>(state.range(0)) * 1440;
   Memory loaded, after_minute, after_minutes;
   long rows = 0;
   int symbols_checked = 0;
   for (auto _ : state) {
-    const fs::path root = fs::temp_directory_path() / ("qb_bot_memory_" + std::to_string(::getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("qb_bot_memory_" + std::to_string(::getpid()) + "_" + std::to_string(state.range(0)));
     fs::remove_all(root);
     qb::fakes::FakeExchange exchange;
     qb::fakes::FakeBotApi tg;
@@ -102,7 +106,7 @@ void BM_BotMemory20Symbols35Days(benchmark::State& state) {
       e["baseAsset"] = kBases[i];
       info["symbols"].push_back(e);
       const double base = 10.0 + 7.0 * i;
-      exchange.set_generated_klines(sym, "1m", now_min - kRows * 60'000LL, kRows, base);
+      exchange.set_generated_klines(sym, "1m", now_min - served_rows * 60'000LL, served_rows, base);
       exchange.set_price(sym, base);
       selected += std::string(i ? "," : "") + "\"" + sym + "\"";
     }
@@ -189,6 +193,6 @@ void BM_BotMemory20Symbols35Days(benchmark::State& state) {
             << " kB | rows per symbol " << rows << ", symbols through the signal check in the first minute " << symbols_checked << "\n";
 }
 
-BENCHMARK(BM_BotMemory20Symbols35Days)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BotMemory20Symbols)->ArgName("days")->Arg(35)->Arg(70)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
