@@ -166,7 +166,7 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
   auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
   const BreakoutSettings own = frozen && frozen->cfg == &cfg ? BreakoutSettings{} : read_breakout_settings(cfg, symbol, tf);
   const BreakoutSettings& bs = frozen && frozen->cfg == &cfg
-                                   ? frozen->read<BreakoutSettings>("breakout|" + symbol + "|" + tf,
+                                   ? frozen->read<BreakoutSettings>({"breakout", symbol, tf},
                                                                     [&] { return read_breakout_settings(cfg, symbol, tf); })
                                    : own;
   const double tick = bs.tick;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,10 +29,13 @@ struct FrozenConfig {
   const Json* cfg = nullptr;
   std::map<std::string, std::shared_ptr<void>, std::less<>> reads;
 
-  // The read under `key`, made by `make` on first use.
+  // The read under the key made of `parts`, made by `make` on first use.
   template <class T, class Make>
-  T& read(const std::string& key, Make&& make) {
-    auto it = reads.find(key);
+  T& read(std::initializer_list<std::string_view> parts, Make&& make) {
+    thread_local std::string key;  // reused: no allocation per look-up
+    key.clear();
+    for (std::string_view p : parts) key.append(p).push_back('|');
+    auto it = reads.find(std::string_view(key));
     if (it == reads.end()) it = reads.emplace(key, std::make_shared<T>(make())).first;
     return *static_cast<T*>(it->second.get());
   }

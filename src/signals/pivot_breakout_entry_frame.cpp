@@ -94,7 +94,7 @@ FrameRows PivotBreakoutStrategy::_rows_with_prices(const FrameRows& rows, const 
   };
   Scan* sc = nullptr;
   if (frozen && rows.frame && !p[0].empty() && !p[1].empty() && !p[2].empty() && !p[3].empty())
-    sc = &frozen->read<Scan>("rows|" + suf, [] { return Scan{}; });
+    sc = &frozen->read<Scan>({"rows", suf}, [] { return Scan{}; });
   const std::array<const double*, 4> data = sc ? std::array<const double*, 4>{p[0].data() - rows.begin, p[1].data() - rows.begin,
                                                                              p[2].data() - rows.begin, p[3].data() - rows.begin}
                                                : std::array<const double*, 4>{};

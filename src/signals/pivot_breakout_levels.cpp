@@ -590,17 +590,17 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: мало данных ({} < 20)", tag, n);
     return own;
   }
-  const std::string suf = _get_tf_suffix(tf_str);
+  auto suf = [&] { return _get_tf_suffix(tf_str); };  // for the skip lines only
   if (p.use_wicks_only) {
     std::vector<std::string> missing;
-    if (bars.high.empty()) missing.push_back("high_" + suf);
-    if (bars.low.empty()) missing.push_back("low_" + suf);
+    if (bars.high.empty()) missing.push_back("high_" + suf());
+    if (bars.low.empty()) missing.push_back("low_" + suf());
     if (!missing.empty()) {
       QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: нет колонок {}", tag, fmt::join(missing, ", "));
       return own;
     }
   } else if (bars.close.empty()) {
-    QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: нет колонки close_{}", tag, suf);
+    QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: нет колонки close_{}", tag, suf());
     return own;
   }
   const std::size_t len = std::min(p.lookback, n), off = n - len;

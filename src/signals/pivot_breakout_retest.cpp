@@ -35,7 +35,7 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
   const Json br_own = frozen && frozen->cfg == &cfg ? Json() : _resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol);
   const Json& br = frozen && frozen->cfg == &cfg
-                       ? frozen->read<Json>("retest|" + symbol + "|" + tf_str,
+                       ? frozen->read<Json>({"retest", symbol, tf_str},
                                             [&] { return _resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol); })
                        : br_own;
   const Json& el = rt_obj(br, "entry_logic");

@@ -29,6 +29,19 @@ std::string alt_suffix(const std::string& s) {
 
 std::span<const double> own_span(const std::vector<double>& v) { return {v.data(), v.size()}; }
 
+// ATR at row i: the mean of the present true ranges of the last 14 rows (NaN when none).
+double window_atr(const std::vector<double>& tr, std::size_t i) {
+  const std::size_t lo = i + 1 >= ATR_WINDOW ? i + 1 - ATR_WINDOW : 0;
+  double sum = 0;
+  std::size_t cnt = 0;
+  for (std::size_t j = lo; j <= i; ++j)
+    if (!std::isnan(tr[j])) {
+      sum += tr[j];
+      ++cnt;
+    }
+  return cnt ? sum / static_cast<double>(cnt) : NaN;
+}
+
 // ATR over rows: the mean of the present true ranges of the last 14 rows (at least one); the
 // first row has no previous close and no true range. Rows before `from` are left NaN.
 void atr_over(std::span<const double> h, std::span<const double> l, std::span<const double> c,
@@ -55,15 +68,7 @@ void atr_over(std::span<const double> h, std::span<const double> l, std::span<co
       i += 4;
       continue;
     }
-    const std::size_t lo = i + 1 >= W ? i + 1 - W : 0;
-    double sum = 0;
-    std::size_t cnt = 0;
-    for (std::size_t j = lo; j <= i; ++j)
-      if (!std::isnan(tr[j])) {
-        sum += tr[j];
-        ++cnt;
-      }
-    if (cnt) out[i] = sum / static_cast<double>(cnt);
+    out[i] = window_atr(tr, i);
     ++i;
   }
 }
@@ -208,19 +213,6 @@ std::array<uint64_t, 5> row_values(const TfColumns& v, std::size_t i) {
           bits_or_missing(v.close, i), bits_or_missing(v.volume, i)};
 }
 
-// ATR of bar i as atr_over computes it: the mean of the present true ranges of its window.
-double atr_at(const std::vector<double>& tr, std::size_t i) {
-  const std::size_t lo = i + 1 >= ATR_WINDOW ? i + 1 - ATR_WINDOW : 0;
-  double sum = 0;
-  std::size_t cnt = 0;
-  for (std::size_t j = lo; j <= i; ++j)
-    if (!std::isnan(tr[j])) {
-      sum += tr[j];
-      ++cnt;
-    }
-  return cnt ? sum / static_cast<double>(cnt) : NaN;
-}
-
 void track_full(BarTrack& b, const FrameRows& rows, const TfColumns& v) {
   bool reached_begin = false;
   std::vector<std::size_t> last =
@@ -251,13 +243,13 @@ void track_add(BarTrack& b, const TfColumns& v, std::size_t r, int64_t t) {
   b.o[k] = v.open[r], b.h[k] = v.high[r], b.l[k] = v.low[r], b.c[k] = v.close[r];
   b.v[k] = b.with_volume ? v.volume[r] : NaN;
   b.tr[k] = k ? dh_detail::true_range(b.h[k], b.l[k], b.c[k - 1]) : NaN;
-  b.atr[k] = atr_at(b.tr, k);
+  b.atr[k] = window_atr(b.tr, k);
   if (b.time.size() > b.max_bars + ATR_WINDOW) {
     for (auto* a : {&b.o, &b.h, &b.l, &b.c, &b.v, &b.tr, &b.atr}) a->erase(a->begin());
     b.time.erase(b.time.begin());
     // The new first bar has no previous close: the windows that held it change.
     b.tr[0] = NaN;
-    for (std::size_t i = 0; i < ATR_WINDOW && i < b.time.size(); ++i) b.atr[i] = atr_at(b.tr, i);
+    for (std::size_t i = 0; i < ATR_WINDOW && i < b.time.size(); ++i) b.atr[i] = window_atr(b.tr, i);
   }
 }
 
