@@ -236,7 +236,9 @@ void FilteredSink::log(const spdlog::details::log_msg& msg) {
   for (const auto& f : filters_)
     if (!f(msg)) return;
   std::lock_guard lk(mu_);
-  if (inner_) inner_->log(msg);
+  if (!inner_) return;
+  inner_->log(msg);
+  if (msg.level >= flush_level_.load() && msg.level != spdlog::level::off) inner_->flush();
 }
 
 void FilteredSink::flush() {
@@ -353,6 +355,8 @@ void setup_logging(const Json& config) {
   auto file_sink = std::make_shared<FilteredSink>(file_inner, bot_filters);
   file_sink->set_formatter(make_log_formatter("session"));
   file_sink->set_level(file_level);
+  // A crash must not lose the last informative lines of the session file.
+  file_sink->set_flush_level(spdlog::level::info);
 
   auto console_inner = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   auto console_sink = std::make_shared<FilteredSink>(console_inner, bot_filters);

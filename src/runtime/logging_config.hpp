@@ -7,6 +7,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -111,6 +112,8 @@ class FilteredSink : public spdlog::sinks::sink {
   void flush() override;
   void set_pattern(const std::string& pattern) override;
   void set_formatter(std::unique_ptr<spdlog::formatter> f) override;
+  // Records at `level` or above are flushed to the inner sink at once (off by default).
+  void set_flush_level(spdlog::level::level_enum level) { flush_level_.store(level); }
 
   // Flushes and closes the inner sink (its file); later records go nowhere. Errors are ignored.
   void close();
@@ -121,6 +124,7 @@ class FilteredSink : public spdlog::sinks::sink {
   std::shared_ptr<spdlog::sinks::sink> inner_;
   std::vector<Filter> filters_;
   std::string run_id_;
+  std::atomic<spdlog::level::level_enum> flush_level_{spdlog::level::off};
 };
 
 using LogSinkPtr = std::shared_ptr<FilteredSink>;

@@ -81,6 +81,15 @@ TEST_F(LoggingConfigTest, SessionFileNameAndLineFormat) {
       << text;
 }
 
+TEST_F(LoggingConfigTest, SessionFileHoldsInfoLinesWithoutAFlush) {
+  qb::setup_logging(levels("INFO", "DEBUG"));
+  QB_LOG_DEBUG(qb::get_logger("kelvost_bot"), "debug before");
+  QB_LOG_INFO(qb::get_logger("kelvost_bot"), "[RUNTIME] written at once");
+  const auto text = slurp(qb::session_log_path());
+  EXPECT_NE(text.find("debug before"), std::string::npos) << text;
+  EXPECT_NE(text.find("[RUNTIME] written at once\n"), std::string::npos) << text;
+}
+
 TEST_F(LoggingConfigTest, ConsoleLineFormat) {
   qb::setup_logging(levels("INFO", "DEBUG"));
   ::testing::internal::CaptureStdout();
