@@ -27,32 +27,43 @@ FrameRows::FrameRows(const frame::Frame& f, std::size_t b, std::size_t e) : fram
   begin = std::min(b, end);
 }
 
-std::span<const double> FrameRows::col(std::string_view name) const {
-  if (!frame) return {};
-  // Positions of the columns last found, per frame and name; a position is taken only when the
-  // frame still holds that name there (names are unique in a frame).
+namespace {
+
+// A frame's column by name. Positions of the columns last found are kept per frame and name; a
+// position is taken only when the frame still holds that name there (names are unique in a frame).
+const frame::Column* frame_rows_column(const frame::Frame& f, std::string_view name) {
   struct Slot {
     const frame::Frame* frame = nullptr;
-    std::size_t hash = 0, pos = 0;
+    std::size_t pos = 0;
   };
   thread_local std::array<Slot, 256> slots;
-  const std::size_t h = std::hash<std::string_view>{}(name);
-  Slot& slot = slots[(h ^ (reinterpret_cast<std::uintptr_t>(frame) >> 4)) & 255];
-  const auto& names = frame->columns();
-  const frame::Column* c = nullptr;
-  if (slot.frame == frame && slot.hash == h && slot.pos < names.size() && names[slot.pos] == name) {
-    c = &frame->at(slot.pos);
-  } else {
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) {
-        c = &frame->at(i);
-        slot = Slot{frame, h, i};
-        break;
-      }
-  }
+  // A cheap mix of the name's length and edge characters: the slot is checked by name anyway.
+  uint64_t h = name.size();
+  if (!name.empty())
+    h = h * 1315423911u + static_cast<unsigned char>(name.front()) * 31u + static_cast<unsigned char>(name.back()) * 131u +
+        static_cast<unsigned char>(name[name.size() / 2]) * 7u + (name.size() > 1 ? static_cast<unsigned char>(name[name.size() - 2]) : 0u);
+  h ^= reinterpret_cast<std::uintptr_t>(&f) >> 4;
+  Slot& slot = slots[(h * 0x9E3779B97F4A7C15ull) >> 56];
+  const auto& names = f.columns();
+  if (slot.frame == &f && slot.pos < names.size() && names[slot.pos] == name) return &f.at(slot.pos);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) {
+      slot = Slot{&f, i};
+      return &f.at(i);
+    }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const double> FrameRows::col(std::string_view name) const {
+  if (!frame) return {};
+  const frame::Column* c = frame_rows_column(*frame, name);
   if (!c) return {};
   return std::span<const double>(c->data() + begin, end - begin);
 }
+
+bool FrameRows::has(std::string_view name) const { return frame && frame_rows_column(*frame, name); }
 
 FrameRows FrameRows::tail(std::size_t n) const {
   FrameRows r = *this;

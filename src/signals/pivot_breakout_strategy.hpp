@@ -52,7 +52,7 @@ struct FrameRows {
   int64_t time(std::size_t i) const { return frame->time_at(begin + i); }
   // The range's values of a column; empty when the column is missing.
   std::span<const double> col(std::string_view name) const;
-  bool has(std::string_view name) const { return frame && frame->has(name); }
+  bool has(std::string_view name) const;
   // The last n rows (all when fewer).
   FrameRows tail(std::size_t n) const;
   // Rows [b, e) of this range.
