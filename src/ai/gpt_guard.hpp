@@ -153,6 +153,25 @@ struct ChatCallOptions {
   // One budget for the whole call (every request, the retry waits and the session refresh), on
   // the guard's clock. Unset: no budget beyond the client's per-request time-out.
   std::optional<std::chrono::steady_clock::duration> deadline;
+  // How long each request of the call waits for the service, in place of the client's chat
+  // setting (the dialog waits its own time-out plus a margin). Unset: the setting.
+  std::optional<double> request_wait_sec;
+};
+
+// The outcome of one AI dialog request. `reason`: ok, ai_disabled, limit_reached, ai_error, ai_empty.
+struct DialogAnswer {
+  bool ok = false;
+  std::string reason;
+  std::string answer;
+  Json raw_response = nullptr;
+  std::string task_type;
+  std::optional<std::string> symbol;
+  // The reply's structured fields (null when absent).
+  Json final_decision = nullptr, provider_outputs = nullptr, aggregator = nullptr, contexts = nullptr,
+       attribution = nullptr, usage = nullptr;
+  std::optional<std::string> model;
+  // The mapping with the fields of its reason.
+  Json to_json() const;
 };
 
 class GPTGuard {
@@ -183,6 +202,34 @@ class GPTGuard {
   // The overall deadline of the trade guard's model call (see trade_guard_decide).
   std::chrono::steady_clock::duration trade_guard_call_deadline() const;
 
+  // ---- AI dialog ------------------------------------------------------------------------------
+  // Never raises for an AI failure: every outcome is a DialogAnswer.
+  boost::asio::awaitable<DialogAnswer> dialog_ask(std::string user_id, std::string question, std::string kind = "generic",
+                                                  Json meta = nullptr, bool is_vip = false);
+  bool _dialog_can_ask(const std::string& user_id, bool is_vip);
+  void _dialog_increment(const std::string& user_id);
+  Json _get_server_ai_usage_snapshot() const;
+  static std::optional<long long> _safe_int_or_none(const Json& value);
+  std::pair<std::string, std::optional<std::string>> _resolve_dialog_task_context(const std::string& kind,
+                                                                                  const Json& meta) const;
+  // (system text, user text)
+  std::pair<std::string, std::string> _build_dialog_prompts(const std::string& question, const std::string& kind,
+                                                            const Json& meta) const;
+  // The AI module's state as plain text (31 lines). Throws when a number setting does not convert.
+  std::string get_status_summary() const;
+
+  // Answer helpers of the dialog.
+  std::string _normalize_answer_text(const Json& value, const std::string& task_type) const;
+  std::string _provider_text_from_meta(const Json& fields, const std::string& provider, const std::string& task_type) const;
+  std::string _recover_provider_answer(const Json& fields, const std::string& task_type) const;
+  std::string _prefer_recovered_provider_answer(const std::string& answer, const Json& fields,
+                                                const std::string& task_type) const;
+  static bool _looks_like_mid_sentence_fragment(const std::string& text);
+  static void _merge_provider_outputs(Json& base_fields, const Json& retry_fields);
+  std::vector<std::string> _candidate_model_fallbacks(const std::string& current_model) const;
+  // The local calendar day of the guard's clock (YYYY-MM-DD).
+  std::string _local_today() const;
+
   // ---- reply helpers --------------------------------------------------------------------------
   static Json _extract_proxy_structured_fields(const Json& raw);
   static std::string _normalize_news_risk_level(const Json& value);
@@ -212,6 +259,7 @@ class GPTGuard {
   std::map<std::string, std::pair<std::string, long long>> _dialog_usage;
   std::map<std::string, long long> _dialog_usage_by_day;
   std::optional<std::string> _auto_dialog_model_override;
+  std::map<std::string, long long> _dialog_in_flight;  // questions of a user not answered yet
 
  private:
   Json config_copy_;

@@ -376,7 +376,7 @@ boost::asio::awaitable<Json> GPTGuard::_call_openai_chat(ChatCallOptions o) {
     return secs(*o.deadline - (clock_->monotonic() - started));
   };
   auto send = [&](bool force) -> boost::asio::awaitable<AIProxyReply> {
-    return client_->ai_proxy_chat(*uid, payload, force, remaining());
+    return client_->ai_proxy_chat(*uid, payload, force, remaining(), o.request_wait_sec);
   };
   auto success = [&](const AIProxyReply& r) {
     Json out = {{"ok", true}, {"raw", r.data.value_or(Json::object())}, {"model", model}};
@@ -440,7 +440,10 @@ boost::asio::awaitable<Json> GPTGuard::_call_openai_chat(ChatCallOptions o) {
     } catch (const std::exception&) {
       t.clear();
     }
-    if (o.kind == "dialog" && !t.empty() && dialog_tasks.count(task)) co_return success(cur);
+    // A quota refusal stays a failure even with text: the dialog answers it with the quota notice.
+    const std::string code = code_of(cur);
+    bool quota = code == "limit_reached" || code == "quota_exceeded" || code == "daily_limit_reached";
+    if (o.kind == "dialog" && !t.empty() && dialog_tasks.count(task) && !quota) co_return success(cur);
   }
   co_return with_body(std::move(out), cur);
 }
