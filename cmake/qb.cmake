@@ -49,7 +49,8 @@ function(qb_add_layer dir)
   endforeach()
 
   qb_layer_target("${dir}" name)
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp")
+  # A layer folder may group its sources in sub-folders (telegram_bot/ai/); they are part of its library.
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "(/main|_main)\\.cpp$")
   if(NOT srcs)
     message(FATAL_ERROR "src/${dir} has no sources")
