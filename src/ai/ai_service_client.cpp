@@ -671,8 +671,7 @@ asio::awaitable<Json> AIServiceClient::_post_json(const std::string& path, const
 // ---------------------------------------------------------------------------------------------
 // AI proxy chat
 // ---------------------------------------------------------------------------------------------
-asio::awaitable<AIProxyReply> AIServiceClient::ai_proxy_chat(int64_t tg_user_id, Json payload, bool force_rebootstrap,
-                                                             std::optional<double> timeout_sec) {
+asio::awaitable<AIProxyReply> AIServiceClient::ai_proxy_chat(int64_t tg_user_id, Json payload, bool force_rebootstrap) {
   if (!payload.is_object()) payload = Json::object();
   {
     const Json& provs = payload.contains("providers") && payload["providers"].is_object() ? payload["providers"] : Json::object();
@@ -720,7 +719,6 @@ asio::awaitable<AIProxyReply> AIServiceClient::ai_proxy_chat(int64_t tg_user_id,
   if (tg_user_id > 0) request["tg_user_id"] = tg_user_id;
   PostOptions po;
   po.timeout_sec = settings_.ai_proxy_request_timeout_sec;
-  if (timeout_sec) po.timeout_sec = std::min(std::max(*timeout_sec, 0.05), settings_.ai_proxy_request_timeout_sec);
   po.attempts = 1;
   po.headers = {{"Authorization", "Bearer " + token}};
 

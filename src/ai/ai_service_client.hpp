@@ -132,10 +132,8 @@ class AIServiceClient {
   void clear_session();
   Json get_ai_usage_snapshot() const;
 
-  // `timeout_sec` caps this request's time-out below ai_proxy_request_timeout_sec (a caller's
-  // overall deadline); unset: the setting alone.
-  boost::asio::awaitable<AIProxyReply> ai_proxy_chat(int64_t tg_user_id, Json payload, bool force_rebootstrap = false,
-                                                     std::optional<double> timeout_sec = std::nullopt);
+  // One chat request; it waits ai_proxy_request_timeout_sec for the answer.
+  boost::asio::awaitable<AIProxyReply> ai_proxy_chat(int64_t tg_user_id, Json payload, bool force_rebootstrap = false);
   // Runs the pre-start check, saves the snapshot and returns it (a PreflightSnapshot mapping).
   boost::asio::awaitable<Json> client_preflight(int64_t tg_user_id, Json providers = Json::object(),
                                                 bool force_bootstrap = false);

@@ -176,9 +176,9 @@ TEST(GuardSettingsTest, ConstructorCopies) {
   EXPECT_EQ(g.trade_guard_mode, "corrector");
   EXPECT_DOUBLE_EQ(g.max_timeout_sec, 600.0);
   EXPECT_EQ(g.ai_cfg.dialog_model, "gpt-5.1-mini");
-  EXPECT_DOUBLE_EQ(secs(g.trade_guard_call_deadline()), 10.0);  // 5 s setting, never below 10 s
+  EXPECT_DOUBLE_EQ(g.trade_guard_timeout_sec(), 10.0);  // 5 s setting, never below 10 s
   cfg["ai_assistant"]["request_timeout_sec"] = 25;
-  EXPECT_DOUBLE_EQ(secs(GPTGuard(&cfg).trade_guard_call_deadline()), 25.0);
+  EXPECT_DOUBLE_EQ(GPTGuard(&cfg).trade_guard_timeout_sec(), 25.0);
 }
 
 TEST(GuardSettingsTest, NewsRiskGateTable) {
@@ -447,19 +447,31 @@ TEST_F(GuardTest, LocalFailuresSendNothing) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
-// The whole trade guard call keeps to the guard's own time-out: answers that take 6 s each leave
-// no room for a third request within 10 s.
-TEST_F(GuardTest, GuardCallKeepsOneOverallDeadline) {
-  GPTGuard& g = make(guard_config("corrector"));
-  fake_.on_request([this](const fakes::FakeAIRequest&) { clock_.advance(6s); });
-  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::http_status(504));
-  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::http_status(502));
-  AIDecision d = decide(g);
-  EXPECT_EQ(fake_.requests(FakeAIService::CHAT_PATH).size(), 2u);
-  EXPECT_TRUE(d.deadline_hit);
-  EXPECT_GE(secs(d.call_elapsed), 12.0);
-  EXPECT_EQ(d.effective_decision, "approve");  // no answer, no votes: fails open
-  EXPECT_EQ(fake_.requests(FakeAIService::CHAT_PATH)[0].body["payload"]["timeout_sec"], 10.0);
+// The guard's time-out only tells the service its upstream budget: a service that spends 11 s per
+// answer is still waited for (each request gets the client's 70 s), through the retry, and its
+// reject blocks the entry.
+TEST_F(GuardTest, SlowServiceIsWaitedForEachRequest) {
+  for (const std::string mode : {"strict", "corrector"}) {
+    SCOPED_TRACE(mode);
+    fake_.clear_requests();
+    GPTGuard& g = make(guard_config(mode));
+    fake_.on_request([this](const fakes::FakeAIRequest&) { clock_.advance(11s); });
+    fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::http_status(504));
+    fake_.script(FakeAIService::CHAT_PATH,
+                 FakeAIReply::json(guard_reply({{"decision", "reject"}, {"reason_code", "trend_conflict"},
+                                                {"comment", "Trend against"}, {"reasons", {"trend against"}}})));
+    AIDecision d = decide(g);
+    const auto reqs = fake_.requests(FakeAIService::CHAT_PATH);
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) EXPECT_EQ(r.body["payload"]["timeout_sec"], 10.0);
+    EXPECT_EQ(d.ai_decision, "reject");
+    EXPECT_EQ(d.effective_decision, "reject");
+    EXPECT_GE(secs(d.call_elapsed), 22.0);
+    EXPECT_NE(logs().find("/api/v1/ai/proxy/chat attempt=1/1 tg_user_id=4242 auth=true timeout=70.0s"),
+              std::string::npos)
+        << logs();
+    EXPECT_EQ(logs().find("timeout=10.0s"), std::string::npos);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
