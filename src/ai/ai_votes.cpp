@@ -234,7 +234,8 @@ std::optional<ProviderScore> _score_provider_votes(const std::vector<ProviderVot
   // One vote per provider: a later vote replaces an earlier one, in the earlier one's place.
   std::vector<const ProviderVote*> counted;
   for (const auto& v : votes) {
-    auto same = std::find_if(counted.begin(), counted.end(), [&](const ProviderVote* c) { return c->provider == v.provider; });
+    auto same = std::find_if(counted.begin(), counted.end(),
+                             [&](const ProviderVote* c) { return c->provider == v.provider; });
     if (same != counted.end()) *same = &v;
     else counted.push_back(&v);
   }

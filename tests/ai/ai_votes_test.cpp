@@ -87,8 +87,8 @@ TEST(ProviderVotesTest, ScoreBlockAndReasonTable) {
                 "Модель 3 (mistral): статус=ок, решение=отклонено, уверенность=0.20, причина=ошибка внешнего AI-провайдера"),
             std::string::npos);
   // The block shows the vote that is counted: the provider's later one, in its first place.
-  auto twice = _score_provider_votes(
-      {make_vote("openai", std::nullopt, std::nullopt), make_vote("gemini", "approve", 0.8), make_vote("openai", "approve", 0.9)});
+  auto twice = _score_provider_votes({make_vote("openai", std::nullopt, std::nullopt), make_vote("gemini", "approve", 0.8),
+                                      make_vote("openai", "approve", 0.9)});
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->votes.size(), 2u);
   EXPECT_EQ(_provider_score_text(twice),

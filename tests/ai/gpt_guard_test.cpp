@@ -328,7 +328,8 @@ TEST(GuardParserTest, RealLookingAnswersTable) {
   EXPECT_EQ(mapping.recommendations, (std::vector<std::string>{"wait", "retry"}));
   EXPECT_EQ(mapping.reason_code, "rr_low");
   EXPECT_EQ(mapping.comment, "trend ; RR low");
-  auto words = g._parse_trade_guard_response(R"({"decision": "approve", "comment": "NaN or Infinity: none", "p": NaN})");
+  auto words =
+      g._parse_trade_guard_response(R"({"decision": "approve", "comment": "NaN or Infinity: none", "p": NaN})");
   EXPECT_EQ(words.comment, "NaN or Infinity: none");
   EXPECT_EQ(words.raw_json, Json({{"decision", "approve"}, {"comment", "NaN or Infinity: none"}, {"p", nullptr}}));
   auto longc = g._parse_trade_guard_response("{\"decision\": \"approve\", \"comment\": \"" + std::string(950, 'x') + "\"}");
