@@ -672,7 +672,6 @@ asio::awaitable<Json> AIServiceClient::_post_json(const std::string& path, const
 // AI proxy chat
 // ---------------------------------------------------------------------------------------------
 asio::awaitable<AIProxyReply> AIServiceClient::ai_proxy_chat(int64_t tg_user_id, Json payload, bool force_rebootstrap,
-                                                             std::optional<double> timeout_sec,
                                                              std::optional<double> wait_sec) {
   if (!payload.is_object()) payload = Json::object();
   {
@@ -721,7 +720,6 @@ asio::awaitable<AIProxyReply> AIServiceClient::ai_proxy_chat(int64_t tg_user_id,
   if (tg_user_id > 0) request["tg_user_id"] = tg_user_id;
   PostOptions po;
   po.timeout_sec = wait_sec && *wait_sec > 0 ? *wait_sec : settings_.ai_proxy_request_timeout_sec;
-  if (timeout_sec) po.timeout_sec = std::min(std::max(*timeout_sec, 0.05), *po.timeout_sec);
   po.attempts = 1;
   po.headers = {{"Authorization", "Bearer " + token}};
 

@@ -132,10 +132,8 @@ class AIServiceClient {
   void clear_session();
   Json get_ai_usage_snapshot() const;
 
-  // The request waits `wait_sec` for the answer (unset: ai_proxy_request_timeout_sec);
-  // `timeout_sec` caps that wait (a caller's overall deadline).
+  // One chat request; it waits `wait_sec` for the answer (unset: ai_proxy_request_timeout_sec).
   boost::asio::awaitable<AIProxyReply> ai_proxy_chat(int64_t tg_user_id, Json payload, bool force_rebootstrap = false,
-                                                     std::optional<double> timeout_sec = std::nullopt,
                                                      std::optional<double> wait_sec = std::nullopt);
   // Runs the pre-start check, saves the snapshot and returns it (a PreflightSnapshot mapping).
   boost::asio::awaitable<Json> client_preflight(int64_t tg_user_id, Json providers = Json::object(),

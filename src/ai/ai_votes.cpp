@@ -231,9 +231,18 @@ std::vector<ProviderVote> _extract_provider_votes(const Json& provider_outputs) 
 
 std::optional<ProviderScore> _score_provider_votes(const std::vector<ProviderVote>& votes) {
   if (votes.empty()) return std::nullopt;
+  // One vote per provider: a later vote replaces an earlier one, in the earlier one's place.
+  std::vector<const ProviderVote*> counted;
+  for (const auto& v : votes) {
+    auto same = std::find_if(counted.begin(), counted.end(),
+                             [&](const ProviderVote* c) { return c->provider == v.provider; });
+    if (same != counted.end()) *same = &v;
+    else counted.push_back(&v);
+  }
   ProviderScore s;
   std::vector<const ProviderScore::Vote*> valid;
-  for (const auto& v : votes) {
+  for (const ProviderVote* vp : counted) {
+    const ProviderVote& v = *vp;
     ProviderScore::Vote sv;
     sv.provider = v.provider;
     auto dec = v.decision ? _norm_vote_decision(Json(*v.decision)) : std::nullopt;
@@ -359,10 +368,8 @@ std::string _provider_score_text(const std::optional<ProviderScore>& score,
   std::map<std::string, const ProviderScore::Vote*> by_provider;
   if (score) {
     for (const auto& v : score->votes) {
-      if (!by_provider.count(v.provider)) {
-        by_provider[v.provider] = &v;
-        if (std::find(order.begin(), order.end(), v.provider) == order.end()) order.push_back(v.provider);
-      }
+      by_provider[v.provider] = &v;  // a later vote of the same provider replaces an earlier one
+      if (std::find(order.begin(), order.end(), v.provider) == order.end()) order.push_back(v.provider);
     }
   }
   int n = 0;

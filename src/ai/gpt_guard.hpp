@@ -115,10 +115,8 @@ struct AIDecision {
   std::optional<ProviderScore> provider_score;
   std::optional<std::string> provider_score_line;
   std::optional<bool> dual_ai_consensus_ok;
-  // Not part of the mapping: how long the model call held the caller, and whether the overall
-  // deadline cut it short.
+  // Not part of the mapping: how long the model call held the caller.
   std::chrono::steady_clock::duration call_elapsed{};
-  bool deadline_hit = false;
 
   bool is_reject() const { return effective_decision == "reject"; }
   // The AIDecision mapping (with its ai_* copies).
@@ -151,7 +149,7 @@ struct ChatCallOptions {
   std::optional<long long> max_retries;
   Json extra_fields = Json::object();  // further payload fields; null values are left out
   // One budget for the whole call (every request, the retry waits and the session refresh), on
-  // the guard's clock. Unset: no budget beyond the client's per-request time-out.
+  // the guard's clock; the dialog sets it. Unset: each request waits its full time-out.
   std::optional<std::chrono::steady_clock::duration> deadline;
   // How long each request of the call waits for the service, in place of the client's chat
   // setting (the dialog waits its own time-out plus a margin). Unset: the setting.
@@ -199,8 +197,8 @@ class GPTGuard {
   void _log_trade_guard_decision(const std::string& symbol, const std::string& side, double rr, const std::string& mode,
                                  const std::string& verdict, const std::string& effective, const std::string& comment,
                                  const std::optional<std::string>& ob_line) const;
-  // The overall deadline of the trade guard's model call (see trade_guard_decide).
-  std::chrono::steady_clock::duration trade_guard_call_deadline() const;
+  // The upstream time-out the trade guard's call asks of the service (its payload's timeout_sec).
+  double trade_guard_timeout_sec() const;
 
   // ---- AI dialog ------------------------------------------------------------------------------
   // Never raises for an AI failure: every outcome is a DialogAnswer.

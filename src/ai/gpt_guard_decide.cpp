@@ -111,15 +111,12 @@ bool contains_any(const std::string& s, std::initializer_list<const char*> parts
 
 }  // namespace
 
-std::chrono::steady_clock::duration GPTGuard::trade_guard_call_deadline() const {
-  // The guard's own time-out, ai_assistant.request_timeout_sec (10 s when unset, never below
-  // 10 s), is the whole budget of one trade guard call: the first request, both retry waits,
-  // the retries and the session refresh. The client's ai_service.ai_proxy_request_timeout_sec
-  // (70 s) only caps one request, so four of them can no longer hold an entry for minutes.
+double GPTGuard::trade_guard_timeout_sec() const {
+  // ai_assistant.request_timeout_sec, 10 s when unset and never below 10 s. It goes to the service
+  // only; each request of the call waits the client's ai_proxy_request_timeout_sec.
   double t = ai_cfg.request_timeout_sec;
   if (!(t > 0) || !std::isfinite(t)) t = 10.0;
-  t = std::max(t, 10.0);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(t));
+  return std::max(t, 10.0);
 }
 
 std::pair<bool, std::string> GPTGuard::_can_call_trade_guard(const Json& rr) {
@@ -228,19 +225,17 @@ boost::asio::awaitable<AIDecision> GPTGuard::trade_guard_decide(TradeGuardReques
     o.messages = messages;
     o.task_type = "trade_guard";
     o.symbol = req.symbol;
-    o.timeout = std::chrono::duration<double>(trade_guard_call_deadline()).count();
+    o.timeout = trade_guard_timeout_sec();
     o.max_retries = ai_cfg.max_retries != 0 ? ai_cfg.max_retries : 2;
     o.extra_fields = {{"providers",
                        {{"openai_enabled", ai_cfg.provider_openai_enabled},
                         {"gemini_enabled", ai_cfg.provider_gemini_enabled},
                         {"cryptoquant_enabled", ai_cfg.provider_cryptoquant_enabled}}},
                       {"require_provider_consensus", false}};
-    o.deadline = trade_guard_call_deadline();
     Json res = co_await _call_openai_chat(std::move(o));
     d.call_elapsed = clock_->monotonic() - call_started;
     if (res.is_object()) {
       call_ok = jget(res, "ok").is_boolean() && jget(res, "ok").get<bool>();
-      d.deadline_hit = jget(res, "deadline_exceeded").is_boolean() && jget(res, "deadline_exceeded").get<bool>();
       std::string m = text::trim(jtext(jget(res, "model")));
       d.model = m.empty() ? requested : m;
       const Json& raw = jget(res, "raw");

@@ -7,8 +7,11 @@
 #include "runtime/i18n.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <exception>
+#include <limits>
 
 namespace qb {
 
@@ -297,22 +300,11 @@ bool has_word(const std::vector<std::string>& words, const char* word) {
 }
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
-// A negated approval ("not approved", "do not enter", "no trade", "не входить", "нельзя"): a
-// rejection, whatever approving word follows the negation.
-bool negated_approval(const std::string& lower) {
+// A Russian negated approval ("не входить", "не одобрено", "нельзя"): its approving stem must not
+// make it an approval.
+bool russian_negated_approval(const std::string& lower) {
   auto w = words_of(lower);
-  static const char* const neg[] = {"not", "don't", "dont", "never", "no", "cannot", "can't", "shouldn't", "mustn't"};
-  static const char* const pos[] = {"approve", "approved", "approval", "allow", "allowed", "enter", "entry",
-                                    "trade",   "trading",  "go",       "ok",    "proceed", "open"};
-  static const char* const fillers[] = {"to", "be", "do", "the", "a", "this", "it"};
   for (std::size_t i = 0; i < w.size(); ++i) {
-    bool is_neg = std::any_of(std::begin(neg), std::end(neg), [&](const char* n) { return w[i] == n; });
-    if (is_neg) {
-      for (std::size_t j = i + 1; j < w.size() && j <= i + 3; ++j) {
-        if (std::any_of(std::begin(pos), std::end(pos), [&](const char* p) { return w[j] == p; })) return true;
-        if (!std::any_of(std::begin(fillers), std::end(fillers), [&](const char* f) { return w[j] == f; })) break;
-      }
-    }
     if (w[i] == "нельзя") return true;
     if (w[i] == "не" && i + 1 < w.size()) {
       for (const char* stem : {"вход", "торг", "одобр", "разреш", "рекоменд", "открыв", "стоит", "можно"})
@@ -331,35 +323,32 @@ const std::vector<std::pair<std::vector<const char*>, const char*>>& decision_gr
   return g;
 }
 
-// The decision table. Negations are read before any approving word, and the English entries
-// match whole words only ("no" is not "none").
+// The decision table: exact entries, then the first entry the text starts with (approve entries
+// first, so "approve - no trade blockers" is an approval), then the Russian stems.
 std::string norm_decision(const std::string& raw) {
   std::string s = lower_u(text::trim(raw));
   if (s.empty()) return "unknown";
   for (const auto& [entries, dec] : decision_groups())
     for (const char* e : entries)
       if (s == e) return dec;
-  if (negated_approval(s)) return "reject";
-  auto w = words_of(s);
-  if (!w.empty()) {
-    for (const auto& [entries, dec] : decision_groups())
-      for (const char* e : entries)
-        if (w.front() == e) return dec;
-  }
-  for (const char* st : {"отклон", "запрет", "не вход", "не торг", "блок"})
-    if (contains(s, st)) return "reject";
+  for (const auto& [entries, dec] : decision_groups())
+    for (const char* e : entries)
+      if (s.rfind(e, 0) == 0) return dec;
+  if (russian_negated_approval(s)) return "reject";
   for (const char* st : {"одобр", "разреш", "можно", "входить"})
     if (contains(s, st)) return "approve";
+  for (const char* st : {"отклон", "запрет", "не вход", "не торг", "блок"})
+    if (contains(s, st)) return "reject";
   for (const char* st : {"осторож", "сомнит", "риск", "предуп"})
     if (contains(s, st)) return "warn";
   return "unknown";
 }
 
-// Keyword inference over the comment and the whole answer; negations first, English stems at the
-// start of a word ("ok" only as a whole word), Russian stems anywhere.
+// Keyword inference over the comment and the whole answer: reject words, then warn words, then
+// approve words. English stems match at the start of a word ("ok" only as a whole word, not in
+// "orderbook"), Russian stems anywhere.
 std::optional<std::string> infer_decision(const std::string& probe) {
   auto w = words_of(probe);
-  if (negated_approval(probe)) return "reject";
   for (const char* st : {"reject", "block", "deny"})
     if (starts_word(w, st)) return "reject";
   for (const char* st : {"отклон", "запрет", "не торг", "не вход"})
@@ -468,6 +457,69 @@ std::vector<std::string> gather(const Json& data, std::initializer_list<const ch
   return dedup_ci(out);
 }
 
+// Models write NaN, Infinity and -Infinity as bare words: outside strings they become null and
+// numbers beyond double range (which the JSON reader keeps as their text).
+std::string bare_numbers_fixed(const std::string& t) {
+  std::string out;
+  out.reserve(t.size());
+  bool in_str = false, esc = false;
+  char prev = 0;  // last non-blank character outside strings
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (in_str) {
+      out.push_back(c);
+      if (esc) esc = false;
+      else if (c == '\\') esc = true;
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    if (prev == ':' || prev == ',' || prev == '[') {
+      bool done = false;
+      for (auto [word, repl] : {std::pair<const char*, const char*>{"NaN", "null"},
+                                {"-Infinity", "-1e999"},
+                                {"Infinity", "1e999"}}) {
+        std::size_t n = std::char_traits<char>::length(word);
+        if (t.compare(i, n, word) == 0 && (i + n == t.size() || !ident(t[i + n]))) {
+          out += repl;
+          i += n - 1;
+          prev = 'x';
+          done = true;
+          break;
+        }
+      }
+      if (done) continue;
+    }
+    out.push_back(c);
+    if (c == '"') in_str = true;
+    if (!std::isspace(static_cast<unsigned char>(c))) prev = c;
+  }
+  return out;
+}
+
+std::optional<Json> read_model_json(const std::string& t, std::string* err = nullptr) {
+  return try_parse_json(bare_numbers_fixed(t), err);
+}
+
+// A confidence as a number: numbers beyond double range (kept as text by the reader, or given as
+// text) read as infinite or zero, so that they clamp.
+std::optional<double> confidence_number(const Json& v) {
+  if (auto d = number_of(v)) return std::isnan(*d) ? std::nullopt : d;
+  if (!v.is_string()) return std::nullopt;
+  std::string s = text::trim(v.get<std::string>());
+  std::replace(s.begin(), s.end(), ',', '.');
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;
+  double d = 0;
+  auto [p, ec] = std::from_chars(b, e, d);
+  if (ec != std::errc::result_out_of_range || p != e) return std::nullopt;
+  const std::size_t x = s.find_first_of("eE");
+  const bool tiny = x != std::string::npos && x + 1 < s.size() && s[x + 1] == '-';
+  if (tiny) return 0.0;
+  return s.front() == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+}
+
 // The candidate JSON text of an answer: the fenced piece, then the first balanced object.
 std::string json_candidate(const std::string& text) {
   std::string cand = text;
@@ -503,10 +555,11 @@ std::string json_candidate(const std::string& text) {
       cand = *best;
     }
   }
-  // A JSON list stays whole so that its first object can be taken.
+  // A JSON list whose first item is an object stays whole so that the item can be taken; any
+  // other list goes to the first-brace scan.
   if (std::string t = text::trim(cand); !t.empty() && t.front() == '[') {
-    auto list = try_parse_json(t);
-    if (list && list->is_array()) return t;
+    auto list = read_model_json(t);
+    if (list && list->is_array() && !list->empty() && (*list)[0].is_object()) return t;
   }
   std::size_t open = cand.find('{');
   if (open == std::string::npos) return cand;
@@ -545,7 +598,7 @@ ParsedGuardReply GPTGuard::_parse_trade_guard_response(const std::string& raw_te
     ParsedGuardReply r;
     Json data;
     std::string err;
-    auto parsed = try_parse_json(cand, &err);
+    auto parsed = read_model_json(cand, &err);
     if (parsed && parsed->is_object()) {
       data = std::move(*parsed);
     } else if (parsed && parsed->is_array() && !parsed->empty() && (*parsed)[0].is_object()) {
@@ -556,7 +609,7 @@ ParsedGuardReply GPTGuard::_parse_trade_guard_response(const std::string& raw_te
       if (cand.find('\'') != std::string::npos && cand.find('"') == std::string::npos) {
         std::string swapped = cand;
         std::replace(swapped.begin(), swapped.end(), '\'', '"');
-        auto again = try_parse_json(swapped);
+        auto again = read_model_json(swapped);
         if (again && again->is_object()) {
           data = std::move(*again);
           r.warnings.push_back("single_quotes_fixed");
@@ -576,7 +629,7 @@ ParsedGuardReply GPTGuard::_parse_trade_guard_response(const std::string& raw_te
     r.comment = found ? clean_ws(value_text(cv), 900) : "";
     const Json& conf = first_present(data, {"confidence", "conf", "score", "probability", "p"}, &found);
     if (found) {
-      if (auto d = finite_of(conf)) {
+      if (auto d = confidence_number(conf)) {
         if (*d < 0) {
           *d = 0;
           r.warnings.push_back("confidence_clamped_low");

@@ -1,5 +1,5 @@
-// The guard's model call through the AI service's chat proxy (with its transient retries, the one
-// session refresh and an optional overall deadline) and the extraction of the answer text.
+// The guard's model call through the AI service's chat proxy (with its transient retries and the
+// one session refresh) and the extraction of the answer text.
 #include "ai/gpt_guard.hpp"
 
 #include "ai/ai_service_client.hpp"
@@ -281,8 +281,6 @@ std::string extract(const Json& raw, bool prefer, int depth) {
   return "";
 }
 
-double secs(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 }  // namespace
 
 std::string GPTGuard::_extract_text_from_raw_response(const Json& raw, bool prefer_decision_json) {
@@ -368,15 +366,22 @@ boost::asio::awaitable<Json> GPTGuard::_call_openai_chat(ChatCallOptions o) {
   if (o.kind == "dialog" && !consensus && !jhas(payload, "aggregator_policy") && dialog_tasks.count(task))
     payload["aggregator_policy"] = "fallback";
 
-  // The optional overall deadline covers every request, the waits between them and the refresh.
+  // Each request waits the client's own chat time-out (or the caller's `request_wait_sec`);
+  // `timeout_sec` only tells the service its upstream budget. A caller's `deadline` bounds the
+  // whole call: every request, the waits between them and the refresh.
   const auto started = clock_->monotonic();
-  bool deadline_hit = false;
   auto remaining = [&]() -> std::optional<double> {
     if (!o.deadline) return std::nullopt;
-    return secs(*o.deadline - (clock_->monotonic() - started));
+    return std::chrono::duration<double>(*o.deadline - (clock_->monotonic() - started)).count();
   };
   auto send = [&](bool force) -> boost::asio::awaitable<AIProxyReply> {
-    return client_->ai_proxy_chat(*uid, payload, force, remaining(), o.request_wait_sec);
+    std::optional<double> wait = o.request_wait_sec;
+    if (auto left = remaining()) wait = std::max(0.05, std::min(wait.value_or(client_->settings().ai_proxy_request_timeout_sec), *left));
+    return client_->ai_proxy_chat(*uid, payload, force, wait);
+  };
+  auto out_of_time = [&](double needed) {
+    auto left = remaining();
+    return left && *left <= needed;
   };
   auto success = [&](const AIProxyReply& r) {
     Json out = {{"ok", true}, {"raw", r.data.value_or(Json::object())}, {"model", model}};
@@ -390,7 +395,6 @@ boost::asio::awaitable<Json> GPTGuard::_call_openai_chat(ChatCallOptions o) {
       Json fields = _extract_proxy_structured_fields(*r.data);
       for (auto& [k, v] : fields.items()) out[k] = v;
     }
-    if (deadline_hit) out["deadline_exceeded"] = true;
     return out;
   };
   auto reason_of = [](const AIProxyReply& r) {
@@ -401,12 +405,8 @@ boost::asio::awaitable<Json> GPTGuard::_call_openai_chat(ChatCallOptions o) {
   auto code_of = [](const AIProxyReply& r) { return r.result.empty() ? std::string("ai_proxy_failed") : text::to_lower(r.result); };
 
   auto refresh = [&]() -> boost::asio::awaitable<Json> {
-    auto left = remaining();
-    if (left && *left <= 0) {
-      deadline_hit = true;
-      co_return with_body({{"ok", false}, {"model", model}, {"error", "deadline_exceeded"}, {"error_code", "timeout"}},
-                          AIProxyReply{});
-    }
+    if (out_of_time(0.0))
+      co_return Json{{"ok", false}, {"model", model}, {"error", "deadline_exceeded"}, {"error_code", "timeout"}};
     AIProxyReply r = co_await send(true);
     if (r.ok) co_return success(r);
     std::string reason = reason_of(r);
@@ -420,11 +420,7 @@ boost::asio::awaitable<Json> GPTGuard::_call_openai_chat(ChatCallOptions o) {
   const double delays[] = {0.6, 1.2};
   for (int i = 0; i < 2; ++i) {
     if (cur.result != "timeout" && cur.result != "unreachable") break;
-    auto left = remaining();
-    if (left && *left <= delays[i]) {
-      deadline_hit = true;
-      break;
-    }
+    if (out_of_time(delays[i])) break;
     QB_LOG_WARNING(logger, "[AI] AI proxy transient error={}, retry {}/{} in {:.1f}s", cur.result, i + 1, 2, delays[i]);
     co_await clock_->sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(delays[i])));

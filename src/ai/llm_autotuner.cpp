@@ -390,12 +390,12 @@ Json LLMAutoTuner::apply_last_proposal() {
 
   const Json id = proposal.value("proposal_id", Json());
   Json undo_changes = Json::array();
-  Json patch = proposal.value("patch", Json());
-  const bool own_patch = !patch.is_object();
-  if (own_patch) patch = Json::object();  // a stored proposal without its patch: the changes make it
+  // The patch is built from the checked changes alone; the stored `patch` is never written, since
+  // the state file can be edited by hand.
+  Json patch = Json::object();
   for (const Json& c : proposal["changes"]) {
     const std::string path = text::trim(json_to_string(c["path"]).value_or(""));
-    if (own_patch) set_at(patch, path, c.value("new", Json()));
+    set_at(patch, path, c.value("new", Json()));
     const Json* now = cfg_find(config(), path);
     undo_changes.push_back({{"path", path}, {"old", now ? *now : Json()}, {"new", c.value("new", Json())}});
   }

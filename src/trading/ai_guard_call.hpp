@@ -41,8 +41,8 @@ struct AIGuardOutcome {
   bool veto = false;
   // The guard was asked (its model may still have been skipped by the guard's own gate).
   bool asked = false;
-  // The guard held the entry for kAIGuardLateAfter or more (or its deadline cut the call): before
-  // sending the market order the entry re-reads the price and re-checks its stop distance.
+  // The guard held the entry for kAIGuardLateAfter or more: before sending the market order the
+  // entry re-reads the price and re-checks its stop distance.
   bool late = false;
   std::chrono::steady_clock::duration waited{};
   Json ml_info = Json::object();       // built on every calculation

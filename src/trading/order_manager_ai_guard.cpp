@@ -397,7 +397,7 @@ boost::asio::awaitable<AIGuardOutcome> OrderManager::_ai_trade_guard_step(AIGuar
     if (!plan.is_backtest)
       out.orderbook_ctx = co_await _build_orderbook_ctx(plan.symbol, plan.side, plan.entry_price, plan.client);
 
-    // 9. The guard's verdict; its own deadline bounds the wait.
+    // 9. The guard's verdict.
     TradeGuardRequest req;
     req.symbol = plan.symbol;
     req.side = plan.side;
@@ -414,7 +414,7 @@ boost::asio::awaitable<AIGuardOutcome> OrderManager::_ai_trade_guard_step(AIGuar
     const auto started = clock().monotonic();
     AIDecision decision = co_await guard->trade_guard_decide(std::move(req));
     out.waited = clock().monotonic() - started;
-    out.late = out.waited >= kAIGuardLateAfter || decision.deadline_hit;
+    out.late = out.waited >= kAIGuardLateAfter;
     Json v = decision.to_json();
 
     // 10. AI fields, each read on its own.

@@ -29,6 +29,10 @@ TEST(ProviderVotesTest, ScoreTable) {
       {{make_vote("openai", "reject", std::nullopt)}, "reject", -50},
       {{make_vote("openai", "approve", 1.0), make_vote("gemini", "warn", 0.9)}, "warn", 50},
       {{make_vote("openai", std::nullopt, 0.9)}, "warn", 0},
+      // a provider twice: its later vote replaces the earlier one
+      {{make_vote("openai", "approve", 0.9), make_vote("gemini", "approve", 0.8), make_vote("openai", "reject", 0.8)},
+       "warn", 0},
+      {{make_vote("openai", "reject", 0.9), make_vote("openai", "approve", 0.8)}, "approve", 80},
   };
   for (const auto& c : cases) {
     auto s = _score_provider_votes(c.votes);
@@ -82,6 +86,15 @@ TEST(ProviderVotesTest, ScoreBlockAndReasonTable) {
   EXPECT_NE(_provider_score_text(_score_provider_votes({other})).find(
                 "Модель 3 (mistral): статус=ок, решение=отклонено, уверенность=0.20, причина=ошибка внешнего AI-провайдера"),
             std::string::npos);
+  // The block shows the vote that is counted: the provider's later one, in its first place.
+  auto twice = _score_provider_votes({make_vote("openai", std::nullopt, std::nullopt), make_vote("gemini", "approve", 0.8),
+                                      make_vote("openai", "approve", 0.9)});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->votes.size(), 2u);
+  EXPECT_EQ(_provider_score_text(twice),
+            "Модель 1 (OpenAI): статус=ок, решение=одобрено, уверенность=0.90, причина=не указана\n"
+            "Модель 2 (Gemini): статус=ок, решение=одобрено, уверенность=0.80, причина=не указана\n"
+            "Консенсус: одобрено (балл +85)");
   EXPECT_EQ(_provider_score_text(std::nullopt),
             "Модель 1 (OpenAI): статус=нет данных, решение=нет решения, уверенность=нет данных\n"
             "Модель 2 (Gemini): статус=нет данных, решение=нет решения, уверенность=нет данных\n"

@@ -153,6 +153,29 @@ TEST_F(DialogTest, RequestWaitsItsOwnTimeOut) {
   EXPECT_NE(logs().find("timeout=250.0s"), std::string::npos) << logs();
 }
 
+// All calls of one request keep within the guard's cap: a later request waits only what is left.
+TEST_F(DialogTest, AllCallsKeepWithinTheCap) {
+  GPTGuard& g = make(dialog_config());
+  fake_.on_request([this](const fakes::FakeAIRequest&) { clock_.advance(250s); });
+  fake_.set_default(CHAT, FakeAIReply::http_status(504));
+  const auto started = clock_.monotonic();
+  DialogAnswer a = ask(g);
+  EXPECT_EQ(a.reason, "ai_error");
+  EXPECT_EQ(fake_.requests(CHAT).size(), 3u);
+  std::vector<double> waits;
+  const std::string log = logs();
+  for (std::size_t pos = 0; (pos = log.find("POST path=/api/v1/ai/proxy/chat", pos)) != std::string::npos; ++pos) {
+    std::size_t t = log.find("timeout=", pos);
+    waits.push_back(std::stod(log.substr(t + 8)));
+  }
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_DOUBLE_EQ(waits[0], 130.0);
+  EXPECT_DOUBLE_EQ(waits[1], 130.0);
+  // 600 s cap - 2 x 250 s answers - 1.8 s of pauses.
+  EXPECT_NEAR(waits[2], 98.2, 0.01);
+  EXPECT_GE(std::chrono::duration<double>(clock_.monotonic() - started).count(), 500.0);
+}
+
 TEST_F(DialogTest, TaskContextAndProviders) {
   GPTGuard& g = make(dialog_config());
   struct Case {

@@ -176,9 +176,9 @@ TEST(GuardSettingsTest, ConstructorCopies) {
   EXPECT_EQ(g.trade_guard_mode, "corrector");
   EXPECT_DOUBLE_EQ(g.max_timeout_sec, 600.0);
   EXPECT_EQ(g.ai_cfg.dialog_model, "gpt-5.1-mini");
-  EXPECT_DOUBLE_EQ(secs(g.trade_guard_call_deadline()), 10.0);  // 5 s setting, never below 10 s
+  EXPECT_DOUBLE_EQ(g.trade_guard_timeout_sec(), 10.0);  // 5 s setting, never below 10 s
   cfg["ai_assistant"]["request_timeout_sec"] = 25;
-  EXPECT_DOUBLE_EQ(secs(GPTGuard(&cfg).trade_guard_call_deadline()), 25.0);
+  EXPECT_DOUBLE_EQ(GPTGuard(&cfg).trade_guard_timeout_sec(), 25.0);
 }
 
 TEST(GuardSettingsTest, NewsRiskGateTable) {
@@ -266,16 +266,19 @@ TEST(GuardParserTest, RealLookingAnswersTable) {
       {"Analysis done. {\"verdict\": \"warn\", \"comment\": \"ADX weak; volume thin\", \"confidence\": \"0,6\"} Thanks.",
        "warn", {"reasons_derived_from_comment"}, 0.6},
       {"[{\"decision\": \"no\", \"reasons\": \"a; b; c\"}]", "reject", {"json_is_list_take_first"}, std::nullopt},
-      // decision words: whole words, negations first
-      {"{\"decision\": \"none\"}", "unknown", {}, std::nullopt},
-      {"{\"decision\": \"normal setup\"}", "unknown", {}, std::nullopt},
+      // decision words: exact entries, then the first entry the text starts with
+      {"{\"decision\": \"none\"}", "reject", {"missing_reasons_for_warn_reject"}, std::nullopt},
+      {"{\"decision\": \"normal setup\"}", "reject", {"missing_reasons_for_warn_reject"}, std::nullopt},
+      {"{\"decision\": \"approve - no trade blockers\"}", "approve", {}, std::nullopt},
+      {"{\"decision\": \"OK, but do not chase\"}", "approve", {}, std::nullopt},
       {"{\"decision\": \"maybe later\", \"comment\": \"x\"}", "warn", {"reasons_derived_from_comment"}, std::nullopt},
       {"{\"decision\": \"не входить\", \"comment\": \"тренд против\"}", "reject", {"reasons_derived_from_comment"}, std::nullopt},
       {"{\"decision\": \"Не входить\"}", "reject", {"missing_reasons_for_warn_reject"}, std::nullopt},
       {"{\"decision\": \"можно входить\"}", "approve", {}, std::nullopt},
-      {"{\"decision\": \"do not enter\"}", "reject", {"missing_reasons_for_warn_reject"}, std::nullopt},
+      {"{\"decision\": \"не одобрено\"}", "reject", {"missing_reasons_for_warn_reject"}, std::nullopt},
+      {"{\"decision\": \"do not enter\"}", "unknown", {}, std::nullopt},
       {"{\"decision\": \"not approved\"}", "reject", {"missing_reasons_for_warn_reject"}, std::nullopt},
-      {"{\"decision\": \"okay\", \"confidence\": 1.7}", "unknown", {"confidence_clamped_high"}, 1.0},
+      {"{\"decision\": \"okay\", \"confidence\": 1.7}", "approve", {"confidence_clamped_high"}, 1.0},
       {"{\"decision\": \"approve\", \"confidence\": true}", "approve", {}, std::nullopt},
       // keyword-only answers in both languages (no JSON object at all): unreadable, the guard warns
       {"I would reject this trade: the trend is against it.", "unknown", {"json_parse_error"}, std::nullopt},
@@ -287,11 +290,20 @@ TEST(GuardParserTest, RealLookingAnswersTable) {
        {"decision_inferred_warn", "reasons_derived_from_comment"}, std::nullopt},
       {"{\"decision\": 5, \"comment\": \"Лучше не входить сейчас\"}", "reject",
        {"decision_inferred_reject", "reasons_derived_from_comment"}, std::nullopt},
-      {"{\"decision\": 5, \"comment\": \"Do not trade this, orderbook thin\"}", "reject",
+      {"{\"comment\": \"Checked RR, trend and book: no trade conflicts found; approve.\"}", "approve",
+       {"decision_inferred_approve"}, std::nullopt},
+      {"{\"decision\": 5, \"comment\": \"Do not trade this, block it\"}", "reject",
        {"decision_inferred_reject", "reasons_derived_from_comment"}, std::nullopt},
       // "ok" inside a word is no approval; "orderbook" and "token" hold no keyword
       {"{\"decision\": 5, \"comment\": \"orderbook token\"}", "unknown", {}, std::nullopt},
       {"{\"blockers\": [\"news\"]}", "reject", {"decision_inferred_reject", "reasons_derived_from_comment"}, std::nullopt},
+      // number words and numbers beyond range; a list whose first item is no object
+      {"{\"decision\": \"reject\", \"confidence\": NaN, \"reasons\": [\"RR low\"]}", "reject", {}, std::nullopt},
+      {"{\"decision\": \"approve\", \"confidence\": 1e999}", "approve", {"confidence_clamped_high"}, 1.0},
+      {"{\"decision\": \"approve\", \"confidence\": -Infinity}", "approve", {"confidence_clamped_low"}, 0.0},
+      {"{\"decision\": \"approve\", \"confidence\": \"1e999\"}", "approve", {"confidence_clamped_high"}, 1.0},
+      {"[\"x\", {\"decision\": \"warn\", \"comment\": \"thin book; wide spread\"}]", "warn",
+       {"reasons_derived_from_comment"}, std::nullopt},
       // empty answers
       {"   ", "unknown", {"empty_raw_text"}, std::nullopt},
       {"{oops", "unknown", {"json_parse_error"}, std::nullopt},
@@ -316,6 +328,10 @@ TEST(GuardParserTest, RealLookingAnswersTable) {
   EXPECT_EQ(mapping.recommendations, (std::vector<std::string>{"wait", "retry"}));
   EXPECT_EQ(mapping.reason_code, "rr_low");
   EXPECT_EQ(mapping.comment, "trend ; RR low");
+  auto words =
+      g._parse_trade_guard_response(R"({"decision": "approve", "comment": "NaN or Infinity: none", "p": NaN})");
+  EXPECT_EQ(words.comment, "NaN or Infinity: none");
+  EXPECT_EQ(words.raw_json, Json({{"decision", "approve"}, {"comment", "NaN or Infinity: none"}, {"p", nullptr}}));
   auto longc = g._parse_trade_guard_response("{\"decision\": \"approve\", \"comment\": \"" + std::string(950, 'x') + "\"}");
   EXPECT_EQ(longc.comment, std::string(897, 'x') + "...");
 }
@@ -447,19 +463,31 @@ TEST_F(GuardTest, LocalFailuresSendNothing) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
-// The whole trade guard call keeps to the guard's own time-out: answers that take 6 s each leave
-// no room for a third request within 10 s.
-TEST_F(GuardTest, GuardCallKeepsOneOverallDeadline) {
-  GPTGuard& g = make(guard_config("corrector"));
-  fake_.on_request([this](const fakes::FakeAIRequest&) { clock_.advance(6s); });
-  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::http_status(504));
-  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::http_status(502));
-  AIDecision d = decide(g);
-  EXPECT_EQ(fake_.requests(FakeAIService::CHAT_PATH).size(), 2u);
-  EXPECT_TRUE(d.deadline_hit);
-  EXPECT_GE(secs(d.call_elapsed), 12.0);
-  EXPECT_EQ(d.effective_decision, "approve");  // no answer, no votes: fails open
-  EXPECT_EQ(fake_.requests(FakeAIService::CHAT_PATH)[0].body["payload"]["timeout_sec"], 10.0);
+// The guard's time-out only tells the service its upstream budget: a service that spends 11 s per
+// answer is still waited for (each request gets the client's 70 s), through the retry, and its
+// reject blocks the entry.
+TEST_F(GuardTest, SlowServiceIsWaitedForEachRequest) {
+  for (const std::string mode : {"strict", "corrector"}) {
+    SCOPED_TRACE(mode);
+    fake_.clear_requests();
+    GPTGuard& g = make(guard_config(mode));
+    fake_.on_request([this](const fakes::FakeAIRequest&) { clock_.advance(11s); });
+    fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::http_status(504));
+    fake_.script(FakeAIService::CHAT_PATH,
+                 FakeAIReply::json(guard_reply({{"decision", "reject"}, {"reason_code", "trend_conflict"},
+                                                {"comment", "Trend against"}, {"reasons", {"trend against"}}})));
+    AIDecision d = decide(g);
+    const auto reqs = fake_.requests(FakeAIService::CHAT_PATH);
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) EXPECT_EQ(r.body["payload"]["timeout_sec"], 10.0);
+    EXPECT_EQ(d.ai_decision, "reject");
+    EXPECT_EQ(d.effective_decision, "reject");
+    EXPECT_GE(secs(d.call_elapsed), 22.0);
+    EXPECT_NE(logs().find("/api/v1/ai/proxy/chat attempt=1/1 tg_user_id=4242 auth=true timeout=70.0s"),
+              std::string::npos)
+        << logs();
+    EXPECT_EQ(logs().find("timeout=10.0s"), std::string::npos);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -500,6 +528,26 @@ TEST_F(GuardTest, ModesOverApproveWarnRejectAnswers) {
     const Json payload = fake_.requests(FakeAIService::CHAT_PATH).back().body["payload"];
     EXPECT_EQ(payload["require_provider_consensus"], false);
     EXPECT_EQ(payload["task_type"], "trade_guard");
+  }
+}
+
+// Approvals worded with a trailing "no ...", or with a NaN confidence, pass in the blocking modes.
+TEST_F(GuardTest, ApprovalsPassTheBlockingModes) {
+  const std::vector<Json> answers = {
+      {{"decision", "approve - no trade blockers"}, {"confidence", 0.8}},
+      {{"comment", "Checked RR, trend and book: no trade conflicts found; approve."}},
+      "{\"decision\": \"approve\", \"comment\": \"Trend aligned\", \"confidence\": NaN}",
+  };
+  for (const std::string mode : {"strict", "corrector"}) {
+    for (const Json& a : answers) {
+      SCOPED_TRACE(mode + " " + a.dump());
+      GPTGuard& g = make(guard_config(mode));
+      ai_reply(guard_reply(a));
+      AIDecision d = decide(g);
+      EXPECT_EQ(d.ai_decision, "approve");
+      EXPECT_EQ(d.effective_decision, "approve");
+      EXPECT_FALSE(d.telegram_text);
+    }
   }
 }
 

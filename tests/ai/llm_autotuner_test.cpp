@@ -256,6 +256,32 @@ TEST_F(AutotunerTest, PathOutsideTheAllowedListIsRejected) {
   EXPECT_EQ(notice->text, "[AUTOTUNER] Auto-apply rejected: safety_failed");
 }
 
+// The state file is the user's to edit: the apply writes the checked changes, never the stored patch.
+TEST_F(AutotunerTest, ApplyWritesOnlyTheCheckedChanges) {
+  write_config(
+      "ai_assistant:\n"
+      "  trade_guard:\n"
+      "    enabled: true\n"
+      "    mode: strict\n"
+      "    min_rr: 1.5\n");
+  const fs::path state = folders->app_dir() / "data" / "llm_autotuner_state.json";
+  fs::create_directories(state.parent_path());
+  std::ofstream(state) << R"({"last_proposal": {"proposal_id": "autotuner-1",
+      "changes": [{"path": "ai_assistant.trade_guard.min_rr", "old": 1.5, "new": 1.6}],
+      "patch": {"ai_assistant": {"trade_guard": {"min_rr": 99, "enabled": false, "mode": "advisory"}}}}})";
+  qb::LLMAutoTuner t(nullptr, nullptr, clock, history);
+  const Json r = t.apply_last_proposal();
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const Json& tg = qb::CONFIG()["ai_assistant"]["trade_guard"];
+  EXPECT_EQ(tg["min_rr"], 1.6);
+  EXPECT_EQ(tg["enabled"], true);
+  EXPECT_EQ(tg["mode"], "strict");
+  const std::string yaml = config_text();
+  EXPECT_NE(yaml.find("min_rr: 1.6"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("99"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("advisory"), std::string::npos) << yaml;
+}
+
 TEST_F(AutotunerTest, SafetyCheckIssues) {
   Json config = Json::object();
   auto t = tuner(&config);

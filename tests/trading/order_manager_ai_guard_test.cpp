@@ -213,6 +213,23 @@ TEST_F(OrderManagerAIGuardTest, LateAnswerIsFlagged) {
   EXPECT_FALSE(o.veto);
 }
 
+// A service that needs 11 s per answer: a time-out and its retry still reach the reject, which
+// vetoes the entry; an approve that slow is late, so the entry re-checks the price first.
+TEST_F(OrderManagerAIGuardTest, SlowAnswerStillDecides) {
+  make("strict");
+  ai_.on_request([this](const fakes::FakeAIRequest&) { clock_.advance(11s); });
+  ai_.script(FakeAIService::CHAT_PATH, FakeAIReply::http_status(504));
+  ai_.script(FakeAIService::CHAT_PATH, FakeAIReply::json(reply_with("reject")));
+  AIGuardOutcome o = step();
+  EXPECT_TRUE(o.veto);
+  EXPECT_EQ(o.ai_fields["ai_decision"], "reject");
+  ai_.script(FakeAIService::CHAT_PATH, FakeAIReply::json(reply_with("approve")));
+  o = step();
+  EXPECT_FALSE(o.veto);
+  EXPECT_TRUE(o.late);
+  EXPECT_EQ(ai_.requests(FakeAIService::CHAT_PATH).size(), 3u);
+}
+
 TEST_F(OrderManagerAIGuardTest, StatisticsContext) {
   make("advisory");
   Json perf_cfg = {{"symbol_performance", {{"enabled", true}, {"state_file", (dir_ / "perf.json").string()}}}};
