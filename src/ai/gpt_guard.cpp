@@ -64,22 +64,7 @@ const Json& sub_node(const Json& node, const char* key) {
 
 std::vector<std::string> block_levels(const Json& v) {
   std::vector<std::string> out;
-  auto add = [&](const std::string& piece) {
-    std::string t = lower_u(text::trim(piece));
-    if (!t.empty()) out.push_back(t);
-  };
-  if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    std::size_t start = 0;
-    while (true) {
-      std::size_t comma = s.find(',', start);
-      add(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  } else if (v.is_array()) {
-    for (const Json& item : v) add(jtext(item));
-  }
+  for (const auto& item : comma_items(v)) out.push_back(lower_u(item));
   if (out.empty()) out = {"high", "critical"};
   return out;
 }

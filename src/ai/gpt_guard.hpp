@@ -267,6 +267,11 @@ class GPTGuard {
   Clock* clock_;
 };
 
+// Provider nodes of a reply's `provider_outputs` (a mapping, or a list naming each node by
+// provider, name or id), by trimmed lower-cased name in their order; a later node of a name
+// replaces an earlier one, nodes that are not mappings are left out.
+std::vector<std::pair<std::string, Json>> reply_provider_nodes(const Json& outputs);
+
 // The process-wide guard, built on CONFIG at its first use; null when building it failed.
 GPTGuard* GPT_GUARD();
 

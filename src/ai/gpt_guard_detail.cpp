@@ -129,4 +129,26 @@ std::string fixed_or(const Json& v, int decimals) {
   return text::fmt_fixed(*d, decimals);
 }
 
+std::vector<std::string> comma_items(const Json& v) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view piece) {
+    std::string t = text::trim(piece);
+    if (!t.empty()) out.push_back(std::move(t));
+  };
+  if (v.is_array()) {
+    for (const Json& item : v)
+      if (!item.is_null()) add(jtext(item));
+  } else if (v.is_string()) {
+    std::string_view s = v.get_ref<const std::string&>();
+    std::size_t start = 0;
+    while (true) {
+      std::size_t comma = s.find(',', start);
+      add(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace qb::guard_detail

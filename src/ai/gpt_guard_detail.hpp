@@ -35,6 +35,8 @@ bool null_or_nan(const Json& v);
 std::vector<std::string> dedup_ci(const std::vector<std::string>& items);
 // Words of lower-cased text: runs of letters, digits, "_" and "'" (UTF-8 letters included).
 std::vector<std::string> words_of(std::string_view lower);
+// Items of a list, or of a text of comma-separated items: each as trimmed text, empty ones dropped.
+std::vector<std::string> comma_items(const Json& v);
 // "%.Nf" / "%.Ng" helpers with "n/a" for missing values.
 std::string fixed_or(const Json& v, int decimals);
 

@@ -66,38 +66,6 @@ bool dlg_truthy(const Json& v) {
   return false;
 }
 
-// Provider nodes by lower-cased name, in their order (a later list node replaces an earlier one).
-std::vector<std::pair<std::string, Json>> dialog_provider_nodes(const Json& outputs) {
-  std::vector<std::pair<std::string, Json>> out;
-  auto put = [&](std::string name, const Json& node) {
-    name = lower_u(text::trim(name));
-    if (name.empty() || !node.is_object()) return;
-    for (auto& [n, v] : out)
-      if (n == name) {
-        v = node;
-        return;
-      }
-    out.emplace_back(std::move(name), node);
-  };
-  if (outputs.is_object()) {
-    for (auto it = outputs.begin(); it != outputs.end(); ++it) put(it.key(), *it);
-  } else if (outputs.is_array()) {
-    for (const Json& n : outputs) {
-      if (!n.is_object()) continue;
-      std::string name;
-      for (const char* k : {"provider", "name", "id"}) {
-        std::string t = text::trim(jtext(jget(n, k)));
-        if (!t.empty()) {
-          name = t;
-          break;
-        }
-      }
-      put(name, n);
-    }
-  }
-  return out;
-}
-
 const Json* find_node(const std::vector<std::pair<std::string, Json>>& nodes, const std::string& name) {
   for (const auto& [n, v] : nodes)
     if (n == name) return &v;
@@ -180,6 +148,37 @@ bool all_machine(const std::vector<std::string>& keys) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, Json>> reply_provider_nodes(const Json& outputs) {
+  std::vector<std::pair<std::string, Json>> out;
+  auto put = [&](std::string name, const Json& node) {
+    name = lower_u(text::trim(name));
+    if (name.empty() || !node.is_object()) return;
+    for (auto& [n, v] : out)
+      if (n == name) {
+        v = node;
+        return;
+      }
+    out.emplace_back(std::move(name), node);
+  };
+  if (outputs.is_object()) {
+    for (auto it = outputs.begin(); it != outputs.end(); ++it) put(it.key(), *it);
+  } else if (outputs.is_array()) {
+    for (const Json& n : outputs) {
+      if (!n.is_object()) continue;
+      std::string name;
+      for (const char* k : {"provider", "name", "id"}) {
+        std::string t = text::trim(jtext(jget(n, k)));
+        if (!t.empty()) {
+          name = t;
+          break;
+        }
+      }
+      put(name, n);
+    }
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Answer record
@@ -401,7 +400,7 @@ std::string GPTGuard::_normalize_answer_text(const Json& value, const std::strin
 std::string GPTGuard::_provider_text_from_meta(const Json& fields, const std::string& provider,
                                                const std::string& task_type) const {
   try {
-    auto nodes = dialog_provider_nodes(jget(fields, "provider_outputs"));
+    auto nodes = reply_provider_nodes(jget(fields, "provider_outputs"));
     const Json* node = find_node(nodes, provider);
     if (!node) return "";
     Json reply = {{"provider_outputs", {{provider, *node}}}, {"aggregator", {{"selected_provider", provider}}}};
@@ -412,7 +411,7 @@ std::string GPTGuard::_provider_text_from_meta(const Json& fields, const std::st
 }
 
 std::string GPTGuard::_recover_provider_answer(const Json& fields, const std::string& task_type) const {
-  auto nodes = dialog_provider_nodes(jget(fields, "provider_outputs"));
+  auto nodes = reply_provider_nodes(jget(fields, "provider_outputs"));
   if (nodes.empty()) return "";
   std::vector<std::string> order;
   auto add = [&](const std::string& n) {
@@ -502,10 +501,10 @@ std::string GPTGuard::_prefer_recovered_provider_answer(const std::string& answe
 }
 
 void GPTGuard::_merge_provider_outputs(Json& base, const Json& retry) {
-  auto retry_nodes = dialog_provider_nodes(jget(retry, "provider_outputs"));
+  auto retry_nodes = reply_provider_nodes(jget(retry, "provider_outputs"));
   if (!retry_nodes.empty()) {
     Json merged = Json::object();
-    for (auto& [n, v] : dialog_provider_nodes(jget(base, "provider_outputs"))) merged[n] = v;
+    for (auto& [n, v] : reply_provider_nodes(jget(base, "provider_outputs"))) merged[n] = v;
     for (auto& [n, v] : retry_nodes) merged[n] = v;
     base["provider_outputs"] = merged;
   }
@@ -517,23 +516,7 @@ std::vector<std::string> GPTGuard::_candidate_model_fallbacks(const std::string&
   std::vector<std::string> names;
   try {
     const Json& v = jget(jget(config(), "ai_assistant"), "dialog_model_fallbacks");
-    auto add = [&](const std::string& s) {
-      std::string t = text::trim(s);
-      if (!t.empty()) names.push_back(t);
-    };
-    if (v.is_array()) {
-      for (const Json& item : v)
-        if (!item.is_null()) add(jtext(item));
-    } else if (v.is_string()) {
-      std::string s = v.get<std::string>();
-      std::size_t start = 0;
-      while (true) {
-        std::size_t comma = s.find(',', start);
-        add(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    }
+    names = comma_items(v);
   } catch (const std::exception&) {
     names.clear();
   }
@@ -711,6 +694,25 @@ boost::asio::awaitable<DialogAnswer> GPTGuard::dialog_ask(std::string user_id, s
     return a;
   };
 
+  auto call_ok = [](const Json& r) { return jget(r, "ok").is_boolean() && jget(r, "ok").get<bool>(); };
+  auto answer_of = [&](const Json& r) {
+    return _normalize_answer_text(Json(_extract_text_from_raw_response(jget(r, "raw"))), task_type);
+  };
+  // A further call of the chain: one that raises is logged and gives nothing; a cancellation
+  // still ends the request.
+  auto further_call = [&](const std::string& use_model, Json call_extras,
+                          std::string what) -> boost::asio::awaitable<std::optional<Json>> {
+    try {
+      co_return co_await call(use_model, std::move(call_extras));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      QB_LOG_WARNING(logger, "[AI] dialog_ask: {} raised: {}", what, e.what());
+    } catch (const std::exception& e) {
+      QB_LOG_WARNING(logger, "[AI] dialog_ask: {} raised: {}", what, e.what());
+    }
+    co_return std::nullopt;
+  };
+
   // Main call.
   Json result;
   try {
@@ -762,22 +764,13 @@ boost::asio::awaitable<DialogAnswer> GPTGuard::dialog_ask(std::string user_id, s
                             {{"openai_enabled", prov == "openai"},
                              {"gemini_enabled", prov == "gemini"},
                              {"cryptoquant_enabled", eff_cryptoquant}}}};
-      Json r;
-      try {
-        r = co_await call(model, retry_extras);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        QB_LOG_WARNING(logger, "[AI] dialog_ask: consensus retry {} raised: {}", prov, e.what());
-        continue;
-      } catch (const std::exception& e) {
-        QB_LOG_WARNING(logger, "[AI] dialog_ask: consensus retry {} raised: {}", prov, e.what());
+      auto r = co_await further_call(model, retry_extras, "consensus retry " + prov);
+      if (!r) continue;
+      if (!call_ok(*r)) {
+        QB_LOG_WARNING(logger, "[AI] dialog_ask: consensus retry {} failed: {}", prov, jtext(jget(*r, "error")));
         continue;
       }
-      if (!(jget(r, "ok").is_boolean() && jget(r, "ok").get<bool>())) {
-        QB_LOG_WARNING(logger, "[AI] dialog_ask: consensus retry {} failed: {}", prov, jtext(jget(r, "error")));
-        continue;
-      }
-      Json rf = fields_of(r);
+      Json rf = fields_of(*r);
       if (!_provider_text_from_meta(rf, prov, task_type).empty()) _merge_provider_outputs(fields, rf);
       else QB_LOG_WARNING(logger, "[AI] dialog_ask: consensus retry gave no {} text", prov);
     }
@@ -795,7 +788,7 @@ boost::asio::awaitable<DialogAnswer> GPTGuard::dialog_ask(std::string user_id, s
     QB_LOG_INFO(logger, "[AI] dialog_ask: recovered answer from provider_outputs task={}", task_type);
     co_return success(rec, result, fields);
   }
-  auto nodes = dialog_provider_nodes(jget(fields, "provider_outputs"));
+  auto nodes = reply_provider_nodes(jget(fields, "provider_outputs"));
   const Json* openai_node = find_node(nodes, "openai");
   const Json* gemini_node = find_node(nodes, "gemini");
   std::string s_openai = node_state(openai_node), s_gemini = node_state(gemini_node);
@@ -807,17 +800,10 @@ boost::asio::awaitable<DialogAnswer> GPTGuard::dialog_ask(std::string user_id, s
                           {{"openai_enabled", single == "openai"},
                            {"gemini_enabled", single == "gemini"},
                            {"cryptoquant_enabled", ai_cfg.provider_cryptoquant_enabled}}}};
-    try {
-      Json r = co_await call(model, retry_extras);
-      if (jget(r, "ok").is_boolean() && jget(r, "ok").get<bool>()) {
-        std::string t = _normalize_answer_text(Json(_extract_text_from_raw_response(jget(r, "raw"))), task_type);
-        if (!t.empty()) co_return success(t, r, fields_of(r));
-      }
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;
-      QB_LOG_WARNING(logger, "[AI] dialog_ask: single-provider retry {} raised: {}", single, e.what());
-    } catch (const std::exception& e) {
-      QB_LOG_WARNING(logger, "[AI] dialog_ask: single-provider retry {} raised: {}", single, e.what());
+    auto r = co_await further_call(model, retry_extras, "single-provider retry " + single);
+    if (r && call_ok(*r)) {
+      std::string t = answer_of(*r);
+      if (!t.empty()) co_return success(t, *r, fields_of(*r));
     }
   }
   auto up_gemini = dlg_upstream_status(gemini_node);
@@ -829,23 +815,13 @@ boost::asio::awaitable<DialogAnswer> GPTGuard::dialog_ask(std::string user_id, s
                           : !model.empty() ? model
                                            : requested;
     for (const auto& cand : _candidate_model_fallbacks(current)) {
-      Json r;
-      try {
-        r = co_await call(cand, extras);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        QB_LOG_WARNING(logger, "[AI] dialog_ask: fallback model {} raised: {}", cand, e.what());
-        continue;
-      } catch (const std::exception& e) {
-        QB_LOG_WARNING(logger, "[AI] dialog_ask: fallback model {} raised: {}", cand, e.what());
-        continue;
-      }
-      if (!(jget(r, "ok").is_boolean() && jget(r, "ok").get<bool>())) continue;
-      std::string t = _normalize_answer_text(Json(_extract_text_from_raw_response(jget(r, "raw"))), task_type);
+      auto r = co_await further_call(cand, extras, "fallback model " + cand);
+      if (!r || !call_ok(*r)) continue;
+      std::string t = answer_of(*r);
       if (t.empty()) continue;
       _auto_dialog_model_override = cand;
       QB_LOG_WARNING(logger, "[AI] dialog_ask: auto model fallback succeeded {} -> {}", current, cand);
-      co_return success(t, r, fields_of(r));
+      co_return success(t, *r, fields_of(*r));
     }
   }
   const Json& raw = jget(result, "raw");

@@ -115,19 +115,7 @@ std::string GPTGuard::get_status_summary() const {
   std::vector<std::string> levels;
   {
     const Json& v = jget(tg, "news_risk_block_levels");
-    if (v.is_array() && !v.empty()) {
-      for (const Json& item : v) levels.push_back(jtext(item));
-    } else if (v.is_string() && !v.get<std::string>().empty()) {
-      std::string s = v.get<std::string>();
-      std::size_t start = 0;
-      while (true) {
-        std::size_t comma = s.find(',', start);
-        std::string piece = text::trim(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (!piece.empty()) levels.push_back(piece);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    }
+    if (!status_unset(v)) levels = comma_items(v);
     if (levels.empty()) levels = {"high", "critical"};
   }
   std::string level_text;

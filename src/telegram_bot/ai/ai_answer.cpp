@@ -441,28 +441,7 @@ std::string _ai_provider_label(std::string_view key) {
 }
 
 std::vector<std::pair<std::string, Json>> _ai_provider_nodes(const Json& outputs) {
-  std::vector<std::pair<std::string, Json>> nodes;
-  auto put = [&](std::string name, const Json& node) {
-    name = text::to_lower(text::trim(name));
-    for (auto& [n, v] : nodes)
-      if (n == name) {
-        v = node;
-        return;
-      }
-    nodes.emplace_back(std::move(name), node);
-  };
-  if (outputs.is_object()) {
-    for (auto it = outputs.begin(); it != outputs.end(); ++it)
-      if (it->is_object()) put(it.key(), *it);
-  } else if (outputs.is_array()) {
-    for (const Json& item : outputs) {
-      if (!item.is_object()) continue;
-      std::string name = first_text(item, {"provider", "name", "id"});
-      if (name.empty()) continue;
-      put(name, item);
-    }
-  }
-  return nodes;
+  return reply_provider_nodes(outputs);
 }
 
 std::string _ai_provider_state(const Json& node) {
