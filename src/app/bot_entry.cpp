@@ -21,12 +21,19 @@ namespace qb {
 
 namespace {
 
-// Runs the main routine on one event loop; SIGINT and SIGTERM cancel it (its shutdown runs when
-// it had reached its running phase). Returns the process status.
+// The process's event loop. Its remaining work is destroyed first (those frames may still point
+// into the kept objects), then the kept objects with their sockets and timers, then the loop.
+class MainLoop : public asio::io_context {
+ public:
+  using asio::io_context::shutdown;
+};
+
+// Runs the main routine on one event loop; SIGINT and SIGTERM cancel it (its stop sequence runs on
+// every way out). Returns the process status: 1 for a start that gave up.
 int run_bot() {
   int status = 0;
   {
-    asio::io_context ioc;
+    MainLoop ioc;
     asio::cancellation_signal cancel;
     bool done = false;
     std::exception_ptr error;
@@ -50,10 +57,11 @@ int run_bot() {
     while (!done) ioc.run_one();
     boost::system::error_code ignored;
     signals.cancel(ignored);
+    ioc.shutdown();
+    release_main_keepalive();
     if (error && !is_operation_aborted(error)) std::rethrow_exception(error);
     if (!error && outcome == MainOutcome::gave_up) status = 1;
   }
-  main_keepalive().clear();
   return status;
 }
 

@@ -174,24 +174,26 @@ asio::awaitable<void> shutdown(Orchestrator& o) {
     co_await stop_telegram_log_worker();
   } catch (...) {
   }
-  if (o.telegram_started && o.app) {
-    co_await roll_back(*o.app);
-    QB_LOG_INFO(log(), "Telegram приложение остановлено.");
+  if (o.app && (o.telegram_started || o.app->initialized() || o.app->running())) {
+    co_await roll_back(*o.app);  // updates still being handled are cancelled
+    if (o.telegram_started) QB_LOG_INFO(log(), "Telegram приложение остановлено.");
   }
-  try {
-    TaskHandle task;
-    if (auto* t = o.store->get<TaskHandle>(store_keys::WEBSOCKET_TASK)) task = *t;
-    if (o.ws_manager) co_await o.ws_manager->stop_and_await(task, 12.0);
-  } catch (const std::exception& e) {
-    QB_LOG_DEBUG(log(), "[WS] final websocket cleanup finished with error: {}", e.what());
-  }
-  o.store->set_null(store_keys::WEBSOCKET_TASK);
-  try {
-    BackgroundTasks tasks;
-    if (auto* b = o.store->get<BackgroundTasks>(store_keys::BACKGROUND_TASKS)) tasks = *b;
-    for (auto& [name, t] : tasks) t.cancel();
-    for (auto& [name, t] : tasks) co_await t.wait();
-  } catch (...) {
+  if (o.store) {
+    try {
+      TaskHandle task;
+      if (auto* t = o.store->get<TaskHandle>(store_keys::WEBSOCKET_TASK)) task = *t;
+      if (o.ws_manager) co_await o.ws_manager->stop_and_await(task, 12.0);
+    } catch (const std::exception& e) {
+      QB_LOG_DEBUG(log(), "[WS] final websocket cleanup finished with error: {}", e.what());
+    }
+    o.store->set_null(store_keys::WEBSOCKET_TASK);
+    try {
+      BackgroundTasks tasks;
+      if (auto* b = o.store->get<BackgroundTasks>(store_keys::BACKGROUND_TASKS)) tasks = *b;
+      for (auto& [name, t] : tasks) t.cancel();
+      for (auto& [name, t] : tasks) co_await t.wait();
+    } catch (...) {
+    }
   }
   try {
     if (o.order_manager) co_await o.order_manager->_close_shared_client();
@@ -208,6 +210,13 @@ asio::awaitable<void> shutdown(Orchestrator& o) {
 std::vector<std::any>& main_keepalive() {
   static std::vector<std::any> keep;
   return keep;
+}
+
+void release_main_keepalive() {
+  auto& keep = main_keepalive();
+  for (auto& a : keep)
+    if (auto* s = std::any_cast<std::shared_ptr<RuntimeStore>>(&a); s && *s) (*s)->clear();
+  while (!keep.empty()) keep.pop_back();
 }
 
 std::optional<int64_t> _resolve_main_tg_user_id() {
@@ -309,9 +318,11 @@ asio::awaitable<bool> safe_start_telegram_app(telegram::Application& app, std::s
   co_return false;
 }
 
-asio::awaitable<MainOutcome> bot_main() {
+namespace {
+
+// Start steps 1 to 19; false when the start gives up.
+asio::awaitable<bool> start_bot(Orchestrator& o) {
   auto ex = co_await asio::this_coro::executor;
-  Orchestrator o;
 
   // 1-2
   QB_LOG_INFO(log(), "СТАРТ БОТА | version={}", get_display_app_version());
@@ -322,11 +333,12 @@ asio::awaitable<MainOutcome> bot_main() {
   o.app = setup_telegram_app(ex);
   if (!o.app) {
     QB_LOG_CRITICAL(log(), "Не удалось создать Telegram Application.");
-    co_return MainOutcome::gave_up;
+    co_return false;
   }
   main_keepalive().emplace_back(o.app);
   // 4
   o.store = ensure_app_store(*o.app);
+  main_keepalive().emplace_back(o.store);
   RuntimeStore& store = *o.store;
   // 5
   o.ai_client = std::make_shared<AIServiceClient>(CONFIG(), log());
@@ -419,7 +431,7 @@ asio::awaitable<MainOutcome> bot_main() {
     if (failed) {
       QB_LOG_CRITICAL(log(), "Не удалось загрузить exchange_info: {}", error);
       co_await close_binance_client();
-      co_return MainOutcome::gave_up;
+      co_return false;
     }
   }
   // 13: queues
@@ -558,38 +570,54 @@ asio::awaitable<MainOutcome> bot_main() {
     }
   }
 
-  // 20-22, then the shutdown whatever ended them
+  co_return true;
+}
+
+// Steps 20 to 22: Telegram with polling, the start message, then the wait until cancelled.
+asio::awaitable<void> run_until_stopped(Orchestrator& o) {
+  auto ex = co_await asio::this_coro::executor;
+  RuntimeStore& store = *o.store;
+  bool started = false;
+  try {
+    std::vector<double> pauses = telegram_start_pauses();
+    started = co_await safe_start_telegram_app(*o.app, log(), std::move(pauses));
+  } catch (const std::exception& e) {
+    if (is_operation_aborted(std::current_exception())) throw;
+    QB_LOG_ERROR(log(), "Telegram не инициализировался из-за ошибки. Продолжаем без Telegram UI.\n{}", e.what());
+    started = false;
+  }
+  o.telegram_started = started;
+  if (!started) {
+    QB_LOG_ERROR(log(),
+                 "Telegram не инициализировался. Продолжаем без Telegram UI (прямые отправители все равно работают).");
+  } else {
+    Json pre;
+    if (const Json* p = store.get<Json>(store_keys::AI_PREFLIGHT)) pre = *p;
+    CommandLinesFn commands = command_lines_for;
+    co_await send_startup_message(o.app->bot(), pre.is_null() ? nullptr : &pre, commands);
+  }
+  QB_LOG_INFO(log(), "Бот запущен и переходит в ожидание.");
+  asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<MainOutcome> bot_main() {
+  Orchestrator o;
+  bool gave_up = false;
   std::exception_ptr escaped;
   try {
-    bool started = false;
-    try {
-      std::vector<double> pauses = telegram_start_pauses();
-      started = co_await safe_start_telegram_app(*o.app, log(), std::move(pauses));
-    } catch (const std::exception& e) {
-      if (is_operation_aborted(std::current_exception())) throw;
-      QB_LOG_ERROR(log(), "Telegram не инициализировался из-за ошибки. Продолжаем без Telegram UI.\n{}", e.what());
-      started = false;
-    }
-    o.telegram_started = started;
-    if (!started) {
-      QB_LOG_ERROR(log(),
-                   "Telegram не инициализировался. Продолжаем без Telegram UI (прямые отправители все равно работают).");
-    } else {
-      Json pre;
-      if (const Json* p = store.get<Json>(store_keys::AI_PREFLIGHT)) pre = *p;
-      CommandLinesFn commands = command_lines_for;
-      co_await send_startup_message(o.app->bot(), pre.is_null() ? nullptr : &pre, commands);
-    }
-    QB_LOG_INFO(log(), "Бот запущен и переходит в ожидание.");
-    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
+    if (co_await start_bot(o)) co_await run_until_stopped(o);
+    else gave_up = true;
   } catch (...) {
     if (!is_operation_aborted(std::current_exception())) escaped = std::current_exception();
   }
+  // Every way out (a stop, a start that gave up or failed) runs the stop sequence.
   co_await asio::this_coro::reset_cancellation_state();
   co_await shutdown(o);
   if (escaped) std::rethrow_exception(escaped);
-  co_return MainOutcome::stopped;
+  co_return gave_up ? MainOutcome::gave_up : MainOutcome::stopped;
 }
 
 }  // namespace qb

@@ -26,6 +26,10 @@ enum class MainOutcome { stopped, gave_up };
 
 // Objects that must outlive the event loop's remaining work (the entry drops them after the loop).
 std::vector<std::any>& main_keepalive();
+// Drops the kept objects, newest first, once the loop's remaining work is destroyed and before the
+// loop itself goes. The runtime store is emptied first: it holds the Telegram application and
+// components whose functions hold the store, and the application's bot data holds the store.
+void release_main_keepalive();
 
 // The whole process life (start sequence, wait, shutdown). Cancellation ends the wait.
 boost::asio::awaitable<MainOutcome> bot_main();

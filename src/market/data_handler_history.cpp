@@ -2,12 +2,12 @@
 #include "market/data_handler.hpp"
 
 #include "market/data_handler_detail.hpp"
+#include "platform/base/async.hpp"
 #include "platform/base/files.hpp"
 #include "platform/exchange/futures_client.hpp"
 #include "platform/net/http_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -112,6 +112,16 @@ bool set_value(const Json& v) {
   if (v.is_number()) return v.get<double>() != 0.0;
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a coroutine function object kept in this frame, so its captures live as long as the call.
+template <class F>
+asio::awaitable<void> run_owned(F fn) {
+  co_await fn();
 }
 
 }  // namespace
@@ -614,53 +624,58 @@ asio::awaitable<std::vector<std::string>> DataHandler::initialize_data(std::vect
   };
   auto shared = std::make_shared<Shared>(ex);
   progress_done_ = 0;
+  // One task per symbol; a caller cancelled while it waits cancels the downloads too.
+  std::vector<TaskHandle> tasks;
   for (const auto& s : kept) {
-    asio::co_spawn(
-        ex,
-        [this, client, s, timeframe, start_ms, end_ms, total = kept.size(), shared]() -> asio::awaitable<void> {
-          try {
-            Frame f = co_await load_one_symbol(client, s, timeframe, start_ms, end_ms, total);
-            shared->done(s, std::move(f));
-          } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted) {
-              shared->done(s, std::nullopt);
-              throw;
-            }
-            logger->error("[DL_FAIL] Ошибка задачи: {}", e.what());
-            shared->done(s, std::nullopt);
-          } catch (const std::exception& e) {
-            logger->error("[DL_FAIL] Ошибка задачи: {}", e.what());
-            shared->done(s, std::nullopt);
-          }
-        },
-        asio::detached);
+    auto download = [this, client, s, timeframe, start_ms, end_ms, total = kept.size(), shared]() -> asio::awaitable<void> {
+      try {
+        Frame f = co_await load_one_symbol(client, s, timeframe, start_ms, end_ms, total);
+        shared->done(s, std::move(f));
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+          shared->done(s, std::nullopt);
+          throw;
+        }
+        logger->error("[DL_FAIL] Ошибка задачи: {}", e.what());
+        shared->done(s, std::nullopt);
+      } catch (const std::exception& e) {
+        logger->error("[DL_FAIL] Ошибка задачи: {}", e.what());
+        shared->done(s, std::nullopt);
+      }
+    };
+    tasks.push_back(spawn_task(ex, run_owned(std::move(download)), "history_download"));
   }
   std::vector<std::string> result;
-  for (std::size_t waits = 0; waits < kept.size(); ++waits) {
-    const double limit = history_download_timeout_sec;
-    const auto deadline = clock_.monotonic() + secs(limit > 0 ? limit : 0);
-    bool timed_out = false;
-    // The bound runs on the store's clock; the loop wakes when a task finishes and looks at the
-    // clock at least every 50 ms.
-    while (shared->finished.empty()) {
-      if (limit > 0 && clock_.monotonic() >= deadline) {
-        timed_out = true;
-        break;
+  try {
+    for (std::size_t waits = 0; waits < kept.size(); ++waits) {
+      const double limit = history_download_timeout_sec;
+      const auto deadline = clock_.monotonic() + secs(limit > 0 ? limit : 0);
+      bool timed_out = false;
+      // The bound runs on the store's clock; the loop wakes when a task finishes and looks at the
+      // clock at least every 50 ms.
+      while (shared->finished.empty()) {
+        if (limit > 0 && clock_.monotonic() >= deadline) {
+          timed_out = true;
+          break;
+        }
+        shared->wake.expires_after(50ms);
+        boost::system::error_code ec;
+        co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
       }
-      shared->wake.expires_after(50ms);
-      boost::system::error_code ec;
-      co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+      if (timed_out) {
+        logger->error("[TIMEOUT] Одна из задач загрузки превысила лимит {}s — продолжаю остальные.",
+                      dh_detail::num_text(limit));
+        continue;
+      }
+      auto [sym, f] = std::move(shared->finished.front());
+      shared->finished.pop_front();
+      if (f && !f->empty()) result.push_back(sym);
     }
-    if (timed_out) {
-      logger->error("[TIMEOUT] Одна из задач загрузки превысила лимит {}s — продолжаю остальные.",
-                    dh_detail::num_text(limit));
-      continue;
-    }
-    auto [sym, f] = std::move(shared->finished.front());
-    shared->finished.pop_front();
-    if (f && !f->empty()) result.push_back(sym);
+  } catch (...) {
+    for (auto& t : tasks) t.cancel();
+    throw;
   }
   logger->info("Все задачи по загрузке данных завершены.");
   co_return result;

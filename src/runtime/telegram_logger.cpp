@@ -257,6 +257,16 @@ asio::awaitable<std::string> LogQueue::get() {
       }
       waiter_ = t;
     }
+    // The queue forgets the waiter with this frame, also when the frame goes with its event loop:
+    // the queue outlives the loop and must then hold none of its timers.
+    struct Forget {
+      LogQueue& q;
+      const std::shared_ptr<asio::steady_timer>& t;
+      ~Forget() {
+        std::lock_guard lk(q.mu_);
+        if (q.waiter_ == t) q.waiter_.reset();
+      }
+    } forget{*this, t};
     bool woken = false;
     try {
       co_await t->async_wait(asio::use_awaitable);

@@ -16,6 +16,7 @@
 
 using namespace std::chrono_literals;
 using qb::fakes::FakeBotFailure;
+using qb::fakes::ScriptedReply;
 
 namespace {
 
@@ -94,7 +95,8 @@ class BotE2E : public ::testing::Test {
             {"QUORVEL_TELEGRAM_API_URL", tg_.base_url()},
             {"AI_SERVICE_BASE_URL", ai_.base_url()},
             {"AI_SERVICE_TOKEN", "e2e-ai-token"},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+            {"ASAN_OPTIONS", "detect_leaks=1"},
+            {"LSAN_OPTIONS", std::string("suppressions=") + QB_SOURCE_DIR + "/tests/lsan.supp"}};
   }
   // Position of each needle in the log, in order; fails at the first one missing or out of order.
   void expect_in_order(const std::string& log, const std::vector<std::string>& needles) {
@@ -211,6 +213,7 @@ TEST_F(BotE2E, StartsInOrderRetriesTelegramAndStopsOnSigterm) {
   const auto status = bot_->wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   EXPECT_EQ(*status, 0) << bot_->console();
+  EXPECT_EQ(bot_->console().find("Sanitizer"), std::string::npos) << bot_->console();
   expect_in_order(bot_->console(), {"Бот запущен и переходит в ожидание.",
                                         "[TG_LOG] Воркер Telegram-логов остановлен.",
                                         "Telegram приложение остановлено.",
@@ -320,31 +323,116 @@ TEST_F(BotE2E, BreakoutEntryTakeProfitAccounted) {
   EXPECT_NE(photos[1].find("Закрытие <code>ETHUSDT</code> (TP hit • TP)"), std::string::npos) << photos[1];
 }
 
+// A stop while a symbol add retries its history download against an exchange that drops every
+// candle request: the retries and their pauses are cancelled and the program ends within 10 s.
+TEST_F(BotE2E, SigtermEndsASymbolAddRetryingItsDownload) {
+  bot_->write_user(".env", env_file());
+  bot_->write_user("config.yaml", kTradeConfig);
+  bot_->write_user("selected_symbols.json", "[\"ETHUSDT\", \"BTCUSDT\"]");
+  const int64_t at_ms = exchange_.server_time_ms() / 300'000 * 300'000;
+  const int64_t first_ms = at_ms - kTradeRows * 60'000LL;
+  exchange_.set_generated_klines("ETHUSDT", "1m", first_ms, kTradeRows, 100.0);
+  write_candle_cache(bot_->app_dir(), "ETHUSDT", first_ms, kTradeRows - kDownloadedRows, 100.0);
+  bot_->start(env());
+  ASSERT_TRUE(bot_->wait_console("Бот запущен и переходит в ожидание.")) << bot_->console();
+
+  // Trading on ETHUSDT only: BTCUSDT is taken off the start picker first.
+  auto picker_edits = [&] {
+    std::size_t n = 0;
+    for (const auto& c : tg_.calls())
+      if (c.method.rfind("edit", 0) == 0 && c.has("reply_markup")) ++n;
+    return n;
+  };
+  tg_.push_message(kMainChat, kMainChat, "/start_trade");
+  ASSERT_TRUE(wait_until([&] { return button("addsymv2:toggle:BTCUSDT:").has_value(); }, 30s)) << bot_->console();
+  std::size_t edits = picker_edits();
+  tg_.push_callback_query(kMainChat, kMainChat, *button("addsymv2:toggle:BTCUSDT:"));
+  ASSERT_TRUE(wait_until([&] { return picker_edits() > edits; }, 30s)) << bot_->console();
+  tg_.push_callback_query(kMainChat, kMainChat, *button("addsymv2:confirm:"));
+  ASSERT_TRUE(wait_chat(kMainChat, "✅ Торговля запущена с настройками", 120s)) << bot_->console();
+
+  // The exchange now drops every candle request; /add picks BTCUSDT and confirms.
+  exchange_.script("/fapi/v1/klines", ScriptedReply::dropped(), 100000);
+  auto pickers = [&] {
+    std::size_t n = 0;
+    for (const auto& c : tg_.calls("sendMessage"))
+      if (c.param("chat_id") == std::to_string(kMainChat) && c.param("reply_markup").find("addsymv2:toggle:BTCUSDT:") != std::string::npos)
+        ++n;
+    return n;
+  };
+  const std::size_t before_add = pickers();
+  tg_.push_message(kMainChat, kMainChat, "/add");
+  ASSERT_TRUE(wait_until([&] { return pickers() > before_add; }, 30s)) << bot_->console();
+  edits = picker_edits();
+  tg_.push_callback_query(kMainChat, kMainChat, "addsymv2:toggle:BTCUSDT:0");
+  ASSERT_TRUE(wait_until([&] { return picker_edits() > edits; }, 30s)) << bot_->console();
+  tg_.push_callback_query(kMainChat, kMainChat, "addsymv2:confirm:0");
+  ASSERT_TRUE(bot_->wait_console("[BTCUSDT] Попытка 1/", 60s)) << bot_->console();
+  // The log channel has sent meanwhile (its own bot holds a pooled connection at the stop).
+  ASSERT_TRUE(wait_until([&] { return !chat_texts(kLogChat).empty(); }, 30s)) << bot_->console();
+
+  bot_->signal(SIGTERM);
+  const auto status = bot_->wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM\n" << bot_->console();
+  EXPECT_EQ(*status, 0) << bot_->console();
+  EXPECT_EQ(bot_->console().find("Sanitizer"), std::string::npos) << bot_->console();
+  EXPECT_NE(bot_->console().find("Telegram приложение остановлено."), std::string::npos) << bot_->console();
+}
+
+// What a start that gives up meets: no Telegram token, an exchange nobody answers on, or one
+// failing answer on the way to the symbol filters.
 struct GiveUp {
   const char* name;
   bool with_telegram;
-  bool exchange_info_fails;
+  bool unreachable;          // the exchange's REST address refuses connections
+  const char* failing_path;  // answered once (or `failures` times) with an error
+  int failures;
+  int status;
   const char* log_line;
 };
 
-class BotE2EGiveUp : public BotE2E, public ::testing::WithParamInterface<GiveUp> {};
-
-TEST_P(BotE2EGiveUp, AStartThatGivesUpExitsNonZero) {
-  const auto& c = GetParam();
-  bot_->write_user(".env", env_file(c.with_telegram));
-  if (c.exchange_info_fails)
-    exchange_.script("/fapi/v1/exchangeInfo", qb::fakes::ScriptedReply::error(-1000, "boom", 500), 100);
-  bot_->start(env());
-  const auto status = bot_->wait_exit(60s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
-  EXPECT_NE(bot_->console().find(c.log_line), std::string::npos) << bot_->console();
-  EXPECT_EQ(bot_->console().find("Бот запущен и переходит в ожидание."), std::string::npos);
+ScriptedReply unavailable() {
+  ScriptedReply r;
+  r.status = 503;
+  r.body = "<html><body>503 Service Temporarily Unavailable</body></html>";
+  return r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BotE2EGiveUp,
-                         ::testing::Values(GiveUp{"NoTelegramToken", false, false, "Не удалось создать Telegram Application."},
-                                           GiveUp{"NoExchangeInfo", true, true, "Не удалось загрузить exchange_info: "}),
-                         [](const auto& i) { return std::string(i.param.name); });
+class BotE2EGiveUp : public BotE2E, public ::testing::WithParamInterface<GiveUp> {};
+
+// The stop sequence runs and the program ends with status 1 within seconds, with the log channel
+// started and nothing reported by the sanitizers (a loop object used after the loop is gone).
+TEST_P(BotE2EGiveUp, AStartThatGivesUpStopsAndExitsNonZero) {
+  const auto& c = GetParam();
+  bot_->write_user(".env", env_file(c.with_telegram));
+  if (c.failing_path) {
+    if (c.status == 503) exchange_.script(c.failing_path, unavailable(), c.failures);
+    else exchange_.script(c.failing_path, ScriptedReply::error(-1000, "boom", c.status), c.failures);
+  }
+  auto vars = env();
+  if (c.unreachable) {
+    vars["QUORVEL_EXCHANGE_REST_URL"] = "http://127.0.0.1:1";
+    vars["QUORVEL_SPOT_REST_URL"] = "http://127.0.0.1:1";
+  }
+  bot_->start(vars);
+  const auto status = bot_->wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after the start\n" << bot_->console();
+  EXPECT_EQ(*status, 1) << bot_->console();
+  const std::string log = bot_->console();
+  EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+  EXPECT_EQ(log.find("Бот запущен и переходит в ожидание."), std::string::npos);
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  if (c.with_telegram) expect_in_order(log, {c.log_line, "[TG_LOG] Воркер Telegram-логов остановлен."});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BotE2EGiveUp,
+    ::testing::Values(
+        GiveUp{"NoTelegramToken", false, false, nullptr, 0, 0, "Не удалось создать Telegram Application."},
+        GiveUp{"NoExchangeInfo", true, false, "/fapi/v1/exchangeInfo", 100, 500, "Не удалось загрузить exchange_info: "},
+        GiveUp{"ExchangeInfoOnce503", true, false, "/fapi/v1/exchangeInfo", 1, 503, "Не удалось загрузить exchange_info: "},
+        GiveUp{"PingOnce503", true, false, "/fapi/v1/ping", 1, 503, "Не удалось загрузить exchange_info: "},
+        GiveUp{"ExchangeUnreachable", true, true, nullptr, 0, 0, "Не удалось загрузить exchange_info: "}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

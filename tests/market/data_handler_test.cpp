@@ -547,6 +547,7 @@ TEST_P(SignalFrameBuild, SameBitsOnAnyThreadCount) {
 // History download against the fake exchange.
 
 #include "fakes/fake_exchange.hpp"
+#include "platform/base/async.hpp"
 #include "platform/exchange/futures_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -1143,6 +1144,31 @@ TEST(HistoryFailures, DownloadTimeoutTable) {
     EXPECT_EQ(dh->symbol_data_m1["BTCUSDT"].size(), 1440u);
     EXPECT_TRUE(std::filesystem::exists(*dh->cache_path("BTCUSDT", "1m")));
   }
+}
+
+// A caller cancelled while the downloads retry against an exchange that drops every candle
+// request: each symbol's download ends with it, before its retries run out.
+TEST(HistoryFailures, CancellingInitializeDataCancelsItsDownloads) {
+  Net net;
+  net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::dropped(), 100000);
+  auto dh = net.store();
+  TaskHandle task;
+  net.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto load = [](DataHandler* d, std::vector<std::string> symbols) -> asio::awaitable<void> {
+      co_await d->initialize_data(std::move(symbols));
+    };
+    std::vector<std::string> both = {"BTCUSDT", "ETHUSDT"};
+    task = spawn_task(ex, load(dh.get(), std::move(both)), "initialize_data");
+    while (net.fake.count("/fapi/v1/klines") < 2) co_await yield_once();
+    task.cancel();
+    co_await task.wait();
+  });
+  // The loop ran until no work was left: nothing kept retrying after the cancel.
+  EXPECT_TRUE(task.cancelled());
+  EXPECT_LE(net.fake.count("/fapi/v1/klines"), 4u);
+  EXPECT_FALSE(net.logged("Не удалось загрузить сегмент после"));
+  EXPECT_FALSE(net.logged("Все задачи по загрузке данных завершены."));
 }
 
 // initialize_data over a mix of good, failing, cached, unknown and badly named symbols.

@@ -6,6 +6,7 @@
 #include "platform/telegram/bot_api.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -269,3 +270,24 @@ TEST_F(TelegramLoggerTest, StopKeepsQueuedLinesAndStopWithoutSenderIsSilent) {
 }
 
 }  // namespace
+
+// A consumer still waiting when its event loop is destroyed leaves the process-wide queue holding
+// none of that loop's timers: a line queued afterwards touches nothing of the loop.
+TEST(LogQueueLife, AWaiterDestroyedWithItsLoopIsForgotten) {
+  qb::LogQueue queue(10);
+  bool got = false;
+  {
+    boost::asio::io_context ioc;
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await queue.get();
+          got = true;
+        },
+        boost::asio::detached);
+    ioc.poll();
+  }
+  EXPECT_TRUE(queue.try_put("after the loop"));
+  EXPECT_FALSE(got);
+  EXPECT_EQ(queue.try_get(), std::optional<std::string>("after the loop"));
+}

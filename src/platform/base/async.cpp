@@ -53,10 +53,12 @@ struct TaskHandle::State {
   bool cancel_requested = false;
   bool was_cancelled = false;
   std::exception_ptr error;
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  // Timers of the coroutines waiting for the end, owned by them: a handle kept past its event
+  // loop holds none of the loop's timers.
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
 
   void finish(std::exception_ptr e) {
-    std::vector<std::shared_ptr<asio::steady_timer>> to_wake;
+    std::vector<std::weak_ptr<asio::steady_timer>> to_wake;
     {
       std::lock_guard lk(mu);
       if (e) {
@@ -66,7 +68,8 @@ struct TaskHandle::State {
       finished = true;
       to_wake.swap(waiters);
     }
-    for (auto& t : to_wake) asio::post(t->get_executor(), [t] { t->cancel(); });
+    for (auto& w : to_wake)
+      if (auto t = w.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
   }
 };
 
@@ -133,7 +136,7 @@ asio::awaitable<void> TaskHandle::wait() const {
     std::lock_guard lk(s->mu);
     if (s->finished) co_return;
     // The waiter itself was cancelled.
-    std::erase(s->waiters, t);
+    std::erase_if(s->waiters, [&t](const std::weak_ptr<asio::steady_timer>& w) { return w.expired() || w.lock() == t; });
     throw_aborted("TaskHandle::wait");
   }
 }

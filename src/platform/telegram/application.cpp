@@ -428,6 +428,8 @@ asio::awaitable<void> Application::stop_polling() {
 asio::awaitable<void> Application::stop() {
   co_await stop_polling();
   running_ = false;
+  // A handler still running (a download retrying against an unreachable exchange) ends now.
+  for (auto& [id, t] : in_flight_) t.cancel();
   while (!in_flight_.empty()) {
     auto it = in_flight_.begin();
     TaskHandle h = it->second;

@@ -298,7 +298,7 @@ class Application {
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> start_polling(PollingOptions p = {});
   boost::asio::awaitable<void> stop_polling();
-  // Waits for the updates being processed, then stops.
+  // Cancels the updates being processed, waits for their end, then stops.
   boost::asio::awaitable<void> stop();
   // Runs post-shutdown and drops the Bot API connections.
   boost::asio::awaitable<void> shutdown();
