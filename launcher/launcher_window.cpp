@@ -46,7 +46,7 @@ std::string _launcher_compact_status_text_v2(std::string_view language, std::str
 }
 
 QuorvelLauncher::QuorvelLauncher(LauncherOptions opts, QWidget* parent) : QWidget(parent), options(std::move(opts)) {
-  if (!options.dialogs) options.dialogs = std::make_shared<QtDialogService>();
+  if (!options.dialogs) options.dialogs = std::make_shared<QtDialogService>([this] { return active_language; });
   if (options.code_root.empty()) options.code_root = options.paths.app_dir;
   if (!options.support_sender) options.support_sender = bot_api_support_sender();
 
