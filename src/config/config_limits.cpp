@@ -36,6 +36,15 @@ constexpr std::string_view kRiskKeys[] = {
     "max_total_risk_usd",
 };
 
+constexpr std::string_view kOnWhenAbsent[] = {
+    "position_management.sync_block_entries_on_external",
+    "position_management.sync_notify_external",
+    "ai_assistant.trade_guard.reject_on_high_news_risk",
+    "ai_assistant.providers.openai_enabled",
+    "ai_assistant.providers.gemini_enabled",
+    "ai_assistant.providers.cryptoquant_enabled",
+};
+
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -69,6 +78,12 @@ const SettingRange* find_setting_range(std::string_view path) {
 std::span<const std::string_view> known_section_keys(std::string_view section) {
   if (section == "risk_management") return kRiskKeys;
   return {};
+}
+
+std::optional<bool> bool_default_when_absent(std::string_view path) {
+  for (std::string_view p : kOnWhenAbsent)
+    if (p == path) return true;
+  return std::nullopt;
 }
 
 std::string_view nearest_known_key(std::string_view key, std::span<const std::string_view> known) {

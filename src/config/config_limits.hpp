@@ -4,6 +4,7 @@
 // so that both accept exactly the same values.
 #include "platform/base/json.hpp"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct SettingsCheck {
 };
 // Checks the values that read as numbers; absent and unreadable values are left to their readers.
 SettingsCheck check_setting_ranges(const Json& cfg);
+
+// Yes/no settings that the bot reads as on while they are absent: a form shows such an absent key
+// as on. nullopt for every other path.
+std::optional<bool> bool_default_when_absent(std::string_view path);
 
 // The known key nearest to `key` by edit distance (the first one among equals).
 std::string_view nearest_known_key(std::string_view key, std::span<const std::string_view> known);

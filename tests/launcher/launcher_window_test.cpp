@@ -461,6 +461,7 @@ TEST_F(LauncherWindowTest, SaveWritesOnlyKeysTheFileHoldsAndKeysTheUserChanged) 
       "ai_assistant.trade_guard.reject_on_high_news_risk",  "ai_assistant.providers.openai_enabled",
       "ai_assistant.providers.gemini_enabled",              "ai_assistant.providers.cryptoquant_enabled",
   };
+  for (const char* path : untouched) EXPECT_TRUE(w.binding(path)->toggle_state) << path;  // shown as the bot reads them
   type("risk_management.risk_percent", "0.5");
   QPushButton* adopt = dynamic_cast<QPushButton*>(w.binding("position_management.sync_adopt_external_positions")->widget);
   ASSERT_NE(adopt, nullptr);
