@@ -19,6 +19,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <vector>
+
 namespace qb::launcher {
 
 WindowSize launcher_window_size(QSize screen) {
@@ -90,7 +92,11 @@ QuorvelLauncher::QuorvelLauncher(LauncherOptions opts, QWidget* parent) : QWidge
 QuorvelLauncher::~QuorvelLauncher() {
   if (qApp && wheel_router_) qApp->removeEventFilter(wheel_router_.get());
   // A bot started from this window keeps running after it: its QProcess would kill it when destroyed.
-  if (bot_process_ && bot_process_->state() != QProcess::NotRunning) (void)bot_process_.release();
+  // It is kept, still reachable, for the rest of the program's life.
+  if (bot_process_ && bot_process_->state() != QProcess::NotRunning) {
+    static auto* kept_running = new std::vector<QProcess*>();
+    kept_running->push_back(bot_process_.release());
+  }
 }
 
 // ---- texts and language ----
