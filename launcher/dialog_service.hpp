@@ -4,7 +4,9 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
+#include <string>
 
 class QDialog;
 class QWidget;
@@ -32,9 +34,12 @@ class DialogService {
   virtual int run_dialog(QDialog& dialog) = 0;
 };
 
-// The real boxes and dialogs of Qt Widgets and QDesktopServices.
+// The real boxes and dialogs of Qt Widgets and QDesktopServices. The message boxes' buttons speak
+// the language that `language` gives at each call ("ru" or "en"; Russian unless "en").
 class QtDialogService : public DialogService {
  public:
+  explicit QtDialogService(std::function<std::string()> language = {}) : language_(std::move(language)) {}
+
   void information(QWidget* parent, const QString& title, const QString& text) override;
   void warning(QWidget* parent, const QString& title, const QString& text) override;
   void error(QWidget* parent, const QString& title, const QString& text) override;
@@ -43,6 +48,9 @@ class QtDialogService : public DialogService {
   std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& filters) override;
   bool open_url(const QUrl& url) override;
   int run_dialog(QDialog& dialog) override;
+
+ private:
+  std::function<std::string()> language_;
 };
 
 }  // namespace qb::launcher

@@ -1,5 +1,6 @@
 #include "launcher/field_catalogue.hpp"
 
+#include "config/config_limits.hpp"
 #include "launcher/field_values.hpp"
 #include "launcher/ui_text.hpp"
 
@@ -199,31 +200,31 @@ constexpr Row kRows[] = {
      "Risk sizing mode", "Режим расчёта риска",
      "Controls whether risk is sized as a fixed amount or a balance fraction.",
      "Определяет, рассчитывается ли риск фиксированной суммой или долей от баланса."},
-    {32, "risk_management.risk_amount", "risk", 7, FieldKind::real, 0.01, 100000.0, true, "1.0", false, Choices::none,
+    {32, "risk_management.risk_amount", "risk", 7, FieldKind::real, 0, 0, false, "1.0", false, Choices::none,
      "Risk per trade, USD", "Риск на сделку, USD",
      "Fixed cash risk per trade. Do not increase it until stop execution quality and slippage are verified.",
      "Фиксированный денежный риск на одну сделку. Не увеличивайте его, пока не проверено качество исполнения стопов и проскальзывания."},
-    {33, "risk_management.risk_percent", "risk", 7, FieldKind::real, 0.0, 1.0, true, "0.004", false, Choices::none,
+    {33, "risk_management.risk_percent", "risk", 7, FieldKind::real, 0, 0, false, "0.004", false, Choices::none,
      "Risk per trade, balance fraction", "Риск на сделку, доля баланса",
      "Fraction of balance the strategy may lose on a single trade when percent risk mode is active.",
      "Доля баланса, которую стратегия готова потерять в одной сделке, если выбран процентный режим риска."},
-    {34, "risk_management.max_open_positions", "risk", 7, FieldKind::integer, 1, 50, true, "3", false, Choices::none,
+    {34, "risk_management.max_open_positions", "risk", 7, FieldKind::integer, 0, 0, false, "3", false, Choices::none,
      "Maximum open positions", "Макс. открытых позиций",
      "Hard cap on how many positions may stay open at the same time.",
      "Жёсткий лимит количества одновременно открытых позиций."},
-    {35, "risk_management.trade_cooldown_minutes", "risk", 7, FieldKind::integer, 0, 1440, true, "2", false, Choices::none,
+    {35, "risk_management.trade_cooldown_minutes", "risk", 7, FieldKind::integer, 0, 0, false, "2", false, Choices::none,
      "Post-trade cooldown, min", "Кулдаун после сделки, мин",
      "Cooldown after a trade closes before the bot may open a new position under the same workflow.",
      "Пауза после закрытия сделки, в течение которой бот не будет открывать новую позицию по тому же сценарию."},
-    {36, "risk_management.max_total_risk_exposure_percent", "risk", 7, FieldKind::real, 0.0, 1.0, true, "0.02", false, Choices::none,
+    {36, "risk_management.max_total_risk_exposure_percent", "risk", 7, FieldKind::real, 0, 0, false, "0.02", false, Choices::none,
      "Maximum total risk exposure", "Макс. совокупный риск",
      "Total risk cap across all open positions relative to account capital.",
      "Лимит суммарного риска по всем открытым позициям относительно капитала."},
-    {37, "risk_management.max_margin_allocation_percent", "risk", 7, FieldKind::real, 0.0, 1.0, true, "0.85", false, Choices::none,
+    {37, "risk_management.max_margin_allocation_percent", "risk", 7, FieldKind::real, 0, 0, false, "0.85", false, Choices::none,
      "Maximum margin allocation", "Макс. доля маржи",
      "Limits what share of available margin may be consumed by all positions combined.",
      "Ограничивает, какую часть доступной маржи можно занять всеми позициями вместе."},
-    {38, "risk_management.risk_per_trade_pct", "risk", 7, FieldKind::real, 0.0, 1.0, true, "0.005", false, Choices::none,
+    {38, "risk_management.risk_per_trade_pct", "risk", 7, FieldKind::real, 0, 0, false, "0.005", false, Choices::none,
      "Auxiliary risk per trade", "Доп. риск на сделку",
      "Auxiliary per-trade risk fraction kept for compatibility with legacy sizing logic.",
      "Вспомогательный процент риска для совместимости старых веток стратегии и расчётов размера позиции."},
@@ -243,7 +244,7 @@ constexpr Row kRows[] = {
      "Backtest starting capital", "Стартовый капитал БТ",
      "Base capital used to size positions and compute performance in backtests.",
      "Базовый капитал, относительно которого считаются проценты, размеры позиций и итоговая доходность в БТ."},
-    {43, "leverage", "risk", 9, FieldKind::integer, 1, 200, true, "20", false, Choices::none,
+    {43, "leverage", "risk", 9, FieldKind::integer, 0, 0, false, "20", false, Choices::none,
      "Leverage", "Плечо",
      "Leverage assumed when sizing positions and running backtests.",
      "Плечо, которое учитывается в расчёте позиции и сценариях бэктеста."},
@@ -540,9 +541,10 @@ ChoiceList choice_list_of(Choices c, std::string_view lang) {
               {"long", t("Только long", "Long only")},
               {"short", t("Только short", "Short only")}};
     case Choices::active_strategy: return plain({"pivot_breakout"});
-    case Choices::level_tf_1m: return plain({"5m", "15m", "1h", "4h"});
-    case Choices::level_tf_5m: return plain({"15m", "1h", "4h"});
-    case Choices::level_tf_15m: return plain({"1h", "4h", "1d"});
+    // A branch may find its levels on its own timeframe (the shipped file does), or on a longer one.
+    case Choices::level_tf_1m: return plain({"1m", "5m", "15m", "1h", "4h"});
+    case Choices::level_tf_5m: return plain({"5m", "15m", "1h", "4h"});
+    case Choices::level_tf_15m: return plain({"15m", "1h", "4h", "1d"});
     case Choices::risk_mode:
       return {{"amount", t("Фиксированная сумма", "Fixed amount")},
               {"percent", t("Процент от капитала", "Percent of equity")}};
@@ -632,7 +634,16 @@ std::vector<FieldSpec> field_specs(std::string_view language, const Json& workin
     if (row.choices == Choices::voice) s.choices = voice_choices;
     else if (row.choices != Choices::none) s.choices = choice_list_of(row.choices, language);
 
-    if (row.has_bounds) {
+    if (const qb::SettingRange* shared = qb::find_setting_range(s.path)) {
+      // The risk and limit rows share their bounds with the bot's load check.
+      if (shared->integer) {
+        s.min = static_cast<std::int64_t>(shared->min);
+        s.max = static_cast<std::int64_t>(shared->max);
+      } else {
+        s.min = shared->min;
+        s.max = shared->max;
+      }
+    } else if (row.has_bounds) {
       if (row.kind == FieldKind::integer) {
         s.min = static_cast<std::int64_t>(row.min);
         s.max = static_cast<std::int64_t>(row.max);

@@ -1,5 +1,6 @@
 #include "launcher/field_values.hpp"
 
+#include "config/config_limits.hpp"
 #include "launcher/ui_text.hpp"
 #include "launcher/text_util.hpp"
 #include "platform/base/text.hpp"
@@ -196,7 +197,10 @@ Json stored_or_default(const FieldSpec& spec, const Json& working_config) {
   const Json* v = deep_find(working_config, spec.path);
   const bool missing = !v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
   if (!missing) return *v;
-  return spec.default_value ? Json(*spec.default_value) : Json(std::string());
+  if (spec.default_value) return Json(*spec.default_value);
+  if (spec.kind == FieldKind::boolean)
+    if (auto on = qb::bool_default_when_absent(spec.path)) return *on;  // as the bot reads the absent key
+  return Json(std::string());
 }
 
 Json format_config_value(const FieldSpec& spec, const Json& working_config) {

@@ -19,6 +19,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <vector>
+
 namespace qb::launcher {
 
 WindowSize launcher_window_size(QSize screen) {
@@ -46,7 +48,7 @@ std::string _launcher_compact_status_text_v2(std::string_view language, std::str
 }
 
 QuorvelLauncher::QuorvelLauncher(LauncherOptions opts, QWidget* parent) : QWidget(parent), options(std::move(opts)) {
-  if (!options.dialogs) options.dialogs = std::make_shared<QtDialogService>();
+  if (!options.dialogs) options.dialogs = std::make_shared<QtDialogService>([this] { return active_language; });
   if (options.code_root.empty()) options.code_root = options.paths.app_dir;
   if (!options.support_sender) options.support_sender = bot_api_support_sender();
 
@@ -90,7 +92,11 @@ QuorvelLauncher::QuorvelLauncher(LauncherOptions opts, QWidget* parent) : QWidge
 QuorvelLauncher::~QuorvelLauncher() {
   if (qApp && wheel_router_) qApp->removeEventFilter(wheel_router_.get());
   // A bot started from this window keeps running after it: its QProcess would kill it when destroyed.
-  if (bot_process_ && bot_process_->state() != QProcess::NotRunning) (void)bot_process_.release();
+  // It is kept, still reachable, for the rest of the program's life.
+  if (bot_process_ && bot_process_->state() != QProcess::NotRunning) {
+    static auto* kept_running = new std::vector<QProcess*>();
+    kept_running->push_back(bot_process_.release());
+  }
 }
 
 // ---- texts and language ----

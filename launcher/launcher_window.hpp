@@ -114,6 +114,7 @@ class QuorvelLauncher : public QWidget {
     std::vector<Choice> options;                        // drop-down: (value, label) in list order
     std::map<std::string, std::string> display_to_value;  // drop-down only
     std::map<std::string, std::string> value_to_display;  // drop-down only
+    Json shown_at_build;  // the card's value when it was built; a different value is a user's edit
   };
   struct SectionRecord {
     QWidget* frame = nullptr;
@@ -172,6 +173,9 @@ class QuorvelLauncher : public QWidget {
   FieldBinding* binding(const std::string& path);
   // The card's value as the capture reads it: truth value, option value, or stripped text / slider value.
   Json binding_raw_value(const FieldBinding& b) const;
+  // Whether the card's value belongs in the configuration: its key is there already, or the user
+  // changed the card. An untouched card of an absent key leaves the key absent.
+  bool binding_writes(const FieldBinding& b, const Json& config) const;
   void _launcher_on_field_change_v5(const std::string& path);
   void _launcher_on_field_commit(const std::string& path);
   void _set_field_error(const std::string& path, const std::string& message = {});

@@ -73,6 +73,7 @@ void QuorvelLauncher::_load_runtime_config() {
 
 void QuorvelLauncher::_capture_widget_values_to_working_config() {
   for (const auto& b : binding_order) {
+    if (!binding_writes(*b, current_config)) continue;
     const Json raw = binding_raw_value(*b);
     if (b->spec.kind == FieldKind::boolean || b->spec.kind == FieldKind::choice) {
       deep_set_value(current_config, b->spec.path, raw);
@@ -91,8 +92,11 @@ void QuorvelLauncher::_save_config() {
   Json candidate = current_config;
   std::string first_error;
   for (const FieldSpec& spec : _field_specs()) {
+    // Only keys the file holds and cards the user changed are written; an absent key stays absent.
+    FieldBinding* b = binding(spec.path);
+    if (b ? !binding_writes(*b, candidate) : deep_find(candidate, spec.path) == nullptr) continue;
     Json shown;
-    if (FieldBinding* b = binding(spec.path)) shown = binding_raw_value(*b);
+    if (b) shown = binding_raw_value(*b);
     else if (spec.kind == FieldKind::boolean || spec.kind == FieldKind::choice) shown = _format_config_value(spec);
     else shown = value_text(_format_config_value(spec));
     ParseResult r = parse_field_value(spec, shown, active_language);

@@ -64,6 +64,10 @@ Json QuorvelLauncher::binding_raw_value(const FieldBinding& b) const {
   }
 }
 
+bool QuorvelLauncher::binding_writes(const FieldBinding& b, const Json& config) const {
+  return deep_find(config, b.spec.path) != nullptr || binding_raw_value(b) != b.shown_at_build;
+}
+
 // ---- building ----
 
 void QuorvelLauncher::_build_form_tab(QWidget* parent, const std::string& tab) {
@@ -294,6 +298,7 @@ void QuorvelLauncher::_build_compact_field_card(QWidget* parent, const FieldSpec
   b.error_var->bind(b.error_label);
 
   FieldBinding* raw = owned.get();
+  raw->shown_at_build = binding_raw_value(*raw);
   binding_order.push_back(std::move(owned));
   field_bindings[path] = raw;
 

@@ -347,7 +347,14 @@ void QuorvelLauncher::_build_footer(QWidget* parent) {
   footer_status_label->setFont(ui_font(9));
   footer_status_label->setStyleSheet("QLabel { color: #111827; background: #f3f4f6; }");
   footer_status_var->bind(footer_status_label);
-  col->addWidget(footer_status_label, 0, Qt::AlignLeft);
+  // Left-aligned and as wide as the band allows up to 1120 px, where it wraps; an aligned item would
+  // shrink to the label's narrow word-wrap size hint.
+  footer_status_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* status_row = new QHBoxLayout();
+  status_row->setContentsMargins(0, 0, 0, 0);
+  status_row->addWidget(footer_status_label, 1);
+  status_row->addStretch(0);
+  col->addLayout(status_row);
 
   // Exactly one watcher recomputes the compact line.
   if (footer_watch_id_) bottom_status_var->unwatch(footer_watch_id_);

@@ -1,6 +1,7 @@
 #include "launcher/working_config.hpp"
 
 #include "config/config.hpp"
+#include "config/config_limits.hpp"
 #include "launcher/field_values.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -87,6 +88,8 @@ Json default_value_for_spec(const FieldSpec& spec, const Json& reference, const 
   } else {
     value = deep_get_value(reference, spec.path);
     if (value.is_null()) value = deep_get_value(working, spec.path);
+    if (value.is_null() && spec.kind == FieldKind::boolean)
+      if (auto on = qb::bool_default_when_absent(spec.path)) value = *on;
   }
   if (spec.kind == FieldKind::boolean) {
     if (value.is_string()) {

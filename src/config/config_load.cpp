@@ -1,6 +1,7 @@
 // Configuration loading: "config.yaml" (or legacy JSON), secrets from ".env" and the environment,
 // AI overrides, branch normalisation and the side files.
 #include "config/config_internal.hpp"
+#include "config/config_limits.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/dotenv/dotenv.hpp"
@@ -413,6 +414,18 @@ void load_config(bool called_by_reload_cmd, const QuietConfigLogs& quiet_scope) 
   } catch (const std::exception& e) {
     log()->critical("[CONFIG] Ошибка нормализации/валидации веток: {}", e.what());
     throw ConfigError(std::string("Остановка бота: некорректный config: ") + e.what());
+  }
+
+  // Risk and limit settings: a value outside its range refuses the load, so CONFIG keeps what it had.
+  {
+    SettingsCheck check = check_setting_ranges(fresh);
+    for (const std::string& w : check.warnings) log()->warn("{}", w);
+    if (!check.errors.empty()) {
+      std::string joined;
+      for (const std::string& e : check.errors) joined += (joined.empty() ? "" : "; ") + e;
+      log()->critical("[CONFIG] Ошибка нормализации/валидации веток: {}", joined);
+      throw ConfigError("Остановка бота: некорректный config: " + joined);
+    }
   }
 
   std::vector<std::string> selected;

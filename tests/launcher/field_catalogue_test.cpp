@@ -1,5 +1,7 @@
 #include "launcher/field_catalogue.hpp"
 
+#include "config/config_limits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -123,4 +125,32 @@ TEST(FieldCatalogue, TimeframeTag) {
   EXPECT_EQ(extract_tf_tag("strategies_config.pivot_breakout.15m.ml_infer.threshold"), "15M");
   EXPECT_EQ(extract_tf_tag("strategies_config.pivot_breakout.5m.x"), "5M");
   EXPECT_EQ(extract_tf_tag("strategies_config.pivot_breakout.active_tf"), "");
+}
+
+TEST(FieldCatalogue, RiskAndLimitBoundsAreTheBotsLoadCheck) {
+  // The bot refuses a load outside these ranges; the cards take exactly the same ones, so neither
+  // side accepts what the other refuses.
+  const auto all = specs("en");
+  ASSERT_FALSE(qb::setting_ranges().empty());
+  for (const qb::SettingRange& r : qb::setting_ranges()) {
+    const FieldSpec& s = row(all, std::string(r.path));
+    EXPECT_EQ(s.kind == FieldKind::integer, r.integer) << r.path;
+    EXPECT_EQ(s.min.get<double>(), r.min) << r.path;
+    EXPECT_EQ(s.max.get<double>(), r.max) << r.path;
+  }
+  EXPECT_EQ(row(all, "risk_management.max_open_positions").max, 50);
+  EXPECT_EQ(row(all, "risk_management.risk_amount").min, 0.01);
+}
+
+TEST(FieldCatalogue, EachBranchMayFindLevelsOnItsOwnTimeframe) {
+  const auto all = specs("en");
+  const std::pair<const char*, std::vector<std::string>> branches[] = {
+      {"1m", {"1m", "5m", "15m", "1h", "4h"}}, {"5m", {"5m", "15m", "1h", "4h"}}, {"15m", {"15m", "1h", "4h", "1d"}}};
+  for (const auto& [tf, want] : branches) {
+    std::vector<std::string> got;
+    for (const auto& [value, shown] :
+         row(all, std::string("strategies_config.pivot_breakout.") + tf + ".level_finding.timeframe").choice_list())
+      got.push_back(value);
+    EXPECT_EQ(got, want) << tf;
+  }
 }

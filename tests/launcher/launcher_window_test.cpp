@@ -1,6 +1,8 @@
 #include "launcher/launcher_window.hpp"
 
+#include "launcher/field_values.hpp"
 #include "launcher/working_config.hpp"
+#include "platform/yaml/yaml.hpp"
 #include "launcher_test_support.hpp"
 
 #include <QApplication>
@@ -302,8 +304,8 @@ TEST_F(LauncherWindowTest, SavesWhatTheBotWritesAndWhatNoTabShows) {
   EXPECT_EQ(dialogs().count("error"), 0u) << (dialogs().last("error") ? dialogs().last("error")->text : "");
   const Json s = saved();
   EXPECT_EQ(s["ai_assistant"]["trade_guard"]["mode"], "strict");
-  EXPECT_EQ(s["risk_management"]["risk_percent"], 0.004);  // written in stored units, never twice converted
-  EXPECT_EQ(s["voice"]["voice_name"], "Irina");
+  EXPECT_FALSE(s["risk_management"].contains("risk_percent"));  // absent keys stay absent
+  EXPECT_FALSE(s.contains("voice"));
   EXPECT_NE(sb_.read_user("config.yaml").find("mode: strict   # set from Telegram"), std::string::npos);
 
   sb_.write_user("config.yaml", "ui:\n  language: en\nrisk_management:\n  max_open_positions: 0\n");
@@ -447,4 +449,83 @@ TEST_F(LauncherWindowTest, Screenshots) {
     EXPECT_TRUE(shot.save(QString::fromStdString(out.string())));
     EXPECT_GT(fs::file_size(out), 1000u);
   }
+}
+
+TEST_F(LauncherWindowTest, SaveWritesOnlyKeysTheFileHoldsAndKeysTheUserChanged) {
+  sb_.write_user("data/launcher_ui_prefs.json", R"({"ui_mode": "expert"})");
+  QuorvelLauncher& w = open();
+  for (const std::string& tab : w.tab_order) select(tab);  // every card built, absent keys included
+  // Yes/no settings the bot reads as on when absent: an untouched card must not write them as off.
+  const char* const untouched[] = {
+      "position_management.sync_block_entries_on_external", "position_management.sync_notify_external",
+      "ai_assistant.trade_guard.reject_on_high_news_risk",  "ai_assistant.providers.openai_enabled",
+      "ai_assistant.providers.gemini_enabled",              "ai_assistant.providers.cryptoquant_enabled",
+  };
+  for (const char* path : untouched) EXPECT_TRUE(w.binding(path)->toggle_state) << path;  // shown as the bot reads them
+  type("risk_management.risk_percent", "0.5");
+  QPushButton* adopt = dynamic_cast<QPushButton*>(w.binding("position_management.sync_adopt_external_positions")->widget);
+  ASSERT_NE(adopt, nullptr);
+  const bool adopt_before = w.binding("position_management.sync_adopt_external_positions")->toggle_state;
+  adopt->click();
+  w._save_config();
+  EXPECT_EQ(dialogs().count("error"), 0u) << (dialogs().last("error") ? dialogs().last("error")->text : "");
+
+  const Json s = saved();
+  for (const char* path : untouched) EXPECT_EQ(deep_find(s, path), nullptr) << path;
+  EXPECT_FALSE(s.contains("voice") && s["voice"].contains("enabled"));
+  EXPECT_EQ(deep_get_value(s, "strategies_config.pivot_breakout.1m.level_finding.timeframe"), Json());
+  EXPECT_EQ(s["risk_management"]["risk_percent"], 0.005);                                    // changed
+  EXPECT_EQ(deep_get_value(s, "position_management.sync_adopt_external_positions"), !adopt_before);  // changed
+  EXPECT_EQ(s["risk_management"]["risk_amount"], 1.0);                                      // held by the file
+  EXPECT_EQ(s["voice"]["volume"], 0.8);
+  EXPECT_EQ(s["leverage"], 5);
+  // After the save's rebuild the cards of the still absent keys write nothing on the next save.
+  for (const std::string& tab : w.tab_order) select(tab);
+  w._save_config();
+  for (const char* path : untouched) EXPECT_EQ(deep_find(saved(), path), nullptr) << path;
+}
+
+TEST_F(LauncherWindowTest, ShippedConfigLoadsAndSavesUnchangedInBothViews) {
+  const std::string shipped = read_text(fs::path(QB_SOURCE_DIR) / "config.yaml");
+  for (const char* view : {"basic", "expert"}) {
+    SCOPED_TRACE(view);
+    sb_.write_user("config.yaml", shipped);
+    sb_.write_user("data/launcher_ui_prefs.json", std::string(R"({"ui_mode": ")") + view + "\"}");
+    dialogs().calls.clear();
+    QuorvelLauncher& w = open();
+    ASSERT_EQ(w.ui_mode, view);
+    EXPECT_EQ(w.config_load_error, "");
+    for (const std::string& tab : w.tab_order) select(tab);
+    w._save_config();
+    EXPECT_EQ(dialogs().count("error"), 0u) << (dialogs().last("error") ? dialogs().last("error")->text : "");
+    EXPECT_EQ(sb_.read_user("config.yaml"), shipped);
+
+    // The user's case: one risk edit in a fresh folder saves, and changes nothing else.
+    select("risk");
+    type("risk_management.risk_amount", "7");
+    w._save_config();
+    EXPECT_EQ(dialogs().count("error"), 0u) << (dialogs().last("error") ? dialogs().last("error")->text : "");
+    Json expected = qb::yaml::parse_yaml(shipped);
+    expected["risk_management"]["risk_amount"] = 7.0;
+    EXPECT_EQ(saved(), expected);
+  }
+}
+
+TEST_F(LauncherWindowTest, FooterStatusWrapsAt1120Pixels) {
+  QuorvelLauncher& w = open();
+  w.resize(1366, 768);
+  w.show();
+  std::string long_text;
+  for (int i = 0; i < 12; ++i) long_text += "Config saved. Backup: config_20261216_040506.yaml ";
+  w.set_status(long_text);
+  pump_events();
+  QLabel* label = w.footer_status_label;
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->width(), 1120);
+  EXPECT_GE(label->height(), label->heightForWidth(1120));  // every wrapped line shown, none clipped
+  EXPECT_LE(label->x(), 20);                                               // left-aligned in the band
+
+  w.set_status("Ready");  // a short text keeps the width, so the line does not jump
+  pump_events();
+  EXPECT_EQ(label->width(), 1120);
 }

@@ -52,6 +52,16 @@ TEST_F(ReloadTest, BrokenFileRepliesTheLoaderErrorAndRebuildsNothing) {
   EXPECT_EQ(CONFIG().value("leverage", 0), 5);
 }
 
+TEST_F(ReloadTest, RiskSettingOutOfRangeRefusesTheReloadWithKeyValueAndRange) {
+  write_config("ui:\n  language: ru\nleverage: 1000000\n");
+  feed(tg_message("/reload_config"));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(last_text("sendMessage"),
+            "❌ Ошибка при перезагрузке конфига: Остановка бота: некорректный config: [CONFIG] 'leverage'=1000000 is out "
+            "of range 1..200");
+  EXPECT_EQ(CONFIG().value("leverage", 0), 5);  // the running configuration stays
+}
+
 TEST_F(ReloadTest, FailedRebuildIsRepliedNotReportedAsSuccess) {
   fail = true;
   feed(tg_message("/reload_config"));
