@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 
 namespace qb {
@@ -126,8 +127,9 @@ bool MLManager::predict_row(const std::string& symbol, const Row& row, const Jso
   }
 
   // Values: the column itself, its aliases, then the suffix swaps; the first usable value wins.
+  // A missing value goes to the booster as missing (NaN), as the model never saw made-up zeros.
   const int total = static_cast<int>(used.size());
-  std::vector<float> vec(used.size(), 0.0f);
+  std::vector<float> vec(used.size(), std::numeric_limits<float>::quiet_NaN());
   std::vector<std::string> missing, absent;
   for (std::size_t i = 0; i < used.size(); ++i) {
     bool seen = false;
@@ -144,7 +146,7 @@ bool MLManager::predict_row(const std::string& symbol, const Row& row, const Jso
     if (!seen) absent.push_back(used[i]);
     if (!std::isfinite(v)) {
       missing.push_back(used[i]);
-      v = 0.0;
+      continue;
     }
     vec[i] = static_cast<float>(v);
   }
@@ -157,7 +159,11 @@ bool MLManager::predict_row(const std::string& symbol, const Row& row, const Jso
     return fail_open(rec_key, sym, tf, "missing-features", present, total);
   }
   const double ratio = static_cast<double>(present) / std::max(total, 1);
-  const bool degenerate = total < 2 || std::all_of(vec.begin(), vec.end(), [&](float x) { return x == vec[0]; });
+  // Constant vector: all values equal, a missing one counting as 0.
+  auto value_or_zero = [](float x) { return std::isnan(x) ? 0.0f : x; };
+  const bool degenerate = total < 2 || std::all_of(vec.begin(), vec.end(), [&](float x) {
+                            return value_or_zero(x) == value_or_zero(vec[0]);
+                          });
   const double min_ratio = cfg_get<double>(cfg, "ml_params.min_present_features_ratio", 0.4);
   if (ratio < min_ratio || degenerate) {
     QB_LOG_WARNING(logger,

@@ -54,9 +54,14 @@ bool PivotBreakoutStrategy::_apply_impulse_filter(const FrameRows& df_slice, con
   const double min_pullback = num_or(n, "min_pullback_frac", "max_pullback_pct", 0);
 
   if (df_slice.size() < lookback + 1) return true;
+  // Entry bars: for an entry timeframe above 1m the rows are minutes repeating their bar's
+  // values, so each bar is its last row; the window is the bars before the current one.
+  const int64_t bar_ms = _tf_to_duration_ms(tf);
+  const int64_t bar_rows = std::max<int64_t>(1, bar_ms / frame::MINUTE_MS);
   // Only the window and what its ATR and volume means look back over are read.
   const int64_t bin_rows = std::max<int64_t>(1, _tf_to_duration_ms(atr_tf) / frame::MINUTE_MS);
-  const std::size_t margin = lookback + 1 + std::max<std::size_t>(rvol_period, 15) + 2 * static_cast<std::size_t>(bin_rows);
+  const std::size_t margin = (lookback + 1 + std::max<std::size_t>(rvol_period, 15)) * static_cast<std::size_t>(bar_rows) +
+                             2 * static_cast<std::size_t>(std::max(bin_rows, bar_rows));
   const FrameRows rows = df_slice.tail(margin);
 
   auto columns = [&](const std::string& t) {
@@ -71,12 +76,32 @@ bool PivotBreakoutStrategy::_apply_impulse_filter(const FrameRows& df_slice, con
   TfColumns price = columns(atr_tf);
   std::optional<TfColumns> vol_cols;
   if (text::to_lower(rvol_tf) != text::to_lower(atr_tf)) vol_cols = columns(rvol_tf);
-  const std::span<const double> vol = vol_cols ? vol_cols->volume : price.volume;
+  const std::span<const double> vol_rows = vol_cols ? vol_cols->volume : price.volume;
   if (price.atr.empty() || price.open.empty() || price.close.empty()) return true;
 
-  const std::size_t m = rows.size(), last = m - 1, w0 = last - lookback;
-  const auto& o = price.open;
-  const auto& c = price.close;
+  std::vector<std::size_t> bar;  // the row of each entry bar, oldest first
+  bar.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (bar_ms > frame::MINUTE_MS && !bar.empty()) {
+      const int64_t t0 = rows.time(bar.back()), t1 = rows.time(i);
+      const auto floor_of = [&](int64_t t) { return t / bar_ms - (t % bar_ms < 0 ? 1 : 0); };
+      if (floor_of(t0) == floor_of(t1)) {
+        bar.back() = i;
+        continue;
+      }
+    }
+    bar.push_back(i);
+  }
+  if (bar.size() < lookback + 1) return true;
+  std::vector<double> o(bar.size()), c(bar.size()), atr(bar.size()), vol;
+  for (std::size_t k = 0; k < bar.size(); ++k)
+    o[k] = price.open[bar[k]], c[k] = price.close[bar[k]], atr[k] = price.atr[bar[k]];
+  if (!vol_rows.empty()) {
+    vol.resize(bar.size());
+    for (std::size_t k = 0; k < bar.size(); ++k) vol[k] = vol_rows[bar[k]];
+  }
+
+  const std::size_t m = bar.size(), last = m - 1, w0 = last - lookback;
   auto fail = [&] {
     ++rejected_by_impulse;
     return false;
@@ -114,12 +139,12 @@ bool PivotBreakoutStrategy::_apply_impulse_filter(const FrameRows& df_slice, con
 
   bool any_atr = false;
   for (std::size_t i = w0; i < last; ++i)
-    if (fin(price.atr[i]) && price.atr[i] != 0) any_atr = true;
+    if (fin(atr[i]) && atr[i] != 0) any_atr = true;
   if (!any_atr) return true;
 
   std::optional<std::size_t> impulse;
   for (std::size_t i = w0; i < last; ++i) {
-    const double a = price.atr[i];
+    const double a = atr[i];
     if (!fin(a) || a == 0) continue;
     const double k = std::fabs(c[i] - o[i]) / a;
     const bool big_one = k >= min_atr || (big > 0 && k >= big);

@@ -14,6 +14,7 @@
 #include "telegram_bot/handlers_train.hpp"
 #include "telegram_bot/trading_calls.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -30,6 +31,12 @@ using telegram::Update;
 namespace {
 
 std::shared_ptr<spdlog::logger> add_log() { return get_logger("telegram_bot.add"); }
+
+// Whether the running dialog itself has been cancelled (not merely an operation it awaited).
+asio::awaitable<bool> cancelled_here() {
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
 
 std::string utc_date(int64_t ms) {
   const std::time_t t = static_cast<std::time_t>(ms / 1000);
@@ -145,13 +152,20 @@ asio::awaitable<void> _finalize_add_symbols(Update& u, Context& ctx, std::vector
     }
     std::string base_tf = store->get_or<std::string>(store_keys::DATA_BASE_TF, "");
     if (base_tf.empty()) base_tf = "1m";
+    std::exception_ptr aborted;
     try {
       co_await dh->initialize_data(symbols, base_tf, utc_date(hist_start), utc_date(now_ms));
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      QB_LOG_WARNING(add_log(), "[ADD] Не удалось заранее актуализировать данные для обучения: {}", e.what());
+      if (e.code() == asio::error::operation_aborted) aborted = std::current_exception();
+      else QB_LOG_WARNING(add_log(), "[ADD] Не удалось заранее актуализировать данные для обучения: {}", e.what());
     } catch (const std::exception& e) {
       QB_LOG_WARNING(add_log(), "[ADD] Не удалось заранее актуализировать данные для обучения: {}", e.what());
+    }
+    // Only a cancellation of this dialog ends it silently; a load torn down under it (a stop
+    // meanwhile) is a failed load and the dialog still closes with a reply.
+    if (aborted) {
+      if (co_await cancelled_here()) std::rethrow_exception(aborted);
+      QB_LOG_WARNING(add_log(), "[ADD] Не удалось заранее актуализировать данные для обучения: {}", "operation aborted");
     }
   }
 
@@ -167,13 +181,18 @@ asio::awaitable<void> _finalize_add_symbols(Update& u, Context& ctx, std::vector
     Json train_cfg = training_config(cfg, tf);
     for (const auto& s : need) {
       bool ok = false;
+      std::exception_ptr aborted;
       try {
         if (dh) ok = co_await ml->train_for_symbol(s, *dh, start_ms, end_ms, tf, training_signal_source_factory(), &train_cfg);
       } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        QB_LOG_ERROR(add_log(), "[ADD] training {} failed: {}", s, e.what());
+        if (e.code() == asio::error::operation_aborted) aborted = std::current_exception();
+        else QB_LOG_ERROR(add_log(), "[ADD] training {} failed: {}", s, e.what());
       } catch (const std::exception& e) {
         QB_LOG_ERROR(add_log(), "[ADD] training {} failed: {}", s, e.what());
+      }
+      if (aborted) {
+        if (co_await cancelled_here()) std::rethrow_exception(aborted);
+        QB_LOG_ERROR(add_log(), "[ADD] training {} failed: {}", s, "operation aborted");
       }
       if (ok) ready.push_back(s);
       else send_telegram_log("❌ Не удалось обучить модель для " + s + " (" + tf + "). Монета не будет добавлена.", "WARNING");

@@ -22,6 +22,7 @@ struct AIGuardPlan {
   double position_size_usd = 0.0;
   double leverage = 0.0;
   double margin_used = 0.0;
+  double risk_usd = 0.0;  // lost at the stop with the final quantity, fees included
   std::string entry_tf;
   std::string stop_tf;
   std::string tp_mode_used;

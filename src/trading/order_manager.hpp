@@ -249,6 +249,8 @@ class OrderManager : public OrderEventSink {
   static Json _build_ml_info(const Json& signal);
   // stats_ctx from the symbol performance manager (null without one).
   Json _build_stats_ctx(const std::string& symbol, const std::string& entry_tf) const;
+  // The symbol's 24-hour ticker from the client (an empty object without one or on an error).
+  boost::asio::awaitable<Json> _ticker_24h_of(const std::string& symbol, std::shared_ptr<FuturesClient> client);
   // orderbook_ctx from one depth snapshot (null when the snapshot is off or in a backtest).
   boost::asio::awaitable<Json> _build_orderbook_ctx(const std::string& symbol, const std::string& side,
                                                     double entry_price, std::shared_ptr<FuturesClient> client);

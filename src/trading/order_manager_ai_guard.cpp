@@ -9,6 +9,9 @@
 #include "trading/ai_decision_texts.hpp"
 #include "trading/order_manager.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -255,6 +258,22 @@ Json OrderManager::_orderbook_ctx_from_depth(const Json& depth, const std::strin
   return ctx;
 }
 
+boost::asio::awaitable<Json> OrderManager::_ticker_24h_of(const std::string& symbol, std::shared_ptr<FuturesClient> cl) {
+  try {
+    const Json params = {{"symbol", symbol}};
+    if (!cl || !cl->has_operation("futures_ticker")) co_return Json::object();
+    Json t = co_await cl->call("futures_ticker", params);
+    if (t.is_array() && !t.empty()) t = t[0];
+    if (t.is_object()) co_return t;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    logger->debug("[{}] 24h ticker for the AI guard unavailable: {}", symbol, e.what());
+  } catch (const std::exception& e) {
+    logger->debug("[{}] 24h ticker for the AI guard unavailable: {}", symbol, e.what());
+  }
+  co_return Json::object();
+}
+
 boost::asio::awaitable<Json> OrderManager::_build_orderbook_ctx(const std::string& symbol, const std::string& side,
                                                                double entry_price, std::shared_ptr<FuturesClient> cl) {
   const Json& c = cfg();
@@ -392,6 +411,19 @@ boost::asio::awaitable<AIGuardOutcome> OrderManager::_ai_trade_guard_step(AIGuar
                   {"position_size_usd", plan.position_size_usd}, {"leverage", plan.leverage},
                   {"margin_used", plan.margin_used},   {"is_backtest", plan.is_backtest},
                   {"tp_mode_used", plan.tp_mode_used}, {"sl_reason", plan.sl_reason}};
+    // The names the guard's trade setup reads: the notional, the loss at the stop as a share of
+    // it, and the symbol's 24-hour change and quote volume (live only).
+    extra["position_notional"] = plan.position_size_usd;
+    extra["risk_pct"] = plan.position_size_usd > 0 && plan.risk_usd > 0
+                            ? Json(plan.risk_usd / plan.position_size_usd * 100.0)
+                            : Json(nullptr);
+    extra["ch24_pct"] = nullptr;
+    extra["vol24_quote"] = nullptr;
+    if (!plan.is_backtest && plan.client) {
+      const Json t = co_await _ticker_24h_of(plan.symbol, plan.client);
+      if (auto ch = gd::finite_of(gd::jget(t, "priceChangePercent"))) extra["ch24_pct"] = *ch;
+      if (auto qv = gd::finite_of(gd::jget(t, "quoteVolume"))) extra["vol24_quote"] = *qv;
+    }
     out.stats_ctx = _build_stats_ctx(plan.symbol, plan.entry_tf);
     // A backtest gets no order book (the live book says nothing about a simulated bar).
     if (!plan.is_backtest)

@@ -445,6 +445,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> OrderManager::_calculate_
     plan.position_size_usd = notional;
     plan.leverage = leverage;
     plan.margin_used = out.margin_used;
+    plan.risk_usd = trigger_risk;
     plan.entry_tf = entry_tf;
     plan.stop_tf = stop_tf;
     plan.tp_mode_used = label;

@@ -46,6 +46,9 @@ FakeBotFailure FakeBotFailure::bad_request(std::string description) {
   f.description = std::move(description);
   return f;
 }
+FakeBotFailure FakeBotFailure::query_too_old() {
+  return bad_request("Bad Request: query is too old and response timeout expired or query ID is invalid");
+}
 FakeBotFailure FakeBotFailure::unauthorized() {
   FakeBotFailure f;
   f.kind = Kind::unauthorized;
@@ -87,6 +90,11 @@ std::string FakeBotApi::base_url() const { return server_.http_base(); }
 void FakeBotApi::set_valid_token(std::string token) {
   std::lock_guard lk(mu_);
   valid_token_ = std::move(token);
+}
+
+void FakeBotApi::fail_callback_answers(bool on) {
+  std::lock_guard lk(mu_);
+  fail_callback_answers_ = on;
 }
 
 void FakeBotApi::fail_next(const std::string& method, FakeBotFailure failure, int times) {
@@ -245,6 +253,7 @@ net::ServerResponse FakeBotApi::handle(const net::ServerRequest& req) {
       break;
     }
   }
+  if (!failure && fail_callback_answers_ && call.method == "answerCallbackQuery") failure = FakeBotFailure::query_too_old();
 
   net::ServerResponse resp;
   if (!valid_token_.empty() && call.token != valid_token_) {

@@ -52,6 +52,8 @@ struct FakeBotFailure {
   static FakeBotFailure slow(std::chrono::milliseconds delay);  // answers normally, late
   static FakeBotFailure dropped();                              // closes the connection unanswered
   static FakeBotFailure server_error(int status = 500);
+  // Telegram's answer to a callback query answered too late (or with a stale id).
+  static FakeBotFailure query_too_old();
   int status = 0;  // for server_error
   // When set, the failure waits for a call whose parameter `first` reads `second` (other calls pass).
   std::optional<std::pair<std::string, std::string>> when_param;
@@ -76,6 +78,8 @@ class FakeBotApi {
   void set_valid_token(std::string token);
   // Scripts the next `times` calls of `method` ("*" for any method).
   void fail_next(const std::string& method, FakeBotFailure failure, int times = 1);
+  // While on, every answerCallbackQuery is refused as too old (the button's action still runs).
+  void fail_callback_answers(bool on = true);
   // Longest time an empty getUpdates waits before answering [] (keeps tests fast).
   void set_long_poll_cap(std::chrono::milliseconds cap);
 
@@ -100,6 +104,7 @@ class FakeBotApi {
   mutable std::condition_variable cv_;
   std::string valid_token_;
   std::map<std::string, std::deque<FakeBotFailure>> failures_;
+  bool fail_callback_answers_ = false;
   std::deque<Json> updates_;
   int64_t next_update_id_ = 1000;
   int64_t next_message_id_ = 1;

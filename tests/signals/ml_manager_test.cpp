@@ -590,6 +590,37 @@ TEST_F(MLPredict, VectorInModelOrder) {
   EXPECT_EQ(mgr.model_features("BTCUSDT", "5m"), (std::vector<std::string>{"f_a", "f_b", "f_c"}));
 }
 
+// A feature without a value goes to the booster as missing (its default branches), never as a
+// made-up 0: the training never saw a row with a missing value filled in.
+TEST_F(MLPredict, MissingFeaturesGoInAsMissing) {
+  Json cfg = fx->cfg;
+  MLManager mgr(&cfg, fx->log);
+  const auto model = mgr._model_paths("BTCUSDT", "5m")->model;
+  const std::vector<std::string> names = {"f_a", "f_b", "f_c"};
+  int differs_from_zero = 0;
+  for (std::size_t r : {100u, 500u, 900u, 1300u}) {
+    for (std::size_t gone = 0; gone < names.size(); ++gone) {
+      Json row = Json::object();
+      std::vector<float> as_missing, as_zero;
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        const float v = static_cast<float>((*history)[names[k]][r]);
+        if (k == gone) row[names[k]] = nullptr;
+        else row[names[k]] = v;
+        as_missing.push_back(k == gone ? NAN : v);
+        as_zero.push_back(k == gone ? 0.0f : v);
+      }
+      SCOPED_TRACE(row.dump());
+      mgr.predict("BTCUSDT", row, nullptr, "5m", 0.0);
+      const Json rec = mgr.get_last_pred_meta("BTCUSDT", "5m");
+      ASSERT_EQ(rec["skipped"], false) << fx->log_text.str();
+      EXPECT_EQ(rec["features_present"], 2);
+      EXPECT_EQ(*mgr.last_proba, xgb_reference(model, as_missing));
+      differs_from_zero += xgb_reference(model, as_zero) != *mgr.last_proba;
+    }
+  }
+  EXPECT_GT(differs_from_zero, 0);  // the cases tell a missing value from a zero
+}
+
 TEST_F(MLPredict, MetaWithAnotherFeatureListGivesPredictError) {
   const auto dir = fx->dir / "edited";
   Json cfg = fx->cfg;

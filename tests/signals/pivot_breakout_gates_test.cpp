@@ -16,9 +16,10 @@ struct Bar {
   double open, close, atr = 100, volume = 10;
 };
 
-Frame candles(const std::vector<Bar>& bars, const std::string& suf = "m5") {
+// One row per bar, `step_ms` apart (5-minute bars by default).
+Frame candles(const std::vector<Bar>& bars, const std::string& suf = "m5", int64_t step_ms = 5 * MINUTE_MS) {
   std::vector<int64_t> idx;
-  for (std::size_t i = 0; i < bars.size(); ++i) idx.push_back(static_cast<int64_t>(i) * MINUTE_MS);
+  for (std::size_t i = 0; i < bars.size(); ++i) idx.push_back(static_cast<int64_t>(i) * step_ms);
   Frame f(idx);
   std::vector<double> o, c, h, l, a, v;
   for (const Bar& b : bars) {
@@ -31,6 +32,15 @@ Frame candles(const std::vector<Bar>& bars, const std::string& suf = "m5") {
 }
 
 std::vector<Bar> quiet(std::size_t n) { return std::vector<Bar>(n, Bar{100, 100.1}); }
+
+// Minute rows as the signal frame has them: each bar's values repeated over its `per_bar`
+// minutes; the last bar may be in progress (`current_rows` of its minutes so far).
+Frame minute_rows(const std::vector<Bar>& bars, std::size_t per_bar, std::size_t current_rows) {
+  std::vector<Bar> rows;
+  for (std::size_t i = 0; i < bars.size(); ++i)
+    for (std::size_t k = 0; k < (i + 1 == bars.size() ? current_rows : per_bar); ++k) rows.push_back(bars[i]);
+  return candles(rows, "m5", MINUTE_MS);
+}
 
 Json impulse_cfg(Json node) {
   node["enabled"] = true;
@@ -65,9 +75,52 @@ TEST(ImpulseFilter, SameColourRunFailsItsOwnSide) {
   EXPECT_TRUE(s._apply_impulse_filter(candles(b), "SELL", "X", "5m"));
   b[2] = {101, 101};  // a doji breaks the run
   EXPECT_TRUE(s._apply_impulse_filter(candles(b), "BUY", "X", "5m"));
-  // Minute rows repeating one 5-minute candle count as rows.
-  std::vector<Bar> rep = {{100, 99}, {100, 99}, {100, 105}, {100, 105}, {100, 105}, {105, 105}};
-  EXPECT_FALSE(s._apply_impulse_filter(candles(rep), "BUY", "X", "5m"));
+}
+
+// On the signal frame's minute rows a 5-minute bar is one bar however many rows repeat it, and
+// the current bar's own earlier minutes are not "before" it.
+TEST(ImpulseFilter, EntryBarsNotMinuteRows) {
+  const std::vector<Bar> one_green = {{100, 100}, {100, 100}, {100, 100}, {100, 100}, {100, 100}, {100, 105}, {105, 106}};
+  const std::vector<Bar> two_green = {{100, 100}, {100, 100}, {100, 100}, {100, 100}, {100, 104}, {104, 105}, {105, 106}};
+  std::vector<Bar> breakout = quiet(7);
+  breakout.back() = {100, 120, 5};  // the current bar is the impulse
+  std::vector<Bar> prior = quiet(7);
+  prior[5] = {100, 120, 5};  // the bar just before the current one
+  std::vector<Bar> older = quiet(7);
+  older[3] = {100, 120, 5};  // two bars between it and the current one
+  struct Case {
+    const char* name;
+    Json node;
+    std::vector<Bar> bars;
+    bool pass;
+  };
+  const std::vector<Case> cases = {
+      {"one green candle is no run of 2", {{"consec_same_color", 2}}, one_green, true},
+      {"two green candles are", {{"consec_same_color", 2}}, two_green, false},
+      {"the breakout bar is not its own prior impulse", {{"cooldown_bars", 1}}, breakout, true},
+      {"an impulse on the bar before", {{"cooldown_bars", 1}}, prior, false},
+      {"an impulse older than the cooldown", {{"cooldown_bars", 1}}, older, true},
+  };
+  for (const auto& c : cases) {
+    Json node = c.node;
+    node["lookback_bars"] = 5;
+    Json cfg = impulse_cfg(node);
+    PivotBreakoutStrategy s(cfg);
+    for (std::size_t current_rows : {1u, 3u, 5u}) {
+      EXPECT_EQ(s._apply_impulse_filter(minute_rows(c.bars, 5, current_rows), "BUY", "X", "5m"), c.pass)
+          << c.name << ", current bar rows " << current_rows;
+    }
+    // One row per bar gives the same verdict.
+    EXPECT_EQ(s._apply_impulse_filter(candles(c.bars), "BUY", "X", "5m"), c.pass) << c.name;
+  }
+  // Five whole bars and the first minute of the next: six bars, enough for a look-back of 5.
+  Json cfg = impulse_cfg({{"lookback_bars", 5}, {"cooldown_bars", 1}});
+  PivotBreakoutStrategy s(cfg);
+  std::vector<Bar> five = quiet(5);
+  five[4] = {100, 120, 5};
+  EXPECT_TRUE(s._apply_impulse_filter(minute_rows(five, 5, 5), "BUY", "X", "5m"));  // 5 bars: too few
+  five.push_back({100, 100.1});
+  EXPECT_FALSE(s._apply_impulse_filter(minute_rows(five, 5, 1), "BUY", "X", "5m"));
 }
 
 TEST(ImpulseFilter, CooldownAfterTheLatestImpulse) {

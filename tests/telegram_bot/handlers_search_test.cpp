@@ -126,6 +126,16 @@ TEST_F(SearchTest, ForgedToggleChangesNothingAndIsAnswered) {
   EXPECT_EQ(user_data()["current_selection"].size(), 6u);
 }
 
+// Telegram refusing the answer to a late press does not undo the press.
+TEST_F(SearchTest, RefusedAnswerStillToggles) {
+  fake.fail_callback_answers();
+  feed(tg_message("/search"));
+  const std::size_t before = user_data()["current_selection"].size();
+  feed(tg_press("toggle|s001usdt"));
+  EXPECT_EQ(user_data()["current_selection"].size(), before + 1);
+  EXPECT_EQ(last("answerCallbackQuery").status, 400);
+}
+
 TEST_F(SearchTest, VanishedSelectionNeverOverwritesTheSavedList) {
   feed(tg_message("/search"));
   user_data() = Json::object();  // another dialog's end cleared the dialog data

@@ -214,6 +214,36 @@ TEST_F(AddSymbolsTest, AStopBeforeActivationWinsAndPlainRefusals) {
   EXPECT_EQ(last_text("sendMessage"), "✅ Все монеты из вашего списка уже торгуются.");
 }
 
+
+// A stop while the history for the new symbols loads tears the load down under the dialog: the
+// dialog still ends with a closing reply and activates nothing.
+TEST_F(AddSymbolsTest, AStopDuringThePreparationEndsWithAReply) {
+  auto dh = std::make_shared<DataHandler>(CONFIG());
+  boost::asio::steady_timer pending(io, boost::asio::steady_timer::time_point::max());
+  bool loading = false;
+  dh->client_provider = [&]() -> boost::asio::awaitable<std::shared_ptr<FuturesClient>> {
+    loading = true;
+    co_await pending.async_wait(boost::asio::use_awaitable);
+    co_return nullptr;
+  };
+  store->set(store_keys::DATA_HANDLER, dh);
+  feed(tg_message("/add"));
+  feed(tg_press("addsymv2:toggle:ETHUSDT:0"));
+  bool done = false;
+  boost::asio::co_spawn(io, app->process_update(telegram::Update(tg_press("addsymv2:confirm:0"))),
+                        [&](std::exception_ptr) { done = true; });
+  ASSERT_TRUE(run_until([&] { return loading; }));
+  EXPECT_EQ(last_text("editMessageText"), "⏳ Обрабатываю выбор…");
+  const std::size_t sent = fake.call_count("sendMessage");
+  store->set(store_keys::IS_TRADING, false);  // Stop ALL meanwhile
+  pending.cancel();
+  ASSERT_TRUE(run_until([&] { return done; }));
+  ASSERT_EQ(fake.call_count("sendMessage"), sent + 1);
+  EXPECT_EQ(last_text("sendMessage"), "⚠️ Торговля остановлена во время подготовки — монеты не добавлены.");
+  EXPECT_EQ(active(), dc::ActiveSymbols{"BTCUSDT"});
+  EXPECT_TRUE(restarts.empty());
+}
+
 }  // namespace
 }  // namespace qb
 

@@ -100,6 +100,28 @@ TEST_F(StopTest, ForgedButtonsAndMissingStateAreRefused) {
   EXPECT_EQ(last_text("sendMessage"), "✅ Торговля не запущена или все циклы уже остановлены.");
 }
 
+
+// Telegram refuses answers to presses that waited too long; the presses still act.
+TEST_F(StopTest, RefusedButtonAnswersStillStop) {
+  fake.fail_callback_answers();
+  tracker->add_position("BTCUSDT_1_1", "BUY", 0.1, 100.0);
+  feed(tg_message("/stop_trade"));
+  feed(tg_press("stop_symbol|ETHUSDT"));
+  EXPECT_EQ(log, std::vector<std::string>{"stop_one ETHUSDT"});
+  feed(tg_message("/stop_trade"));
+  feed(tg_press("stop_symbol|BTCUSDT"));
+  feed(tg_press("stop_confirm_close|BTCUSDT"));
+  EXPECT_TRUE(run_until([&] { return log.size() == 3; }));
+  store->set(store_keys::ACTIVE_TRADING_SYMBOLS, dc::ActiveSymbols{"XRPUSDT"});
+  feed(tg_message("/stop_trade"));
+  feed(tg_press("stop_all_cycles"));
+  EXPECT_TRUE(run_until([&] { return log.size() == 4; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"stop_one ETHUSDT", "stop_one BTCUSDT",
+                                           "close BTCUSDT Закрытие вручную через Telegram", "stop_all close"}));
+  EXPECT_EQ(fake.call_count("answerCallbackQuery"), 4u);
+  for (const auto& c : fake.calls("answerCallbackQuery")) EXPECT_EQ(c.status, 400);
+}
+
 }  // namespace
 }  // namespace qb
 

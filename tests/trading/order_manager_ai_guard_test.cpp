@@ -341,5 +341,40 @@ TEST_F(OrderManagerOrderbookFetchTest, DepthLimitErrorRetriesWithLimit100) {
   EXPECT_FALSE(ctx.contains("best_bid"));
 }
 
+// The guard's trade setup shows the notional, the loss at the stop as a share of it and the
+// symbol's 24-hour change and quote volume (from the live ticker; none in a backtest).
+TEST_F(OrderManagerOrderbookFetchTest, TradeSetupCarriesRiskNotionalAnd24hFigures) {
+  make("advisory");
+  ex_.set_ticker_24h("BTCUSDT", Json{{"symbol", "BTCUSDT"},
+                                     {"priceChangePercent", "-3.250"},
+                                     {"quoteVolume", "123456789.50"},
+                                     {"lastPrice", "100"}});
+  auto p = sample_plan();
+  p.client = exchange_;
+  p.risk_usd = 4.809;  // 1 % of the 480.9 notional
+  auto user_prompt = [&] {
+    return ai_.requests(FakeAIService::CHAT_PATH).back().body["payload"]["messages"][1]["content"].get<std::string>();
+  };
+  ai_.script(FakeAIService::CHAT_PATH, FakeAIReply::json(reply_with("approve")));
+  ASSERT_TRUE(step(p).asked);
+  std::string user = user_prompt();
+  EXPECT_NE(user.find("risk_pct=1 position_notional=480.9 leverage=10\nch24_pct=-3.25 vol24_quote=123456789.5\n"),
+            std::string::npos)
+      << user;
+  const auto reqs = ex_.requests_to("/fapi/v1/ticker/24hr");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].param("symbol"), "BTCUSDT");
+
+  cfg_["backtest_settings"]["trade_guard_mode"] = "mirror_live_if_available";
+  p.is_backtest = true;
+  ai_.script(FakeAIService::CHAT_PATH, FakeAIReply::json(reply_with("approve")));
+  ASSERT_TRUE(step(p).asked);
+  user = user_prompt();
+  EXPECT_NE(user.find("risk_pct=1 position_notional=480.9 leverage=10\nch24_pct=n/a vol24_quote=n/a\n"),
+            std::string::npos)
+      << user;
+  EXPECT_EQ(ex_.requests_to("/fapi/v1/ticker/24hr").size(), 1u);
+}
+
 }  // namespace
 }  // namespace qb

@@ -160,8 +160,17 @@ asio::awaitable<Json> Context::edit_message_text(const Update& u, std::string te
 
 asio::awaitable<bool> Context::answer_callback_query(const Update& u, std::optional<std::string> text, bool show_alert) {
   const std::string id = u.callback_query_id();
-  if (id.empty()) throw TelegramError("The update has no callback query");
-  co_return co_await bot.answer_callback_query(id, std::move(text), show_alert);
+  if (id.empty()) {
+    QB_LOG_WARNING(app_log(), "answerCallbackQuery skipped: the update has no callback query");
+    co_return false;
+  }
+  // The answer only stops the button's spinner; a late or refused one never stops the action.
+  try {
+    co_return co_await bot.answer_callback_query(id, std::move(text), show_alert);
+  } catch (const TelegramError& e) {
+    QB_LOG_WARNING(app_log(), "answerCallbackQuery failed (ignored): {}", e.what());
+  }
+  co_return false;
 }
 
 // ---------------- handlers ----------------

@@ -122,7 +122,8 @@ struct Context {
   boost::asio::awaitable<Json> reply_text(const Update& u, std::string text, SendMessageOptions o = {});
   // Edits the message that carries the pressed button.
   boost::asio::awaitable<Json> edit_message_text(const Update& u, std::string text, EditMessageOptions o = {});
-  // Answers the callback query of the update.
+  // Answers the callback query of the update. Never throws for the answer itself: a Bot API error
+  // (e.g. a query that is too old) or a missing query is logged and gives false.
   boost::asio::awaitable<bool> answer_callback_query(const Update& u, std::optional<std::string> text = std::nullopt,
                                                      bool show_alert = false);
 };

@@ -377,5 +377,39 @@ TEST_F(ApplicationTest, PollingSkipsUpdatesWhoseIdCannotBeConfirmed) {
   EXPECT_EQ(sleeps[0], std::chrono::steady_clock::duration(1s));
 }
 
+
+// Answering a press only stops the button's spinner: a refused answer (too old, blocked, flood)
+// is logged and the handler goes on.
+TEST_F(ApplicationTest, AnswerErrorsNeverStopTheHandler) {
+  std::vector<std::string> outcome;
+  app->add_handler(callback_any([&](Update& u, Context& c) -> asio::awaitable<HandlerResult> {
+    const bool answered = co_await c.answer_callback_query(u, std::string("ok"));
+    outcome.push_back(answered ? "answered" : "not answered");
+    co_await c.reply_text(u, "ran");
+    co_return std::nullopt;
+  }));
+  std::size_t errors = 0;
+  app->add_error_handler([&](const Update*, Context&) -> asio::awaitable<void> {
+    ++errors;
+    co_return;
+  });
+  const std::vector<fakes::FakeBotFailure> failures = {
+      fakes::FakeBotFailure::query_too_old(), fakes::FakeBotFailure::forbidden(),
+      fakes::FakeBotFailure::server_error(500), fakes::FakeBotFailure::flood(3)};
+  for (const auto& f : failures) fake.fail_next("answerCallbackQuery", f);
+  for (std::size_t i = 0; i < failures.size(); ++i) feed(callback(1, 2, "press", static_cast<int64_t>(i + 1)));
+  fake.fail_callback_answers();
+  feed(callback(1, 2, "press", 10));
+  fake.fail_callback_answers(false);
+  feed(callback(1, 2, "press", 11));
+  ASSERT_EQ(outcome.size(), failures.size() + 2);
+  for (std::size_t i = 0; i + 1 < outcome.size(); ++i) EXPECT_EQ(outcome[i], "not answered") << i;
+  EXPECT_EQ(outcome.back(), "answered");
+  EXPECT_EQ(fake.call_count("sendMessage"), failures.size() + 2);
+  EXPECT_EQ(errors, 0u);
+  // A press whose answer was refused as too old is recorded as such by the fake.
+  EXPECT_EQ(fake.calls("answerCallbackQuery")[failures.size()].status, 400);
+}
+
 }  // namespace
 }  // namespace qb::telegram
