@@ -79,8 +79,8 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   config = chosen;
   const Json& cfg = *config;
 
-  // 2. Intent journal (a backtest places no orders and keeps none).
-  if (!is_backtest) try {
+  // 2. Intent journal.
+  try {
     std::string path = cfg_get<std::string>(cfg, "runtime.intent_db_path", TradeIntentStore::DEFAULT_PATH);
     if (path.empty()) path = TradeIntentStore::DEFAULT_PATH;
     intent_store = std::make_unique<TradeIntentStore>(path, logger);

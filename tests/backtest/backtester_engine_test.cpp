@@ -620,3 +620,50 @@ TEST(BacktestResult, TagsCountsAndParameters) {
   EXPECT_EQ(j["equity_recent_zone"], "warmup");
   EXPECT_DOUBLE_EQ(j["equity_optima"].get<double>(), 0.5);
 }
+
+TEST(BacktesterEngine, ModeledStopFillSizingBasis) {
+  // Risk 10 on a long at 100 with its stop at 99; the model fills stops 1 % through: 98.01.
+  Fixture fx;
+  const frame::Frame row = rows_frame({{D1, 100, 100.5, 99.5, 100}});
+  struct Case {
+    const char* basis;
+    bool backtest;
+    double qty;
+    const char* logged_basis;
+  } cases[] = {
+      {"modeled_stop_fill", true, 5.025, "risk_basis=modeled_stop_fill"},  // 10 / 1.99, floored
+      {"trigger_sl", true, 10.0, "risk_basis=trigger_sl"},
+      {"modeled_stop_fill", false, 10.0, "risk_basis=modeled_stop_fill"},  // live sizing stays on the trigger
+  };
+  for (const auto& c : cases) {
+    Json cfg = Json::parse(R"({"transaction_costs":{"commission_rate":0,
+        "stop_fill_model":{"mode":"fixed","base_stop_slippage_pct":0.01}},
+        "report_meta":{"bt_effective_context":{"risk_amount_used_for_qty":10}}})");
+    cfg["report_meta"]["bt_effective_context"]["risk_sizing_basis"] = c.basis;
+    auto e = fx.engine(cfg);
+    fx.log_text.str("");
+    Json sig{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"price", 100.0}, {"stop_loss_price", 99.0}};
+    boost::asio::io_context ioc;
+    auto p = qb::testing::run(ioc, e->order_manager->_calculate_trade_parameters(nullptr, sig, &row, c.backtest));
+    ASSERT_TRUE(p) << c.basis;
+    EXPECT_DOUBLE_EQ(p->quantity, c.qty) << c.basis << " " << c.backtest;
+    const std::string log = fx.log_text.str();
+    EXPECT_NE(log.find(c.logged_basis), std::string::npos) << log;
+    EXPECT_NE(log.find("stop_fill=98.010000"), std::string::npos) << log;
+    EXPECT_NE(log.find("stop_model=fixed"), std::string::npos) << log;
+  }
+  // Without the model installed a backtest falls back to the trigger basis, with the error line.
+  Json cfg = Json::parse(R"({"report_meta":{"bt_effective_context":{"risk_amount_used_for_qty":10,
+      "risk_sizing_basis":"modeled_stop_fill"}},"transaction_costs":{"commission_rate":0}})");
+  auto e = fx.engine(cfg);
+  e->order_manager->stop_fill_sizing = {};
+  fx.log_text.str("");
+  Json sig{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"price", 100.0}, {"stop_loss_price", 99.0}};
+  boost::asio::io_context ioc;
+  auto p = qb::testing::run(ioc, e->order_manager->_calculate_trade_parameters(nullptr, sig, &row, true));
+  ASSERT_TRUE(p);
+  EXPECT_DOUBLE_EQ(p->quantity, 10.0);
+  EXPECT_NE(fx.log_text.str().find("[BTCUSDT] BT modeled_stop_fill qty sizing failed, fallback to trigger_sl basis."),
+            std::string::npos);
+  EXPECT_NE(fx.log_text.str().find("risk_basis=trigger_sl_fallback"), std::string::npos);
+}

@@ -12,6 +12,8 @@
 #include "signals/pivot_breakout_strategy.hpp"
 #include "trading/order_manager.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -423,6 +425,9 @@ boost::asio::awaitable<void> BacktesterEngine::_emit_progress(std::string detail
   bool ok = true;
   try {
     co_await progress_cb(std::move(sp));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // the run is being cancelled
+    ok = false;
   } catch (const std::exception&) {
     ok = false;
   }
