@@ -265,6 +265,19 @@ class OrderManager : public OrderEventSink {
   // side or a numeric price.
   boost::asio::awaitable<std::optional<TradeParameters>> _calculate_trade_parameters(
       std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest = false);
+  // Stop-fill figures of one stop on a bar (the backtest's stop-fill model).
+  struct StopFillFigures {
+    double fill_price = 0, slippage_pct = 0, bar_quote_volume = 0, participation_ratio = 0;
+    std::string mode;
+  };
+  // The stop-fill model for backtest sizing, installed by the backtest layer: the quantity whose
+  // modelled stop loss with both fees meets the risk (risk, entry, stop, side, bar, commission,
+  // step), and the expected fill of a stop for the log (stop, side, quantity, bar, open).
+  struct StopFillSizing {
+    std::function<double(double, double, double, const std::string&, const frame::Frame*, double, double)> solve_qty;
+    std::function<StopFillFigures(double, const std::string&, double, const frame::Frame*, double)> estimate;
+  };
+  StopFillSizing stop_fill_sizing;
 
   // ---- structure stop (order_manager_ob_stop.cpp) --------------------------------------------------------------
   // (stop, stop metadata) behind the nearest swing or an order block of section ob_stop, with

@@ -327,7 +327,18 @@ boost::asio::awaitable<std::optional<TradeParameters>> OrderManager::_calculate_
   if (!(denom > 0))
     co_return reject(
         {"risk_denom_non_positive", "Некорректный знаменатель расчёта риска (denom <= 0).", spdlog::level::warn});
-  const double qty = round_step_size(dbl(dec(risk) / denom), step);
+  double raw_qty = dbl(dec(risk) / denom);
+  if (is_backtest_call && risk_basis == "modeled_stop_fill") {
+    try {
+      if (!stop_fill_sizing.solve_qty) throw std::runtime_error("no stop-fill model");
+      const double q = stop_fill_sizing.solve_qty(risk, entry, sl, side, df_slice, c, step);
+      if (q > 0) raw_qty = q;
+    } catch (const std::exception& e) {
+      logger->error("[{}] BT modeled_stop_fill qty sizing failed, fallback to trigger_sl basis. {}", symbol, e.what());
+      risk_basis = "trigger_sl_fallback";
+    }
+  }
+  const double qty = round_step_size(raw_qty, step);
   if (!(qty > 0))
     co_return reject(
         {"qty_rounded_to_zero", "Объём округлился в 0 (stepSize=" + text::py_float(step) + ").", spdlog::level::warn});
@@ -462,16 +473,22 @@ boost::asio::awaitable<std::optional<TradeParameters>> OrderManager::_calculate_
     if (g.veto) co_return std::nullopt;
   }
 
-  // 11. Log. Live sizing uses the trigger stop, so the expected stop fill is the stop itself.
+  // 11. Log. Without a stop-fill model the expected stop fill is the stop itself.
   try {
+    StopFillFigures fill{sl, 0.0, 0.0, 0.0, "trigger"};
+    double modeled_risk = trigger_risk;
+    if (stop_fill_sizing.estimate) {
+      fill = stop_fill_sizing.estimate(sl, side, qty, df_slice, entry);
+      modeled_risk = dbl((abs(E - dec(fill.fill_price)) + Cr * (E + dec(fill.fill_price))) * Q);
+    }
     logger->info(
         "[TRADE_PARAMS] symbol={} side={} entry={:.6f} sl={:.6f} tp={:.6f} dist={:.6f} dist_pct={:.3f}% dist_atr={} "
         "qty={:.8f} notional={:.2f} margin={:.2f} rr={:.2f} rr_net={:.2f} sl_reason={} tp_mode={} risk_src={} "
         "risk_usd={:.4f} risk_basis={} trigger_risk={:.4f} modeled_stop_risk={:.4f} stop_fill={:.6f} "
         "stop_slip={:.5f} bar_quote_vol={:.2f} participation={:.6f} stop_model={}",
         symbol, side, entry, sl, tp, dist, dist_pct, opt_fx(dist_atr, 2), qty, notional,
-        out.margin_used, out.rr, out.rr_net, sl_reason, label, risk_src, risk, risk_basis, trigger_risk, trigger_risk,
-        sl, 0.0, 0.0, 0.0, "trigger");
+        out.margin_used, out.rr, out.rr_net, sl_reason, label, risk_src, risk, risk_basis, trigger_risk, modeled_risk,
+        fill.fill_price, fill.slippage_pct, fill.bar_quote_volume, fill.participation_ratio, fill.mode);
     if (dist_pct >= 5.0 || (dist_atr && *dist_atr >= 5.0))
       logger->warn("[SL_SANITY] symbol={} side={} entry_tf={} stop_tf={} dist_pct={:.3f}% dist_atr={} sl_reason={}",
                    symbol, side, entry_tf, stop_tf, dist_pct, opt_fx(dist_atr, 2), sl_reason);
