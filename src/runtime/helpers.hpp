@@ -1,5 +1,6 @@
 #pragma once
 // Tick and step rounding in exact decimal arithmetic (40 significant digits).
+#include <cstdint>
 #include <string_view>
 
 namespace qb {
@@ -11,5 +12,35 @@ double adjust_price(double price, double tick_size, std::string_view mode = "nea
 
 // Floors a quantity to the step grid; a step <= 0 returns the quantity unchanged.
 double round_step_size(double quantity, double step_size);
+
+// Exact decimal arithmetic on the floats' shortest texts (0.7 - 0.3 is 0.4, not
+// 0.39999999999999997); the result is the float nearest to the exact value. A non-finite input
+// falls back to plain float arithmetic.
+double dec_add(double a, double b);
+double dec_sub(double a, double b);
+double dec_mul(double a, double b);
+double dec_div(double a, double b);  // b == 0 gives a / b in floats
+
+// a - b floored to the step grid, computed exactly (1.0 - 0.9 at step 0.1 is 0.1). A step <= 0
+// gives the exact difference unfloored.
+double step_difference(double a, double b, double step_size);
+
+// quantity x factor floored to the step grid, computed exactly (0.2 x 0.85 at step 0.001 is 0.17).
+// A step <= 0 gives the exact product unfloored.
+double scale_to_step(double quantity, double factor, double step_size);
+
+// price + ticks x tick snapped to the grid in the given mode (as adjust_price), computed exactly:
+// the grid price a whole number of ticks away. A tick <= 0 returns the price unchanged.
+double adjust_price_by_ticks(double price, double ticks, double tick_size, std::string_view mode);
+
+// Whole steps in a quantity (floored; 0 for a step <= 0 or a non-finite input).
+int64_t whole_steps(double quantity, double step_size);
+
+// Decimals of a tick size's shortest text (0.01 -> 2, 0.5 -> 1, 10 -> 0).
+int tick_decimal_places(double tick_size);
+
+// A price rounded to the tick's decimals (halves away from zero), so that it is written without
+// float noise (3015.9999999999995 at tick 0.01 is 3016.0). A tick <= 0 returns the price unchanged.
+double at_tick_precision(double price, double tick_size);
 
 }  // namespace qb

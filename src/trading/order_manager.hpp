@@ -392,7 +392,7 @@ class OrderManager : public OrderEventSink {
   boost::asio::awaitable<void> _finalize_position_from_order_fill(
       std::string position_key, std::string symbol, double filled_delta_qty, double exit_price, UtcTime when_dt,
       std::string reason, std::optional<int64_t> order_id, bool is_full_close,
-      std::optional<double> pnl_close_override = std::nullopt, std::string exit_kind = {});
+      std::optional<double> pnl_close_override = std::nullopt, std::string exit_kind = {}, bool tp_linked = false);
   struct ResolvedReason {
     std::string reason, exit_kind;
     std::optional<std::string> detail;

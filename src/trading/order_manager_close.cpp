@@ -136,7 +136,7 @@ boost::asio::awaitable<void> OrderManager::_close_voice(std::string symbol, doub
 boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
     std::string position_key, std::string symbol_in, double filled_delta_qty, double exit_price_in, UtcTime when_dt,
     std::string reason, std::optional<int64_t> order_id, bool is_full_close, std::optional<double> pnl_close_override,
-    std::string exit_kind_in) {
+    std::string exit_kind_in, bool tp_linked) {
   if (!position_tracker) co_return;
   auto& lock_slot = _finalize_locks[position_key];
   if (!lock_slot) lock_slot = std::make_shared<AsyncMutex>();
@@ -172,28 +172,29 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
     // Quantity of the other bot positions of the symbol: the exchange shows their sum.
     double others = 0;
     for (auto& [k, r] : position_tracker->get_all_positions())
-      if (k != position_key && (r.symbol == symbol || position_key_symbol(k) == symbol)) others += std::max(0.0, r.quantity);
+      if (k != position_key && (r.symbol == symbol || position_key_symbol(k) == symbol))
+        others = dec_add(others, std::max(0.0, r.quantity));
 
 
     if (order_id || is_full_close || delta > 0) {
       std::optional<double> ex = co_await exchange_position_qty(*this, symbol);
       if (ex) {
-        double mine = std::max(0.0, *ex - others);
+        double mine = std::max(0.0, dec_sub(*ex, others));
         if (mine > local_qty + tol) {
           QB_LOG_WARNING(logger,
                          "[{}] finalize mismatch: exchange_qty({}) > local_qty({}) for {}. Skip to avoid corrupting local state.",
                          symbol, text::py_float(*ex), text::py_float(local_qty), position_key);
           co_return;
         }
-        double closed_ex = floor_step(std::max(0.0, local_qty - mine), step);
+        double closed_ex = std::max(0.0, step_difference(local_qty, mine, step));
         if (closed_ex <= tol / 2) {
           if (!(is_full_close && order_id)) co_return;
           bool moved = false;
           for (int i = 0; i < 6 && !moved; ++i) {
             co_await clock().sleep(200ms);
             if (auto again = co_await exchange_position_qty(*this, symbol)) {
-              mine = std::max(0.0, *again - others);
-              closed_ex = floor_step(std::max(0.0, local_qty - mine), step);
+              mine = std::max(0.0, dec_sub(*again, others));
+              closed_ex = std::max(0.0, step_difference(local_qty, mine, step));
               moved = closed_ex > tol / 2 || mine <= tol / 2;
             }
           }
@@ -225,17 +226,17 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
       const std::string oid = std::to_string(*order_id);
       auto seen_map = rec.close_fills_seen;
       CloseFillSeen booked = seen_map.count(oid) ? seen_map[oid] : CloseFillSeen{};
-      const double new_qty = std::max(0.0, fills.qty - booked.qty);
+      const double new_qty = std::max(0.0, dec_sub(fills.qty, booked.qty));
       CloseFillSeen upd = booked;
       upd.qty = std::max(booked.qty, fills.qty);
       std::optional<double> new_avg;
       if (fills.avg_price && std::isfinite(*fills.avg_price) && *fills.avg_price > 0 && fills.qty > 0) {
-        const double value = std::max(fills.qty * *fills.avg_price, booked.value);
-        const double new_value = value - booked.value;
-        if (new_value > 0 && new_qty > 0) new_avg = new_value / new_qty;
+        const double value = std::max(dec_mul(fills.qty, *fills.avg_price), booked.value);
+        const double new_value = dec_sub(value, booked.value);
+        if (new_value > 0 && new_qty > 0) new_avg = booked.qty > 0 ? dec_div(new_value, new_qty) : *fills.avg_price;
         upd.value = value;
       }
-      const double new_fee = std::max(0.0, fills.fee - booked.fee);
+      const double new_fee = std::max(0.0, dec_sub(fills.fee, booked.fee));
       upd.fee = std::max(booked.fee, fills.fee);
       seen_map[oid] = upd;
       Json seen_json = Json::object();
@@ -247,7 +248,7 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
         fills.avg_price = new_avg;
         fills.fee = new_fee;
         fills_ok = fills.qty > 0 &&
-                   std::fabs(fills.qty - closed_qty) <= std::max(2 * step, 0.02 * closed_qty);
+                   std::fabs(dec_sub(fills.qty, closed_qty)) <= std::max(dec_mul(2, step), 0.02 * closed_qty);
         if (!fills_ok)
           QB_LOG_DEBUG(logger,
                        "[{}] close-fills mismatch: collected_qty={:.8f} vs closed_qty={:.8f} (tol={:.8f}). Ignore collected avg/fee.",
@@ -288,12 +289,13 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
       net = *pnl_close_override;
       gross = *pnl_close_override + exit_fee;
     }
-    const double remaining = full ? 0.0 : floor_step(std::max(0.0, local_qty - closed_qty), step);
+    const double remaining = full ? 0.0 : std::max(0.0, step_difference(local_qty, closed_qty, step));
     if (remaining > 0) {
       position_tracker->update_position_field(position_key, "quantity", remaining);
       position_tracker->update_position_field(position_key, "realized_partial_pnl", rec.realized_partial_pnl + net);
       position_tracker->update_position_field(position_key, "realized_partial_gross", rec.realized_partial_gross + gross);
-      position_tracker->update_position_field(position_key, "last_partial_exit_price", exit_price);
+      position_tracker->update_position_field(position_key, "last_partial_exit_price",
+                                              at_tick_precision(exit_price, lc::grid_of(cfg(), symbol).tick));
       position_tracker->update_position_field(position_key, "last_partial_exit_time", format_iso_utc(when_dt));
       QB_LOG_INFO(logger, "[{}] Частичное закрытие {} @ {:.6f}; осталось {:.8f}. PnL_part: gross={:.2f}, net={:.2f} USDT",
                   symbol, lc::plain(closed_qty), exit_price, remaining, gross, net);
@@ -304,8 +306,11 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
     const double gross_total = rec.realized_partial_gross + gross;
     const double net_total = rec.realized_partial_pnl + net - rec.commission_entry;
     auto opt_level = [](double v) { return v != 0 ? std::optional<double>(v) : std::nullopt; };
-    const ResolvedReason rr = _resolve_close_reason(reason, side, entry_price, exit_price, opt_level(rec.sl_price_for_check),
-                                                    opt_level(rec.tp_price_for_check), net_total, exit_kind_in);
+    // A fill of the position's own take-profit order is a take-profit, whatever its net after fees.
+    const ResolvedReason rr =
+        tp_linked ? ResolvedReason{text::trim(reason).empty() ? "TP hit" : text::trim(reason), "tp", std::nullopt}
+                  : _resolve_close_reason(reason, side, entry_price, exit_price, opt_level(rec.sl_price_for_check),
+                                          opt_level(rec.tp_price_for_check), net_total, exit_kind_in);
     if (rr.detail)
       QB_LOG_WARNING(logger,
                      "[CLOSE_REASON_FIX] symbol={} raw_reason={} resolved_reason={} side={} entry={:.6f} exit={:.6f} sl={:.6f} "
@@ -411,9 +416,11 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
           row.symbol = symbol;
           row.side = rec.side;
           if (rec.entry_time.time_since_epoch().count() != 0) row.entry_time = rec.entry_time;
-          row.entry_price = entry_price;
+          // Prices at the symbol's tick precision, without float noise.
+          const double tick = lc::grid_of(cfg(), symbol).tick;
+          row.entry_price = at_tick_precision(entry_price, tick);
           row.exit_time = when_dt;
-          row.exit_price = exit_price;
+          row.exit_price = at_tick_precision(exit_price, tick);
           row.pnl_net = net_total;
           row.reason = rr.reason;
           if (order_id) row.order_id = std::to_string(*order_id);

@@ -235,7 +235,7 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
           break;
         }
         if (c == -2027 && attempt < 3) {
-          const double lowered = step > 0 ? round_step_size(q_try * 0.85, step) : q_try * 0.85;
+          const double lowered = scale_to_step(q_try, 0.85, step);
           QB_LOG_WARNING(logger, "[{}] -2027 on close → qty↓ retry: {} → {}", sym, lc::plain(qty), lc::plain(lowered));
           q_try = lowered;
           if (!(q_try > 0)) break;
@@ -429,9 +429,10 @@ boost::asio::awaitable<void> OrderManager::_finalize_manual_close(std::string ke
       row.symbol = symbol;
       row.side = side.empty() ? std::string("BUY") : side;
       if (snap.entry_time.time_since_epoch().count() != 0) row.entry_time = snap.entry_time;
-      row.entry_price = entry;
+      const double tick = lc::grid_of(cfg(), symbol).tick;
+      row.entry_price = at_tick_precision(entry, tick);
       row.exit_time = exit_t;
-      row.exit_price = px;
+      row.exit_price = at_tick_precision(px, tick);
       row.pnl_net = net;
       row.reason = full_reason;
       row.entry_tf = snap.entry_tf;

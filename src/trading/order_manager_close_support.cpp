@@ -308,10 +308,10 @@ boost::asio::awaitable<OrderManager::CloseFills> OrderManager::_wait_and_collect
         auto com = lc::num(t, "commission");
         if (!q || !px || !com || *q == 0 || !(*px > 0)) continue;
         seen.insert(key);
-        qty += std::fabs(*q);
+        qty = dec_add(qty, std::fabs(*q));
         auto qq = lc::num(t, "quoteQty");
         if (!qq) qq = lc::num(t, "quoteQuantity");
-        quote += (qq && *qq > 0) ? *qq : std::fabs(*q) * *px;
+        quote = dec_add(quote, (qq && *qq > 0) ? *qq : dec_mul(std::fabs(*q), *px));
         if (std::fabs(*com) > 0)
           fee += co_await _convert_fee_to_usdt(std::fabs(*com), lc::str(t, "commissionAsset"), *px, &out.fee_approximate);
         added = true;
@@ -328,7 +328,7 @@ boost::asio::awaitable<OrderManager::CloseFills> OrderManager::_wait_and_collect
         std::chrono::duration<double>(interval)));
   }
   out.qty = qty;
-  if (qty > 0) out.avg_price = quote / qty;
+  if (qty > 0) out.avg_price = dec_div(quote, qty);
   out.fee = fee;
   co_return out;
 }

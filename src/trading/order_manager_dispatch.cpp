@@ -266,6 +266,8 @@ boost::asio::awaitable<Json> OrderManager::_rest_call_by_name(std::string name, 
       if (nested_ok) co_return nested_answer;
       const Failure nf = examine(nested_error);
       if (nf.cancelled) std::rethrow_exception(nested_error);
+      // "Would immediately trigger" is the order's own refusal: the caller moves the price on it.
+      if (nf.api && nf.code == -2021) std::rethrow_exception(nested_error);
       // The algo request may have been placed though its answer was lost: look it up by its
       // clientAlgoId among the open algo orders. Without an id or a lookup the outcome stays unknown.
       if (nf.outcome_unknown) {

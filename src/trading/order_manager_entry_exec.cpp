@@ -101,7 +101,7 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_emergency_close(En
       co_return std::nullopt;
     }
     if (code == -2027) {
-      const double next = round_step_size(qty * 0.85, w.step);
+      const double next = scale_to_step(qty, 0.85, w.step);
       if (!(next > 0)) {
         logger->error("[{}] Аварийное закрытие: qty→0 после даунскейла — прекращаю попытки.", sym);
         co_return std::nullopt;
@@ -232,7 +232,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
         co_await fail("create entry error: " + err);
         co_return;
       }
-      const double next = round_step_size(json_to_double(Json(w.qty_str)).value_or(0.0) * 0.85, w.step);
+      const double next = scale_to_step(json_to_double(Json(w.qty_str)).value_or(0.0), 0.85, w.step);
       if (!(next > 0) || (w.min_qty_cap > 0 && next < w.min_qty_cap)) {
         co_await _notify("⚠️ `" + sym + "`: Недостаточно маржи даже после даунскейла. Вход отменён.");
         logger->warn("[{}] entry aborted: -2019 & qty->0", sym);

@@ -225,7 +225,8 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
       if (const Json* v = cfg_find(C, "signal_cooldown.cooldown_minutes")) cd = json_to_int(*v).value_or(0);
       logger->debug("[{}] cooldown: using fallback signal_cooldown.cooldown_minutes={}", sym, cd);
     }
-    if (cd > 0 && position_tracker && !position_tracker->can_open_new_trade(sym, static_cast<double>(cd))) {
+    // The tracker refuses an external symbol first, whatever the cooldown (0 included).
+    if (position_tracker && !position_tracker->can_open_new_trade(sym, static_cast<double>(cd))) {
       std::string reason;
       if (auto it = position_tracker->_last_open_block_reason_by_symbol.find(sym);
           it != position_tracker->_last_open_block_reason_by_symbol.end())

@@ -3,6 +3,7 @@
 #include "accounting/position_tracker.hpp"
 #include "accounting/statistics.hpp"
 #include "platform/base/log.hpp"
+#include "runtime/helpers.hpp"
 #include "trading/client_order_id.hpp"
 #include "trading/order_manager.hpp"
 #include "trading/order_manager_lifecycle.hpp"
@@ -386,7 +387,8 @@ asio::awaitable<void> OrderManager::_process_otu_with_pos(const Json& event, std
   const std::string fkey = otu_key(symbol, order_id);
   double prev = 0;
   if (auto f = _ws_cum_filled_seen.find(fkey); f != _ws_cum_filled_seen.end()) prev = f->second;
-  double delta = z - prev > 0 ? z - prev : (l > 0 ? l : 0.0);
+  const double z_new = dec_sub(z, prev);  // exact: 0.7 - 0.3 is 0.4
+  double delta = z_new > 0 ? z_new : (l > 0 ? l : 0.0);
   if (z >= 0) _ws_cum_filled_seen[fkey] = std::max(prev, z);
   if (_ws_cum_filled_seen.size() > 20000) _ws_cum_filled_seen.clear();
   if (!(delta > 0)) co_return;
@@ -435,7 +437,7 @@ asio::awaitable<void> OrderManager::_process_otu_with_pos(const Json& event, std
   const double pos_qty = r->quantity;
   if (!(pos_qty > 0)) co_return;
   delta = std::min(delta, pos_qty);
-  const bool full = std::fabs(pos_qty - delta) <= std::max(tol, 1e-12);
+  const bool full = std::fabs(dec_sub(pos_qty, delta)) <= std::max(tol, 1e-12);
   QB_LOG_INFO(logger,
               "[WS-CLOSE] symbol={} order_id={} clientOid={} side={} order_type={} status={} exec_type={} orig_qty={} "
               "cum_filled={} prev_cum={} delta={} pos_qty={} is_full_close={} reason={} reduce_only={} match_source={} "
@@ -443,8 +445,10 @@ asio::awaitable<void> OrderManager::_process_otu_with_pos(const Json& event, std
               symbol, order_id, c, side, type, status, exec, text::py_float(q), text::py_float(z), text::py_float(prev),
               text::py_float(delta), text::py_float(pos_qty), full ? "True" : "False", reason,
               reduce_only ? "True" : "False", source, hint.value_or("None"));
+  // Linked to the position's take-profit order by its id or client id (and no id hint against it).
+  const bool tp_linked = reason == "TP hit" && (source == "tp_id" || source == "tp_cid");
   co_await _finalize_position_from_order_fill(key, symbol, delta, exit_price, when, reason, order_id, full, std::nullopt,
-                                              exit_kind);
+                                              exit_kind, tp_linked);
   if (full || status == "FILLED") {
     auto f = position_tracker->order_to_position.find(order_id);
     if (f != position_tracker->order_to_position.end() && f->second == key) position_tracker->order_to_position.erase(f);

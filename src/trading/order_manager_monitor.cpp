@@ -143,8 +143,8 @@ boost::asio::awaitable<void> OrderManager::manage_position_task(std::string key)
   // A stop move of the monitor's own; the notice shows the stop actually placed.
   auto move = [&](double stop, double P, bool lng, std::string source, std::string ru, std::string en)
       -> boost::asio::awaitable<bool> {
-    if (lng && stop >= P) stop = adjust_price(P - 2 * tick, tick, "floor");
-    if (!lng && stop <= P) stop = adjust_price(P + 2 * tick, tick, "ceil");
+    if (lng && stop >= P) stop = adjust_price_by_ticks(P, -2, tick, "floor");
+    if (!lng && stop <= P) stop = adjust_price_by_ticks(P, 2, tick, "ceil");
     bool ok = false;
     try {
       ok = co_await update_trailing_sl(key, stop, source, std::nullopt);
@@ -185,7 +185,7 @@ boost::asio::awaitable<void> OrderManager::manage_position_task(std::string key)
           co_await clock().sleep(4s);
           continue;
         }
-        if (!(R > 0) && std::fabs(entry - stop) > 0) R = std::fabs(entry - stop);
+        if (!(R > 0) && std::fabs(dec_sub(entry, stop)) > 0) R = std::fabs(dec_sub(entry, stop));
         if (!(R > 0)) {
           co_await clock().sleep(4s);
           continue;
@@ -228,11 +228,11 @@ boost::asio::awaitable<void> OrderManager::manage_position_task(std::string key)
             if (lng) {
               cand = adjust_price(std::max(P - atr * D, stop), tick, "floor");
               if (cand < stop) cand = stop;
-              improves = cand >= stop + tick;
+              improves = cand >= dec_add(stop, tick);
             } else {
               cand = adjust_price(std::min(P + atr * D, stop), tick, "ceil");
               if (cand > stop) cand = stop;
-              improves = cand <= stop - tick;
+              improves = cand <= dec_sub(stop, tick);
             }
             if (cand > 0 && improves)
               co_await move(cand, P, lng, "ATR", "📉 {}: ATR-трейлинг → новый SL {}", "📉 {}: ATR trailing → new SL {}");
@@ -262,8 +262,9 @@ boost::asio::awaitable<void> OrderManager::manage_position_task(std::string key)
             }
             counter = 1;
           } else if (trail_on && mode == "R") {
-            const double target = adjust_price(lng ? entry + R * S : entry - R * S, tick, lng ? "floor" : "ceil");
-            if (target > 0 && (lng ? target >= stop + tick : target <= stop - tick) &&
+            const double RS = dec_mul(R, S);
+            const double target = adjust_price(lng ? dec_add(entry, RS) : dec_sub(entry, RS), tick, lng ? "floor" : "ceil");
+            if (target > 0 && (lng ? target >= dec_add(stop, tick) : target <= dec_sub(stop, tick)) &&
                 co_await move(target, P, lng, "R-1", "📈 {}: трейлинг активирован без BE. Новый SL {}",
                               "📈 {}: trailing activated without BE. New SL {}"))
               counter = 2;  // the first lock is in place: the ladder goes on from the second
@@ -276,8 +277,9 @@ boost::asio::awaitable<void> OrderManager::manage_position_task(std::string key)
         }
         if (mode == "R") {
           const int k = counter;
-          const double lock_lv = adjust_price(lng ? entry + R * S * k : entry - R * S * k, tick, lng ? "floor" : "ceil");
-          if (lock_lv > 0 && (lng ? lock_lv >= stop + tick : lock_lv <= stop - tick)) {
+          const double RSk = dec_mul(R, dec_mul(S, k));
+          const double lock_lv = adjust_price(lng ? dec_add(entry, RSk) : dec_sub(entry, RSk), tick, lng ? "floor" : "ceil");
+          if (lock_lv > 0 && (lng ? lock_lv >= dec_add(stop, tick) : lock_lv <= dec_sub(stop, tick))) {
             const std::string ru = fmt::format("📈 {{}}: трейлинг подтянут (~{}R). Новый SL {{}}", k);
             const std::string en = fmt::format("📈 {{}}: trailing tightened (~{}R). New SL {{}}", k);
             if (co_await move(lock_lv, P, lng, "R-" + std::to_string(k), ru, en)) counter = k + 1;

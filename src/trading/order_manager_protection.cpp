@@ -196,7 +196,7 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_place_protective_a
       const int c = e.code_or_zero();
       logger->warn("[{}] {} algo create failed (code={}): {} | cid={}", symbol, kind, c, e.message, cid);
       if (c == -2027) {
-        const double nq = step > 0 ? round_step_size(q * 0.9, step) : q * 0.9;
+        const double nq = scale_to_step(q, 0.9, step);
         if (nq > 0 && std::fabs(nq - q) > 1e-12) {
           q = nq;
           *reduced = true;
@@ -219,7 +219,7 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_place_protective_a
       ++nudges;
       // Towards the market: a long's stop up and take-profit down (a short's the other way).
       const bool up = (kind == "SL") == buy ? dirn > 0 : dirn < 0;
-      trigger = adjust_price(trigger + (up ? 1 : -1) * static_cast<double>(x.nudge) * tick, tick, "nearest");
+      trigger = adjust_price_by_ticks(trigger, (up ? 1 : -1) * static_cast<double>(x.nudge), tick, "nearest");
     } catch (const std::exception& e) {
       logger->error("[{}] Unexpected error on {} algo: {} | cid={}", symbol, kind, e.what(), cid);
       co_return std::nullopt;
@@ -381,7 +381,7 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
         const int c = e.code_or_zero();
         logger->warn("[{}] {} create failed (code={}): {} | cid={}", symbol, kind, c, e.message, tp_cid);
         if (c == -2027) {
-          const double nq = step > 0 ? round_step_size(q * 0.9, step) : q * 0.9;
+          const double nq = scale_to_step(q, 0.9, step);
           if (nq > 0 && std::fabs(nq - q) > 1e-12) {
             q = nq;
             out.tp_reduced = true;
@@ -394,7 +394,7 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
         const bool price_rej = price_rejection(c, m);
         if (!price_rej || nudge <= 0 || nudges >= nudge_limit) break;
         ++nudges;
-        price = adjust_price(price + (buy ? -1 : 1) * static_cast<double>(nudge) * tick, tick, "nearest");
+        price = adjust_price_by_ticks(price, (buy ? -1 : 1) * static_cast<double>(nudge), tick, "nearest");
       } catch (const std::exception& e) {
         logger->error("[{}] Unexpected error on {}: {} | cid={}", symbol, kind, e.what(), tp_cid);
         break;

@@ -188,13 +188,13 @@ boost::asio::awaitable<bool> OrderManager::update_trailing_sl(std::string key, d
   const double mark = co_await _mark_price(symbol);
   if (mark > 0) {
     if (lng && mark <= price + tol) {
-      double p = adjust_price(mark - g.tick, g.tick, "ceil");
-      if (!(p < mark - tol)) p = adjust_price(mark - 2 * g.tick, g.tick, "ceil");
+      double p = adjust_price_by_ticks(mark, -1, g.tick, "ceil");
+      if (!(p < mark - tol)) p = adjust_price_by_ticks(mark, -2, g.tick, "ceil");
       if (!(p < mark - tol) || worse_than_current(p)) co_return false;
       price = p;
     } else if (!lng && mark >= price - tol) {
-      double p = adjust_price(mark + g.tick, g.tick, "floor");
-      if (!(p > mark + tol)) p = adjust_price(mark + 2 * g.tick, g.tick, "floor");
+      double p = adjust_price_by_ticks(mark, 1, g.tick, "floor");
+      if (!(p > mark + tol)) p = adjust_price_by_ticks(mark, 2, g.tick, "floor");
       if (!(p > mark + tol) || worse_than_current(p)) co_return false;
       price = p;
     }
@@ -252,7 +252,7 @@ boost::asio::awaitable<bool> OrderManager::update_trailing_sl(std::string key, d
                                  text::to_lower(e.message).find("immediately") != std::string::npos;
           if (!immediate) QB_LOG_ERROR(logger, "[{}] update_trailing_sl create error: {}", symbol, e.what());
           if (immediate && attempt == 0) {
-            const double away = adjust_price(lng ? price - g.tick : price + g.tick, g.tick, lng ? "ceil" : "floor");
+            const double away = adjust_price_by_ticks(price, lng ? -1 : 1, g.tick, lng ? "ceil" : "floor");
             if (away > 0 && std::fabs(away - price) >= tol) {
               price = away;
               retry = true;
@@ -338,12 +338,13 @@ boost::asio::awaitable<bool> OrderManager::maybe_move_sl_to_breakeven(std::strin
   const double extra = std::max(0.0, cost("slippage_pct") + cost("spread_pct"));
   const double cost_pad = rec.entry_price * (rate * (cover_both ? 2.0 : 1.0) + extra);
   const double eff_ticks = pad_ticks != 0 ? pad_ticks : be_num("padding_ticks", 0.0);
-  const double tick_pad = std::fabs(eff_ticks) * g.tick;
+  const double tick_pad = dec_mul(std::fabs(eff_ticks), g.tick);
   const double pct = std::max(0.0, be_num("padding_pct", 0.0));
   const double pct_pad = std::fabs(rec.entry_price) * pct;
   double pad = std::max({cost_pad, tick_pad, pct_pad});
   if (!(pad > 0)) pad = g.tick;
-  const double level = adjust_price(lng ? rec.entry_price + pad : rec.entry_price - pad, g.tick, lng ? "floor" : "ceil");
+  const double level =
+      adjust_price(lng ? dec_add(rec.entry_price, pad) : dec_sub(rec.entry_price, pad), g.tick, lng ? "floor" : "ceil");
   if (!(level > 0)) co_return false;
   if (_be_move_inflight.count(key)) co_return false;
   _be_move_inflight.insert(key);

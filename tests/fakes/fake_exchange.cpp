@@ -29,6 +29,12 @@ std::string num(double v) {
   return r.ec == std::errc() ? std::string(buf, r.ptr) : fmt::format("{}", v);
 }
 
+// Quantities are kept in whole units of 1e-8 like the exchange's fixed decimals, so that
+// 0.3 + 0.4 is 0.7 and 1.0 - 0.7 is 0.3, with no float noise.
+int64_t qty_units(double v) { return std::llround(v * 1e8); }
+double from_qty_units(int64_t u) { return static_cast<double>(u) / 1e8; }
+double qty_add(double a, double b) { return from_qty_units(qty_units(a) + qty_units(b)); }
+
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -277,11 +283,11 @@ struct FakeExchange::State {
     if (p.amt == 0 || (p.amt > 0) == buy) {
       double total = std::fabs(p.amt) + qty;
       p.entry = total > 0 ? (std::fabs(p.amt) * p.entry + qty * price) / total : 0;
-      p.amt += signed_qty;
+      p.amt = qty_add(p.amt, signed_qty);
     } else {
       double closing = std::min(std::fabs(p.amt), qty);
       realized = (price - p.entry) * closing * (p.amt > 0 ? 1 : -1);
-      double new_amt = p.amt + signed_qty;
+      double new_amt = qty_add(p.amt, signed_qty);
       if (std::fabs(new_amt) < 1e-12) new_amt = 0;
       if (new_amt != 0 && ((new_amt > 0) != (p.amt > 0))) p.entry = price;
       if (new_amt == 0) p.entry = 0;
@@ -291,7 +297,7 @@ struct FakeExchange::State {
     p.update = t;
     const double commission = qty * price * commission_rate;
     balances["USDT"] += realized - commission;
-    double executed = std::stod(o["executedQty"].get<std::string>()) + qty;
+    double executed = qty_add(std::stod(o["executedQty"].get<std::string>()), qty);
     double cum = std::stod(o["cumQuote"].get<std::string>()) + qty * price;
     o["executedQty"] = num(executed);
     o["cumQuote"] = num(cum);
@@ -548,7 +554,7 @@ std::optional<Json> FakeExchange::fill_order(int64_t order_id, double price, std
   auto it = st_->orders.find(order_id);
   if (it == st_->orders.end() || !State::is_open_status(it->second["status"])) return std::nullopt;
   Json& o = it->second;
-  double remaining = std::stod(o["origQty"].get<std::string>()) - std::stod(o["executedQty"].get<std::string>());
+  double remaining = qty_add(std::stod(o["origQty"].get<std::string>()), -std::stod(o["executedQty"].get<std::string>()));
   double q = qty ? std::min(*qty, remaining) : remaining;
   if (q > 0) st_->apply_fill(o, price, q);
   return o;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace {
 
@@ -57,3 +59,105 @@ TEST(RoundStepSize, FloorsToTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// The float nearest to units x 10^-k (strtod rounds the decimal text correctly): the exact reference.
+double from_units(int64_t units, int k) {
+  const std::string s = std::to_string(units) + "e-" + std::to_string(k);
+  return std::strtod(s.c_str(), nullptr);
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
+
+// A grid of multiples of `mult` x 10^-k (step 0.001 is {1, 3}, tick 0.5 is {5, 1}, tick 0.25 is {25, 2}).
+struct Grid {
+  int64_t mult;
+  int k;
+  double size() const { return from_units(mult, k); }
+};
+
+const Grid kGrids[] = {{1, 0}, {1, 1}, {5, 1}, {1, 2}, {5, 2}, {25, 2}, {1, 3}, {1, 4}, {5, 4}, {1, 5}, {1, 6}, {1, 8}};
+
+}  // namespace
+
+TEST(ExactGridArithmetic, MatchesAnIntegerReferenceOverRandomValues) {
+  std::mt19937_64 rng(20240611);
+  std::uniform_int_distribution<int64_t> steps(1, 400000);
+  std::uniform_int_distribution<int64_t> offgrid(0, 99);
+  int float_misses = 0;  // the naive float formula disagrees with the reference
+  for (const Grid& g : kGrids) {
+    const double step = g.size();
+    for (int i = 0; i < 2000; ++i) {
+      // Quantities on the step grid: a = na steps, b = nb steps, a - b floored to the step.
+      const int64_t na = steps(rng), nb = steps(rng) % (na + 1);
+      const double a = from_units(na * g.mult, g.k), b = from_units(nb * g.mult, g.k);
+      const double diff_ref = from_units((na - nb) * g.mult, g.k);
+      ASSERT_EQ(qb::step_difference(a, b, step), diff_ref) << a << " - " << b << " step " << step;
+      ASSERT_EQ(qb::dec_sub(a, b), diff_ref) << a << " - " << b;
+      ASSERT_EQ(qb::dec_add(diff_ref, b), a) << diff_ref << " + " << b;
+      ASSERT_EQ(qb::whole_steps(diff_ref, step), na - nb) << diff_ref << " / " << step;
+      if (qb::round_step_size(a - b, step) != diff_ref) ++float_misses;
+
+      // 0.85 down-scale: na x 85 / 100 in units of 10^-k, floored to the step's multiple.
+      const int64_t scaled_units = floor_div(na * g.mult * 85, 100 * g.mult) * g.mult;
+      const double scaled_ref = from_units(scaled_units, g.k);
+      ASSERT_EQ(qb::scale_to_step(a, 0.85, step), scaled_ref) << a << " x 0.85 step " << step;
+      if (qb::round_step_size(a * 0.85, step) != scaled_ref) ++float_misses;
+
+      // Prices with two more decimals than the tick (on or off the grid), moved by whole ticks.
+      const int64_t p_units = na * g.mult * 100 + (offgrid(rng) < 50 ? 0 : offgrid(rng));  // units of 10^-(k+2)
+      const double price = from_units(p_units, g.k + 2);
+      const int64_t t_units = g.mult * 100;
+      for (int ticks : {-2, -1, 1, 2}) {
+        const int64_t moved = p_units + ticks * t_units;
+        const double floor_ref = from_units(floor_div(moved, t_units) * t_units, g.k + 2);
+        const double ceil_ref = from_units(ceil_div(moved, t_units) * t_units, g.k + 2);
+        ASSERT_EQ(qb::adjust_price_by_ticks(price, ticks, step, "floor"), floor_ref) << price << " " << ticks << " ticks " << step;
+        ASSERT_EQ(qb::adjust_price_by_ticks(price, ticks, step, "ceil"), ceil_ref) << price << " " << ticks << " ticks " << step;
+        if (qb::adjust_price(price + ticks * step, step, "ceil") != ceil_ref) ++float_misses;
+      }
+
+      // Float noise around a grid price is written at the tick's precision.
+      const double on_grid = from_units(na * g.mult, g.k);
+      ASSERT_EQ(qb::at_tick_precision(std::nextafter(on_grid, 0.0), step), on_grid);
+      ASSERT_EQ(qb::at_tick_precision(std::nextafter(on_grid, 1e300), step), on_grid);
+      ASSERT_EQ(qb::dec_div(qb::dec_mul(a, on_grid), a), on_grid);
+    }
+  }
+  EXPECT_GT(float_misses, 0);  // the table does reach the cases plain floats get wrong
+}
+
+TEST(ExactGridArithmetic, KnownCases) {
+  EXPECT_EQ(qb::step_difference(0.7, 0.3, 0.1), 0.4);
+  EXPECT_EQ(qb::step_difference(1.0, 0.9, 0.1), 0.1);
+  EXPECT_EQ(qb::step_difference(0.3, 0.7, 0.1), -0.4);
+  EXPECT_EQ(qb::step_difference(1.0, 0.25, 0), 0.75);
+  EXPECT_EQ(qb::dec_sub(0.7, 0.3), 0.4);
+  EXPECT_EQ(qb::scale_to_step(0.2, 0.85, 0.001), 0.17);
+  EXPECT_EQ(qb::scale_to_step(0.2, 0.85, 0), 0.17);
+  EXPECT_EQ(qb::adjust_price_by_ticks(100.03, -1, 0.01, "ceil"), 100.02);
+  EXPECT_EQ(qb::adjust_price_by_ticks(100.021, -1, 0.01, "ceil"), 100.02);
+  EXPECT_EQ(qb::adjust_price_by_ticks(100.021, -2, 0.01, "ceil"), 100.01);
+  EXPECT_EQ(qb::adjust_price_by_ticks(99.97, 1, 0.01, "floor"), 99.98);
+  EXPECT_EQ(qb::adjust_price_by_ticks(100.0, 1, 0, "floor"), 100.0);
+  EXPECT_EQ(qb::whole_steps(0.4, 0.1), 4);
+  EXPECT_EQ(qb::whole_steps(0.4, 0), 0);
+  EXPECT_EQ(qb::tick_decimal_places(0.01), 2);
+  EXPECT_EQ(qb::tick_decimal_places(0.5), 1);
+  EXPECT_EQ(qb::tick_decimal_places(10), 0);
+  EXPECT_EQ(qb::tick_decimal_places(1e-8), 8);
+  EXPECT_EQ(qb::at_tick_precision(3015.9999999999995, 0.01), 3016.0);
+  EXPECT_EQ(qb::at_tick_precision(3016.05, 0.1), 3016.1);
+  EXPECT_EQ(qb::at_tick_precision(3016.0, 0), 3016.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(qb::at_tick_precision(inf, 0.01), inf);
+  EXPECT_EQ(qb::adjust_price_by_ticks(inf, 1, 0.01, "floor"), inf);
+  EXPECT_EQ(qb::whole_steps(inf, 0.1), 0);
+}

@@ -72,16 +72,16 @@ class CloseTest : public ::testing::Test {
   T run(boost::asio::awaitable<T> aw) {
     return qb::testing::run_to_idle(io_, std::move(aw));
   }
-  // A filled entry of `qty` at 100 with its stop (algo) and take-profit (LIMIT) placed.
+  // A filled entry of `qty` at `entry` with its stop (algo) and take-profit (LIMIT) placed.
   std::string open(const std::string& symbol, const std::string& key, double qty, double sl, double tp,
-                   const std::string& side = "BUY") {
-    fake_.set_position(symbol, fake_.position_amount(symbol) + (side == "BUY" ? qty : -qty), 100.0);
+                   const std::string& side = "BUY", double entry = 100.0) {
+    fake_.set_position(symbol, fake_.position_amount(symbol) + (side == "BUY" ? qty : -qty), entry);
     PositionOpenArgs a;
     a.entry_time = Json(to_epoch_seconds(clock_.now()) - 600);
     a.commission_entry = 0.04 * qty;
     a.sl_price_for_check = sl;
     a.tp_price_for_check = tp;
-    EXPECT_TRUE(tracker_->add_position(key, side, qty, 100.0, a));
+    EXPECT_TRUE(tracker_->add_position(key, side, qty, entry, a));
     const std::string base = "QK_" + key;
     auto ids = run(om_->_place_tp_sl_orders(nullptr, symbol, side, lifecycle_qty(qty), std::to_string(sl),
                                             std::to_string(tp), base, base + "S", base + "T", key));
@@ -685,3 +685,133 @@ TEST_F(CloseTest, EntryEmergencyCloseIsBookedAsAManualExit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A symbol's tick and step in the test's symbol table.
+void set_grid(Json& cfg, const std::string& symbol, const char* tick, const char* step, int precision) {
+  cfg["symbol_info"][symbol] = {{"tickSize", tick}, {"stepSize", step}, {"pricePrecision", precision}};
+}
+
+}  // namespace
+
+TEST_F(CloseTest, PartialClosesCountWholeSteps) {
+  struct Case {
+    const char* symbol;
+    const char* step;
+    double qty;
+    std::vector<double> fills;      // successive fills of the take-profit order
+    std::vector<double> remaining;  // the record's quantity after each
+  };
+  const Case cases[] = {
+      {"BTCUSDT", "0.001", 1.0, {0.3, 0.4}, {0.7, 0.3}},  // 0.7 - 0.3 is 0.4, not 0.39999999999999997
+      {"ETHUSDT", "0.1", 1.0, {0.1, 0.2}, {0.9, 0.7}},    // 1.0 - 0.9 books one step
+      {"ABCUSDT", "0.001", 0.7, {0.3, 0.1}, {0.4, 0.3}},
+  };
+  for (const auto& c : cases) {
+    set_grid(cfg_, c.symbol, "0.01", c.step, 2);
+    const std::string key = open(c.symbol, std::string(c.symbol) + "_1", c.qty, 95.0, 110.0);
+    const int64_t tp = tp_order(key);
+    for (std::size_t i = 0; i < c.fills.size(); ++i) {
+      ASSERT_TRUE(fake_.fill_order(tp, 110.0, c.fills[i]));
+      feed(*fake_.order_update_of(tp));
+      const PositionRecord* r = tracker_->get_position(key);
+      ASSERT_TRUE(r) << c.symbol << " fill " << i;
+      EXPECT_EQ(r->quantity, c.remaining[i]) << c.symbol << " fill " << i;
+      EXPECT_EQ(r->quantity, fake_.position_amount(c.symbol)) << c.symbol << " fill " << i;
+    }
+  }
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(CloseTest, TakeProfitFillIsATakeProfitWhateverItsNet) {
+  // Target three ticks above the entry: the fees of both sides exceed the gross gain.
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 100.03);
+  fake_.fill_order(tp_order(key), 100.03);
+  feed(*fake_.order_update_of(tp_order(key)));
+  EXPECT_FALSE(tracker_->get_position(key));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_LT(*r[0].pnl_net, 0.0);
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "tp");
+  EXPECT_EQ(r[0].reason.value_or(""), "TP hit");
+  EXPECT_TRUE(notice("🎯 Закрыта позиция 🟢"));
+  EXPECT_FALSE(notice("⛔ Закрыта позиция"));
+  EXPECT_EQ(logs_.str().find("[CLOSE_REASON_FIX]"), std::string::npos);
+}
+
+TEST_F(CloseTest, HistoryPricesAreWrittenAtTheTickPrecision) {
+  struct Case {
+    const char* symbol;
+    double qty, tp;
+  };
+  // qty x price / qty in floats is off by one ulp for these.
+  const Case cases[] = {{"BTCUSDT", 1.3, 100.02}, {"ETHUSDT", 0.7, 100.01}, {"ABCUSDT", 1.3, 100.07}};
+  for (const auto& c : cases) {
+    const auto key = open(c.symbol, std::string(c.symbol) + "_1", c.qty, 95.0, c.tp);
+    fake_.fill_order(tp_order(key), c.tp);
+    feed(*fake_.order_update_of(tp_order(key)));
+    EXPECT_FALSE(tracker_->get_position(key)) << c.symbol;
+  }
+  auto r = rows();
+  ASSERT_EQ(r.size(), 3u);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(*r[i].exit_price, cases[i].tp) << cases[i].symbol;
+    EXPECT_EQ(*r[i].entry_price, 100.0) << cases[i].symbol;
+  }
+}
+
+TEST_F(CloseTest, StopMovesAreWholeTicksFromTheMark) {
+  // Tick 0.001 around 1.0: mark - 1 tick in floats snaps to the wrong grid price here.
+  set_grid(cfg_, "ABCUSDT", "0.001", "0.001", 3);
+  set_grid(cfg_, "ETHUSDT", "0.001", "0.001", 3);
+  const auto lng = open("ABCUSDT", "ABCUSDT_1", 10.0, 0.95, 1.2, "BUY", 1.0);
+  const auto sht = open("ETHUSDT", "ETHUSDT_1", 10.0, 1.05, 0.8, "SELL", 1.0);
+  // Long, request above the mark 1.002: one tick below it.
+  fake_.set_price("ABCUSDT", 1.002);
+  EXPECT_TRUE(run(om_->update_trailing_sl(lng, 1.01)));
+  EXPECT_EQ(tracker_->get_position(lng)->sl_price_for_check, 1.001);
+  // Short, request below the mark 1.001: one tick above it.
+  fake_.set_price("ETHUSDT", 1.001);
+  EXPECT_TRUE(run(om_->update_trailing_sl(sht, 0.99)));
+  EXPECT_EQ(tracker_->get_position(sht)->sl_price_for_check, 1.002);
+  // "Would immediately trigger": one more send a tick away from the market.
+  fake_.set_price("ABCUSDT", 1.1);
+  fake_.clear_requests();
+  fake_.script("/fapi/v1/algoOrder", ScriptedReply::error(-2021, "Order would immediately trigger."), 1, "POST");
+  EXPECT_TRUE(run(om_->update_trailing_sl(lng, 1.004)));
+  std::vector<std::string> sent;
+  for (const auto& q : fake_.requests_to("/fapi/v1/algoOrder", "POST")) sent.push_back(q.param("triggerPrice").value_or(""));
+  EXPECT_EQ(sent, (std::vector<std::string>{"1.004", "1.003"}));
+  EXPECT_EQ(tracker_->get_position(lng)->sl_price_for_check, 1.003);
+}
+
+TEST_F(CloseTest, MonitorSafetyStepIsTwoWholeTicksBelowThePrice) {
+  set_grid(cfg_, "ABCUSDT", "0.001", "0.001", 3);
+  const auto key = open("ABCUSDT", "ABCUSDT_1", 10.0, 0.95, 1.2, "BUY", 1.0);
+  // Trailing without break-even; the first rung at 0.01 R is reached, its lock (1 R) lies above
+  // the price, so the stop goes two ticks below the price 1.001.
+  cfg_["position_management"] = {{"trailing_stop_enabled", true},
+                                 {"break_even_activation_rr", 0.01},
+                                 {"trailing_rr_step", 1.0},
+                                 {"breakeven", {{"enabled", false}}}};
+  fake_.set_price("ABCUSDT", 1.001);
+  run_monitor(io_, *om_, key, [&] { return tracker_->get_position(key)->sl_price_for_check > 0.95; });
+  EXPECT_EQ(tracker_->get_position(key)->sl_price_for_check, 0.999);
+}
+
+TEST_F(CloseTest, ManualCloseDownScaleIsExact) {
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 0.2, 95.0, 110.0);
+  fake_.set_price("BTCUSDT", 102.0);
+  fake_.script("/fapi/v1/order", ScriptedReply::error(-2027, "Exceeded the maximum allowable position at current leverage."),
+               1, "POST");
+  EXPECT_TRUE(run(om_->close_position_by_symbol("BTCUSDT")));
+  std::vector<double> sent;
+  for (const auto& q : fake_.requests_to("/fapi/v1/order", "POST"))
+    if (q.param("type") == "MARKET") sent.push_back(std::stod(q.param("quantity").value_or("0")));
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], 0.2);
+  EXPECT_EQ(sent[1], 0.17);  // 0.2 x 0.85, not 0.169
+  EXPECT_FALSE(tracker_->get_position(key));
+  EXPECT_EQ(fake_.position_amount("BTCUSDT"), 0.0);
+}

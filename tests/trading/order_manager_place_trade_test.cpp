@@ -423,6 +423,30 @@ TEST_F(PlaceTradeTest, AnyOpenOrderOnTheSymbolBlocksTheEntry) {
   EXPECT_NE(logs_.str().find("open-orders precheck failed"), std::string::npos);
 }
 
+TEST_F(PlaceTradeTest, AnExternalSymbolBlocksTheEntryWhateverTheCooldowns) {
+  struct Case {
+    Json trade_cooldown, signal_cooldown;
+  };
+  const Case cases[] = {{0, nullptr}, {0, 0}, {5, nullptr}, {-1, 3}};
+  for (const auto& c : cases) {
+    cfg_["risk_management"]["trade_cooldown_minutes"] = c.trade_cooldown;
+    if (c.signal_cooldown.is_null()) cfg_.erase("signal_cooldown");
+    else cfg_["signal_cooldown"] = {{"cooldown_minutes", c.signal_cooldown}};
+    if (om_) run(ioc_, om_->_close_shared_client());
+    om_.reset();
+    make();
+    tracker_->external_symbols.insert("ETHUSDT");
+    fake_.clear_requests();
+    place(signal("ETHUSDT"));
+    EXPECT_TRUE(market_orders().empty()) << c.trade_cooldown << " / " << c.signal_cooldown;
+    EXPECT_TRUE(tracker_->positions.empty());
+  }
+  EXPECT_NE(logs_.str().find("Пропуск входа: обнаружен внешний ордер/позиция (manual/other bot)."), std::string::npos);
+  // Another symbol is not blocked.
+  place(signal("BTCUSDT"));
+  EXPECT_EQ(market_orders().size(), 1u);
+}
+
 TEST_F(PlaceTradeTest, OpenOrdersBlockText) {
   auto orders = [](std::vector<const char*> types) {
     Json a = Json::array();

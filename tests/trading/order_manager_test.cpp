@@ -523,6 +523,11 @@ TEST_F(OrderManagerExchangeTest, Minus4120IsRaisedWhereNoFallbackApplies) {
   EXPECT_EQ(e.code, -4120);
   EXPECT_EQ(fake_.count("/fapi/v1/algoOrder", "POST"), 1u);
   EXPECT_EQ(fake_.count("/fapi/v1/algoOrder"), 1u);
+  // Except "would immediately trigger": that is the order's own refusal and reaches the caller.
+  fake_.script("/fapi/v1/algoOrder", ScriptedReply::error(-2021, "Order would immediately trigger."));
+  ExchangeApiError t = call_error("futures_create_order", {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"},
+                                                           {"quantity", "0.01"}, {"stopPrice", "64000"}});
+  EXPECT_EQ(t.code, -2021);
 }
 
 TEST_F(OrderManagerExchangeTest, ClockErrorSyncsOnceAndRetriesOnce) {
@@ -621,12 +626,13 @@ TEST_F(OrderManagerExchangeTest, LostAlgoAnswerIsLookedUpByClientAlgoId) {
     EXPECT_EQ(lookups[0].param("symbol"), "BTCUSDT");
     EXPECT_EQ(fake_.algo_order_by_client_id(cid).has_value(), c.placed);
   }
-  // An answer the exchange did give (the request was refused) needs no lookup.
+  // An answer the exchange did give (the request was refused) needs no lookup; "would immediately
+  // trigger" reaches the caller as it came.
   fake_.clear_requests();
   fake_.script("/fapi/v1/algoOrder", ScriptedReply::error(-2021, "Order would immediately trigger."), 1, "POST");
   EXPECT_EQ(call_error("futures_create_order", {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"},
                                                 {"quantity", "0.010"}, {"stopPrice", "64000"}, {"newClientOrderId", "qb_x"}}).code,
-            -4120);
+            -2021);
   EXPECT_EQ(fake_.count("/fapi/v1/openAlgoOrders"), 0u);
   // Without a client id the order cannot be looked up: the outcome stays unknown, never -4120.
   fake_.script("/fapi/v1/algoOrder", ScriptedReply::answer_lost(), 1, "POST");
