@@ -193,6 +193,7 @@ std::vector<std::string> fill_dotenv_values(const std::filesystem::path& path,
   }
 
   std::vector<std::string> written, appended;
+  std::map<std::string, std::string> wanted;  // what each written key must read as
   for (const auto& [key, value] : values) {
     if (value.empty() || value.find('\0') != std::string::npos ||
         std::find(written.begin(), written.end(), key) != written.end())
@@ -211,6 +212,7 @@ std::vector<std::string> fill_dotenv_values(const std::filesystem::path& path,
       appended.push_back(entry);
     }
     written.push_back(key);
+    wanted[key] = value;
   }
   if (written.empty()) return written;
 
@@ -220,6 +222,11 @@ std::vector<std::string> fill_dotenv_values(const std::filesystem::path& path,
     if (i + 1 < lines.size() || text.back() == '\n' || !appended.empty()) out += eol;
   }
   for (const auto& a : appended) out += a + eol;
+  // A broken entry before (an unclosed quote) could take an appended line into its value.
+  std::map<std::string, std::string> back;
+  for (auto& e : parse_dotenv(out)) back[e.key] = std::move(e.value);
+  for (const auto& [key, value] : wanted)
+    if (back[key] != value) throw std::runtime_error(target.string() + " would not read back " + key + " as written");
   atomic_write_private_file(target, out);
   return written;
 }

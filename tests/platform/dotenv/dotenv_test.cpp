@@ -136,6 +136,13 @@ TEST_F(DotenvFiles, FillWritesOnlyMissingOrEmptyKeysAndKeepsTheRest) {
       EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
   }
+  // An unclosed quote before would take the new entries into its value: nothing is written.
+  write(f, "X=\"never closed\n");
+  EXPECT_THROW(fill_dotenv_values(f, {{"A", "1"}, {"B", "two words"}}), std::runtime_error);
+  {
+    std::ifstream in(f, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "X=\"never closed\n");
+  }
   // A linked file is written through its link.
   write(dir_ / "real.env", "X=1\n");
   fs::remove(f);
