@@ -4,6 +4,7 @@
 #include "launcher/process_control.hpp"
 #include "launcher/ui_text.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/private_file.hpp"
 #include "platform/base/text.hpp"
 
 #include <set>
@@ -116,7 +117,7 @@ void write_env_values(const std::filesystem::path& path, const std::vector<std::
   for (std::size_t i = 0; i < out.size(); ++i) joined += (i ? "\n" : "") + out[i];
   while (!joined.empty() && std::isspace(static_cast<unsigned char>(joined.back()))) joined.pop_back();
   joined += "\n";
-  atomic_write_file(path, joined);
+  atomic_write_private_file(path, joined);
 }
 
 std::vector<std::string> validate_env_values(const EnvValues& values, std::string_view lang) {

@@ -1,6 +1,7 @@
 #include "launcher/launcher_paths.hpp"
 
 #include "platform/base/files.hpp"
+#include "platform/base/private_file.hpp"
 #include "runtime/app_version.hpp"
 #include "runtime/logging_config.hpp"
 #include "runtime/runtime_paths.hpp"
@@ -84,7 +85,7 @@ fs::path ensure_env_file(const LauncherPaths& paths) {
   if (!fs::exists(env, ec) && fs::is_regular_file(example, ec)) {
     auto text = read_file(example);
     if (!text) throw std::runtime_error("cannot read " + example.string());
-    atomic_write_file(env, *text);
+    atomic_write_private_file(env, *text);
     launcher_log()->info("created .env from .env.example");
   }
   return env;

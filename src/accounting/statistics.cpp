@@ -28,6 +28,10 @@
 #include <span>
 #include <stdexcept>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -657,6 +661,82 @@ std::vector<std::string> read_header(const fs::path& path) {
   return {};
 }
 
+// How the file ends for the next append: inside a quoted field (a row torn by a crash or a full
+// disk) and whether its last byte is a line feed. Quotes follow the reader's dialect.
+struct HistoryTail {
+  bool open_quote = false;
+  bool line_end = true;
+};
+
+HistoryTail history_tail(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read trade history file " + path.string());
+  enum class Q { out, in, quote_seen } q = Q::out;
+  bool touched = false;  // the current field has begun
+  bool first = true;
+  char last = '\n';
+  std::string buf(std::size_t{1} << 16, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    std::string_view piece(buf.data(), got);
+    if (first) piece = skip_bom(piece);
+    first = false;
+    for (char c : piece) {
+      if (q == Q::in) {
+        if (c == '"') q = Q::quote_seen;
+        continue;
+      }
+      if (q == Q::quote_seen) {
+        if (c == '"') {  // a doubled quote inside the field
+          q = Q::in;
+          continue;
+        }
+        q = Q::out;
+      }
+      if (c == '"' && !touched) {
+        q = Q::in;
+        touched = true;
+      } else {
+        touched = !(c == ',' || c == '\n' || c == '\r');
+      }
+    }
+    last = got ? buf[got - 1] : last;
+  }
+  if (in.bad()) throw std::runtime_error("cannot read trade history file " + path.string());
+  return HistoryTail{q == Q::in, last == '\n'};
+}
+
+// Appends `data` and flushes it to the disk.
+void append_durably(const fs::path& path, const std::string& data) {
+  std::error_code ec;
+  const bool created = !fs::exists(path, ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open trade history file " + path.string());
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write trade history file " + path.string());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !synced) throw std::runtime_error("cannot write trade history file " + path.string());
+  if (created) {
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+}
+
 // Appends one row given by standard column; a file with another header gets the row in its own
 // column order, by name (its columns without a standard counterpart stay empty).
 void append_line(const fs::path& path, const std::array<std::string, CSV_FIELDS_STD.size()>& cells) {
@@ -686,27 +766,20 @@ void append_line(const fs::path& path, const std::array<std::string, CSV_FIELDS_
       }
     }
     if (fs::exists(path, ec)) {
-      // A last line cut short (no line feed) must not swallow the new row.
-      std::ifstream tail(path, std::ios::binary | std::ios::ate);
-      auto size = static_cast<std::streamoff>(tail.tellg());
-      if (size > 0) {
-        tail.seekg(size - 1);
-        char last = 0;
-        tail.get(last);
-        if (last != '\n') prefix = "\n";
-      }
+      // A last row cut short (inside a quoted field, or without its line feed) must not swallow
+      // the new row: the quote is closed and the line ended.
+      const HistoryTail tail = history_tail(path);
+      if (tail.open_quote) prefix = "\"\n";
+      else if (!tail.line_end) prefix = "\n";
     }
   }
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) throw std::runtime_error("cannot open trade history file " + path.string());
-  out << prefix;
+  std::string data = prefix;
   if (need_header) {
-    out << csv_line(std::vector<std::string>(CSV_FIELDS_STD.begin(), CSV_FIELDS_STD.end()));
+    data += csv_line(std::vector<std::string>(CSV_FIELDS_STD.begin(), CSV_FIELDS_STD.end()));
     line.assign(cells.begin(), cells.end());
   }
-  out << csv_line(line);
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write trade history file " + path.string());
+  data += csv_line(line);
+  append_durably(path, data);
 }
 
 }  // namespace

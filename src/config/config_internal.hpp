@@ -48,6 +48,10 @@ std::string py_type_name(const Json& v);
 // Masked secret: first four, "...", last four; "****" when shorter than 8.
 std::string mask_secret(const std::string& s);
 
+// The ".env" file a load reads: the user data folder's, the application folder's, else the
+// nearest one up the folder tree.
+std::optional<std::filesystem::path> dotenv_file();
+
 // Reading options for "config.yaml" with the back end in use: strict about repeated keys unless
 // ALLOW_DUPLICATE_YAML_KEYS asks otherwise (the plain back end accepts them).
 yaml::ReadOptions yaml_read_options(const std::string& source_name);
@@ -59,5 +63,8 @@ Json parse_config_yaml(std::string text, const yaml::ReadOptions& opts, std::opt
 // replaces the file only when it reads as `sanitized`.
 void write_yaml_file(const Json& sanitized);
 void write_json_file(const std::filesystem::path& path, const Json& data);
+// Before a saver replaces `path` (YAML or JSON): refuses with ConfigError while the file on disk
+// does not read, and moves the secrets it holds that `sanitized` drops to ".env".
+void prepare_overwrite(const std::filesystem::path& path, bool yaml, const Json& sanitized);
 
 }  // namespace qb::config_detail

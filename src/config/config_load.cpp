@@ -185,14 +185,7 @@ Json read_yaml_file(const fs::path& path, std::optional<yaml::RoundTripDocument>
 }
 
 void load_env_file() {
-  std::error_code ec;
-  std::optional<fs::path> chosen;
-  for (const fs::path& p : {get_user_data_dir() / ".env", get_app_dir() / ".env"})
-    if (fs::is_regular_file(p, ec)) {
-      chosen = p;
-      break;
-    }
-  if (!chosen) chosen = dotenv::find_dotenv_upward(is_frozen_runtime() ? fs::current_path(ec) : get_code_dir());
+  const std::optional<fs::path> chosen = dotenv_file();
   if (!chosen) {
     log()->debug("[CONFIG] .env не найден.");
     return;
@@ -279,6 +272,14 @@ std::optional<Json> read_json_file(const fs::path& p) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> dotenv_file() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::path& p : {get_user_data_dir() / ".env", get_app_dir() / ".env"})
+    if (fs::is_regular_file(p, ec)) return p;
+  return dotenv::find_dotenv_upward(is_frozen_runtime() ? fs::current_path(ec) : get_code_dir());
+}
 
 yaml::ReadOptions yaml_read_options(const std::string& source_name) {
   yaml::ReadOptions opts;

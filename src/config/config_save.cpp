@@ -2,9 +2,14 @@
 #include "config/config_internal.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/dotenv/dotenv.hpp"
+#include "runtime/runtime_paths.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace qb {
 namespace config_detail {
@@ -81,6 +86,121 @@ void write_checked_yaml(const std::string& text, const Json& sanitized) {
   atomic_write_file(write_target(st.yaml_path), text);
 }
 
+// Secrets that readers take from the configuration file, each with the ".env" variable that the
+// loader reads for it. For one variable the first place holding a value counts.
+struct FileSecret {
+  const char* path;
+  const char* var;
+};
+constexpr FileSecret kFileSecrets[] = {
+    {"telegram.token", "TELEGRAM_TOKEN"},
+    {"telegram_token", "TELEGRAM_TOKEN"},
+    {"env.telegram.token", "TELEGRAM_TOKEN"},
+    {"telegram.log_bot_token", "LOG_BOT_TOKEN"},
+    {"log_bot_token", "LOG_BOT_TOKEN"},
+    {"env.telegram.log_bot_token", "LOG_BOT_TOKEN"},
+    {"env.telegram.chat_ids.main", "TELEGRAM_CHAT_ID"},
+    {"telegram.chat_id", "TELEGRAM_CHAT_ID"},
+    {"telegram.main_chat_id", "TELEGRAM_CHAT_ID"},
+    {"telegram.chat_ids.main", "TELEGRAM_CHAT_ID"},
+    {"telegram_chat_id", "TELEGRAM_CHAT_ID"},
+    {"telegram_main_chat_id", "TELEGRAM_CHAT_ID"},
+    {"env.telegram.chat_ids.logs", "LOG_CHAT_ID"},
+    {"telegram.log_chat_id", "LOG_CHAT_ID"},
+    {"telegram.logs_chat_id", "LOG_CHAT_ID"},
+    {"telegram.chat_ids.logs", "LOG_CHAT_ID"},
+    {"telegram.chat_ids.log", "LOG_CHAT_ID"},
+    {"log_chat_id", "LOG_CHAT_ID"},
+    {"telegram_logs_chat_id", "LOG_CHAT_ID"},
+    {"env.binance.api_key", "BINANCE_API_KEY"},
+    {"binance.api_key", "BINANCE_API_KEY"},
+    {"api_key", "BINANCE_API_KEY"},
+    {"env.binance.api_secret", "BINANCE_API_SECRET"},
+    {"binance.api_secret", "BINANCE_API_SECRET"},
+    {"api_secret", "BINANCE_API_SECRET"},
+    {"env.AI_SERVICE_TOKEN", "AI_SERVICE_TOKEN"},
+    {"env.ai_service.token", "AI_SERVICE_TOKEN"},
+};
+
+const Json* at_path(const Json& root, std::string_view dotted) {
+  const Json* node = &root;
+  while (true) {
+    const std::size_t dot = dotted.find('.');
+    const std::string key(dotted.substr(0, dot));
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(key);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+    if (dot == std::string_view::npos) return node;
+    dotted.remove_prefix(dot + 1);
+  }
+}
+
+// A secret's text as ".env" holds it; nullopt for values no variable can hold.
+std::optional<std::string> secret_text(const Json& v) {
+  std::string t;
+  if (v.is_string()) t = v.get<std::string>();
+  else if (v.is_number_integer() || v.is_number_unsigned()) t = v.dump();
+  else return std::nullopt;
+  if (text::trim(t).empty()) return std::nullopt;
+  return t;
+}
+
+// The file about to be replaced, read as a load reads it (null when it is missing). A file that
+// does not read refuses the save: the edits the user made in it are never overwritten.
+Json read_target_on_disk(const fs::path& path, bool yaml) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Json();
+  const std::string name = path.filename().string();
+  try {
+    auto text = read_file(path);
+    if (!text) throw std::runtime_error("не удалось прочитать файл");
+    if (yaml) return parse_config_yaml(std::move(*text), yaml_read_options(name), nullptr);
+    return parse_json(*text);
+  } catch (const std::exception& e) {
+    throw ConfigError("Сохранение отменено: " + name + " на диске не читается (" + e.what() +
+                      "). Исправьте файл: он не перезаписан.");
+  }
+}
+
+// Secrets that the file on disk holds and the sanitised mapping drops go to ".env" first, under
+// the variable the loader reads; a value ".env" already has wins. The reload then finds them there.
+void move_dropped_secrets(const Json& on_disk, const Json& sanitized, const std::string& file_name) {
+  if (!on_disk.is_object()) return;
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::string> paths;
+  for (const FileSecret& s : kFileSecrets) {
+    const Json* v = at_path(on_disk, s.path);
+    if (!v) continue;
+    const std::optional<std::string> t = secret_text(*v);
+    if (!t) continue;
+    if (const Json* kept = at_path(sanitized, s.path); kept && *kept == *v) continue;
+    bool taken = false;
+    for (const auto& [var, _] : values) taken = taken || var == s.var;
+    if (taken) continue;
+    values.emplace_back(s.var, *t);
+    paths.emplace_back(s.path);
+  }
+  if (values.empty()) return;
+  const fs::path env_path = dotenv_file().value_or(get_user_data_dir() / ".env");
+  std::vector<std::string> written;
+  try {
+    written = dotenv::fill_dotenv_values(env_path, values);
+  } catch (const std::exception& e) {
+    throw ConfigError("Сохранение отменено: секреты из " + file_name + " не удалось перенести в .env (" + e.what() +
+                      "); файл не изменён.");
+  }
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (std::find(written.begin(), written.end(), values[i].first) != written.end()) {
+      // The reload reads ".env" without replacing set variables: an empty one (an empty ".env"
+      // entry loaded before) would hide the value.
+      const std::string& var = values[i].first;
+      if (const char* now = std::getenv(var.c_str()); !now || !*now) ::setenv(var.c_str(), values[i].second.c_str(), 1);
+      log()->warn("[CONFIG][SECURITY] Секрет '{}' из {} перенесён в {} ({}); в {} секреты не записываются.", paths[i],
+                  file_name, env_path.string(), values[i].first, file_name);
+    }
+}
+
 void plain_write(const Json& sanitized) {
   log()->debug("[CONFIG][YAML] Запись обычным YAML-писателем: комментарии не сохраняются.");
   write_checked_yaml(yaml::dump_yaml(sanitized), sanitized);
@@ -100,6 +220,10 @@ void write_yaml_file(const Json& sanitized) {
     }
   }
   plain_write(sanitized);
+}
+
+void prepare_overwrite(const std::filesystem::path& path, bool yaml, const Json& sanitized) {
+  move_dropped_secrets(read_target_on_disk(path, yaml), sanitized, path.filename().string());
 }
 
 void write_json_file(const std::filesystem::path& path, const Json& data) {
@@ -166,9 +290,11 @@ void save_full_config(const Json& new_config) {
     std::error_code ec;
     std::string format;
     if (st.loaded_format == "yaml" && std::filesystem::exists(st.yaml_path, ec) && st.backend != YamlBackend::none) {
+      prepare_overwrite(st.yaml_path, true, san);
       write_yaml_file(san);
       format = "yaml";
     } else if (json_allowed()) {
+      prepare_overwrite(st.json_path, false, san);
       write_json_file(st.json_path, san);
       format = "json";
     } else {
@@ -199,11 +325,13 @@ void update_and_save_config(const Json& c) {
     std::error_code ec;
     std::string format;
     if (std::filesystem::exists(st.yaml_path, ec) && st.backend != YamlBackend::none) {
+      prepare_overwrite(st.yaml_path, true, san);
       write_yaml_file(san);
       format = "yaml";
     } else if (!json_allowed()) {
       throw ConfigError(kRefusal);
     } else {
+      prepare_overwrite(st.json_path, false, san);
       write_json_file(st.json_path, san);
       format = "json";
     }

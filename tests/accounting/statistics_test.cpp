@@ -122,6 +122,42 @@ TEST_F(HistoryTest, CutLastLineDoesNotSwallowNewRow) {
   EXPECT_EQ(rows[1].pnl_net, 1.5);
 }
 
+// A row torn inside a quoted field (power loss, full disk) is closed by the next append, so the
+// reader loses nothing but what the torn row missed.
+TEST_F(HistoryTest, RowTornInsideQuotesDoesNotSwallowLaterRows) {
+  const std::string kept = "ADAUSDT,BUY,,,2025-03-01T10:00:00+00:00,1,0.25,\"a, b\",1,,,\n";
+  const std::string row = "BTCUSDT,SELL,,,2025-03-01T11:00:00+00:00,2,";
+  const char* const torn[] = {
+      "0.5,\"TP, hit",
+      "0.5,\"",
+      "0.5,\"say \"\"hi\"\"",
+      "0.5,\"line one\nline two\n",
+      "0.5,\"TP\"",  // closed: only the line end is missing
+  };
+  for (const char* t : torn) {
+    SCOPED_TRACE(t);
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << HEADER << kept << row << t;
+    qb::append_trade_stat(Json{{"symbol", "ETHUSDT"}, {"exit_time", "2025-03-01T12:00:00Z"}, {"pnl_net", 1.5}}, file);
+    qb::append_trade_stat(Json{{"symbol", "SOLUSDT"}, {"exit_time", "2025-03-01T13:00:00Z"}, {"pnl_net", -2.0}}, file);
+    EXPECT_NE(content().find("\nETHUSDT,,,,2025-03-01T12:00:00+00:00,,1.5,,,,,\n"
+                             "SOLUSDT,,,,2025-03-01T13:00:00+00:00,,-2.0,,,,,\n"),
+              std::string::npos)
+        << content();
+    const auto rows = qb::_robust_read_history(file);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].symbol, "ADAUSDT");
+    EXPECT_EQ(rows[0].reason, "a, b");
+    EXPECT_EQ(rows[1].symbol, "BTCUSDT");
+    EXPECT_EQ(rows[1].pnl_net, 0.5);
+    EXPECT_EQ(rows[2].symbol, "ETHUSDT");
+    EXPECT_EQ(rows[2].pnl_net, 1.5);
+    EXPECT_EQ(rows[3].symbol, "SOLUSDT");
+    EXPECT_EQ(rows[3].pnl_net, -2.0);
+  }
+}
+
 TEST_F(HistoryTest, UnknownHeaderIsKeptAside) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << "\x01\x02garbage\xff\n\x03\x04\n";

@@ -758,6 +758,121 @@ TEST_F(ConfigTest, SaversRefuseWithoutYamlOrJsonPermission) {
   EXPECT_EQ(qb::loaded_config_format(), "json");
 }
 
+// A save drops every secret from config.yaml; those the readers took from it go to ".env" first,
+// under the variables the loader reads, so neither the running bot nor the next start loses them.
+TEST_F(ConfigTest, SavesMoveTheFileSecretsToDotenv) {
+  const std::string file =
+      "# my settings\n"
+      "telegram:\n  token: \"123456:SECRET-tok\"  # bot\n  chat_id: 424242424\n  parse_mode: HTML\n"
+      "binance:\n  api_key: FILE-KEY-0001\n  api_secret: FILE-SEC-0002\n  tld: com\n"
+      "env:\n  telegram:\n    log_bot_token: FILE-LOGTOK-77\n"
+      "orders:\n  a: 1\n";
+  struct Case {
+    bool full_saver;
+    const char* dotenv;  // nullptr: no ".env" yet
+    const char* expected_dotenv;
+    const char* expected_secret;
+  } cases[] = {
+      {true, nullptr,
+       "TELEGRAM_TOKEN=123456:SECRET-tok\nLOG_BOT_TOKEN=FILE-LOGTOK-77\nTELEGRAM_CHAT_ID=424242424\n"
+       "BINANCE_API_KEY=FILE-KEY-0001\nBINANCE_API_SECRET=FILE-SEC-0002\n",
+       "FILE-SEC-0002"},
+      // An empty entry gets the value in place; a value ".env" has wins over the file's.
+      {false, "# keys\nTELEGRAM_TOKEN=\nBINANCE_API_SECRET=DOTENV-SEC\nOTHER=1\n",
+       "# keys\nTELEGRAM_TOKEN=123456:SECRET-tok\nBINANCE_API_SECRET=DOTENV-SEC\nOTHER=1\n"
+       "LOG_BOT_TOKEN=FILE-LOGTOK-77\nTELEGRAM_CHAT_ID=424242424\nBINANCE_API_KEY=FILE-KEY-0001\n",
+       "DOTENV-SEC"},
+  };
+  const fs::path env = user_ / ".env";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.full_saver ? "full saver" : "patch saver");
+    for (const char* v : kEnvVars) ::unsetenv(v);
+    fs::remove(env);
+    if (c.dotenv) {
+      write(env, c.dotenv);
+      fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
+    write_config(file);
+    qb::reset_config_for_tests();
+    qb::load_config();
+    sink_->lines.clear();
+    if (c.full_saver) {
+      Json next = CONFIG();
+      next["orders"]["a"] = 2;
+      qb::save_full_config(next);
+    } else {
+      qb::update_and_save_config(Json::parse(R"({"orders": {"a": 2}})"));
+    }
+
+    const std::string yaml = read_text(user_ / "config.yaml");
+    for (const char* secret : {"SECRET-tok", "424242424", "FILE-KEY", "FILE-SEC", "FILE-LOGTOK"})
+      EXPECT_EQ(yaml.find(secret), std::string::npos) << yaml;
+    EXPECT_EQ(yaml.rfind("# my settings\ntelegram:\n", 0), 0u) << yaml;
+    EXPECT_NE(yaml.find("  parse_mode: HTML\n"), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find("  tld: com\n"), std::string::npos) << yaml;
+    EXPECT_EQ(read_text(env), c.expected_dotenv);
+    EXPECT_EQ(fs::status(env).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // One warning per moved key, naming it; no value in any line.
+    for (const char* key : {"'telegram.token'", "'telegram.chat_id'", "'binance.api_key'", "'env.telegram.log_bot_token'"})
+      EXPECT_EQ(count_logs(std::string("[CONFIG][SECURITY] Секрет ") + key, spdlog::level::warn), 1u) << key;
+    EXPECT_EQ(count_logs("[CONFIG][SECURITY] Секрет 'binance.api_secret'"), c.dotenv ? 0u : 1u);
+    for (const auto& [lv, msg] : sink_->lines)
+      for (const char* secret : {"SECRET-tok", "424242424", "FILE-KEY-0001", "FILE-SEC-0002", "FILE-LOGTOK", "DOTENV-SEC"})
+        EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+
+    // The running configuration keeps every value, and so does the next start.
+    for (int start = 0; start < 2; ++start) {
+      const Json& e = CONFIG()["env"];
+      EXPECT_EQ(e["telegram"]["token"], "123456:SECRET-tok") << start;
+      EXPECT_EQ(e["telegram"]["log_bot_token"], "FILE-LOGTOK-77") << start;
+      EXPECT_EQ(e["telegram"]["chat_ids"]["main"], "424242424") << start;
+      EXPECT_EQ(e["binance"]["api_key"], "FILE-KEY-0001") << start;
+      EXPECT_EQ(e["binance"]["api_secret"], c.expected_secret) << start;
+      EXPECT_EQ(CONFIG()["orders"]["a"], 2);
+      for (const char* v : kEnvVars) ::unsetenv(v);
+      qb::reset_config_for_tests();
+      qb::load_config();
+    }
+  }
+}
+
+// While config.yaml on disk does not read (the user is editing it), no save replaces it.
+TEST_F(ConfigTest, SavesRefuseToReplaceAFileThatDoesNotRead) {
+  const std::string good = "orders:\n  a: 1\ntelegram:\n  token: TOK-123456789\n";
+  const char* const broken[] = {
+      "orders:\n  a: [1, 2\n",
+      "orders:\n  a: 1\n  a: 2\n",  // a repeated key, refused by the strict load
+      "- a\n- list\n",
+      "orders: {a: 1}\ntelegram:\n  token: 'unterminated\n",
+  };
+  for (const char* text : broken) {
+    SCOPED_TRACE(text);
+    write_config(good);
+    qb::load_config();
+    const Json before = CONFIG();
+    write_config(text);
+    sink_->lines.clear();
+    Json next = CONFIG();
+    next["orders"]["a"] = 2;
+    for (bool full : {true, false}) {
+      try {
+        if (full) qb::save_full_config(next);
+        else qb::update_and_save_config(Json::parse(R"({"orders": {"a": 2}})"));
+        ADD_FAILURE() << "saved over a broken file";
+      } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Сохранение отменено: config.yaml на диске не читается (", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Исправьте файл: он не перезаписан."), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(read_text(user_ / "config.yaml"), text);
+      EXPECT_EQ(CONFIG(), before);
+    }
+    EXPECT_FALSE(fs::exists(user_ / ".env"));
+    EXPECT_EQ(count_logs("Ошибка save_full_config: Сохранение отменено: config.yaml", spdlog::level::err), 1u);
+    EXPECT_EQ(count_logs("Ошибка update_and_save_config: Сохранение отменено: config.yaml", spdlog::level::err), 1u);
+  }
+}
+
 TEST_F(ConfigTest, PlainBackendWritesWithoutComments) {
   qb::set_yaml_backend_for_tests(qb::YamlBackend::plain);
   write_config("# gone after save\norders:\n  a: 1  # also gone\n");

@@ -1,4 +1,5 @@
 #include "platform/base/files.hpp"
+#include "platform/base/private_file.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -67,7 +68,9 @@ void remove_stale_temporaries(const fs::path& path) {
 
 }  // namespace
 
-void atomic_write_file(const fs::path& path, std::string_view content) {
+namespace {
+
+void write_atomically(const fs::path& path, std::string_view content, std::optional<mode_t> forced_mode) {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -78,7 +81,8 @@ void atomic_write_file(const fs::path& path, std::string_view content) {
   // Keep the permissions of the file being replaced (a secrets file stays private).
   mode_t mode = 0644;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (forced_mode) mode = *forced_mode;
+  else if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
   fs::path tmp;
   int fd = -1;
@@ -122,6 +126,12 @@ void atomic_write_file(const fs::path& path, std::string_view content) {
   fsync_dir(dir);
   remove_stale_temporaries(path);
 }
+
+}  // namespace
+
+void atomic_write_file(const fs::path& path, std::string_view content) { write_atomically(path, content, std::nullopt); }
+
+void atomic_write_private_file(const fs::path& path, std::string_view content) { write_atomically(path, content, 0600); }
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::error_code ec;

@@ -1,10 +1,14 @@
 // ".env" reader.
 #include "platform/dotenv/dotenv.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/private_file.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 
 namespace qb::dotenv {
@@ -134,6 +138,97 @@ bool load_dotenv(const std::filesystem::path& file) {
   for (const auto& k : order)
     if (std::getenv(k.c_str()) == nullptr) ::setenv(k.c_str(), last[k].c_str(), 0);
   return true;
+}
+
+std::string format_dotenv_value(std::string_view value) {
+  bool plain = !value.empty() && value.front() != '"' && value.front() != '\'';
+  for (char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == '#' || c == '\\' || c == 0x7f) plain = false;
+  if (plain) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::vector<std::string> fill_dotenv_values(const std::filesystem::path& path,
+                                            const std::vector<std::pair<std::string, std::string>>& values) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(path, ec)) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec) throw std::runtime_error("cannot follow the link " + path.string() + ": " + ec.message());
+  }
+  std::string text;
+  if (fs::exists(target, ec)) {
+    auto raw = read_file(target);
+    if (!raw) throw std::runtime_error("cannot read " + target.string());
+    text = std::move(*raw);
+  }
+  const bool crlf = text.find("\r\n") != std::string::npos;
+  const std::string eol = crlf ? "\r\n" : "\n";
+
+  // The last entry of each key is the one the reader keeps.
+  std::map<std::string, Entry> last;
+  for (auto& e : parse_dotenv(text)) last[e.key] = std::move(e);
+
+  std::vector<std::string> lines;  // without their line ends
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+
+  std::vector<std::string> written, appended;
+  std::map<std::string, std::string> wanted;  // what each written key must read as
+  for (const auto& [key, value] : values) {
+    if (value.empty() || value.find('\0') != std::string::npos ||
+        std::find(written.begin(), written.end(), key) != written.end())
+      continue;
+    const std::string entry = key + "=" + format_dotenv_value(value);
+    auto it = last.find(key);
+    if (it != last.end() && !it->second.value.empty()) continue;
+    // An empty value never spans lines, so its entry is the one line it starts on.
+    const std::size_t at = it == last.end() ? lines.size() : static_cast<std::size_t>(it->second.line - 1);
+    if (at < lines.size()) {
+      const std::string& old = lines[at];
+      const std::size_t b = old.find_first_not_of(" \t");
+      const bool exported = b != std::string::npos && old.compare(b, 7, "export ") == 0;
+      lines[at] = (exported ? "export " : "") + entry;
+    } else {
+      appended.push_back(entry);
+    }
+    written.push_back(key);
+    wanted[key] = value;
+  }
+  if (written.empty()) return written;
+
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i];
+    if (i + 1 < lines.size() || text.back() == '\n' || !appended.empty()) out += eol;
+  }
+  for (const auto& a : appended) out += a + eol;
+  // A broken entry before (an unclosed quote) could take an appended line into its value.
+  std::map<std::string, std::string> back;
+  for (auto& e : parse_dotenv(out)) back[e.key] = std::move(e.value);
+  for (const auto& [key, value] : wanted)
+    if (back[key] != value) throw std::runtime_error(target.string() + " would not read back " + key + " as written");
+  atomic_write_private_file(target, out);
+  return written;
 }
 
 std::optional<std::filesystem::path> find_dotenv_upward(const std::filesystem::path& start, std::string_view name) {

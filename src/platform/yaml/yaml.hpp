@@ -34,7 +34,8 @@ struct ReadOptions {
 // its ':' and a recursive alias are errors.
 Json parse_yaml(std::string_view text, const ReadOptions& opts = {});
 
-// Equality of two read documents: mappings compare key by key whatever their order, NaN equals NaN.
+// Equality of two read documents: mappings compare key by key whatever their order, NaN equals NaN,
+// -0.0 differs from 0 and 0.0.
 bool same_data(const Json& a, const Json& b);
 
 // Plain writer: block style, two-space indentation, sequence dashes offset by two spaces, keys in
@@ -57,7 +58,8 @@ class RoundTripDocument {
   // appended at the end of their mapping. Sequences and flow collections that changed are
   // rewritten whole. An alias that would no longer read as its value in `new_data` (its anchor
   // gone or changed) is written out as that value; a merge key stays while what it merges still
-  // holds. A leading byte order mark is kept. Throws YamlError on a layout it cannot edit, and
+  // holds, and a mapping written under a merge key is edited in place with its comments. A leading
+  // byte order mark is kept. Throws YamlError on a layout it cannot edit, and
   // when the edited text would not read back as `new_data`.
   std::string render(const Json& new_data) const;
 

@@ -724,6 +724,8 @@ bool same_data(const Json& a, const Json& b) {
     return true;
   }
   if (a.is_number_float() && b.is_number_float() && std::isnan(a.get<double>()) && std::isnan(b.get<double>())) return true;
+  // -0.0 is written as it is: it differs from 0 and 0.0 (an integer zero has no sign).
+  if (a.is_number() && b.is_number() && std::signbit(a.get<double>()) != std::signbit(b.get<double>())) return false;
   return a == b;
 }
 

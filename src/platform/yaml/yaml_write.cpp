@@ -542,25 +542,66 @@ class Editor {
   bool plan_merge(const EntryPos& m, const Json& new_obj, Json& merged) const {
     const Node& v = *m.value_node;
     std::vector<const Node*> sources;
-    if (v.kind == Node::Kind::Alias) {
+    if (v.kind == Node::Kind::Alias || v.kind == Node::Kind::Map) {
       sources.push_back(&v);
     } else if (v.kind == Node::Kind::Seq && !v.anchored) {
       for (const auto& c : v.children) {
-        if (c->kind != Node::Kind::Alias) return false;
+        if (c->kind != Node::Kind::Alias && c->kind != Node::Kind::Map) return false;
         sources.push_back(c.get());
       }
     } else {
       return false;
     }
     for (const Node* s : sources) {
-      auto it = s->target ? anchors_.find(s->target) : anchors_.end();
-      if (it == anchors_.end() || !it->second.is_object()) return false;
-      for (auto kv = it->second.begin(); kv != it->second.end(); ++kv)
+      Json given;
+      if (s->kind == Node::Kind::Alias) {
+        auto it = s->target ? anchors_.find(s->target) : anchors_.end();
+        if (it == anchors_.end()) return false;
+        given = it->second;
+      } else {  // a mapping written in place: what it reads as with the new anchored values
+        NewValues nv(*this);
+        try {
+          given = to_json(*s, doc_.opts, &nv);
+        } catch (const YamlError&) {
+          return false;
+        }
+      }
+      if (!given.is_object()) return false;
+      for (auto kv = given.begin(); kv != given.end(); ++kv)
         if (!merged.contains(kv.key())) merged[kv.key()] = kv.value();
     }
     for (auto kv = merged.begin(); kv != merged.end(); ++kv)
       if (!new_obj.contains(kv.key())) return false;
     return true;
+  }
+
+  // A merge key whose value is a block mapping of its own ("<<:" and its entries below) is edited
+  // in place like any mapping: its entries that no explicit key of the enclosing mapping shadows
+  // take their new values or go away. Returns that mapping with `want` set to what it must read
+  // as; null when the merge is not such a block (nested merges in it are not edited).
+  const Node* merge_block(const EntryPos& m, const Json& new_obj, const std::unordered_map<std::string, std::size_t>& explicit_keys,
+                          Json& want) const {
+    const Node& v = *m.value_node;
+    if (v.kind != Node::Kind::Map || v.flow || v.anchored || v.children.empty()) return nullptr;
+    want = Json::object();
+    for (std::size_t i = 0; i + 1 < v.children.size(); i += 2) {
+      const Node& k = *v.children[i];
+      if (is_merge_key(k)) return nullptr;
+      const std::string key = key_text(k);
+      auto it = new_obj.find(key);
+      if (want.contains(key) || it == new_obj.end()) continue;  // a repeated key, or one that goes away
+      if (!explicit_keys.count(key)) {
+        want[key] = *it;
+        continue;
+      }
+      NewValues nv(*this);  // shadowed: it stays as it reads
+      try {
+        want[key] = to_json(*v.children[i + 1], doc_.opts, &nv);
+      } catch (const YamlError&) {
+        return nullptr;
+      }
+    }
+    return &v;
   }
 
   // Entries are visited in document order, so every anchor is settled before its aliases.
@@ -576,12 +617,17 @@ class Editor {
       }
     }
     Json merged = Json::object();
-    const bool keep_merge = merge_at < entries.size() && plan_merge(entries[merge_at], new_obj, merged);
+    Json block_new;
+    const Node* block = merge_at < entries.size() ? merge_block(entries[merge_at], new_obj, first, block_new) : nullptr;
+    const bool keep_merge =
+        block ? !block_new.empty() : merge_at < entries.size() && plan_merge(entries[merge_at], new_obj, merged);
+    if (block) merged = block_new;
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const EntryPos& e = entries[i];
       if (is_merge_key(*e.key_node)) {
         if (i != merge_at || !keep_merge) remove_entry(e);
+        else if (block) merge_map(*block, block_new, e.key_line);
         continue;
       }
       auto nv = new_obj.find(e.key);

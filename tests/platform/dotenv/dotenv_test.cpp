@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -95,6 +96,61 @@ TEST_F(DotenvFiles, FindsTheNearestFileUpward) {
   write(dir_ / "a" / name, "X=2\n");
   EXPECT_EQ(find_dotenv_upward(dir_ / "a" / "b", name), dir_ / "a" / name);
   EXPECT_FALSE(find_dotenv_upward(dir_ / "a" / "b", ".env.qbtest-none-anywhere").has_value());
+}
+
+TEST(Dotenv, WrittenValuesReadBackAsTheyAre) {
+  const std::string values[] = {"plain:Value-1_2", "with space", " lead", "#hash", "a # b", "q\"uo'te",
+                                "'single", "\"double", "back\\slash", "line\nbreak", "cr\rtab\t", "=eq=", "юникод"};
+  for (const auto& v : values) {
+    const auto back = parse_dotenv("K=" + format_dotenv_value(v) + "\nNEXT=1\n");
+    ASSERT_EQ(back.size(), 2u) << v;
+    EXPECT_EQ(back[0].value, v);
+  }
+  EXPECT_EQ(format_dotenv_value("123:abc-DEF"), "123:abc-DEF");
+  EXPECT_EQ(format_dotenv_value("a b"), "\"a b\"");
+}
+
+TEST_F(DotenvFiles, FillWritesOnlyMissingOrEmptyKeysAndKeepsTheRest) {
+  struct Case {
+    const char* before;  // nullptr: no file
+    const char* after;
+    std::vector<std::string> written;
+  } cases[] = {
+      {nullptr, "A=1\nB=\"two words\"\n", {"A", "B"}},
+      {"# c\nA=\nB=keep\n", "# c\nA=1\nB=keep\n", {"A"}},
+      {"export A=  # empty\r\nX=y\r\n", "export A=1\r\nX=y\r\nB=\"two words\"\r\n", {"A", "B"}},
+      {"X=no line end", "X=no line end\nA=1\nB=\"two words\"\n", {"A", "B"}},
+      {"A=old\nA=\n", "A=old\nA=1\nB=\"two words\"\n", {"A", "B"}},  // the last entry counts
+      {"A=set\nB=\"x\ny\"\n", nullptr, {}},
+  };
+  const fs::path f = dir_ / ".env";
+  for (const auto& c : cases) {
+    fs::remove(f);
+    if (c.before) write(f, c.before);
+    const auto written = fill_dotenv_values(f, {{"A", "1"}, {"B", "two words"}, {"A", "other"}, {"C", ""}});
+    EXPECT_EQ(written, c.written) << (c.before ? c.before : "<none>");
+    std::ifstream in(f, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, c.after ? c.after : c.before);
+    if (c.after) {
+      EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  // An unclosed quote before would take the new entries into its value: nothing is written.
+  write(f, "X=\"never closed\n");
+  EXPECT_THROW(fill_dotenv_values(f, {{"A", "1"}, {"B", "two words"}}), std::runtime_error);
+  {
+    std::ifstream in(f, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "X=\"never closed\n");
+  }
+  // A linked file is written through its link.
+  write(dir_ / "real.env", "X=1\n");
+  fs::remove(f);
+  fs::create_symlink(dir_ / "real.env", f);
+  fill_dotenv_values(f, {{"A", "1"}});
+  EXPECT_TRUE(fs::is_symlink(f));
+  std::ifstream in(dir_ / "real.env", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "X=1\nA=1\n");
 }
 
 }  // namespace
