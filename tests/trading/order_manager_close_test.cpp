@@ -512,6 +512,7 @@ TEST_F(CloseTest, StartupSyncAdoptsAndLinksProtectionThatLaterCloses) {
 // After a restart with the default settings: the position protected by the bot's own orders is
 // the bot's (entry time and fee from its trades), the foreign one is left alone and blocked.
 TEST_F(CloseTest, StartupSyncTakesTheBotsOwnProtectedPositionWhateverTheAdoptionSetting) {
+  cfg_["chart_settings"]["enabled"] = false;  // no chart: fontconfig keeps its caches
   auto rest = [&](const char* op, Json p) { return run(om_->_rest_call_by_name(op, std::move(p))); };
   const std::string base = make_entry_client_id("QK", "BTCUSDT", "BUY", 1'718'000'000'000LL, 100.0);
   const std::string sl_cid = _child_cid(base, "S"), tp_cid = _child_cid(base, "T");
@@ -618,6 +619,7 @@ TEST_F(CloseTest, FillDuringAStreamGapIsBookedByTheRestCheckOnce) {
 }
 
 TEST_F(CloseTest, CloseOnTheExchangeSiteDuringAStreamGapIsBookedFromItsTrades) {
+  cfg_["chart_settings"]["enabled"] = false;  // no chart: fontconfig keeps its caches
   const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
   const int64_t tp = tp_order(key);
   fake_.set_price("BTCUSDT", 103.0);
@@ -681,6 +683,7 @@ TEST_F(CloseTest, StopLossFromTheUserDataStreamEndToEnd) {
 // The user stream drops; the stop triggers right after the check of the first connection, so no
 // event of it ever arrives. The check after the reconnect books it once and cancels the target.
 TEST_F(CloseTest, StopDuringAUserStreamReconnectIsBookedOnceByTheCheckAfterTheReconnect) {
+  cfg_["chart_settings"]["enabled"] = false;  // no chart: fontconfig keeps its caches
   namespace asio = boost::asio;
   using namespace std::chrono_literals;
   const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
