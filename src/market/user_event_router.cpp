@@ -54,6 +54,8 @@ Json normalize_user_event(const Json& item) {
   return unwrap(item);
 }
 
+boost::asio::awaitable<void> OrderEventSink::user_stream_connected() { co_return; }
+
 Json normalize_user_event(const UserStreamEvent& item) {
   if (item.json) return normalize_user_event(*item.json);
   auto j = decode_user_text(item.raw);

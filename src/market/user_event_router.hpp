@@ -26,6 +26,8 @@ class OrderEventSink {
   virtual std::string order_state(const std::string& symbol, int64_t order_id,
                                   const std::string& client_order_id) const = 0;
   virtual boost::asio::awaitable<void> _handle_order_trade_update(const Json& event) = 0;
+  // After every (re)connect of the user-data stream: events of the gap may be lost.
+  virtual boost::asio::awaitable<void> user_stream_connected();
 };
 
 // The event of a queue item as a mapping (unwrapped from "data"); null when there is none.

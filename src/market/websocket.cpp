@@ -413,8 +413,20 @@ bool WebSocketManager::_handle_kline_message(const std::string& text) {
 
 asio::awaitable<void> WebSocketManager::_user_handler(std::shared_ptr<ExchangeStream> stream) {
   QB_LOG_INFO(log_, "[WS][user] handler started");
+  std::size_t connections_seen = 0;
   try {
     while (running) {
+      if (order_manager && stream->connections() != connections_seen) {
+        connections_seen = stream->connections();
+        try {
+          co_await order_manager->user_stream_connected();
+        } catch (const boost::system::system_error& e) {
+          if (is_aborted(e)) throw;
+          QB_LOG_ERROR(log_, "[WS][user] error after the user stream connected: {}", e.what());
+        } catch (const std::exception& e) {
+          QB_LOG_ERROR(log_, "[WS][user] error after the user stream connected: {}", e.what());
+        }
+      }
       StreamMessage m = co_await stream->recv(read_timeout);
       if (m.kind == StreamMessage::Kind::timeout) continue;
       if (m.kind == StreamMessage::Kind::closed) {

@@ -454,10 +454,21 @@ class OrderManager : public OrderEventSink {
   // finalized from their filled protective order (a triggered algo order's actual order), else,
   // when the symbol is flat, as a manual exit at the mark price. Never throws.
   boost::asio::awaitable<void> reconcile_positions_with_exchange();
+  // The user-data stream (re)connected: the same check, since events of the gap may be lost.
+  boost::asio::awaitable<void> user_stream_connected() override;
 
   // Startup sync of the tracker with the exchange account, and linking of adopted protection.
   boost::asio::awaitable<void> sync_open_positions();
   void link_open_orders(const std::string& symbol, const std::vector<Json>& orders);
+  // Entry time and fee (USDT) of an adopted position, from the account's trades of the symbol
+  // that built its open quantity; time 0 when they cannot be read.
+  struct AdoptedEntry {
+    int64_t time_ms = 0;
+    double fee = 0.0;
+  };
+  boost::asio::awaitable<AdoptedEntry> _adopted_entry_from_trades(std::string symbol, std::string side, double qty);
+  // Client ids (and algo ids) of the linked protective orders of an adopted position of the bot.
+  void _link_own_client_ids(const std::string& key, const std::vector<Json>& orders);
 
   // The per-position monitor (break-even, trailing, take-profit removal).
   boost::asio::awaitable<void> manage_position_task(std::string position_key);
@@ -489,6 +500,22 @@ class OrderManager : public OrderEventSink {
   // Reduce-only MARKET close of an unprotected entry with the -2027 ladder; the close order id.
   boost::asio::awaitable<std::optional<int64_t>> _emergency_close(EntryWork& w, double filled_qty,
                                                                   double* close_avg_price);
+  // What the exchange shows for an entry whose outcome is unknown (its create answer was lost, or
+  // the first fill query did not know it): the order found by its client id, else the position
+  // amount in the entry's direction that no tracked position accounts for.
+  struct UnknownEntry {
+    Json order;              // null when not found
+    double exposure = 0.0;   // floored to the step
+    double exposure_price = 0.0;
+  };
+  boost::asio::awaitable<UnknownEntry> _resolve_unknown_entry(const EntryWork& w, std::string entry_cid);
+  // Alarm, reduce-only close and booking of an executed entry that has no protection.
+  boost::asio::awaitable<void> _close_unprotected_entry(EntryWork& w, std::string position_key, std::string entry_cid,
+                                                        std::string what, double qty, double avg);
+  // A fill of the bot's own entry order that no position and no running entry owns: registered,
+  // announced, closed and booked once per order.
+  boost::asio::awaitable<void> _recover_own_entry_fill(const Json& event);
+  std::set<int64_t> _recovered_entry_orders;
   // Books a close made by the entry routine (installed by the close finalization; when empty the
   // position is removed from the tracker with a warning).
   std::function<boost::asio::awaitable<void>(EntryCloseBooking)> entry_close_booking;

@@ -62,7 +62,107 @@ ex_IntentFn ex_failed_fn(std::string id, std::string msg) {
 
 UtcTime ex_utc_from_ms(int64_t ms) { return UtcTime{std::chrono::milliseconds(ms)}; }
 
+bool ex_final_status(const std::string& s) {
+  return s == "FILLED" || s == "CANCELED" || s == "REJECTED" || s == "EXPIRED";
+}
+
+// An order answer standing for a position found on the exchange without its order.
+Json ex_position_as_order(const std::string& cid, double qty, double price, int64_t now_ms) {
+  Json o = Json::object();
+  o["orderId"] = 0;
+  o["clientOrderId"] = cid;
+  o["status"] = "FILLED";
+  o["executedQty"] = qty;
+  o["avgPrice"] = price;
+  o["updateTime"] = now_ms;
+  return o;
+}
+
 }  // namespace
+
+boost::asio::awaitable<OrderManager::UnknownEntry> OrderManager::_resolve_unknown_entry(const EntryWork& w,
+                                                                                       std::string entry_cid) {
+  UnknownEntry u;
+  const std::string& sym = w.symbol;
+  // The exchange may need a moment before an accepted order can be queried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) co_await clock().sleep(std::chrono::milliseconds(500 * attempt));
+    std::string err;
+    try {
+      Json o = co_await _rest_call_by_name("futures_get_order", ex_by_cid(sym, entry_cid));
+      if (o.is_object() && jf::str_key(o, "clientOrderId") == entry_cid) {
+        u.order = std::move(o);
+        co_return u;
+      }
+    } catch (const ExchangeApiError& e) {
+      if (e.code_or_zero() != -2013) err = e.what();
+    } catch (const std::exception& e) {
+      if (is_operation_aborted(std::current_exception())) throw;
+      err = e.what();
+    }
+    if (!err.empty()) logger->debug("[{}] get_order by CID error: {}", sym, err);
+  }
+  std::string err;
+  try {
+    Json pi = co_await _rest_call_by_name("futures_position_information", jf::sym_params(sym));
+    if (pi.is_array())
+      for (const auto& e : pi) {
+        const std::string es = jf::str_key(e, "symbol");
+        if (!es.empty() && text::to_upper(es) != sym) continue;
+        const double amt = jf::num_key(e, "positionAmt").value_or(0.0);
+        double tracked = 0.0;
+        if (position_tracker)
+          for (auto& [k, r] : position_tracker->get_all_positions())
+            if (position_key_symbol(k) == sym && text::to_upper(r.side) == w.side) tracked += r.quantity;
+        const double untracked = round_step_size((w.side == "BUY" ? amt : -amt) - tracked, w.step);
+        if (untracked > 0) {
+          u.exposure = untracked;
+          u.exposure_price = jf::num_key(e, "entryPrice").value_or(0.0);
+        }
+        break;
+      }
+  } catch (const std::exception& e) {
+    if (is_operation_aborted(std::current_exception())) throw;
+    err = e.what();
+  }
+  if (!err.empty()) logger->warn("[{}] position read for the unknown entry failed: {}", sym, err);
+  co_return u;
+}
+
+boost::asio::awaitable<void> OrderManager::_close_unprotected_entry(EntryWork& w, std::string position_key,
+                                                                   std::string entry_cid, std::string what, double qty,
+                                                                   double avg) {
+  const std::string& sym = w.symbol;
+  std::string alarm = "🔥 **АВАРИЯ!** Не удалось выставить " + what + " для `" + sym +
+                      "`. ENTRY уже есть, защиты нет.\nCID: `" + entry_cid + "`";
+  if (w.intent_id) alarm += "\nIntent: `" + *w.intent_id + "`";
+  alarm += "\nПытаюсь закрыть позицию рыночным reduceOnly!";
+  co_await _tg_send_text(alarm, "CRITICAL");
+  double close_avg = 0.0;
+  const std::optional<int64_t> close_id = co_await _emergency_close(w, qty, &close_avg);
+  EntryCloseBooking b;
+  b.position_key = position_key;
+  b.symbol = sym;
+  b.filled_qty = qty;
+  b.exit_price = close_avg > 0 ? close_avg : avg;
+  b.when = clock().now();
+  b.reason = "Аварийное закрытие (нет SL/TP)";
+  b.order_id = close_id;
+  b.full_close = true;
+  std::string err;
+  try {
+    if (entry_close_booking) {
+      co_await entry_close_booking(b);
+    } else {
+      logger->warn("[{}] no close finalization installed: {} removed without booking", sym, position_key);
+      if (position_tracker) position_tracker->remove_position(position_key);
+    }
+  } catch (const std::exception& e) {
+    if (is_operation_aborted(std::current_exception())) throw;
+    err = e.what();
+  }
+  if (!err.empty()) logger->error("[{}] Ошибка финализации после аварийного закрытия: {}", sym, err);
+}
 
 boost::asio::awaitable<std::optional<int64_t>> OrderManager::_emergency_close(EntryWork& w, double filled_qty,
                                                                               double* close_avg_price) {
@@ -205,6 +305,17 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
   Json resp = reused;
   double submitted_qty = w.params.quantity;
   if (!is_reused) {
+    // Known before it is sent: a fill event that beats the answer belongs to this routine.
+    {
+      Json meta = Json::object();
+      meta["symbol"] = sym;
+      meta["side"] = side;
+      meta["type"] = "ENTRY";
+      meta["orderId"] = 0;
+      meta["ts"] = ex_epoch_seconds(clock());
+      _pending_orders_by_cid[entry_cid] = meta;
+    }
+    auto refused = [&] { _pending_orders_by_cid.erase(entry_cid); };
     bool sent = false;
     for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
       bool api = false;
@@ -224,16 +335,37 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
       if (sent) break;
       if (!api) {
         logger->error("[{}] create entry unexpected: {}", sym, err);
+        // No answer is no refusal: the order may have been placed and filled.
+        UnknownEntry u = co_await _resolve_unknown_entry(w, entry_cid);
+        if (u.order.is_object()) {
+          logger->warn("[{}] entry answer lost; the exchange holds it: CID={}, orderId={}", sym, entry_cid,
+                       jf::int_key(u.order, "orderId"));
+          resp = u.order;
+          sent = true;
+          break;
+        }
+        if (u.exposure > 0) {
+          logger->warn("[{}] entry answer lost; CID={} not found, but an untracked position of {} is open: taking it "
+                       "as the entry",
+                       sym, entry_cid, decimal_text(u.exposure));
+          resp = ex_position_as_order(entry_cid, u.exposure, u.exposure_price, clock().now_ms());
+          sent = true;
+          break;
+        }
+        // Nothing found: a fill that still arrives under this id is recovered from the stream.
+        _pending_orders_by_cid[entry_cid]["abandoned"] = true;
         co_await fail("create entry unexpected: " + err);
         co_return;
       }
       if (code != -2019) {
+        refused();
         logger->error("[{}] create entry error: {}", sym, err);
         co_await fail("create entry error: " + err);
         co_return;
       }
       const double next = scale_to_step(json_to_double(Json(w.qty_str)).value_or(0.0), 0.85, w.step);
       if (!(next > 0) || (w.min_qty_cap > 0 && next < w.min_qty_cap)) {
+        refused();
         co_await _notify("⚠️ `" + sym + "`: Недостаточно маржи даже после даунскейла. Вход отменён.");
         logger->warn("[{}] entry aborted: -2019 & qty->0", sym);
         co_await fail("entry aborted: -2019 and qty->0 after downscale");
@@ -252,6 +384,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
       }
     }
     if (!sent) {
+      refused();
       logger->warn("[{}] entry failed: no response after retries.", sym);
       co_await fail("entry failed: no response after retries");
       co_return;
@@ -295,8 +428,35 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
   } catch (const std::exception&) {
   }
 
+  // An abandoned entry leaves its pending entries marked: a late fill is recovered, not skipped.
+  auto abandon = [&] {
+    if (auto p = _pending_orders_by_id.find(order_id); order_id != 0 && p != _pending_orders_by_id.end())
+      p->second["abandoned"] = true;
+    if (auto p = _pending_orders_by_cid.find(entry_client_id); p != _pending_orders_by_cid.end())
+      p->second["abandoned"] = true;
+  };
+
   // 6. Fill confirmation. The first answer of a MARKET order can still be NEW: always query.
-  Json fill = co_await _await_entry_fill_via_rest(sym, order_id, 20.0, 0.25);
+  Json fill;
+  if (order_id == 0 && resp.contains("executedQty")) fill = _fill_result(resp, "FILLED", 0);
+  else fill = co_await _await_entry_fill_via_rest(sym, order_id, 20.0, 0.25);
+  if (jf::str_key(fill, "status") == "EXPIRED" && fill["raw"].is_null()) {
+    // Unknown right after the exchange accepted it: look again before giving the entry up.
+    UnknownEntry u = co_await _resolve_unknown_entry(w, entry_client_id);
+    if (u.order.is_object()) {
+      const std::string st = text::to_upper(jf::str_key(u.order, "status"));
+      logger->warn("[{}] entry order {} unknown at the fill query, found by CID={} with status={}", sym, order_id,
+                   entry_client_id, st);
+      if (ex_final_status(st)) fill = _fill_result(u.order, st, order_id);
+      else fill = co_await _await_entry_fill_via_rest(sym, order_id, 20.0, 0.25);
+    } else if (u.exposure > 0) {
+      logger->warn("[{}] entry order {} unknown at the fill query, but an untracked position of {} is open: taking "
+                   "it as the entry",
+                   sym, order_id, decimal_text(u.exposure));
+      fill = _fill_result(ex_position_as_order(entry_client_id, u.exposure, u.exposure_price, clock().now_ms()),
+                          "FILLED", order_id);
+    }
+  }
   std::string status = jf::str_key(fill, "status");
   double executed = jf::num_key(fill, "executedQty").value_or(0.0);
   double avg = jf::num_key(fill, "avgPrice").value_or(0.0);
@@ -325,6 +485,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
                    order_id, decimal_text(executed));
       status = "PARTIALLY_FILLED";
     } else {
+      abandon();
       co_await fail("entry await fill timeout");
       co_return;
     }
@@ -335,6 +496,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
                    status, decimal_text(executed));
     } else {
       logger->info("[ENTRY_ABORT] {} entry order {} ended with {}", sym, order_id, status);
+      abandon();
       co_await fail("entry ended with terminal status=" + status);
       co_return;
     }
@@ -343,6 +505,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
        status != "REJECTED") ||
       !(executed > 0)) {
     logger->warn("[ENTRY_UNUSUAL] {} order {} status={}, executed={}", sym, order_id, status, decimal_text(executed));
+    abandon();
     co_await fail("entry unusual status=" + status + ", executed=" + decimal_text(executed));
     co_return;
   }
@@ -450,34 +613,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
       ex_IntentFn op = [id, msg](TradeIntentStore& s) { return s.set_needs_attention(id, msg); };
       co_await _intent_op("set_needs_attention", std::move(op));
     }
-    std::string alarm = "🔥 **АВАРИЯ!** Не удалось выставить " + what + " для `" + sym +
-                        "`. ENTRY уже есть, защиты нет.\nCID: `" + entry_client_id + "`";
-    if (w.intent_id) alarm += "\nIntent: `" + intent + "`";
-    alarm += "\nПытаюсь закрыть позицию рыночным reduceOnly!";
-    co_await _tg_send_text(alarm, "CRITICAL");
-    double close_avg = 0.0;
-    const std::optional<int64_t> close_id = co_await _emergency_close(w, qty, &close_avg);
-    EntryCloseBooking b;
-    b.position_key = position_key;
-    b.symbol = sym;
-    b.filled_qty = qty;
-    b.exit_price = close_avg > 0 ? close_avg : avg;
-    b.when = clock().now();
-    b.reason = "Аварийное закрытие (нет SL/TP)";
-    b.order_id = close_id;
-    b.full_close = true;
-    std::string err;
-    try {
-      if (entry_close_booking) {
-        co_await entry_close_booking(b);
-      } else {
-        logger->warn("[{}] no close finalization installed: {} removed without booking", sym, position_key);
-        if (position_tracker) position_tracker->remove_position(position_key);
-      }
-    } catch (const std::exception& e) {
-      err = e.what();
-    }
-    if (!err.empty()) logger->error("[{}] Ошибка финализации после аварийного закрытия: {}", sym, err);
+    co_await _close_unprotected_entry(w, position_key, entry_client_id, what, qty, avg);
     co_await fail("emergency close due to missing " + what);
     co_return;
   }

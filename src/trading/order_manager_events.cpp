@@ -2,6 +2,7 @@
 // closing fills handed to the close finalization.
 #include "accounting/position_tracker.hpp"
 #include "accounting/statistics.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
 #include "trading/client_order_id.hpp"
@@ -316,8 +317,10 @@ asio::awaitable<void> OrderManager::_handle_otu(const Json& event) {
     if (!C.empty()) _pending_orders_by_cid.erase(C);
   };
 
+  // An entry the entry routine gave up on (its outcome was unknown) that fills after all.
+  const bool abandoned_entry = ptype == "ENTRY" && lc::flag(*pending, "abandoned");
   if (!pos) {
-    if (ptype == "ENTRY") {
+    if (ptype == "ENTRY" && !abandoned_entry) {
       QB_LOG_DEBUG(logger, "[WS-OTU] internal entry pending (skip external): symbol={} order_id={} status={} exec={}", symbol,
                    order_id, status, exec);
       if (terminal(status)) drop_pending();
@@ -330,7 +333,7 @@ asio::awaitable<void> OrderManager::_handle_otu(const Json& event) {
                   symbol, order_id, type, side, status, exec);
       co_return;
     }
-    if (pending) {
+    if (pending && !abandoned_entry) {
       QB_LOG_DEBUG(logger, "[WS-OTU] internal pending not mapped yet: symbol={} order_id={} type={} side={}", symbol,
                    order_id, type, side);
       if (terminal(status)) drop_pending();
@@ -342,7 +345,11 @@ asio::awaitable<void> OrderManager::_handle_otu(const Json& event) {
     const std::string prefix = client_order_id_prefix(cfg());
     Json ids = Json::object();
     ids["clientOrderId"] = !c.empty() ? c : C;
-    if (is_own_order(ids, prefix, {})) co_return;
+    if (abandoned_entry || is_own_order(ids, prefix, {})) {
+      if (abandoned_entry && terminal(status)) drop_pending();
+      co_await _recover_own_entry_fill(event);
+      co_return;
+    }
     const double now = clock().now_seconds();
     auto last = _external_runtime_alert_ts.find(symbol);
     if (last != _external_runtime_alert_ts.end() && now - last->second < 300.0) co_return;
@@ -454,6 +461,57 @@ asio::awaitable<void> OrderManager::_process_otu_with_pos(const Json& event, std
     if (f != position_tracker->order_to_position.end() && f->second == key) position_tracker->order_to_position.erase(f);
   }
   if (full) _ws_cum_filled_seen.erase(fkey);
+}
+
+asio::awaitable<void> OrderManager::_recover_own_entry_fill(const Json& event) {
+  const Json o = event.value("o", Json::object());
+  const std::string symbol = lc::upper(o, "s");
+  const int64_t order_id = lc::int0(o, "i");
+  const std::string side = lc::upper(o, "S");
+  std::string cid = text::trim(lc::str(o, "c"));
+  if (cid.empty()) cid = text::trim(lc::str(o, "C"));
+  if (_recovered_entry_orders.count(order_id)) {
+    QB_LOG_DEBUG(logger, "[WS-OTU] own entry {} of {} already recovered", order_id, symbol);
+    co_return;
+  }
+  QB_LOG_WARNING(logger, "[WS-OTU] own order filled without a position: symbol={} order_id={} cid={} side={} status={}",
+                 symbol, order_id, cid, side, lc::upper(o, "X"));
+  if (lc::flag(o, "R") || (side != "BUY" && side != "SELL")) co_return;  // a close of a position already booked
+  // The order as the exchange has it now; the event when it cannot be read.
+  Json q = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", order_id));
+  std::string st;
+  double executed = lc::num0(o, "z"), avg = lc::num0(o, "ap");
+  int64_t t_ms = lc::int0(o, "T");
+  if (!t_ms) t_ms = lc::int0(event, "E");
+  if (q.is_object() && !lc::upper(q, "status").empty()) {
+    st = lc::upper(q, "status");
+    executed = lc::num0(q, "executedQty");
+    if (double a = _order_avg_price(q); a > 0) avg = a;
+    if (int64_t t = lc::int0(q, "updateTime")) t_ms = t;
+  } else {
+    st = lc::upper(o, "X");
+  }
+  if (st != "FILLED" && st != "CANCELED" && st != "EXPIRED" && st != "REJECTED") {
+    QB_LOG_INFO(logger, "[WS-OTU] own entry {} of {} still {}: waiting for its last fill", order_id, symbol, st);
+    co_return;
+  }
+  if (!(avg > 0)) avg = lc::num0(o, "L");
+  EntryWork w;
+  w.symbol = symbol;
+  w.side = side;
+  w.step = lc::grid_of(cfg(), symbol).step;
+  const double qty = round_step_size(executed, w.step);
+  if (!(qty > 0) || !position_tracker) co_return;
+  _recovered_entry_orders.insert(order_id);
+  if (!t_ms) t_ms = clock().now_ms();
+  const std::string key = symbol + "_" + std::to_string(t_ms / 1000) + "_" + std::to_string(order_id);
+  PositionOpenArgs a;
+  a.entry_id = order_id;
+  a.entry_time = static_cast<double>(t_ms) / 1000.0;
+  a.commission_entry = avg * qty * cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
+  if (!position_tracker->add_position(key, Json(side), Json(qty), Json(avg), a)) co_return;
+  position_tracker->order_to_position[order_id] = key;
+  co_await _close_unprotected_entry(w, key, cid, "SL+TP", qty, avg);
 }
 
 std::string OrderManager::order_state(const std::string&, int64_t order_id, const std::string& client_order_id) const {

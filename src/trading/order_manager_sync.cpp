@@ -1,6 +1,7 @@
 // Startup sync of the position tracker with the exchange account, and the linking of an adopted
 // position's protective orders.
 #include "accounting/position_tracker.hpp"
+#include "accounting/statistics.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
 #include "trading/client_order_id.hpp"
@@ -65,6 +66,7 @@ std::optional<Json> normalise_algo(const Json& o) {
   Json n = Json::object();
   n["symbol"] = sym;
   n["orderId"] = *id;
+  n["algo"] = true;
   // The order's own type comes before the algo family ("CONDITIONAL").
   std::string type;
   for (const char* k : {"type", "orderType", "origType", "algoType"})
@@ -150,6 +152,53 @@ void OrderManager::link_open_orders(const std::string& symbol_in, const std::vec
   }
 }
 
+boost::asio::awaitable<OrderManager::AdoptedEntry> OrderManager::_adopted_entry_from_trades(std::string symbol,
+                                                                                        std::string side, double qty) {
+  AdoptedEntry out;
+  Json trades = co_await _rest_call_quiet("futures_user_trades", lc::kv("symbol", symbol, "limit", 1000));
+  if (!trades.is_array() || !(qty > 0)) co_return out;
+  std::vector<const Json*> v;
+  for (const auto& t : trades)
+    if (t.is_object()) v.push_back(&t);
+  std::stable_sort(v.begin(), v.end(), [](const Json* a, const Json* b) { return lc::int0(*a, "time") < lc::int0(*b, "time"); });
+  // Newest first: the trades of the entry side that built what is open now (a later reduction
+  // means more of them were needed).
+  const double step = std::max(lc::grid_of(cfg(), symbol).step, 1e-12);
+  double need = qty, got = 0, fee = 0;
+  int64_t first_ms = 0;
+  for (auto it = v.rbegin(); it != v.rend() && got < need - step / 2; ++it) {
+    const Json& t = **it;
+    const double q = std::fabs(lc::num0(t, "qty"));
+    if (!(q > 0)) continue;
+    if (lc::upper(t, "side") != side) {
+      need += q;
+      continue;
+    }
+    got += q;
+    first_ms = lc::int0(t, "time");
+    const double com = std::fabs(lc::num0(t, "commission"));
+    if (com > 0) fee += co_await _convert_fee_to_usdt(com, lc::str(t, "commissionAsset"), lc::num(t, "price"));
+  }
+  if (!(got > 0) || first_ms <= 0) co_return out;
+  out.time_ms = first_ms;
+  out.fee = fee * std::min(1.0, qty / got);
+  co_return out;
+}
+
+void OrderManager::_link_own_client_ids(const std::string& key, const std::vector<Json>& orders) {
+  const PositionRecord* r = position_tracker ? position_tracker->get_position(key) : nullptr;
+  if (!r) return;
+  const std::optional<int64_t> sl = r->sl_id, tp = r->tp_id;
+  for (const auto& o : orders) {
+    const int64_t id = lc::int0(o, "orderId");
+    const std::string cid = normalize_client_id(o.value("clientOrderId", Json(nullptr)));
+    const bool is_sl = sl && *sl == id, is_tp = tp && *tp == id;
+    if (!id || (!is_sl && !is_tp)) continue;
+    if (lc::flag(o, "algo")) _algo_to_position[id] = key;
+    if (!cid.empty()) position_tracker->update_position_field(key, is_sl ? "sl_cid" : "tp_cid", cid);
+  }
+}
+
 boost::asio::awaitable<void> OrderManager::sync_open_positions() {
   auto note = [this](const std::string& text, const std::string& level) {
     if (level == "ERROR" || level == "WARNING" || level == "IMPORTANT") QB_LOG_WARNING(logger, "{}", text);
@@ -229,15 +278,26 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
     const Json& p = by_symbol[s];
     const double amt = lc::num0(p, "positionAmt");
     const std::string side = amt > 0 ? "BUY" : "SELL";
-    if (!adopt) {
+    std::vector<Json> mine;
+    for (const auto& o : merged)
+      if (lc::str(o, "symbol") == s) mine.push_back(o);
+    // A position protected by the bot's own orders is the bot's, whatever the adoption setting.
+    const bool own = std::any_of(mine.begin(), mine.end(), [&](const Json& o) { return own_order(o, prefix); });
+    if (!adopt && !own) {
       ignored.push_back(s);
       continue;
     }
+    if (own) QB_LOG_INFO(logger, "[{}] open orders carry the bot's client-id prefix: position taken as the bot's", s);
     const std::string key = fmt::format("{}_{}", s, now_s);
     PositionOpenArgs a;
     a.entry_time = Json(static_cast<double>(now_s));
     a.margin_used = lc::num(p, "initialMargin").value_or(0.0);
     a.risk_usd = 0.0;
+    const AdoptedEntry e = co_await _adopted_entry_from_trades(s, side, std::fabs(amt));
+    if (e.time_ms > 0) {
+      a.entry_time = Json(static_cast<double>(e.time_ms) / 1000.0);
+      a.commission_entry = e.fee;
+    }
     bool ok = false;
     try {
       ok = position_tracker->add_position(key, side, std::fabs(amt), lc::num0(p, "entryPrice"), a);
@@ -249,10 +309,8 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
       continue;
     }
     ++added;
-    std::vector<Json> mine;
-    for (const auto& o : merged)
-      if (lc::str(o, "symbol") == s) mine.push_back(o);
     if (!mine.empty()) link_open_orders(s, mine);
+    if (own) _link_own_client_ids(key, mine);
   }
   position_tracker->external_symbols.clear();
   if (block) position_tracker->external_symbols.insert(ignored.begin(), ignored.end());
@@ -365,6 +423,30 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
                                                       reason, fill->order_id, fill->qty >= rec.quantity - 1e-12,
                                                       std::nullopt, kind);
         } else if (amt <= 1e-12) {
+          // Closed by an order the bot does not know (a close on the exchange's site): its trades
+          // since the entry name it, so its real fills and fees are booked.
+          const int64_t since_ms = static_cast<int64_t>(to_epoch_seconds(rec.entry_time) * 1000.0);
+          Json trades = co_await _rest_call_quiet("futures_user_trades",
+                                                  lc::kv("symbol", symbol, "startTime", std::max<int64_t>(since_ms, 0)));
+          int64_t close_id = 0, close_ms = 0;
+          double close_qty = 0, close_quote = 0;
+          if (trades.is_array())
+            for (const auto& t : trades) {
+              if (lc::upper(t, "side") == text::to_upper(rec.side) || lc::int0(t, "time") < close_ms) continue;
+              if (lc::int0(t, "orderId") != close_id) close_qty = close_quote = 0;
+              close_id = lc::int0(t, "orderId");
+              close_ms = lc::int0(t, "time");
+              close_qty += std::fabs(lc::num0(t, "qty"));
+              close_quote += std::fabs(lc::num0(t, "qty")) * lc::num0(t, "price");
+            }
+          if (close_id && close_qty > 0) {
+            QB_LOG_WARNING(logger, "[RECONCILE] {} {}: closed by order {} @ {} while the stream was away", symbol, k,
+                           close_id, lc::plain(close_quote / close_qty));
+            co_await _finalize_position_from_order_fill(k, symbol, rec.quantity, close_quote / close_qty,
+                                                        lc::from_ms(close_ms), "manual/market_exit", close_id, true,
+                                                        std::nullopt, "manual");
+            continue;
+          }
           Json m = co_await _rest_call_quiet("futures_mark_price", lc::kv("symbol", symbol));
           if (m.is_array() && !m.empty()) m = m[0];
           QB_LOG_WARNING(logger, "[RECONCILE] {} {}: flat on the exchange without a known closing order", symbol, k);
@@ -377,6 +459,13 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
       QB_LOG_ERROR(logger, "[RECONCILE] {}: {}", symbol, e.what());
     }
   }
+}
+
+boost::asio::awaitable<void> OrderManager::user_stream_connected() {
+  if (!position_tracker || position_tracker->get_all_positions().empty()) co_return;
+  QB_LOG_INFO(logger, "[RECONCILE] user stream connected: checking {} tracked position(s) with the exchange",
+              position_tracker->get_all_positions().size());
+  co_await reconcile_positions_with_exchange();
 }
 
 }  // namespace qb

@@ -155,6 +155,12 @@ ScriptedReply ScriptedReply::answer_lost(std::chrono::milliseconds d) {
   return r;
 }
 
+ScriptedReply ScriptedReply::when_param(std::string param) const {
+  ScriptedReply r = *this;
+  r.only_with_param = std::move(param);
+  return r;
+}
+
 std::optional<std::string> RecordedRequest::param(const std::string& name) const {
   for (const auto& [k, v] : params)
     if (k == name) return v;
@@ -992,6 +998,7 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
   std::optional<ScriptedReply> scripted;
   for (auto it = s.scripts.begin(); it != s.scripts.end(); ++it) {
     if (it->path != req.path || (!it->method.empty() && it->method != req.method)) continue;
+    if (!it->reply.only_with_param.empty() && !req.param(it->reply.only_with_param)) continue;
     scripted = it->reply;
     if (--it->remaining <= 0) s.scripts.erase(it);
     break;

@@ -35,6 +35,7 @@ struct ScriptedReply {
   bool drop = false;                        // close the connection without an answer
   bool pass_through = false;                // after the delay, answer normally (or, with drop, handle
                                             // the request and then drop the answer)
+  std::string only_with_param;              // applies only to requests carrying this parameter
 
   static ScriptedReply error(int code, std::string msg, int status = 400);
   static ScriptedReply rate_limit(std::optional<std::string> retry_after = std::nullopt,
@@ -44,6 +45,9 @@ struct ScriptedReply {
   // Handled as usual (an order is placed), then the connection is dropped after `d` without the
   // answer: a lost answer as the client sees it.
   static ScriptedReply answer_lost(std::chrono::milliseconds d = std::chrono::milliseconds(0));
+  // The same reply, limited to requests that carry `param` ("orderId": an order query by id, not
+  // by client id).
+  ScriptedReply when_param(std::string param) const;
 };
 
 // One kline of the combined market stream ("<symbol>@kline_1m"), in the exchange's field names.

@@ -11,6 +11,7 @@
 #include "market/websocket.hpp"
 #include "runtime/runtime_context.hpp"
 #include "runtime/telegram_logger.hpp"
+#include "trading/client_order_id.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -508,6 +509,52 @@ TEST_F(CloseTest, StartupSyncAdoptsAndLinksProtectionThatLaterCloses) {
   EXPECT_EQ(rows()[0].exit_kind.value_or(""), "tp");
 }
 
+// After a restart with the default settings: the position protected by the bot's own orders is
+// the bot's (entry time and fee from its trades), the foreign one is left alone and blocked.
+TEST_F(CloseTest, StartupSyncTakesTheBotsOwnProtectedPositionWhateverTheAdoptionSetting) {
+  cfg_["chart_settings"]["enabled"] = false;  // no chart: fontconfig keeps its caches
+  auto rest = [&](const char* op, Json p) { return run(om_->_rest_call_by_name(op, std::move(p))); };
+  const std::string base = make_entry_client_id("QK", "BTCUSDT", "BUY", 1'718'000'000'000LL, 100.0);
+  const std::string sl_cid = _child_cid(base, "S"), tp_cid = _child_cid(base, "T");
+  const int64_t entry_ms = clock_.now_ms();
+  rest("futures_create_order", {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "1"},
+                                {"newClientOrderId", base}});
+  const int64_t stop = rest("futures_create_algo_order",
+                            {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"}, {"algoType", "CONDITIONAL"},
+                             {"quantity", "1"}, {"triggerPrice", "95"}, {"reduceOnly", "true"},
+                             {"clientAlgoId", sl_cid}})["algoId"];
+  const int64_t target = rest("futures_create_order", {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "LIMIT"},
+                                                       {"price", "110"}, {"quantity", "1"}, {"timeInForce", "GTC"},
+                                                       {"reduceOnly", "true"}, {"newClientOrderId", tp_cid}})["orderId"];
+  fake_.set_position("ETHUSDT", 2.0, 100.0);  // someone else's, with an order of theirs
+  rest("futures_create_order", {{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"type", "LIMIT"}, {"price", "120"},
+                                {"quantity", "2"}, {"timeInForce", "GTC"}, {"reduceOnly", "true"},
+                                {"newClientOrderId", "web_1"}});
+  clock_.advance(std::chrono::hours(1));  // the restart
+
+  run(om_->sync_open_positions());
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+  const std::string key = tracker_->get_all_positions().keys()[0];
+  const PositionRecord* r = tracker_->get_position(key);
+  EXPECT_EQ(r->symbol, "BTCUSDT");
+  EXPECT_EQ(r->sl_id, stop);
+  EXPECT_EQ(r->tp_id, target);
+  EXPECT_EQ(r->sl_cid, sl_cid);
+  EXPECT_EQ(r->tp_cid, tp_cid);
+  EXPECT_NEAR(r->commission_entry, 0.04, 1e-12);
+  EXPECT_NEAR(to_epoch_seconds(r->entry_time), entry_ms / 1000.0, 1.0);
+  EXPECT_EQ(tracker_->external_symbols, std::set<std::string>{"ETHUSDT"});
+
+  // The stop triggers: one row net of both fees, and the target is cancelled.
+  for (const auto& e : fake_.trigger_algo_order_events(stop, 95.0)) feed(e);
+  auto rs = rows();
+  ASSERT_EQ(rs.size(), 1u) << logs_.str();
+  EXPECT_EQ(rs[0].exit_kind.value_or(""), "sl");
+  EXPECT_NEAR(*rs[0].pnl_net, -5.0 - 0.04 - 95 * 0.0004, 1e-6);
+  EXPECT_FALSE(tracker_->get_position(key));
+  EXPECT_EQ(fake_.order(target).value_or(Json())["status"], "CANCELED");
+}
+
 // Runs the monitor until `done` holds (bounded), then cancels it.
 template <class Pred>
 void run_monitor(boost::asio::io_context& io, OrderManager& om, const std::string& key, Pred done) {
@@ -571,6 +618,25 @@ TEST_F(CloseTest, FillDuringAStreamGapIsBookedByTheRestCheckOnce) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+TEST_F(CloseTest, CloseOnTheExchangeSiteDuringAStreamGapIsBookedFromItsTrades) {
+  cfg_["chart_settings"]["enabled"] = false;  // no chart: fontconfig keeps its caches
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  const int64_t tp = tp_order(key);
+  fake_.set_price("BTCUSDT", 103.0);
+  run(om_->_rest_call_by_name("futures_create_order", Json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "MARKET"},
+                                                           {"quantity", "1"}, {"reduceOnly", "true"}}));
+  fake_.set_price("BTCUSDT", 104.0);  // the mark has moved on by the time the bot looks
+  run(om_->reconcile_positions_with_exchange());
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u) << logs_.str();
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "manual");
+  EXPECT_NEAR(*r[0].exit_price, 103.0, 1e-9);
+  EXPECT_NEAR(*r[0].pnl_net, 3.0 - 0.04 - 103 * 0.0004, 1e-6);
+  EXPECT_EQ(fake_.order(tp).value_or(Json())["status"], "CANCELED");
+  run(om_->reconcile_positions_with_exchange());
+  EXPECT_EQ(rows().size(), 1u);
+}
+
 TEST_F(CloseTest, StopLossFromTheUserDataStreamEndToEnd) {
   namespace asio = boost::asio;
   using namespace std::chrono_literals;
@@ -612,6 +678,61 @@ TEST_F(CloseTest, StopLossFromTheUserDataStreamEndToEnd) {
   EXPECT_EQ(r[0].exit_kind.value_or(""), "sl");
   EXPECT_FALSE(tracker_->get_position(a));
   EXPECT_TRUE(tracker_->get_position(b));
+}
+
+// The user stream drops; the stop triggers right after the check of the first connection, so no
+// event of it ever arrives. The check after the reconnect books it once and cancels the target.
+TEST_F(CloseTest, StopDuringAUserStreamReconnectIsBookedOnceByTheCheckAfterTheReconnect) {
+  cfg_["chart_settings"]["enabled"] = false;  // no chart: fontconfig keeps its caches
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  const int64_t tp = tp_order(key), sl = sl_algo(key);
+  auto reads = std::make_shared<int>(0);
+  fake_.add_route("GET", "/fapi/v2/positionRisk", [reads, sl](const net::ServerRequest& req, FakeExchange& fx) {
+    const std::string sym = req.param("symbol").value_or("");
+    Json list = Json::array();
+    for (const auto& p : fx.positions())
+      if (sym.empty() || p["symbol"] == sym) list.push_back(p);
+    if (!sym.empty() && list.empty()) list.push_back(Json{{"symbol", sym}, {"positionAmt", "0"}, {"entryPrice", "0"}});
+    if (++*reads == 1) fx.trigger_algo_order_events(sl, 95.0);  // just after this answer was taken
+    return FakeExchange::json_response(list);
+  });
+  fakes::WsScript drop_first;
+  drop_first.close_after = true;
+  fake_.script_user_ws(drop_first);
+  FuturesClientOptions o;
+  o.api_key = fake_.api_key();
+  o.api_secret = fake_.api_secret();
+  o.futures_base_url = fake_.http_base();
+  o.futures_ws_base_url = fake_.ws_base();
+  o.clock = &clock_;
+  auto client = std::make_shared<FuturesClient>(io_.get_executor(), o);
+  Json ws_cfg = Json::object();
+  WebSocketManager ws(std::make_shared<WebSocketManager::KlineQueue>(KLINE_QUEUE_MAXSIZE),
+                      std::make_shared<WebSocketManager::UserQueue>(USER_QUEUE_MAXSIZE), &ws_cfg, nullptr, &clock_);
+  ws.order_manager = om_.get();
+  ws.client_provider = [client]() -> asio::awaitable<std::shared_ptr<FuturesClient>> { co_return client; };
+  ws.read_timeout = 20ms;
+  auto streams = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskHandle task = spawn_task(ex, ws.start({"BTCUSDT"}), "websocket_manager");
+    asio::steady_timer t(ex);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (tracker_->get_position(key) && std::chrono::steady_clock::now() < end) {
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await ws.stop_and_await(task, 2.0);
+  };
+  run(streams());
+  EXPECT_GE(fake_.user_connection_count(), 2u);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u) << logs_.str();
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "sl");
+  EXPECT_FALSE(tracker_->get_position(key)) << logs_.str();
+  EXPECT_EQ(fake_.order(tp).value_or(Json())["status"], "CANCELED");
+  EXPECT_TRUE(notice(" Закрыта позиция ")) << logs_.str();
 }
 
 TEST_F(CloseTest, CloseAllWithoutChartPermissionSendsNoticesButNoVoiceOrChart) {

@@ -585,3 +585,91 @@ TEST_F(PlaceTradeTest, GuardModesAndRefusals) {
 }
 
 }  // namespace
+
+// The exchange executed the entry, but the bot did not learn it from the answer it waited for.
+TEST_F(PlaceTradeTest, EntryWithAnUnknownOutcomeIsLookedUpByItsIdRegisteredAndProtected) {
+  struct Case {
+    const char* symbol;
+    std::function<void(FakeExchange&)> fault;
+  };
+  const std::vector<Case> cases = {
+      {"ETHUSDT",  // the create answer is lost
+       [](FakeExchange& fx) { fx.script("/fapi/v1/order", ScriptedReply::answer_lost(), 1, "POST"); }},
+      {"SOLUSDT",  // the first fill query does not know the accepted order yet
+       [](FakeExchange& fx) {
+         fx.script("/fapi/v1/order", ScriptedReply::error(-2013, "Order does not exist.").when_param("orderId"), 1,
+                   "GET");
+       }},
+  };
+  make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    c.fault(fake_);
+    place(signal(c.symbol));
+    const auto sent = market_qty(c.symbol);
+    ASSERT_EQ(sent.size(), 1u) << logs_.str();
+    const double qty = std::stod(sent[0]);
+    EXPECT_DOUBLE_EQ(fake_.position_amount(c.symbol), qty);
+    const PositionRecord* p = nullptr;
+    for (auto& [k, r] : tracker_->positions)
+      if (r.symbol == c.symbol) p = &r;
+    ASSERT_TRUE(p) << logs_.str();
+    EXPECT_DOUBLE_EQ(p->quantity, qty);
+    EXPECT_EQ(fake_.order(p->entry_id.value_or(0)).value_or(Json())["symbol"], c.symbol);
+    EXPECT_TRUE(p->sl_id && p->tp_id);
+    EXPECT_EQ(intent_of(c.symbol)["status"], "done");
+    EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "🔵 Открыта новая позиция\n\nСимвол: `" + std::string(c.symbol)));
+  }
+  EXPECT_EQ(fake_.requests_to("/fapi/v1/algoOrder", "POST").size(), 2u);
+  EXPECT_EQ(monitored_.size(), 2u);
+  EXPECT_TRUE(bookings_.empty());
+}
+
+// The entry routine gave its order up; the fill of that order then arrives on the stream.
+TEST_F(PlaceTradeTest, LateFillOfTheBotsOwnEntryIsRecoveredClosedAndBookedOnce) {
+  make();
+  fake_.set_fill_market_orders(false);
+  struct Case {
+    const char* symbol;
+    bool through_entry;  // the entry routine sent it and gave up, else nothing of the bot knows it
+    double qty;
+  };
+  for (const Case c : {Case{"ETHUSDT", true, 4.809}, Case{"BTCUSDT", false, 2.0}}) {
+    SCOPED_TRACE(c.symbol);
+    bookings_.clear();
+    int64_t id = 0;
+    const std::string cid = make_entry_client_id("QK", c.symbol, "BUY", 1'718'000'000'000LL, 100.0);
+    if (c.through_entry) {
+      // The entry never fills within the wait and its cancel is lost: the routine gives it up.
+      fake_.script("/fapi/v1/order", ScriptedReply::dropped(), 50, "DELETE");
+      place(signal(c.symbol));
+      fake_.clear_scripts();
+      EXPECT_TRUE(tracker_->positions.empty());
+      EXPECT_EQ(intent_of(c.symbol)["last_error"], "entry await fill timeout");
+    } else {
+      Json p = {{"symbol", c.symbol}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "2"}, {"newClientOrderId", cid}};
+      run(ioc_, om_->_rest_call_by_name("futures_create_order", p));
+    }
+    for (const auto& o : fake_.orders())
+      if (o["symbol"] == c.symbol) id = o["orderId"].get<int64_t>();
+    ASSERT_NE(id, 0);
+    fake_.fill_order(id, 101.0);
+    const Json ev = fake_.order_update_of(id).value();
+    run(ioc_, om_->_handle_order_trade_update(ev));
+    run(ioc_, om_->_handle_order_trade_update(ev));  // delivered twice
+    std::vector<RecordedRequest> closes;
+    for (auto& r : fake_.requests_to("/fapi/v1/order", "POST"))
+      if (r.param("reduceOnly") == "true" && r.param("symbol") == c.symbol) closes.push_back(r);
+    ASSERT_EQ(closes.size(), 1u) << logs_.str();
+    EXPECT_EQ(closes[0].param("side"), "SELL");
+    ASSERT_EQ(bookings_.size(), 1u);
+    EXPECT_EQ(bookings_[0].reason, "Аварийное закрытие (нет SL/TP)");
+    EXPECT_DOUBLE_EQ(bookings_[0].filled_qty, c.qty);
+    EXPECT_EQ(bookings_[0].position_key.rfind(std::string(c.symbol) + "_", 0), 0u);
+    EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "CRITICAL: 🔥 **АВАРИЯ!** Не удалось выставить SL+TP для `" +
+                                                   std::string(c.symbol) + "`. ENTRY уже есть, защиты нет.\nCID: `" +
+                                                   cid + "`"))
+        << logs_.str();
+    EXPECT_TRUE(tracker_->external_symbols.empty());  // the bot's own order blocks nothing
+  }
+}

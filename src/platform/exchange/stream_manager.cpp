@@ -75,6 +75,7 @@ boost::asio::awaitable<void> ExchangeStream::connect() {
   co_await ws_->connect(url_);
   connected_at_ = clock().monotonic();
   reconnect_ = false;
+  ++connections_;
 }
 
 boost::asio::awaitable<void> ExchangeStream::open() { co_await connect(); }

@@ -46,6 +46,8 @@ class ExchangeStream {
   boost::asio::awaitable<void> close();
   const std::string& url() const { return url_; }
   const std::string& listen_key() const { return listen_key_; }
+  // Connections made so far (the first open and every reconnect of recv()).
+  std::size_t connections() const { return connections_; }
 
  private:
   boost::asio::awaitable<void> connect();
@@ -66,6 +68,7 @@ class ExchangeStream {
   int keepalive_failures_ = 0;  // failed keep-alives in a row
   std::deque<std::string> pending_;  // events of our own (errors) waiting for recv()
   bool reconnect_ = false;
+  std::size_t connections_ = 0;
 };
 
 class StreamSocketManager {
