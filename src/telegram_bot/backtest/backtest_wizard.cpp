@@ -196,7 +196,7 @@ std::vector<std::string> listed_symbols(const Json& draft) {
 }
 
 std::string symbol_text(Context& ctx) {
-  Json& draft = draft_or_new(ctx);
+  const Json draft = draft_or_new(ctx);
   const std::string lang = _ui_lang();
   const auto list = normalize_symbol_list(listed_symbols(draft));
   const std::string tf = resolve_entry_tf(draft);
@@ -220,7 +220,7 @@ std::string symbol_text(Context& ctx) {
 }
 
 Json symbol_keyboard(Context& ctx) {
-  Json& draft = draft_or_new(ctx);
+  const Json draft = draft_or_new(ctx);  // a copy: writing the dialog data below moves the draft
   std::vector<std::string> syms = listed_symbols(draft);
   std::sort(syms.begin(), syms.end());
   syms.erase(std::unique(syms.begin(), syms.end()), syms.end());
@@ -609,7 +609,7 @@ asio::awaitable<HandlerResult> execution_mode_callback(Update& u, Context& ctx) 
 
 asio::awaitable<HandlerResult> symbol_toggle_callback(Update& u, Context& ctx) {
   const std::string data = u.callback_data();
-  Json& draft = draft_or_new(ctx);
+  const Json draft = draft_or_new(ctx);
   std::vector<std::string> all = str_list(ctx.user_data.value("bt_all_symbols", Json::array()));
   if (all.empty()) {
     all = listed_symbols(draft);
@@ -650,11 +650,11 @@ asio::awaitable<HandlerResult> symbol_toggle_callback(Update& u, Context& ctx) {
   } else if (data == "bt_sym_filter|cards" || data == "bt_sym_filter|all") {
     ctx.user_data["bt_cards_only"] = data == "bt_sym_filter|cards";
   } else {
-    draft["apply_symbol_cards"] = data == "bt_sym_apply|on";
+    draft_or_new(ctx)["apply_symbol_cards"] = data == "bt_sym_apply|on";
   }
   std::sort(sel.begin(), sel.end());
   sel.erase(std::unique(sel.begin(), sel.end()), sel.end());
-  draft["symbols"] = sel;
+  draft_or_new(ctx)["symbols"] = sel;
   try {
     const Json kb = symbol_keyboard(ctx);
     telegram::EditMessageOptions o;
@@ -1060,8 +1060,9 @@ std::string _bt_set_execution_mode(Json& draft, const std::string& raw) {
   std::string mode = text::to_lower(text::trim(raw));
   if (mode != "portfolio_overlay_fixed") mode = "independent";
   Json& tree = bt_wizard_detail::tree_of(draft);
-  Json& bs = bt_wizard_detail::obj_at(tree, {"backtest_settings"});
-  bs["execution_mode"] = mode;
+  // Sibling inserts move the values of an ordered mapping: look nodes up again after each.
+  bt_wizard_detail::obj_at(tree, {"backtest_settings"})["execution_mode"] = mode;
+  const Json& bs = bt_wizard_detail::obj_at(tree, {"backtest_settings"});
   std::string eq = bs.contains("equity_output_mode") && bs["equity_output_mode"].is_string()
                        ? text::to_lower(text::trim(bs["equity_output_mode"].get<std::string>()))
                        : std::string();
@@ -1079,7 +1080,7 @@ std::string _bt_set_execution_mode(Json& draft, const std::string& raw) {
   } else if (eq != "off" && eq != "per_symbol") {
     eq = "off";
   }
-  bs["equity_output_mode"] = eq;
+  bt_wizard_detail::obj_at(tree, {"backtest_settings"})["equity_output_mode"] = eq;
   QB_LOG_INFO(bt_wizard_detail::btlog(), "[BT] execution_mode={}", mode);
   return mode;
 }
