@@ -43,6 +43,17 @@ class BacktestWizard : public DialogTest {
     SELECTED_SYMBOLS() = {"BTCUSDT", "ETHUSDT"};
   }
   Json& draft() { return user_data()["backtest_params"]; }
+  // Each /backtest gets a message of its own, so repeated passes never edit a message into itself.
+  void start() {
+    ++msg_id;
+    feed(tg_message("/backtest"));
+  }
+  void press(const std::string& data) {
+    Json u = tg_press(data);
+    u["callback_query"]["message"]["message_id"] = msg_id;
+    feed(u);
+  }
+  int64_t msg_id = 1000;
   Json& tree() { return draft()["temp_config"]; }
   std::optional<int> state() {
     return app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, clock);
@@ -51,16 +62,16 @@ class BacktestWizard : public DialogTest {
   std::string last_edit() { return last_text("editMessageText"); }
   // Walks steps 1 to 8.1 with buttons (percent risk of 1).
   void walk_to_filters(const std::string& mode = "independent") {
-    feed(tg_message("/backtest"));
-    feed(tg_press("bt_exec_mode|" + mode));
-    feed(tg_press("bt_sym_toggle|BTCUSDT"));
-    feed(tg_press("bt_sym_confirm"));
-    feed(tg_press("bt_tf|15m"));
-    feed(tg_press("bt_period|7d"));
-    feed(tg_press("bt_train_weeks|12"));
-    feed(tg_press("bt_capital|500"));
-    feed(tg_press("bt_leverage|10"));
-    feed(tg_press("bt_risk_mode|percent"));
+    start();
+    press("bt_exec_mode|" + mode);
+    press("bt_sym_toggle|BTCUSDT");
+    press("bt_sym_confirm");
+    press("bt_tf|15m");
+    press("bt_period|7d");
+    press("bt_train_weeks|12");
+    press("bt_capital|500");
+    press("bt_leverage|10");
+    press("bt_risk_mode|percent");
     feed(tg_message("1"));
   }
 };
@@ -74,11 +85,11 @@ TEST_F(BacktestWizard, FullIndependentPassEndsOnThePreview) {
   walk_to_filters();
   ASSERT_EQ(state(), BT_CONFIG_FILTERS);
   EXPECT_EQ(last_sent(), "Step 9: Configure filters and continue to equity/run");
-  feed(tg_press("bt_filter_toggle|multi_tf_trend"));
-  feed(tg_press("bt_filter_confirm"));
+  press("bt_filter_toggle|multi_tf_trend");
+  press("bt_filter_confirm");
   EXPECT_EQ(last_edit(), "Step 10: Build equity from backtest results?");
-  feed(tg_press("bt_equity_output|per_symbol"));
-  feed(tg_press("bt_equity_output_continue"));
+  press("bt_equity_output|per_symbol");
+  press("bt_equity_output_continue");
   ASSERT_EQ(state(), BT_CONFIRM_RUN);
 
   const Json expected_tree = Json::parse(R"({
@@ -126,30 +137,30 @@ TEST_F(BacktestWizard, FullIndependentPassEndsOnThePreview) {
 }
 
 TEST_F(BacktestWizardRu, OverlayPassStoresAmountRiskAndPortfolioEquity) {
-  feed(tg_message("/backtest"));
+  start();
   EXPECT_EQ(last_sent().rfind("Шаг 1: Выберите режим бэктеста\n\n", 0), 0u);
-  feed(tg_press("bt_exec_mode|portfolio_overlay_fixed"));
+  press("bt_exec_mode|portfolio_overlay_fixed");
   // CONFIG's risk_amount is 0: the overlay stores 10.0.
   EXPECT_EQ(tree()["risk_management"], Json::parse(R"({"risk_mode":"amount","risk_amount":10.0})"));
-  feed(tg_press("bt_sym_toggle_all"));
-  feed(tg_press("bt_sym_confirm"));
-  feed(tg_press("bt_tf|1m"));
-  feed(tg_press("bt_period|month_start"));
-  feed(tg_press("bt_train_weeks|24"));
-  feed(tg_press("bt_capital|1000"));
-  feed(tg_press("bt_leverage|20"));
+  press("bt_sym_toggle_all");
+  press("bt_sym_confirm");
+  press("bt_tf|1m");
+  press("bt_period|month_start");
+  press("bt_train_weeks|24");
+  press("bt_capital|1000");
+  press("bt_leverage|20");
   EXPECT_EQ(last_edit(), "**Шаг 8: Режим управления риском**\n\nДля портфельного overlay пока поддерживается только "
                          "фиксированный риск на сделку.");
   EXPECT_EQ(last("editMessageText").param("parse_mode"), "Markdown");
   EXPECT_EQ(button_data(last_buttons("editMessageText")),
             (std::vector<std::string>{"bt_risk_mode|amount", "bt_back|to_leverage"}));
-  feed(tg_press("bt_risk_mode|percent"));  // a forged percent press is stored as amount
+  press("bt_risk_mode|percent");  // a forged percent press is stored as amount
   EXPECT_EQ(tree()["risk_management"]["risk_mode"], "amount");
   EXPECT_EQ(last_edit(), "**Шаг 8.1: Размер риска**\n\nВведите сумму риска в USDT (например, `10`):");
   feed(tg_message("25"));
-  feed(tg_press("bt_filter_confirm"));
-  feed(tg_press("bt_equity_output|portfolio"));
-  feed(tg_press("bt_equity_output_continue"));
+  press("bt_filter_confirm");
+  press("bt_equity_output|portfolio");
+  press("bt_equity_output_continue");
   ASSERT_EQ(state(), BT_CONFIRM_RUN);
   EXPECT_EQ(draft()["symbols"], Json::parse(R"(["BTCUSDT","ETHUSDT"])"));
   EXPECT_EQ(draft()["start_date"], "2024-03-01");
@@ -168,9 +179,9 @@ TEST_F(BacktestWizardRu, OverlayPassStoresAmountRiskAndPortfolioEquity) {
 
 TEST_F(BacktestWizard, RiskStepsWithALostDraftStartAnEmptyTree) {
   walk_to_filters();
-  feed(tg_press("bt_back|to_risk_mode"));
+  press("bt_back|to_risk_mode");
   user_data() = Json::object();  // another dialog's cancel cleared the dialog data
-  feed(tg_press("bt_risk_mode|percent"));
+  press("bt_risk_mode|percent");
   feed(tg_message("1"));
   EXPECT_EQ(tree(), Json::parse(R"({"risk_management":{"risk_mode":"percent","risk_percent":0.01}})"));
   EXPECT_EQ(state(), BT_CONFIG_FILTERS);
@@ -205,12 +216,12 @@ TEST_F(BacktestWizard, ForgedCallbackDataChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.forged);
-    feed(tg_message("/backtest"));
-    for (const auto& d : c.setup) feed(tg_press(d));
+    start();
+    for (const auto& d : c.setup) press(d);
     const Json before = user_data();
     const auto st = state();
     const auto answers = fake.calls("answerCallbackQuery").size();
-    feed(tg_press(c.forged));
+    press(c.forged);
     EXPECT_EQ(user_data(), before);
     EXPECT_EQ(state(), st);
     EXPECT_EQ(fake.calls("answerCallbackQuery").size(), answers + 1);
@@ -218,7 +229,7 @@ TEST_F(BacktestWizard, ForgedCallbackDataChangesNothing) {
   // Step 9: an unknown switch key.
   walk_to_filters();
   const Json before = user_data();
-  feed(tg_press("bt_filter_toggle|../../etc"));
+  press("bt_filter_toggle|../../etc");
   EXPECT_EQ(user_data(), before);
   EXPECT_EQ(state(), BT_CONFIG_FILTERS);
 }
@@ -250,11 +261,11 @@ TEST_F(BacktestWizard, TypedNumbersAreCheckedByRange) {
                                          "bt_tf|5m", "bt_period|7d"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.back_button + " " + c.text);
-    feed(tg_message("/backtest"));
-    for (const auto& d : path) feed(tg_press(d));
-    if (c.back_button != "bt_train_weeks|manual") feed(tg_press("bt_train_weeks|12"));
-    if (c.back_button == "bt_leverage|manual") feed(tg_press("bt_capital|300"));
-    feed(tg_press(c.back_button));
+    start();
+    for (const auto& d : path) press(d);
+    if (c.back_button != "bt_train_weeks|manual") press("bt_train_weeks|12");
+    if (c.back_button == "bt_leverage|manual") press("bt_capital|300");
+    press(c.back_button);
     const auto st = state();
     const Json before = tree();
     feed(tg_message(c.text));
@@ -280,8 +291,8 @@ TEST_F(BacktestWizard, TypedNumbersAreCheckedByRange) {
 TEST_F(BacktestWizard, RiskValueParsing) {
   walk_to_filters();
   const std::string ERR = "❌ Error: enter a positive number (for example, `1` or `0.5`). Please try again.";
-  feed(tg_press("bt_back|to_risk_mode"));
-  feed(tg_press("bt_risk_mode|percent"));
+  press("bt_back|to_risk_mode");
+  press("bt_risk_mode|percent");
   for (const std::string bad : {"0", "-1", "abc", "nan", "inf", "0x10", "1e3"}) {
     SCOPED_TRACE(bad);
     const Json before = tree();
@@ -293,8 +304,8 @@ TEST_F(BacktestWizard, RiskValueParsing) {
   }
   feed(tg_message("0,5"));
   EXPECT_EQ(tree()["risk_management"], Json::parse(R"({"risk_mode":"percent","risk_percent":0.005})"));
-  feed(tg_press("bt_back|to_risk_mode"));
-  feed(tg_press("bt_risk_mode|amount"));
+  press("bt_back|to_risk_mode");
+  press("bt_risk_mode|amount");
   feed(tg_message("10"));
   EXPECT_EQ(tree()["risk_management"], Json::parse(R"({"risk_mode":"amount","risk_amount":10.0})"));
 }
@@ -305,10 +316,10 @@ TEST_F(BacktestWizardRu, ManualDates) {
   const std::string FMT_END =
       "❌ Неверный формат даты. Пожалуйста, введите дату в формате ГГГГ-ММ-ДД (например, `2023-01-31`):";
   auto to_manual = [&] {
-    feed(tg_message("/backtest"));
+    start();
     for (const char* d : {"bt_exec_mode|independent", "bt_sym_toggle|BTCUSDT", "bt_sym_confirm", "bt_tf|5m",
                           "bt_period|manual"})
-      feed(tg_press(d));
+      press(d);
     ASSERT_EQ(state(), BT_ENTER_START_DATE);
   };
   to_manual();
@@ -353,13 +364,13 @@ TEST_F(BacktestWizardRu, ManualDates) {
 TEST_F(BacktestWizard, PeriodPresets) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"7d", "2024-03-09"}, {"30d", "2024-02-15"}, {"month_start", "2024-03-01"}, {"year_start", "2024-01-01"}};
-  for (const auto& [preset, start] : cases) {
+  for (const auto& [preset, first_day] : cases) {
     SCOPED_TRACE(preset);
-    feed(tg_message("/backtest"));
+    start();
     for (const char* d : {"bt_exec_mode|independent", "bt_sym_toggle|BTCUSDT", "bt_sym_confirm", "bt_tf|5m"})
-      feed(tg_press(d));
-    feed(tg_press("bt_period|" + preset));
-    EXPECT_EQ(draft()["start_date"], start);
+      press(d);
+    press("bt_period|" + preset);
+    EXPECT_EQ(draft()["start_date"], first_day);
     EXPECT_EQ(draft()["end_date"], "2024-03-15");
     EXPECT_EQ(state(), BT_CHOOSE_TRAIN_WEEKS);
   }
@@ -367,19 +378,19 @@ TEST_F(BacktestWizard, PeriodPresets) {
 
 TEST_F(BacktestWizardRu, SymbolStepKeyboard) {
   SELECTED_SYMBOLS().clear();
-  feed(tg_message("/backtest"));
-  feed(tg_press("bt_exec_mode|independent"));
+  start();
+  press("bt_exec_mode|independent");
   auto b = last_buttons("editMessageText");
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0]["text"], "Нет символов. /search");
   EXPECT_EQ(b[0]["callback_data"], "bt_cancel_conv");
-  feed(tg_press("bt_cancel_conv"));
+  press("bt_cancel_conv");
   EXPECT_EQ(last_edit(), "Текущая операция отменена.");
   EXPECT_EQ(state(), std::nullopt);
 
   SELECTED_SYMBOLS() = {"AAAUSDT", "BBBUSDT", "CCCUSDT", "DDDUSDT", "EEEUSDT", "FFFUSDT", "GGGUSDT"};
-  feed(tg_message("/backtest"));
-  feed(tg_press("bt_exec_mode|independent"));
+  start();
+  press("bt_exec_mode|independent");
   const Json kb = Json::parse(last("editMessageText").param("reply_markup"));
   const auto& rows = kb["inline_keyboard"];
   ASSERT_EQ(rows.size(), 3u + 5u);
@@ -396,7 +407,7 @@ TEST_F(BacktestWizardRu, SymbolStepKeyboard) {
   EXPECT_EQ(rows[7][0]["callback_data"], "bt_cancel_conv");
 
   // Next with nothing selected keeps step 2 and appends the warning.
-  feed(tg_press("bt_sym_confirm"));
+  press("bt_sym_confirm");
   EXPECT_EQ(state(), BT_CHOOSE_SYMBOLS);
   const std::string t = last_edit();
   EXPECT_EQ(t.rfind("Шаг 2: Выберите символы для бэктеста.\n", 0), 0u);
@@ -406,7 +417,7 @@ TEST_F(BacktestWizardRu, SymbolStepKeyboard) {
   // A post-run coin button is not the dialog's.
   const Json before = user_data();
   const auto edits = fake.calls("editMessageText").size();
-  feed(tg_press("bt_sym_toggle:AAAUSDT"));
+  press("bt_sym_toggle:AAAUSDT");
   EXPECT_EQ(user_data(), before);
   EXPECT_EQ(fake.calls("editMessageText").size(), edits);
   EXPECT_EQ(state(), BT_CHOOSE_SYMBOLS);
@@ -426,16 +437,16 @@ TEST_F(BacktestWizard, FilterSwitchesStoreOnlyWhatWasFlipped) {
   EXPECT_FALSE(tree().contains("position_management"));
 
   const auto edits = fake.calls("editMessageText").size();
-  feed(tg_press("bt_filter_toggle|adx_h1"));  // alias of adx_filter
+  press("bt_filter_toggle|adx_h1");  // alias of adx_filter
   EXPECT_EQ(tree()["filters_enabled"], Json::parse(R"({"adx_filter":false})"));
-  feed(tg_press("bt_filter_toggle|adx_filter"));
+  press("bt_filter_toggle|adx_filter");
   EXPECT_EQ(tree()["filters_enabled"], Json::parse(R"({"adx_filter":true})"));
-  feed(tg_press("bt_filter_toggle|confirm_on_retest"));
+  press("bt_filter_toggle|confirm_on_retest");
   EXPECT_EQ(tree()["strategies_config"]["pivot_breakout"]["15m"],
             Json::parse(R"({"entry_logic":{"confirm_on_retest":true},"retest":{"enabled":true}})"));
-  feed(tg_press("bt_filter_toggle|trailing_stop_enabled"));
+  press("bt_filter_toggle|trailing_stop_enabled");
   EXPECT_EQ(tree()["position_management"], Json::parse(R"({"trailing_stop_enabled":true})"));
-  feed(tg_press("bt_filter_toggle|smart_stop_loss"));
+  press("bt_filter_toggle|smart_stop_loss");
   EXPECT_EQ(tree()["advanced_settings"], Json::parse(R"({"smart_stop_loss":{"enabled":true}})"));
   // Redraws touch only the keyboard.
   EXPECT_EQ(fake.calls("editMessageText").size(), edits);
@@ -448,7 +459,7 @@ TEST_F(BacktestWizard, FilterSwitchesStoreOnlyWhatWasFlipped) {
     }
   EXPECT_TRUE(seen);
   const auto markups = fake.calls("editMessageReplyMarkup").size();
-  feed(tg_press("bt_filter_toggle|noop"));
+  press("bt_filter_toggle|noop");
   EXPECT_EQ(fake.calls("editMessageReplyMarkup").size(), markups + 1);
   EXPECT_EQ(fake.calls("editMessageText").size(), edits);
 }
@@ -471,20 +482,20 @@ TEST_F(BacktestWizard, EquityOutputFollowsTheExecutionMode) {
 TEST_F(BacktestWizard, BackRestartCancelAndLostDrafts) {
   walk_to_filters();
   // Back twice to step 3 from step 5 and another timeframe: weeks follow.
-  feed(tg_message("/backtest"));
+  start();
   for (const char* d : {"bt_exec_mode|independent", "bt_sym_toggle|BTCUSDT", "bt_sym_confirm", "bt_tf|5m",
                         "bt_period|7d", "bt_train_weeks|24", "bt_back|to_train_weeks", "bt_back|to_period",
                         "bt_back|to_tf", "bt_tf|1m"})
-    feed(tg_press(d));
+    press(d);
   EXPECT_EQ(tree()["ml_params"]["feature_sets"]["pivot_breakout"]["1m"]["training_data_weeks"], 24);
   EXPECT_EQ(tree()["ml_params"]["feature_sets"]["pivot_breakout"]["5m"]["training_data_weeks"], 24);
 
   // /backtest at step 7 starts over.
-  feed(tg_press("bt_period|7d"));
-  feed(tg_press("bt_train_weeks|12"));
-  feed(tg_press("bt_capital|300"));
+  press("bt_period|7d");
+  press("bt_train_weeks|12");
+  press("bt_capital|300");
   ASSERT_EQ(state(), BT_CHOOSE_LEVERAGE);
-  feed(tg_message("/backtest"));
+  start();
   EXPECT_EQ(state(), BT_CHOOSE_EXEC_MODE);
   EXPECT_EQ(draft(), Json::parse(R"({"symbols":[],"temp_config":{"backtest_settings":{"execution_mode":"independent",
       "equity_output_mode":"off"}},"start_date":"","end_date":"","apply_symbol_cards":true})"));
@@ -492,7 +503,7 @@ TEST_F(BacktestWizard, BackRestartCancelAndLostDrafts) {
   // /cancel at a text step ends the dialog; the next text is not wizard input.
   for (const char* d : {"bt_exec_mode|independent", "bt_sym_toggle|BTCUSDT", "bt_sym_confirm", "bt_tf|5m",
                         "bt_period|7d", "bt_train_weeks|manual"})
-    feed(tg_press(d));
+    press(d);
   feed(tg_message("/cancel"));
   EXPECT_EQ(state(), std::nullopt);
   const auto sent = fake.calls("sendMessage").size();
@@ -517,16 +528,55 @@ TEST_F(BacktestWizard, BackRestartCancelAndLostDrafts) {
     SCOPED_TRACE(l.press);
     walk_to_filters();
     if (l.path.size() == 3) {
-      feed(tg_message("/backtest"));
-      for (const auto& d : l.path) feed(tg_press(d));
+      start();
+      for (const auto& d : l.path) press(d);
     } else {
-      for (const auto& d : l.path) feed(tg_press(d));
+      for (const auto& d : l.path) press(d);
     }
     user_data() = Json::object();
-    feed(tg_press(l.press));
+    press(l.press);
     EXPECT_EQ(last_edit(), l.reply);
     EXPECT_EQ(state(), std::nullopt);
   }
+}
+
+TEST_F(BacktestWizard, UnchangedRedrawsAreIgnored) {
+  walk_to_filters();
+  press("bt_filter_toggle|adx_filter");
+  const auto edits = fake.calls("editMessageText").size();
+  const auto markups = fake.calls("editMessageReplyMarkup").size();
+  // The heading press rebuilds the same keyboard: the fake refuses it as not modified.
+  press("bt_filter_toggle|noop");
+  ASSERT_EQ(fake.calls("editMessageReplyMarkup").size(), markups + 1);
+  EXPECT_EQ(fake.calls("editMessageReplyMarkup").back().status, 400);
+  EXPECT_EQ(fake.calls("editMessageText").size(), edits);
+  EXPECT_EQ(state(), BT_CONFIG_FILTERS);
+
+  // A refused keyboard edit for another reason edits the whole message with the step-9 Back text.
+  fake.fail_next("editMessageReplyMarkup", fakes::FakeBotFailure::bad_request("Bad Request: message can't be edited"));
+  press("bt_filter_toggle|adx_filter");
+  ASSERT_EQ(fake.calls("editMessageText").size(), edits + 1);
+  // The pressed message of the fixture reads "m".
+  EXPECT_EQ(last_edit(), "m");
+
+  // Choosing the equity option already selected leaves the message alone.
+  press("bt_filter_confirm");
+  const auto before = fake.calls("editMessageText").size();
+  press("bt_equity_output|off");
+  EXPECT_EQ(fake.calls("editMessageText").size(), before);
+  press("bt_equity_output|per_symbol");
+  EXPECT_EQ(fake.calls("editMessageText").size(), before + 1);
+  EXPECT_EQ(button_data(last_buttons("editMessageText"))[1], "bt_equity_output|per_symbol");
+  EXPECT_EQ(last_buttons("editMessageText")[1]["text"], "✅ Per-symbol equity");
+}
+
+TEST_F(BacktestWizard, PreviewBuilderFailureKeepsStepTen) {
+  walk_to_filters();
+  press("bt_filter_confirm");
+  // A section of the wrong kind makes the effective-context builder fail.
+  tree()["risk_management"] = "broken";
+  press("bt_equity_output_continue");
+  EXPECT_EQ(state(), BT_CHOOSE_EQUITY_OUTPUT);
 }
 
 TEST(BacktestPreview, SourceLabelsAndFormatting) {
