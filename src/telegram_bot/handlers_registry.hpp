@@ -53,6 +53,7 @@ enum ConversationState : int {
   START_CONFIRM_RETRAIN,
   STATS_CHOOSE_PERIOD,
   STATS_ENTER_DAYS,
+  BT_ENTER_CAPITAL,
 };
 
 // Installs the chat filter, the error handler and every registration, in the table's order.

@@ -177,6 +177,53 @@ void FakeBotApi::clear_calls() {
   calls_.clear();
 }
 
+namespace {
+Json markup_of(const FakeBotCall& call) {
+  if (!call.params.contains("reply_markup")) return nullptr;
+  const Json& m = call.params["reply_markup"];
+  if (!m.is_string()) return m;
+  try {
+    return Json::parse(m.get<std::string>());
+  } catch (...) {
+    return m;
+  }
+}
+std::pair<std::string, int64_t> message_key(const FakeBotCall& call, int64_t message_id) {
+  return {call.param("chat_id"), message_id};
+}
+std::optional<int64_t> edited_message_id(const FakeBotCall& call) {
+  if (!call.params.contains("message_id")) return std::nullopt;
+  try {
+    return std::stoll(call.param("message_id"));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+bool FakeBotApi::is_unmodified_edit(const FakeBotCall& call) const {
+  if (call.method != "editMessageText" && call.method != "editMessageReplyMarkup") return false;
+  const auto id = edited_message_id(call);
+  if (!id) return false;
+  auto it = messages_.find(message_key(call, *id));
+  if (it == messages_.end()) return false;
+  if (call.method == "editMessageText" && it->second.first != call.param("text")) return false;
+  return it->second.second == markup_of(call);
+}
+
+void FakeBotApi::remember_message(const FakeBotCall& call, const Json& result) {
+  if (call.method == "sendMessage") {
+    if (result.contains("message_id"))
+      messages_[message_key(call, result["message_id"].get<int64_t>())] = {call.param("text"), markup_of(call)};
+  } else if (call.method == "editMessageText" || call.method == "editMessageReplyMarkup") {
+    const auto id = edited_message_id(call);
+    if (!id) return;
+    auto& m = messages_[message_key(call, *id)];
+    if (call.method == "editMessageText") m.first = call.param("text");
+    m.second = markup_of(call);
+  }
+}
+
 Json FakeBotApi::result_for(const std::string& method, const Json& params, const std::vector<FakeBotFile>& files) {
   const Json chat_id = params.contains("chat_id") ? params["chat_id"] : Json(0);
   auto message = [&](Json extra) {
@@ -315,8 +362,14 @@ net::ServerResponse FakeBotApi::handle(const net::ServerRequest& req) {
       resp = json_response(400, error_body(400, "Bad Request: message is too long"));
     } else if ((call.method == "sendPhoto" || call.method == "sendDocument") && call.files.empty()) {
       resp = json_response(400, error_body(400, "Bad Request: there is no file in the request"));
+    } else if (is_unmodified_edit(call)) {
+      resp = json_response(400, error_body(400, "Bad Request: message is not modified: specified new message content and "
+                                                "reply markup are exactly the same as a current content and reply "
+                                                "markup of the message"));
     } else {
-      resp = json_response(200, Json{{"ok", true}, {"result", result_for(call.method, call.params, call.files)}});
+      Json result = result_for(call.method, call.params, call.files);
+      remember_message(call, result);
+      resp = json_response(200, Json{{"ok", true}, {"result", result}});
     }
   } else {
     resp = json_response(404, error_body(404, "Not Found"));

@@ -99,6 +99,8 @@ class FakeBotApi {
  private:
   net::ServerResponse handle(const net::ServerRequest& req);
   Json result_for(const std::string& method, const Json& params, const std::vector<FakeBotFile>& files);
+  bool is_unmodified_edit(const FakeBotCall& call) const;
+  void remember_message(const FakeBotCall& call, const Json& result);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -110,6 +112,8 @@ class FakeBotApi {
   int64_t next_message_id_ = 1;
   std::chrono::milliseconds poll_cap_{20};
   std::vector<FakeBotCall> calls_;
+  // Text and keyboard of each message by (chat id text, message id); identical edits are refused.
+  std::map<std::pair<std::string, int64_t>, std::pair<std::string, Json>> messages_;
   net::LoopbackServer server_;
 };
 
