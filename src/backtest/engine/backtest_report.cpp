@@ -32,7 +32,7 @@ const Json* get(const Json& parent, const char* key) {
   return &*it;
 }
 
-std::string str_of(const Json& v) {
+std::string report_str_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
@@ -45,7 +45,7 @@ std::string str_of(const Json& v) {
 // A value as stored; "N/A" when absent.
 std::string stored(const Json& parent, const char* key, const char* absent = "N/A") {
   const Json* v = get(parent, key);
-  return v ? str_of(*v) : absent;
+  return v ? report_str_of(*v) : absent;
 }
 
 std::optional<double> num_opt(const Json* v) {
@@ -71,7 +71,7 @@ long long cnt(const Json& parent, const char* key) { return static_cast<long lon
 
 std::string str(const Json& parent, const char* key, const std::string& def = "") {
   const Json* v = get(parent, key);
-  std::string s = v ? str_of(*v) : "";
+  std::string s = v ? report_str_of(*v) : "";
   return s.empty() ? def : s;
 }
 
@@ -129,7 +129,7 @@ std::string capitalize_words(std::string s) {
 }
 
 std::string strategy_label(const Json& v, bool E) {
-  std::string s = text::to_lower(text::trim(str_of(v)));
+  std::string s = text::to_lower(text::trim(report_str_of(v)));
   if (s.empty()) s = "pivot_breakout";
   if (s == "pivot_breakout") return "Pivot Breakout";
   if (E) return capitalize_words(s);
@@ -249,7 +249,7 @@ Header header_block(const Json& cfg, const Json& ctx, const Json& meta, bool E, 
   Json tf_raw = "N/A";
   for (const Json* v : {get(ctx, "active_tf"), get(pb, "active_tf"), get(node(pb, "entry_logic"), "timeframe"),
                         get(pb, "timeframe")})
-    if (v && !str_of(*v).empty()) {
+    if (v && !report_str_of(*v).empty()) {
       tf_raw = *v;
       break;
     }
@@ -333,8 +333,8 @@ Header header_block(const Json& cfg, const Json& ctx, const Json& meta, bool E, 
 
   const Json& fs_tf = node(node(node(ml, "feature_sets"), "pivot_breakout"), h.tf.c_str());
   std::string weeks = "N/A";
-  if (const Json* v = get(fs_tf, "training_data_weeks")) weeks = str_of(*v);
-  else if (const Json* v2 = get(ml, "training_data_weeks")) weeks = str_of(*v2);
+  if (const Json* v = get(fs_tf, "training_data_weeks")) weeks = report_str_of(*v);
+  else if (const Json* v2 = get(ml, "training_data_weeks")) weeks = report_str_of(*v2);
   const Json* feats = get(fs_tf, "features");
   if (!feats) feats = get(ml, "features");
   const Json* fflags = get(fs_tf, "feature_flags");
@@ -342,7 +342,7 @@ Header header_block(const Json& cfg, const Json& ctx, const Json& meta, bool E, 
   std::vector<std::string> enabled;
   if (feats && feats->is_array())
     for (const auto& f : *feats) {
-      const std::string name = str_of(f);
+      const std::string name = report_str_of(f);
       if (fflags && fflags->is_object() && fflags->contains(name) && !truthy((*fflags)[name])) continue;
       enabled.push_back(name);
     }
@@ -458,7 +458,7 @@ std::string symbol_block(const Json& r, const Json& cfg, const Json& retest_node
   const Json* eps = get(el, "breakout_epsilon_pct");
   if (!eps) eps = get(el, "epsilon_pct");
   const std::string p = "TF(entry=" + entry_tf + ", lvl=" + level_tf + ") | " + lvl + " | Entry(C:" +
-                        stored(el, "retest_confirmation_bars") + ", eps=" + (eps ? str_of(*eps) : "N/A") + ")";
+                        stored(el, "retest_confirmation_bars") + ", eps=" + (eps ? report_str_of(*eps) : "N/A") + ")";
   L.push_back(std::string(E ? "• Parameters: " : "• Параметры: ") + H(p));
 
   Json rn = retest_node.is_object() ? retest_node : Json::object();
@@ -516,7 +516,7 @@ std::string symbol_block(const Json& r, const Json& cfg, const Json& retest_node
   if (!bq.empty()) L.push_back(std::string(E ? "• Bar quality: " : "• Качество бара: ") + H(join(bq, ", ")));
   if (const Json& mlt = node(r, "mlt_used_dist"); !mlt.empty()) {
     std::vector<std::string> items;
-    for (const auto& [k, v] : mlt.items()) items.push_back(H(k) + "=" + H(str_of(v)));
+    for (const auto& [k, v] : mlt.items()) items.push_back(H(k) + "=" + H(report_str_of(v)));
     L.push_back("• MLT used: " + join(items, ", "));
   }
   L.push_back(std::string(E ? "• Rejected: ML: " : "• Отбраковано: ML: ") + std::to_string(cnt(r, "ml_rejected_count")) +
@@ -628,7 +628,7 @@ std::vector<std::string> _bt_pack_pages(const std::vector<std::string>& blocks, 
 }
 
 std::string _bt_norm_tf(const Json& value) {
-  std::string s = text::to_lower(text::trim(str_of(value)));
+  std::string s = text::to_lower(text::trim(report_str_of(value)));
   if (s.empty()) return "1m";
   if (s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) &&
       std::all_of(s.begin() + 1, s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
