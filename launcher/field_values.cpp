@@ -3,6 +3,7 @@
 #include "config/config_limits.hpp"
 #include "launcher/ui_text.hpp"
 #include "launcher/text_util.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 
 #include <fmt/format.h>
@@ -140,19 +141,7 @@ std::optional<double> numeric_value(const Json& value) {
   return std::nullopt;
 }
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::object:
-    case Json::value_t::array: return !v.empty();
-    default: return false;
-  }
-}
+bool truthy(const Json& v) { return py_truthy(v); }
 
 // ---- display form ----
 

@@ -5,6 +5,7 @@
 
 #include "ai/ai_service_client.hpp"
 #include "ai/gpt_guard_detail.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 
@@ -56,14 +57,6 @@ bool dlg_filled(const Json& v) {
   if (v.is_string()) return !v.get<std::string>().empty();
   if (v.is_array() || v.is_object()) return !v.empty();
   return true;
-}
-
-bool dlg_truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
 }
 
 const Json* find_node(const std::vector<std::pair<std::string, Json>>& nodes, const std::string& name) {
@@ -307,7 +300,7 @@ std::pair<std::string, std::optional<std::string>> GPTGuard::_resolve_dialog_tas
   std::optional<std::string> symbol;
   for (const char* k : {"symbol", "symbol_analysis", "symbol_code", "symbol_u"}) {
     const Json& v = jget(meta, k);
-    if (!dlg_truthy(v)) continue;
+    if (!py_truthy(v)) continue;
     symbol = _extract_symbol_hint(v);
     break;
   }
@@ -604,13 +597,13 @@ boost::asio::awaitable<DialogAnswer> GPTGuard::dialog_ask(std::string user_id, s
     const Json& provs = jget(meta, "providers");
     if (provs.is_object())
       for (const char* k : {"openai_enabled", "gemini_enabled", "cryptoquant_enabled"})
-        if (jhas(provs, k)) overrides[k] = dlg_truthy(jget(provs, k));
+        if (jhas(provs, k)) overrides[k] = py_truthy(jget(provs, k));
     const std::pair<const char*, const char*> direct[] = {
         {"openai_enabled", "openai_enabled"},           {"gemini_enabled", "gemini_enabled"},
         {"cryptoquant_enabled", "cryptoquant_enabled"}, {"force_openai_enabled", "openai_enabled"},
         {"force_gemini_enabled", "gemini_enabled"},     {"force_cryptoquant_enabled", "cryptoquant_enabled"}};
     for (const auto& [key, flag] : direct)
-      if (jhas(meta, key)) overrides[flag] = dlg_truthy(jget(meta, key));
+      if (jhas(meta, key)) overrides[flag] = py_truthy(jget(meta, key));
   } catch (const std::exception&) {
     overrides = Json::object();
   }

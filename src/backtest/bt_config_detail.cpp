@@ -45,32 +45,7 @@ std::optional<double> number_only(const Json& v) {
   return d;
 }
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
-
-std::string scalar_text(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return {};
-    case Json::value_t::string: return v.get<std::string>();
-    case Json::value_t::boolean: return text::py_bool(v.get<bool>());
-    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return text::py_float(v.get<double>());
-    default: return v.dump();
-  }
-}
-
-std::string norm_text(const Json& v) { return text::to_lower(text::trim(scalar_text(v))); }
+std::string norm_text(const Json& v) { return text::to_lower(text::trim(json_scalar_text(v))); }
 
 const Json* find_key(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 // Small readers shared by the backtest configuration modules (internal).
+#include "platform/base/cfg.hpp"
 #include "platform/base/json.hpp"
 
 #include <initializer_list>
@@ -19,13 +20,6 @@ std::optional<double> lenient_finite(const Json& v);
 
 // A number as a double; texts are not read. Only finite values.
 std::optional<double> number_only(const Json& v);
-
-// True for true, a non-zero number, a non-empty text, list or mapping.
-bool truthy(const Json& v);
-
-// A scalar's text as the configuration's original would print it: texts as they are, integers
-// as digits, reals via the shared float text, booleans "True"/"False"; null gives "".
-std::string scalar_text(const Json& v);
 
 // Trimmed and lower-cased text of a scalar.
 std::string norm_text(const Json& v);

@@ -165,7 +165,7 @@ Json build_bt_effective_context(const Json& base_in, const Json& overrides_in, b
     bs["trade_guard_mode"] = guard_mode;
     intrabar = text_or(bs, "intrabar_fill_model", "ohlc_path");
     bs["intrabar_fill_model"] = intrabar;
-    if (const Json* v = find_key(bs, "mirror_live_symbol_busy_gate")) busy_gate = truthy(*v);
+    if (const Json* v = find_key(bs, "mirror_live_symbol_busy_gate")) busy_gate = py_truthy(*v);
     sizing_basis = text_or(bs, "risk_sizing_basis", "trigger_sl");
     if (sizing_basis != "trigger_sl" && sizing_basis != "modeled_stop_fill") sizing_basis = "trigger_sl";
     bs["risk_sizing_basis"] = sizing_basis;
@@ -309,7 +309,7 @@ std::pair<bool, std::string> is_model_fingerprint_compatible(const Json& model_m
     return {false, "legacy_model_no_fingerprint"};
   }
   const Json* symbol = find_key(model_meta, "symbol");
-  const Json expected = build_bt_model_fingerprint(context, symbol ? scalar_text(*symbol) : std::string());
+  const Json expected = build_bt_model_fingerprint(context, symbol ? json_scalar_text(*symbol) : std::string());
   static constexpr std::pair<std::string_view, std::string_view> kChecks[] = {
       {"active_strategy", "active_strategy_changed"},
       {"tf", "tf_changed"},

@@ -202,7 +202,7 @@ Json resolve_effective_bt_risk(const Json& base, const Json& overrides) {
   if (prior && !prior->is_object()) prior = nullptr;
 
   const Json* bs_override_flag = find_key(bs, "override_risk_management");
-  const bool bs_override = bs_override_flag && truthy(*bs_override_flag);
+  const bool bs_override = bs_override_flag && py_truthy(*bs_override_flag);
   const Json* bs_risk = find_object(bs, "risk_management");
 
   Json node;
@@ -212,9 +212,9 @@ Json resolve_effective_bt_risk(const Json& base, const Json& overrides) {
 
   std::string prior_source;
   if (prior) {
-    if (const Json* v = find_key(*prior, "risk_source_used_for_qty")) prior_source = text::trim(scalar_text(*v));
+    if (const Json* v = find_key(*prior, "risk_source_used_for_qty")) prior_source = text::trim(json_scalar_text(*v));
     if (prior_source.empty())
-      if (const Json* v = find_key(*prior, "bt_risk_source")) prior_source = text::trim(scalar_text(*v));
+      if (const Json* v = find_key(*prior, "bt_risk_source")) prior_source = text::trim(json_scalar_text(*v));
   }
   const Json* merged_risk = merged_rm ? &*merged_rm : nullptr;
 
@@ -224,7 +224,7 @@ Json resolve_effective_bt_risk(const Json& base, const Json& overrides) {
     reason = "launcher_root_temp_override";
     if (bs_override && bs_risk && stable_hash(*bs_risk) != stable_hash(*launcher_root))
       conflicts.push_back("launcher_root_vs_backtest_settings");
-  } else if (!truthy(overrides) && (prior_source == "launcher_root" || prior_source == "backtest_settings_override") &&
+  } else if (!py_truthy(overrides) && (prior_source == "launcher_root" || prior_source == "backtest_settings_override") &&
              merged_risk && merged_risk->is_object() && !merged_risk->empty()) {
     node = *merged_risk;
     source = prior_source;
@@ -243,7 +243,7 @@ Json resolve_effective_bt_risk(const Json& base, const Json& overrides) {
   }
 
   std::string mode;
-  if (const Json* v = find_key(node, "risk_mode")) mode = text::to_lower(scalar_text(*v));
+  if (const Json* v = find_key(node, "risk_mode")) mode = text::to_lower(json_scalar_text(*v));
   if (mode.empty()) mode = "amount";
   Json amount = nullptr, percent = nullptr;
   if (mode == "amount")

@@ -83,7 +83,7 @@ long long whole_or_zero(const Json* v) {
 
 }  // namespace
 
-std::string normalize_tf_key(const Json& tf) { return norm_tf_text(scalar_text(tf)); }
+std::string normalize_tf_key(const Json& tf) { return norm_tf_text(json_scalar_text(tf)); }
 
 std::vector<std::string> tf_key_variants(std::string_view tf) {
   const std::string key = norm_tf_text(tf);
@@ -220,7 +220,7 @@ Json resolve_bt_active_tf(const Json& base, const Json& overrides, const std::op
   };
   auto read = [](const Json& root, bool from_entry_logic) {
     const Json* v = from_entry_logic ? find_path(root, {"entry_logic", "timeframe"}) : find_key(root, "active_tf");
-    return v ? text::trim(scalar_text(*v)) : std::string();
+    return v ? text::trim(json_scalar_text(*v)) : std::string();
   };
   const Candidate candidates[] = {
       {read(ov_root, false), "temp_config." + path + "active_tf"},
@@ -415,7 +415,7 @@ Json merge_bt_strategy_overrides(const Json& base, const Json& overrides, std::s
   {
     Json& el = node["entry_logic"];
     const Json* named = find_key(el, "timeframe");
-    if (named && !text::trim(scalar_text(*named)).empty() && normalize_tf_key(*named) != tf)
+    if (named && !text::trim(json_scalar_text(*named)).empty() && normalize_tf_key(*named) != tf)
       conflicts.push_back("entry_logic.timeframe");
     el["timeframe"] = tf;
   }
@@ -459,12 +459,12 @@ Json _strategy_filter_hints(const Json& node_in, const Json& strategy_root) {
     const Json* f = find_object(*sf, name);
     if (!f) return false;
     const Json* en = find_key(*f, "enabled");
-    return en && truthy(*en);
+    return en && py_truthy(*en);
   };
   auto common_true = [common](std::string_view name) {
     if (!common) return false;
     const Json* v = find_key(*common, name);
-    return v && truthy(*v);
+    return v && py_truthy(*v);
   };
   auto holds = [&node](std::string_view key) {
     const Json* v = find_key(node, key);
@@ -472,7 +472,7 @@ Json _strategy_filter_hints(const Json& node_in, const Json& strategy_root) {
   };
   auto node_true = [&node](std::string_view section, std::string_view key) {
     const Json* v = find_path(node, {section, key});
-    return v && truthy(*v);
+    return v && py_truthy(*v);
   };
 
   Json hints = Json::object();
@@ -518,7 +518,7 @@ std::string describe_bt_retest_state(const Json& node_in, std::string_view langu
 
   bool impulse = true;
   if (const Json* v = find_key(retest, "need_impulse_after"); v && !v->is_null())
-    impulse = _coerce_explicit_bool(*v).value_or(truthy(*v));
+    impulse = _coerce_explicit_bool(*v).value_or(py_truthy(*v));
   details.push_back(en ? std::string("impulse after retest: ") + (impulse ? "yes" : "no")
                        : std::string("импульс после ретеста: ") + (impulse ? "да" : "нет"));
 

@@ -27,7 +27,7 @@ std::string drop_leading_zeros(std::string_view digits) {
 
 bool is_unit_letter(char c, bool with_days) { return c == 'm' || c == 'h' || (with_days && c == 'd'); }
 
-bool falsy(const Json& v) { return !bt_detail::truthy(v); }
+bool falsy(const Json& v) { return !py_truthy(v); }
 
 const Json* member(const Json& node, const std::string& key) {
   if (!node.is_object()) return nullptr;
@@ -45,7 +45,7 @@ std::shared_ptr<T> stored(RuntimeStore& store, const char* key) {
 
 std::string _normalize_runtime_tf(const Json& value, std::string_view def, bool with_days) {
   if (falsy(value)) return std::string(def);
-  const std::string s = text::to_lower(text::trim(bt_detail::scalar_text(value)));
+  const std::string s = text::to_lower(text::trim(json_scalar_text(value)));
   if (s.empty()) return std::string(def);
   // letter then digits: m15, h1, d1
   if (s.size() > 1 && is_unit_letter(s[0], with_days) && all_digits(std::string_view(s).substr(1)))

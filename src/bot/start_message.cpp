@@ -16,7 +16,6 @@ namespace qb {
 
 using bot_detail::log;
 using bot_detail::secs;
-using bt_detail::truthy;
 
 namespace {
 
@@ -67,8 +66,8 @@ std::vector<std::string> _build_startup_preflight_lines(const Json* preflight, s
   std::string result = word(at(snap, "result"));
   if (result.empty()) result = "unknown";
   const Json& health = at(snap, "context_health");
-  const bool cq_ok = truthy(at(health, "cryptoquant_ok"));
-  const bool news_ok = truthy(at(health, "news_ok"));
+  const bool cq_ok = py_truthy(at(health, "cryptoquant_ok"));
+  const bool news_ok = py_truthy(at(health, "news_ok"));
 
   std::string status;
   if (!ran) status = en ? "not run" : "не выполнена";
@@ -98,7 +97,7 @@ std::vector<std::string> _build_startup_preflight_lines(const Json* preflight, s
 
   const char* ok_word = en ? "ok" : "ок";
   const char* none_word = en ? "no data" : "нет данных";
-  const bool block = truthy(at(snap, "should_block_new_trades"));
+  const bool block = py_truthy(at(snap, "should_block_new_trades"));
 
   std::vector<std::string> lines;
   lines.push_back(en ? "<b>🔎 Pre-start check</b>" : "<b>🔎 Предстартовая проверка</b>");

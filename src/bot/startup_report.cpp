@@ -19,13 +19,9 @@ namespace qb {
 
 namespace {
 
-using bt_detail::scalar_text;
-using bt_detail::truthy;
-using pb_detail::child;
-using pb_detail::child_obj;
 
 const Json& obj_or_empty(const Json* v) { return v && v->is_object() ? *v : empty_object(); }
-const Json& sub(const Json& node, std::string_view key) { return obj_or_empty(child(node, key)); }
+const Json& sub(const Json& node, std::string_view key) { return obj_or_empty(cfg_child(node, key)); }
 
 // Signal-filter names and their switches in filters_enabled, read in this order (a canonical
 // name after its alias wins).
@@ -46,10 +42,10 @@ const std::vector<std::pair<const char*, const char*>>& signal_filter_aliases() 
 void fold_signal_filters(Json& switches, const Json& signal_filters) {
   if (!signal_filters.is_object() || signal_filters.empty()) return;
   for (const auto& [name, target] : signal_filter_aliases()) {
-    const Json* v = child(signal_filters, name);
+    const Json* v = cfg_child(signal_filters, name);
     if (!v) continue;
     if (v->is_boolean()) switches[target] = v->get<bool>();
-    else if (const Json* en = v->is_object() ? child(*v, "enabled") : nullptr) switches[target] = truthy(*en);
+    else if (const Json* en = v->is_object() ? cfg_child(*v, "enabled") : nullptr) switches[target] = py_truthy(*en);
   }
 }
 
@@ -72,9 +68,9 @@ double number_or(const Json& node, std::string_view key, double fallback) {
 std::string guard_label(const Json& config, const Lang& L) {
   try {
     const Json& ai = sub(config, "ai_assistant");
-    const Json* mode = child(sub(ai, "trade_guard"), "mode");
-    if (!mode || !truthy(*mode)) mode = child(ai, "mode");
-    const std::string m = mode && truthy(*mode) ? text::to_lower(text::trim(scalar_text(*mode))) : "advisory";
+    const Json* mode = cfg_child(sub(ai, "trade_guard"), "mode");
+    if (!mode || !py_truthy(*mode)) mode = cfg_child(ai, "mode");
+    const std::string m = mode && py_truthy(*mode) ? text::to_lower(text::trim(json_scalar_text(*mode))) : "advisory";
     if (m == "strict" || m == "строгий") return L("Строгий", "Strict");
     if (m == "corrector" || m == "корректор") return L("Корректор", "Corrector");
   } catch (...) {
@@ -102,19 +98,19 @@ std::string side_label(const std::string& side, const Lang& L) {
 
 std::string risk_text(const Json& config, const Lang& L) {
   const Json& rm = sub(config, "risk_management");
-  const Json* mode = child(rm, "risk_mode");
-  const std::string m = mode && !mode->is_null() ? text::to_lower(scalar_text(*mode)) : "amount";
+  const Json* mode = cfg_child(rm, "risk_mode");
+  const std::string m = mode && !mode->is_null() ? text::to_lower(json_scalar_text(*mode)) : "amount";
   if (m == "percent") return L("Проц", "Percent") + ": " + text::fmt_fixed(number_or(rm, "risk_percent", 0) * 100, 2) + "%";
   return L("Фикс", "Fixed") + ": $" + text::fmt_fixed(number_or(rm, "risk_amount", 0), 2);
 }
 
 std::string tp_text(const Json& config) {
   const Json& tp = sub(config, "tp_management");
-  const Json* mode = child(tp, "mode");
-  const std::string m = text::to_upper(mode && truthy(*mode) ? scalar_text(*mode) : "RR");
-  const Json* rr_v = child(tp, "tp_rr_ratio");
-  if (!rr_v || !truthy(*rr_v)) rr_v = child(tp, "rr");
-  const double rr = rr_v && truthy(*rr_v) ? number_or(Json{{"v", *rr_v}}, "v", 2.0) : 2.0;
+  const Json* mode = cfg_child(tp, "mode");
+  const std::string m = text::to_upper(mode && py_truthy(*mode) ? json_scalar_text(*mode) : "RR");
+  const Json* rr_v = cfg_child(tp, "tp_rr_ratio");
+  if (!rr_v || !py_truthy(*rr_v)) rr_v = cfg_child(tp, "rr");
+  const double rr = rr_v && py_truthy(*rr_v) ? number_or(Json{{"v", *rr_v}}, "v", 2.0) : 2.0;
   auto cap = [](const Json& n) { return text::py_bool(pb_detail::bool_setting(n, "use_next_level_if_closer", true)); };
   if (m == "MLT") {
     const Json& mt = sub(tp, "ml_target");
@@ -124,9 +120,9 @@ std::string tp_text(const Json& config) {
   if (m == "HYB") return fmt::format("HYB (RR={}, capByLevel={})", text::fmt_fixed(rr, 2), cap(sub(tp, "hybrid")));
   if (m == "ATRX") {
     const Json& ab = sub(tp, "atr_band");
-    const Json* tf = child(ab, "tf");
+    const Json* tf = cfg_child(ab, "tf");
     return fmt::format("ATRX (k={}, TF={})", text::fmt_fixed(number_or(ab, "k", 2.0), 2),
-                       tf && !tf->is_null() ? scalar_text(*tf) : std::string("m15"));
+                       tf && !tf->is_null() ? json_scalar_text(*tf) : std::string("m15"));
   }
   return "RR=" + text::fmt_fixed(rr, 2);
 }
@@ -134,7 +130,7 @@ std::string tp_text(const Json& config) {
 // The first key whose value is truthy, shown as written; "-" when none.
 std::string first_written(const Json& node, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
-    if (const Json* v = child(node, k); v && truthy(*v)) return scalar_text(*v);
+    if (const Json* v = cfg_child(node, k); v && py_truthy(*v)) return json_scalar_text(*v);
   return "-";
 }
 
@@ -142,8 +138,8 @@ std::string advanced_text(const Json& config, const EffectiveStrategySettings& e
   bool ssl_on = false, exh_on = false, imp_on = false;
   std::string tf = "-", lb = "-", k = "-";
   try {
-    const Json* adv = child_obj(eff.params, "advanced_settings");
-    if (!adv || adv->empty()) adv = child_obj(config, "advanced_settings");
+    const Json* adv = cfg_child_obj(eff.params, "advanced_settings");
+    if (!adv || adv->empty()) adv = cfg_child_obj(config, "advanced_settings");
     const Json& a = obj_or_empty(adv);
     const Json& ssl = sub(a, "smart_stop_loss");
     ssl_on = pb_detail::bool_setting(ssl, "enabled", false);
@@ -151,7 +147,7 @@ std::string advanced_text(const Json& config, const EffectiveStrategySettings& e
     imp_on = pb_detail::bool_setting(sub(a, "breakout_impulse_check"), "enabled", false);
     const Json& map = sub(ssl, "stop_tf_map");
     for (const std::string& key : {eff.entry_tf, text::to_lower(eff.entry_tf), text::to_upper(eff.entry_tf)}) {
-      const Json* v = child(map, key);
+      const Json* v = cfg_child(map, key);
       if (v && v->is_string() && !text::trim(v->get<std::string>()).empty()) {
         tf = v->get<std::string>();
         break;
@@ -159,7 +155,7 @@ std::string advanced_text(const Json& config, const EffectiveStrategySettings& e
     }
     if (tf == "-")
       for (const char* key : {"stop_tf", "atr_timeframe", "atr_tf"})
-        if (const Json* v = child(ssl, key); v && v->is_string() && !text::trim(v->get<std::string>()).empty()) {
+        if (const Json* v = cfg_child(ssl, key); v && v->is_string() && !text::trim(v->get<std::string>()).empty()) {
           tf = _normalize_runtime_tf(*v);
           break;
         }
@@ -185,7 +181,7 @@ std::string classic_text(const EffectiveStrategySettings& eff, const Lang& L) {
   };
   std::string on;
   for (const auto& [key, ru, en] : labels)
-    if (const Json* v = child(eff.filters_enabled, key); v && strict_switch_on(*v)) on += (on.empty() ? "" : ", ") + L(ru, en);
+    if (const Json* v = cfg_child(eff.filters_enabled, key); v && strict_switch_on(*v)) on += (on.empty() ? "" : ", ") + L(ru, en);
   if (on.empty()) on = L("Выключены", "Disabled");
   if (text::to_lower(eff.strategy) == "pivot_breakout")
     on += " | " + L("Ретест уровня", "Level retest") + ": " +
@@ -201,19 +197,19 @@ std::optional<std::pair<std::string, std::string>> ml_values(const Json& config,
     const Json& mp = sub(config, "ml_params");
     const Json& fs = obj_or_empty(tf_entry(sub(sub(mp, "feature_sets"), "pivot_breakout"), eff.entry_tf));
     std::string weeks = "N/A";
-    const Json* w = child(fs, "training_data_weeks");
-    if (!w || w->is_null()) w = child(mp, "training_data_weeks");
+    const Json* w = cfg_child(fs, "training_data_weeks");
+    if (!w || w->is_null()) w = cfg_child(mp, "training_data_weeks");
     if (w && !w->is_boolean())
       if (auto d = json_to_double(*w))
         if (auto i = checked_int<long long>(*d)) weeks = std::to_string(*i);
-    const Json* thr = child(sub(eff.params, "ml_infer"), "threshold");
+    const Json* thr = cfg_child(sub(eff.params, "ml_infer"), "threshold");
     auto missing = [](const Json* v) { return !v || v->is_null(); };
     if (missing(thr)) {
       const Json& by_tf = sub(sub(sub(sub(mp, "runtime"), "pivot_breakout"), "by_tf"), eff.entry_tf);
-      thr = child(by_tf, "threshold_effective");
+      thr = cfg_child(by_tf, "threshold_effective");
     }
-    if (missing(thr)) thr = child(fs, "prediction_threshold");
-    if (missing(thr)) thr = child(mp, "prediction_threshold");
+    if (missing(thr)) thr = cfg_child(fs, "prediction_threshold");
+    if (missing(thr)) thr = cfg_child(mp, "prediction_threshold");
     std::string threshold = "N/A";
     if (!missing(thr) && !thr->is_boolean())
       if (auto d = json_to_double(*thr)) threshold = text::fmt_fixed(*d, 2);
@@ -224,13 +220,13 @@ std::optional<std::pair<std::string, std::string>> ml_values(const Json& config,
 }
 
 std::string as_written_or_na(const Json& node, const char* key) {
-  const Json* v = child(node, key);
-  return v && !v->is_null() ? scalar_text(*v) : "N/A";
+  const Json* v = cfg_child(node, key);
+  return v && !v->is_null() ? json_scalar_text(*v) : "N/A";
 }
 
 std::string side_of(const std::string& sym, const Json& config, const Json& side_map) {
-  if (const Json* v = child(side_map, sym); v && truthy(*v)) return scalar_text(*v);
-  if (const Json* v = child(config, "trade_sides"); v && truthy(*v)) return scalar_text(*v);
+  if (const Json* v = cfg_child(side_map, sym); v && py_truthy(*v)) return json_scalar_text(*v);
+  if (const Json* v = cfg_child(config, "trade_sides"); v && py_truthy(*v)) return json_scalar_text(*v);
   return "both";
 }
 
@@ -256,7 +252,7 @@ std::string build_report(const std::vector<std::string>& symbols, const Effectiv
       lines.push_back(item(L("Порог уверенности", "Confidence threshold"), ml->second));
     }
   const Json& lf = sub(eff.params, "level_finding");
-  const Json* px = child(lf, "prominence_price_pct");
+  const Json* px = cfg_child(lf, "prominence_price_pct");
   double px_pct = 0;
   if (px && px->is_number()) px_pct = px->get<double>();
   else if (px && px->is_string())
@@ -270,10 +266,10 @@ std::string build_report(const std::vector<std::string>& symbols, const Effectiv
   lines.emplace_back();
   const Json& pm = sub(config, "position_management");
   long long exit_min = 0;
-  if (const Json* v = child(pm, "time_exit_minutes"); v && !v->is_boolean())
+  if (const Json* v = cfg_child(pm, "time_exit_minutes"); v && !v->is_boolean())
     if (auto d = json_to_double(*v))
       if (auto i = checked_int<long long>(*d)) exit_min = *i;
-  const Json* te = child(pm, "time_exit_enabled");
+  const Json* te = cfg_child(pm, "time_exit_enabled");
   const bool time_exit = te && te->is_boolean() && te->get<bool>() && exit_min > 0;
   lines.push_back(L("Управление позицией", "Position management") + ":");
   lines.push_back(item(L("Выход по времени", "Time exit"), mark(time_exit)));
@@ -309,23 +305,23 @@ bool strict_switch_on(const Json& v) {
 
 EffectiveStrategySettings resolve_effective_settings(const Json& config, const std::optional<std::string>& tf_override) {
   EffectiveStrategySettings e;
-  if (const Json* s = child(config, "active_strategy"); s && truthy(*s)) e.strategy = scalar_text(*s);
+  if (const Json* s = cfg_child(config, "active_strategy"); s && py_truthy(*s)) e.strategy = json_scalar_text(*s);
   e.branch = sub(sub(config, "strategies_config"), e.strategy);
   Json tf = nullptr;
   if (tf_override && !text::trim(*tf_override).empty()) tf = text::trim(*tf_override);
-  else if (const Json* a = child(e.branch, "active_tf"); a && truthy(*a)) tf = *a;
-  else if (const Json* t = child(sub(e.branch, "entry_logic"), "timeframe"); t && truthy(*t)) tf = *t;
+  else if (const Json* a = cfg_child(e.branch, "active_tf"); a && py_truthy(*a)) tf = *a;
+  else if (const Json* t = cfg_child(sub(e.branch, "entry_logic"), "timeframe"); t && py_truthy(*t)) tf = *t;
   e.entry_tf = _normalize_runtime_tf(tf, "1m", false);
   e.params = e.branch;
   if (const Json* node = tf_entry(e.branch, e.entry_tf)) _deep_update(e.params, *node);
   e.filters_enabled = sub(config, "filters_enabled");
   try {
-    const Json* sf = child_obj(e.params, "signal_filters");
-    if (!sf || sf->empty()) sf = child_obj(e.branch, "signal_filters");
+    const Json* sf = cfg_child_obj(e.params, "signal_filters");
+    if (!sf || sf->empty()) sf = cfg_child_obj(e.branch, "signal_filters");
     if (sf) fold_signal_filters(e.filters_enabled, *sf);
   } catch (...) {
   }
-  const Json* ml_sw = child(e.filters_enabled, "ml_signal_filter");
+  const Json* ml_sw = cfg_child(e.filters_enabled, "ml_signal_filter");
   e.ml_configured = pb_detail::bool_setting(sub(e.params, "ml_infer"), "enabled", false) || (ml_sw && strict_switch_on(*ml_sw));
   return e;
 }
@@ -373,7 +369,7 @@ std::string startup_report_html(const std::string& plain) {
 namespace {
 
 std::string short_tf(const Json& v) {
-  std::string s = text::to_lower(text::trim(v.is_null() ? std::string() : scalar_text(v)));
+  std::string s = text::to_lower(text::trim(v.is_null() ? std::string() : json_scalar_text(v)));
   if (s.empty()) return "1m";
   if (s.size() > 1 && (s[0] == 'm' || s[0] == 'h') &&
       std::all_of(s.begin() + 1, s.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
@@ -382,7 +378,7 @@ std::string short_tf(const Json& v) {
 }
 
 // Python's str() of a configuration value; "None" when absent.
-std::string py_s(const Json* v) { return !v || v->is_null() ? "None" : scalar_text(*v); }
+std::string py_s(const Json* v) { return !v || v->is_null() ? "None" : json_scalar_text(*v); }
 
 double num_or_zero(const Json* v, double fallback) {
   if (!v) return fallback;
@@ -397,16 +393,16 @@ void _log_active_pivot_breakout_config(const Json& config, const std::shared_ptr
   if (!logger) return;
   try {
     const Json& branch = sub(sub(config, "strategies_config"), "pivot_breakout");
-    const Json* etf_v = child(config, "entry_tf");
-    if (!etf_v || !truthy(*etf_v)) etf_v = child(branch, "active_tf");
-    if (!etf_v || !truthy(*etf_v)) etf_v = child(sub(branch, "entry_logic"), "timeframe");
-    const std::string entry_tf = etf_v && truthy(*etf_v) ? short_tf(*etf_v) : "1m";
-    const Json* atf_v = child(branch, "active_tf");
-    const std::string active_tf = atf_v && truthy(*atf_v) ? short_tf(*atf_v) : entry_tf;
+    const Json* etf_v = cfg_child(config, "entry_tf");
+    if (!etf_v || !py_truthy(*etf_v)) etf_v = cfg_child(branch, "active_tf");
+    if (!etf_v || !py_truthy(*etf_v)) etf_v = cfg_child(sub(branch, "entry_logic"), "timeframe");
+    const std::string entry_tf = etf_v && py_truthy(*etf_v) ? short_tf(*etf_v) : "1m";
+    const Json* atf_v = cfg_child(branch, "active_tf");
+    const std::string active_tf = atf_v && py_truthy(*atf_v) ? short_tf(*atf_v) : entry_tf;
     const Json* section = nullptr;
     for (const std::string& k : {entry_tf, text::to_upper(entry_tf), text::to_lower(entry_tf), active_tf,
                                  text::to_upper(active_tf), text::to_lower(active_tf)})
-      if ((section = child_obj(branch, k))) break;
+      if ((section = cfg_child_obj(branch, k))) break;
     const Json& sec = section ? *section : branch;
     const Json& lf = sub(sec, "level_finding");
     const Json& el = sub(sec, "entry_logic");
@@ -422,51 +418,51 @@ void _log_active_pivot_breakout_config(const Json& config, const std::shared_ptr
       const std::string canon = a == fe_alias.end() ? name : a->second;
       sw[canon] = (sw.contains(canon) && sw[canon].get<bool>()) || strict_switch_on(value);
     }
-    const Json* sf = child_obj(sec, "signal_filters");
-    if (!sf) sf = child_obj(branch, "signal_filters");
+    const Json* sf = cfg_child_obj(sec, "signal_filters");
+    if (!sf) sf = cfg_child_obj(branch, "signal_filters");
     if (sf) fold_signal_filters(sw, *sf);
     auto on = [&](const char* k) {
-      const Json* v = child(sw, k);
+      const Json* v = cfg_child(sw, k);
       return text::py_bool(v && strict_switch_on(*v));
     };
 
     const Json& mp = sub(config, "ml_params");
-    const Json* thr = child(sub(sec, "ml_infer"), "threshold");
+    const Json* thr = cfg_child(sub(sec, "ml_infer"), "threshold");
     auto missing = [](const Json* v) { return !v || v->is_null(); };
-    if (missing(thr)) thr = child(sub(sub(sub(sub(mp, "runtime"), "pivot_breakout"), "by_tf"), entry_tf), "threshold_effective");
-    if (missing(thr)) thr = child(obj_or_empty(tf_entry(sub(sub(mp, "feature_sets"), "pivot_breakout"), entry_tf)), "prediction_threshold");
-    if (missing(thr)) thr = child(mp, "prediction_threshold");
+    if (missing(thr)) thr = cfg_child(sub(sub(sub(sub(mp, "runtime"), "pivot_breakout"), "by_tf"), entry_tf), "threshold_effective");
+    if (missing(thr)) thr = cfg_child(obj_or_empty(tf_entry(sub(sub(mp, "feature_sets"), "pivot_breakout"), entry_tf)), "prediction_threshold");
+    if (missing(thr)) thr = cfg_child(mp, "prediction_threshold");
     double ml_thr = 0.55;
     if (!missing(thr) && !thr->is_boolean())
       if (auto d = json_to_double(*thr)) ml_thr = *d;
 
-    auto pct = [](const Json& n, const char* k, double def) { return num_or_zero(child(n, k), def) * 100; };
-    const Json* merge = child(lf, "merge_close_levels");
-    const Json* wicks = child(lf, "use_wicks_only");
-    const Json* lvl_tf = child(lf, "timeframe");
-    const Json* rcb = child(el, "retest_confirmation_bars");
-    const std::string retest_bars = rcb && truthy(*rcb) ? scalar_text(*rcb) : "1";
-    const Json* bcc = child(el, "breakout_confirm_by_close");
+    auto pct = [](const Json& n, const char* k, double def) { return num_or_zero(cfg_child(n, k), def) * 100; };
+    const Json* merge = cfg_child(lf, "merge_close_levels");
+    const Json* wicks = cfg_child(lf, "use_wicks_only");
+    const Json* lvl_tf = cfg_child(lf, "timeframe");
+    const Json* rcb = cfg_child(el, "retest_confirmation_bars");
+    const std::string retest_bars = rcb && py_truthy(*rcb) ? json_scalar_text(*rcb) : "1";
+    const Json* bcc = cfg_child(el, "breakout_confirm_by_close");
 
     QB_LOG_INFO(logger,
                 "[PB_CONFIG] entry_tf={} | active_tf={} | level_tf={} | lookback={} | min_touches={} | min_bar_dist={} | "
                 "prox={:.4f}% | prom_atr={:.3f} | prom_px={:.4f}% | top_k={} | merge={} within={:.4f}% | wicks_only={}",
-                entry_tf, active_tf, lvl_tf && !lvl_tf->is_null() ? scalar_text(*lvl_tf) : "15m",
-                py_s(child(lf, "lookback_period")), py_s(child(lf, "min_touches")), py_s(child(lf, "min_bar_distance")),
-                pct(lf, "proximity_pct", 0.003), num_or_zero(child(lf, "prominence_atr_multiplier"), 0.2),
-                pct(lf, "prominence_price_pct", 0.003), py_s(child(lf, "top_k_per_side")),
+                entry_tf, active_tf, lvl_tf && !lvl_tf->is_null() ? json_scalar_text(*lvl_tf) : "15m",
+                py_s(cfg_child(lf, "lookback_period")), py_s(cfg_child(lf, "min_touches")), py_s(cfg_child(lf, "min_bar_distance")),
+                pct(lf, "proximity_pct", 0.003), num_or_zero(cfg_child(lf, "prominence_atr_multiplier"), 0.2),
+                pct(lf, "prominence_price_pct", 0.003), py_s(cfg_child(lf, "top_k_per_side")),
                 merge ? py_s(merge) : "True", pct(lf, "merge_within_pct", 0.005), wicks ? py_s(wicks) : "True");
     QB_LOG_INFO(logger,
                 "[PB_CONFIG] entry_tf={} | epsilon={:.4f}% | confirm_by_close={} | retest_confirm_bars={} | "
                 "retest_invalidation_ATR={:.2f}",
                 entry_tf, pct(el, "breakout_epsilon_pct", 0.0005), bcc ? py_s(bcc) : "False", retest_bars,
-                num_or_zero(child(el, "retest_invalidation_atr_multiplier"), 2.5));
+                num_or_zero(cfg_child(el, "retest_invalidation_atr_multiplier"), 2.5));
     QB_LOG_INFO(logger,
                 "[PB_CONFIG] filters: multi_tf_trend={} | adx_h1({})={} | adx_m5({})={} | hourly({}%)={} | daily({}%)={} | "
                 "ml_gate={} ml_thr={:.2f}",
-                on("multi_tf_trend"), py_s(child(sec, "adx_threshold_h1")), on("adx_filter"),
-                py_s(child(sec, "adx_threshold_m5")), on("adx_m5_filter"), py_s(child(sec, "hourly_change_min_pct")),
-                on("hourly_trend_filter"), py_s(child(sec, "daily_change_min_pct")), on("daily_trend_filter"),
+                on("multi_tf_trend"), py_s(cfg_child(sec, "adx_threshold_h1")), on("adx_filter"),
+                py_s(cfg_child(sec, "adx_threshold_m5")), on("adx_m5_filter"), py_s(cfg_child(sec, "hourly_change_min_pct")),
+                on("hourly_trend_filter"), py_s(cfg_child(sec, "daily_change_min_pct")), on("daily_trend_filter"),
                 on("ml_signal_filter"), ml_thr);
   } catch (const std::exception& e) {
     QB_LOG_WARNING(logger, "[PB_CONFIG] Не удалось вывести конфиг: {}", e.what());

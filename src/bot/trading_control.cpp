@@ -30,8 +30,6 @@ namespace {
 
 namespace k = store_keys;
 using namespace boost::asio::experimental::awaitable_operators;
-using pb_detail::child;
-using pb_detail::child_obj;
 
 constexpr std::size_t TG_MAX = 3800;
 constexpr const char* NO_MODEL_REASON = "модель отсутствует (проверка существующего файла)";
@@ -91,7 +89,7 @@ std::vector<std::string> checked_symbols(TradingServices& s, const std::vector<s
 // The reason code of a failed training: the passport's, else by the training's own answer.
 std::string failure_code(MLManager& ml, const std::string& sym, const std::string& tf, bool trained_ok) {
   const Json meta = ml.get_last_train_meta(sym, tf);
-  if (const Json* r = child(meta, "failure_reason"); r && r->is_string() && !r->get<std::string>().empty())
+  if (const Json* r = cfg_child(meta, "failure_reason"); r && r->is_string() && !r->get<std::string>().empty())
     return r->get<std::string>();
   return trained_ok ? "model_not_saved" : "training_failed";
 }
@@ -172,7 +170,7 @@ bool is_listed_symbol(const Json& config, std::string_view symbol) {
   if (symbol.empty()) return false;
   for (unsigned char c : symbol)
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  const Json* si = child_obj(config, "symbol_info");
+  const Json* si = cfg_child_obj(config, "symbol_info");
   return si && si->contains(std::string(symbol));
 }
 
@@ -190,13 +188,13 @@ boost::asio::awaitable<void> start_trading(TradingServices& s, StartTradingArgs 
   const uint64_t epoch = s.stop_epoch;
   if (const Json* pf = s.store.get<Json>(k::AI_PREFLIGHT); pf && pf->is_object()) {
     auto text_or = [&](const char* key, const char* def) {
-      const Json* v = child(*pf, key);
-      return v && bt_detail::truthy(*v) ? bt_detail::scalar_text(*v) : std::string(def);
+      const Json* v = cfg_child(*pf, key);
+      return v && py_truthy(*v) ? json_scalar_text(*v) : std::string(def);
     };
-    if (const Json* b = child(*pf, "should_block_new_trades"); b && b->is_boolean() && b->get<bool>())
+    if (const Json* b = cfg_child(*pf, "should_block_new_trades"); b && b->is_boolean() && b->get<bool>())
       notify(s, "WARNING", "[AI_SERVICE] Preflight shows elevated news risk (" + text_or("news_risk", "unknown") +
                                "). Trading start is allowed; signal-level guards will block new entries.");
-    if (const Json* ok = child(*pf, "ok"); !(ok && ok->is_boolean() && ok->get<bool>()))
+    if (const Json* ok = cfg_child(*pf, "ok"); !(ok && ok->is_boolean() && ok->get<bool>()))
       notify(s, "WARNING", "[AI_SERVICE] Preflight warning: " + text_or("result", "error") + " (" +
                                text_or("message", "no details") + ").");
   }
@@ -219,7 +217,7 @@ boost::asio::awaitable<void> start_trading(TradingServices& s, StartTradingArgs 
   const EffectiveStrategySettings eff = resolve_effective_settings(cfg, a.tf_override);
   const std::string& entry_tf = eff.entry_tf;
   s.store.set(k::ENTRY_TF, entry_tf);
-  const Json* btf = child(cfg, "data_handler_base_tf");
+  const Json* btf = cfg_child(cfg, "data_handler_base_tf");
   const std::string base_tf = _normalize_runtime_tf(btf ? *btf : Json("1m"), "1m", false);
   s.store.set(k::DATA_BASE_TF, base_tf);
   notify(s, "INFO", fmt::format("{}=`{}`, entry_tf=`{}`, data_base_tf=`{}`", L("🔧 Режим: strategy", "🔧 Mode: strategy"),
@@ -263,7 +261,7 @@ boost::asio::awaitable<void> start_trading(TradingServices& s, StartTradingArgs 
                                     to_train.size(), L("монет", "symbols"), entry_tf));
       Json train_cfg = cfg;
       const Json* presets = cfg_find(cfg, "ml_params.training_presets");
-      const Json* by_strategy = presets ? child_obj(*presets, eff.strategy) : nullptr;
+      const Json* by_strategy = presets ? cfg_child_obj(*presets, eff.strategy) : nullptr;
       const Json* preset = by_strategy ? pb_detail::tf_child_obj(*by_strategy, entry_tf) : nullptr;
       if (preset && !preset->empty()) {
         Json rest = *preset;

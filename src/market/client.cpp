@@ -39,15 +39,6 @@ std::string env_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Any true value of the configuration counts.
-bool truthy(const Json* v) {
-  if (!v || v->is_null()) return false;
-  if (auto b = json_to_bool(*v)) return *b;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  if (v->is_object() || v->is_array()) return !v->empty();
-  return false;
-}
-
 }  // namespace
 
 std::string _mask_key(std::string_view key) {
@@ -106,7 +97,8 @@ boost::asio::awaitable<std::shared_ptr<FuturesClient>> get_binance_client(const 
   const Json* section = config.is_object() ? cfg_find(config, "binance") : nullptr;
   const bool section_ok = section && section->is_object();
   const std::string env_testnet = text::to_lower(env_text("BINANCE_TESTNET").empty() ? "false" : env_text("BINANCE_TESTNET"));
-  const bool testnet = (section_ok && truthy(section->contains("testnet") ? &(*section)["testnet"] : nullptr)) ||
+  const Json* testnet_v = section_ok ? cfg_child(*section, "testnet") : nullptr;
+  const bool testnet = (testnet_v && cfg_truthy(*testnet_v)) ||
                        env_testnet == "1" || env_testnet == "true" || env_testnet == "yes";
   std::string tld;
   if (section_ok && section->contains("tld")) {

@@ -1,5 +1,6 @@
 #include "runtime/i18n.hpp"
 
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 
 #include <algorithm>
@@ -45,28 +46,22 @@ std::string value_text(const Json& v) {
   return v.dump();
 }
 
-const Json* child(const Json& node, const char* key) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find(key);
-  return it == node.end() ? nullptr : &*it;
-}
-
 // First real boolean among the legacy russian_language flags.
 std::optional<bool> legacy_russian_flag(const Json& cfg) {
   for (const char* section : {"ai", "ai_assistant"}) {
-    const Json* s = child(cfg, section);
-    const Json* tg = s ? child(*s, "trade_guard") : nullptr;
-    const Json* flag = tg ? child(*tg, "russian_language") : nullptr;
+    const Json* s = cfg_child(cfg, section);
+    const Json* tg = s ? cfg_child(*s, "trade_guard") : nullptr;
+    const Json* flag = tg ? cfg_child(*tg, "russian_language") : nullptr;
     if (flag && flag->is_boolean()) return flag->get<bool>();
   }
-  const Json* top = child(cfg, "russian_language");
+  const Json* top = cfg_child(cfg, "russian_language");
   if (top && top->is_boolean()) return top->get<bool>();
   return std::nullopt;
 }
 
 const Json* ui_language_value(const Json& cfg) {
-  const Json* ui = child(cfg, "ui");
-  const Json* lang = ui ? child(*ui, "language") : nullptr;
+  const Json* ui = cfg_child(cfg, "ui");
+  const Json* lang = ui ? cfg_child(*ui, "language") : nullptr;
   return (lang && !lang->is_null()) ? lang : nullptr;
 }
 

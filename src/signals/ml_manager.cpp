@@ -14,7 +14,6 @@
 
 namespace qb {
 
-using ml_detail::child;
 using ml_detail::first_number;
 
 namespace {
@@ -130,7 +129,7 @@ std::shared_ptr<ml::Booster> MLManager::_load_model_if_needed(const std::string&
     }
     std::vector<std::string> order;
     for (const char* k : {"features_used", "model_features"}) {
-      const Json* f = child(&meta, k);
+      const Json* f = cfg_child(&meta, k);
       if (f && f->is_array() && !f->empty()) {
         for (const auto& v : *f) order.push_back(v.is_string() ? v.get<std::string>() : v.dump());
         break;
@@ -144,8 +143,8 @@ std::shared_ptr<ml::Booster> MLManager::_load_model_if_needed(const std::string&
       if (!order.empty()) model_features_[key] = order;
       if (!meta.empty()) model_meta_[key] = meta;
     }
-    const Json* win = child(&meta, "trained_window");
-    const Json* n = child(&meta, "train_signals");
+    const Json* win = cfg_child(&meta, "trained_window");
+    const Json* n = cfg_child(&meta, "train_signals");
     QB_LOG_DEBUG(logger, "[ML] Загружена модель {}: bundle=False trees={} features={} meta={} trained_window={} train_signals={}",
                  file, trees, order.size(), text::py_bool(meta_exists), win ? win->dump() : "None",
                  n ? n->dump() : "None");
@@ -189,10 +188,10 @@ Json MLManager::get_label_diag(const std::string& symbol, const std::string& tf)
 // ---- configuration ----
 
 Json MLManager::_bt_effective_context(const Json& config) const {
-  const Json* stored = child(child(&config, "report_meta"), "bt_effective_context");
+  const Json* stored = cfg_child(cfg_child(&config, "report_meta"), "bt_effective_context");
   if (stored && stored->is_object() && !stored->empty()) return *stored;
   if (!hooks_.build_context) return Json::object();
-  const Json* apply = child(child(&config, "report_meta"), "apply_symbol_cards");
+  const Json* apply = cfg_child(cfg_child(&config, "report_meta"), "apply_symbol_cards");
   const bool apply_cards = apply ? json_to_bool(*apply).value_or(true) : true;
   try {
     Json ctx = hooks_.build_context(config, apply_cards);
@@ -205,12 +204,12 @@ Json MLManager::_bt_effective_context(const Json& config) const {
 namespace {
 
 std::string active_tf_of(const Json& ctx, const Json& config) {
-  if (const Json* t = child(&ctx, "active_tf"); t && t->is_string() && !t->get<std::string>().empty())
+  if (const Json* t = cfg_child(&ctx, "active_tf"); t && t->is_string() && !t->get<std::string>().empty())
     return t->get<std::string>();
-  const Json* pb = child(child(&config, "strategies_config"), "pivot_breakout");
-  if (const Json* t = child(pb, "active_tf"); t && t->is_string() && !t->get<std::string>().empty())
+  const Json* pb = cfg_child(cfg_child(&config, "strategies_config"), "pivot_breakout");
+  if (const Json* t = cfg_child(pb, "active_tf"); t && t->is_string() && !t->get<std::string>().empty())
     return t->get<std::string>();
-  if (const Json* t = child(child(pb, "entry_logic"), "timeframe"); t && t->is_string() && !t->get<std::string>().empty())
+  if (const Json* t = cfg_child(cfg_child(pb, "entry_logic"), "timeframe"); t && t->is_string() && !t->get<std::string>().empty())
     return t->get<std::string>();
   return "5m";
 }
@@ -224,26 +223,26 @@ std::pair<double, std::string> MLManager::_get_pred_threshold_with_source(const 
   const Json ctx = _bt_effective_context(config);
   std::string t = tf && !tf->empty() ? *tf : "";
   if (t.empty())
-    if (const Json* a = child(&ctx, "active_tf"); a && a->is_string()) t = a->get<std::string>();
+    if (const Json* a = cfg_child(&ctx, "active_tf"); a && a->is_string()) t = a->get<std::string>();
   if (t.empty()) t = active_tf_of(ctx, config);
   t = ml_norm_tf(t);
 
   if (auto v = first_number(&ctx, {"effective_ml_threshold"})) {
-    const Json* s = child(&ctx, "effective_ml_threshold_source");
+    const Json* s = cfg_child(&ctx, "effective_ml_threshold_source");
     std::string src = s && s->is_string() ? s->get<std::string>() : "";
     return {clamp01(*v), src.empty() ? "default" : src};
   }
-  const Json* ml = child(&config, "ml_params");
-  const Json* rm = child(child(child(child(&config, "report_meta"), "ml_runtime"), "by_tf"), t);
+  const Json* ml = cfg_child(&config, "ml_params");
+  const Json* rm = cfg_child(cfg_child(cfg_child(cfg_child(&config, "report_meta"), "ml_runtime"), "by_tf"), t);
   if (auto v = first_number(rm, {"threshold_effective", "calibrated_threshold", "prediction_threshold", "threshold"}))
     return {clamp01(*v), "report_meta"};
-  const Json* rt = child(child(child(child(ml, "runtime"), "pivot_breakout"), "by_tf"), t);
+  const Json* rt = cfg_child(cfg_child(cfg_child(cfg_child(ml, "runtime"), "pivot_breakout"), "by_tf"), t);
   if (auto v = first_number(rt, {"threshold_effective", "calibrated_threshold", "prediction_threshold", "threshold"}))
     return {clamp01(*v), "runtime"};
-  const Json* tp = child(child(child(ml, "training_presets"), "pivot_breakout"), t);
+  const Json* tp = cfg_child(cfg_child(cfg_child(ml, "training_presets"), "pivot_breakout"), t);
   if (auto v = first_number(tp, {"calibrated_threshold", "prediction_threshold", "threshold"}))
     return {clamp01(*v), "training_presets"};
-  const Json* fs = child(child(child(ml, "feature_sets"), "pivot_breakout"), t);
+  const Json* fs = cfg_child(cfg_child(cfg_child(ml, "feature_sets"), "pivot_breakout"), t);
   if (auto v = first_number(fs, {"prediction_threshold", "threshold"})) return {clamp01(*v), "feature_sets"};
   if (auto v = first_number(ml, {"prediction_threshold"})) return {clamp01(*v), "global"};
   return {0.6, "default"};
@@ -271,23 +270,23 @@ std::pair<double, std::string> MLManager::_resolve_pred_threshold(const Json& co
     }
   if (!value) {
     // The symbol card: nested symbol / timeframe nodes, else the flat "SYMBOL|tf" keys.
-    const Json* cards = child(&config, "optimal_params_map");
+    const Json* cards = cfg_child(&config, "optimal_params_map");
     const std::string up = text::to_upper(symbol), lo = text::to_lower(symbol), tl = text::to_lower(tf_norm);
     const Json* node = nullptr;
-    const Json* sym_node = child(cards, up);
-    if (!sym_node) sym_node = child(cards, lo);
+    const Json* sym_node = cfg_child(cards, up);
+    if (!sym_node) sym_node = cfg_child(cards, lo);
     if (sym_node) {
-      node = child(sym_node, tf_norm);
-      if (!node) node = child(sym_node, tl);
+      node = cfg_child(sym_node, tf_norm);
+      if (!node) node = cfg_child(sym_node, tl);
     }
-    if (!node) node = child(cards, up + "|" + tf_norm);
-    if (!node) node = child(cards, lo + "|" + tf_norm);
-    if (!node) node = child(cards, up + "|" + tl);
+    if (!node) node = cfg_child(cards, up + "|" + tf_norm);
+    if (!node) node = cfg_child(cards, lo + "|" + tf_norm);
+    if (!node) node = cfg_child(cards, up + "|" + tl);
     if (node && node->is_object()) {
-      const Json* mlp = child(node, "ml");
-      if (!mlp) mlp = child(node, "ml_params");
+      const Json* mlp = cfg_child(node, "ml");
+      if (!mlp) mlp = cfg_child(node, "ml_params");
       if (!mlp) mlp = node;
-      const Json* uc = child(mlp, "use_calibrated");
+      const Json* uc = cfg_child(mlp, "use_calibrated");
       const bool use_cal = uc && uc->is_boolean() && uc->get<bool>();
       if (use_cal)
         if (auto v = first_number(mlp, {"calibrated_threshold"})) {
@@ -318,18 +317,18 @@ std::pair<double, std::string> MLManager::_resolve_pred_threshold(const Json& co
 std::vector<std::string> MLManager::_get_enabled_features_for_tf(const std::string& tf,
                                                                  const Json* config_override) const {
   const Json& cfg = config_override ? *config_override : *config_;
-  const Json* ml = child(&cfg, "ml_params");
-  const Json* fs = child(child(child(ml, "feature_sets"), "pivot_breakout"), ml_norm_tf(tf));
-  const Json* list = child(fs, "features");
-  if (!list || !list->is_array() || list->empty()) list = child(ml, "features");
-  const Json* flags = child(fs, "feature_flags");
-  if (!flags || !flags->is_object() || flags->empty()) flags = child(ml, "feature_flags");
+  const Json* ml = cfg_child(&cfg, "ml_params");
+  const Json* fs = cfg_child(cfg_child(cfg_child(ml, "feature_sets"), "pivot_breakout"), ml_norm_tf(tf));
+  const Json* list = cfg_child(fs, "features");
+  if (!list || !list->is_array() || list->empty()) list = cfg_child(ml, "features");
+  const Json* flags = cfg_child(fs, "feature_flags");
+  if (!flags || !flags->is_object() || flags->empty()) flags = cfg_child(ml, "feature_flags");
   std::vector<std::string> out;
   if (!list || !list->is_array()) return out;
   for (const auto& f : *list) {
     if (!f.is_string()) continue;
     const std::string name = f.get<std::string>();
-    if (const Json* flag = child(flags, name); flag && json_to_bool(*flag) == false) continue;
+    if (const Json* flag = cfg_child(flags, name); flag && json_to_bool(*flag) == false) continue;
     out.push_back(name);
   }
   return out;

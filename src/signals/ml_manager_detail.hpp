@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the manager's sources.
+#include "platform/base/cfg.hpp"
 #include "platform/base/json.hpp"
 
 #include <cmath>
@@ -11,17 +12,10 @@
 
 namespace qb::ml_detail {
 
-// Child of a mapping, or null.
-inline const Json* child(const Json* node, std::string_view key) {
-  if (!node || !node->is_object()) return nullptr;
-  auto it = node->find(key);
-  return it == node->end() ? nullptr : &*it;
-}
-
 // First finite JSON number among the keys of a mapping (text is not a number here).
 inline std::optional<double> first_number(const Json* node, std::initializer_list<std::string_view> keys) {
   for (auto k : keys)
-    if (const Json* v = child(node, k); v && v->is_number()) {
+    if (const Json* v = cfg_child(node, k); v && v->is_number()) {
       const double d = v->get<double>();
       if (std::isfinite(d)) return d;
     }

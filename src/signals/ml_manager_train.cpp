@@ -20,7 +20,6 @@
 
 namespace qb {
 
-using ml_detail::child;
 using ml_detail::join_first;
 
 namespace {
@@ -55,7 +54,7 @@ namespace ml {
 XgbSetup xgb_params_from_lgbm(const Json& lgbm, long long pos, long long neg, int nthread) {
   XgbSetup s;
   auto num = [&](std::string_view k) -> std::optional<double> {
-    const Json* v = child(&lgbm, k);
+    const Json* v = cfg_child(&lgbm, k);
     return v ? json_to_double(*v) : std::nullopt;
   };
   auto put = [&](const std::string& k, const std::string& v) { s.params.emplace_back(k, v); };
@@ -75,7 +74,7 @@ XgbSetup xgb_params_from_lgbm(const Json& lgbm, long long pos, long long neg, in
   put("grow_policy", "lossguide");
   s.effective["tree_method"] = "hist";
   s.effective["grow_policy"] = "lossguide";
-  if (const Json* m = child(&lgbm, "metric")) {
+  if (const Json* m = cfg_child(&lgbm, "metric")) {
     const Json list = m->is_array() ? *m : Json::array({*m});
     Json used = Json::array();
     for (const auto& x : list) {
@@ -104,7 +103,7 @@ XgbSetup xgb_params_from_lgbm(const Json& lgbm, long long pos, long long neg, in
   // Approximation: LightGBM bounds the rows of a leaf, XGBoost its hessian sum. A logistic row
   // weighs p(1-p) <= 0.25, so m rows weigh at most m / 4.
   if (auto v = num("min_data_in_leaf")) put_num("min_child_weight", *v * 0.25);
-  const Json* unb = child(&lgbm, "is_unbalance");
+  const Json* unb = cfg_child(&lgbm, "is_unbalance");
   if (unb && json_to_bool(*unb).value_or(false) && pos > 0)
     put_num("scale_pos_weight", static_cast<double>(neg) / static_cast<double>(pos));
   if (auto v = num("seed")) put_int("seed", *v);
@@ -228,7 +227,7 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
   long long n_raw = 0;
   TrainOutcome outcome;
   try {
-    const Json* train_ml = child(&train_cfg, "ml_params");
+    const Json* train_ml = cfg_child(&train_cfg, "ml_params");
     // Keys read from the training section, else the manager's section as a whole.
     const Json& ml = non_empty_object(train_ml) ? *train_ml : manager_ml_params;
     const Json train_ml_or_empty = train_ml && train_ml->is_object() ? *train_ml : Json::object();
@@ -267,18 +266,18 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
     lp.rr = tp_rr_ratio;
     lp.entry_bar_minutes = bar_minutes;
     lp.suffix = ml_tf_suffix(entry_tf).value_or("m5");
-    const Json* fs_node = child(child(child(&train_ml_or_empty, "feature_sets"), "pivot_breakout"), entry_tf);
+    const Json* fs_node = cfg_child(cfg_child(cfg_child(&train_ml_or_empty, "feature_sets"), "pivot_breakout"), entry_tf);
     const Json& la_src = fs_node ? *fs_node : train_ml_or_empty;
     int base_h = 72;
     for (const char* k : {"labeling_lookahead_bars", "labeling_lookahead_candles"})
-      if (const Json* v = child(&la_src, k)) {
+      if (const Json* v = cfg_child(&la_src, k)) {
         if (auto h = checked_int<int>(*v); h && *h > 0) base_h = *h;
         break;
       }
     lp.no_hit_policy = cfg_get<std::string>(train_ml_or_empty, "labeling_no_hit_policy", "horizon_close");
     lp.horizon_min_rr = cfg_get<double>(train_ml_or_empty, "labeling_horizon_min_rr", 0.0);
     std::vector<int> horizons{base_h};
-    const Json* retry = child(&ml, "labeling_retry_lookahead_bars");
+    const Json* retry = cfg_child(&ml, "labeling_retry_lookahead_bars");
     const Json retry_list = retry && retry->is_array() ? *retry : Json::array({96, 192, 288});
     for (const auto& v : retry_list)
       if (auto h = checked_int<int>(v); h && *h > base_h && std::find(horizons.begin(), horizons.end(), *h) == horizons.end())
@@ -393,10 +392,10 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
                      tag, n);
 
     // Parameters: the training section's, else the manager's, else the defaults; then the leaf size.
-    const Json* lg = child(train_ml, "lgbm_params");
-    if (!non_empty_object(lg)) lg = child(&manager_ml_params, "lgbm_params");
+    const Json* lg = cfg_child(train_ml, "lgbm_params");
+    if (!non_empty_object(lg)) lg = cfg_child(&manager_ml_params, "lgbm_params");
     Json params = non_empty_object(lg) ? *lg : default_lgbm_params();
-    const Json* mdl = child(&params, "min_data_in_leaf");
+    const Json* mdl = cfg_child(&params, "min_data_in_leaf");
     const long long m = mdl ? json_to_int(*mdl).value_or(100) : 100;
     if (2 * m > n) {
       const long long fixed = std::max<long long>(5, static_cast<long long>(std::floor(0.1 * static_cast<double>(std::max<long long>(1, n)))));

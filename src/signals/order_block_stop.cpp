@@ -33,7 +33,7 @@ double tr_mean_at(const std::vector<ObCandle>& b, std::size_t i, int len) {
 }
 
 const Json& obj_at(const Json& node, std::string_view key) {
-  const Json* c = child_obj(node, key);
+  const Json* c = cfg_child_obj(node, key);
   return c ? *c : empty_object();
 }
 
@@ -61,11 +61,11 @@ SwingIndices _swing_levels(const std::vector<ObCandle>& bars, int left, int righ
   if (left < 0 || right < 0 || n <= static_cast<std::size_t>(std::max(3, left + right))) return out;
   const Json& sel = obj_at(config, "sl_selection");
   const std::optional<std::string> tf = args.stop_tf ? args.stop_tf : args.entry_tf;
-  const Json* per_tf = tf ? child_obj(obj_at(sel, "per_tf"), text::to_lower(*tf)) : nullptr;
+  const Json* per_tf = tf ? cfg_child_obj(obj_at(sel, "per_tf"), text::to_lower(*tf)) : nullptr;
   auto param = [&](double arg, const char* key, const char* old_key) {
     if (arg > 0) return arg;
-    double v = old_key && !child(sel, key) ? num_setting(sel, old_key, 0) : num_setting(sel, key, 0);
-    if (!(v > 0) && per_tf) v = old_key && !child(*per_tf, key) ? num_setting(*per_tf, old_key, 0) : num_setting(*per_tf, key, 0);
+    double v = old_key && !cfg_child(sel, key) ? num_setting(sel, old_key, 0) : num_setting(sel, key, 0);
+    if (!(v > 0) && per_tf) v = old_key && !cfg_child(*per_tf, key) ? num_setting(*per_tf, old_key, 0) : num_setting(*per_tf, key, 0);
     return v;
   };
   const double min_dist = param(args.min_dist_pct, "min_dist_pct", nullptr);
@@ -156,10 +156,10 @@ boost::asio::awaitable<std::pair<double, Json>> compute_ob_stop_sl(const Json& c
   const Json& ob = obj_at(config, "ob_stop");
   const bool enabled = bool_setting(ob, "enabled", false);
   const Json& pb = obj_at(obj_at(config, "strategies_config"), "pivot_breakout");
-  const Json* atf = child(pb, "active_tf");
+  const Json* atf = cfg_child(pb, "active_tf");
   const std::string entry_tf = text::to_lower(atf && atf->is_string() ? atf->get<std::string>() : "5m");
   std::vector<std::string> tfs_cfg = {entry_tf, "15m"};
-  if (const Json* t = child(ob, "tfs"); t && !t->is_null()) {
+  if (const Json* t = cfg_child(ob, "tfs"); t && !t->is_null()) {
     if (!t->is_array()) throw std::invalid_argument("ob_stop.tfs must be a list: " + t->dump());
     tfs_cfg.clear();
     for (const Json& e : *t) {
@@ -178,7 +178,7 @@ boost::asio::awaitable<std::pair<double, Json>> compute_ob_stop_sl(const Json& c
   const double min_over_atr = num_setting(ob, "min_over_default_atr", 0);
   const bool beyond_only = bool_setting(ob, "seek_only_beyond_default", false);
   double tick = 0.0001;
-  if (const Json* si = child_obj(obj_at(config, "symbol_info"), symbol))
+  if (const Json* si = cfg_child_obj(obj_at(config, "symbol_info"), symbol))
     if (auto t = number_at(*si, "tickSize"); t && std::isfinite(*t) && *t > 0) tick = *t;
 
   auto early = [](double sl, const char* reason) {

@@ -15,7 +15,7 @@ using namespace pb_detail;
 namespace {
 
 double brk_num(const Json& node, const char* key, double fallback) {
-  const Json* c = child(node, key);
+  const Json* c = cfg_child(node, key);
   if (!c || c->is_null()) return fallback;
   auto v = number(*c);
   return v && std::isfinite(*v) ? *v : fallback;
@@ -30,10 +30,10 @@ std::string iso_utc(int64_t ms) {
 }
 
 bool debug_mode(const Json& cfg) {
-  const Json* lg = child_obj(cfg, "logging");
+  const Json* lg = cfg_child_obj(cfg, "logging");
   if (!lg) return false;
   for (const char* k : {"console_level", "file_level"})
-    if (const Json* v = child(*lg, k); v && v->is_string() && text::to_upper(v->get<std::string>()) == "DEBUG")
+    if (const Json* v = cfg_child(*lg, k); v && v->is_string() && text::to_upper(v->get<std::string>()) == "DEBUG")
       return true;
   return false;
 }
@@ -88,16 +88,16 @@ BreakoutSettings read_breakout_settings(const Json& cfg, const std::string& symb
   BreakoutSettings s;
   // Tick and price text.
   s.tick = symbol_tick_size(cfg, symbol, false);
-  if (const Json* si = child_obj(cfg, "symbol_info"))
-    if (const Json* sy = child_obj(*si, symbol))
+  if (const Json* si = cfg_child_obj(cfg, "symbol_info"))
+    if (const Json* sy = cfg_child_obj(*si, symbol))
       if (auto p = number_at(*sy, "pricePrecision"); p && std::isfinite(*p)) s.precision = static_cast<int>(*p);
   if (s.tick > 0 && s.precision < 0) s.precision = tick_decimals(s.tick);
   s.suf = _get_tf_suffix(tf);
 
   const Json& br = signal_branch(cfg, tf);
-  const Json& el = obj_or_empty(child(br, "entry_logic"));
-  const Json& lf = obj_or_empty(child(br, "level_finding"));
-  const Json& adv = obj_or_empty(child(cfg, "advanced_settings"));
+  const Json& el = obj_or_empty(cfg_child(br, "entry_logic"));
+  const Json& lf = obj_or_empty(cfg_child(br, "level_finding"));
+  const Json& adv = obj_or_empty(cfg_child(cfg, "advanced_settings"));
   s.by_close = bool_setting(el, "breakout_confirm_by_close", false);
   s.base_eps = brk_num(el, "breakout_epsilon_pct", 0);
   // epsilon_abs_min is a fraction of the level price here, in the retest check and in the
@@ -109,33 +109,33 @@ BreakoutSettings read_breakout_settings(const Json& cfg, const std::string& symb
   s.k_min = brk_num(el, "epsilon_atr_mult_min", 0), s.k_max = brk_num(el, "epsilon_atr_mult_max", 0);
   if (s.k_max > 0 && s.k_min > s.k_max) std::swap(s.k_min, s.k_max);
   s.atr_eps_mult = brk_num(br, "atr_epsilon_multiplier", 0);
-  s.level_tf = child(lf, "timeframe") && lf["timeframe"].is_string() ? lf["timeframe"].get<std::string>() : "15m";
+  s.level_tf = cfg_child(lf, "timeframe") && lf["timeframe"].is_string() ? lf["timeframe"].get<std::string>() : "15m";
   s.fresh_max = brk_num(lf, "fresh_contact_max_age_bars", 0);
-  if (!child(lf, "fresh_contact_max_age_bars")) s.fresh_max = brk_num(lf, "fresh_touch_max_bars", 0);
+  if (!cfg_child(lf, "fresh_contact_max_age_bars")) s.fresh_max = brk_num(lf, "fresh_touch_max_bars", 0);
   s.min_sep_ticks = brk_num(lf, "min_level_sep_ticks", 0);
   s.cascade_mult = brk_num(lf, "cascade_window_atr_mult", 0.25);
   if (s.cascade_mult == 0) s.cascade_mult = 0.25;
   s.ttl_bars = brk_num(adv, "breakout_ttl_bars", 2);
-  const Json* notif = child_obj(adv, "notifications");
-  if (!notif || notif->empty()) notif = child_obj(cfg, "notifications");
+  const Json* notif = cfg_child_obj(adv, "notifications");
+  if (!notif || notif->empty()) notif = cfg_child_obj(cfg, "notifications");
   s.alert_sec = notif ? brk_num(*notif, "breakout_alert_cooldown_sec", 180) : 180;
-  const Json& imp_n = obj_or_empty(child(adv, "breakout_impulse_check"));
+  const Json& imp_n = obj_or_empty(cfg_child(adv, "breakout_impulse_check"));
   s.imp = Impulse{bool_setting(imp_n, "enabled", false), brk_num(imp_n, "breakout_atr_multiplier", 0),
                   brk_num(imp_n, "min_body_to_range", 0), brk_num(imp_n, "max_wick_frac", 0),
                   brk_num(imp_n, "min_close_over_level_pct", 0), brk_num(imp_n, "min_rvol", 0)};
   s.rvol_period = static_cast<long long>(brk_num(imp_n, "rvol_period", 0));
-  const Json& ae = obj_or_empty(child(adv, "adaptive_epsilon"));
-  const Json& ae_tf = obj_or_empty(child(obj_or_empty(child(ae, "per_tf_overrides")), text::to_lower(tf)));
-  auto ae_num = [&](const char* k, double d) { return child(ae_tf, k) ? brk_num(ae_tf, k, d) : brk_num(ae, k, d); };
-  s.ae_on = child(ae_tf, "enabled") ? bool_setting(ae_tf, "enabled", false) : bool_setting(ae, "enabled", false);
+  const Json& ae = obj_or_empty(cfg_child(adv, "adaptive_epsilon"));
+  const Json& ae_tf = obj_or_empty(cfg_child(obj_or_empty(cfg_child(ae, "per_tf_overrides")), text::to_lower(tf)));
+  auto ae_num = [&](const char* k, double d) { return cfg_child(ae_tf, k) ? brk_num(ae_tf, k, d) : brk_num(ae, k, d); };
+  s.ae_on = cfg_child(ae_tf, "enabled") ? bool_setting(ae_tf, "enabled", false) : bool_setting(ae, "enabled", false);
   s.k_atr = ae_num("k_atr", 0);
   s.min_pct = ae_num("min_pct", 0), s.max_pct = ae_num("max_pct", 0);
   if (s.max_pct > 0 && s.min_pct > s.max_pct) std::swap(s.min_pct, s.max_pct);
-  const Json& qf = obj_or_empty(child(adv, "quality_floor"));
+  const Json& qf = obj_or_empty(cfg_child(adv, "quality_floor"));
   s.atr_floor_abs = brk_num(qf, "atr_floor_abs", 0);
   s.atr_floor_pct = brk_num(qf, "atr_floor_pct_of_price", 0);
   s.dbg = debug_mode(cfg);
-  s.ttl_log = brk_num(obj_or_empty(child(br, "retest")), "within_bars", 0);
+  s.ttl_log = brk_num(obj_or_empty(cfg_child(br, "retest")), "within_bars", 0);
   if (s.ttl_log <= 0) s.ttl_log = brk_num(el, "retest_timeout_bars", 0);
   if (s.ttl_log <= 0) s.ttl_log = s.ttl_bars;
   s.bar_sec = static_cast<double>(_tf_to_duration_ms(tf)) / 1000.0;

@@ -16,17 +16,17 @@ using namespace pb_detail;
 namespace {
 
 const Json& chk_obj(const Json& node, const char* key) {
-  const Json* c = child_obj(node, key);
+  const Json* c = cfg_child_obj(node, key);
   return c ? *c : empty_object();
 }
 
 std::string chk_text(const Json& node, const char* key, const std::string& fallback) {
-  const Json* c = child(node, key);
+  const Json* c = cfg_child(node, key);
   return c && c->is_string() && !c->get_ref<const std::string&>().empty() ? c->get<std::string>() : fallback;
 }
 
 std::optional<double> chk_num(const Json& node, const char* key) {
-  const Json* c = child(node, key);
+  const Json* c = cfg_child(node, key);
   if (!c || c->is_null()) return std::nullopt;
   auto v = number(*c);
   return v && std::isfinite(*v) ? v : std::nullopt;
@@ -78,8 +78,8 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   } else {
     // Branch and timeframes.
     const Json& base = [&]() -> const Json& {
-      const Json* sc = child_obj(cfg, "strategies_config");
-      const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
+      const Json* sc = cfg_child_obj(cfg, "strategies_config");
+      const Json* pb = sc ? cfg_child_obj(*sc, "pivot_breakout") : nullptr;
       return pb ? *pb : empty_object();
     }();
     const Json params = _get_strategy_params(&cfg);
@@ -92,7 +92,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     _pb = own.branch;
     if (!_pb.contains("signal_filters")) _pb["signal_filters"] = Json::object();
     own.retest_mode = bool_setting(el0, "confirm_on_retest", true) &&
-                      !(child(chk_obj(own.branch, "retest"), "enabled") && !bool_setting(own.branch["retest"], "enabled", true));
+                      !(cfg_child(chk_obj(own.branch, "retest"), "enabled") && !bool_setting(own.branch["retest"], "enabled", true));
     own.entry_tf = entry_tf, own.level_tf = level_tf;
     own.esuf = _get_tf_suffix(entry_tf);
     own.lsuf = _get_tf_suffix(level_tf);
@@ -139,7 +139,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   const double thr = cs.thr;
   const bool use_cal = cs.use_cal;
   const Json& flags = cs.flags;
-  const bool ml_on = child(flags, "ml_signal_filter") && truthy(flags["ml_signal_filter"]) && ml_manager;
+  const bool ml_on = cfg_child(flags, "ml_signal_filter") && cfg_truthy(flags["ml_signal_filter"]) && ml_manager;
   if (dbg) _log_filters_effective(flags, cs.branch, thr);
 
   // Levels: rebuilt on a new level bar; live also when the cache is empty and 300 s have passed.
@@ -181,7 +181,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
 
   auto notify_block = [&](const Json& setup, const std::string& side, double lvl, const std::string& code,
                           const std::string& text) {
-    const Json* bt = child(setup, "breakout_time");
+    const Json* bt = cfg_child(setup, "breakout_time");
     const std::string key = sym + "|" + (bt && !bt->is_null() ? bt->dump() : "n/a") + "|" + code;
     if (_brk_block_notified.count(key)) return;
     _brk_block_notified.insert(key);
@@ -255,8 +255,8 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       for (std::size_t i = ef.size(); i-- > 0 && ef.time(i) > *bt;) ++since;
     const Json& rt = chk_obj(branch, "retest");
     double timeout = 12;
-    if (const Json* w = child(rt, "within_bars")) timeout = number(*w).value_or(0);
-    else if (const Json* w2 = child(el, "retest_timeout_bars")) timeout = number(*w2).value_or(0);
+    if (const Json* w = cfg_child(rt, "within_bars")) timeout = number(*w).value_or(0);
+    else if (const Json* w2 = cfg_child(el, "retest_timeout_bars")) timeout = number(*w2).value_or(0);
     if (bt && timeout > 0 && static_cast<double>(since) > timeout) {
       QB_LOG_DEBUG(logger, "[RETEST_TIMEOUT] {}@{}: bars_since={} > limit={}", sym, entry_tf, since,
                    static_cast<long long>(timeout));

@@ -41,34 +41,10 @@ struct FrozenConfig {
   }
 };
 
-// Truth of a value as the configuration's boolean words read it; other values by emptiness.
-inline bool truthy(const Json& v) {
-  if (auto b = json_to_bool(v)) return *b;
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return true;
-  }
-}
-
-// Member of a mapping, or null when the node is not a mapping or lacks the key.
-inline const Json* child(const Json& node, std::string_view key) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find(key);
-  return it == node.end() ? nullptr : &*it;
-}
-
-inline const Json* child_obj(const Json& node, std::string_view key) {
-  const Json* c = child(node, key);
-  return c && c->is_object() ? c : nullptr;
-}
-
 // Mapping under a timeframe key: as written, lower case, upper case.
 inline const Json* tf_child_obj(const Json& node, const std::string& tf) {
   for (const std::string& k : {tf, text::to_lower(tf), text::to_upper(tf)})
-    if (const Json* c = child_obj(node, k)) return c;
+    if (const Json* c = cfg_child_obj(node, k)) return c;
   return nullptr;
 }
 
@@ -79,13 +55,13 @@ inline std::optional<double> number(const Json& v) {
 }
 
 inline std::optional<double> number_at(const Json& node, std::string_view key) {
-  const Json* c = child(node, key);
+  const Json* c = cfg_child(node, key);
   return c ? number(*c) : std::nullopt;
 }
 
 // A setting read as a number: the default when missing or null; a value that does not convert raises.
 inline double num_setting(const Json& node, std::string_view key, double fallback) {
-  const Json* c = child(node, key);
+  const Json* c = cfg_child(node, key);
   if (!c || c->is_null()) return fallback;
   if (c->is_boolean()) return c->get<bool>() ? 1.0 : 0.0;
   auto v = json_to_double(*c);
@@ -102,9 +78,9 @@ inline long long int_setting(const Json& node, std::string_view key, long long f
 }
 
 inline bool bool_setting(const Json& node, std::string_view key, bool fallback) {
-  const Json* c = child(node, key);
+  const Json* c = cfg_child(node, key);
   if (!c || c->is_null()) return fallback;
-  return truthy(*c);
+  return cfg_truthy(*c);
 }
 
 inline bool finite(double v) { return std::isfinite(v); }
@@ -123,21 +99,21 @@ inline const Json* child_ci(const Json& node, std::string_view key) {
 // like the timeframe, else the one named by active_tf, else the node itself when it holds an
 // entry_logic mapping; empty otherwise.
 inline const Json& signal_branch(const Json& cfg, const std::string& tf) {
-  const Json* sc = child_obj(cfg, "strategies_config");
-  const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
+  const Json* sc = cfg_child_obj(cfg, "strategies_config");
+  const Json* pb = sc ? cfg_child_obj(*sc, "pivot_breakout") : nullptr;
   if (!pb) return empty_object();
   if (const Json* n = child_ci(*pb, tf); n && n->is_object()) return *n;
-  if (const Json* a = child(*pb, "active_tf"); a && a->is_string())
+  if (const Json* a = cfg_child(*pb, "active_tf"); a && a->is_string())
     if (const Json* n = child_ci(*pb, a->get_ref<const std::string&>()); n && n->is_object()) return *n;
-  if (child_obj(*pb, "entry_logic")) return *pb;
+  if (cfg_child_obj(*pb, "entry_logic")) return *pb;
   return empty_object();
 }
 
 // Tick size of a symbol from symbol_info (tickSize, else tick_size, else, with price_filter, the
 // PRICE_FILTER entry of its filters); 0 when missing or not finite.
 inline double symbol_tick_size(const Json& cfg, const std::string& symbol, bool price_filter) {
-  const Json* si = child_obj(cfg, "symbol_info");
-  const Json* s = si ? child_obj(*si, symbol) : nullptr;
+  const Json* si = cfg_child_obj(cfg, "symbol_info");
+  const Json* s = si ? cfg_child_obj(*si, symbol) : nullptr;
   if (!s) return 0;
   auto read = [](const Json& n) -> double {
     for (const char* k : {"tickSize", "tick_size"})
@@ -146,13 +122,13 @@ inline double symbol_tick_size(const Json& cfg, const std::string& symbol, bool 
   };
   if (double t = read(*s); t > 0) return t;
   if (!price_filter) return 0;
-  const Json* f = child(*s, "filters");
+  const Json* f = cfg_child(*s, "filters");
   if (!f) return 0;
   if (f->is_object()) {
-    if (const Json* pf = child_obj(*f, "PRICE_FILTER")) return read(*pf);
+    if (const Json* pf = cfg_child_obj(*f, "PRICE_FILTER")) return read(*pf);
   } else if (f->is_array()) {
     for (const Json& e : *f)
-      if (const Json* ft = child(e, "filterType"); ft && ft->is_string() && *ft == "PRICE_FILTER") return read(e);
+      if (const Json* ft = cfg_child(e, "filterType"); ft && ft->is_string() && *ft == "PRICE_FILTER") return read(e);
   }
   return 0;
 }

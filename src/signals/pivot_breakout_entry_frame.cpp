@@ -135,18 +135,18 @@ Json PivotBreakoutStrategy::debug_check_required_columns(const FrameRows& frame,
                                                          const std::string& entry_tf_arg, bool check_ml) {
   Json out = {{"levels", Json::array()}, {"entry", Json::array()}, {"optional", Json::array()}, {"ml", Json::array()}};
   if (!frame.frame || frame.empty()) return out;
-  const Json* sc = child_obj(cfg, "strategies_config");
-  const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
+  const Json* sc = cfg_child_obj(cfg, "strategies_config");
+  const Json* pb = sc ? cfg_child_obj(*sc, "pivot_breakout") : nullptr;
   const Json* br = pb;
   if (pb) {
-    const Json* a = child(*pb, "active_tf");
+    const Json* a = cfg_child(*pb, "active_tf");
     const std::string name = a && a->is_string() ? a->get<std::string>() : entry_tf_arg;
-    if (const Json* n = child_obj(*pb, name)) br = n;
+    if (const Json* n = cfg_child_obj(*pb, name)) br = n;
   }
   const Json& node = br ? *br : empty_object();
   auto tf_of = [&](const char* sec, const char* fallback) {
-    const Json* s = child_obj(node, sec);
-    const Json* t = s ? child(*s, "timeframe") : nullptr;
+    const Json* s = cfg_child_obj(node, sec);
+    const Json* t = s ? cfg_child(*s, "timeframe") : nullptr;
     return t && t->is_string() && !t->get_ref<const std::string&>().empty() ? t->get<std::string>() : std::string(fallback);
   };
   const std::string ltf = tf_of("level_finding", "5m"), etf = tf_of("entry_logic", "1m");
@@ -161,7 +161,7 @@ Json PivotBreakoutStrategy::debug_check_required_columns(const FrameRows& frame,
                     "hourly_pct_change", "daily_pct_change", "atr_" + es});
   if (check_ml)
     if (const Json* fs = cfg_find(cfg, "ml_params.feature_sets.pivot_breakout"))
-      if (const Json* n = child_obj(*fs, etf); n && child(*n, "features") && (*n)["features"].is_array()) {
+      if (const Json* n = cfg_child_obj(*fs, etf); n && cfg_child(*n, "features") && (*n)["features"].is_array()) {
         std::vector<std::string> feats;
         for (const Json& f : (*n)["features"])
           if (f.is_string()) feats.push_back(f.get<std::string>());

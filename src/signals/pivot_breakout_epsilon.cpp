@@ -13,7 +13,7 @@ namespace {
 
 // A number setting; an empty text counts as 0, null or missing as the default, nullopt when unreadable.
 std::optional<double> eps_num_opt(const Json& node, const char* key, double fallback) {
-  const Json* c = child(node, key);
+  const Json* c = cfg_child(node, key);
   if (!c || c->is_null()) return fallback;
   if (c->is_string() && c->get_ref<const std::string&>().empty()) return 0.0;
   if (c->is_boolean()) return c->get<bool>() ? 1.0 : 0.0;
@@ -53,26 +53,26 @@ bool PivotBreakoutStrategy::_apply_adaptive_epsilon_filter(const FrameRows& bar,
 
   // Branch and card overrides.
   const Json& br = signal_branch(cfg, tf);
-  Json el = child_obj(br, "entry_logic") ? br["entry_logic"] : Json::object();
-  Json fallback_mult = child(br, "atr_epsilon_multiplier") ? br["atr_epsilon_multiplier"] : Json(nullptr);
+  Json el = cfg_child_obj(br, "entry_logic") ? br["entry_logic"] : Json::object();
+  Json fallback_mult = cfg_child(br, "atr_epsilon_multiplier") ? br["atr_epsilon_multiplier"] : Json(nullptr);
   Json ae_card = Json::object();
   try {
-    if (const Json* cards = child_obj(cfg, "optimal_params_map"); cards && !cards->empty()) {
+    if (const Json* cards = cfg_child_obj(cfg, "optimal_params_map"); cards && !cards->empty()) {
       for (const std::string& name : {std::string("GLOBAL"), std::string("__GLOBAL__"), text::to_upper(symbol)}) {
-        const Json* card = child_obj(*cards, name);
+        const Json* card = cfg_child_obj(*cards, name);
         if (!card) continue;
         const Json* node = nullptr;
         for (const std::string& k : {entry_tf, text::to_lower(entry_tf), text::to_upper(entry_tf)}) {
-          if ((node = child_obj(*card, k))) break;
-          const Json* pb = child_obj(*card, "pivot_breakout");
-          if (!pb) pb = child_obj(*card, "pb");
-          if (pb && (node = child_obj(*pb, k))) break;
+          if ((node = cfg_child_obj(*card, k))) break;
+          const Json* pb = cfg_child_obj(*card, "pivot_breakout");
+          if (!pb) pb = cfg_child_obj(*card, "pb");
+          if (pb && (node = cfg_child_obj(*pb, k))) break;
         }
         if (!node) continue;
-        const Json& src = child_obj(*node, "pb") ? (*node)["pb"] : *node;
-        eps_merge_keys(el, child_obj(src, "entry_logic"));
-        if (const Json* adv = child_obj(src, "advanced_settings")) eps_merge_keys(ae_card, child_obj(*adv, "adaptive_epsilon"));
-        if (const Json* m = child(src, "atr_epsilon_multiplier"); m && !m->is_null()) fallback_mult = *m;
+        const Json& src = cfg_child_obj(*node, "pb") ? (*node)["pb"] : *node;
+        eps_merge_keys(el, cfg_child_obj(src, "entry_logic"));
+        if (const Json* adv = cfg_child_obj(src, "advanced_settings")) eps_merge_keys(ae_card, cfg_child_obj(*adv, "adaptive_epsilon"));
+        if (const Json* m = cfg_child(src, "atr_epsilon_multiplier"); m && !m->is_null()) fallback_mult = *m;
       }
     }
   } catch (const std::exception&) {
@@ -100,13 +100,13 @@ bool PivotBreakoutStrategy::_apply_adaptive_epsilon_filter(const FrameRows& bar,
 
   // Base fraction and floors. epsilon_abs_min is a fraction of the level price (as the breakout
   // scan and the retest check read it); here it becomes the price distance |level| x value.
-  double base_pct = child(el, "retest_epsilon_pct") && !el["retest_epsilon_pct"].is_null()
+  double base_pct = cfg_child(el, "retest_epsilon_pct") && !el["retest_epsilon_pct"].is_null()
                         ? eps_num(el, "retest_epsilon_pct", 0.0005)
                         : eps_num(el, "breakout_epsilon_pct", 0.0005);
   const double abs_min_frac = eps_num(el, "epsilon_abs_min", 0);
   const double abs_min = std::max(0.0, abs_min_frac) * std::fabs(level);
   const double tick = symbol_tick_size(cfg, symbol, true);
-  const Json* opv = child_obj(cfg, "order_price_validation");
+  const Json* opv = cfg_child_obj(cfg, "order_price_validation");
   const long long nudge = opv ? static_cast<long long>(eps_num(*opv, "nudge_ticks_towards_market", 0)) : 0;
   const double tick_floor = tick > 0 ? tick * static_cast<double>(nudge > 0 ? nudge : 1) : 0;
   double k_min = eps_num(el, "epsilon_atr_mult_min", 0), k_max = eps_num(el, "epsilon_atr_mult_max", 0);
@@ -114,22 +114,22 @@ bool PivotBreakoutStrategy::_apply_adaptive_epsilon_filter(const FrameRows& bar,
   const double base_eps = std::max({std::fabs(level) * std::max(0.0, base_pct), abs_min, tick_floor});
 
   // Adaptive settings: section, per-timeframe node, card overrides (copies; the configuration stays).
-  const Json* adv = child_obj(cfg, "advanced_settings");
-  const Json& sec = adv && child_obj(*adv, "adaptive_epsilon") ? (*adv)["adaptive_epsilon"] : empty_object();
+  const Json* adv = cfg_child_obj(cfg, "advanced_settings");
+  const Json& sec = adv && cfg_child_obj(*adv, "adaptive_epsilon") ? (*adv)["adaptive_epsilon"] : empty_object();
   Json per_tf = Json::object();
-  if (const Json* ov = child_obj(sec, "per_tf_overrides")) eps_merge_keys(per_tf, child_obj(*ov, tf));
+  if (const Json* ov = cfg_child_obj(sec, "per_tf_overrides")) eps_merge_keys(per_tf, cfg_child_obj(*ov, tf));
   eps_merge_keys(per_tf, &ae_card);
   bool ae_on = false;
   double k_atr = 0, min_pct = 0, max_pct = 0, slack = 1;
   {
     auto pick = [&](const char* k, double d) -> std::optional<double> {
-      if (child(per_tf, k)) return eps_num_opt(per_tf, k, d);
-      const Json* s = child(sec, k);
+      if (cfg_child(per_tf, k)) return eps_num_opt(per_tf, k, d);
+      const Json* s = cfg_child(sec, k);
       if (!s || (s->is_string() && s->get_ref<const std::string&>().empty())) return d;
       return eps_num_opt(sec, k, d);
     };
-    const Json* en = child(per_tf, "enabled") ? child(per_tf, "enabled") : child(sec, "enabled");
-    ae_on = en && truthy(*en);
+    const Json* en = cfg_child(per_tf, "enabled") ? cfg_child(per_tf, "enabled") : cfg_child(sec, "enabled");
+    ae_on = en && cfg_truthy(*en);
     auto ka = pick("k_atr", 0), mn = pick("min_pct", 0), mx = pick("max_pct", 0), sl = pick("runtime_slack_mult", 1);
     if (!ka || !mn || !mx || !sl) {
       ae_on = false;

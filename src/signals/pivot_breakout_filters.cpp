@@ -23,19 +23,19 @@ std::optional<double> flt_metric(const FrameRows& f, std::initializer_list<const
 
 // Threshold: the switches' number (not a boolean), else the timeframe node's, else the default.
 double flt_threshold(const Json& flags, const Json& tf_node, const char* key, double fallback) {
-  if (const Json* v = child(flags, key); v && v->is_number()) return v->get<double>();
+  if (const Json* v = cfg_child(flags, key); v && v->is_number()) return v->get<double>();
   if (auto v = number_at(tf_node, key); v && std::isfinite(*v)) return *v;
   return fallback;
 }
 
 const Json& flt_pb(const Json& cfg) {
-  const Json* sc = child_obj(cfg, "strategies_config");
-  const Json* pb = sc ? child_obj(*sc, "pivot_breakout") : nullptr;
+  const Json* sc = cfg_child_obj(cfg, "strategies_config");
+  const Json* pb = sc ? cfg_child_obj(*sc, "pivot_breakout") : nullptr;
   return pb ? *pb : empty_object();
 }
 
 std::string flt_active_tf(const Json& pb) {
-  const Json* a = child(pb, "active_tf");
+  const Json* a = cfg_child(pb, "active_tf");
   return a && a->is_string() ? a->get<std::string>() : std::string();
 }
 
@@ -49,15 +49,15 @@ const Json& flt_chain_node(const Json& pb) {
 
 // The details' timeframe node: named by the entry timeframe, else by active_tf (exact), else the node.
 const Json& flt_details_node(const Json& pb, const std::string& tf) {
-  if (const Json* n = child_obj(pb, tf)) return *n;
-  if (const Json* n = child_obj(pb, flt_active_tf(pb))) return *n;
+  if (const Json* n = cfg_child_obj(pb, tf)) return *n;
+  if (const Json* n = cfg_child_obj(pb, flt_active_tf(pb))) return *n;
   return pb;
 }
 
 // Member under the first of the names that is present.
 const Json* flt_first(const Json& node, std::initializer_list<const char*> names) {
   for (const char* n : names)
-    if (const Json* v = child(node, n)) return v;
+    if (const Json* v = cfg_child(node, n)) return v;
   return nullptr;
 }
 
@@ -80,7 +80,7 @@ Json PivotBreakoutStrategy::_filter_switches(const std::string& symbol, const Js
     if (f.is_object()) return f;
   } catch (const std::exception&) {
   }
-  const Json* fe = child_obj(cfg, "filters_enabled");
+  const Json* fe = cfg_child_obj(cfg, "filters_enabled");
   return fe ? *fe : Json::object();
 }
 
@@ -120,11 +120,11 @@ bool PivotBreakoutStrategy::_apply_filters(const FrameRows& frame, const std::st
 
   std::string etf = !entry_tf.empty() ? entry_tf : !active_tf.empty() ? active_tf : flt_active_tf(pb);
   if (etf.empty()) etf = "1m";
-  auto on = [&](const char* k) { const Json* v = child(flags, k); return v && truthy(*v); };
-  const Json* adv = child_obj(cfg, "advanced_settings");
+  auto on = [&](const char* k) { const Json* v = cfg_child(flags, k); return v && cfg_truthy(*v); };
+  const Json* adv = cfg_child_obj(cfg, "advanced_settings");
   std::string reason;
   // 1. impulse (anti-chase); an error counts as a pass.
-  if (const Json* imp = adv ? child_obj(*adv, "impulse_filter") : nullptr; imp && bool_setting(*imp, "enabled", false)) {
+  if (const Json* imp = adv ? cfg_child_obj(*adv, "impulse_filter") : nullptr; imp && bool_setting(*imp, "enabled", false)) {
     bool ok = true;
     try {
       ok = _apply_impulse_filter(frame, side, symbol, etf, &cfg);
@@ -135,11 +135,11 @@ bool PivotBreakoutStrategy::_apply_filters(const FrameRows& frame, const std::st
     if (!ok) reason = "impulse_filter";
   }
   // 2. quality floor; an error counts as a pass.
-  if (const Json* q = adv ? child_obj(*adv, "quality_floor") : nullptr;
+  if (const Json* q = adv ? cfg_child_obj(*adv, "quality_floor") : nullptr;
       reason.empty() && q && bool_setting(*q, "enabled", false)) {
     bool ok = true;
     try {
-      auto z = [&](const char* k) { return flt_num(child(*q, k)).value_or(0); };
+      auto z = [&](const char* k) { return flt_num(cfg_child(*q, k)).value_or(0); };
       ok = _quality_floor_ok(frame, _get_tf_suffix(etf), z("atr_floor_abs"), z("atr_floor_pct"), z("min_rvol_m5"),
                              z("min_rvol_h1"));
     } catch (const std::exception&) {
@@ -180,7 +180,7 @@ Json PivotBreakoutStrategy::_collect_filter_details(const FrameRows& frame, cons
   d["side"] = side, d["entry_tf"] = tf, d["flags"] = flags;
   const int64_t t = frame.time(frame.size() - 1);
   d["signal_ts"] = t, d["bar_open_time"] = t;
-  auto exactly_true = [&](const char* k) { const Json* v = child(flags, k); return v && v->is_boolean() && v->get<bool>(); };
+  auto exactly_true = [&](const char* k) { const Json* v = cfg_child(flags, k); return v && v->is_boolean() && v->get<bool>(); };
   auto val = [&](const char* col) {
     auto v = frame.col(col);
     return !v.empty() && std::isfinite(v.back()) ? std::optional<double>(v.back()) : std::nullopt;
@@ -211,13 +211,13 @@ std::optional<std::string> PivotBreakoutStrategy::_log_filter_summary(const std:
     if (!details.is_object()) details = Json::object();
     auto sit = _filters_snapshot.find(symbol);
     const Json& snap = sit != _filters_snapshot.end() ? sit->second : empty_object();
-    const Json* fe = child_obj(*config, "filters_enabled");
-    const Json& flags = child_obj(details, "flags") ? details["flags"]
-                        : child_obj(snap, "flags")  ? snap["flags"]
+    const Json* fe = cfg_child_obj(*config, "filters_enabled");
+    const Json& flags = cfg_child_obj(details, "flags") ? details["flags"]
+                        : cfg_child_obj(snap, "flags")  ? snap["flags"]
                                                     : (fe ? *fe : empty_object());
-    auto flag = [&](const char* k) { const Json* v = child(flags, k); return v && truthy(*v); };
-    const Json* mle = child(details, "ml_enabled");
-    const bool ml_on = !flt_blank(mle) ? truthy(*mle) : flag("ml_signal_filter");
+    auto flag = [&](const char* k) { const Json* v = cfg_child(flags, k); return v && cfg_truthy(*v); };
+    const Json* mle = cfg_child(details, "ml_enabled");
+    const bool ml_on = !flt_blank(mle) ? cfg_truthy(*mle) : flag("ml_signal_filter");
 
     auto field = [&](std::initializer_list<const char*> names) -> const Json* {
       const Json* v = flt_first(details, names);
@@ -246,7 +246,7 @@ std::optional<std::string> PivotBreakoutStrategy::_log_filter_summary(const std:
     for (const Json* node : std::initializer_list<const Json*>{&details, &snap}) {
       const Json* v = flt_first(*node, {"ml_passed", "ml_gate_passed"});
       if (!flt_blank(v)) {
-        decision = truthy(*v);
+        decision = cfg_truthy(*v);
         break;
       }
     }
@@ -269,8 +269,8 @@ std::optional<std::string> PivotBreakoutStrategy::_log_filter_summary(const std:
 
     const bool sell = text::to_upper(side) == "SELL";
     auto value = [&](const char* k) -> std::optional<double> {
-      const Json* v = child(details, k);
-      if (!v) v = child(snap, k);
+      const Json* v = cfg_child(details, k);
+      if (!v) v = cfg_child(snap, k);
       return flt_num(v);
     };
     auto mark = [](bool ok) { return ok ? "✅" : "❌"; };
@@ -301,19 +301,19 @@ std::optional<std::string> PivotBreakoutStrategy::_log_filter_summary(const std:
     trend_part("Дневной тренд", "daily_trend_filter", "daily_pct", "daily_thr");
 
     std::vector<std::string> advanced;
-    if (const Json* adv = child_obj(*config, "advanced_settings")) {
+    if (const Json* adv = cfg_child_obj(*config, "advanced_settings")) {
       const std::pair<const char*, const char*> items[] = {
           {"prebreak_exhaustion_filter", "Фильтр предвыдоха перед пробоем"},
           {"breakout_impulse_check", "Импульсный фильтр пробоя"}};
       for (const auto& [key, name] : items)
-        if (const Json* n = child_obj(*adv, key); n && child(*n, "enabled"))
-          advanced.push_back(fmt::format("{}: {}", name, truthy((*n)["enabled"]) ? "ВКЛ" : "ВЫКЛ"));
+        if (const Json* n = cfg_child_obj(*adv, key); n && cfg_child(*n, "enabled"))
+          advanced.push_back(fmt::format("{}: {}", name, cfg_truthy((*n)["enabled"]) ? "ВКЛ" : "ВЫКЛ"));
     }
     std::string blocks = "ML: " + ml_part + " | Классические фильтры: " + fmt::format("{}", fmt::join(classic, " ; "));
     if (!advanced.empty()) blocks += " | Продвинутые фильтры: " + fmt::format("{}", fmt::join(advanced, " ; "));
     std::string suffix;
-    if (const Json* p = child(snap, "passed"); p && p->is_boolean() && !p->get<bool>())
-      if (const Json* r = child(snap, "reason"); r && r->is_string()) {
+    if (const Json* p = cfg_child(snap, "passed"); p && p->is_boolean() && !p->get<bool>())
+      if (const Json* r = cfg_child(snap, "reason"); r && r->is_string()) {
         const std::string rs(text::trim(r->get<std::string>()));
         if (!rs.empty()) suffix = " | ОТКАЗ: " + rs;
       }
@@ -326,25 +326,25 @@ std::optional<std::string> PivotBreakoutStrategy::_log_filter_summary(const std:
     const Json flags_copy = flags;
     Json& s = _filters_snapshot[symbol];
     if (!s.is_object()) s = Json::object();
-    if (!child(s, "flags")) s["flags"] = flags_copy;
+    if (!cfg_child(s, "flags")) s["flags"] = flags_copy;
     s[pre_ml ? "summary_msg_pre_ml" : "summary_msg"] = text_out;
     details["filters_msg"] = text_out, details["filters_summary"] = text_out;
     details[pre_ml ? "filters_msg_pre_ml" : "filters_msg_post_ml"] = text_out;
-    if (!child(details, "flags")) details["flags"] = flags_copy;
+    if (!cfg_child(details, "flags")) details["flags"] = flags_copy;
 
     bool dbg = false;
-    if (const Json* lg = child_obj(*config, "logging"))
+    if (const Json* lg = cfg_child_obj(*config, "logging"))
       for (const char* k : {"console_level", "file_level"})
-        if (const Json* v = child(*lg, k); v && v->is_string() && text::to_upper(v->get<std::string>()) == "DEBUG") dbg = true;
+        if (const Json* v = cfg_child(*lg, k); v && v->is_string() && text::to_upper(v->get<std::string>()) == "DEBUG") dbg = true;
     if (dbg || training_mode) {
       QB_LOG_DEBUG(logger, "[FILTERS] {} {}: {}{}", symbol, side, blocks, suffix);
       return text_out;
     }
     bool info = _filters_logging_enabled;
-    if (info && pre_ml) info = child(details, "log_pre_ml") && truthy(details["log_pre_ml"]);
+    if (info && pre_ml) info = cfg_child(details, "log_pre_ml") && cfg_truthy(details["log_pre_ml"]);
     if (info && _filters_logging_mode != "all") {
-      const Json* p = child(s, "passed");
-      const bool ok = p && truthy(*p);
+      const Json* p = cfg_child(s, "passed");
+      const bool ok = p && cfg_truthy(*p);
       info = _filters_logging_mode == "passed_only" ? ok : !ok;
     }
     if (info && _filters_logging_dedupe) {
@@ -354,14 +354,14 @@ std::optional<std::string> PivotBreakoutStrategy::_log_filter_summary(const std:
       else if (const Json* k2 = flt_first(snap, {"signal_key"}); !flt_blank(k2))
         key = "explicit|" + json_to_string(*k2).value_or(k2->dump());
       else {
-        auto lvl = flt_num(child(details, "signal_level"));
-        if (!lvl) lvl = flt_num(child(snap, "signal_level"));
-        auto ts = flt_num(child(details, "signal_ts"));
-        if (!ts) ts = flt_num(child(details, "bar_open_time"));
-        if (!ts) ts = flt_num(child(snap, "signal_ts"));
+        auto lvl = flt_num(cfg_child(details, "signal_level"));
+        if (!lvl) lvl = flt_num(cfg_child(snap, "signal_level"));
+        auto ts = flt_num(cfg_child(details, "signal_ts"));
+        if (!ts) ts = flt_num(cfg_child(details, "bar_open_time"));
+        if (!ts) ts = flt_num(cfg_child(snap, "signal_ts"));
         if (lvl && ts) {
-          const Json* kind = child(details, "signal_kind");
-          if (flt_blank(kind)) kind = child(snap, "signal_kind");
+          const Json* kind = cfg_child(details, "signal_kind");
+          if (flt_blank(kind)) kind = cfg_child(snap, "signal_kind");
           key = fmt::format("{}|{}|{}|{}|{}|{}|{}", symbol, up, *lvl, static_cast<long long>(*ts),
                             entry_tf.empty() ? "1m" : entry_tf,
                             flt_blank(kind) ? std::string("generic") : json_to_string(*kind).value_or("generic"),
@@ -407,9 +407,9 @@ void PivotBreakoutStrategy::_log_ml_decision(const std::string& stage, const std
       !passed ? "❔ НЕ РЕШЕНО" : *passed ? "✅ ПРОЙДЕН" : "❌ ОТКЛОНЁН",
       !use_calibrated ? "❔ НЕИЗВЕСТНО" : *use_calibrated ? "🎯 КАЛИБР." : "⚙ ЛОКАЛ.");
   bool dbg = training_mode;
-  if (const Json* lg = child_obj(*config, "logging"))
+  if (const Json* lg = cfg_child_obj(*config, "logging"))
     for (const char* k : {"console_level", "file_level"})
-      if (const Json* v = child(*lg, k); v && v->is_string() && text::to_upper(v->get<std::string>()) == "DEBUG") dbg = true;
+      if (const Json* v = cfg_child(*lg, k); v && v->is_string() && text::to_upper(v->get<std::string>()) == "DEBUG") dbg = true;
   if (dbg)
     QB_LOG_DEBUG(logger, "{}", line);
   else

@@ -16,14 +16,14 @@ bool fin(double v) { return std::isfinite(v); }
 
 // Key, else an alternative key, else the default.
 double num_or(const Json& node, const char* key, const char* alt, double fallback) {
-  if (const Json* c = child(node, key); c && !c->is_null()) return num_setting(node, key, fallback);
+  if (const Json* c = cfg_child(node, key); c && !c->is_null()) return num_setting(node, key, fallback);
   if (alt)
-    if (const Json* c = child(node, alt); c && !c->is_null()) return num_setting(node, alt, fallback);
+    if (const Json* c = cfg_child(node, alt); c && !c->is_null()) return num_setting(node, alt, fallback);
   return fallback;
 }
 
 std::string text_or(const Json& node, const char* key, const std::string& fallback) {
-  const Json* c = child(node, key);
+  const Json* c = cfg_child(node, key);
   if (!c || c->is_null()) return fallback;
   auto s = json_to_string(*c);
   return s && !s->empty() ? *s : fallback;
@@ -169,7 +169,7 @@ bool PivotBreakoutStrategy::_quality_floor_ok(const FrameRows& sl, const std::st
                                               double atr_floor_pct, double min_rvol_m5, double min_rvol_h1,
                                               const std::optional<std::string>& symbol,
                                               const std::optional<std::string>& entry_tf) const {
-  const Json* opm = child_obj(*config, "optimal_params_map");
+  const Json* opm = cfg_child_obj(*config, "optimal_params_map");
   if (opm && !opm->empty()) {
     double thr[4] = {atr_floor_abs, atr_floor_pct, min_rvol_m5, min_rvol_h1};
     try {
@@ -191,17 +191,17 @@ bool PivotBreakoutStrategy::_quality_floor_ok(const FrameRows& sl, const std::st
       if (symbol) sources.push_back(text::to_upper(*symbol));
       static const char* names[4] = {"atr_floor_abs", "atr_floor_pct", "min_rvol_m5", "min_rvol_h1"};
       for (const std::string& src : sources) {
-        const Json* card = child_obj(*opm, src);
+        const Json* card = cfg_child_obj(*opm, src);
         if (!card) continue;
-        const Json* strat = child_obj(*card, "pivot_breakout");
-        if (!strat) strat = child_obj(*card, "pb");
+        const Json* strat = cfg_child_obj(*card, "pivot_breakout");
+        if (!strat) strat = cfg_child_obj(*card, "pb");
         if (!strat) continue;
         const Json* tfn = nullptr;
         for (const std::string& k : keys)
-          if ((tfn = child_obj(*strat, k))) break;
+          if ((tfn = cfg_child_obj(*strat, k))) break;
         if (!tfn) continue;
-        const Json* pn = child_obj(*tfn, "pb");
-        const Json* qf = child_obj(pn ? *pn : *tfn, "quality_filters");
+        const Json* pn = cfg_child_obj(*tfn, "pb");
+        const Json* qf = cfg_child_obj(pn ? *pn : *tfn, "quality_filters");
         if (!qf) continue;
         for (int i = 0; i < 4; ++i)
           if (auto v = number_at(*qf, names[i])) thr[i] = *v;

@@ -130,12 +130,12 @@ void PivotBreakoutStrategy::_commit_levels_to_cache(const std::string& symbol, c
   std::optional<std::string> source;
   try {
     for (auto [key, side] : {std::pair{"support", &lv.support}, std::pair{"resistance", &lv.resistance}}) {
-      const Json* list = child(levels, key);
+      const Json* list = cfg_child(levels, key);
       if (!list || !list->is_array()) continue;
       for (const Json& e : *list)
         if (auto r = LevelRecord::from_json(e)) side->push_back(std::move(*r));
     }
-    if (const Json* s = child(levels, "source"); s && s->is_string()) source = s->get<std::string>();
+    if (const Json* s = cfg_child(levels, "source"); s && s->is_string()) source = s->get<std::string>();
   } catch (const std::exception& e) {
     QB_LOG_ERROR(logger, "[{}] _commit_levels_to_cache error: {}", symbol, e.what());
     return;
@@ -319,9 +319,9 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
       const Json* pb = cfg_find(*config, "strategies_config.pivot_breakout");
       const Json* lf = nullptr;
       if (pb && pb->is_object()) {
-        const Json* a = child(*pb, "active_tf");
-        const Json* br = a && a->is_string() ? child_obj(*pb, a->get<std::string>()) : pb;
-        lf = br ? child_obj(*br, "level_finding") : nullptr;
+        const Json* a = cfg_child(*pb, "active_tf");
+        const Json* br = a && a->is_string() ? cfg_child_obj(*pb, a->get<std::string>()) : pb;
+        lf = br ? cfg_child_obj(*br, "level_finding") : nullptr;
       }
       if (lf) lookback = std::max<long long>(1, int_setting(*lf, "lookback_period", 96));
     } catch (const std::exception&) {

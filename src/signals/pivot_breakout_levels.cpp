@@ -49,7 +49,7 @@ std::optional<LevelRecord> LevelRecord::from_json(const Json& v) {
   }
   const Json* pj = nullptr;
   for (const char* k : {"price", "level", "value", "px"})
-    if (const Json* c = child(v, k)) {
+    if (const Json* c = cfg_child(v, k)) {
       pj = c;
       break;
     }
@@ -67,7 +67,7 @@ std::optional<LevelRecord> LevelRecord::from_json(const Json& v) {
     else if (k == "source" && it->is_string()) r.source = it->get<std::string>();
     else if (k == "pivots" && it->is_array()) {
       for (const Json& pv : *it) {
-        auto ts = pv.is_object() ? child(pv, "timestamp") : nullptr;
+        auto ts = pv.is_object() ? cfg_child(pv, "timestamp") : nullptr;
         auto pp = pv.is_object() ? number_at(pv, "price") : std::nullopt;
         if (!ts || !pp) continue;
         auto t = checked_int<int64_t>(*ts);
@@ -131,7 +131,7 @@ struct LfParams {
 
 // Key, else an alternative key; the default when both are missing or null.
 double num_alt(const Json& node, const char* key, const Json* alt_node, const char* alt_key, double fallback) {
-  if (const Json* c = child(node, key); c && !c->is_null()) return num_setting(node, key, fallback);
+  if (const Json* c = cfg_child(node, key); c && !c->is_null()) return num_setting(node, key, fallback);
   if (alt_node && alt_key) return num_setting(*alt_node, alt_key, fallback);
   return fallback;
 }
@@ -153,22 +153,22 @@ LfParams read_params(const Json& lf) {
   p.merge = bool_setting(lf, "merge_close_levels", true);
   {
     double m = 0.5;
-    if (const Json* c = child(lf, "merge_within_pct"); c && !c->is_null())
+    if (const Json* c = cfg_child(lf, "merge_within_pct"); c && !c->is_null())
       if (auto v = number(*c)) m = *v;
     p.merge_within = m > 0.05 ? m / 100.0 : m;
   }
   p.use_wicks_only = bool_setting(lf, "use_wicks_only", true);
   p.relax_levels = bool_setting(lf, "relax_levels", true);
-  const Json* rp = child_obj(lf, "relax_profile");
+  const Json* rp = cfg_child_obj(lf, "relax_profile");
   p.relax1_prox = num_alt(lf, "relax1_prox_mult", rp, "relax1_proximity_mult", 1.4);
   p.relax1_prom = num_alt(lf, "relax1_prom_mult", rp, "relax1_prominence_mult", 0.75);
   p.relax2_prox = num_alt(lf, "relax2_prox_mult", rp, "relax2_proximity_mult", 1.8);
   p.relax2_prom = num_alt(lf, "relax2_prom_mult", rp, "relax2_prominence_mult", 0.5);
   p.relax1_min_touches = static_cast<int>(int_setting(lf, "relax1_min_touches", std::max(3, p.min_touches)));
   p.relax2_min_touches = static_cast<int>(int_setting(lf, "relax2_min_touches", std::max(3, p.min_touches)));
-  if (const Json* w = child_obj(lf, "top_k_by_atr_window")) {
+  if (const Json* w = cfg_child_obj(lf, "top_k_by_atr_window")) {
     p.window_on = bool_setting(*w, "enabled", false);
-    const Json* r = child(*w, "radius_atr");
+    const Json* r = cfg_child(*w, "radius_atr");
     if (!empty_value(r)) {
       const double v = num_setting(*w, "radius_atr", 2.0);
       p.window_radius = v == 0 ? 2.0 : v;
@@ -180,18 +180,18 @@ LfParams read_params(const Json& lf) {
   }
   p.fresh_max = num_alt(lf, "fresh_touch_max_bars", &lf, "freshness_max_bars", 0);
   p.post_dedup = num_setting(lf, "post_dedup_within_pct", 0);
-  if (const Json* c = child(lf, "min_level_sep_atr_mult"))
+  if (const Json* c = cfg_child(lf, "min_level_sep_atr_mult"))
     p.sep_atr_mult = empty_value(c) ? 0.0 : num_setting(lf, "min_level_sep_atr_mult", 0);
   p.sep_ticks = num_setting(lf, "min_level_sep_ticks", 0);
-  const Json* wf = child_obj(lf, "wick_filter");
+  const Json* wf = cfg_child_obj(lf, "wick_filter");
   const Json& wfn = wf ? *wf : empty_object();
-  if (const Json* e = child(wfn, "enabled"); e && !e->is_null()) p.wick_on = truthy(*e);
+  if (const Json* e = cfg_child(wfn, "enabled"); e && !e->is_null()) p.wick_on = cfg_truthy(*e);
   else p.wick_on = bool_setting(lf, "wick_filter_enabled", true);
   {
-    const Json* c = child(wfn, "min_wick_atr_mult");
+    const Json* c = cfg_child(wfn, "min_wick_atr_mult");
     double v = 0.15;
     if (!empty_value(c)) v = num_setting(wfn, "min_wick_atr_mult", 0.15);
-    else if (!empty_value(child(lf, "wick_min_atr_mult"))) v = num_setting(lf, "wick_min_atr_mult", 0.15);
+    else if (!empty_value(cfg_child(lf, "wick_min_atr_mult"))) v = num_setting(lf, "wick_min_atr_mult", 0.15);
     p.wick_atr_mult = v == 0 ? 0.15 : v;
   }
   p.wick_abs = num_alt(wfn, "min_wick_abs", &lf, "wick_min_abs", 0);
@@ -530,11 +530,11 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
   const Json* pb = cfg_find(cfg, "strategies_config.pivot_breakout");
   const Json* lf = nullptr;
   if (pb && pb->is_object()) {
-    if (const Json* a = child(*pb, "active_tf")) {
-      const Json* br = a->is_string() ? child_obj(*pb, a->get<std::string>()) : nullptr;
-      lf = br ? child_obj(*br, "level_finding") : nullptr;
+    if (const Json* a = cfg_child(*pb, "active_tf")) {
+      const Json* br = a->is_string() ? cfg_child_obj(*pb, a->get<std::string>()) : nullptr;
+      lf = br ? cfg_child_obj(*br, "level_finding") : nullptr;
     } else {
-      lf = child_obj(*pb, "level_finding");
+      lf = cfg_child_obj(*pb, "level_finding");
     }
   }
   const std::string tag = symbol + "@" + tf_str;
@@ -552,9 +552,9 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     Settings st;
     st.p = read_params(*lf);
     if (const Json* si = cfg_find(cfg, "symbol_info"))
-      if (const Json* sym = child_obj(*si, symbol)) {
+      if (const Json* sym = cfg_child_obj(*si, symbol)) {
         if (auto t = number_at(*sym, "tickSize")) st.tick = *t;
-        if (const Json* pp = child(*sym, "pricePrecision"))
+        if (const Json* pp = cfg_child(*sym, "pricePrecision"))
           if (auto v = checked_int<int>(*pp, true)) st.precision = *v;
       }
     return st;

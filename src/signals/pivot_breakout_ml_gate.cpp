@@ -19,7 +19,7 @@ PivotBreakoutStrategy::MlGateVerdict PivotBreakoutStrategy::_ml_gate_verdict(con
   v.passed = ml_manager->predict(symbol, *frame.frame, frame.begin + frame.size() - 1, &cfg, entry_tf, Json(threshold));
   const Json meta = ml_manager->get_last_pred_meta(symbol, entry_tf);
   if (auto p = number_at(meta, "proba"); p && std::isfinite(*p)) v.proba = *p;
-  if (const Json* s = child(meta, "threshold_source"); s && s->is_string() && !s->get_ref<const std::string&>().empty())
+  if (const Json* s = cfg_child(meta, "threshold_source"); s && s->is_string() && !s->get_ref<const std::string&>().empty())
     v.source = s->get<std::string>();
   for (auto [key, out] : {std::pair{"features_present", &v.features_present}, std::pair{"features_total", &v.features_total}})
     if (auto n = number_at(meta, key); n && std::isfinite(*n)) *out = static_cast<int>(*n);
@@ -49,12 +49,12 @@ void PivotBreakoutStrategy::_log_ml_preview(const std::string& symbol, const std
 
 void PivotBreakoutStrategy::_log_filters_effective(const Json& flags, const Json& branch, double ml_thr) const {
   auto on = [&](const char* k) {
-    const Json* c = child(flags, k);
-    return c && truthy(*c) ? "✅" : "❌";
+    const Json* c = cfg_child(flags, k);
+    return c && cfg_truthy(*c) ? "✅" : "❌";
   };
   auto thr = [&](const char* k, double fallback) {
     for (const Json* n : {&flags, &branch})
-      if (const Json* c = child(*n, k))
+      if (const Json* c = cfg_child(*n, k))
         if (auto v = number(*c); v && std::isfinite(*v)) return *v;
     return fallback;
   };

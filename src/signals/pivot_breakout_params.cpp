@@ -47,7 +47,7 @@ std::optional<std::string> trimmed_text(const Json* v) {
 // The first mapping under the keys.
 const Json* first_obj(const Json& node, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
-    if (const Json* c = child_obj(node, k)) return c;
+    if (const Json* c = cfg_child_obj(node, k)) return c;
   return nullptr;
 }
 
@@ -67,15 +67,15 @@ const Json& pick_config(const Json* override_cfg, const Json& own) {
 // Entry of signal_filters (or ml_infer) read for its `enabled`; a true value that is not a
 // mapping cannot be read.
 bool entry_enabled(const Json& node, const char* key) {
-  const Json* e = child(node, key);
-  if (!e || !truthy(*e)) return false;
+  const Json* e = cfg_child(node, key);
+  if (!e || !cfg_truthy(*e)) return false;
   if (!e->is_object()) throw std::runtime_error(fmt::format("'{}' is not a mapping", key));
-  const Json* en = child(*e, "enabled");
-  return en && truthy(*en);
+  const Json* en = cfg_child(*e, "enabled");
+  return en && cfg_truthy(*en);
 }
 
 bool has_value(const Json& node, const char* key) {
-  const Json* v = child(node, key);
+  const Json* v = cfg_child(node, key);
   return v && !v->is_null();
 }
 
@@ -130,23 +130,23 @@ Json PivotBreakoutStrategy::_get_param(const std::vector<std::string>& keys, con
 Json PivotBreakoutStrategy::_get_strategy_params(const Json* config_override) const {
   const Json& cfg = pick_config(config_override, *config);
   std::string name = "pivot_breakout";
-  if (const Json* a = child(cfg, "active_strategy"))
+  if (const Json* a = cfg_child(cfg, "active_strategy"))
     if (auto s = json_to_string(*a); s && !s->empty()) name = *s;
-  const Json* sc = child_obj(cfg, "strategies_config");
-  const Json* node = sc ? child_obj(*sc, name) : nullptr;
+  const Json* sc = cfg_child_obj(cfg, "strategies_config");
+  const Json* node = sc ? cfg_child_obj(*sc, name) : nullptr;
   const Json& n = node ? *node : empty_object();
 
   Json branch;
   std::optional<std::string> tf;
-  if (child_obj(n, "entry_logic") && child_obj(n, "level_finding")) {
+  if (cfg_child_obj(n, "entry_logic") && cfg_child_obj(n, "level_finding")) {
     branch = n;
     tf = trimmed_text(cfg_find(n, "entry_logic.timeframe"));
   } else {
     bool found = false;
-    for (const Json* named : {child(n, "active_tf"), cfg_find(n, "entry_logic.timeframe")}) {
+    for (const Json* named : {cfg_child(n, "active_tf"), cfg_find(n, "entry_logic.timeframe")}) {
       if (!named || !named->is_string()) continue;
       const std::string key = named->get<std::string>();
-      if (const Json* c = child_obj(n, key)) {
+      if (const Json* c = cfg_child_obj(n, key)) {
         branch = *c;
         tf = key;
         found = true;
@@ -155,7 +155,7 @@ Json PivotBreakoutStrategy::_get_strategy_params(const Json* config_override) co
     }
     if (!found)
       for (auto it = n.begin(); it != n.end(); ++it) {
-        if (!it->is_object() || !(child_obj(*it, "entry_logic") || child_obj(*it, "level_finding"))) continue;
+        if (!it->is_object() || !(cfg_child_obj(*it, "entry_logic") || cfg_child_obj(*it, "level_finding"))) continue;
         branch = *it;
         const Json* t = cfg_find(*it, "entry_logic.timeframe");
         tf = t && t->is_string() ? t->get<std::string>() : it.key();
@@ -172,7 +172,7 @@ Json PivotBreakoutStrategy::_get_strategy_params(const Json* config_override) co
       }
     }
   }
-  const Json* opm = child_obj(cfg, "optimal_params_map");
+  const Json* opm = cfg_child_obj(cfg, "optimal_params_map");
   if (opm && !opm->empty() && tf) {
     try {
       if (const Json* card = global_card(*opm, *tf)) {
@@ -196,12 +196,12 @@ Json PivotBreakoutStrategy::_resolve_active_pivot_breakout_branch(const std::str
   if (const Json* pb = cfg_find(cfg, "strategies_config.pivot_breakout"))
     if (const Json* node = tf_child_obj(*pb, tf_str)) branch = *node;
 
-  const Json* opm = child_obj(cfg, "optimal_params_map");
+  const Json* opm = cfg_child_obj(cfg, "optimal_params_map");
   if (opm && !opm->empty()) {
     try {
       if (const Json* card = global_card(*opm, tf_str)) _deep_update(branch, *card);
       if (symbol) {
-        if (const Json* sym = child_obj(*opm, text::to_upper(*symbol))) {
+        if (const Json* sym = cfg_child_obj(*opm, text::to_upper(*symbol))) {
           const Json* tfnode = tf_child_obj(*sym, tf_str);
           if (tfnode && !tfnode->empty()) {
             const Json* part = first_obj(*tfnode, {"pb", "pivot_breakout"});
@@ -221,35 +221,35 @@ Json PivotBreakoutStrategy::_resolve_active_pivot_breakout_branch(const std::str
   const bool has_confirm = el.contains("confirm_on_retest");
   const bool has_enabled = rt.contains("enabled");
   if (!has_enabled && has_confirm) {
-    rt["enabled"] = truthy(el["confirm_on_retest"]);
+    rt["enabled"] = cfg_truthy(el["confirm_on_retest"]);
   } else if (!has_confirm && has_enabled) {
-    el["confirm_on_retest"] = truthy(rt["enabled"]);
-  } else if (has_confirm && has_enabled && truthy(el["confirm_on_retest"]) != truthy(rt["enabled"])) {
-    el["confirm_on_retest"] = truthy(rt["enabled"]);
+    el["confirm_on_retest"] = cfg_truthy(rt["enabled"]);
+  } else if (has_confirm && has_enabled && cfg_truthy(el["confirm_on_retest"]) != cfg_truthy(rt["enabled"])) {
+    el["confirm_on_retest"] = cfg_truthy(rt["enabled"]);
   }
   return branch;
 }
 
 Json PivotBreakoutStrategy::_compose_effective_filters_for_runtime(const std::optional<std::string>&) const {
-  const Json* fe = child_obj(*config, "filters_enabled");
+  const Json* fe = cfg_child_obj(*config, "filters_enabled");
   Json out = fe ? *fe : Json::object();
   const Json* branch = nullptr;
   if (_pb.is_object() && !_pb.empty()) branch = &_pb;
   else branch = cfg_find(*config, "strategies_config.pivot_breakout");
   const Json& b0 = branch && branch->is_object() ? *branch : empty_object();
   const Json* b = &b0;
-  if (const Json* a = child(b0, "active_tf"); a && a->is_string())
-    if (const Json* n = child_obj(b0, a->get<std::string>())) b = n;
+  if (const Json* a = cfg_child(b0, "active_tf"); a && a->is_string())
+    if (const Json* n = cfg_child_obj(b0, a->get<std::string>())) b = n;
 
-  const Json* sfp = child(*b, "signal_filters");
-  if (sfp && truthy(*sfp) && !sfp->is_object()) throw std::runtime_error("signal_filters is not a mapping");
+  const Json* sfp = cfg_child(*b, "signal_filters");
+  if (sfp && cfg_truthy(*sfp) && !sfp->is_object()) throw std::runtime_error("signal_filters is not a mapping");
   const Json& sf = sfp && sfp->is_object() ? *sfp : empty_object();
-  const Json* elp = child(*b, "entry_logic");
+  const Json* elp = cfg_child(*b, "entry_logic");
   const Json& el = elp && elp->is_object() ? *elp : empty_object();
 
   auto turn_on = [&](const char* sw, bool cond) {
     if (!cond) return;
-    if (const Json* cur = child(out, sw); cur && cur->is_boolean() && !cur->get<bool>()) return;
+    if (const Json* cur = cfg_child(out, sw); cur && cur->is_boolean() && !cur->get<bool>()) return;
     out[sw] = true;
   };
   turn_on("adx_filter", entry_enabled(sf, "adx_h1") || has_value(*b, "adx_threshold_h1"));
@@ -288,7 +288,7 @@ std::pair<double, bool> PivotBreakoutStrategy::_effective_ml_threshold(const std
   };
   try_source([&] {
     const Json* node = cfg_find(cfg, "report_meta.ml_runtime.by_tf");
-    const Json* by_tf = node ? child_obj(*node, tf) : nullptr;
+    const Json* by_tf = node ? cfg_child_obj(*node, tf) : nullptr;
     if (!by_tf) return;
     if (auto v = first_number(*by_tf, {"threshold_effective", "calibrated_threshold", "threshold", "prediction_threshold"})) {
       thr = v;
@@ -297,7 +297,7 @@ std::pair<double, bool> PivotBreakoutStrategy::_effective_ml_threshold(const std
     }
   });
   try_source([&] {
-    const Json* fe = child_obj(cfg, "filters_enabled");
+    const Json* fe = cfg_child_obj(cfg, "filters_enabled");
     if (!fe) return;
     if (auto v = number_at(*fe, "ml_threshold")) {
       thr = v;
@@ -325,18 +325,18 @@ std::pair<double, bool> PivotBreakoutStrategy::_effective_ml_threshold(const std
     const Json* pb = cfg_find(cfg, "strategies_config.pivot_breakout");
     if (!pb || !pb->is_object()) return;
     const Json* preset = pb;
-    if (const Json* a = child(*pb, "active_tf"); a && a->is_string())
-      if (const Json* n = child_obj(*pb, a->get<std::string>())) preset = n;
+    if (const Json* a = cfg_child(*pb, "active_tf"); a && a->is_string())
+      if (const Json* n = cfg_child_obj(*pb, a->get<std::string>())) preset = n;
     if (const Json* g = cfg_find(*preset, "signal_filters.ml_gate"); g && g->is_object())
       calibrated_or(*g, {"threshold"}, "signal_filters");
   });
   try_source([&] {
     const Json* fs = cfg_find(cfg, "ml_params.feature_sets.pivot_breakout");
-    const Json* node = fs ? child_obj(*fs, tf) : nullptr;
+    const Json* node = fs ? cfg_child_obj(*fs, tf) : nullptr;
     if (node) calibrated_or(*node, {"prediction_threshold", "threshold"}, "feature_sets");
   });
   try_source([&] {
-    if (const Json* ml = child_obj(cfg, "ml_params")) calibrated_or(*ml, {"prediction_threshold", "threshold"}, "global_ml_params");
+    if (const Json* ml = cfg_child_obj(cfg, "ml_params")) calibrated_or(*ml, {"prediction_threshold", "threshold"}, "global_ml_params");
   });
   if (!thr || !std::isfinite(*thr)) {
     thr = 0.6;
@@ -348,7 +348,7 @@ std::pair<double, bool> PivotBreakoutStrategy::_effective_ml_threshold(const std
   std::optional<std::string> sym = symbol;
   if (!sym)
     for (const char* k : {"symbol", "symbol_name"})
-      if (const Json* s = child(cfg, k); s && s->is_string() && !s->get<std::string>().empty()) {
+      if (const Json* s = cfg_child(cfg, k); s && s->is_string() && !s->get<std::string>().empty()) {
         sym = s->get<std::string>();
         break;
       }
@@ -374,11 +374,11 @@ void PivotBreakoutStrategy::_inject_ml_runtime_threshold_from_meta(const std::st
   try {
     const std::string key = text::to_lower(tf);
     const Json* by_tf = cfg_find(*config, "report_meta.ml_runtime.by_tf");
-    const Json* node = by_tf ? child_obj(*by_tf, key) : nullptr;
+    const Json* node = by_tf ? cfg_child_obj(*by_tf, key) : nullptr;
     std::optional<double> v;
     if (node)
       for (const char* k : {"threshold_effective", "threshold", "calibrated_threshold", "prediction_threshold"}) {
-        const Json* c = child(*node, k);
+        const Json* c = cfg_child(*node, k);
         if (c && c->is_number()) {
           v = c->get<double>();
           break;
@@ -406,27 +406,27 @@ AiSymbolOverrides PivotBreakoutStrategy::_get_ai_overrides_for_symbol(const std:
   AiSymbolOverrides out;
   try {
     const Json* syms = cfg_find(process_cfg(), "ai_bt_overrides.symbols");
-    const Json* e = syms ? child_obj(*syms, text::to_upper(text::trim(symbol))) : nullptr;
+    const Json* e = syms ? cfg_child_obj(*syms, text::to_upper(text::trim(symbol))) : nullptr;
     if (!e) return out;
-    if (const Json* g = child(*e, "group"); g && g->is_string()) {
+    if (const Json* g = cfg_child(*e, "group"); g && g->is_string()) {
       const std::string v = text::to_lower(text::trim(g->get<std::string>()));
       if (v == "caution" || v == "exclude") out.group = v;
     }
     if (auto m = number_at(*e, "risk_multiplier"); m && std::isfinite(*m)) out.risk_multiplier = *m;
-    const Json* f = child_obj(*e, "filters");
+    const Json* f = cfg_child_obj(*e, "filters");
     if (!f) return out;
-    if (const Json* ml = child_obj(*f, "ml_gate")) {
+    if (const Json* ml = cfg_child_obj(*f, "ml_gate")) {
       std::string mode;
-      if (const Json* m = child(*ml, "mode"); m && m->is_string()) mode = text::to_lower(text::trim(m->get<std::string>()));
+      if (const Json* m = cfg_child(*ml, "mode"); m && m->is_string()) mode = text::to_lower(text::trim(m->get<std::string>()));
       if (mode == "soft") mode = "weaker";
       else if (mode == "strict") mode = "stronger";
       else if (mode != "weaker" && mode != "stronger" && mode != "absolute") mode = "inherit";
       out.ml_gate_mode = mode;
       out.ml_gate_thr = number_at(*ml, "thr");
     }
-    if (const Json* s = child_obj(*f, "smart_sl"))
-      if (const Json* en = child(*s, "enabled"); en && !en->is_null()) out.smart_sl_enabled = truthy(*en);
-    if (const Json* a = child_obj(*f, "adx")) {
+    if (const Json* s = cfg_child_obj(*f, "smart_sl"))
+      if (const Json* en = cfg_child(*s, "enabled"); en && !en->is_null()) out.smart_sl_enabled = cfg_truthy(*en);
+    if (const Json* a = cfg_child_obj(*f, "adx")) {
       out.adx_h1_min = number_at(*a, "h1_min");
       out.adx_m5_min = number_at(*a, "m5_min");
     }

@@ -12,7 +12,7 @@ using namespace pb_detail;
 namespace {
 
 double rt_num(const Json& node, const char* key, double fallback) {
-  const Json* c = child(node, key);
+  const Json* c = cfg_child(node, key);
   if (!c) return fallback;
   if (c->is_null()) return 0;
   auto v = number(*c);
@@ -20,7 +20,7 @@ double rt_num(const Json& node, const char* key, double fallback) {
 }
 
 const Json& rt_obj(const Json& node, const char* key) {
-  const Json* c = child_obj(node, key);
+  const Json* c = cfg_child_obj(node, key);
   return c ? *c : empty_object();
 }
 
@@ -40,13 +40,13 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
                        : br_own;
   const Json& el = rt_obj(br, "entry_logic");
   const Json& rt = rt_obj(br, "retest");
-  const Json& adv = child_obj(br, "advanced_settings") && !br["advanced_settings"].empty() ? br["advanced_settings"]
+  const Json& adv = cfg_child_obj(br, "advanced_settings") && !br["advanced_settings"].empty() ? br["advanced_settings"]
                                                                                             : rt_obj(cfg, "advanced_settings");
-  const double base = child(el, "retest_epsilon_pct") ? rt_num(el, "retest_epsilon_pct", 0) : rt_num(el, "breakout_epsilon_pct", 0);
+  const double base = cfg_child(el, "retest_epsilon_pct") ? rt_num(el, "retest_epsilon_pct", 0) : rt_num(el, "breakout_epsilon_pct", 0);
   // A fraction of the level price, as in the breakout scan and the epsilon gate.
   const double abs_min = rt_num(el, "epsilon_abs_min", 0);
   const bool by_close = bool_setting(el, "retest_confirm_by_close", false);
-  const double within = child(rt, "within_bars") ? rt_num(rt, "within_bars", 0) : rt_num(el, "retest_timeout_bars", 0);
+  const double within = cfg_child(rt, "within_bars") ? rt_num(rt, "within_bars", 0) : rt_num(el, "retest_timeout_bars", 0);
   const double max_dev = rt_num(rt, "max_deviation_atr", 0);
   const bool need_impulse = bool_setting(rt, "need_impulse_after", true);
 
@@ -73,7 +73,7 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   const Json setup = sit->second;
   const std::string side = text::to_upper(setup.value("side", std::string()));
   double lvl = C;
-  if (const Json* lv = child(setup, "level"))
+  if (const Json* lv = cfg_child(setup, "level"))
     if (auto p = lv->is_object() ? number_at(*lv, "price") : number(*lv); p && finite(*p)) lvl = *p;
 
   std::optional<int64_t> bt;
@@ -100,8 +100,8 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   std::string src = "base";
   const Json& ae = rt_obj(adv, "adaptive_epsilon");
   const Json& ae_tf = rt_obj(rt_obj(ae, "per_tf_overrides"), text::to_lower(tf_str).c_str());
-  auto ae_num = [&](const char* k, double d) { return child(ae_tf, k) ? rt_num(ae_tf, k, d) : rt_num(ae, k, d); };
-  const bool ae_on = child(ae_tf, "enabled") ? bool_setting(ae_tf, "enabled", false) : bool_setting(ae, "enabled", false);
+  auto ae_num = [&](const char* k, double d) { return cfg_child(ae_tf, k) ? rt_num(ae_tf, k, d) : rt_num(ae, k, d); };
+  const bool ae_on = cfg_child(ae_tf, "enabled") ? bool_setting(ae_tf, "enabled", false) : bool_setting(ae, "enabled", false);
   const double k_atr = ae_num("k_atr", 0);
   double min_pct = ae_num("min_pct", base), max_pct = ae_num("max_pct", 2 * base);
   if (min_pct > 0 && max_pct > 0 && min_pct > max_pct) std::swap(min_pct, max_pct);
@@ -147,12 +147,12 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
     Json g = rt_obj(adv, "retest_impulse_guard");
     if (g.empty()) {
       g = rt_obj(adv, "breakout_impulse_check");
-      if (!child(g, "retest_atr_max_multiplier") && child(g, "breakout_atr_multiplier"))
+      if (!cfg_child(g, "retest_atr_max_multiplier") && cfg_child(g, "breakout_atr_multiplier"))
         g["retest_atr_max_multiplier"] = g["breakout_atr_multiplier"];
     }
     if (bool_setting(g, "enabled", false)) {
       const double cap = rt_num(g, "retest_atr_max_multiplier", 0);
-      const double wick = child(g, "retest_max_wick_frac") ? rt_num(g, "retest_max_wick_frac", 0) : rt_num(g, "max_wick_frac", 0);
+      const double wick = cfg_child(g, "retest_max_wick_frac") ? rt_num(g, "retest_max_wick_frac", 0) : rt_num(g, "max_wick_frac", 0);
       const double rv_cap = rt_num(g, "retest_max_rvol", 0);
       const long long period = static_cast<long long>(rt_num(g, "rvol_period", 0));
       const double body = std::fabs(C - O), range = H - L;

@@ -20,13 +20,13 @@ struct StopBar {
 };
 
 std::string ss_text(const Json& node, std::string_view key) {
-  const Json* c = child(node, key);
+  const Json* c = cfg_child(node, key);
   return c && c->is_string() ? c->get<std::string>() : std::string();
 }
 
 // A value of a regime or override node: ignored when missing or not a number.
 std::optional<double> soft_num(const Json& node, std::string_view key) {
-  const Json* c = child(node, key);
+  const Json* c = cfg_child(node, key);
   if (!c || c->is_null()) return std::nullopt;
   auto v = number(*c);
   return v && std::isfinite(*v) ? v : std::nullopt;
@@ -48,7 +48,7 @@ double tr_mean(const std::vector<StopBar>& b, std::size_t j, long long len) {
 
 std::string PivotBreakoutStrategy::_smart_stop_tf(const Json& ss, const std::string& entry_tf) {
   std::string stop_tf;
-  if (const Json* m = child_obj(ss, "stop_tf_map"))
+  if (const Json* m = cfg_child_obj(ss, "stop_tf_map"))
     for (const std::string& k : {text::to_lower(entry_tf), text::to_upper(entry_tf)})
       if (stop_tf = ss_text(*m, k); !stop_tf.empty()) break;
   if (stop_tf.empty()) stop_tf = ss_text(ss, "stop_tf");
@@ -60,7 +60,7 @@ void PivotBreakoutStrategy::_calculate_smart_stop_loss(const FrameRows& frame, J
                                                        const Json& cfg_in) {
   const Json& cfg = cfg_in.is_object() ? cfg_in : *config;
   auto cand_num = [&](const char* k) -> std::optional<double> {
-    const Json* c = child(cand, k);
+    const Json* c = cfg_child(cand, k);
     if (!c || c->is_null()) return std::nullopt;
     auto v = number(*c);
     return v && std::isfinite(*v) ? v : std::nullopt;
@@ -68,8 +68,8 @@ void PivotBreakoutStrategy::_calculate_smart_stop_loss(const FrameRows& frame, J
   const std::optional<double> price = cand_num("price");
   const double pivot = cand_num("pivot_level_for_sl").value_or(price.value_or(0));
   const Json& ss = [&]() -> const Json& {
-    const Json* adv = child_obj(cfg, "advanced_settings");
-    const Json* s = adv ? child_obj(*adv, "smart_stop_loss") : nullptr;
+    const Json* adv = cfg_child_obj(cfg, "advanced_settings");
+    const Json* s = adv ? cfg_child_obj(*adv, "smart_stop_loss") : nullptr;
     return s ? *s : empty_object();
   }();
   auto pivot_exit = [&](std::string reason) {
@@ -112,22 +112,22 @@ void PivotBreakoutStrategy::_calculate_smart_stop_loss(const FrameRows& frame, J
   const double cl_eps = num_setting(ss, "cluster_eps_pct", 0), cl_k = num_setting(ss, "cluster_k_atr", 0);
 
   double ref = cl.empty() || !std::isfinite(cl.back()) ? (h.back() + l.back()) / 2 : cl.back();
-  if (const Json* va = child_obj(ss, "volatility_adaptive"); va && bool_setting(*va, "enabled", false) && ref > 0) {
+  if (const Json* va = cfg_child_obj(ss, "volatility_adaptive"); va && bool_setting(*va, "enabled", false) && ref > 0) {
     const double frac = atr / std::fabs(ref);
     const char* regime = frac <= num_setting(*va, "low_atr_pct", 0.003)    ? "low"
                          : frac >= num_setting(*va, "high_atr_pct", 0.012) ? "high"
                                                                             : "mid";
-    if (const Json* rn = child_obj(*va, regime)) {
+    if (const Json* rn = cfg_child_obj(*va, regime)) {
       if (auto v = soft_num(*rn, "nth_swing")) nth = std::max<long long>({nth, static_cast<long long>(*v), 1});
       if (auto v = soft_num(*rn, "atr_buffer_k")) buffer_k = *v;
       if (auto v = soft_num(*rn, "min_dist_pct")) min_dist_pct = *v;
       if (auto v = soft_num(*rn, "k_atr")) k_atr = *v;
     }
   }
-  if (const Json* ov = child_obj(ss, "overrides")) {
+  if (const Json* ov = cfg_child_obj(ss, "overrides")) {
     const Json* n = nullptr;
     for (const std::string& k : {symbol, text::to_upper(symbol), text::to_lower(symbol)})
-      if ((n = child_obj(*ov, k))) break;
+      if ((n = cfg_child_obj(*ov, k))) break;
     if (n) {
       if (auto v = soft_num(*n, "nth_swing")) nth = std::max<long long>(1, static_cast<long long>(*v));
       if (auto v = soft_num(*n, "atr_buffer_k")) buffer_k = *v;
@@ -286,8 +286,8 @@ void PivotBreakoutStrategy::_calculate_smart_stop_loss(const FrameRows& frame, J
     reason += " | sanity";
   }
   const Json& ism = [&]() -> const Json& {
-    const Json* pm = child_obj(cfg, "position_management");
-    const Json* s = pm ? child_obj(*pm, "initial_sl") : nullptr;
+    const Json* pm = cfg_child_obj(cfg, "position_management");
+    const Json* s = pm ? cfg_child_obj(*pm, "initial_sl") : nullptr;
     return s ? *s : empty_object();
   }();
   const auto cap = _pick_signal_sl_distance_cap(entry, atr, num_setting(ism, "max_dist_pct", 0),

@@ -223,7 +223,7 @@ PivotBreakoutStrategy::PivotBreakoutStrategy(Json& config, MLManager* ml_manager
     Json preset;
     const bool nested = pb.contains("1m") || pb.contains("3m") || pb.contains("5m") || pb.contains("15m");
     if (nested) {
-      const Json* node = child(pb, tf);
+      const Json* node = cfg_child(pb, tf);
       if (!node || !node->is_object() || node->empty())
         throw std::runtime_error(fmt::format("[pivot_breakout] Не найден пресет для TF='{}'", tf));
       preset = *node;
@@ -241,13 +241,13 @@ PivotBreakoutStrategy::PivotBreakoutStrategy(Json& config, MLManager* ml_manager
     // The derived switches stay with the strategy: CONFIG keeps what the user set.
     filters_enabled_runtime = _compose_effective_filters_for_runtime();
 
-    const Json* fl = child(_pb, "filters_logging");
+    const Json* fl = cfg_child(_pb, "filters_logging");
     if (fl && !fl->is_null() && !fl->is_object()) {
       QB_LOG_DEBUG(logger, "[INIT] Не удалось прочитать секцию filters_logging, используются значения по умолчанию");
     } else if (fl) {
       _filters_logging_enabled = bool_setting(*fl, "enabled", true);
       std::string mode = "all";
-      if (const Json* m = child(*fl, "mode"); m && m->is_string()) mode = text::to_lower(text::trim(m->get<std::string>()));
+      if (const Json* m = cfg_child(*fl, "mode"); m && m->is_string()) mode = text::to_lower(text::trim(m->get<std::string>()));
       if (mode != "all" && mode != "passed_only" && mode != "failed_only") mode = "all";
       _filters_logging_mode = mode;
       _filters_logging_dedupe = bool_setting(*fl, "dedupe_per_signal", true);
@@ -260,7 +260,7 @@ PivotBreakoutStrategy::PivotBreakoutStrategy(Json& config, MLManager* ml_manager
       if (auto v = number(*t); v && std::isfinite(*v)) thr = text::fmt_fixed(*v, 2);
     std::vector<std::string> on;
     for (auto it = filters_enabled_runtime.begin(); it != filters_enabled_runtime.end(); ++it)
-      if (truthy(*it)) on.push_back(it.key());
+      if (cfg_truthy(*it)) on.push_back(it.key());
     QB_LOG_INFO(logger, "[CONSISTENCY] entry_tf={} | level_tf={} | ml_thr={} | filters_on=[{}]", entry_tf, level_tf, thr,
                 fmt::join(on, ", "));
   } catch (const std::exception& e) {

@@ -11,7 +11,6 @@
 
 namespace qb::replay {
 
-using ml_detail::child;
 
 namespace {
 
@@ -37,7 +36,7 @@ void overlay(Json& dst, const Json& src) {
 }
 
 double num_or(const Json* node, std::string_view key, double fallback) {
-  const Json* v = child(node, key);
+  const Json* v = cfg_child(node, key);
   return v ? json_to_double(*v).value_or(fallback) : fallback;
 }
 
@@ -45,7 +44,7 @@ double num_or(const Json* node, std::string_view key, double fallback) {
 bool gate_enabled(const Json* node) {
   if (!node) return false;
   if (node->is_object()) {
-    const Json* e = child(node, "enabled");
+    const Json* e = cfg_child(node, "enabled");
     return e && json_to_bool(*e).value_or(false);
   }
   return json_to_bool(*node).value_or(false);
@@ -55,7 +54,7 @@ std::optional<int64_t> pivot_time(const Json& p) {
   const Json* t = nullptr;
   if (p.is_object()) {
     for (const char* k : {"time", "timestamp", "ts"})
-      if ((t = child(&p, k))) break;
+      if ((t = cfg_child(&p, k))) break;
   } else if (p.is_array() && !p.empty()) {
     t = &p[0];
   }
@@ -77,28 +76,28 @@ TrainingControls read_training_controls(const Json& config) {
 }
 
 TrainingQualityGates resolve_training_quality_gates(const Json& config, const std::string& entry_tf) {
-  const Json* g = child(child(&config, "ml_params"), "training_quality_gates");
-  if (!non_empty_object(g)) g = child(&config, "training_quality_gates");
+  const Json* g = cfg_child(cfg_child(&config, "ml_params"), "training_quality_gates");
+  if (!non_empty_object(g)) g = cfg_child(&config, "training_quality_gates");
   Json node = Json::object();
   if (non_empty_object(g)) {
     bool per_tf = false;
     for (auto it = g->begin(); it != g->end(); ++it) per_tf = per_tf || is_tf_key(it.key());
     if (per_tf) {
-      if (const Json* d = child(g, "default"); d && d->is_object()) node = *d;
-      const Json* t = child(g, entry_tf);
-      if (!t) t = child(g, text::to_lower(entry_tf));
-      if (!t) t = child(g, text::to_upper(entry_tf));
+      if (const Json* d = cfg_child(g, "default"); d && d->is_object()) node = *d;
+      const Json* t = cfg_child(g, entry_tf);
+      if (!t) t = cfg_child(g, text::to_lower(entry_tf));
+      if (!t) t = cfg_child(g, text::to_upper(entry_tf));
       if (t) overlay(node, *t);
     } else {
       node = *g;
     }
   }
   TrainingQualityGates q;
-  const Json* pre = child(&node, "require_impulse_pre");
+  const Json* pre = cfg_child(&node, "require_impulse_pre");
   q.require_impulse_pre = gate_enabled(pre);
   q.pre_lookback_period = static_cast<long long>(num_or(pre, "lookback_period", 5));
   q.pre_atr_multiplier = num_or(pre, "atr_multiplier", 1.2);
-  const Json* brk = child(&node, "require_breakout_impulse");
+  const Json* brk = cfg_child(&node, "require_breakout_impulse");
   q.require_breakout_impulse = gate_enabled(brk);
   q.breakout_atr_multiplier = num_or(brk, "breakout_atr_multiplier", 1.2);
   q.level_min_touches = num_or(&node, "level_min_touches", 2);
@@ -112,14 +111,14 @@ TrainingQualityGates resolve_training_quality_gates(const Json& config, const st
 }
 
 bool confirm_on_retest(const Json& branch) {
-  const Json* el = child(&branch, "entry_logic");
+  const Json* el = cfg_child(&branch, "entry_logic");
   bool on = true;
-  if (const Json* c = child(el, "confirm_on_retest"))
+  if (const Json* c = cfg_child(el, "confirm_on_retest"))
     on = json_to_bool(*c).value_or(true);
-  else if (const Json* b = child(el, "breakout_confirm_by_close"))
+  else if (const Json* b = cfg_child(el, "breakout_confirm_by_close"))
     on = !json_to_bool(*b).value_or(false);
-  if (const Json* r = child(&branch, "retest"); r && r->is_object())
-    if (const Json* e = child(r, "enabled"); e && json_to_bool(*e) == false) on = false;
+  if (const Json* r = cfg_child(&branch, "retest"); r && r->is_object())
+    if (const Json* e = cfg_child(r, "enabled"); e && json_to_bool(*e) == false) on = false;
   return on;
 }
 
@@ -183,15 +182,15 @@ Json filter_levels(const Json& levels, const std::string& side, const std::strin
   for (const Json& lv : levels) {
     if (!lv.is_object()) continue;
     std::string source = rebuild_source;
-    if (const Json* s = child(&lv, "source"); s && s->is_string()) source = s->get<std::string>();
-    else if (const Json* s2 = child(&lv, "src"); s2 && s2->is_string()) source = s2->get<std::string>();
+    if (const Json* s = cfg_child(&lv, "source"); s && s->is_string()) source = s->get<std::string>();
+    else if (const Json* s2 = cfg_child(&lv, "src"); s2 && s2->is_string()) source = s2->get<std::string>();
     source = text::to_lower(source);
     const bool assumed_source = source == "fallback" || source == "failsafe" || source == "legacy";
-    const Json* pivots = child(&lv, "pivots");
+    const Json* pivots = cfg_child(&lv, "pivots");
 
     std::optional<double> touches;
-    const Json* t = child(&lv, "touch_count");
-    if (!t) t = child(&lv, "touches");
+    const Json* t = cfg_child(&lv, "touch_count");
+    if (!t) t = cfg_child(&lv, "touches");
     if (t) {
       touches = json_to_double(*t).value_or(0.0);
     } else if (pivots && pivots->is_array() && !pivots->empty()) {
@@ -202,8 +201,8 @@ Json filter_levels(const Json& levels, const std::string& side, const std::strin
       touches = gates.level_min_touches;
       counters.add("level_touch_assumed_" + side);
     }
-    const Json* qs = child(&lv, "quality_score");
-    if (!qs) qs = child(&lv, "qscore");
+    const Json* qs = cfg_child(&lv, "quality_score");
+    if (!qs) qs = cfg_child(&lv, "qscore");
     double score = 0.0;
     if (qs) {
       score = json_to_double(*qs).value_or(0.0);

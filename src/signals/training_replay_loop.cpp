@@ -167,7 +167,7 @@ std::vector<Json> PivotBreakoutStrategy::generate_all_signals_for_training(const
   const replay::TrainingControls controls = replay::read_training_controls(cfg);
   const Json params = _get_strategy_params(&cfg);
   std::string rtf;
-  if (const Json* el = child_obj(params, "entry_logic"); el && child(*el, "timeframe") && (*el)["timeframe"].is_string())
+  if (const Json* el = cfg_child_obj(params, "entry_logic"); el && cfg_child(*el, "timeframe") && (*el)["timeframe"].is_string())
     rtf = (*el)["timeframe"].get<std::string>();
   if (rtf.empty())
     if (const Json* a = cfg_find(cfg, "strategies_config.pivot_breakout.active_tf"); a && a->is_string()) rtf = a->get<std::string>();
@@ -178,8 +178,8 @@ std::vector<Json> PivotBreakoutStrategy::generate_all_signals_for_training(const
     branch = params.is_object() && !params.empty() ? params : root && root->is_object() ? *root : Json::object();
   }
   auto branch_text = [&](const char* node, const char* fallback) {
-    const Json* n = child_obj(branch, node);
-    const Json* t = n ? child(*n, "timeframe") : nullptr;
+    const Json* n = cfg_child_obj(branch, node);
+    const Json* t = n ? cfg_child(*n, "timeframe") : nullptr;
     return t && t->is_string() && !t->get_ref<const std::string&>().empty() ? t->get<std::string>() : std::string(fallback);
   };
   const std::string level_tf = branch_text("level_finding", "15m");
@@ -442,7 +442,7 @@ std::vector<Json> PivotBreakoutStrategy::generate_all_signals_for_training(const
     }
     const int64_t bar_t = ef.time(ke - 1);
     const Json& setup = it->second;
-    const double lvl = child_obj(setup, "level") ? number_at(setup["level"], "price").value_or(0) : 0;
+    const double lvl = cfg_child_obj(setup, "level") ? number_at(setup["level"], "price").value_or(0) : 0;
     auto reject = [&](const char* counter) {
       counters.add(counter);
       _active_setups.erase(sym);
@@ -508,7 +508,7 @@ class PivotBreakoutTrainingSource : public TrainingSignalSource {
     Json cand = signal;
     const Json& cfg = config.is_object() && !config.empty() ? config : config_;
     strategy_._calculate_smart_stop_loss(FrameRows(history, 0, std::min(end_row, history.size())), cand, entry_tf, cfg);
-    const Json* sl = child(cand, "stop_loss_price");
+    const Json* sl = cfg_child(cand, "stop_loss_price");
     auto v = sl ? number(*sl) : std::nullopt;
     return v && std::isfinite(*v) ? v : std::nullopt;
   }

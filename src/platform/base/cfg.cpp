@@ -109,6 +109,43 @@ std::optional<std::string> json_to_string(const Json& v) {
   return std::nullopt;
 }
 
+const Json* cfg_child(const Json& node, std::string_view key) {
+  if (!node.is_object()) return nullptr;
+  auto it = node.find(key);
+  return it == node.end() ? nullptr : &*it;
+}
+
+const Json* cfg_child(const Json* node, std::string_view key) { return node ? cfg_child(*node, key) : nullptr; }
+
+const Json* cfg_child_obj(const Json& node, std::string_view key) {
+  const Json* c = cfg_child(node, key);
+  return c && c->is_object() ? c : nullptr;
+}
+
+bool py_truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<long long>() != 0;
+    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+bool cfg_truthy(const Json& v) {
+  if (auto b = json_to_bool(v)) return *b;
+  return py_truthy(v);
+}
+
+std::string json_scalar_text(const Json& v) {
+  if (v.is_null()) return {};
+  if (auto s = json_to_string(v)) return std::move(*s);
+  return v.dump();
+}
+
 template <>
 bool cfg_get<bool>(const Json& root, std::string_view p, bool fallback) {
   const Json* n = cfg_find(root, p);

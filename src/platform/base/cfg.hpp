@@ -20,6 +20,22 @@ std::optional<double> json_to_double(const Json& v);
 std::optional<long long> json_to_int(const Json& v);
 std::optional<std::string> json_to_string(const Json& v);  // strings as they are, numbers and booleans as text
 
+// Member of a mapping; null when the node is missing, not a mapping or lacks the key.
+const Json* cfg_child(const Json& node, std::string_view key);
+const Json* cfg_child(const Json* node, std::string_view key);
+// Member that is itself a mapping, else null.
+const Json* cfg_child_obj(const Json& node, std::string_view key);
+
+// Truth of any value by emptiness: null, false, zero, "" and empty containers are false.
+// Text is not read as a word ("false" and "0" are true).
+bool py_truthy(const Json& v);
+// Truth with the configuration's boolean words first (json_to_bool), then by emptiness
+// for other values ("maybe" and non-empty containers are true; null and "" are false).
+bool cfg_truthy(const Json& v);
+
+// Text of a scalar as json_to_string gives it; null gives "", containers their JSON text.
+std::string json_scalar_text(const Json& v);
+
 template <class T>
 T cfg_get(const Json& root, std::string_view dotted_path, T fallback);
 

@@ -105,3 +105,52 @@ TEST(Cfg, GetWithFallback) {
   EXPECT_EQ(qb::cfg_get<std::string>(root, "risk_management", "x"), "x");
   EXPECT_EQ(qb::cfg_get<std::string>(root, "risk_management.none", "dflt"), "dflt");
 }
+
+TEST(Cfg, ChildAndChildObj) {
+  const Json root = Json::parse(R"({"a":{"b":1},"n":null,"x":2})");
+  EXPECT_EQ(qb::cfg_child(root, "a"), &root["a"]);
+  EXPECT_EQ(qb::cfg_child(root, "n"), &root["n"]);
+  EXPECT_EQ(qb::cfg_child(root, "zz"), nullptr);
+  EXPECT_EQ(qb::cfg_child(root["x"], "a"), nullptr);
+  EXPECT_EQ(qb::cfg_child(static_cast<const Json*>(nullptr), "a"), nullptr);
+  EXPECT_EQ(qb::cfg_child(&root, "x"), &root["x"]);
+  EXPECT_EQ(qb::cfg_child_obj(root, "a"), &root["a"]);
+  EXPECT_EQ(qb::cfg_child_obj(root, "x"), nullptr);
+  EXPECT_EQ(qb::cfg_child_obj(root, "n"), nullptr);
+}
+
+TEST(Cfg, TruthyVariants) {
+  struct Case {
+    Json v;
+    bool py;
+    bool cfg;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {nullptr, false, false},       {true, true, true},          {false, false, false},
+      {0, false, false},             {-1, true, true},            {0u, false, false},
+      {0.0, false, false},           {0.5, true, true},           {nan, true, true},
+      {"", false, false},            {"x", true, true},           {"false", true, false},
+      {" No ", true, false},         {"0", true, false},          {"off", true, false},
+      {"yes", true, true},           {"maybe", true, true},       {Json::array(), false, false},
+      {Json::array({0}), true, true}, {Json::object(), false, false}, {Json{{"k", 0}}, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qb::py_truthy(c.v), c.py) << c.v.dump();
+    EXPECT_EQ(qb::cfg_truthy(c.v), c.cfg) << c.v.dump();
+  }
+}
+
+TEST(Cfg, ScalarText) {
+  struct Case {
+    Json v;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, ""},          {"ab c", "ab c"},      {true, "True"},       {false, "False"},
+      {42, "42"},             {-7, "-7"},            {18446744073709551615ull, "18446744073709551615"},
+      {1.5, "1.5"},           {2.0, "2.0"},          {Json::array({1, "a"}), "[1,\"a\"]"},
+      {Json{{"k", 1}}, "{\"k\":1}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qb::json_scalar_text(c.v), c.want) << c.v.dump();
+}
