@@ -106,6 +106,8 @@ SettingsCheck check_setting_ranges(const Json& cfg) {
     if (!d) continue;
     double x = r.integer && std::isfinite(*d) ? std::trunc(*d) : *d;
     if (x >= r.min && x <= r.max) continue;
+    // A risk amount of 0 reads as "not set": sizing and the backtest overlay take their own defaults.
+    if (x == 0.0 && r.path == "risk_management.risk_amount") continue;
     const std::string shown = v->is_string() ? v->get<std::string>() : config_detail::py_str(*v);
     out.errors.push_back(fmt::format("[CONFIG] '{}'={} is out of range {}..{}", r.path, shown,
                                      bound_text(r.min, r.integer), bound_text(r.max, r.integer)));
