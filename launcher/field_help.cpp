@@ -41,12 +41,12 @@ bool help_contains_any(std::string_view s, std::initializer_list<std::string_vie
   return false;
 }
 
-std::string storage_note(const FieldSpec& spec, std::string_view base_lower, std::string_view lang) {
-  if (!is_percent_like_field(spec)) return {};
+std::string storage_note(const FieldSpec& field_spec, std::string_view base_lower, std::string_view lang) {
+  if (!is_percent_like_field(field_spec)) return {};
   bool listed = false;
-  for (auto p : kFractionPaths) listed = listed || spec.path == p;
+  for (auto p : kFractionPaths) listed = listed || field_spec.path == p;
   if (!listed && help_contains_any(base_lower, {"доля", "долю", "fraction", "процент", "percent", "%"})) return {};
-  if (spec.path == "voice.volume")
+  if (field_spec.path == "voice.volume")
     return pick_text(lang, "Launcher редактирует это значение как 1..100%, а в config сохраняет как долю 0.01..1.0.",
                      "The launcher edits this value as 1..100%, but stores it in config as a 0.01..1.0 fraction.");
   return pick_text(lang,
@@ -64,8 +64,8 @@ bool label_marks_minutes(std::string_view label_lower) {
 
 }  // namespace
 
-std::string context_hint(const FieldSpec& spec, std::string_view lang) {
-  const std::string& p = spec.path;
+std::string context_hint(const FieldSpec& field_spec, std::string_view lang) {
+  const std::string& p = field_spec.path;
   auto t = [&](const char* ru, const char* en) { return pick_text(lang, ru, en); };
   if (ends_with(p, "active_tf"))
     return t("Влияние: переключает активную торговую ветку и набор runtime-настроек, используемых при живой торговле.",
@@ -129,8 +129,8 @@ std::string context_hint(const FieldSpec& spec, std::string_view lang) {
   return {};
 }
 
-std::string expected_value_hint(const FieldSpec& spec, std::string_view lang) {
-  switch (spec.kind) {
+std::string expected_value_hint(const FieldSpec& field_spec, std::string_view lang) {
+  switch (field_spec.kind) {
     case FieldKind::boolean: return pick_text(lang, "Переключатель: вкл/выкл.", "Toggle: on/off.");
     case FieldKind::choice: return pick_text(lang, "Ожидается: выбор из списка.", "Expected: select one of the listed options.");
     case FieldKind::integer: return pick_text(lang, "Ожидается: целое число.", "Expected: integer.");
@@ -138,31 +138,31 @@ std::string expected_value_hint(const FieldSpec& spec, std::string_view lang) {
   }
 }
 
-std::string allowed_values_hint(const FieldSpec& spec, std::string_view lang) {
-  if (spec.kind != FieldKind::choice || !spec.has_choices()) return {};
-  const ChoiceList list = spec.choice_list();
+std::string allowed_values_hint(const FieldSpec& field_spec, std::string_view lang) {
+  if (field_spec.kind != FieldKind::choice || !field_spec.has_choices()) return {};
+  const ChoiceList list = field_spec.choice_list();
   if (list.empty()) return {};
   std::string shown;
   for (const auto& c : list) shown += (shown.empty() ? "" : ", ") + c.second;
   return pick_text(lang, "Допустимые значения: ", "Allowed: ") + shown + ".";
 }
 
-std::string compose_field_help(const FieldSpec& spec, const Json& default_value, std::string_view lang) {
-  const std::string base = text::trim(spec.help);
+std::string compose_field_help(const FieldSpec& field_spec, const Json& default_value, std::string_view lang) {
+  const std::string base = text::trim(field_spec.help);
   const std::string low = help_lower(base);
-  std::vector<std::string> pieces = {base, storage_note(spec, low, lang), context_hint(spec, lang),
-                                     expected_value_hint(spec, lang)};
-  if (!help_contains_any(low, {"диапазон", "range"})) pieces.push_back(range_hint(spec, lang));
-  if (!help_contains_any(low, {"допустим", "allowed"})) pieces.push_back(allowed_values_hint(spec, lang));
-  if (!help_contains_any(low, {"по умолчанию", "default"})) pieces.push_back(default_hint(spec, default_value, lang));
+  std::vector<std::string> pieces = {base, storage_note(field_spec, low, lang), context_hint(field_spec, lang),
+                                     expected_value_hint(field_spec, lang)};
+  if (!help_contains_any(low, {"диапазон", "range"})) pieces.push_back(range_hint(field_spec, lang));
+  if (!help_contains_any(low, {"допустим", "allowed"})) pieces.push_back(allowed_values_hint(field_spec, lang));
+  if (!help_contains_any(low, {"по умолчанию", "default"})) pieces.push_back(default_hint(field_spec, default_value, lang));
   std::string out;
   for (const auto& p : pieces)
     if (!p.empty()) out += (out.empty() ? "" : " ") + p;
   return text::trim(out);
 }
 
-std::string short_help(const FieldSpec& spec) {
-  std::string h = text::trim(spec.help);
+std::string short_help(const FieldSpec& field_spec) {
+  std::string h = text::trim(field_spec.help);
   if (h.empty()) return {};
   if (auto cut = h.find(". "); cut != std::string::npos) h = text::trim(h.substr(0, cut));
   if (!h.empty() && h.back() != '.') h += '.';
@@ -174,10 +174,10 @@ std::string short_help(const FieldSpec& spec) {
   return h;
 }
 
-std::string plain_field_unit(const FieldSpec& spec, std::string_view lang) {
-  if (spec.kind == FieldKind::boolean || spec.kind == FieldKind::choice) return {};
-  const std::string& p = spec.path;
-  const std::string label = help_lower(spec.label);
+std::string plain_field_unit(const FieldSpec& field_spec, std::string_view lang) {
+  if (field_spec.kind == FieldKind::boolean || field_spec.kind == FieldKind::choice) return {};
+  const std::string& p = field_spec.path;
+  const std::string label = help_lower(field_spec.label);
   auto t = [&](const char* ru, const char* en) { return pick_text(lang, ru, en); };
   if (ends_with(p, "_bars") || help_contains(label, "бар") || help_contains(label, "bars")) return t("бар", "bars");
   if (ends_with(p, "_minutes") || label_marks_minutes(label)) return t("мин", "min");
@@ -192,24 +192,24 @@ std::string plain_field_unit(const FieldSpec& spec, std::string_view lang) {
   return {};
 }
 
-std::string field_display_value(const FieldSpec& spec, const Json& working_config, std::string_view lang) {
-  const Json d = format_config_value(spec, working_config);
-  if (spec.kind == FieldKind::boolean) return truthy(d) ? pick_text(lang, "Вкл", "On") : pick_text(lang, "Выкл", "Off");
+std::string field_display_value(const FieldSpec& field_spec, const Json& working_config, std::string_view lang) {
+  const Json d = format_config_value(field_spec, working_config);
+  if (field_spec.kind == FieldKind::boolean) return truthy(d) ? pick_text(lang, "Вкл", "On") : pick_text(lang, "Выкл", "Off");
   const std::string v = value_text(d);
-  if (spec.kind == FieldKind::choice && spec.has_choices())
-    for (const auto& c : spec.choice_list())
+  if (field_spec.kind == FieldKind::choice && field_spec.has_choices())
+    for (const auto& c : field_spec.choice_list())
       if (c.first == v) return c.second;
   return v;
 }
 
-std::string full_tooltip_text(const FieldSpec& spec, const Json& working_config, const Json& default_value,
+std::string full_tooltip_text(const FieldSpec& field_spec, const Json& working_config, const Json& default_value,
                               std::string_view lang) {
-  std::string out = spec.label.empty() ? spec.path : spec.label;
+  std::string out = field_spec.label.empty() ? field_spec.path : field_spec.label;
   out += "\n" + pick_text(lang, "Текущее значение", "Current value") + ": " +
-         field_display_value(spec, working_config, lang);
-  const std::string help = compose_field_help(spec, default_value, lang);
+         field_display_value(field_spec, working_config, lang);
+  const std::string help = compose_field_help(field_spec, default_value, lang);
   if (!help.empty()) out += "\n\n" + help;
-  const std::string warning = field_warning_text(spec.path, stored_or_default(spec, working_config), lang);
+  const std::string warning = field_warning_text(field_spec.path, stored_or_default(field_spec, working_config), lang);
   if (!warning.empty()) out += "\n\n" + warning;
   return text::trim(out);
 }

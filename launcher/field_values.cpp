@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 9> kExplicitPercentPaths = {
 
 std::string lower(std::string_view s) { return text::to_lower(s); }
 
-std::string display_text(const FieldSpec& spec, const Json& stored) {
-  return value_text(display_numeric_value(spec, stored));
+std::string display_text(const FieldSpec& field_spec, const Json& stored) {
+  return value_text(display_numeric_value(field_spec, stored));
 }
 
 }  // namespace
@@ -145,10 +145,10 @@ bool truthy(const Json& v) { return py_truthy(v); }
 
 // ---- display form ----
 
-std::optional<double> percent_scale_for_spec(const FieldSpec& spec) {
+std::optional<double> percent_scale_for_spec(const FieldSpec& field_spec) {
   for (auto p : kExplicitPercentPaths)
-    if (spec.path == p) return 100.0;
-  const std::string& p = spec.path;
+    if (field_spec.path == p) return 100.0;
+  const std::string& p = field_spec.path;
   if (ends_with(p, "_pct") || ends_with(p, "_percent") || ends_with(p, "risk_percent") || ends_with(p, "commission_rate"))
     return 100.0;
   return std::nullopt;
@@ -167,14 +167,14 @@ Json pretty_numeric(double v) {
   return out;
 }
 
-Json display_numeric_value(const FieldSpec& spec, const Json& stored) {
+Json display_numeric_value(const FieldSpec& field_spec, const Json& stored) {
   if (stored.is_boolean()) return stored;
   auto n = numeric_value(stored);
   if (!n) return stored;
-  auto scale = percent_scale_for_spec(spec);
+  auto scale = percent_scale_for_spec(field_spec);
   if (!scale) return stored;
   const double product = *n * *scale;
-  if (spec.path == "voice.volume") {
+  if (field_spec.path == "voice.volume") {
     if (std::isnan(product)) return stored;
     const double clamped = std::min(100.0, std::max(0.0, product));
     return static_cast<std::int64_t>(text::round_half_even(clamped, 0));
@@ -182,32 +182,32 @@ Json display_numeric_value(const FieldSpec& spec, const Json& stored) {
   return pretty_numeric(product);
 }
 
-Json stored_or_default(const FieldSpec& spec, const Json& working_config) {
-  const Json* v = deep_find(working_config, spec.path);
+Json stored_or_default(const FieldSpec& field_spec, const Json& working_config) {
+  const Json* v = deep_find(working_config, field_spec.path);
   const bool missing = !v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
   if (!missing) return *v;
-  if (spec.default_value) return Json(*spec.default_value);
-  if (spec.kind == FieldKind::boolean)
-    if (auto on = qb::bool_default_when_absent(spec.path)) return *on;  // as the bot reads the absent key
+  if (field_spec.default_value) return Json(*field_spec.default_value);
+  if (field_spec.kind == FieldKind::boolean)
+    if (auto on = qb::bool_default_when_absent(field_spec.path)) return *on;  // as the bot reads the absent key
   return Json(std::string());
 }
 
-Json format_config_value(const FieldSpec& spec, const Json& working_config) {
-  return display_numeric_value(spec, stored_or_default(spec, working_config));
+Json format_config_value(const FieldSpec& field_spec, const Json& working_config) {
+  return display_numeric_value(field_spec, stored_or_default(field_spec, working_config));
 }
 
 // ---- parsing ----
 
-ParseResult parse_field_value(const FieldSpec& spec, const Json& raw, std::string_view lang) {
+ParseResult parse_field_value(const FieldSpec& field_spec, const Json& raw, std::string_view lang) {
   ParseResult r;
-  if (spec.kind == FieldKind::boolean) {
+  if (field_spec.kind == FieldKind::boolean) {
     r.ok = true;
     r.value = truthy(raw);
     return r;
   }
   const std::string text = raw.is_null() ? std::string() : text::trim(value_text(raw));
-  if (spec.kind == FieldKind::choice) {
-    const ChoiceList choices = spec.choice_list();
+  if (field_spec.kind == FieldKind::choice) {
+    const ChoiceList choices = field_spec.choice_list();
     for (const auto& [value, shown] : choices)
       if (text == value) {
         r.ok = true;
@@ -218,7 +218,7 @@ ParseResult parse_field_value(const FieldSpec& spec, const Json& raw, std::strin
     for (const auto& c : choices) shown_all += (shown_all.empty() ? "" : ", ") + c.second;
     r.error = fmt::format(fmt::runtime(pick_text(lang, "{}: недопустимое значение. Допустимые значения: {}.",
                                                  "{}: invalid value. Allowed: {}.")),
-                          spec.label, shown_all);
+                          field_spec.label, shown_all);
     return r;
   }
   if (text.empty()) {
@@ -227,25 +227,25 @@ ParseResult parse_field_value(const FieldSpec& spec, const Json& raw, std::strin
                                "{}: значение не может быть пустым. Используйте кнопку 'По умолчанию', если хотите "
                                "вернуть исходное значение.",
                                "{}: value cannot be empty. Use the Default button to restore the baseline value.")),
-        spec.label);
+        field_spec.label);
     return r;
   }
-  const bool integer = spec.kind == FieldKind::integer;
+  const bool integer = field_spec.kind == FieldKind::integer;
   auto number = parse_number_text(text, integer);
   if (!number) {
     r.error = fmt::format(fmt::runtime(pick_text(lang, "{}: неверный формат числа. Ожидается: {}.",
                                                  "{}: invalid numeric format. Expected: {}.")),
-                          spec.label, integer ? pick_text(lang, "целое число", "integer") : pick_text(lang, "число", "number"));
+                          field_spec.label, integer ? pick_text(lang, "целое число", "integer") : pick_text(lang, "число", "number"));
     return r;
   }
   double stored = *number;
-  if (auto scale = percent_scale_for_spec(spec)) stored /= *scale;
-  const double lo = spec.min.is_number() ? spec.min.get<double>() : -std::numeric_limits<double>::infinity();
-  const double hi = spec.max.is_number() ? spec.max.get<double>() : std::numeric_limits<double>::infinity();
+  if (auto scale = percent_scale_for_spec(field_spec)) stored /= *scale;
+  const double lo = field_spec.min.is_number() ? field_spec.min.get<double>() : -std::numeric_limits<double>::infinity();
+  const double hi = field_spec.max.is_number() ? field_spec.max.get<double>() : std::numeric_limits<double>::infinity();
   if (!(lo <= stored && stored <= hi)) {
     r.error = fmt::format(fmt::runtime(pick_text(lang, "{}: значение должно быть в диапазоне {}..{}.",
                                                  "{}: value must be in the range {}..{}.")),
-                          spec.label, display_text(spec, spec.min), display_text(spec, spec.max));
+                          field_spec.label, display_text(field_spec, field_spec.min), display_text(field_spec, field_spec.max));
     return r;
   }
   r.ok = true;
@@ -254,22 +254,22 @@ ParseResult parse_field_value(const FieldSpec& spec, const Json& raw, std::strin
   return r;
 }
 
-std::string field_unit(const FieldSpec& spec, const std::string& plain_unit) {
-  return is_percent_like_field(spec) ? std::string("%") : plain_unit;
+std::string field_unit(const FieldSpec& field_spec, const std::string& plain_unit) {
+  return is_percent_like_field(field_spec) ? std::string("%") : plain_unit;
 }
 
-std::string range_hint(const FieldSpec& spec, std::string_view lang) {
-  if (spec.kind != FieldKind::integer && spec.kind != FieldKind::real) return std::string();
-  return fmt::format(fmt::runtime(pick_text(lang, "Диапазон: {}..{}.", "Range: {}..{}.")), display_text(spec, spec.min),
-                     display_text(spec, spec.max));
+std::string range_hint(const FieldSpec& field_spec, std::string_view lang) {
+  if (field_spec.kind != FieldKind::integer && field_spec.kind != FieldKind::real) return std::string();
+  return fmt::format(fmt::runtime(pick_text(lang, "Диапазон: {}..{}.", "Range: {}..{}.")), display_text(field_spec, field_spec.min),
+                     display_text(field_spec, field_spec.max));
 }
 
-std::string default_hint(const FieldSpec& spec, const Json& default_value, std::string_view lang) {
-  if (spec.kind == FieldKind::boolean)
+std::string default_hint(const FieldSpec& field_spec, const Json& default_value, std::string_view lang) {
+  if (field_spec.kind == FieldKind::boolean)
     return fmt::format(fmt::runtime(pick_text(lang, "По умолчанию: {}.", "Default: {}.")),
                        truthy(default_value) ? pick_text(lang, "вкл", "enabled") : pick_text(lang, "выкл", "disabled"));
   return fmt::format(fmt::runtime(pick_text(lang, "По умолчанию: {}.", "Default: {}.")),
-                     display_text(spec, default_value));
+                     display_text(field_spec, default_value));
 }
 
 }  // namespace qb::launcher

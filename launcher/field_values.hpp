@@ -30,17 +30,17 @@ std::optional<double> numeric_value(const Json& value);
 
 // ---- display form ----
 // 100 for a percent-edited field, nullopt otherwise.
-std::optional<double> percent_scale_for_spec(const FieldSpec& spec);
-inline bool is_percent_like_field(const FieldSpec& spec) { return percent_scale_for_spec(spec).has_value(); }
+std::optional<double> percent_scale_for_spec(const FieldSpec& field_spec);
+inline bool is_percent_like_field(const FieldSpec& field_spec) { return percent_scale_for_spec(field_spec).has_value(); }
 // A scaled percent: whole numbers become integers, others keep 6 decimals without trailing zeros.
 Json pretty_numeric(double v);
 // Display form of a stored value: unchanged for non-percent fields and non-numbers; percent
 // fields times 100; the volume as a whole percentage 0..100.
-Json display_numeric_value(const FieldSpec& spec, const Json& stored);
+Json display_numeric_value(const FieldSpec& field_spec, const Json& stored);
 // The stored value at the row's path, or its default when missing or empty (stored units).
-Json stored_or_default(const FieldSpec& spec, const Json& working_config);
+Json stored_or_default(const FieldSpec& field_spec, const Json& working_config);
 // The display value of the row for the working configuration.
-Json format_config_value(const FieldSpec& spec, const Json& working_config);
+Json format_config_value(const FieldSpec& field_spec, const Json& working_config);
 
 // ---- parsing ----
 struct ParseResult {
@@ -49,15 +49,15 @@ struct ParseResult {
   std::string error;  // in the UI language
 };
 // `raw`: display text for number rows, the stored value for choice rows, anything for toggles.
-ParseResult parse_field_value(const FieldSpec& spec, const Json& raw, std::string_view language);
+ParseResult parse_field_value(const FieldSpec& field_spec, const Json& raw, std::string_view language);
 
 // "%" for percent fields, otherwise `plain_unit`.
-std::string field_unit(const FieldSpec& spec, const std::string& plain_unit);
+std::string field_unit(const FieldSpec& field_spec, const std::string& plain_unit);
 // "Range: {min}..{max}." with display bounds; empty for toggles and drop-downs.
-std::string range_hint(const FieldSpec& spec, std::string_view language);
+std::string range_hint(const FieldSpec& field_spec, std::string_view language);
 
 // "Default: {value}." with the default in display form ("enabled"/"disabled" for toggles).
-std::string default_hint(const FieldSpec& spec, const Json& default_value, std::string_view language);
+std::string default_hint(const FieldSpec& field_spec, const Json& default_value, std::string_view language);
 
 // Truth of a value the way the form reads a toggle's stored value.
 bool truthy(const Json& value);

@@ -103,7 +103,7 @@ class QuorvelLauncher : public QWidget {
 
   // One binding per built field card.
   struct FieldBinding {
-    FieldSpec spec;
+    FieldSpec field_spec;
     QWidget* widget = nullptr;  // toggle button, drop-down, entry or slider
     QLabel* volume_label = nullptr;
     bool toggle_state = false;
@@ -124,7 +124,7 @@ class QuorvelLauncher : public QWidget {
   };
   struct FieldRecord {
     QWidget* holder = nullptr;
-    FieldSpec spec;
+    FieldSpec field_spec;
     std::string section;
   };
   struct FormRecord {
@@ -168,8 +168,8 @@ class QuorvelLauncher : public QWidget {
   // ---- field catalogue, cards, values ----
   std::vector<FieldSpec> _field_specs();
   void _build_form_tab(QWidget* parent, const std::string& tab);
-  void _build_compact_field_card(QWidget* parent, const FieldSpec& spec, bool wide);
-  Json _format_config_value(const FieldSpec& spec) const;
+  void _build_compact_field_card(QWidget* parent, const FieldSpec& field_spec, bool wide);
+  Json _format_config_value(const FieldSpec& field_spec) const;
   FieldBinding* binding(const std::string& path);
   // The card's value as the capture reads it: truth value, option value, or stripped text / slider value.
   Json binding_raw_value(const FieldBinding& b) const;
@@ -197,7 +197,7 @@ class QuorvelLauncher : public QWidget {
   void _reload_config_from_disk();
   void _load_config_from_dialog();
   const Json& _launcher_reference_defaults();
-  Json _launcher_default_value_for_spec(const FieldSpec& spec);
+  Json _launcher_default_value_for_spec(const FieldSpec& field_spec);
   bool _launcher_apply_default_to_field(const std::string& path);
   void reset_field_to_default(const std::string& path);
   void restore_section_defaults(const std::string& tab, const std::string& section);
@@ -226,7 +226,7 @@ class QuorvelLauncher : public QWidget {
   std::string _launcher_active_strategy_tf_v1();
   std::string _launcher_normalized_risk_mode_v1();
   std::optional<Json> _launcher_read_normalized_binding_value_v1(const std::string& path);
-  bool _launcher_field_visible_in_current_view_v1(const FieldSpec& spec, const std::string& active_tf,
+  bool _launcher_field_visible_in_current_view_v1(const FieldSpec& field_spec, const std::string& active_tf,
                                                   const std::string& risk_mode);
   std::vector<FieldSpec> _visible_specs_for_tab(const std::string& tab);
   void _launcher_refresh_form_tab_visibility_v1(const std::string& tab);
@@ -234,9 +234,9 @@ class QuorvelLauncher : public QWidget {
   void _launcher_sync_retest_toggle_v1(const std::string& path);
 
   // ---- card texts ----
-  std::string _launcher_short_help_v1(const FieldSpec& spec);
-  std::string _launcher_field_unit_v1(const FieldSpec& spec);
-  std::string _launcher_full_tooltip_text_v1(const FieldSpec& spec);
+  std::string _launcher_short_help_v1(const FieldSpec& field_spec);
+  std::string _launcher_field_unit_v1(const FieldSpec& field_spec);
+  std::string _launcher_full_tooltip_text_v1(const FieldSpec& field_spec);
 
   // ---- voice ----
   ChoiceList _voice_choices();

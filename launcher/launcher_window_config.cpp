@@ -75,12 +75,12 @@ void QuorvelLauncher::_capture_widget_values_to_working_config() {
   for (const auto& b : binding_order) {
     if (!binding_writes(*b, current_config)) continue;
     const Json raw = binding_raw_value(*b);
-    if (b->spec.kind == FieldKind::boolean || b->spec.kind == FieldKind::choice) {
-      deep_set_value(current_config, b->spec.path, raw);
+    if (b->field_spec.kind == FieldKind::boolean || b->field_spec.kind == FieldKind::choice) {
+      deep_set_value(current_config, b->field_spec.path, raw);
       continue;
     }
-    ParseResult r = parse_field_value(b->spec, raw, active_language);
-    if (r.ok) deep_set_value(current_config, b->spec.path, std::move(r.value));
+    ParseResult r = parse_field_value(b->field_spec, raw, active_language);
+    if (r.ok) deep_set_value(current_config, b->field_spec.path, std::move(r.value));
   }
 }
 
@@ -91,21 +91,21 @@ void QuorvelLauncher::_save_config() {
   _clear_field_errors();
   Json candidate = current_config;
   std::string first_error;
-  for (const FieldSpec& spec : _field_specs()) {
+  for (const FieldSpec& field_spec : _field_specs()) {
     // Only keys the file holds and cards the user changed are written; an absent key stays absent.
-    FieldBinding* b = binding(spec.path);
-    if (b ? !binding_writes(*b, candidate) : deep_find(candidate, spec.path) == nullptr) continue;
+    FieldBinding* b = binding(field_spec.path);
+    if (b ? !binding_writes(*b, candidate) : deep_find(candidate, field_spec.path) == nullptr) continue;
     Json shown;
     if (b) shown = binding_raw_value(*b);
-    else if (spec.kind == FieldKind::boolean || spec.kind == FieldKind::choice) shown = _format_config_value(spec);
-    else shown = value_text(_format_config_value(spec));
-    ParseResult r = parse_field_value(spec, shown, active_language);
+    else if (field_spec.kind == FieldKind::boolean || field_spec.kind == FieldKind::choice) shown = _format_config_value(field_spec);
+    else shown = value_text(_format_config_value(field_spec));
+    ParseResult r = parse_field_value(field_spec, shown, active_language);
     if (!r.ok) {
-      _set_field_error(spec.path, r.error);
+      _set_field_error(field_spec.path, r.error);
       if (first_error.empty()) first_error = r.error;
       continue;
     }
-    deep_set_value(candidate, spec.path, std::move(r.value));
+    deep_set_value(candidate, field_spec.path, std::move(r.value));
   }
   if (!first_error.empty()) {
     dialogs().error(this, ui("Ошибка проверки", "Validation error"), qs(first_error));
@@ -216,16 +216,16 @@ const Json& QuorvelLauncher::_launcher_reference_defaults() {
   return *reference_defaults_cache_;
 }
 
-Json QuorvelLauncher::_launcher_default_value_for_spec(const FieldSpec& spec) {
-  return default_value_for_spec(spec, _launcher_reference_defaults(), current_config);
+Json QuorvelLauncher::_launcher_default_value_for_spec(const FieldSpec& field_spec) {
+  return default_value_for_spec(field_spec, _launcher_reference_defaults(), current_config);
 }
 
 bool QuorvelLauncher::_launcher_apply_default_to_field(const std::string& path) {
   FieldBinding* b = binding(path);
   if (!b) return false;
-  const FieldSpec spec = b->spec;
-  const Json d = _launcher_default_value_for_spec(spec);
-  switch (spec.kind) {
+  const FieldSpec field_spec = b->field_spec;
+  const Json d = _launcher_default_value_for_spec(field_spec);
+  switch (field_spec.kind) {
     case FieldKind::choice: {
       const std::string want = value_text(d);
       std::optional<Choice> option;
@@ -245,7 +245,7 @@ bool QuorvelLauncher::_launcher_apply_default_to_field(const std::string& path) 
       deep_set_value(current_config, path, b->toggle_state);
       break;
     default: {
-      const std::string shown = value_text(display_numeric_value(spec, d));
+      const std::string shown = value_text(display_numeric_value(field_spec, d));
       if (auto* slider = dynamic_cast<QSlider*>(b->widget)) {
         const auto n = numeric_value(Json(shown));
         slider->setValue(std::clamp(n ? static_cast<int>(std::lround(*n)) : 100, 1, 100));
@@ -253,7 +253,7 @@ bool QuorvelLauncher::_launcher_apply_default_to_field(const std::string& path) 
       } else {
         static_cast<QLineEdit*>(b->widget)->setText(qs(shown));
       }
-      ParseResult r = parse_field_value(spec, Json(shown), active_language);
+      ParseResult r = parse_field_value(field_spec, Json(shown), active_language);
       deep_set_value(current_config, path, r.ok ? r.value : Json(shown));
       break;
     }

@@ -41,8 +41,8 @@ std::vector<FieldSpec> QuorvelLauncher::_field_specs() {
   return field_specs(active_language, current_config, [this] { return _voice_choices(); });
 }
 
-Json QuorvelLauncher::_format_config_value(const FieldSpec& spec) const {
-  return format_config_value(spec, current_config);
+Json QuorvelLauncher::_format_config_value(const FieldSpec& field_spec) const {
+  return format_config_value(field_spec, current_config);
 }
 
 QuorvelLauncher::FieldBinding* QuorvelLauncher::binding(const std::string& path) {
@@ -51,7 +51,7 @@ QuorvelLauncher::FieldBinding* QuorvelLauncher::binding(const std::string& path)
 }
 
 Json QuorvelLauncher::binding_raw_value(const FieldBinding& b) const {
-  switch (b.spec.kind) {
+  switch (b.field_spec.kind) {
     case FieldKind::boolean: return b.toggle_state;
     case FieldKind::choice: {
       const std::string label = static_cast<QComboBox*>(b.widget)->currentText().toStdString();
@@ -65,7 +65,7 @@ Json QuorvelLauncher::binding_raw_value(const FieldBinding& b) const {
 }
 
 bool QuorvelLauncher::binding_writes(const FieldBinding& b, const Json& config) const {
-  return deep_find(config, b.spec.path) != nullptr || binding_raw_value(b) != b.shown_at_build;
+  return deep_find(config, b.field_spec.path) != nullptr || binding_raw_value(b) != b.shown_at_build;
 }
 
 // ---- building ----
@@ -136,11 +136,11 @@ void QuorvelLauncher::_build_form_tab(QWidget* parent, const std::string& tab) {
   _launcher_refresh_form_tab_visibility_v1(tab);
 }
 
-void QuorvelLauncher::_build_compact_field_card(QWidget* parent, const FieldSpec& spec, bool wide) {
+void QuorvelLauncher::_build_compact_field_card(QWidget* parent, const FieldSpec& field_spec, bool wide) {
   auto owned = std::make_unique<FieldBinding>();
   FieldBinding& b = *owned;
-  b.spec = spec;
-  const std::string path = spec.path;
+  b.field_spec = field_spec;
+  const std::string path = field_spec.path;
 
   auto* card = new QFrame(parent);
   card->setObjectName("fieldCard");
@@ -152,11 +152,11 @@ void QuorvelLauncher::_build_compact_field_card(QWidget* parent, const FieldSpec
   grid->setVerticalSpacing(0);
   grid->setColumnStretch(0, 1);
 
-  auto* title = new QLabel(qs(spec.label), card);
+  auto* title = new QLabel(qs(field_spec.label), card);
   title->setFont(sized_font(9, true));
   title->setWordWrap(true);
   grid->addWidget(title, 0, 0);
-  const std::string summary = _launcher_short_help_v1(spec);
+  const std::string summary = _launcher_short_help_v1(field_spec);
   if (!summary.empty()) {
     auto* s = new QLabel(qs(summary), card);
     s->setWordWrap(true);
@@ -171,9 +171,9 @@ void QuorvelLauncher::_build_compact_field_card(QWidget* parent, const FieldSpec
   strip_layout->setSpacing(6);
   grid->addWidget(strip, 0, 1, 2, 1, Qt::AlignTop | Qt::AlignRight);
 
-  const Json d = _format_config_value(spec);
+  const Json d = _format_config_value(field_spec);
   const bool volume = path == "voice.volume";
-  if (spec.kind == FieldKind::boolean) {
+  if (field_spec.kind == FieldKind::boolean) {
     b.toggle_state = truthy(d);
     auto* button = new QPushButton(strip);
     button->setMinimumWidth(QFontMetrics(sized_font(8, true)).horizontalAdvance('0') * 9 + 12);
@@ -190,9 +190,9 @@ void QuorvelLauncher::_build_compact_field_card(QWidget* parent, const FieldSpec
     });
     b.widget = button;
     strip_layout->addWidget(button);
-  } else if (spec.kind == FieldKind::choice) {
+  } else if (field_spec.kind == FieldKind::choice) {
     const std::string dv = value_text(d);
-    for (const auto& c : spec.choice_list()) b.options.push_back(c);
+    for (const auto& c : field_spec.choice_list()) b.options.push_back(c);
     bool known = false;
     for (const auto& c : b.options) known = known || c.first == dv;
     if (!known) b.options.insert(b.options.begin(), Choice{dv, dv});
@@ -270,7 +270,7 @@ void QuorvelLauncher::_build_compact_field_card(QWidget* parent, const FieldSpec
       QObject::connect(speak, &QPushButton::clicked, this, [this] { _launcher_preview_voice_v5(); });
       strip_layout->addWidget(speak);
     }
-    const std::string unit = field_unit(spec, _launcher_field_unit_v1(spec));
+    const std::string unit = field_unit(field_spec, _launcher_field_unit_v1(field_spec));
     if (!unit.empty()) {
       auto* u = new QLabel(qs(unit), strip);
       u->setFont(sized_font(9));
@@ -302,8 +302,8 @@ void QuorvelLauncher::_build_compact_field_card(QWidget* parent, const FieldSpec
   binding_order.push_back(std::move(owned));
   field_bindings[path] = raw;
 
-  _update_field_warning(path, stored_or_default(spec, current_config));
-  _launcher_attach_tooltip_tree_v1(card, _launcher_full_tooltip_text_v1(spec));
+  _update_field_warning(path, stored_or_default(field_spec, current_config));
+  _launcher_attach_tooltip_tree_v1(card, _launcher_full_tooltip_text_v1(field_spec));
 }
 
 void QuorvelLauncher::_launcher_attach_tooltip_tree_v1(QWidget* widget, const std::string& text) {
@@ -320,7 +320,7 @@ void QuorvelLauncher::_launcher_on_field_change_v5(const std::string& path) {
   _mark_dirty();
   FieldBinding* b = binding(path);
   if (!b) return;
-  if (b->spec.kind == FieldKind::boolean || b->spec.kind == FieldKind::choice) {
+  if (b->field_spec.kind == FieldKind::boolean || b->field_spec.kind == FieldKind::choice) {
     validate_single_field(path);
     if (path == "risk_management.risk_mode") {
       try {
@@ -374,7 +374,7 @@ void QuorvelLauncher::_update_field_warning(const std::string& path, const Json&
 bool QuorvelLauncher::validate_single_field(const std::string& path) {
   FieldBinding* b = binding(path);
   if (!b) return true;
-  const ParseResult r = parse_field_value(b->spec, binding_raw_value(*b), active_language);
+  const ParseResult r = parse_field_value(b->field_spec, binding_raw_value(*b), active_language);
   b->error_var->set(r.ok ? std::string() : r.error);
   if (r.ok) _update_field_warning(path, r.value);
   else b->warning_var->set(QString());

@@ -153,13 +153,13 @@ std::string QuorvelLauncher::_launcher_active_strategy_tf_v1() {
 std::optional<Json> QuorvelLauncher::_launcher_read_normalized_binding_value_v1(const std::string& path) {
   FieldBinding* b = binding(path);
   if (!b || !b->widget) return std::nullopt;
-  if (b->spec.kind == FieldKind::boolean) return Json(b->toggle_state);
-  if (b->spec.kind == FieldKind::choice) {
+  if (b->field_spec.kind == FieldKind::boolean) return Json(b->toggle_state);
+  if (b->field_spec.kind == FieldKind::choice) {
     const std::string shown = text::trim(static_cast<QComboBox*>(b->widget)->currentText().toStdString());
     auto it = b->display_to_value.find(shown);
     return Json(it == b->display_to_value.end() ? shown : it->second);
   }
-  ParseResult r = parse_field_value(b->spec, binding_raw_value(*b), active_language);
+  ParseResult r = parse_field_value(b->field_spec, binding_raw_value(*b), active_language);
   if (!r.ok) return std::nullopt;
   return r.value;
 }
@@ -169,16 +169,16 @@ std::string QuorvelLauncher::_launcher_normalized_risk_mode_v1() {
   return normalized_risk_mode(deep_get_value(current_config, "risk_management.risk_mode", Json("amount")));
 }
 
-bool QuorvelLauncher::_launcher_field_visible_in_current_view_v1(const FieldSpec& spec, const std::string& active_tf,
+bool QuorvelLauncher::_launcher_field_visible_in_current_view_v1(const FieldSpec& field_spec, const std::string& active_tf,
                                                                   const std::string& risk_mode) {
-  bool pass = ui_mode == "expert" || basic_paths().count(spec.path) > 0;
+  bool pass = ui_mode == "expert" || basic_paths().count(field_spec.path) > 0;
   if (!pass) {
     const std::string head = std::string(kBranch) + active_tf + ".";
-    pass = spec.path.rfind(head, 0) == 0 && basic_strategy_suffixes().count(spec.path.substr(head.size())) > 0;
+    pass = field_spec.path.rfind(head, 0) == 0 && basic_strategy_suffixes().count(field_spec.path.substr(head.size())) > 0;
   }
   if (!pass) return false;
-  if (spec.path == "risk_management.risk_amount") return risk_mode == "amount";
-  if (spec.path == "risk_management.risk_percent") return risk_mode == "percent";
+  if (field_spec.path == "risk_management.risk_amount") return risk_mode == "amount";
+  if (field_spec.path == "risk_management.risk_percent") return risk_mode == "percent";
   return true;
 }
 
@@ -216,7 +216,7 @@ void QuorvelLauncher::_launcher_refresh_form_tab_visibility_v1(const std::string
                             "active " + upper + " branch is shown."));
   std::map<std::string, bool> shown;
   for (auto& [path, rec] : form.fields) {
-    const bool v = _launcher_field_visible_in_current_view_v1(rec.spec, tf, risk);
+    const bool v = _launcher_field_visible_in_current_view_v1(rec.field_spec, tf, risk);
     shown[path] = v;
     if (rec.holder) rec.holder->setVisible(v);
   }
@@ -251,7 +251,7 @@ void QuorvelLauncher::_launcher_sync_risk_mode_ui_v1() {
   for (const char* path : {"risk_management.risk_amount", "risk_management.risk_percent"}) {
     FieldBinding* b = binding(path);
     if (!b) continue;
-    ParseResult r = parse_field_value(b->spec, binding_raw_value(*b), active_language);
+    ParseResult r = parse_field_value(b->field_spec, binding_raw_value(*b), active_language);
     if (r.ok) deep_set_value(current_config, path, std::move(r.value));
   }
 }
@@ -272,12 +272,12 @@ void QuorvelLauncher::_launcher_sync_retest_toggle_v1(const std::string& path) {
 
 // ---- card texts ----
 
-std::string QuorvelLauncher::_launcher_short_help_v1(const FieldSpec& spec) { return short_help(spec); }
-std::string QuorvelLauncher::_launcher_field_unit_v1(const FieldSpec& spec) {
-  return plain_field_unit(spec, active_language);
+std::string QuorvelLauncher::_launcher_short_help_v1(const FieldSpec& field_spec) { return short_help(field_spec); }
+std::string QuorvelLauncher::_launcher_field_unit_v1(const FieldSpec& field_spec) {
+  return plain_field_unit(field_spec, active_language);
 }
-std::string QuorvelLauncher::_launcher_full_tooltip_text_v1(const FieldSpec& spec) {
-  return full_tooltip_text(spec, current_config, _launcher_default_value_for_spec(spec), active_language);
+std::string QuorvelLauncher::_launcher_full_tooltip_text_v1(const FieldSpec& field_spec) {
+  return full_tooltip_text(field_spec, current_config, _launcher_default_value_for_spec(field_spec), active_language);
 }
 
 }  // namespace qb::launcher

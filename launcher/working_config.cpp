@@ -81,17 +81,17 @@ std::string timestamp_now() {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", local_tm(std::time(nullptr)));
 }
 
-Json default_value_for_spec(const FieldSpec& spec, const Json& reference, const Json& working) {
+Json default_value_for_spec(const FieldSpec& field_spec, const Json& reference, const Json& working) {
   Json value;
-  if (spec.default_value) {
-    value = *spec.default_value;
+  if (field_spec.default_value) {
+    value = *field_spec.default_value;
   } else {
-    value = deep_get_value(reference, spec.path);
-    if (value.is_null()) value = deep_get_value(working, spec.path);
-    if (value.is_null() && spec.kind == FieldKind::boolean)
-      if (auto on = qb::bool_default_when_absent(spec.path)) value = *on;
+    value = deep_get_value(reference, field_spec.path);
+    if (value.is_null()) value = deep_get_value(working, field_spec.path);
+    if (value.is_null() && field_spec.kind == FieldKind::boolean)
+      if (auto on = qb::bool_default_when_absent(field_spec.path)) value = *on;
   }
-  if (spec.kind == FieldKind::boolean) {
+  if (field_spec.kind == FieldKind::boolean) {
     if (value.is_string()) {
       const std::string t = text::to_lower(text::trim(value.get<std::string>()));
       return t == "1" || t == "on" || t == "yes" || t == "true";

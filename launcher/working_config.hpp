@@ -32,6 +32,6 @@ std::string timestamp_now();
 
 // The field's default: its catalogue default, else the reference value at its path, else the
 // working value, else the empty text; a toggle's text default reads "1", "on", "yes", "true" as on.
-Json default_value_for_spec(const FieldSpec& spec, const Json& reference, const Json& working);
+Json default_value_for_spec(const FieldSpec& field_spec, const Json& reference, const Json& working);
 
 }  // namespace qb::launcher

@@ -165,7 +165,7 @@ TEST_F(ViewsTest, RiskModeTimeframeAndRetestReactions) {
 TEST_F(ViewsTest, TooltipsAndSummariesOnTheCards) {
   QuorvelLauncher& w = open();
   select("main");
-  const FieldSpec rate = w.binding("voice.rate")->spec;
+  const FieldSpec rate = w.binding("voice.rate")->field_spec;
   EXPECT_NE(w._launcher_full_tooltip_text_v1(rate).find("Expected: integer. Range: 80..300. Default: 180."),
             std::string::npos);
   EXPECT_EQ(w._launcher_short_help_v1(rate), "Playback speed for spoken notifications.");
