@@ -80,8 +80,9 @@ void save_full_config(const Json& new_config);
 void update_and_save_config(const Json& c);
 // Copy of `src_cfg` (CONFIG when null) without secrets, in-memory nodes and (unless told) ai_bt_overrides.
 Json get_sanitized_config_snapshot(const Json* src_cfg = nullptr, bool strip_ai_bt_overrides = true);
-// Optionally replaces SELECTED_SYMBOLS (upper-cased, order kept), then writes it. Never throws.
-void save_selected_symbols(const std::optional<std::vector<std::string>>& symbols = std::nullopt);
+// Optionally replaces SELECTED_SYMBOLS (upper-cased, order kept), then writes it. Never throws; false when
+// the file was not written (the list in memory keeps its new content).
+bool save_selected_symbols(const std::optional<std::vector<std::string>>& symbols = std::nullopt);
 // Deep merge: mappings key by key, any other value replaced by a copy.
 void _deep_update(Json& dst, const Json& src);
 // Copy without, at any depth, the keys secrets/env/symbol_info/optimal_params_map and secret-like keys.

@@ -345,7 +345,7 @@ void update_and_save_config(const Json& c) {
   }
 }
 
-void save_selected_symbols(const std::optional<std::vector<std::string>>& symbols) {
+bool save_selected_symbols(const std::optional<std::vector<std::string>>& symbols) {
   State& st = state();
   if (symbols) {
     std::vector<std::string> upper;
@@ -359,8 +359,10 @@ void save_selected_symbols(const std::optional<std::vector<std::string>>& symbol
     for (const auto& s : st.selected_symbols) arr.push_back(s);
     write_json_file(st.selected_path, arr);
     log()->info("Список выбранных символов сохранен: {} шт.", st.selected_symbols.size());
+    return true;
   } catch (const std::exception& e) {
     log()->error("Ошибка сохранения списка символов: {}", e.what());
+    return false;
   }
 }
 

@@ -890,14 +890,16 @@ TEST_F(ConfigTest, PlainBackendWritesWithoutComments) {
 }
 
 TEST_F(ConfigTest, SaveSelectedSymbols) {
-  qb::save_selected_symbols(std::vector<std::string>{"ethusdt", "BTCUSDT", "ethusdt"});
+  EXPECT_TRUE(qb::save_selected_symbols(std::vector<std::string>{"ethusdt", "BTCUSDT", "ethusdt"}));
   EXPECT_EQ(qb::SELECTED_SYMBOLS(), (std::vector<std::string>{"ETHUSDT", "BTCUSDT", "ETHUSDT"}));
   EXPECT_EQ(read_text(user_ / "selected_symbols.json"), "[\n  \"ETHUSDT\",\n  \"BTCUSDT\",\n  \"ETHUSDT\"\n]");
   EXPECT_TRUE(has_log("Список выбранных символов сохранен: 3 шт."));
   // A failed write is logged, never thrown; the list keeps its new content.
   fs::remove(user_ / "selected_symbols.json");
   fs::create_directories(user_ / "selected_symbols.json" / "blocker");
-  EXPECT_NO_THROW(qb::save_selected_symbols(std::vector<std::string>{"solusdt"}));
+  bool written = true;
+  EXPECT_NO_THROW(written = qb::save_selected_symbols(std::vector<std::string>{"solusdt"}));
+  EXPECT_FALSE(written);
   EXPECT_EQ(qb::SELECTED_SYMBOLS(), std::vector<std::string>{"SOLUSDT"});
   EXPECT_TRUE(has_log("Ошибка сохранения списка символов:"));
 }
