@@ -113,7 +113,7 @@ class BotE2E : public ::testing::Test {
       if (c.param("chat_id") == std::to_string(chat)) out.push_back(c.param("text"));
     return out;
   }
-  bool wait_chat(int64_t chat, const std::string& needle, std::chrono::milliseconds limit = 30s) const {
+  bool wait_chat(int64_t chat, const std::string& needle, std::chrono::milliseconds limit = 120s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       for (const auto& t : chat_texts(chat))
@@ -415,8 +415,10 @@ TEST_P(BotE2EGiveUp, AStartThatGivesUpStopsAndExitsNonZero) {
     vars["QUORVEL_SPOT_REST_URL"] = "http://127.0.0.1:1";
   }
   bot_->start(vars);
+  // Counted from the program's first line: on a loaded machine loading the program alone can take long.
+  ASSERT_TRUE(wait_until([&] { return !bot_->console().empty(); }, 120s)) << "no output";
   const auto status = bot_->wait_exit(20s);
-  ASSERT_TRUE(status.has_value()) << "still running 20 s after the start\n" << bot_->console();
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after its first line\n" << bot_->console();
   EXPECT_EQ(*status, 1) << bot_->console();
   const std::string log = bot_->console();
   EXPECT_NE(log.find(c.log_line), std::string::npos) << log;

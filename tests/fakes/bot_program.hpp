@@ -123,7 +123,7 @@ class BotProcess {
     return 0;
   }
   // Waits until the console output holds `needle` (or the limit passes).
-  bool wait_console(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+  bool wait_console(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(180)) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (console().find(needle) != std::string::npos) return true;

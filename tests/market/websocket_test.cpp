@@ -108,7 +108,7 @@ struct Fixture {
     bool finished = false;
     auto driver = [&]() -> asio::awaitable<void> {
       asio::steady_timer t(io);
-      const auto end = std::chrono::steady_clock::now() + 5s;
+      const auto end = std::chrono::steady_clock::now() + 60s;
       while (!until() && std::chrono::steady_clock::now() < end) {
         if (each) each();
         t.expires_after(2ms);

@@ -184,7 +184,12 @@ asio::awaitable<void> run_blocking_void(std::function<void()> fn) {
                      } catch (...) {
                        err = std::current_exception();
                      }
-                     asio::post(back, [handler = std::move(handler), err]() mutable { std::move(handler)(err); });
+                     // The tracked executor travels with the result: once posted, this thread holds nothing of
+                     // the caller's loop, which may finish and be destroyed before this lambda is.
+                     auto target = asio::prefer(back, asio::execution::outstanding_work.untracked);
+                     asio::post(target, [handler = std::move(handler), err, keep = std::move(back)]() mutable {
+                       std::move(handler)(err);
+                     });
                    });
       },
       asio::use_awaitable);

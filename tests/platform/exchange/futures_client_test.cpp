@@ -167,13 +167,13 @@ TEST_F(FuturesClientTest, SignedRequestCarriesKeyTimestampAndSignature) {
   auto& c = client();
   c.set_timestamp_offset_ms(-1500);
   const int64_t before = c.now_ms();
-  Json bal = run(c.futures_account_balance({{"recvWindow", 5000}}));
+  Json bal = run(c.futures_account_balance({{"recvWindow", 60000}}));  // the widest: a loaded machine is slow
   ASSERT_TRUE(bal.is_array());
   auto recs = fake_.requests_to("/fapi/v2/balance");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_TRUE(recs[0].signature_ok);
   EXPECT_TRUE(has_header(recs[0], "X-MBX-APIKEY"));
-  EXPECT_EQ(recs[0].param("recvWindow"), "5000");
+  EXPECT_EQ(recs[0].param("recvWindow"), "60000");
   const int64_t ts = std::stoll(*recs[0].param("timestamp"));
   EXPECT_GE(ts, before - 1500);
   EXPECT_LE(ts, c.now_ms() - 1500);

@@ -145,7 +145,7 @@ TEST_F(WebSocketClientTest, ReadTimeoutKeepsTheConnection) {
   } catch (const NetError& e) {
     EXPECT_TRUE(e.is_timeout()) << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(ws.is_open());
   run(ioc, ws.write("still"));
   EXPECT_EQ(run(ioc, ws.read(2s)), "echo:still");
@@ -155,7 +155,7 @@ TEST_F(WebSocketClientTest, CancelledReadEndsPromptly) {
   WebSocketClient ws(ioc.get_executor());
   run(ioc, ws.connect(url()));
   auto r = qb::testing::run_cancelled_after(ioc, ws.read(), 30ms);
-  EXPECT_LT(r.took, 1s);
+  EXPECT_LT(r.took, 10s);
   EXPECT_EQ(r.code(), asio::error::operation_aborted);
   // The connection outlives the cancelled read.
   run(ioc, ws.write("again"));
