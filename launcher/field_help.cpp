@@ -4,6 +4,7 @@
 #include "launcher/field_values.hpp"
 #include "launcher/text_util.hpp"
 #include "launcher/ui_text.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 
 #include <QString>
@@ -194,7 +195,7 @@ std::string plain_field_unit(const FieldSpec& field_spec, std::string_view lang)
 
 std::string field_display_value(const FieldSpec& field_spec, const Json& working_config, std::string_view lang) {
   const Json d = format_config_value(field_spec, working_config);
-  if (field_spec.kind == FieldKind::boolean) return truthy(d) ? pick_text(lang, "Вкл", "On") : pick_text(lang, "Выкл", "Off");
+  if (field_spec.kind == FieldKind::boolean) return py_truthy(d) ? pick_text(lang, "Вкл", "On") : pick_text(lang, "Выкл", "Off");
   const std::string v = value_text(d);
   if (field_spec.kind == FieldKind::choice && field_spec.has_choices())
     for (const auto& c : field_spec.choice_list())

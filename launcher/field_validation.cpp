@@ -3,6 +3,7 @@
 #include "launcher/field_values.hpp"
 #include "launcher/ui_text.hpp"
 #include "launcher/text_util.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 
 #include <fmt/format.h>
@@ -121,21 +122,21 @@ std::string field_warning_text(std::string_view path, const Json& v, std::string
     return {};
   }
   if (path == "ai_assistant.trade_guard.fail_open_on_timeout") {
-    if (truthy(v))
+    if (py_truthy(v))
       return pick(lang, {"При таймауте AI Guard сделка сможет пройти без ответа модели. Это ослабляет защитный слой.",
                          "A trade may pass without an AI Guard answer when the provider times out. This weakens the "
                          "safety layer."});
     return {};
   }
   if (path == "ai_assistant.trade_guard.require_explicit_pass") {
-    if (!truthy(v))
+    if (!py_truthy(v))
       return pick(lang, {"Без явного PASS Guard становится мягче. Низкокачественные входы будут проходить легче.",
                          "Without an explicit PASS the Guard becomes softer. Lower-quality entries will pass more "
                          "easily."});
     return {};
   }
   if (path == "ai_assistant.autotuner.auto_apply") {
-    if (truthy(v))
+    if (py_truthy(v))
       return pick(lang, {"Autotuner будет применять изменения автоматически. Для первой проверки безопаснее режим "
                          "рекомендаций без auto-apply.",
                          "Autotuner will apply changes automatically. For the first rollout, recommendation-only mode "
@@ -143,7 +144,7 @@ std::string field_warning_text(std::string_view path, const Json& v, std::string
     return {};
   }
   if (path == "position_management.sync_block_entries_on_external") {
-    if (!truthy(v))
+    if (!py_truthy(v))
       return pick(lang, {"Новые входы не будут блокироваться при внешней позиции на бирже. Возможны дубли по одному "
                          "символу.",
                          "New entries will not be blocked while an external exchange position exists. Duplicate "

@@ -141,8 +141,6 @@ std::optional<double> numeric_value(const Json& value) {
   return std::nullopt;
 }
 
-bool truthy(const Json& v) { return py_truthy(v); }
-
 // ---- display form ----
 
 std::optional<double> percent_scale_for_spec(const FieldSpec& field_spec) {
@@ -202,7 +200,7 @@ ParseResult parse_field_value(const FieldSpec& field_spec, const Json& raw, std:
   ParseResult r;
   if (field_spec.kind == FieldKind::boolean) {
     r.ok = true;
-    r.value = truthy(raw);
+    r.value = py_truthy(raw);
     return r;
   }
   const std::string text = raw.is_null() ? std::string() : text::trim(value_text(raw));
@@ -267,7 +265,7 @@ std::string range_hint(const FieldSpec& field_spec, std::string_view lang) {
 std::string default_hint(const FieldSpec& field_spec, const Json& default_value, std::string_view lang) {
   if (field_spec.kind == FieldKind::boolean)
     return fmt::format(fmt::runtime(pick_text(lang, "По умолчанию: {}.", "Default: {}.")),
-                       truthy(default_value) ? pick_text(lang, "вкл", "enabled") : pick_text(lang, "выкл", "disabled"));
+                       py_truthy(default_value) ? pick_text(lang, "вкл", "enabled") : pick_text(lang, "выкл", "disabled"));
   return fmt::format(fmt::runtime(pick_text(lang, "По умолчанию: {}.", "Default: {}.")),
                      display_text(field_spec, default_value));
 }

@@ -59,7 +59,4 @@ std::string range_hint(const FieldSpec& field_spec, std::string_view language);
 // "Default: {value}." with the default in display form ("enabled"/"disabled" for toggles).
 std::string default_hint(const FieldSpec& field_spec, const Json& default_value, std::string_view language);
 
-// Truth of a value the way the form reads a toggle's stored value.
-bool truthy(const Json& value);
-
 }  // namespace qb::launcher

@@ -6,6 +6,7 @@
 #include "launcher/field_values.hpp"
 #include "launcher/working_config.hpp"
 #include "launcher/text_util.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 
 #include <QComboBox>
@@ -240,7 +241,7 @@ bool QuorvelLauncher::_launcher_apply_default_to_field(const std::string& path) 
       break;
     }
     case FieldKind::boolean:
-      b->toggle_state = truthy(d);
+      b->toggle_state = py_truthy(d);
       _launcher_apply_toggle_button_v2(static_cast<QPushButton*>(b->widget), b->toggle_state);
       deep_set_value(current_config, path, b->toggle_state);
       break;

@@ -6,6 +6,7 @@
 #include "launcher/field_values.hpp"
 #include "launcher/launcher_window_parts.hpp"
 #include "launcher/text_util.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 
 #include <QComboBox>
@@ -174,7 +175,7 @@ void QuorvelLauncher::_build_compact_field_card(QWidget* parent, const FieldSpec
   const Json d = _format_config_value(field_spec);
   const bool volume = path == "voice.volume";
   if (field_spec.kind == FieldKind::boolean) {
-    b.toggle_state = truthy(d);
+    b.toggle_state = py_truthy(d);
     auto* button = new QPushButton(strip);
     button->setMinimumWidth(QFontMetrics(sized_font(8, true)).horizontalAdvance('0') * 9 + 12);
     button->setCursor(Qt::PointingHandCursor);

@@ -6,6 +6,7 @@
 #include "launcher/field_values.hpp"
 #include "launcher/launcher_window_parts.hpp"
 #include "launcher/text_util.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 
@@ -265,7 +266,7 @@ void QuorvelLauncher::_launcher_sync_retest_toggle_v1(const std::string& path) {
   const std::string tf = path.substr(tf_at + head.size(), at - tf_at - head.size());
   Json value;
   if (FieldBinding* b = binding(path)) value = b->toggle_state;
-  else value = truthy(deep_get_value(current_config, path, Json(false)));
+  else value = py_truthy(deep_get_value(current_config, path, Json(false)));
   deep_set_value(current_config, path, value);
   deep_set_value(current_config, std::string(kBranch) + tf + ".retest.enabled", value);
 }

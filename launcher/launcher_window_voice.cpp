@@ -4,6 +4,7 @@
 
 #include "launcher/field_values.hpp"
 #include "launcher/voice_preview.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 #include "platform/tts/tts.hpp"
 
@@ -45,7 +46,7 @@ std::pair<double, int> QuorvelLauncher::_launcher_resolve_voice_volume_v2() {
 void QuorvelLauncher::_launcher_preview_voice_v5() {
   bool enabled;
   if (FieldBinding* b = binding("voice.enabled")) enabled = b->toggle_state;
-  else enabled = truthy(deep_get_value(current_config, "voice.enabled", Json(true)));
+  else enabled = py_truthy(deep_get_value(current_config, "voice.enabled", Json(true)));
   if (!enabled) {
     set_status(_ui("Сначала включите голосовые уведомления.", "Enable voice alerts first."));
     return;

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "config/config_limits.hpp"
 #include "launcher/field_values.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/yaml.hpp"
@@ -96,7 +97,7 @@ Json default_value_for_spec(const FieldSpec& field_spec, const Json& reference, 
       const std::string t = text::to_lower(text::trim(value.get<std::string>()));
       return t == "1" || t == "on" || t == "yes" || t == "true";
     }
-    return truthy(value);
+    return py_truthy(value);
   }
   return value.is_null() ? Json(std::string()) : value;
 }

@@ -16,40 +16,7 @@
 namespace qb {
 namespace {
 
-// A missing, empty, zero or unreadable value takes the default.
-double num_or(const Json& root, const char* path, double def) {
-  const Json* v = cfg_find(root, path);
-  if (!v || v->is_null()) return def;
-  auto d = json_to_double(*v);
-  if (!d || *d == 0.0 || !std::isfinite(*d)) return def;
-  return *d;
-}
-
-long long int_or(const Json& root, const char* path, long long def) {
-  const Json* v = cfg_find(root, path);
-  if (!v || v->is_null()) return def;
-  auto n = json_to_int(*v);
-  if (!n || *n == 0) return def;
-  return *n;
-}
-
-std::string text_or(const Json& root, const char* path, const char* def) {
-  const Json* v = cfg_find(root, path);
-  if (!v || v->is_null()) return def;
-  auto s = json_to_string(*v);
-  if (!s || text::trim(*s).empty()) return def;
-  return text::to_lower(text::trim(*s));
-}
-
 std::string norm_scope(const std::string& s) { return s == "symbol" ? "symbol" : "per_tf"; }
-
-double num_field(const Json& obj, const char* key, double def) {
-  if (!obj.is_object()) return def;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return def;
-  auto d = json_to_double(*it);
-  return d ? *d : def;
-}
 
 // A state key must survive the JSON dump of the state file (text that is not UTF-8 does not).
 bool json_writable(const std::string& key) {
@@ -76,23 +43,23 @@ SymbolPerformanceManager::SymbolPerformanceManager(const Json& config, std::shar
                                                    const Clock& clock)
     : logger_(logger ? std::move(logger) : get_logger("symbol_performance")), clock_(clock) {
   enabled = cfg_get<bool>(config, "symbol_performance.enabled", false);
-  scope = norm_scope(text_or(config, "symbol_performance.scope", "per_tf"));
-  window_trades = int_or(config, "symbol_performance.lookback_trades_min", 20);
-  lookback_days_max = num_or(config, "symbol_performance.lookback_days_max", 30);
-  min_trades_to_evaluate = int_or(config, "symbol_performance.min_trades_to_evaluate", 10);
-  warmup_trades = int_or(config, "symbol_performance.warmup_trades", 5);
-  w_early = num_or(config, "symbol_performance.equity_zones.weights.early", 0.2);
-  w_mid = num_or(config, "symbol_performance.equity_zones.weights.mid", 0.3);
-  w_late = num_or(config, "symbol_performance.equity_zones.weights.late", 0.5);
-  min_recent_coeff = num_or(config, "symbol_performance.thresholds.min_recent_coeff", 0.3);
-  ban_below = num_or(config, "symbol_performance.thresholds.ban_below", 0.2);
-  unban_above = num_or(config, "symbol_performance.thresholds.unban_above", 0.45);
+  scope = norm_scope(text::to_lower(cfg_get_nonblank(config, "symbol_performance.scope", "per_tf")));
+  window_trades = cfg_get_nonzero<long long>(config, "symbol_performance.lookback_trades_min", 20);
+  lookback_days_max = cfg_get_nonzero<double>(config, "symbol_performance.lookback_days_max", 30);
+  min_trades_to_evaluate = cfg_get_nonzero<long long>(config, "symbol_performance.min_trades_to_evaluate", 10);
+  warmup_trades = cfg_get_nonzero<long long>(config, "symbol_performance.warmup_trades", 5);
+  w_early = cfg_get_nonzero<double>(config, "symbol_performance.equity_zones.weights.early", 0.2);
+  w_mid = cfg_get_nonzero<double>(config, "symbol_performance.equity_zones.weights.mid", 0.3);
+  w_late = cfg_get_nonzero<double>(config, "symbol_performance.equity_zones.weights.late", 0.5);
+  min_recent_coeff = cfg_get_nonzero<double>(config, "symbol_performance.thresholds.min_recent_coeff", 0.3);
+  ban_below = cfg_get_nonzero<double>(config, "symbol_performance.thresholds.ban_below", 0.2);
+  unban_above = cfg_get_nonzero<double>(config, "symbol_performance.thresholds.unban_above", 0.45);
   if (const Json* f = cfg_find(config, "symbol_performance.state_file"); f && f->is_string() && !f->get<std::string>().empty())
     state_file = std::filesystem::path(f->get<std::string>());
 
   cooldown_enabled = cfg_get<bool>(config, "signal_cooldown.enabled", false);
-  cooldown_mode = norm_scope(text_or(config, "signal_cooldown.mode", "per_tf"));
-  cooldown_bars = int_or(config, "signal_cooldown.bars", 10);
+  cooldown_mode = norm_scope(text::to_lower(cfg_get_nonblank(config, "signal_cooldown.mode", "per_tf")));
+  cooldown_bars = cfg_get_nonzero<long long>(config, "signal_cooldown.bars", 10);
   if (const Json* a = cfg_find(config, "signal_cooldown.apply_on"); a && !a->is_null()) {
     std::vector<std::string> kinds;
     if (a->is_array()) {
@@ -327,9 +294,10 @@ void SymbolPerformanceManager::load_state() {
         if (!v.is_object()) continue;
         SymbolState st;
         if (auto tr = v.find("trades"); tr != v.end() && tr->is_array()) {
-          for (const auto& r : *tr) st.trades.push_back({num_field(r, "exit_ts", 0.0), num_field(r, "pnl_net", 0.0)});
+          for (const auto& r : *tr)
+            st.trades.push_back({cfg_get<double>(r, "exit_ts", 0.0), cfg_get<double>(r, "pnl_net", 0.0)});
         }
-        st.recent_coeff = num_field(v, "recent_coeff", 0.5);
+        st.recent_coeff = cfg_get<double>(v, "recent_coeff", 0.5);
         // An out-of-range or negative count is an unreadable field: the number of records stands in.
         if (auto n = v.find("total_trades"); n != v.end() && !n->is_null() && !n->is_boolean()) {
           const auto count = checked_int<long long>(*n);
@@ -337,8 +305,8 @@ void SymbolPerformanceManager::load_state() {
         }
         if (st.total_trades == 0) st.total_trades = static_cast<long long>(st.trades.size());
         if (auto s = v.find("status"); s != v.end() && s->is_string()) st.status = s->get<std::string>();
-        st.last_update_ts = num_field(v, "last_update_ts", 0.0);
-        st.cooldown_until_ts = num_field(v, "cooldown_until_ts", 0.0);
+        st.last_update_ts = cfg_get<double>(v, "last_update_ts", 0.0);
+        st.cooldown_until_ts = cfg_get<double>(v, "cooldown_until_ts", 0.0);
         _symbols[it.key()] = std::move(st);
       } catch (const std::exception&) {
         // An unreadable member is skipped.

@@ -28,72 +28,10 @@ namespace asio = boost::asio;
 // ---------------------------------------------------------------------------------------------
 namespace ai_service_detail {
 
-namespace {
-
-std::optional<std::string> raw_text(const Json& v) {
-  if (v.is_string()) return text::trim(v.get_ref<const std::string&>());
-  if (v.is_number() || v.is_boolean()) return json_to_string(v);
-  return std::nullopt;
-}
-
-std::optional<double> parse_decimal(std::string s) {
-  if (s.empty()) return std::nullopt;
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  if (*b == '+') ++b;
-  if (b == e) return std::nullopt;
-  double d = 0;
-  auto [p, ec] = std::from_chars(b, e, d);
-  if (ec != std::errc() || p != e || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
-}  // namespace
-
-std::optional<bool> coerce_bool(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  auto t = raw_text(v);
-  if (!t) return std::nullopt;
-  std::string s = text::to_lower(*t);
-  if (s == "1" || s == "y" || s == "on" || s == "yes" || s == "true") return true;
-  if (s == "0" || s == "n" || s == "no" || s == "off" || s == "false") return false;
-  return std::nullopt;
-}
-
 std::optional<long long> coerce_int(const Json& v) {
   if (v.is_boolean()) return std::nullopt;  // "True" is no decimal number
-  if (v.is_number_integer() || v.is_number_unsigned()) return json_to_int(v);
-  if (v.is_number_float()) return json_to_int(v);
-  if (!v.is_string()) return std::nullopt;
-  std::string s = text::trim(v.get_ref<const std::string&>());
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  if (b != e && *b == '+') ++b;
-  long long n = 0;
-  auto [p, ec] = std::from_chars(b, e, n);
-  if (b != e && ec == std::errc() && p == e) return n;
-  auto d = parse_decimal(s);
-  if (!d) return std::nullopt;
-  return json_to_int(Json(*d));
-}
-
-std::optional<double> coerce_number(const Json& v) {
-  if (v.is_boolean()) return std::nullopt;
-  if (v.is_number()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return d;
-  }
-  if (!v.is_string()) return std::nullopt;
-  std::string s = text::trim(v.get_ref<const std::string&>());
-  std::replace(s.begin(), s.end(), ',', '.');
-  return parse_decimal(s);
-}
-
-std::optional<std::string> coerce_text(const Json& v) {
-  auto t = raw_text(v);
-  if (!t || t->empty()) return std::nullopt;
-  return t;
+  if (v.is_string() && v.get_ref<const std::string&>().find(',') != std::string::npos) return std::nullopt;
+  return json_to_int(v);
 }
 
 bool non_empty(const Json& v) {
@@ -105,7 +43,7 @@ bool non_empty(const Json& v) {
   return true;
 }
 
-std::string lower_text(const Json& v) { return text::to_lower(coerce_text(v).value_or("")); }
+std::string lower_text(const Json& v) { return text::to_lower(json_nonblank_text(v).value_or("")); }
 
 namespace {
 
@@ -125,11 +63,11 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& counter_nam
 
 Json coerce_counter(const std::string& counter, const Json& v) {
   if (counter == "ai_daily_reset_at") {
-    auto t = coerce_text(v);
+    auto t = json_nonblank_text(v);
     return t ? Json(*t) : Json(nullptr);
   }
   if (counter == "ai_limit_blocked") {
-    auto b = coerce_bool(v);
+    auto b = json_word_bool(v);
     return b ? Json(*b) : Json(nullptr);
   }
   if (v.is_string() && text::trim(v.get_ref<const std::string&>()).empty()) return nullptr;
@@ -260,31 +198,11 @@ using namespace ai_service_detail;
 // ---------------------------------------------------------------------------------------------
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-double num_or(const Json& sec, const char* key, double def) {
-  const Json* v = member(sec, key);
-  return v ? coerce_number(*v).value_or(def) : def;
-}
-int int_or(const Json& sec, const char* key, int def) {
-  const Json* v = member(sec, key);
-  if (!v) return def;
-  auto n = coerce_int(*v);
-  if (!n || *n > 1'000'000'000 || *n < -1'000'000'000) return def;
+// Settings integers refuse booleans and anything beyond a billion either way.
+std::optional<int> setting_int(const Json& v) {
+  auto n = coerce_int(v);
+  if (!n || *n > 1'000'000'000 || *n < -1'000'000'000) return std::nullopt;
   return static_cast<int>(*n);
-}
-bool bool_or(const Json& sec, const char* key, bool def) {
-  const Json* v = member(sec, key);
-  return v ? coerce_bool(*v).value_or(def) : def;
-}
-std::string text_or(const Json& sec, const char* key, const std::string& def) {
-  const Json* v = member(sec, key);
-  return v ? coerce_text(*v).value_or(def) : def;
 }
 
 }  // namespace
@@ -298,35 +216,38 @@ AIServiceSettings AIServiceSettings::from_section(const Json& section_in, std::o
     env_base_url = e ? std::string(e) : std::string();
   }
   std::string base = text::trim(*env_base_url);
-  if (base.empty()) base = text_or(sec, "api_base_url", "");
+  if (base.empty()) base = cfg_get_nonblank(sec, "api_base_url", "");
   while (!base.empty() && base.back() == '/') base.pop_back();
   s.api_base_url = base;
 
-  s.ai_proxy_chat_path = text_or(sec, "ai_proxy_chat_path", s.ai_proxy_chat_path);
-  s.preflight_path = text_or(sec, "preflight_path", s.preflight_path);
+  s.ai_proxy_chat_path = cfg_get_nonblank(sec, "ai_proxy_chat_path", s.ai_proxy_chat_path);
+  s.preflight_path = cfg_get_nonblank(sec, "preflight_path", s.preflight_path);
   static const std::string legacy = "/api/v1/client/preflight";
   std::string lp = text::to_lower(s.preflight_path);
   if (lp.size() >= legacy.size() && lp.compare(lp.size() - legacy.size(), legacy.size(), legacy) == 0)
     s.preflight_path = "/api/v1/client/prestart_check";
 
   const char* timeout_key = sec.contains("request_timeout_sec") ? "request_timeout_sec" : "http_timeout_sec";
-  s.request_timeout_sec = num_or(sec, timeout_key, 7.0);
-  s.ai_proxy_request_timeout_sec = std::max(num_or(sec, "ai_proxy_request_timeout_sec", 70.0), s.request_timeout_sec);
+  s.request_timeout_sec = cfg_get<double>(sec, timeout_key, 7.0);
+  s.ai_proxy_request_timeout_sec =
+      std::max(cfg_get<double>(sec, "ai_proxy_request_timeout_sec", 70.0), s.request_timeout_sec);
   s.preflight_request_timeout_sec =
-      std::max(num_or(sec, "preflight_request_timeout_sec", 30.0), s.request_timeout_sec);
-  s.preflight_probe_retry_attempts = std::max(1, int_or(sec, "preflight_probe_retry_attempts", 2));
+      std::max(cfg_get<double>(sec, "preflight_request_timeout_sec", 30.0), s.request_timeout_sec);
+  s.preflight_probe_retry_attempts = std::max(1, cfg_get_as(sec, "preflight_probe_retry_attempts", 2, setting_int));
   s.preflight_probe_gemini_retry_attempts =
-      std::max(int_or(sec, "preflight_probe_gemini_retry_attempts", 4), s.preflight_probe_retry_attempts);
-  s.preflight_probe_retry_delay_sec = std::max(0.2, num_or(sec, "preflight_probe_retry_delay_sec", 0.6));
+      std::max(cfg_get_as(sec, "preflight_probe_gemini_retry_attempts", 4, setting_int),
+               s.preflight_probe_retry_attempts);
+  s.preflight_probe_retry_delay_sec = std::max(0.2, cfg_get<double>(sec, "preflight_probe_retry_delay_sec", 0.6));
   s.preflight_probe_gemini_retry_delay_sec =
-      std::max(0.2, num_or(sec, "preflight_probe_gemini_retry_delay_sec", 1.2));
-  s.preflight_probe_gemini_model = text_or(sec, "preflight_probe_gemini_model", s.preflight_probe_gemini_model);
-  s.retry_attempts = std::max(1, int_or(sec, "retry_attempts", 3));
-  s.retry_backoff_sec = std::max(0.1, num_or(sec, "retry_backoff_sec", 0.8));
-  s.preflight_enabled = bool_or(sec, "preflight_enabled", true);
-  s.preflight_fallback_to_ai_proxy = bool_or(sec, "preflight_fallback_to_ai_proxy", true);
-  std::string storage = text_or(sec, "storage_file", "");
-  if (storage.empty()) storage = text_or(sec, "storage_path", "");
+      std::max(0.2, cfg_get<double>(sec, "preflight_probe_gemini_retry_delay_sec", 1.2));
+  s.preflight_probe_gemini_model =
+      cfg_get_nonblank(sec, "preflight_probe_gemini_model", s.preflight_probe_gemini_model);
+  s.retry_attempts = std::max(1, cfg_get_as(sec, "retry_attempts", 3, setting_int));
+  s.retry_backoff_sec = std::max(0.1, cfg_get<double>(sec, "retry_backoff_sec", 0.8));
+  s.preflight_enabled = cfg_get_as(sec, "preflight_enabled", true, json_word_bool);
+  s.preflight_fallback_to_ai_proxy = cfg_get_as(sec, "preflight_fallback_to_ai_proxy", true, json_word_bool);
+  std::string storage = cfg_get_nonblank(sec, "storage_file", "");
+  if (storage.empty()) storage = cfg_get_nonblank(sec, "storage_path", "");
   if (!storage.empty()) s.storage_file = storage;
   return s;
 }
@@ -340,12 +261,8 @@ asio::awaitable<Json> EnvAITokenSource::fetch_session(int64_t) {
   std::string token;
   if (env_node_) {
     if (const Json* env = env_node_(); env && env->is_object()) {
-      if (const Json* v = member(*env, "AI_SERVICE_TOKEN")) token = coerce_text(*v).value_or("");
-      if (token.empty()) {
-        if (const Json* sec = member(*env, "ai_service")) {
-          if (const Json* v = member(*sec, "token")) token = coerce_text(*v).value_or("");
-        }
-      }
+      token = cfg_get_nonblank(*env, "AI_SERVICE_TOKEN", "");
+      if (token.empty()) token = cfg_get_nonblank(*env, "ai_service.token", "");
     }
   }
   if (token.empty()) {
@@ -383,7 +300,7 @@ AIServiceClient::AIServiceClient(const Json& config, std::shared_ptr<spdlog::log
   if (!live_config_) config_ = config.is_object() ? config : Json::object();
   const Json& cfg = live_config_ ? config : config_;
   static const Json empty = Json::object();
-  const Json* sec = cfg.is_object() ? member(cfg, "ai_service") : nullptr;
+  const Json* sec = cfg_child(cfg, "ai_service");
   settings_ = AIServiceSettings::from_section(sec ? *sec : empty);
   root_dir_ = root_dir ? *root_dir : get_writable_code_dir();
   fs::path storage = settings_.storage_file;
@@ -477,7 +394,7 @@ Json AIServiceClient::get_ai_usage_snapshot() const {
                         "ai_usage_synced_at"}) {
     out[k] = st.contains(k) ? st[k] : Json(nullptr);
   }
-  auto blocked = coerce_bool(out["ai_limit_blocked"]);
+  auto blocked = json_word_bool(out["ai_limit_blocked"]);
   out["ai_limit_blocked"] = blocked ? Json(*blocked) : Json(nullptr);
   auto limit = coerce_int(out["ai_daily_limit"]);
   auto today = coerce_int(out["ai_requests_today"]);
@@ -551,10 +468,10 @@ asio::awaitable<Json> AIServiceClient::bootstrap_session(int64_t tg_user_id) {
   if (!err.empty() || !ans.is_object()) {
     co_return Json{{"ok", false}, {"result", "bootstrap_failed"}, {"message", mask(err.empty() ? "Token source failed." : err)}};
   }
-  bool ok = ans.contains("ok") && coerce_bool(ans["ok"]).value_or(false);
+  bool ok = ans.contains("ok") && json_word_bool(ans["ok"]).value_or(false);
   std::string result = ans.contains("result") ? lower_text(ans["result"]) : "";
   if (ok && (result.empty() || result == "ok" || result == "success")) {
-    std::string tok = ans.contains("session_token") ? coerce_text(ans["session_token"]).value_or("") : "";
+    std::string tok = ans.contains("session_token") ? json_nonblank_text(ans["session_token"]).value_or("") : "";
     if (!tok.empty()) {
       session_token_ = tok;
       known_tokens_.insert(tok);
@@ -571,7 +488,7 @@ asio::awaitable<Json> AIServiceClient::bootstrap_session(int64_t tg_user_id) {
     ans["ok"] = false;
   }
   ans.erase("session_token");
-  if (ans.contains("message")) ans["message"] = mask(coerce_text(ans["message"]).value_or(""));
+  if (ans.contains("message")) ans["message"] = mask(json_nonblank_text(ans["message"]).value_or(""));
   co_return ans;
 }
 
@@ -676,9 +593,9 @@ asio::awaitable<AIProxyReply> AIServiceClient::ai_proxy_chat(int64_t tg_user_id,
   if (!payload.is_object()) payload = Json::object();
   {
     const Json& provs = payload.contains("providers") && payload["providers"].is_object() ? payload["providers"] : Json::object();
-    auto flag = [&](const char* k) { return provs.contains(k) && coerce_bool(provs[k]).value_or(false); };
+    auto flag = [&](const char* k) { return provs.contains(k) && json_word_bool(provs[k]).value_or(false); };
     bool consensus = (payload.contains("require_provider_consensus") &&
-                      coerce_bool(payload["require_provider_consensus"]).value_or(false)) ||
+                      json_word_bool(payload["require_provider_consensus"]).value_or(false)) ||
                      flag("consensus_required");
     std::vector<std::string> keys;
     for (auto& [k, v] : payload.items()) keys.push_back(k);
@@ -690,17 +607,17 @@ asio::awaitable<AIProxyReply> AIServiceClient::ai_proxy_chat(int64_t tg_user_id,
                 "[AI_SERVICE] AI proxy chat tg_user_id={} force={} task_type={} symbol={} messages={} openai={} "
                 "gemini={} cryptoquant={} consensus={} keys=[{}]",
                 tg_user_id, force_rebootstrap,
-                payload.contains("task_type") ? coerce_text(payload["task_type"]).value_or("-") : "-",
-                payload.contains("symbol") ? coerce_text(payload["symbol"]).value_or("-") : "-", n_messages,
+                payload.contains("task_type") ? json_nonblank_text(payload["task_type"]).value_or("-") : "-",
+                payload.contains("symbol") ? json_nonblank_text(payload["symbol"]).value_or("-") : "-", n_messages,
                 flag("openai_enabled"), flag("gemini_enabled"), flag("cryptoquant_enabled"), consensus, key_list);
   }
 
   AIProxyReply out;
   if (get_session_token().empty() || force_rebootstrap) {
     Json boot = co_await bootstrap_session(tg_user_id);
-    if (!coerce_bool(boot.value("ok", Json(false))).value_or(false)) {
+    if (!json_word_bool(boot.value("ok", Json(false))).value_or(false)) {
       std::string res = boot.contains("result") ? lower_text(boot["result"]) : "";
-      std::string msg = boot.contains("message") ? coerce_text(boot["message"]).value_or("") : "";
+      std::string msg = boot.contains("message") ? json_nonblank_text(boot["message"]).value_or("") : "";
       out.result = res.empty() ? "bootstrap_failed" : res;
       out.message = msg.empty() ? "Bootstrap failed for AI proxy." : msg;
       QB_LOG_WARNING(logger_, "[AI_SERVICE] AI proxy bootstrap failed tg_user_id={} result={} message={}", tg_user_id,
@@ -781,8 +698,8 @@ asio::awaitable<AIProxyReply> AIServiceClient::ai_proxy_chat(int64_t tg_user_id,
     static const std::set<std::string> session_codes = {"expired",         "forbidden",       "unauthorized",
                                                         "invalid_session", "session_expired", "session_invalid"};
     std::string msg;
-    if (reply.contains("message")) msg = coerce_text(reply["message"]).value_or("");
-    if (msg.empty() && reply.contains("detail")) msg = coerce_text(reply["detail"]).value_or("");
+    if (reply.contains("message")) msg = json_nonblank_text(reply["message"]).value_or("");
+    if (msg.empty() && reply.contains("detail")) msg = json_nonblank_text(reply["detail"]).value_or("");
     if (msg.empty()) msg = res;
     if (session_codes.count(res)) {
       clear_session();

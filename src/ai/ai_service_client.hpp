@@ -86,12 +86,10 @@ struct AIServiceSettings {
   static AIServiceSettings from_section(const Json& section, std::optional<std::string> env_base_url = std::nullopt);
 };
 
-// Coercion rules of the settings and of the usage counters.
+// Coercion rules of the settings and of the usage counters: booleans by their words (json_word_bool),
+// numbers as json_to_double, text trimmed and none when blank (json_nonblank_text); integers below.
 namespace ai_service_detail {
-std::optional<bool> coerce_bool(const Json& v);        // none for null and unknown words
-std::optional<long long> coerce_int(const Json& v);    // decimal text truncated toward zero
-std::optional<double> coerce_number(const Json& v);    // "," read as "."
-std::optional<std::string> coerce_text(const Json& v); // trimmed, none when blank
+std::optional<long long> coerce_int(const Json& v);    // decimal text truncated toward zero; no booleans
 bool non_empty(const Json& v);                          // truthiness of a reply value
 std::string lower_text(const Json& v);                  // trimmed, lower-cased text; "" when none
 // The six usage counters found in a reply (scopes and aliases), normalised; absent keys are none.

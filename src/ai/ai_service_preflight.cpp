@@ -2,6 +2,7 @@
 // endpoint, normalisation into a PreflightSnapshot and the provider recovery probes.
 #include "ai/ai_service_client.hpp"
 
+#include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/i18n.hpp"
@@ -98,7 +99,7 @@ Json extract_provider_status(const Json& reply, const Json& flags) {
     std::string pk = p;
     if (provs.is_object()) {
       if (provs.contains(pk + "_ok")) {
-        out[p] = coerce_bool(provs[pk + "_ok"]).value_or(false) ? "ok" : "error";
+        out[p] = json_word_bool(provs[pk + "_ok"]).value_or(false) ? "ok" : "error";
       } else if (provs.contains(pk)) {
         out[p] = status_from_node(provs[pk]);
       }
@@ -117,7 +118,7 @@ std::string model_of(const Json& node) {
   if (!node.is_object()) return "";
   for (const char* k :
        {"model", "model_name", "selected_model", "runtime_model", "dialog_model", "provider_model", "name"}) {
-    if (auto t = coerce_text(get(node, k))) return *t;
+    if (auto t = json_nonblank_text(get(node, k))) return *t;
   }
   return "";
 }
@@ -148,7 +149,7 @@ Json extract_provider_models(const Json& reply) {
     if (models.is_object())
       for (auto& [k, v] : models.items()) fill(provider_of_name(k), model_of(v));
     read_nodes(get(attr, "providers"));
-    if (auto label = coerce_text(get(attr, "label"))) {
+    if (auto label = json_nonblank_text(get(attr, "label"))) {
       static const std::regex re(R"((openai|gemini)\s*\(([^)]*)\))", std::regex::icase);
       for (auto it = std::sregex_iterator(label->begin(), label->end(), re); it != std::sregex_iterator(); ++it) {
         fill(provider_of_name((*it)[1].str()), text::trim((*it)[2].str()));
@@ -248,10 +249,7 @@ void fill_model_lists(Json& snap, const Json& flags) {
 }
 
 Json provider_flags(const Json& providers) {
-  auto read = [&](const char* k) {
-    const Json& v = get(providers, k);
-    return v.is_null() ? true : coerce_bool(v).value_or(true);
-  };
+  auto read = [&](const char* k) { return cfg_get_as(providers, k, true, json_word_bool); };
   return {{"openai_enabled", read("openai_enabled")}, {"gemini_enabled", read("gemini_enabled")}};
 }
 
@@ -447,7 +445,7 @@ asio::awaitable<Json> AIServiceClient::client_preflight(int64_t tg_user_id, Json
 
   if (force_bootstrap || !has_valid_session()) {
     Json boot = co_await bootstrap_session(tg_user_id);
-    if (!coerce_bool(get(boot, "ok")).value_or(false)) {
+    if (!json_word_bool(get(boot, "ok")).value_or(false)) {
       std::string res = lower_text(get(boot, "result"));
       co_return fail(res.empty() ? "bootstrap_failed" : res, text_of(get(boot, "message")), "bootstrap");
     }

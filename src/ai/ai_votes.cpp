@@ -1,6 +1,7 @@
 #include "ai/ai_votes.hpp"
 
 #include "ai/gpt_guard_detail.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 
 #include <fmt/format.h>
@@ -423,7 +424,7 @@ std::string _append_data_notes(const std::string& comment, const Json& stats_ctx
     if (stats_ctx.is_object() && !stats_ctx.empty()) {
       if (jhas(stats_ctx, "has_data")) {
         const Json& hd = jget(stats_ctx, "has_data");
-        stats_present = hd.is_boolean() ? hd.get<bool>() : (number_of(hd).value_or(0) != 0);
+        stats_present = json_to_bool(hd).value_or(false);
       } else {
         for (const char* k : {"symbol_trades_count", "symbol_winrate", "symbol_avg_rr", "global_winrate", "global_avg_rr",
                               "losing_streak"})
@@ -434,9 +435,9 @@ std::string _append_data_notes(const std::string& comment, const Json& stats_ctx
     if (!orderbook_ctx.is_object() || orderbook_ctx.empty()) {
       notes.push_back("Стакан: нет данных");
     } else {
-      auto truthy = [](const Json& v) { return v.is_boolean() ? v.get<bool>() : number_of(v).value_or(0) != 0; };
-      bool book = truthy(jget(orderbook_ctx, "has_spot_orderbook")) || truthy(jget(orderbook_ctx, "has_fut_orderbook")) ||
-                  truthy(jget(orderbook_ctx, "has_futures_orderbook"));
+      bool book = cfg_get<bool>(orderbook_ctx, "has_spot_orderbook", false) ||
+                  cfg_get<bool>(orderbook_ctx, "has_fut_orderbook", false) ||
+                  cfg_get<bool>(orderbook_ctx, "has_futures_orderbook", false);
       auto is_err = [](const Json& e) { return !e.is_null() && !text::trim(jtext(e)).empty(); };
       int errors = (is_err(spot_err) ? 1 : 0) + (is_err(fut_err) ? 1 : 0);
       bool key_present = jhas(orderbook_ctx, "has_spot_orderbook") || jhas(orderbook_ctx, "has_fut_orderbook") ||

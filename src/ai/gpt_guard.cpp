@@ -5,6 +5,7 @@
 #include "ai/ai_service_client.hpp"
 #include "ai/gpt_guard_detail.hpp"
 #include "config/config.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 
@@ -14,9 +15,7 @@
 namespace qb {
 
 using namespace guard_detail;
-using ai_service_detail::coerce_bool;
 using ai_service_detail::coerce_int;
-using ai_service_detail::coerce_number;
 
 namespace {
 
@@ -28,17 +27,10 @@ const Json* given(const Json& node, const char* key) {
   return &*it;
 }
 
-// Booleans take the words the AI service client accepts (true/false, yes/no, on/off, 1/0, y/n);
-// any other value keeps the default. (Reading the truth value of the text would make "false" true.)
-bool read_bool(const Json& node, const char* key, bool def) {
-  const Json* v = given(node, key);
-  return v ? coerce_bool(*v).value_or(def) : def;
-}
-
 double read_number(const Json& node, const char* key, double def) {
   const Json* v = given(node, key);
   if (!v) return def;
-  auto d = coerce_number(*v);
+  auto d = json_to_double(*v);
   if (!d) throw AIConfigError(std::string("could not convert ai_assistant value to float: ") + key + "=" + jdump(*v));
   return *d;
 }
@@ -78,7 +70,7 @@ AIAssistantConfig GPTGuard::_parse_ai_config(const Json& node_in) {
   const Json& dl = sub_node(node, "dialog");
   const Json& pr = sub_node(node, "providers");
   AIAssistantConfig c;
-  c.enabled = read_bool(node, "enabled", false);
+  c.enabled = cfg_get_as(node, "enabled", false, json_word_bool);
   c.runtime_model = read_text(node, "runtime_model", "gpt-5.1-mini");
   if (c.runtime_model.empty()) c.runtime_model = "gpt-5.1-mini";
   if (const Json* dm = given(node, "dialog_model")) {
@@ -88,8 +80,8 @@ AIAssistantConfig GPTGuard::_parse_ai_config(const Json& node_in) {
   c.request_timeout_sec = read_number(node, "request_timeout_sec", 5.0);
   c.max_retries = read_int(node, "max_retries", 2);
   auto provider = [&](const char* key) {
-    if (given(pr, key)) return read_bool(pr, key, true);
-    return read_bool(node, key, true);
+    if (given(pr, key)) return cfg_get_as(pr, key, true, json_word_bool);
+    return cfg_get_as(node, key, true, json_word_bool);
   };
   c.provider_openai_enabled = provider("openai_enabled");
   c.provider_gemini_enabled = provider("gemini_enabled");
@@ -99,26 +91,26 @@ AIAssistantConfig GPTGuard::_parse_ai_config(const Json& node_in) {
     std::string t = lower_u(read_text(n, key, def));
     return t.empty() ? std::string(def) : t;
   };
-  c.trade_guard.enabled = read_bool(tg, "enabled", false);
+  c.trade_guard.enabled = cfg_get_as(tg, "enabled", false, json_word_bool);
   c.trade_guard.mode = lowered(tg, "mode", "advisory");
   c.trade_guard.min_rr = read_number(tg, "min_rr", 1.5);
   c.trade_guard.max_calls_per_minute = read_int(tg, "max_calls_per_minute", 30);
-  c.trade_guard.force_call = read_bool(tg, "force_call", false);
+  c.trade_guard.force_call = cfg_get_as(tg, "force_call", false, json_word_bool);
   c.trade_guard.log_level = lowered(tg, "log_level", "info");
-  c.trade_guard.allow_missing_stats = read_bool(tg, "allow_missing_stats", true);
-  c.trade_guard.reject_on_high_news_risk = read_bool(tg, "reject_on_high_news_risk", true);
+  c.trade_guard.allow_missing_stats = cfg_get_as(tg, "allow_missing_stats", true, json_word_bool);
+  c.trade_guard.reject_on_high_news_risk = cfg_get_as(tg, "reject_on_high_news_risk", true, json_word_bool);
   if (const Json* bl = given(tg, "news_risk_block_levels")) c.trade_guard.news_risk_block_levels = block_levels(*bl);
 
-  c.universe_selector.enabled = read_bool(us, "enabled", false);
+  c.universe_selector.enabled = cfg_get_as(us, "enabled", false, json_word_bool);
   c.universe_selector.max_symbols = read_int(us, "max_symbols", 20);
   c.universe_selector.run_mode = lowered(us, "run_mode", "on_search");
   c.universe_selector.min_24h_volume_usd = read_number(us, "min_24h_volume_usd", 20000000.0);
 
-  c.dialog.enabled = read_bool(dl, "enabled", false);
+  c.dialog.enabled = cfg_get_as(dl, "enabled", false, json_word_bool);
   c.dialog.max_questions_per_day = read_int(dl, "max_questions_per_day", 20);
   c.dialog.max_questions_per_day_vip = read_int(dl, "max_questions_per_day_vip", 100);
-  c.dialog.allow_statistics_analysis = read_bool(dl, "allow_statistics_analysis", true);
-  c.dialog.allow_symbol_analysis = read_bool(dl, "allow_symbol_analysis", true);
+  c.dialog.allow_statistics_analysis = cfg_get_as(dl, "allow_statistics_analysis", true, json_word_bool);
+  c.dialog.allow_symbol_analysis = cfg_get_as(dl, "allow_symbol_analysis", true, json_word_bool);
   return c;
 }
 
@@ -142,7 +134,7 @@ GPTGuard::GPTGuard(const Json* config, std::shared_ptr<spdlog::logger> logger_ob
   for (const auto& l : ai_cfg.trade_guard.news_risk_block_levels) trade_guard_news_risk_block_levels.insert(l);
   if (trade_guard_news_risk_block_levels.empty()) trade_guard_news_risk_block_levels = {"high", "critical"};
   const Json& mt = jget(node, "max_timeout_sec");
-  auto mts = mt.is_string() && text::trim(mt.get<std::string>()).empty() ? std::nullopt : coerce_number(mt);
+  auto mts = mt.is_string() && text::trim(mt.get<std::string>()).empty() ? std::nullopt : json_to_double(mt);
   max_timeout_sec = mts && *mts != 0.0 ? *mts : 600.0;
 
   QB_LOG_INFO(logger, "[AI] GPTGuard инициализирован: enabled={} runtime_model={} dialog_model={}",

@@ -3,6 +3,7 @@
 #include "ai/gpt_guard.hpp"
 
 #include "ai/gpt_guard_detail.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/i18n.hpp"
 
@@ -19,34 +20,21 @@ using namespace guard_detail;
 
 namespace {
 
-bool status_truth(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
-
-// A switch: present takes its status_truth value (null counts as off), missing takes the default.
+// A switch: present takes its truth value (py_truthy; null counts as off), missing takes the default.
 bool status_switch(const Json& node, const char* key, bool def) {
   if (!node.is_object() || !node.contains(key)) return def;
-  return status_truth(node[key]);
+  return py_truthy(node[key]);
 }
 
-// Missing, null, empty text, numeric zero and empty list take the default.
-bool status_unset(const Json& v) {
-  return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_number() && v.get<double>() == 0.0) ||
-         (v.is_boolean() && !v.get<bool>()) || ((v.is_array() || v.is_object()) && v.empty());
-}
-
+// Texts and numbers: what is not truthy (missing, null, empty text, zero, empty list) takes the default.
 std::string status_text_of(const Json& node, const char* key, const std::string& def) {
   const Json& v = jget(node, key);
-  return status_unset(v) ? def : jtext(v);
+  return py_truthy(v) ? jtext(v) : def;
 }
 
 double status_number(const Json& node, const char* key, double def) {
   const Json& v = jget(node, key);
-  if (status_unset(v)) return def;
+  if (!py_truthy(v)) return def;
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   auto d = number_of(v);
   if (!d) throw std::invalid_argument(fmt::format("could not convert string to float: '{}'", jtext(v)));
@@ -55,7 +43,7 @@ double status_number(const Json& node, const char* key, double def) {
 
 long long status_int(const Json& node, const char* key, long long def) {
   const Json& v = jget(node, key);
-  if (status_unset(v)) return def;
+  if (!py_truthy(v)) return def;
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
@@ -96,7 +84,7 @@ std::string GPTGuard::get_status_summary() const {
   const std::string runtime_model = status_text_of(ai, "runtime_model", "gpt-5.1-mini");
   const std::string dialog_model = status_text_of(ai, "dialog_model", runtime_model);
   auto provider = [&](const char* key, const char* flat) {
-    if (providers.is_object() && providers.contains(key) && !providers[key].is_null()) return status_truth(providers[key]);
+    if (providers.is_object() && providers.contains(key) && !providers[key].is_null()) return py_truthy(providers[key]);
     return status_switch(ai, flat, true);
   };
   const bool p_openai = provider("openai_enabled", "provider_openai_enabled");
@@ -115,7 +103,7 @@ std::string GPTGuard::get_status_summary() const {
   std::vector<std::string> levels;
   {
     const Json& v = jget(tg, "news_risk_block_levels");
-    if (!status_unset(v)) levels = comma_items(v);
+    if (py_truthy(v)) levels = comma_items(v);
     if (levels.empty()) levels = {"high", "critical"};
   }
   std::string level_text;

@@ -47,24 +47,13 @@ std::optional<double> number_only(const Json& v) {
 
 std::string norm_text(const Json& v) { return text::to_lower(text::trim(json_scalar_text(v))); }
 
-const Json* find_key(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 const Json* find_path(const Json& root, std::initializer_list<std::string_view> path) {
   const Json* cur = &root;
   for (auto key : path) {
-    cur = find_key(*cur, key);
+    cur = cfg_child(*cur, key);
     if (!cur) return nullptr;
   }
   return cur;
-}
-
-const Json* find_object(const Json& obj, std::string_view key) {
-  const Json* v = find_key(obj, key);
-  return (v && v->is_object()) ? v : nullptr;
 }
 
 void reserve_keys(Json& obj, std::size_t extra) {
@@ -74,15 +63,15 @@ void reserve_keys(Json& obj, std::size_t extra) {
 }
 
 const Json* strategy_root_ptr(const Json& config, std::string_view strategy) {
-  const Json* sc = find_object(config, "strategies_config");
-  return sc ? find_object(*sc, strategy) : nullptr;
+  const Json* sc = cfg_child_obj(config, "strategies_config");
+  return sc ? cfg_child_obj(*sc, strategy) : nullptr;
 }
 
 const Json& branch_ref(const Json* strategy_root, std::string_view tf) {
   static const Json kEmpty = Json::object();
   if (!strategy_root) return kEmpty;
   for (const auto& key : tf_key_variants(tf))
-    if (const Json* b = find_object(*strategy_root, key)) return *b;
+    if (const Json* b = cfg_child_obj(*strategy_root, key)) return *b;
   return *strategy_root;
 }
 

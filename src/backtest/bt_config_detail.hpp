@@ -26,10 +26,6 @@ std::string norm_text(const Json& v);
 
 // Node at a key path; nullptr when a step is not a mapping or the key is missing.
 const Json* find_path(const Json& root, std::initializer_list<std::string_view> path);
-const Json* find_key(const Json& obj, std::string_view key);
-
-// The mapping at obj[key] when it is one, else nullptr.
-const Json* find_object(const Json& obj, std::string_view key);
 
 // The mapping under key, created when missing or null; throws BtEffectiveConfigError when the
 // key holds another kind, or when obj itself is not a mapping.

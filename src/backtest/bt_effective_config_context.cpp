@@ -17,12 +17,6 @@ const Json& as_config(const Json& cfg, const char* what) {
   return cfg;
 }
 
-std::string text_or(const Json& obj, std::string_view key, std::string_view dflt) {
-  const Json* v = find_key(obj, key);
-  std::string s = v ? norm_text(*v) : std::string();
-  return s.empty() ? std::string(dflt) : s;
-}
-
 // Risk amount for the shared-account overlay: a number above 0 at the first of the places given.
 std::optional<double> positive_number(const Json& cfg, std::initializer_list<std::string_view> path) {
   const Json* v = find_path(cfg, path);
@@ -53,7 +47,7 @@ Json build_bt_effective_context(const Json& base_in, const Json& overrides_in, b
   // 3. run configuration: base with the overrides over it, the active strategy only through the merge
   Json run = copy_with_room(base, 8 + overrides.size());
   {
-    const Json* ov_sc = find_key(overrides, "strategies_config");
+    const Json* ov_sc = cfg_child(overrides, "strategies_config");
     if (ov_sc && ov_sc->is_object() && ov_sc->contains(strategy)) {
       Json ov = overrides;
       ov["strategies_config"].erase(strategy);
@@ -73,9 +67,9 @@ Json build_bt_effective_context(const Json& base_in, const Json& overrides_in, b
   std::string execution_mode, equity_mode;
   {
     Json& bs = ensure_object(run, "backtest_settings");
-    execution_mode = text_or(bs, "execution_mode", "independent");
+    execution_mode = text::to_lower(cfg_get_nonblank(bs, "execution_mode", "independent"));
     if (execution_mode != "independent" && execution_mode != "portfolio_overlay_fixed") execution_mode = "independent";
-    equity_mode = text_or(bs, "equity_output_mode", "off");
+    equity_mode = text::to_lower(cfg_get_nonblank(bs, "equity_output_mode", "off"));
     if (execution_mode == "portfolio_overlay_fixed") {
       if (equity_mode != "off" && equity_mode != "portfolio")
         equity_mode = (equity_mode == "on" || equity_mode == "per_symbol") ? "portfolio" : "off";
@@ -93,7 +87,7 @@ Json build_bt_effective_context(const Json& base_in, const Json& overrides_in, b
   // 7. the overlay sizes every symbol with one fixed amount
   if (execution_mode == "portfolio_overlay_fixed") {
     Json& rm = run["risk_management"];
-    if (text_or(rm, "risk_mode", "amount") != "amount") {
+    if (text::to_lower(cfg_get_nonblank(rm, "risk_mode", "amount")) != "amount") {
       double amount = 10.0;
       if (auto a = positive_number(overrides, {"risk_management", "risk_amount"})) {
         amount = *a;
@@ -161,12 +155,12 @@ Json build_bt_effective_context(const Json& base_in, const Json& overrides_in, b
   bool busy_gate = false;
   {
     Json& bs = ensure_object(run, "backtest_settings");
-    guard_mode = text_or(bs, "trade_guard_mode", "off");
+    guard_mode = text::to_lower(cfg_get_nonblank(bs, "trade_guard_mode", "off"));
     bs["trade_guard_mode"] = guard_mode;
-    intrabar = text_or(bs, "intrabar_fill_model", "ohlc_path");
+    intrabar = text::to_lower(cfg_get_nonblank(bs, "intrabar_fill_model", "ohlc_path"));
     bs["intrabar_fill_model"] = intrabar;
-    if (const Json* v = find_key(bs, "mirror_live_symbol_busy_gate")) busy_gate = py_truthy(*v);
-    sizing_basis = text_or(bs, "risk_sizing_basis", "trigger_sl");
+    if (const Json* v = cfg_child(bs, "mirror_live_symbol_busy_gate")) busy_gate = py_truthy(*v);
+    sizing_basis = text::to_lower(cfg_get_nonblank(bs, "risk_sizing_basis", "trigger_sl"));
     if (sizing_basis != "trigger_sl" && sizing_basis != "modeled_stop_fill") sizing_basis = "trigger_sl";
     bs["risk_sizing_basis"] = sizing_basis;
   }
@@ -175,12 +169,12 @@ Json build_bt_effective_context(const Json& base_in, const Json& overrides_in, b
   double stop_slippage = 0.0, slippage_mult = 1.0;
   Json stop_fill_json;
   {
-    const Json* tc_p = find_object(run, "transaction_costs");
+    const Json* tc_p = cfg_child_obj(run, "transaction_costs");
     const Json& tc = tc_p ? *tc_p : empty_object();
-    const Json* slip = find_key(tc, "stop_slippage_pct");
+    const Json* slip = cfg_child(tc, "stop_slippage_pct");
     if (!slip) slip = find_path(tc, {"defaults", "slippage_pct"});
     if (slip) stop_slippage = lenient_finite(*slip).value_or(0.0);
-    if (const Json* m = find_key(tc, "backtest_slippage_multiplier")) slippage_mult = lenient_finite(*m).value_or(1.0);
+    if (const Json* m = cfg_child(tc, "backtest_slippage_multiplier")) slippage_mult = lenient_finite(*m).value_or(1.0);
     if (slippage_mult == 0.0) slippage_mult = 1.0;
     stop_fill_json = normalize_stop_fill_model(tc, stop_slippage, slippage_mult).to_json();
     ensure_object(run, "transaction_costs")["stop_fill_model"] = stop_fill_json;
@@ -191,12 +185,12 @@ Json build_bt_effective_context(const Json& base_in, const Json& overrides_in, b
   const std::string feature_set_hash = stable_hash(run["ml_params"]["feature_sets"][strategy][tf]);
   std::string overrides_hash = stable_hash(overrides);
   if (overrides.empty() && prior) {
-    if (const Json* h = find_key(*prior, "launcher_overrides_hash"); h && h->is_string() && !h->get<std::string>().empty())
+    if (const Json* h = cfg_child(*prior, "launcher_overrides_hash"); h && h->is_string() && !h->get<std::string>().empty())
       overrides_hash = h->get<std::string>();
   }
 
   // 15. diagnostic fields
-  const Json* retest_cfg = find_object(eff_node, "retest");
+  const Json* retest_cfg = cfg_child_obj(eff_node, "retest");
   std::string retest_source = merge["effective_retest_source"].get<std::string>();
   if (retest_source.empty()) retest_source = "default_true";
 
@@ -244,7 +238,7 @@ Json build_bt_effective_context(const Json& base_in, const Json& overrides_in, b
   ctx["backtest_slippage_multiplier"] = slippage_mult;
   ctx["stop_fill_model"] = stop_fill_json;
   {
-    const Json* mode = find_key(stop_fill_json, "mode");
+    const Json* mode = cfg_child(stop_fill_json, "mode");
     ctx["stop_fill_model_mode"] = mode && mode->is_string() ? *mode : Json("legacy_fixed");
   }
   ctx["apply_symbol_cards"] = apply_symbol_cards;
@@ -280,7 +274,7 @@ Json build_bt_effective_context(const Json& base_in, const Json& overrides_in, b
 
 Json build_bt_model_fingerprint(const Json& context, std::string_view symbol) {
   auto field = [&context](std::string_view key) -> Json {
-    const Json* v = find_key(context, key);
+    const Json* v = cfg_child(context, key);
     return v ? *v : Json(nullptr);
   };
   Json fp = Json::object();
@@ -303,12 +297,12 @@ Json build_bt_model_fingerprint(const Json& context, std::string_view symbol) {
 
 std::pair<bool, std::string> is_model_fingerprint_compatible(const Json& model_meta, const Json& context,
                                                              bool legacy_window_only) {
-  const Json* stored = find_object(model_meta, "model_fingerprint");
+  const Json* stored = cfg_child_obj(model_meta, "model_fingerprint");
   if (!stored || stored->empty()) {
     if (legacy_window_only) return {true, "legacy_window_only_mode"};
     return {false, "legacy_model_no_fingerprint"};
   }
-  const Json* symbol = find_key(model_meta, "symbol");
+  const Json* symbol = cfg_child(model_meta, "symbol");
   const Json expected = build_bt_model_fingerprint(context, symbol ? json_scalar_text(*symbol) : std::string());
   static constexpr std::pair<std::string_view, std::string_view> kChecks[] = {
       {"active_strategy", "active_strategy_changed"},
@@ -324,8 +318,8 @@ std::pair<bool, std::string> is_model_fingerprint_compatible(const Json& model_m
   };
   static const Json kNull = nullptr;
   for (const auto& [key, reason] : kChecks) {
-    const Json* have = find_key(*stored, key);
-    const Json* want = find_key(expected, key);
+    const Json* have = cfg_child(*stored, key);
+    const Json* want = cfg_child(expected, key);
     if ((have ? *have : kNull) != (want ? *want : kNull)) return {false, std::string(reason)};
   }
   return {true, "compatible_fingerprint"};

@@ -22,7 +22,7 @@ std::string_view canonical_filter_key(std::string_view key) {
 // Risk amount or percent as a real: missing or null is 0, numbers and numeric text are read,
 // anything else is an error.
 double risk_real(const Json& node, std::string_view key) {
-  const Json* v = find_key(node, key);
+  const Json* v = cfg_child(node, key);
   if (!v || v->is_null()) return 0.0;
   if (auto d = lenient_real(*v)) return *d;
   throw BtEffectiveConfigError("risk_management." + std::string(key) + " is not a number: " + v->dump());
@@ -31,7 +31,7 @@ double risk_real(const Json& node, std::string_view key) {
 const Json* first_number(const Json* node, std::initializer_list<std::string_view> keys, double& out) {
   if (!node || !node->is_object()) return nullptr;
   for (auto key : keys) {
-    const Json* v = find_key(*node, key);
+    const Json* v = cfg_child(*node, key);
     if (v) {
       if (auto d = number_only(*v)) {
         out = *d;
@@ -44,15 +44,15 @@ const Json* first_number(const Json* node, std::initializer_list<std::string_vie
 
 std::optional<bool> bool_at(const Json* node, std::string_view key) {
   if (!node || !node->is_object()) return std::nullopt;
-  const Json* v = find_key(*node, key);
+  const Json* v = cfg_child(*node, key);
   if (v && v->is_boolean()) return v->get<bool>();
   return std::nullopt;
 }
 
 // The entry under key of deep_merge(copy of base, overrides), without copying the rest; nullopt when absent.
 std::optional<Json> merged_section(const Json& base, const Json& overrides, std::string_view key) {
-  const Json* b = find_key(base, key);
-  const Json* o = find_key(overrides, key);
+  const Json* b = cfg_child(base, key);
+  const Json* o = cfg_child(overrides, key);
   if (!o) return b ? std::optional<Json>(*b) : std::nullopt;
   if (b && b->is_object() && o->is_object()) {
     Json out = *b;
@@ -66,11 +66,11 @@ std::optional<Json> merged_section(const Json& base, const Json& overrides, std:
 
 Json resolve_effective_bt_filters(const Json& base, const Json& overrides, const Json& node,
                                   const Json& strategy_root) {
-  const Json* base_sw_p = find_object(base, "filters_enabled");
+  const Json* base_sw_p = cfg_child_obj(base, "filters_enabled");
   const Json& base_sw = base_sw_p ? *base_sw_p : empty_object();
 
   Json ui_sw = Json::object();
-  if (const Json* ov = find_object(overrides, "filters_enabled")) {
+  if (const Json* ov = cfg_child_obj(overrides, "filters_enabled")) {
     for (auto it = ov->begin(); it != ov->end(); ++it) ui_sw[std::string(canonical_filter_key(it.key()))] = it.value();
   }
   const Json hints = _strategy_filter_hints(node, strategy_root);
@@ -86,9 +86,9 @@ Json resolve_effective_bt_filters(const Json& base, const Json& overrides, const
     bool value = false;
     const char* source = "fallback_default";
     std::optional<bool> ui, b;
-    if (const Json* v = find_key(ui_sw, key)) ui = _coerce_explicit_bool(*v);
-    if (const Json* v = find_key(base_sw, key)) b = _coerce_explicit_bool(*v);
-    const Json* hint = find_key(hints, key);
+    if (const Json* v = cfg_child(ui_sw, key)) ui = _coerce_explicit_bool(*v);
+    if (const Json* v = cfg_child(base_sw, key)) b = _coerce_explicit_bool(*v);
+    const Json* hint = cfg_child(hints, key);
     if (ui) {
       value = *ui;
       source = *ui ? "ui_true" : "ui_false";
@@ -109,10 +109,10 @@ Json resolve_effective_bt_filters(const Json& base, const Json& overrides, const
 std::pair<std::optional<double>, std::optional<bool>> _extract_strategy_ml_threshold(const Json& strategy_root,
                                                                                      std::string_view tf) {
   auto [branch, key] = _branch_from_root(strategy_root, tf);
-  const Json* ml = find_object(branch, "ml_infer");
+  const Json* ml = cfg_child_obj(branch, "ml_infer");
   std::optional<double> threshold;
   if (ml) {
-    if (const Json* v = find_key(*ml, "threshold")) threshold = number_only(*v);
+    if (const Json* v = cfg_child(*ml, "threshold")) threshold = number_only(*v);
   }
   return {threshold, bool_at(ml, "use_calibrated")};
 }
@@ -139,7 +139,7 @@ Json resolve_effective_bt_ml_threshold(const Json& base, const Json& overrides, 
   if (!threshold) {
     const Json* fs = find_path(overrides, {"ml_params", "feature_sets", strategy, tf});
     if (fs && fs->is_object()) {
-      if (const Json* v = find_key(*fs, "prediction_threshold")) {
+      if (const Json* v = cfg_child(*fs, "prediction_threshold")) {
         if (auto d = number_only(*v)) {
           threshold = d;
           source = "launcher_override_feature_sets";
@@ -179,10 +179,10 @@ Json resolve_effective_bt_ml_threshold(const Json& base, const Json& overrides, 
   }
   if (!flag) {
     if (node.is_object()) {
-      flag = bool_at(find_key(node, "ml_infer"), "use_calibrated");
+      flag = bool_at(cfg_child(node, "ml_infer"), "use_calibrated");
     } else {
       auto [branch, key] = _branch_from_root(_strategy_root(base, strategy), tf);
-      flag = bool_at(find_key(branch, "ml_infer"), "use_calibrated");
+      flag = bool_at(cfg_child(branch, "ml_infer"), "use_calibrated");
     }
   }
   const double value = std::clamp(*threshold, 0.0, 1.0);
@@ -197,13 +197,13 @@ Json resolve_effective_bt_risk(const Json& base, const Json& overrides) {
   const std::optional<Json> merged_bs = merged_section(base, overrides, "backtest_settings");
   const std::optional<Json> merged_rm = merged_section(base, overrides, "risk_management");
   const Json& bs = (merged_bs && merged_bs->is_object()) ? *merged_bs : empty_object();
-  const Json* launcher_root = find_key(overrides, "risk_management");
+  const Json* launcher_root = cfg_child(overrides, "risk_management");
   const Json* prior = find_path(base, {"report_meta", "bt_effective_context"});
   if (prior && !prior->is_object()) prior = nullptr;
 
-  const Json* bs_override_flag = find_key(bs, "override_risk_management");
+  const Json* bs_override_flag = cfg_child(bs, "override_risk_management");
   const bool bs_override = bs_override_flag && py_truthy(*bs_override_flag);
-  const Json* bs_risk = find_object(bs, "risk_management");
+  const Json* bs_risk = cfg_child_obj(bs, "risk_management");
 
   Json node;
   std::string source, reason;
@@ -212,9 +212,9 @@ Json resolve_effective_bt_risk(const Json& base, const Json& overrides) {
 
   std::string prior_source;
   if (prior) {
-    if (const Json* v = find_key(*prior, "risk_source_used_for_qty")) prior_source = text::trim(json_scalar_text(*v));
+    if (const Json* v = cfg_child(*prior, "risk_source_used_for_qty")) prior_source = text::trim(json_scalar_text(*v));
     if (prior_source.empty())
-      if (const Json* v = find_key(*prior, "bt_risk_source")) prior_source = text::trim(json_scalar_text(*v));
+      if (const Json* v = cfg_child(*prior, "bt_risk_source")) prior_source = text::trim(json_scalar_text(*v));
   }
   const Json* merged_risk = merged_rm ? &*merged_rm : nullptr;
 
@@ -243,7 +243,7 @@ Json resolve_effective_bt_risk(const Json& base, const Json& overrides) {
   }
 
   std::string mode;
-  if (const Json* v = find_key(node, "risk_mode")) mode = text::to_lower(json_scalar_text(*v));
+  if (const Json* v = cfg_child(node, "risk_mode")) mode = text::to_lower(json_scalar_text(*v));
   if (mode.empty()) mode = "amount";
   Json amount = nullptr, percent = nullptr;
   if (mode == "amount")
@@ -285,11 +285,11 @@ Json resolve_effective_bt_training_config(const Json& run_config, std::string_vi
 
   Json synced = Json::object();
   for (auto section : SYNCED_TRAINING_SECTIONS) {
-    const Json* v = find_key(effective_node, section);
+    const Json* v = cfg_child(effective_node, section);
     synced[std::string(section)] = v ? *v : Json(nullptr);
   }
   for (auto key : BRANCH_ALLOWED_SCALARS) {
-    if (const Json* v = find_key(effective_node, key)) synced[std::string(key)] = *v;
+    if (const Json* v = cfg_child(effective_node, key)) synced[std::string(key)] = *v;
   }
   const bool match = runtime_hash == training_hash;
   Json out = object_with_room(5);

@@ -158,8 +158,8 @@ namespace bt_detail {
 
 std::string strategy_profile_hash(const Json& strategy_root, const Json& node, std::string_view tf) {
   static const Json kEmpty = Json::object();
-  const Json* common = find_object(strategy_root, "common");
-  const Json* logging = find_object(strategy_root, "filters_logging");
+  const Json* common = cfg_child_obj(strategy_root, "common");
+  const Json* logging = cfg_child_obj(strategy_root, "filters_logging");
   // Keys in sorted order: active_tf, branch, common, filters_logging.
   std::string out = "{\"active_tf\":";
   write_string(out, normalize_tf_key(std::string(tf)));

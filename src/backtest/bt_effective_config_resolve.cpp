@@ -158,16 +158,16 @@ std::optional<bool> _coerce_explicit_bool(const Json& value) {
 }
 
 Json _strategy_root(const Json& config, std::string_view strategy) {
-  const Json* sc = find_object(config, "strategies_config");
+  const Json* sc = cfg_child_obj(config, "strategies_config");
   if (!sc) return Json::object();
-  const Json* root = find_object(*sc, strategy);
+  const Json* root = cfg_child_obj(*sc, strategy);
   return root ? *root : Json::object();
 }
 
 std::pair<Json, std::optional<std::string>> _branch_from_root(const Json& strategy_root, std::string_view tf) {
   if (!strategy_root.is_object()) return {Json::object(), std::nullopt};
   for (const auto& key : tf_key_variants(tf)) {
-    if (const Json* b = find_object(strategy_root, key)) return {*b, key};
+    if (const Json* b = cfg_child_obj(strategy_root, key)) return {*b, key};
   }
   return {strategy_root, std::nullopt};
 }
@@ -186,10 +186,10 @@ Json resolve_effective_bt_training_weeks(const Json& base, const Json& overrides
                                   {&base, true, "feature_sets"},
                                   {&base, false, "ml_params_root"}};
   for (const auto& c : candidates) {
-    const Json* ml = find_object(*c.cfg, "ml_params");
+    const Json* ml = cfg_child_obj(*c.cfg, "ml_params");
     if (!ml) continue;
     const Json* v = c.feature_set ? find_path(*ml, {"feature_sets", strategy, tf, "training_data_weeks"})
-                                  : find_key(*ml, "training_data_weeks");
+                                  : cfg_child(*ml, "training_data_weeks");
     if (!v) continue;
     if (auto w = positive_whole(*v)) return Json{{"training_weeks", *w}, {"source", c.source}};
   }
@@ -198,7 +198,7 @@ Json resolve_effective_bt_training_weeks(const Json& base, const Json& overrides
 
 std::string resolve_bt_active_strategy(const Json& config, const Json& overrides) {
   for (const Json* cfg : {&overrides, &config}) {
-    const Json* v = find_key(*cfg, "active_strategy");
+    const Json* v = cfg_child(*cfg, "active_strategy");
     if (v && v->is_string()) {
       std::string s = text::trim(v->get_ref<const std::string&>());
       if (!s.empty()) return s;
@@ -219,7 +219,7 @@ Json resolve_bt_active_tf(const Json& base, const Json& overrides, const std::op
     std::string source;
   };
   auto read = [](const Json& root, bool from_entry_logic) {
-    const Json* v = from_entry_logic ? find_path(root, {"entry_logic", "timeframe"}) : find_key(root, "active_tf");
+    const Json* v = from_entry_logic ? find_path(root, {"entry_logic", "timeframe"}) : cfg_child(root, "active_tf");
     return v ? text::trim(json_scalar_text(*v)) : std::string();
   };
   const Candidate candidates[] = {
@@ -279,8 +279,8 @@ OverrideBranch _extract_override_branch(const Json& override_root, std::string_v
 }
 
 Json _sanitize_branch_for_hash(const Json& strategy_root, const Json& node, std::string_view tf) {
-  const Json* common = find_object(strategy_root, "common");
-  const Json* logging = find_object(strategy_root, "filters_logging");
+  const Json* common = cfg_child_obj(strategy_root, "common");
+  const Json* logging = cfg_child_obj(strategy_root, "filters_logging");
   return Json{{"active_tf", norm_tf_text(tf)},
               {"common", common ? *common : Json::object()},
               {"filters_logging", logging ? *logging : Json::object()},
@@ -293,10 +293,10 @@ Json _sync_retest_materialization(const Json& node, const Json& override_branch)
   if (!branch.contains("retest") || !branch["retest"].is_object()) branch["retest"] = Json::object();
 
   const Json& ob = override_branch.is_object() ? override_branch : empty_object();
-  const Json* ob_el = find_object(ob, "entry_logic");
-  const Json* ob_rt = find_object(ob, "retest");
-  const Json* ov_confirm_raw = ob_el ? find_key(*ob_el, "confirm_on_retest") : nullptr;
-  const Json* ov_enabled_raw = ob_rt ? find_key(*ob_rt, "enabled") : nullptr;
+  const Json* ob_el = cfg_child_obj(ob, "entry_logic");
+  const Json* ob_rt = cfg_child_obj(ob, "retest");
+  const Json* ov_confirm_raw = ob_el ? cfg_child(*ob_el, "confirm_on_retest") : nullptr;
+  const Json* ov_enabled_raw = ob_rt ? cfg_child(*ob_rt, "enabled") : nullptr;
   // -1: absent or not a clear boolean, else 0 or 1 (plain ints: gcc 12 misreads optional<bool> here).
   auto tri = [](const Json* raw) {
     if (!raw) return -1;
@@ -306,8 +306,8 @@ Json _sync_retest_materialization(const Json& node, const Json& override_branch)
   const int ov_confirm = tri(ov_confirm_raw);
   const int ov_enabled = tri(ov_enabled_raw);
 
-  const Json* n_confirm_raw = find_key(branch["entry_logic"], "confirm_on_retest");
-  const Json* n_enabled_raw = find_key(branch["retest"], "enabled");
+  const Json* n_confirm_raw = cfg_child(branch["entry_logic"], "confirm_on_retest");
+  const Json* n_enabled_raw = cfg_child(branch["retest"], "enabled");
   const int n_confirm = tri(n_confirm_raw);
   const int n_enabled = tri(n_enabled_raw);
 
@@ -353,7 +353,7 @@ Json merge_bt_strategy_overrides(const Json& base, const Json& overrides, std::s
 
   std::optional<std::string> branch_key;
   for (const auto& key : tf_key_variants(tf)) {
-    if (find_object(root, key)) {
+    if (cfg_child_obj(root, key)) {
       branch_key = key;
       break;
     }
@@ -374,14 +374,14 @@ Json merge_bt_strategy_overrides(const Json& base, const Json& overrides, std::s
   applied.push_back("active_tf");
 
   for (const char* key : {"common", "filters_logging"}) {
-    const Json* ov = find_key(ov_root, key);
+    const Json* ov = cfg_child(ov_root, key);
     if (!ov) continue;
     if (!ov->is_object()) {
       skipped.push_back(key);
       continue;
     }
     Json& target_parent = flat ? node : root;
-    const Json* existing = find_object(target_parent, key);
+    const Json* existing = cfg_child_obj(target_parent, key);
     Json merged = existing ? *existing : Json::object();
     deep_merge(merged, *ov);
     target_parent[key] = std::move(merged);
@@ -396,7 +396,7 @@ Json merge_bt_strategy_overrides(const Json& base, const Json& overrides, std::s
     const std::string& key = it.key();
     const Json& value = it.value();
     if (in_table(BRANCH_ALLOWED_SECTIONS, key) && value.is_object()) {
-      const Json* existing = find_object(node, key);
+      const Json* existing = cfg_child_obj(node, key);
       Json merged = existing ? *existing : Json::object();
       deep_merge(merged, value);
       node[key] = std::move(merged);
@@ -414,7 +414,7 @@ Json merge_bt_strategy_overrides(const Json& base, const Json& overrides, std::s
   if (!node.contains("entry_logic") || !node["entry_logic"].is_object()) node["entry_logic"] = Json::object();
   {
     Json& el = node["entry_logic"];
-    const Json* named = find_key(el, "timeframe");
+    const Json* named = cfg_child(el, "timeframe");
     if (named && !text::trim(json_scalar_text(*named)).empty() && normalize_tf_key(*named) != tf)
       conflicts.push_back("entry_logic.timeframe");
     el["timeframe"] = tf;
@@ -450,24 +450,24 @@ Json merge_bt_strategy_overrides(const Json& base, const Json& overrides, std::s
 
 Json _strategy_filter_hints(const Json& node_in, const Json& strategy_root) {
   const Json& node = node_in.is_object() ? node_in : empty_object();
-  const Json* sf = find_object(node, "signal_filters");
+  const Json* sf = cfg_child_obj(node, "signal_filters");
   const Json* common = find_path(strategy_root, {"common", "filters"});
   if (common && !common->is_object()) common = nullptr;
 
   auto on = [sf](std::string_view name) {
     if (!sf) return false;
-    const Json* f = find_object(*sf, name);
+    const Json* f = cfg_child_obj(*sf, name);
     if (!f) return false;
-    const Json* en = find_key(*f, "enabled");
+    const Json* en = cfg_child(*f, "enabled");
     return en && py_truthy(*en);
   };
   auto common_true = [common](std::string_view name) {
     if (!common) return false;
-    const Json* v = find_key(*common, name);
+    const Json* v = cfg_child(*common, name);
     return v && py_truthy(*v);
   };
   auto holds = [&node](std::string_view key) {
-    const Json* v = find_key(node, key);
+    const Json* v = cfg_child(node, key);
     return v && !v->is_null();
   };
   auto node_true = [&node](std::string_view section, std::string_view key) {
@@ -492,32 +492,32 @@ Json _strategy_filter_hints(const Json& node_in, const Json& strategy_root) {
 std::string describe_bt_retest_state(const Json& node_in, std::string_view language) {
   const bool en = text::to_lower(text::trim(language)) == "en";
   const Json& node = node_in.is_object() ? node_in : empty_object();
-  const Json* el = find_object(node, "entry_logic");
-  const Json* rt = find_object(node, "retest");
+  const Json* el = cfg_child_obj(node, "entry_logic");
+  const Json* rt = cfg_child_obj(node, "retest");
   const Json& entry_logic = el ? *el : empty_object();
   const Json& retest = rt ? *rt : empty_object();
 
   std::optional<bool> sw;
-  if (const Json* v = find_key(retest, "enabled")) sw = _coerce_explicit_bool(*v);
+  if (const Json* v = cfg_child(retest, "enabled")) sw = _coerce_explicit_bool(*v);
   if (!sw) {
-    if (const Json* v = find_key(entry_logic, "confirm_on_retest")) sw = _coerce_explicit_bool(*v);
+    if (const Json* v = cfg_child(entry_logic, "confirm_on_retest")) sw = _coerce_explicit_bool(*v);
   }
   if (!sw.value_or(false)) return en ? "disabled (entry on breakout)" : "выкл. (вход на пробое)";
 
   std::vector<std::string> details;
-  const Json* bars_raw = find_key(retest, "within_bars");
-  if (!bars_raw) bars_raw = find_key(entry_logic, "retest_timeout_bars");
+  const Json* bars_raw = cfg_child(retest, "within_bars");
+  if (!bars_raw) bars_raw = cfg_child(entry_logic, "retest_timeout_bars");
   long long bars = whole_or_zero(bars_raw);
   if (bars > 0)
     details.push_back(en ? "within " + std::to_string(bars) + " bars" : "в пределах " + std::to_string(bars) + " баров");
 
   double deviation = 0.0;
-  if (const Json* v = find_key(retest, "max_deviation_atr")) deviation = lenient_finite(*v).value_or(0.0);
+  if (const Json* v = cfg_child(retest, "max_deviation_atr")) deviation = lenient_finite(*v).value_or(0.0);
   if (deviation > 0.0)
     details.push_back((en ? "max deviation " : "макс. отклонение ") + text::fmt_fixed(deviation, 2) + " ATR");
 
   bool impulse = true;
-  if (const Json* v = find_key(retest, "need_impulse_after"); v && !v->is_null())
+  if (const Json* v = cfg_child(retest, "need_impulse_after"); v && !v->is_null())
     impulse = _coerce_explicit_bool(*v).value_or(py_truthy(*v));
   details.push_back(en ? std::string("impulse after retest: ") + (impulse ? "yes" : "no")
                        : std::string("импульс после ретеста: ") + (impulse ? "да" : "нет"));

@@ -19,7 +19,7 @@ double clamp_to(double v, double low, double high) { return std::max(low, std::m
 
 // Raw value of a model field: a number or numeric text, else the default.
 double raw_or(const Json& raw, std::string_view key, double dflt) {
-  const Json* v = bt_detail::find_key(raw, key);
+  const Json* v = cfg_child(raw, key);
   if (!v) return dflt;
   return lenient_finite(*v).value_or(dflt);
 }
@@ -44,7 +44,7 @@ double atr_fraction(const StopFillBar& bar, double reference) {
 
 std::optional<double> StopFillBar::field(std::string_view name) const {
   if (row_) {
-    const Json* v = bt_detail::find_key(*row_, name);
+    const Json* v = cfg_child(*row_, name);
     if (!v || v->is_null()) return std::nullopt;
     return bt_detail::lenient_real(*v);
   }
@@ -90,18 +90,18 @@ Json TargetRiskSolution::to_json() const {
 StopFillModel normalize_stop_fill_model(const Json& tx_costs, double fallback_slippage_pct,
                                         double backtest_slippage_multiplier) {
   static const Json kEmpty = Json::object();
-  const Json* raw_p = bt_detail::find_object(tx_costs, "stop_fill_model");
+  const Json* raw_p = cfg_child_obj(tx_costs, "stop_fill_model");
   const Json& raw = raw_p ? *raw_p : kEmpty;
 
   StopFillModel m;
   std::string mode;
-  if (const Json* v = bt_detail::find_key(raw, "mode")) mode = bt_detail::norm_text(*v);
+  if (const Json* v = cfg_child(raw, "mode")) mode = bt_detail::norm_text(*v);
   m.mode = (mode == "fixed" || mode == "size_aware" || mode == "legacy_fixed") ? mode : "legacy_fixed";
 
   std::optional<double> base;
-  if (const Json* v = bt_detail::find_key(raw, "base_stop_slippage_pct"); v && !v->is_null()) {
+  if (const Json* v = cfg_child(raw, "base_stop_slippage_pct"); v && !v->is_null()) {
     base = lenient_finite(*v);
-  } else if (const Json* s = bt_detail::find_key(tx_costs, "stop_slippage_pct"); s && !s->is_null()) {
+  } else if (const Json* s = cfg_child(tx_costs, "stop_slippage_pct"); s && !s->is_null()) {
     base = lenient_finite(*s);
   }
   m.base_stop_slippage_pct = base.value_or(fallback_slippage_pct);

@@ -3,6 +3,7 @@
 #include "backtest/bt_config_detail.hpp"
 #include "bot/trading_control.hpp"
 #include "market/websocket.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/runtime_context.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
@@ -28,12 +29,6 @@ std::string drop_leading_zeros(std::string_view digits) {
 bool is_unit_letter(char c, bool with_days) { return c == 'm' || c == 'h' || (with_days && c == 'd'); }
 
 bool falsy(const Json& v) { return !py_truthy(v); }
-
-const Json* member(const Json& node, const std::string& key) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find(key);
-  return it == node.end() ? nullptr : &*it;
-}
 
 template <class T>
 std::shared_ptr<T> stored(RuntimeStore& store, const char* key) {
@@ -73,7 +68,7 @@ std::string _normalize_runtime_tf(const Json& value, std::string_view def, bool 
 
 const Json& _runtime_optimal_params_map(const Json* config) {
   if (!config) return empty_object();
-  const Json* m = member(*config, "optimal_params_map");
+  const Json* m = cfg_child(*config, "optimal_params_map");
   return m && m->is_object() ? *m : empty_object();
 }
 
@@ -82,11 +77,11 @@ bool _has_runtime_symbol_card(const Json& config, std::string_view symbol, const
   if (sym.empty()) return false;
   const std::string tf = _normalize_runtime_tf(entry_tf, "1m");
   const Json& cards = _runtime_optimal_params_map(&config);
-  const Json* node = member(cards, sym);
-  if (!node || falsy(*node)) node = member(cards, text::to_lower(sym));
+  const Json* node = cfg_child(cards, sym);
+  if (!node || falsy(*node)) node = cfg_child(cards, text::to_lower(sym));
   if (!node || !node->is_object()) return false;
   for (const std::string& key : {tf, text::to_lower(tf), text::to_upper(tf)}) {
-    const Json* card = member(*node, key);
+    const Json* card = cfg_child(*node, key);
     if (card && card->is_object() && !card->empty()) return true;
   }
   return false;

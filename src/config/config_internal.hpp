@@ -38,8 +38,6 @@ std::string env_str(const char* name);
 bool env_flag(const char* name, bool trim);
 bool json_allowed();
 
-// Truthiness of a value the way the configuration texts treat it.
-bool truthy(const Json& v);
 // A value as the scripting language's str() prints it ('repr' for texts inside containers).
 std::string py_str(const Json& v);
 std::string py_repr(const Json& v);

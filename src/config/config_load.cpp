@@ -2,6 +2,7 @@
 // AI overrides, branch normalisation and the side files.
 #include "config/config_internal.hpp"
 #include "config/config_limits.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/dotenv/dotenv.hpp"
@@ -58,16 +59,6 @@ struct LoadLog {
     else log()->warn("{}", s);
   }
 };
-
-// Boolean reading of the normalisation: words, else the default.
-bool read_bool(const Json* v, bool def) {
-  if (!v || v->is_null()) return def;
-  if (v->is_boolean()) return v->get<bool>();
-  std::string s = text::to_lower(text::trim(py_str(*v)));
-  if (s == "1" || s == "true" || s == "yes" || s == "y" || s == "on") return true;
-  if (s == "0" || s == "false" || s == "no" || s == "n" || s == "off") return false;
-  return def;
-}
 
 // Integer reading of the normalisation: a decimal number truncated toward zero, else the default.
 long long read_int(const Json* v, long long def) {
@@ -162,7 +153,7 @@ void normalize_branches(Json& cfg, LoadLog& lg) {
   }
 
   Json& rt = cfg["runtime"];
-  rt["keep_symbol_info_on_reload"] = read_bool(get(rt, "keep_symbol_info_on_reload"), true);
+  rt["keep_symbol_info_on_reload"] = cfg_get_as(rt, "keep_symbol_info_on_reload", true, json_word_bool);
 
   for (const char* s : {"risk_management", "orders", "websocket_settings", "ai_assistant"}) {
     const Json* n = get(cfg, s);
@@ -196,7 +187,7 @@ void load_env_file() {
 
 // A non-empty value already in the node wins; else a non-empty environment variable.
 void fill_from_env(Json& node, const char* key, const char* var) {
-  if (const Json* v = get(node, key); v && truthy(*v)) return;
+  if (const Json* v = get(node, key); v && py_truthy(*v)) return;
   std::string value = env_str(var);
   if (!value.empty()) node[key] = value;
 }
@@ -221,14 +212,14 @@ void merge_env(Json& cfg) {
     fill_from_env(ids(), id_key, var);
     const Json* have = get(ids(), id_key);
     const Json* top = get(cfg, cfg_key);
-    if ((!have || !truthy(*have)) && top && truthy(*top)) {
+    if ((!have || !py_truthy(*have)) && top && py_truthy(*top)) {
       Json value = *top;
       ids()[id_key] = std::move(value);
     }
   }
 
   const Json* key = get(b(), "api_key");
-  std::string key_text = key && truthy(*key) ? mask_secret(as_text(*key)) : std::string("None");
+  std::string key_text = key && py_truthy(*key) ? mask_secret(as_text(*key)) : std::string("None");
   log()->debug("[CONFIG] Binance key: {} | testnet={}", key_text, py_str(b()["testnet"]));
   Json masked = Json::object();
   for (auto it = ids().begin(); it != ids().end(); ++it)
@@ -239,7 +230,7 @@ void merge_env(Json& cfg) {
   if (const Json* s = get(cfg, "secrets"); s && s->is_object()) sec = *s;
   auto mirror = [&](const char* name, const Json& node, const char* k, bool text) {
     const Json* v = get(node, k);
-    if (!v || !truthy(*v)) return;
+    if (!v || !py_truthy(*v)) return;
     sec[name] = text ? Json(as_text(*v)) : *v;
   };
   mirror("TELEGRAM_TOKEN", t(), "token", false);
@@ -378,7 +369,7 @@ void load_config(bool called_by_reload_cmd, const QuietConfigLogs& quiet_scope) 
 
     if (fresh.is_object() && prev_symbol_info) {
       const Json* rt = get(fresh, "runtime");
-      bool keep = rt && rt->is_object() ? read_bool(get(*rt, "keep_symbol_info_on_reload"), true) : true;
+      bool keep = rt ? cfg_get_as(*rt, "keep_symbol_info_on_reload", true, json_word_bool) : true;
       const Json* si = get(fresh, "symbol_info");
       bool file_gave = si && si->is_object() && !si->empty();
       if (keep || !file_gave) fresh["symbol_info"] = *prev_symbol_info;
@@ -457,7 +448,7 @@ void load_config(bool called_by_reload_cmd, const QuietConfigLogs& quiet_scope) 
   fresh["optimal_params_map"] = cards;
 
   Json names = Json::object();
-  if (const Json* fnd = get(fresh, "filter_names_display"); fnd && truthy(*fnd)) {
+  if (const Json* fnd = get(fresh, "filter_names_display"); fnd && py_truthy(*fnd)) {
     if (fnd->is_object()) {
       names = *fnd;
       lg.debug_nq("FILTER_NAMES_DISPLAY загружен: {} ключ(ей).", names.size());

@@ -34,20 +34,6 @@ bool env_flag(const char* name, bool trim) {
 
 bool json_allowed() { return env_flag("ALLOW_JSON_CONFIG", true); }
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<long long>() != 0;
-    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::object:
-    case Json::value_t::array: return !v.empty();
-    default: return false;
-  }
-}
-
 std::string py_repr(const Json& v) {
   if (v.is_string()) return text::py_repr(v.get_ref<const std::string&>());
   return py_str(v);

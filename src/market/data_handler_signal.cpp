@@ -25,21 +25,6 @@ namespace dh_detail {
 
 namespace {
 
-std::optional<double> positive_or_none(const Json* node) {
-  if (!node) return std::nullopt;
-  auto v = json_to_double(*node);
-  if (!v || *v == 0.0) return std::nullopt;
-  return v;
-}
-
-double read_num(const Json& node, const char* key, double fallback) {
-  if (!node.is_object()) return fallback;
-  auto it = node.find(key);
-  if (it == node.end() || it->is_null()) return fallback;
-  auto v = json_to_double(*it);
-  return v ? *v : fallback;
-}
-
 double read_window(const Json& node, const char* key, double fallback) {
   if (!node.is_object()) return fallback;
   auto it = node.find(key);
@@ -52,24 +37,18 @@ double read_window(const Json& node, const char* key, double fallback) {
 
 FrameParams read_frame_params(const Json& config, const Json& sp) {
   FrameParams p;
-  const Json* sl_period = cfg_find(config, "sl_management.atr_period");
+  const double sl_period = cfg_get_nonzero<double>(config, "sl_management.atr_period", 14);
   for (std::size_t i = 0; i < ATR_SUFFIXES.size(); ++i) {
     const std::string key = std::string("atr_period_") + ATR_SUFFIXES[i];
-    const Json* own = sp.is_object() && sp.contains(key) ? &sp[key] : nullptr;
-    if (auto v = positive_or_none(own))
-      p.atr_period[i] = *v;
-    else if (auto s = positive_or_none(sl_period))
-      p.atr_period[i] = *s;
-    else
-      p.atr_period[i] = 14;
+    p.atr_period[i] = cfg_get_nonzero<double>(sp, key, sl_period);
   }
-  p.h1_ema_short = read_num(sp, "h1_ema_short_period", 9);
-  p.h1_ema_long = read_num(sp, "h1_ema_long_period", 21);
-  p.rsi_period_1h = read_num(sp, "rsi_period_1h", 14);
-  p.adx_period_1h = read_num(sp, "adx_period_1h", 14);
-  p.adx_period_m5 = read_num(sp, "adx_period_m5", 14);
-  p.h4_ema_short = read_num(sp, "h4_ema_short_period", 9);
-  p.h4_ema_long = read_num(sp, "h4_ema_long_period", 21);
+  p.h1_ema_short = cfg_get<double>(sp, "h1_ema_short_period", 9);
+  p.h1_ema_long = cfg_get<double>(sp, "h1_ema_long_period", 21);
+  p.rsi_period_1h = cfg_get<double>(sp, "rsi_period_1h", 14);
+  p.adx_period_1h = cfg_get<double>(sp, "adx_period_1h", 14);
+  p.adx_period_m5 = cfg_get<double>(sp, "adx_period_m5", 14);
+  p.h4_ema_short = cfg_get<double>(sp, "h4_ema_short_period", 9);
+  p.h4_ema_long = cfg_get<double>(sp, "h4_ema_long_period", 21);
   p.impulse_lookback = read_window(sp, "impulse_feature_lookback", 5);
   const Json* ml = cfg_find(config, "ml_params");
   const Json empty = Json::object();

@@ -37,15 +37,6 @@ const Json& resolve_config(const Json* cfg) {
   return empty_object();
 }
 
-std::string value_text(const Json& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_integer()) return std::to_string(v.get<long long>());
-  if (v.is_number_float()) return text::py_float(v.get<double>());
-  return v.dump();
-}
-
 // First real boolean among the legacy russian_language flags.
 std::optional<bool> legacy_russian_flag(const Json& cfg) {
   for (const char* section : {"ai", "ai_assistant"}) {
@@ -300,13 +291,13 @@ const Table& POSITION_LABELS() {
 }
 
 std::string normalize_language(const Json& value) {
-  std::string v = text::to_lower(text::trim(value_text(value)));
+  std::string v = text::to_lower(text::trim(json_scalar_text(value)));
   if (v.empty()) return DEFAULT_LANGUAGE;
   return (v == "ru" || v == "en") ? v : DEFAULT_LANGUAGE;
 }
 
 std::string normalize_language_setting(const Json& value) {
-  std::string v = text::to_lower(text::trim(value_text(value)));
+  std::string v = text::to_lower(text::trim(json_scalar_text(value)));
   if (v.empty()) return DEFAULT_LANGUAGE;
   return (v == "ru" || v == "en" || v == "auto") ? v : DEFAULT_LANGUAGE;
 }

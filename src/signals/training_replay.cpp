@@ -35,11 +35,6 @@ void overlay(Json& dst, const Json& src) {
   }
 }
 
-double num_or(const Json* node, std::string_view key, double fallback) {
-  const Json* v = cfg_child(node, key);
-  return v ? json_to_double(*v).value_or(fallback) : fallback;
-}
-
 // A gate node given as a mapping with `enabled`, or as a plain boolean.
 bool gate_enabled(const Json* node) {
   if (!node) return false;
@@ -95,18 +90,18 @@ TrainingQualityGates resolve_training_quality_gates(const Json& config, const st
   TrainingQualityGates q;
   const Json* pre = cfg_child(&node, "require_impulse_pre");
   q.require_impulse_pre = gate_enabled(pre);
-  q.pre_lookback_period = static_cast<long long>(num_or(pre, "lookback_period", 5));
-  q.pre_atr_multiplier = num_or(pre, "atr_multiplier", 1.2);
+  q.pre_lookback_period = static_cast<long long>(cfg_get<double>(node, "require_impulse_pre.lookback_period", 5));
+  q.pre_atr_multiplier = cfg_get<double>(node, "require_impulse_pre.atr_multiplier", 1.2);
   const Json* brk = cfg_child(&node, "require_breakout_impulse");
   q.require_breakout_impulse = gate_enabled(brk);
-  q.breakout_atr_multiplier = num_or(brk, "breakout_atr_multiplier", 1.2);
-  q.level_min_touches = num_or(&node, "level_min_touches", 2);
-  q.level_min_quality_score = num_or(&node, "level_min_quality_score", 0.0);
-  q.fresh_contact_max_age_bars = static_cast<long long>(num_or(&node, "fresh_contact_max_age_bars", 0));
-  q.atr_floor_abs = num_or(&node, "atr_floor_abs", 0.0);
-  q.atr_floor_pct_of_price = num_or(&node, "atr_floor_pct_of_price", 0.0);
-  q.min_rvol_m5 = num_or(&node, "min_rvol_m5", 0.0);
-  q.min_rvol_h1 = num_or(&node, "min_rvol_h1", 0.0);
+  q.breakout_atr_multiplier = cfg_get<double>(node, "require_breakout_impulse.breakout_atr_multiplier", 1.2);
+  q.level_min_touches = cfg_get<double>(node, "level_min_touches", 2);
+  q.level_min_quality_score = cfg_get<double>(node, "level_min_quality_score", 0.0);
+  q.fresh_contact_max_age_bars = static_cast<long long>(cfg_get<double>(node, "fresh_contact_max_age_bars", 0));
+  q.atr_floor_abs = cfg_get<double>(node, "atr_floor_abs", 0.0);
+  q.atr_floor_pct_of_price = cfg_get<double>(node, "atr_floor_pct_of_price", 0.0);
+  q.min_rvol_m5 = cfg_get<double>(node, "min_rvol_m5", 0.0);
+  q.min_rvol_h1 = cfg_get<double>(node, "min_rvol_h1", 0.0);
   return q;
 }
 

@@ -52,16 +52,10 @@ Json sym_to_array(const std::vector<std::string>& v) {
   return a;
 }
 
-const Json* sym_object_at(const Json& node, const std::string& key) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find(key);
-  return it != node.end() && it->is_object() ? &*it : nullptr;
-}
-
 // The first mapping under the timeframe key as normalised, lower-cased or upper-cased.
 const Json* tf_entry(const Json& node, const std::string& tf) {
   for (const std::string& k : {tf, text::to_lower(tf), text::to_upper(tf)})
-    if (const Json* v = sym_object_at(node, k)) return v;
+    if (const Json* v = cfg_child_obj(node, k)) return v;
   return nullptr;
 }
 
@@ -95,7 +89,7 @@ std::string _get_entry_tf_from_config() {
   std::string name = cfg_get<std::string>(cfg, "active_strategy", "pivot_breakout");
   if (name.empty()) name = "pivot_breakout";
   const Json* branch = nullptr;
-  if (const Json* sc = sym_object_at(cfg, "strategies_config")) branch = sym_object_at(*sc, name);
+  if (const Json* sc = cfg_child_obj(cfg, "strategies_config")) branch = cfg_child_obj(*sc, name);
   static const Json empty = Json::object();
   const Json& b = branch ? *branch : empty;
   auto set_value = [](const Json* v) { return v && !v->is_null() && !(v->is_string() && v->get<std::string>().empty()); };
@@ -122,7 +116,7 @@ std::string _get_entry_tf_from_config() {
 const Json& _passport_map() {
   const Json& m = OPTIMAL_PARAMS_MAP();
   if (m.is_object() && !m.empty()) return m;
-  if (const Json* c = sym_object_at(CONFIG(), "optimal_params_map")) return *c;
+  if (const Json* c = cfg_child_obj(CONFIG(), "optimal_params_map")) return *c;
   static const Json empty = Json::object();
   return empty;
 }
@@ -131,15 +125,15 @@ std::optional<Json> _passport_payload_for_symbol(const std::string& symbol, cons
   const std::string sym = text::to_upper(text::trim(symbol));
   if (sym.empty()) return std::nullopt;
   const Json& map = _passport_map();
-  const Json* node = sym_object_at(map, sym);
-  if (!node) node = sym_object_at(map, text::to_lower(sym));
+  const Json* node = cfg_child_obj(map, sym);
+  if (!node) node = cfg_child_obj(map, text::to_lower(sym));
   if (!node) return std::nullopt;
   const std::string tf = _normalize_tf_value(entry_tf, "1m");
   const Json* card = tf_entry(*node, tf);
   if (!card || card->empty()) {
     std::string strat = cfg_get<std::string>(CONFIG(), "active_strategy", "pivot_breakout");
     if (strat.empty()) strat = "pivot_breakout";
-    if (const Json* sn = sym_object_at(*node, strat)) card = tf_entry(*sn, tf);
+    if (const Json* sn = cfg_child_obj(*node, strat)) card = tf_entry(*sn, tf);
   }
   if (!card) return std::nullopt;
   return *card;

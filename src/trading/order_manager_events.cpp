@@ -189,7 +189,7 @@ asio::awaitable<void> OrderManager::_handle_algo_update(const Json& event) {
   const std::string side = lc::upper(o, "S");
   const std::string pside = lc::upper(o, "ps");
   const int64_t ai = lc::int0(o, "ai");
-  const bool reduce_only = lc::flag(o, "R");
+  const bool reduce_only = cfg_get_as(o, "R", false, json_word_bool);
   const std::string rm = lc::str(o, "rm");
   if (symbol.empty() || (!algo_id && caid.empty() && !ai)) co_return;
   auto tracked = [&](const std::string& k) { return position_tracker->get_position(k) != nullptr; };
@@ -281,7 +281,7 @@ asio::awaitable<void> OrderManager::_handle_otu(const Json& event) {
   const std::string status = lc::upper(o, "X"), exec = lc::upper(o, "x"), type = lc::upper(o, "o"), side = lc::upper(o, "S");
   const std::string orig_type = lc::upper(o, "ot");
   const std::string pside = lc::upper(o, "ps");
-  const bool reduce_only = lc::flag(o, "R");
+  const bool reduce_only = cfg_get_as(o, "R", false, json_word_bool);
   if (!is_fill(exec, status)) co_return;
   const std::string ptype = pending ? text::to_upper(lc::str(*pending, "type")) : std::string();
 
@@ -318,7 +318,7 @@ asio::awaitable<void> OrderManager::_handle_otu(const Json& event) {
   };
 
   // An entry the entry routine gave up on (its outcome was unknown) that fills after all.
-  const bool abandoned_entry = ptype == "ENTRY" && lc::flag(*pending, "abandoned");
+  const bool abandoned_entry = ptype == "ENTRY" && cfg_get_as(*pending, "abandoned", false, json_word_bool);
   if (!pos) {
     if (ptype == "ENTRY" && !abandoned_entry) {
       QB_LOG_DEBUG(logger, "[WS-OTU] internal entry pending (skip external): symbol={} order_id={} status={} exec={}", symbol,
@@ -377,7 +377,7 @@ asio::awaitable<void> OrderManager::_process_otu_with_pos(const Json& event, std
   if (symbol.empty() || !order_id) co_return;
   const std::string status = lc::upper(o, "X"), exec = lc::upper(o, "x"), type = lc::upper(o, "o"), side = lc::upper(o, "S");
   const std::string orig_type = lc::upper(o, "ot");
-  const bool reduce_only = lc::flag(o, "R");
+  const bool reduce_only = cfg_get_as(o, "R", false, json_word_bool);
   const std::string c = text::trim(lc::str(o, "c")), C = text::trim(lc::str(o, "C"));
   const double z = lc::num0(o, "z"), l = lc::num0(o, "l"), q = lc::num0(o, "q");
   double exit_price = 0;
@@ -476,7 +476,8 @@ asio::awaitable<void> OrderManager::_recover_own_entry_fill(const Json& event) {
   }
   QB_LOG_WARNING(logger, "[WS-OTU] own order filled without a position: symbol={} order_id={} cid={} side={} status={}",
                  symbol, order_id, cid, side, lc::upper(o, "X"));
-  if (lc::flag(o, "R") || (side != "BUY" && side != "SELL")) co_return;  // a close of a position already booked
+  // A close of a position already booked.
+  if (cfg_get_as(o, "R", false, json_word_bool) || (side != "BUY" && side != "SELL")) co_return;
   // The order as the exchange has it now; the event when it cannot be read.
   Json q = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", order_id));
   std::string st;

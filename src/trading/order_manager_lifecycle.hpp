@@ -53,16 +53,6 @@ inline int64_t int0(const Json& o, const char* key) {
   return v.value_or(0);
 }
 
-// Flag: boolean true, or "1", "y", "on", "yes", "true" after trimming and lower-casing.
-inline bool flag(const Json& o, const char* key) {
-  if (!o.is_object()) return false;
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  const std::string s = text::to_lower(text::trim(json_to_string(*it).value_or("")));
-  return s == "1" || s == "y" || s == "on" || s == "yes" || s == "true";
-}
-
 // Plain decimal text: no exponent, no trailing zeros.
 inline std::string plain(double q) {
   std::string s = text::fmt_fixed(q, 12);

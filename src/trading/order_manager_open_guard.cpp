@@ -16,14 +16,6 @@ namespace qb {
 
 namespace {
 
-std::optional<double> num_at(const Json& root, std::string_view path) {
-  const Json* v = cfg_find(root, path);
-  if (!v || v->is_null()) return std::nullopt;
-  auto d = json_to_double(*v);
-  if (d && std::isfinite(*d)) return d;
-  return std::nullopt;
-}
-
 const Json* symbol_filters(const Json& cfg, const std::string& sym) {
   const Json* si = cfg_find(cfg, "symbol_info");
   if (!si || !si->is_object()) return nullptr;
@@ -69,9 +61,9 @@ bool OrderManager::_has_live_position_for_symbol(const std::string& symbol_in) c
     if (sym.empty()) return false;
     double tol = 0.0;
     if (const Json* f = symbol_filters(cfg(), sym)) {
-      if (auto st = num_at(*f, "stepSize"); st && *st > 0) {
+      if (auto st = cfg_read(*f, "stepSize", json_to_double); st && *st > 0) {
         tol = *st / 2.0;
-      } else if (auto p = num_at(*f, "quantityPrecision"); p && *p >= 0 && std::floor(*p) == *p) {
+      } else if (auto p = cfg_read(*f, "quantityPrecision", json_to_double); p && *p >= 0 && std::floor(*p) == *p) {
         tol = std::pow(10.0, -*p) / 2.0;
       }
     }
@@ -93,9 +85,9 @@ std::string OrderManager::_mk_open_idem_key(const std::string& symbol, const std
     bar = std::to_string(static_cast<int64_t>(*signal_bar_ts));
   double grid = 0.000001;
   try {
-    if (auto g = num_at(cfg(), "entry_control.idem_price_grid"); g && *g > 0) grid = *g;
-    else if (const Json* f = symbol_filters(cfg(), sym); f && num_at(*f, "tickSize").value_or(0) > 0)
-      grid = *num_at(*f, "tickSize");
+    if (auto g = cfg_read(cfg(), "entry_control.idem_price_grid", json_to_double); g && *g > 0) grid = *g;
+    else if (const Json* f = symbol_filters(cfg(), sym); f && cfg_read(*f, "tickSize", json_to_double).value_or(0) > 0)
+      grid = *cfg_read(*f, "tickSize", json_to_double);
   } catch (const std::exception&) {
     grid = 0.000001;
   }
@@ -116,7 +108,7 @@ std::pair<bool, std::string> OrderManager::_begin_open_guard(const std::string& 
   }
   int64_t limit = 0;
   for (const char* k : {"positions.max_per_symbol", "risk_management.max_positions_per_symbol"}) {
-    const auto v = num_at(cfg(), k);
+    const auto v = cfg_read(cfg(), k, json_to_double);
     const int64_t n = v ? static_cast<int64_t>(std::trunc(*v)) : 0;
     if (n != 0) {
       limit = n;
@@ -166,7 +158,7 @@ void OrderManager::_end_open_guard(const std::string& symbol_in, const std::stri
   if (success) _last_open_ts_by_symbol[sym] = now;
   double ttl = 0.0;
   for (const char* k : {"entry_control.open_idem_ttl_sec", "orders.open_idem_ttl_sec"}) {
-    const double v = num_at(cfg(), k).value_or(0.0);
+    const double v = cfg_read(cfg(), k, json_to_double).value_or(0.0);
     if (v != 0.0) {
       ttl = v > 0 ? v : 0.0;
       break;

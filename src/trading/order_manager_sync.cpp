@@ -2,6 +2,7 @@
 // position's protective orders.
 #include "accounting/position_tracker.hpp"
 #include "accounting/statistics.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
 #include "trading/client_order_id.hpp"
@@ -22,14 +23,6 @@ namespace {
 
 namespace lc = lifecycle;
 
-bool truthy(const Json& o, const char* k) {
-  if (!o.is_object() || !o.contains(k)) return false;
-  const Json& v = o[k];
-  if (v.is_boolean()) return v.get<bool>();
-  const std::string s = text::to_lower(text::trim(json_to_string(v).value_or("")));
-  return s == "true" || s == "1" || s == "yes" || s == "y";
-}
-
 std::optional<int64_t> whole_id(const Json& o, const char* k) {
   if (!o.is_object() || !o.contains(k) || o[k].is_null() || o[k].is_boolean()) return std::nullopt;
   auto v = checked_int<int64_t>(o[k], /*whole_only=*/true);
@@ -45,7 +38,8 @@ std::optional<Json> normalise_regular(const Json& o) {
   if (auto id = whole_id(o, "orderId")) n["orderId"] = *id;
   for (const char* k : {"type", "side", "positionSide"})
     if (o.contains(k)) n[k] = lc::upper(o, k);
-  n["reduceOnly"] = truthy(o, "reduceOnly") || truthy(o, "closePosition");
+  n["reduceOnly"] =
+      cfg_get_as(o, "reduceOnly", false, json_word_bool) || cfg_get_as(o, "closePosition", false, json_word_bool);
   if (auto v = lc::num(o, "stopPrice")) n["stopPrice"] = *v;
   if (auto v = lc::num(o, "price")) n["price"] = *v;
   if (o.contains("clientOrderId")) n["clientOrderId"] = o["clientOrderId"];
@@ -77,7 +71,8 @@ std::optional<Json> normalise_algo(const Json& o) {
   n["type"] = type.empty() ? "STOP_MARKET" : type;
   for (const char* k : {"side", "positionSide"})
     if (o.contains(k)) n[k] = lc::upper(o, k);
-  n["reduceOnly"] = (o.contains("reduceOnly") ? truthy(o, "reduceOnly") : true) || truthy(o, "closePosition");
+  n["reduceOnly"] = (o.contains("reduceOnly") ? cfg_get_as(o, "reduceOnly", false, json_word_bool) : true) ||
+                    cfg_get_as(o, "closePosition", false, json_word_bool);
   for (const char* k : {"triggerPrice", "stopPrice", "activationPrice"})
     if (auto v = lc::num(o, k)) {
       n["stopPrice"] = *v;
@@ -120,7 +115,8 @@ void OrderManager::link_open_orders(const std::string& symbol_in, const std::vec
   std::set<int64_t> handled;
   for (const auto& o : orders) {
     if (lc::upper(o, "symbol") != symbol) continue;
-    if (!truthy(o, "reduceOnly") && !truthy(o, "closePosition")) continue;
+    if (!cfg_get_as(o, "reduceOnly", false, json_word_bool) && !cfg_get_as(o, "closePosition", false, json_word_bool))
+      continue;
     std::optional<int64_t> id;
     for (const char* k : {"orderId", "algoId", "algoID", "id"})
       if ((id = whole_id(o, k))) break;
@@ -194,7 +190,7 @@ void OrderManager::_link_own_client_ids(const std::string& key, const std::vecto
     const std::string cid = normalize_client_id(o.value("clientOrderId", Json(nullptr)));
     const bool is_sl = sl && *sl == id, is_tp = tp && *tp == id;
     if (!id || (!is_sl && !is_tp)) continue;
-    if (lc::flag(o, "algo")) _algo_to_position[id] = key;
+    if (cfg_get_as(o, "algo", false, json_word_bool)) _algo_to_position[id] = key;
     if (!cid.empty()) position_tracker->update_position_field(key, is_sl ? "sl_cid" : "tp_cid", cid);
   }
 }

@@ -3,6 +3,7 @@
 
 #include "backtest/bt_effective_config.hpp"
 #include "config/config.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 #include "platform/frame/frame.hpp"
 #include "runtime/app_version.hpp"
@@ -73,14 +74,6 @@ std::string str(const Json& parent, const char* key, const std::string& def = ""
   const Json* v = get(parent, key);
   std::string s = v ? report_str_of(*v) : "";
   return s.empty() ? def : s;
-}
-
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
 }
 
 std::string f2(double v) {
@@ -213,7 +206,7 @@ std::vector<std::string> filters_on(const Json& flags) {
     for (auto it = flags.begin(); it != flags.end(); ++it) {
       auto a = kAlias.find(it.key());
       const std::string key = a == kAlias.end() ? it.key() : a->second;
-      if (truthy(it.value())) on.insert(key);
+      if (py_truthy(it.value())) on.insert(key);
     }
   std::vector<std::string> out;
   for (const auto& k : kOrder)
@@ -274,7 +267,7 @@ Header header_block(const Json& cfg, const Json& ctx, const Json& meta, bool E, 
   } else if (mode == "ATRX") {
     const Json& ab = node(tp, "atr_band");
     tp_text = "tf=" + str(ab, "tf", "m15") + ", k=" + f2(num(ab, "k", 2.5, true));
-    if (const Json* u = get(node(ab, "trend_adjust"), "use_adx"); u && truthy(*u)) tp_text += ", ADX";
+    if (const Json* u = get(node(ab, "trend_adjust"), "use_adx"); u && py_truthy(*u)) tp_text += ", ADX";
   } else if (mode == "MLT") {
     const Json& mt = node(tp, "ml_target");
     tp_text = "minRR=" + f2(num(mt, "min_rr", 1.2, true)) + ".." + f2(num(mt, "max_rr", 3.0, true));
@@ -293,12 +286,12 @@ Header header_block(const Json& cfg, const Json& ctx, const Json& meta, bool E, 
   // Position management.
   const Json& pm = node(cfg, "position_management");
   std::vector<std::string> parts;
-  if (const Json* v = get(pm, "break_even_enabled"); v && truthy(*v))
+  if (const Json* v = get(pm, "break_even_enabled"); v && py_truthy(*v))
     parts.push_back(std::string(E ? "BE @ " : "Б/У @ ") + general(num(pm, "break_even_activation_rr", 1.0, true)) + "R");
-  if (const Json* v = get(pm, "trailing_stop_enabled"); v && truthy(*v))
+  if (const Json* v = get(pm, "trailing_stop_enabled"); v && py_truthy(*v))
     parts.push_back(std::string(E ? "Trailing " : "Трейлинг ") +
                     general(num(pm, "trailing_stop_distance_atr", 2.5, true)) + "xATR");
-  if (const Json* v = get(pm, "time_exit_enabled"); v && truthy(*v))
+  if (const Json* v = get(pm, "time_exit_enabled"); v && py_truthy(*v))
     parts.push_back(std::string(E ? "Time exit " : "Тайм-выход ") +
                     std::to_string(static_cast<long long>(num(pm, "time_exit_minutes", 240, true))) +
                     (E ? " min" : " мин"));
@@ -326,9 +319,9 @@ Header header_block(const Json& cfg, const Json& ctx, const Json& meta, bool E, 
   if (!thr) thr = num_opt(get(ml, "prediction_threshold"));
   const std::string thr_src = str(ctx, "effective_ml_threshold_source", "default");
   bool calibrated = false;
-  if (const Json* v = get(ctx, "effective_use_calibrated")) calibrated = truthy(*v);
+  if (const Json* v = get(ctx, "effective_use_calibrated")) calibrated = py_truthy(*v);
   if (!calibrated)
-    if (const Json* v = get(rt_tf, "use_calibrated")) calibrated = truthy(*v);
+    if (const Json* v = get(rt_tf, "use_calibrated")) calibrated = py_truthy(*v);
   const std::string thr_text = thr ? f2(*thr) + (calibrated ? " (cal.)" : "") : "N/A";
 
   const Json& fs_tf = node(node(node(ml, "feature_sets"), "pivot_breakout"), h.tf.c_str());
@@ -343,7 +336,7 @@ Header header_block(const Json& cfg, const Json& ctx, const Json& meta, bool E, 
   if (feats && feats->is_array())
     for (const auto& f : *feats) {
       const std::string name = report_str_of(f);
-      if (fflags && fflags->is_object() && fflags->contains(name) && !truthy((*fflags)[name])) continue;
+      if (fflags && fflags->is_object() && fflags->contains(name) && !py_truthy((*fflags)[name])) continue;
       enabled.push_back(name);
     }
   std::vector<std::string> top;
@@ -375,15 +368,15 @@ Header header_block(const Json& cfg, const Json& ctx, const Json& meta, bool E, 
       str(ctx, "equity_output_mode", str(node(cfg, "backtest_settings"), "equity_output_mode", "off"))));
   const std::string retest = describe_bt_retest_state(_bt_effective_retest_report_node(ctx), lang);
   bool cards = true;
-  if (const Json* v = get(meta, "apply_symbol_cards")) cards = truthy(*v);
+  if (const Json* v = get(meta, "apply_symbol_cards")) cards = py_truthy(*v);
   bool match = false;
-  if (const Json* v = get(ctx, "training_runtime_hash_match")) match = truthy(*v);
+  if (const Json* v = get(ctx, "training_runtime_hash_match")) match = py_truthy(*v);
   const std::string risk_src = str(ctx, "bt_risk_source", "live_base");
   const std::string qty_src = str(ctx, "risk_source_used_for_qty", risk_src);
   bool busy = false;
-  if (const Json* v = get(ctx, "mirror_live_symbol_busy_gate")) busy = truthy(*v);
+  if (const Json* v = get(ctx, "mirror_live_symbol_busy_gate")) busy = py_truthy(*v);
   bool applied = true;
-  if (const Json* v = get(ctx, "expert_launcher_overrides_fully_applied")) applied = truthy(*v);
+  if (const Json* v = get(ctx, "expert_launcher_overrides_fully_applied")) applied = py_truthy(*v);
 
   std::vector<std::string> L;
   L.push_back(std::string(E ? "<b>— 📊 Backtest Results (" : "<b>— 📊 Итоги Бэктеста (") + H(start) + " — " + H(end) +

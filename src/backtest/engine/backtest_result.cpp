@@ -29,12 +29,6 @@ Json dist_json(const std::vector<std::pair<std::string, long long>>& dist) {
   return j;
 }
 
-double positive_or(const Json* node, const char* key, double fallback) {
-  if (!node || !node->is_object()) return fallback;
-  const double v = cfg_get<double>(*node, key, fallback);
-  return std::isfinite(v) && v != 0 ? v : fallback;
-}
-
 const Json* object_at(const Json& root, std::string_view path) {
   const Json* n = cfg_find(root, path);
   return n && n->is_object() ? n : nullptr;
@@ -169,15 +163,18 @@ std::string mlt_used_tag(const std::string& tp_mode_used, const std::string& tp_
 
 EquityRecent equity_recent_coefficient(const std::vector<double>& pnls, const Json& sp) {
   const Json* node = sp.is_object() ? &sp : nullptr;
-  const double min_trades = positive_or(node, "min_trades_to_evaluate", 10);
-  const double warmup = positive_or(node, "warmup_trades", 5);
-  const Json* w = node ? object_at(*node, "equity_zones.weights") : nullptr;
+  const double min_trades = cfg_get_nonzero<double>(sp, "min_trades_to_evaluate", 10);
+  const double warmup = cfg_get_nonzero<double>(sp, "warmup_trades", 5);
   const Json* th = node ? object_at(*node, "equity_zones.thresholds") : nullptr;
   if (!th && node) th = object_at(*node, "thresholds");
-  const double early = positive_or(w, "early", 0.2), mid = positive_or(w, "mid", 0.3), late = positive_or(w, "late", 0.5);
-  const double min_recent = positive_or(th, "min_recent_coeff", 0.3);
-  const double ban_below = positive_or(th, "ban_below", 0.2);
-  const double unban_above = positive_or(th, "unban_above", 0.45);
+  static const Json no_thresholds = Json::object();
+  const Json& ths = th ? *th : no_thresholds;
+  const double early = cfg_get_nonzero<double>(sp, "equity_zones.weights.early", 0.2);
+  const double mid = cfg_get_nonzero<double>(sp, "equity_zones.weights.mid", 0.3);
+  const double late = cfg_get_nonzero<double>(sp, "equity_zones.weights.late", 0.5);
+  const double min_recent = cfg_get_nonzero<double>(ths, "min_recent_coeff", 0.3);
+  const double ban_below = cfg_get_nonzero<double>(ths, "ban_below", 0.2);
+  const double unban_above = cfg_get_nonzero<double>(ths, "unban_above", 0.45);
 
   const std::size_t n = pnls.size();
   std::vector<double> e(n + 1, 0.0);

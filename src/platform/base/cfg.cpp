@@ -109,6 +109,21 @@ std::optional<std::string> json_to_string(const Json& v) {
   return std::nullopt;
 }
 
+std::optional<bool> json_word_bool(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  auto t = json_nonblank_text(v);
+  if (!t) return std::nullopt;
+  return json_to_bool(Json(std::move(*t)));
+}
+
+std::optional<std::string> json_nonblank_text(const Json& v) {
+  auto s = json_to_string(v);
+  if (!s) return std::nullopt;
+  std::string t = text::trim(*s);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
 const Json* cfg_child(const Json& node, std::string_view key) {
   if (!node.is_object()) return nullptr;
   auto it = node.find(key);
@@ -144,6 +159,22 @@ std::string json_scalar_text(const Json& v) {
   if (v.is_null()) return {};
   if (auto s = json_to_string(v)) return std::move(*s);
   return v.dump();
+}
+
+template <>
+double cfg_get_nonzero<double>(const Json& root, std::string_view p, double fallback) {
+  const double v = cfg_get<double>(root, p, fallback);
+  return v == 0.0 ? fallback : v;
+}
+
+template <>
+long long cfg_get_nonzero<long long>(const Json& root, std::string_view p, long long fallback) {
+  const long long v = cfg_get<long long>(root, p, fallback);
+  return v == 0 ? fallback : v;
+}
+
+std::string cfg_get_nonblank(const Json& root, std::string_view p, std::string fallback) {
+  return cfg_get_as(root, p, std::move(fallback), json_nonblank_text);
 }
 
 template <>

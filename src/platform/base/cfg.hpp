@@ -19,6 +19,11 @@ std::optional<bool> json_to_bool(const Json& v);
 std::optional<double> json_to_double(const Json& v);
 std::optional<long long> json_to_int(const Json& v);
 std::optional<std::string> json_to_string(const Json& v);  // strings as they are, numbers and booleans as text
+// Boolean by its words alone: real booleans as they are, otherwise the trimmed text (numbers by
+// their text, so only 1 and 0 of them) among the words above; anything else gives nullopt.
+std::optional<bool> json_word_bool(const Json& v);
+// Trimmed text of a scalar as json_to_string gives it; nullopt when blank.
+std::optional<std::string> json_nonblank_text(const Json& v);
 
 // Member of a mapping; null when the node is missing, not a mapping or lacks the key.
 const Json* cfg_child(const Json& node, std::string_view key);
@@ -36,6 +41,24 @@ bool cfg_truthy(const Json& v);
 // Text of a scalar as json_to_string gives it; null gives "", containers their JSON text.
 std::string json_scalar_text(const Json& v);
 
+// Value at a dotted path as `read` (a reader of one value giving an optional) takes it; the
+// fallback when the path is missing or the value unreadable.
+template <class T, class Read>
+T cfg_get_as(const Json& root, std::string_view dotted_path, T fallback, Read&& read) {
+  const Json* n = cfg_find(root, dotted_path);
+  if (!n) return fallback;
+  auto v = read(*n);
+  return v ? static_cast<T>(*v) : fallback;
+}
+
+// Value at a dotted path as `read` takes it, or nullopt when the path is missing.
+template <class Read>
+auto cfg_read(const Json& root, std::string_view dotted_path, Read&& read) -> decltype(read(root)) {
+  const Json* n = cfg_find(root, dotted_path);
+  if (!n) return std::nullopt;
+  return read(*n);
+}
+
 template <class T>
 T cfg_get(const Json& root, std::string_view dotted_path, T fallback);
 
@@ -44,5 +67,15 @@ template <> double cfg_get<double>(const Json& root, std::string_view p, double 
 template <> int cfg_get<int>(const Json& root, std::string_view p, int fallback);
 template <> long long cfg_get<long long>(const Json& root, std::string_view p, long long fallback);
 template <> std::string cfg_get<std::string>(const Json& root, std::string_view p, std::string fallback);
+
+// As cfg_get, where zero means "not set" and gives the fallback too.
+template <class T>
+T cfg_get_nonzero(const Json& root, std::string_view dotted_path, T fallback);
+
+template <> double cfg_get_nonzero<double>(const Json& root, std::string_view p, double fallback);
+template <> long long cfg_get_nonzero<long long>(const Json& root, std::string_view p, long long fallback);
+
+// Trimmed text at a dotted path (json_nonblank_text); the fallback when missing, unreadable or blank.
+std::string cfg_get_nonblank(const Json& root, std::string_view dotted_path, std::string fallback);
 
 }  // namespace qb

@@ -154,3 +154,70 @@ TEST(Cfg, ScalarText) {
   };
   for (const auto& c : cases) EXPECT_EQ(qb::json_scalar_text(c.v), c.want) << c.v.dump();
 }
+
+TEST(Cfg, WordBoolAndNonblankText) {
+  struct Case {
+    Json v;
+    std::optional<bool> word;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {true, true, "True"},          {false, false, "False"},        {1, true, "1"},
+      {0, false, "0"},               {2, std::nullopt, "2"},         {-1, std::nullopt, "-1"},
+      {1.0, std::nullopt, "1.0"},    {0.0, std::nullopt, "0.0"},     {" Yes ", true, "Yes"},
+      {"on", true, "on"},            {"Y", true, "Y"},               {"OFF", false, "OFF"},
+      {"n", false, "n"},             {"\t0\n", false, "0"},          {"maybe", std::nullopt, "maybe"},
+      {"", std::nullopt, std::nullopt}, {"  ", std::nullopt, std::nullopt}, {nullptr, std::nullopt, std::nullopt},
+      {Json::array({1}), std::nullopt, std::nullopt}, {Json{{"k", true}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qb::json_word_bool(c.v), c.word) << c.v.dump();
+    EXPECT_EQ(qb::json_nonblank_text(c.v), c.text) << c.v.dump();
+  }
+}
+
+TEST(Cfg, NotSetVariantsAndCustomReader) {
+  const Json root = Json::parse(
+      R"({"s":{"zero":0,"zf":0.0,"ztext":"0","neg":-2,"half":0.4,"x":1.5,"bad":"abc","none":null,
+          "word":" Per_TF ","blank":"  ","num":7,"flag":"on","two":2}})");
+  struct NumCase {
+    const char* path;
+    double want_double;
+    long long want_int;
+  };
+  // Fallbacks 9 and 9: zero, missing, null and unreadable all give them; truncation to 0 does too.
+  const std::vector<NumCase> nums = {
+      {"s.zero", 9, 9}, {"s.zf", 9, 9},    {"s.ztext", 9, 9}, {"s.neg", -2, -2}, {"s.half", 0.4, 9},
+      {"s.x", 1.5, 1},  {"s.bad", 9, 9},   {"s.none", 9, 9},  {"s.gone", 9, 9},  {"nope.x", 9, 9},
+  };
+  for (const auto& c : nums) {
+    EXPECT_EQ(qb::cfg_get_nonzero<double>(root, c.path, 9.0), c.want_double) << c.path;
+    EXPECT_EQ(qb::cfg_get_nonzero<long long>(root, c.path, 9), c.want_int) << c.path;
+  }
+  struct TextCase {
+    const char* path;
+    std::string want;
+  };
+  const std::vector<TextCase> texts = {
+      {"s.word", "Per_TF"}, {"s.blank", "d"}, {"s.none", "d"}, {"s.gone", "d"}, {"s.num", "7"}, {"s", "d"},
+  };
+  for (const auto& c : texts) EXPECT_EQ(qb::cfg_get_nonblank(root, c.path, "d"), c.want) << c.path;
+
+  EXPECT_TRUE(qb::cfg_get_as(root, "s.flag", false, qb::json_word_bool));
+  EXPECT_FALSE(qb::cfg_get_as(root, "s.two", false, qb::json_word_bool));
+  EXPECT_TRUE(qb::cfg_get_as(root, "s.two", true, qb::json_word_bool));
+  auto small = [](const Json& v) -> std::optional<int> {
+    auto n = qb::json_to_int(v);
+    return n && *n < 5 ? std::optional<int>(static_cast<int>(*n)) : std::nullopt;
+  };
+  EXPECT_EQ(qb::cfg_get_as(root, "s.x", 3, small), 1);
+  EXPECT_EQ(qb::cfg_get_as(root, "s.num", 3, small), 3);
+  EXPECT_EQ(qb::cfg_get_as(root, "s.none", 3, small), 3);
+
+  EXPECT_EQ(qb::cfg_read(root, "s.x", qb::json_to_double), std::optional<double>(1.5));
+  EXPECT_EQ(qb::cfg_read(root, "s.zero", qb::json_to_double), std::optional<double>(0.0));
+  EXPECT_EQ(qb::cfg_read(root, "s.bad", qb::json_to_double), std::nullopt);
+  EXPECT_EQ(qb::cfg_read(root, "s.gone", qb::json_to_double), std::nullopt);
+  EXPECT_EQ(qb::cfg_read(root, "s.word", qb::json_nonblank_text), std::optional<std::string>("Per_TF"));
+  EXPECT_EQ(qb::cfg_read(root, "s.blank", qb::json_nonblank_text), std::nullopt);
+}
