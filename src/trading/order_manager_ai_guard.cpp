@@ -449,7 +449,8 @@ boost::asio::awaitable<AIGuardOutcome> OrderManager::_ai_trade_guard_step(AIGuar
       auto ask = [guard, req = std::move(req)]() mutable -> boost::asio::awaitable<AIDecision> {
         co_return co_await guard->trade_guard_decide(std::move(req));
       };
-      decision = co_await boost::asio::co_spawn(*guard_executor, std::move(ask), boost::asio::use_awaitable);
+      auto op = boost::asio::co_spawn(*guard_executor, std::move(ask), boost::asio::use_awaitable);
+      decision = co_await std::move(op);
     } else {
       decision = co_await guard->trade_guard_decide(std::move(req));
     }

@@ -59,35 +59,41 @@ TEST(BacktestPool, WorkRunsOnThePoolAndTheCallerResumesAtHome) {
   EXPECT_EQ(qb::testing::run(ioc, caller2()), "engine broke");
 }
 
-TEST(BacktestPool, CancellingTheCallerStopsTheTask) {
+TEST(BacktestPool, ACancelledCallerWaitsForTheTask) {
+  // Cancellation is never emitted across threads into a running task: the task ends on its own.
   asio::io_context ioc;
   BacktestPool pool(1);
-  std::atomic<bool> started{false};
-  std::atomic<long> spins{0};
-  auto spinning = [&]() -> asio::awaitable<void> {
+  std::atomic<bool> started{false}, release{false};
+  std::atomic<bool> saw_cancel{false};
+  auto spinning = [&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     started = true;
-    for (;;) {
-      ++spins;
+    while (!release) {
       co_await asio::post(ex, asio::use_awaitable);
       auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+      if (cs.cancelled() != asio::cancellation_type::none) saw_cancel = true;
     }
+    co_return 7;
   };
   asio::cancellation_signal sig;
   bool done = false;
   std::exception_ptr err;
+  int value = 0;
   asio::co_spawn(ioc, run_on_backtest_pool(spinning(), pool),
-                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, int v) {
                    err = e;
+                   value = v;
                    done = true;
                  }));
   while (!started) qb::testing::pump(ioc);
   sig.emit(asio::cancellation_type::terminal);
+  for (int i = 0; i < 3; ++i) qb::testing::pump(ioc);
+  EXPECT_FALSE(done);
+  release = true;
   while (!done) qb::testing::pump(ioc);
-  EXPECT_TRUE(is_operation_aborted(err));
-  EXPECT_GT(spins.load(), 0);
+  EXPECT_FALSE(saw_cancel);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(value, 7);
 }
 
 TEST(BacktestPool, EngineOnThePoolReportsProgressOnTheLoopInOrder) {
@@ -117,6 +123,10 @@ TEST(BacktestPool, EngineOnThePoolReportsProgressOnTheLoopInOrder) {
   EXPECT_FALSE(off_loop);
   ASSERT_GT(seen.size(), 3u);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(*seen[i].detail_current, *seen[i - 1].detail_current);
-  EXPECT_EQ(pooled.to_json(), local.to_json());
+  // The same run on the pool as on the loop (but for the wall-clock time of the last skip).
+  Json a = pooled.to_json(), b = local.to_json();
+  a["runtime_diagnostics"].erase("last_skip_ts");
+  b["runtime_diagnostics"].erase("last_skip_ts");
+  EXPECT_EQ(a, b) << Json::diff(a, b).dump();
   EXPECT_GT(pooled.trades.size() + pooled.open_positions_snapshot_end.size(), 0u);
 }

@@ -1,6 +1,9 @@
 // The backtest pool and the hand-over of loop-side callbacks.
 #include "backtest/engine/backtest_pool.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <algorithm>
 #include <thread>
 
@@ -29,8 +32,10 @@ BacktesterEngine::ProgressCallback progress_on_loop(boost::asio::any_io_executor
     // The callback is called on the loop, not here.
     auto on_loop = [shared, p = std::move(p)]() -> boost::asio::awaitable<void> { co_await (*shared)(p); };
     // Not cancelled from here: a cancellation of the engine meets it on the pool's thread.
-    auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
-    co_await boost::asio::co_spawn(loop, std::move(on_loop), token);
+    auto op = boost::asio::co_spawn(
+        loop, std::move(on_loop),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+    co_await std::move(op);
   };
 }
 

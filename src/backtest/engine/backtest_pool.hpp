@@ -10,7 +10,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,8 +31,6 @@ class BacktestPool {
   static std::size_t default_threads();
   std::size_t threads() const { return threads_; }
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-  // A strand of the pool: one task's handlers never run at the same time.
-  boost::asio::any_io_executor new_strand() { return boost::asio::make_strand(pool_.get_executor()); }
 
  private:
   std::size_t threads_;
@@ -43,32 +40,23 @@ class BacktestPool {
 // The process-wide backtest pool (made on first use).
 BacktestPool& backtest_pool();
 
-// Runs `task` on a strand of `pool` and resumes the caller on its own executor with the result or
-// the error. Cancelling the caller cancels the task at its next suspension; the caller still waits
-// for it to end. The caller's executor is kept busy meanwhile (its loop does not run out of work).
+// Runs `task` on `pool` and resumes the caller on its own executor with the result or the error
+// (one task's steps follow one another, on any of the pool's threads). The task is not cancelled
+// with the caller: the caller waits for it to end. The caller's executor is kept busy meanwhile.
 template <class T>
 boost::asio::awaitable<T> run_on_backtest_pool(boost::asio::awaitable<T> task, BacktestPool& pool = backtest_pool()) {
   namespace asio = boost::asio;
   auto home = co_await asio::this_coro::executor;
   auto keep_busy = asio::prefer(home, asio::execution::outstanding_work.tracked);
-  auto strand = pool.new_strand();
-  // The cancellation reaches the task on its own strand, never from the caller's thread.
-  auto sig = std::make_shared<asio::cancellation_signal>();
-  auto cs = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot slot = cs.slot();
-  if (slot.is_connected())
-    slot.assign([strand, sig](asio::cancellation_type t) { asio::post(strand, [sig, t] { sig->emit(t); }); });
-  struct SlotClear {
-    asio::cancellation_slot s;
-    ~SlotClear() {
-      if (s.is_connected()) s.clear();
-    }
-  } clear_after{slot};
-  auto token = asio::bind_cancellation_slot(sig->slot(), asio::use_awaitable);
+  // A cancellation of the caller is not handed on: it would be emitted on another thread while
+  // the task runs; the caller waits for the task and sees the cancellation afterwards.
+  // The operation is made into a local first: g++ 12 destroys temporaries of a co_await operand twice.
+  auto op = asio::co_spawn(pool.executor(), std::move(task),
+                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if constexpr (std::is_void_v<T>) {
-    co_await asio::co_spawn(strand, std::move(task), token);
+    co_await std::move(op);
   } else {
-    T out = co_await asio::co_spawn(strand, std::move(task), token);
+    T out = co_await std::move(op);
     co_return out;
   }
 }
