@@ -6,6 +6,7 @@
 #include "platform/base/json.hpp"
 #include "platform/frame/frame.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -142,6 +143,8 @@ class MLManager {
   boost::asio::awaitable<bool> train_for_symbol(std::string symbol, DataHandler& data_handler, int64_t start_ms,
                                                 int64_t end_ms, std::string tf, TrainingSignalSourceFactory strategy_class,
                                                 Json* config_override = nullptr);
+  // Where train_for_symbol runs the fitting; unset: the worker pool.
+  std::optional<boost::asio::any_io_executor> training_executor;
   // The same on a history window already taken, without the worker pool (benchmarks, tests).
   struct TrainOutcome {
     bool ok = false;

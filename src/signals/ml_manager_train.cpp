@@ -197,7 +197,9 @@ boost::asio::awaitable<bool> MLManager::train_for_symbol(std::string symbol, Dat
     auto work = [this, symbol, tf, window, train_copy, mgr_ml, tp_rr, strategy_class] {
       return _run_training_sync(symbol, *window, tf, strategy_class, *train_copy, *mgr_ml, tp_rr);
     };
-    TrainOutcome out = co_await run_blocking(std::move(work));
+    TrainOutcome out;
+    if (training_executor) out = co_await run_blocking_on(*training_executor, std::move(work));
+    else out = co_await run_blocking(std::move(work));
     if (!out.ok) co_return false;
     // Back on the loop: the runtime threshold goes into both configurations here.
     write_runtime_threshold(*config_, tf, out.runtime_node);

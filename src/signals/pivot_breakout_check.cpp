@@ -139,7 +139,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   const double thr = cs.thr;
   const bool use_cal = cs.use_cal;
   const Json& flags = cs.flags;
-  const bool ml_on = cfg_child(flags, "ml_signal_filter") && cfg_truthy(flags["ml_signal_filter"]) && ml_manager;
+  const bool ml_on = ml_filter_switch_on(flags) && ml_manager;
   if (dbg) _log_filters_effective(flags, cs.branch, thr);
 
   // Levels: rebuilt on a new level bar; live also when the cache is empty and 300 s have passed.

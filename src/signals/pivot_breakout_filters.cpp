@@ -73,6 +73,11 @@ std::optional<double> flt_num(const Json* v) {
 
 }  // namespace
 
+bool PivotBreakoutStrategy::ml_filter_switch_on(const Json& flags) {
+  const Json* v = cfg_child(flags, "ml_signal_filter");
+  return v && cfg_truthy(*v);
+}
+
 Json PivotBreakoutStrategy::_filter_switches(const std::string& symbol, const Json& cfg) const {
   if (filters_enabled_runtime.is_object() && !filters_enabled_runtime.empty()) return filters_enabled_runtime;
   try {

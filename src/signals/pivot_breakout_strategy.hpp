@@ -432,6 +432,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // The filter switches of the check: filters_enabled_runtime (composed at construction), else
   // composed again for the symbol, else a copy of filters_enabled of `cfg`.
   Json _filter_switches(const std::string& symbol, const Json& cfg) const;
+  // Whether the filter switches turn the ML gate on (the gate still needs an ML manager).
+  static bool ml_filter_switch_on(const Json& flags);
   bool _apply_filters(const FrameRows& frame, const std::string& side, const std::string& symbol,
                       const Json* config_override = nullptr);
   Json _collect_filter_details(const FrameRows& frame, const std::string& entry_tf, const std::string& side,

@@ -79,14 +79,16 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   config = chosen;
   const Json& cfg = *config;
 
-  // 2. Intent journal.
-  try {
-    std::string path = cfg_get<std::string>(cfg, "runtime.intent_db_path", TradeIntentStore::DEFAULT_PATH);
-    if (path.empty()) path = TradeIntentStore::DEFAULT_PATH;
-    intent_store = std::make_unique<TradeIntentStore>(path, logger);
-  } catch (const std::exception& e) {
-    logger->warn("[INTENT] init failed: {}", e.what());
-    intent_store.reset();
+  // 2. Intent journal (live only: a backtest never touches the live journal's files).
+  if (!is_backtest) {
+    try {
+      std::string path = cfg_get<std::string>(cfg, "runtime.intent_db_path", TradeIntentStore::DEFAULT_PATH);
+      if (path.empty()) path = TradeIntentStore::DEFAULT_PATH;
+      intent_store = std::make_unique<TradeIntentStore>(path, logger);
+    } catch (const std::exception& e) {
+      logger->warn("[INTENT] init failed: {}", e.what());
+      intent_store.reset();
+    }
   }
 
   // 3. Limits, timers, client fields, maps.

@@ -108,7 +108,7 @@ class OrderManager : public OrderEventSink {
   RuntimeStore* app_data = nullptr;
   ManagePositionCallback manage_position_callback;
   bool is_backtest = false;
-  std::unique_ptr<TradeIntentStore> intent_store;  // null when the journal could not be built
+  std::unique_ptr<TradeIntentStore> intent_store;  // null in backtests and when the journal could not be built
 
   const Json& cfg() const { return *config; }
   // Time source for sleeps, wall-clock milliseconds and the throttled-log gate (tests: ManualClock).
@@ -240,6 +240,9 @@ class OrderManager : public OrderEventSink {
   // The process-wide guard, taken once on first use unless set before (null: no guard calls).
   GPTGuard* gpt_guard = nullptr;
   bool gpt_guard_taken = false;
+  // Where the guard lives; set when this manager runs elsewhere (a backtest on its pool): the
+  // guard is then asked on that executor.
+  std::optional<boost::asio::any_io_executor> guard_executor;
   GPTGuard* _gpt_guard();
   // The last step of the trade parameter calculation: the ML summary, the guard gate, the
   // statistics and order-book contexts, the guard's verdict and the veto. Never throws; a failure

@@ -444,7 +444,16 @@ boost::asio::awaitable<AIGuardOutcome> OrderManager::_ai_trade_guard_step(AIGuar
     req.stats_ctx = out.stats_ctx;
     req.orderbook_ctx = out.orderbook_ctx;
     const auto started = clock().monotonic();
-    AIDecision decision = co_await guard->trade_guard_decide(std::move(req));
+    AIDecision decision;
+    if (guard_executor) {
+      auto ask = [guard, req = std::move(req)]() mutable -> boost::asio::awaitable<AIDecision> {
+        co_return co_await guard->trade_guard_decide(std::move(req));
+      };
+      auto op = boost::asio::co_spawn(*guard_executor, std::move(ask), boost::asio::use_awaitable);
+      decision = co_await std::move(op);
+    } else {
+      decision = co_await guard->trade_guard_decide(std::move(req));
+    }
     out.waited = clock().monotonic() - started;
     out.late = out.waited >= kAIGuardLateAfter;
     Json v = decision.to_json();

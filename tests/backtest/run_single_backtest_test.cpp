@@ -1,8 +1,13 @@
 #include "backtest/engine/run_single_backtest.hpp"
 
+#include "bt_fake_store.hpp"
+
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace qb;
+using namespace qb::bt_test;
 
 namespace {
 
@@ -78,4 +83,171 @@ TEST(RunSingleBacktest, ErrorDocumentAndStrategyNodes) {
   EXPECT_EQ(&_get_pb_tf_node(root, "15m"), &root["15M"]);
   EXPECT_EQ(&_get_pb_tf_node(root, "5m"), &root);
   EXPECT_TRUE(cfg["strategies_config"]["pivot_breakout"].contains("15M"));
+}
+
+namespace {
+
+constexpr int64_t JAN2 = 1704153600000;  // 2024-01-02 00:00 UTC
+constexpr int64_t DAY_MS = 86400000;
+
+Json plain_config(const std::filesystem::path& models) {
+  Json c = Json::parse(R"({"strategies_config":{"pivot_breakout":{
+      "entry_logic":{"timeframe":"1m","confirm_on_retest":false},"level_finding":{"timeframe":"5m"}}},
+      "advanced_settings":{"breakout_ttl_bars":0}})");
+  c["backtest_settings"]["ml_models_dir"] = models.string();
+  return c;
+}
+
+struct Progress {
+  std::vector<SymbolProgress> all;
+  bool off_loop = false;
+  BacktesterEngine::ProgressCallback callback() {
+    const auto loop = std::this_thread::get_id();
+    return [this, loop](SymbolProgress p) -> boost::asio::awaitable<void> {
+      off_loop = off_loop || std::this_thread::get_id() != loop;
+      all.push_back(std::move(p));
+      co_return;
+    };
+  }
+  // (percent, detail) without the engine's bar events.
+  std::vector<std::pair<int, std::string>> steps() const {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& p : all)
+      if (!p.detail_current) out.emplace_back(p.symbol_progress, p.detail);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(RunSingleBacktest, RunsTheEngineOnThePoolWithProgressOnTheLoop) {
+  FakeStore fs("rsb_plain", JAN2 + 11 * DAY_MS);
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(fs.dir);
+  struct Back {
+    std::filesystem::path p;
+    ~Back() { std::filesystem::current_path(p); }
+  } back{old_cwd};
+  fs.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", JAN2, 10 * 1440, 100));
+  fs.load({"BTCUSDT"}, "2024-01-10", "2024-01-10");
+  const Json cfg = plain_config(fs.dir / "models");
+  const Json before = cfg;
+  // Candles but no exchange filters (the exchange does not list the symbol): refused inside the run.
+  fs.dh->symbol_data_m1["XRPUSDT"] = fs.dh->symbol_data_m1["BTCUSDT"];
+  Progress seen;
+  const SingleBacktestOutcome o = qb::testing::run(
+      fs.ioc, run_single_backtest("XRPUSDT", "2024-01-10", "2024-01-10", *fs.dh, cfg, cfg, fs.log, seen.callback()));
+  ASSERT_TRUE(std::holds_alternative<BacktestErrorDoc>(o));
+  EXPECT_EQ(std::get<BacktestErrorDoc>(o).error.rfind("Ошибка в run_single_backtest(): ", 0), 0u)
+      << std::get<BacktestErrorDoc>(o).error;
+  EXPECT_EQ(seen.steps().back(), (std::pair<int, std::string>{95, "symbol_failed"}));
+  EXPECT_TRUE(fs.logged("Ошибка в run_single_backtest() для XRPUSDT: "));
+
+  Progress ok;
+  const SingleBacktestOutcome r = qb::testing::run(
+      fs.ioc, run_single_backtest("BTCUSDT", "2024-01-10", "2024-01-10", *fs.dh, cfg, cfg, fs.log, ok.callback()));
+  ASSERT_TRUE(std::holds_alternative<BacktestResult>(r)) << single_backtest_to_json(r).dump();
+  const BacktestResult& res = std::get<BacktestResult>(r);
+  EXPECT_EQ(res.symbol, "BTCUSDT");
+  EXPECT_EQ(res.ml_model_diag["action"], "disabled");
+  EXPECT_EQ(res.ml_model_diag["reason"], "disabled");
+  EXPECT_TRUE(res.ml_model_diag["requested_window"].is_null());
+  EXPECT_EQ(single_backtest_to_json(r)["ml_model_diag"]["models_dir"], (fs.dir / "models").string());
+  EXPECT_EQ(ok.steps(), (std::vector<std::pair<int, std::string>>{
+                            {5, "symbol_prepare"}, {65, "ml_skipped"}, {80, "backtester_running"},
+                            {95, "symbol_completed"}}));
+  // The engine's bar events reach the caller, on its loop, in order.
+  long long last = -1, bars = 0;
+  for (const auto& p : ok.all)
+    if (p.detail_current) {
+      EXPECT_EQ(p.detail, "backtester_running");
+      EXPECT_EQ(p.detail_unit, "bars");
+      EXPECT_EQ(p.symbol, "BTCUSDT");
+      EXPECT_GT(*p.detail_current, last);
+      EXPECT_GE(p.symbol_progress, 80);
+      EXPECT_LE(p.symbol_progress, 94);
+      last = *p.detail_current;
+      ++bars;
+    }
+  EXPECT_GT(bars, 2);
+  EXPECT_FALSE(ok.off_loop);
+  EXPECT_EQ(cfg, before);
+  EXPECT_TRUE(fs.logged("--- Запуск бэктеста для BTCUSDT с 2024-01-10 по 2024-01-10 ---"));
+  EXPECT_TRUE(fs.logged("[BTCUSDT] Активный TF: 1m"));
+  {
+    const std::string text = fs.log_text.str();
+    const auto at = text.find("[CONSISTENCY]");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.substr(at, text.find('\n', at) - at),
+              "[CONSISTENCY] entry_tf=1m | level_tf=5m | stop_tf=15m | ml_thr=0.60 | filters_on=[]");
+  }
+  EXPECT_FALSE(std::filesystem::exists(fs.dir / "trade_history"));  // no journal of the live bot
+
+  // No minute candles for the symbol: skipped without a failure event.
+  fs.dh->symbol_info["ETHUSDT"] = fs.dh->symbol_info["BTCUSDT"];
+  Progress none;
+  const SingleBacktestOutcome n = qb::testing::run(
+      fs.ioc, run_single_backtest("ETHUSDT", "2024-01-10", "2024-01-10", *fs.dh, cfg, cfg, fs.log, none.callback()));
+  ASSERT_TRUE(std::holds_alternative<BacktestErrorDoc>(n));
+  EXPECT_EQ(single_backtest_to_json(n), (Json{{"symbol", "ETHUSDT"}, {"error", "no_m1_data"}}));
+  EXPECT_EQ(none.steps(), (std::vector<std::pair<int, std::string>>{{5, "symbol_prepare"}}));
+  EXPECT_TRUE(fs.logged("[ETHUSDT] Нет данных M1 для периода — пропуск символа."));
+}
+
+TEST(RunSingleBacktest, OneMlSwitchTestForFilterAndManager) {
+  // The strategy's gate decides; in existing-model-only mode without a model the ML step refuses
+  // the symbol, so a refusal shows the step ran.
+  FakeStore fs("rsb_flags", JAN2 + 11 * DAY_MS);
+  fs.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", JAN2, 10 * 1440, 100));
+  fs.load({"BTCUSDT"}, "2024-01-10", "2024-01-10");
+  struct Case {
+    const char* name;
+    Json value;  // filters_enabled.ml_signal_filter; null: absent
+    bool gate_in_node;
+    bool on;  // as the run's effective configuration reads it
+  } cases[] = {
+      {"true", true, false, true},         {"\"y\" (not a switch word there)", "y", false, false},
+      {"1.0", 1.0, false, true},           {"\"1\"", "1", false, true},
+      {"false", false, false, false},      {"\"off\"", "off", false, false},
+      {"0", 0, false, false},              {"absent", nullptr, false, false},
+      {"absent, ml_gate on in the strategy node", nullptr, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json cfg = plain_config(fs.dir / "models");
+    if (!c.value.is_null()) cfg["filters_enabled"]["ml_signal_filter"] = c.value;
+    if (c.gate_in_node) cfg["strategies_config"]["pivot_breakout"]["signal_filters"]["ml_gate"]["enabled"] = true;
+    cfg["optimizer_runtime"]["use_existing_model_only"] = true;
+    EXPECT_TRUE(_should_initialize_ml_manager(cfg, "BTCUSDT"));
+    Progress seen;
+    const SingleBacktestOutcome o = qb::testing::run(
+        fs.ioc, run_single_backtest("BTCUSDT", "2024-01-10", "2024-01-10", *fs.dh, cfg, cfg, fs.log, seen.callback()));
+    if (c.on) {
+      ASSERT_TRUE(std::holds_alternative<BacktestErrorDoc>(o));
+      EXPECT_EQ(std::get<BacktestErrorDoc>(o).error_reason, "optimizer_ml_model_missing");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<BacktestResult>(o));
+      const auto steps = seen.steps();
+      EXPECT_NE(std::find(steps.begin(), steps.end(), std::pair<int, std::string>{65, "ml_skipped"}), steps.end());
+      EXPECT_EQ(std::get<BacktestResult>(o).ml_model_diag["reason"], "disabled");
+      // The engine got the manager (an optimiser setting asks for one), but its strategy never gates.
+      EXPECT_EQ(std::get<BacktestResult>(o).ml_total_signals, 0);
+    }
+  }
+  // Where the strategy's gate reads the switch on, a manager is needed.
+  for (const Json& v : {Json(true), Json("y"), Json(1.0), Json("on")}) {
+    Json cfg{{"filters_enabled", {{"ml_signal_filter", v}}}};
+    EXPECT_TRUE(_ml_filter_on(cfg, "BTCUSDT")) << v.dump();
+    EXPECT_TRUE(_should_initialize_ml_manager(cfg, "BTCUSDT")) << v.dump();
+  }
+  EXPECT_FALSE(_should_initialize_ml_manager(Json{{"filters_enabled", {{"ml_signal_filter", "off"}}}}, "BTCUSDT"));
+  for (const char* mode : {"with_ml_existing", " With_ML_Train_If_Missing "}) {
+    Json cfg{{"optimizer_runtime", {{"mode", mode}}}};
+    EXPECT_TRUE(_should_initialize_ml_manager(cfg, "BTCUSDT")) << mode;
+  }
+  EXPECT_EQ(_norm_tf(" M15 "), "15m");
+  EXPECT_EQ(_norm_tf("h1"), "1h");
+  EXPECT_EQ(_norm_tf(""), "1m");
+  EXPECT_EQ(_norm_tf("5m"), "5m");
+  EXPECT_EQ(_norm_tf("max"), "max");
 }

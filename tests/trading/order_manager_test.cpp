@@ -194,7 +194,8 @@ TEST_F(OrderManagerFrameTest, JournalFailuresAreNotRaisedAndBacktestsWriteNothin
   Json cfg{{"runtime", {{"intent_db_path", "trade_history/j.sqlite3"}}}};
   {
     OrderManager bt(nullptr, nullptr, &cfg, nullptr, true);
-    ASSERT_TRUE(bt.intent_store);  // built in backtests too
+    EXPECT_EQ(bt.intent_store, nullptr);  // a backtest never opens the live journal
+    EXPECT_FALSE(fs::exists(dir_ / "trade_history"));
     boost::asio::io_context io;
     auto a = boost::asio::co_spawn(io, bt._intent_create(simple_plan()), boost::asio::use_future);
     auto b = boost::asio::co_spawn(io, bt._intent_op("init", [](TradeIntentStore& s) { return s.init(); }),

@@ -2,6 +2,7 @@
 #include "backtest/engine/backtester_engine.hpp"
 
 #include "accounting/position_tracker.hpp"
+#include "ai/gpt_guard.hpp"
 #include "market/data_handler.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/clock.hpp"
@@ -142,6 +143,14 @@ BacktesterEngine::BacktesterEngine(std::string symbol_, const std::string& start
   position_tracker = std::make_unique<PositionTracker>(config, logger);
   order_manager = std::make_unique<OrderManager>(data_handler, position_tracker.get(), &config, logger, true);
   install_modeled_stop_fill_sizing(*order_manager);
+  // The AI trade guard is taken here, where the engine is built: only a backtest that mirrors the
+  // live guard gets it, and the bar loop never reaches for the process-wide one.
+  {
+    const std::string mode =
+        text::to_lower(text::trim(cfg_get<std::string>(config, "backtest_settings.trade_guard_mode", "off")));
+    order_manager->gpt_guard = mode == "mirror_live_if_available" ? GPT_GUARD() : nullptr;
+    order_manager->gpt_guard_taken = true;
+  }
   strategy = std::make_unique<PivotBreakoutStrategy>(config, ml_manager, false, logger);
   strategy->data_handler = data_handler;
   // AI overrides come from the run's configuration (which has none), never from the process one.

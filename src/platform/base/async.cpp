@@ -171,12 +171,16 @@ asio::thread_pool& worker_pool() {
 namespace detail {
 
 asio::awaitable<void> run_blocking_void(std::function<void()> fn) {
+  co_await run_blocking_void_on(worker_pool().get_executor(), std::move(fn));
+}
+
+asio::awaitable<void> run_blocking_void_on(asio::any_io_executor where, std::function<void()> fn) {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [&fn, ex](auto handler) {
+      [&fn, ex, &where](auto handler) {
         // Keeps the caller's loop alive until the result is delivered back to it.
         auto back = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-        asio::post(worker_pool().get_executor(),
+        asio::post(where,
                    [&fn, back, handler = std::move(handler)]() mutable {
                      std::exception_ptr err;
                      try {

@@ -64,7 +64,8 @@ asio::thread_pool& worker_pool();
 
 namespace detail {
 asio::awaitable<void> run_blocking_void(std::function<void()> fn);
-}
+asio::awaitable<void> run_blocking_void_on(asio::any_io_executor where, std::function<void()> fn);
+}  // namespace detail
 
 // Runs fn on the worker pool and resumes on the calling coroutine's executor.
 // Exceptions thrown by fn are rethrown in the caller. fn is not interrupted by cancellation.
@@ -78,6 +79,19 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   } else {
     std::optional<R> out;
     co_await detail::run_blocking_void([&out, &fn] { out.emplace(fn()); });
+    co_return std::move(*out);
+  }
+}
+
+// The same on the executor `where` (another pool) instead of the worker pool.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking_on(asio::any_io_executor where, F fn) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::run_blocking_void_on(std::move(where), [&fn] { fn(); });
+  } else {
+    std::optional<R> out;
+    co_await detail::run_blocking_void_on(std::move(where), [&out, &fn] { out.emplace(fn()); });
     co_return std::move(*out);
   }
 }

@@ -1,0 +1,69 @@
+#pragma once
+// The backtest pool: worker threads of their own for engines and model training, apart from the
+// event loop and the default worker pool. Work is handed over as a coroutine; the caller resumes
+// on its own executor. Callbacks that belong to the loop are run there, one after another.
+#include "backtest/engine/backtester_engine.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+
+namespace qb {
+
+class BacktestPool {
+ public:
+  // `threads` 0: default_threads().
+  explicit BacktestPool(std::size_t threads = 0);
+  ~BacktestPool();
+  BacktestPool(const BacktestPool&) = delete;
+  BacktestPool& operator=(const BacktestPool&) = delete;
+
+  // Cores - 1, at least 1.
+  static std::size_t default_threads();
+  std::size_t threads() const { return threads_; }
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+ private:
+  std::size_t threads_;
+  boost::asio::thread_pool pool_;
+};
+
+// The process-wide backtest pool (made on first use).
+BacktestPool& backtest_pool();
+
+// Runs `task` on `pool` and resumes the caller on its own executor with the result or the error
+// (one task's steps follow one another, on any of the pool's threads). The task is not cancelled
+// with the caller: the caller waits for it to end. The caller's executor is kept busy meanwhile.
+template <class T>
+boost::asio::awaitable<T> run_on_backtest_pool(boost::asio::awaitable<T> task, BacktestPool& pool = backtest_pool()) {
+  namespace asio = boost::asio;
+  auto home = co_await asio::this_coro::executor;
+  auto keep_busy = asio::prefer(home, asio::execution::outstanding_work.tracked);
+  // A cancellation of the caller is not handed on: it would be emitted on another thread while
+  // the task runs; the caller waits for the task and sees the cancellation afterwards.
+  // The operation is made into a local first: g++ 12 destroys temporaries of a co_await operand twice.
+  auto op = asio::co_spawn(pool.executor(), std::move(task),
+                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+  } else {
+    T out = co_await std::move(op);
+    co_return out;
+  }
+}
+
+// A progress callback for an engine on the pool: each call runs `cb` on `loop` and waits for it,
+// so the loop sees the payloads in the order they were given. Null `cb` gives null.
+BacktesterEngine::ProgressCallback progress_on_loop(boost::asio::any_io_executor loop,
+                                                    BacktesterEngine::ProgressCallback cb);
+
+}  // namespace qb
