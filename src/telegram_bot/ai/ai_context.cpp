@@ -106,6 +106,25 @@ std::vector<std::string> _iter_ai_market_snapshot_symbols(const Json& snapshot) 
   return list.items;
 }
 
+std::optional<double> _ai_first_number(const Json& node, std::initializer_list<const char*> names) {
+  if (!node.is_object()) return std::nullopt;
+  for (const char* n : names) {
+    auto it = node.find(n);
+    if (it == node.end()) continue;
+    if (auto v = _ai_coerce_float(*it)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string _ai_join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 std::optional<double> _ai_coerce_float(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) {

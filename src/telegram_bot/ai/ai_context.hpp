@@ -5,6 +5,7 @@
 // node. All functions are pure; the store and the exchange are reached by their callers.
 #include "platform/base/json.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ std::vector<std::string> _iter_ai_market_snapshot_symbols(const Json& snapshot);
 
 // Null, the empty text and anything unreadable give nullopt; text accepts a comma as the point.
 std::optional<double> _ai_coerce_float(const Json& value);
+
+// The first of `names` in a mapping that reads as a number.
+std::optional<double> _ai_first_number(const Json& node, std::initializer_list<const char*> names);
+std::string _ai_join(const std::vector<std::string>& items, std::string_view sep);
 
 // The innermost payload node (at most 4 steps into data/result/payload/items/rows).
 Json _ai_unwrap_payload(const Json& reply);

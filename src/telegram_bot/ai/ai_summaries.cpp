@@ -24,26 +24,6 @@ namespace ai_summaries_detail {
 
 namespace keys = ai_context_keys;
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-// First of `names` in `node` that reads as a number.
-std::optional<double> first_number(const Json& node, std::initializer_list<const char*> names) {
-  if (!node.is_object()) return std::nullopt;
-  for (const char* n : names) {
-    auto it = node.find(n);
-    if (it == node.end()) continue;
-    if (auto v = _ai_coerce_float(*it)) return v;
-  }
-  return std::nullopt;
-}
-
 // A configuration value in its plain form: booleans True/False, text as it is.
 std::string plain_value(const Json& v) {
   if (v.is_boolean()) return text::py_bool(v.get<bool>());
@@ -144,15 +124,15 @@ std::string _build_ai_market_context_summary(const RuntimeStore* store_in) {
   std::vector<std::string> lines;
   if (const Json* btc = btc_node(snapshot)) {
     std::vector<std::string> parts = {"BTCUSDT"};
-    if (auto v = first_number(*btc, {"lastPrice", "last", "price", "close"})) parts.push_back("last=" + text::thousands(*v, 2));
-    if (auto v = first_number(*btc, {"priceChangePercent", "changePercent", "ch24_pct"}))
+    if (auto v = _ai_first_number(*btc, {"lastPrice", "last", "price", "close"})) parts.push_back("last=" + text::thousands(*v, 2));
+    if (auto v = _ai_first_number(*btc, {"priceChangePercent", "changePercent", "ch24_pct"}))
       parts.push_back(fmt::format("ch24={:+.2f}%", *v));
-    auto high = first_number(*btc, {"highPrice", "high"});
-    auto low = first_number(*btc, {"lowPrice", "low"});
+    auto high = _ai_first_number(*btc, {"highPrice", "high"});
+    auto low = _ai_first_number(*btc, {"lowPrice", "low"});
     if (high && low) parts.push_back("range24=" + text::thousands(*low, 2) + "-" + text::thousands(*high, 2));
-    if (auto v = first_number(*btc, {"quoteVolume", "volumeQuote", "vol_quote_24h"}))
+    if (auto v = _ai_first_number(*btc, {"quoteVolume", "volumeQuote", "vol_quote_24h"}))
       parts.push_back("quoteVol24=" + text::thousands(*v, 0));
-    lines.push_back(join(parts, "; "));
+    lines.push_back(_ai_join(parts, "; "));
   } else {
     lines.push_back(_ui_text("Рыночный кэш по BTCUSDT сейчас недоступен в памяти бота.",
                              "The BTCUSDT market snapshot is currently unavailable in the bot runtime cache.", lang));
@@ -166,11 +146,11 @@ std::string _build_ai_market_context_summary(const RuntimeStore* store_in) {
   lines.push_back("• market snapshot symbols: " + (count ? std::to_string(count) : std::string("нет")));
   lines.push_back("• orderbook-cache: " + (books.empty() ? _ui_text("нет локального стакана в runtime-кэше",
                                                                      "no local orderbook snapshot in the runtime cache", lang)
-                                                         : join(books, ", ")));
+                                                         : _ai_join(books, ", ")));
   lines.push_back("• on-chain / derivatives cache: " +
                   (onchain.empty() ? _ui_text("нет локального on-chain/derivatives кэша",
                                               "no local on-chain / derivatives cache", lang)
-                                   : join(onchain, ", ")));
+                                   : _ai_join(onchain, ", ")));
   if (count == 0 && books.empty() && onchain.empty()) {
     lines.push_back("");
     lines.push_back(_ui_text(
@@ -180,14 +160,14 @@ std::string _build_ai_market_context_summary(const RuntimeStore* store_in) {
         "rely only on the available BT, live, and broader market data.",
         lang));
   }
-  return join(lines, "\n");
+  return _ai_join(lines, "\n");
 }
 
 std::string _build_ai_config_snapshot_summary(const Json& sections) {
   std::vector<std::string> lines;
   if (sections.is_object()) {
     auto line = [&](const std::string& label, const std::vector<std::string>& items) {
-      if (!items.empty()) lines.push_back(label + join(items, ", "));
+      if (!items.empty()) lines.push_back(label + _ai_join(items, ", "));
     };
     std::vector<std::string> items;
     add_items(items, cfg_child(sections, "risk_management"),
@@ -234,13 +214,13 @@ std::string _build_ai_config_snapshot_summary(const Json& sections) {
         std::vector<std::string> entries;
         for (auto it = m->begin(); it != m->end() && entries.size() < 6; ++it)
           entries.push_back(text::to_upper(it.key()) + "=" + plain_value(*it));
-        items.push_back("stop_tf_map=" + join(entries, ", "));
+        items.push_back("stop_tf_map=" + _ai_join(entries, ", "));
       }
     }
     line("• Smart SL: ", items);
   }
   if (lines.empty()) return "• Нет релевантных ключей для краткого среза.";
-  return _truncate_ai_context_text(join(lines, "\n"), 2200);
+  return _truncate_ai_context_text(_ai_join(lines, "\n"), 2200);
 }
 
 std::string _ai_entry_tf(const RuntimeStore& store) {
@@ -265,10 +245,10 @@ std::string _build_ai_runtime_context_summary(const RuntimeStore& store) {
       _ui_text("Режим Trade Guard", "Trade Guard mode", lang) + ": " + guard_mode_label(),
       _ui_text("Выбрано монет", "Selected coins", lang) + ": " + std::to_string(selected_count()),
       _ui_text("Текущие активные символы", "Current active symbols", lang) + ": " +
-          (active.empty() ? _ui_text("нет", "none", lang) : join(active, ", ")),
+          (active.empty() ? _ui_text("нет", "none", lang) : _ai_join(active, ", ")),
       _ui_text("Открытых позиций", "Open positions", lang) + ": " + std::to_string(open_positions(store)),
       _ui_text("Список selected_symbols", "selected_symbols list", lang) + ": " +
-          (selected.empty() ? _ui_text("пусто", "empty", lang) : join(selected, ", ")),
+          (selected.empty() ? _ui_text("пусто", "empty", lang) : _ai_join(selected, ", ")),
   };
   std::string config_block;
   try {
@@ -284,7 +264,7 @@ std::string _build_ai_runtime_context_summary(const RuntimeStore& store) {
   } catch (...) {
     config_block.clear();
   }
-  std::string out = join(lines, "\n");
+  std::string out = _ai_join(lines, "\n");
   if (!config_block.empty()) out += "\n\n" + _ui_text("Срез конфига:", "Config snapshot:", lang) + "\n" + config_block;
   return out;
 }
@@ -346,7 +326,7 @@ std::string _build_ai_verified_facts_summary(const RuntimeStore& store) {
       "Max open positions: " + or_na(cfg_child(risk, "max_open_positions")),
       "ML filter: " + onoff(ml_filter ? cfg_truthy(*ml_filter) : false),
       "Selected symbols: " + std::to_string(selected_count()),
-      "Active symbols: " + (active.empty() ? _ui_text("нет", "none", lang) : join(active, ", ")),
+      "Active symbols: " + (active.empty() ? _ui_text("нет", "none", lang) : _ai_join(active, ", ")),
   };
   std::string out;
   for (std::size_t i = 0; i < rows.size(); ++i) out += (i ? "\n• " : "• ") + rows[i];
