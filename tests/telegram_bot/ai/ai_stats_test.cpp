@@ -209,8 +209,8 @@ TEST_F(AIStatsTest, CannedRepliesGiveValidMessages) {
       {CannedDialog::answer_only_in_provider_outputs, "AI вернул слишком краткий"},
       // Kind "stats" keeps a machine object as text; the human part is empty, so the local report stands.
       {CannedDialog::machine_json_only, "AI вернул слишком краткий"},
-      {CannedDialog::malformed_body, "📈 AI-анализ статистики торговли\n\n"},
-      {CannedDialog::empty_body, "📈 AI-анализ статистики торговли\n\n"},
+      {CannedDialog::malformed_body, "📈 AI-анализ статистики торговли\n\nПри обращении к AI произошла ошибка."},
+      {CannedDialog::empty_body, "📈 AI-анализ статистики торговли\n\nAI вернул пустой ответ."},
       {CannedDialog::one_mib_answer, "AI вернул слишком краткий"},
       {CannedDialog::hostile_answer, "AI вернул слишком краткий"},
   };
