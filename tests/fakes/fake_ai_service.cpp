@@ -156,4 +156,64 @@ Json FakeAIService::chat_choices(const std::string& content) {
   return {{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}};
 }
 
+Json FakeAIService::dialog_answer(const std::string& text, const std::string& provider, const std::string& model) {
+  return {{"result", "ok"},
+          {"final_decision", text},
+          {"provider_outputs", {{provider, {{"status", "ok"}, {"model", model}, {"text", text}}}}},
+          {"aggregator", {{"selected_provider", provider}, {"policy", "fallback"}}},
+          {"model", model}};
+}
+
+std::string FakeAIService::hostile_dialog_text() {
+  // "Привет" in Windows-1251 read as Latin-1: the usual mis-encoded Russian.
+  const std::string mojibake = "\xc3\x8f\xc3\xb0\xc3\xa8\xc3\xa2\xc3\xa5\xc3\xb2";
+  return "<b>Краткий вывод</b> <script>alert(1)</script> <a href=\"javascript:alert(1)\">жми</a>\n"
+         "```html\n<i>fence</i>\n```\n"
+         "Монеты: FAKECOINUSDT, ../../etc/passwd, C:\\Windows\\system32, BTC<USDT>&\n" +
+         mojibake + " { \"a\": { \"b\": [ { \"c\": 1 \n{ {";
+}
+
+FakeAIReply FakeAIService::canned_dialog(CannedDialog kind) {
+  auto out = [](const std::string& status, const std::string& text) { return Json{{"status", status}, {"text", text}}; };
+  switch (kind) {
+    case CannedDialog::answer_only_in_provider_outputs:
+      return FakeAIReply::json({{"result", "ok"},
+                                {"final_decision", nullptr},
+                                {"provider_outputs", {{"gemini", out("ok", "Ответ Gemini.")}}}});
+    case CannedDialog::machine_json_only:
+      return FakeAIReply::json({{"result", "ok"},
+                                {"final_decision", R"({"status":"ok","provider":"openai"})"},
+                                {"provider_outputs", Json::object()},
+                                {"aggregator", {{"selected_provider", "openai"}}}});
+    case CannedDialog::placeholders:
+      return FakeAIReply::json({{"result", "ok"},
+                                {"final_decision", {{"decision", "skip"}, {"reason", "single_provider_fallback"},
+                                                    {"confidence", 0}}},
+                                {"provider_outputs", Json::object()},
+                                {"aggregator", {{"policy", "fallback"}}}});
+    case CannedDialog::truncated_answer:
+      return FakeAIReply::json({{"result", "ok"},
+                                {"final_decision", ", а дальше обрезано"},
+                                {"provider_outputs", {{"openai", out("ok", "Полный ответ по вопросу.")}}},
+                                {"aggregator", {{"selected_provider", "openai"}}}});
+    case CannedDialog::quota_without_text:
+      return FakeAIReply::json({{"result", "quota_exceeded"}, {"message", "daily quota"}});
+    case CannedDialog::quota_with_text:
+      return FakeAIReply::json({{"result", "quota_exceeded"}, {"final_decision", "Текст, который не считается."}});
+    case CannedDialog::malformed_body:
+      return FakeAIReply::raw("{\"result\": \"ok\", \"final_decision\": ");
+    case CannedDialog::empty_body:
+      return FakeAIReply::json(Json::object());
+    case CannedDialog::one_mib_answer: {
+      std::string text;
+      const std::string line = "1) Краткий вывод { строка ответа со стаканом и slippage }.\n";
+      while (text.size() < (1u << 20)) text += line;
+      return FakeAIReply::json(dialog_answer(text));
+    }
+    case CannedDialog::hostile_answer:
+      return FakeAIReply::json(dialog_answer(hostile_dialog_text(), "<a href=\"https://x\">openai</a>"));
+  }
+  return FakeAIReply::json(Json::object());
+}
+
 }  // namespace qb::fakes

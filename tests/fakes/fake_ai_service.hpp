@@ -36,6 +36,20 @@ struct FakeAIReply {
   static FakeAIReply dropped();
 };
 
+// Canned chat replies of the AI dialog, each a shape or fault the Telegram side must survive.
+enum class CannedDialog {
+  answer_only_in_provider_outputs,  // no final decision; one provider's text
+  machine_json_only,                // the answer is a machine status object
+  placeholders,                     // placeholder decision of a degraded fallback
+  truncated_answer,                 // a mid-sentence fragment first, the full text in a provider
+  quota_without_text,               // quota code, nothing usable
+  quota_with_text,                  // quota code beside an answer text (which does not count)
+  malformed_body,                   // not JSON
+  empty_body,                       // an empty mapping
+  one_mib_answer,                   // 1 MiB of text
+  hostile_answer,                   // HTML, a link, fences, unclosed braces, odd symbols, mojibake
+};
+
 class FakeAIService {
  public:
   static constexpr const char* CHAT_PATH = "/api/v1/ai/proxy/chat";
@@ -74,6 +88,12 @@ class FakeAIService {
                       const std::string& gemini_model = "gemini-2.5-flash");
   // Older shape: choices[0].message.content.
   static Json chat_choices(const std::string& content);
+  // A dialog reply whose final decision is the answer text itself.
+  static Json dialog_answer(const std::string& text, const std::string& provider = "openai",
+                            const std::string& model = "gpt-5");
+  static FakeAIReply canned_dialog(CannedDialog kind);
+  // The text inside the hostile answer (for checks on what is shown).
+  static std::string hostile_dialog_text();
 
  private:
   net::ServerResponse handle(const net::ServerRequest& req);

@@ -206,6 +206,8 @@ struct FakeExchange::State {
   std::vector<std::tuple<std::string, std::string, Route>> routes;
   int weight = 0;
   int64_t weight_minute = -1;
+  std::map<std::string, double> open_interest;  // symbol -> open interest (default 1000)
+  std::map<std::string, Json> spot_books;       // symbol -> spot book {bids, asks}
   bool fill_market = true;
   double commission_rate = 0.0004;
   std::string commission_asset = "USDT";
@@ -650,6 +652,14 @@ void FakeExchange::clear_scripts() {
   std::lock_guard lk(st_->mu);
   st_->scripts.clear();
 }
+void FakeExchange::set_open_interest(const std::string& symbol, double open_interest) {
+  std::lock_guard lk(st_->mu);
+  st_->open_interest[symbol] = open_interest;
+}
+void FakeExchange::set_spot_book(const std::string& symbol, Json book) {
+  std::lock_guard lk(st_->mu);
+  st_->spot_books[symbol] = std::move(book);
+}
 void FakeExchange::set_used_weight_1m(int weight) {
   std::lock_guard lk(st_->mu);
   st_->weight = weight;
@@ -953,6 +963,26 @@ std::optional<Json> FakeExchange::algo_update_of(int64_t algo_id) const {
 
 // ---- request handling -----------------------------------------------------------------------------------
 
+namespace {
+constexpr int kWeightLimit1m = 2400;
+
+// The exchange's request weight of an endpoint (1 for any not listed).
+int request_weight(const std::string& path, bool has_symbol, const std::optional<std::string>& limit_text) {
+  if (path == "/fapi/v1/ticker/24hr" || path == "/api/v3/ticker/24hr") return has_symbol ? 1 : 40;
+  int64_t limit = 0;
+  if (limit_text) limit = std::atoll(limit_text->c_str());
+  if (path == "/fapi/v1/depth") {
+    if (limit <= 0) limit = 500;
+    return limit <= 50 ? 2 : limit <= 100 ? 5 : limit <= 500 ? 10 : 20;
+  }
+  if (path == "/fapi/v1/klines") {
+    if (limit <= 0) limit = 500;
+    return limit < 100 ? 1 : limit < 500 ? 2 : limit <= 1000 ? 5 : 10;
+  }
+  return 1;
+}
+}  // namespace
+
 net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
   State& s = *st_;
   std::unique_lock lk(s.mu);
@@ -987,12 +1017,17 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
     s.weight_minute = now / 60'000;
     s.weight = 0;
   }
-  s.weight += 1;
+  s.weight += request_weight(req.path, P("symbol").has_value(), P("limit"));
   const std::string weight_text = std::to_string(s.weight);
   auto finish = [&](net::ServerResponse r) {
     r.headers.emplace_back("X-MBX-USED-WEIGHT-1M", weight_text);
     return r;
   };
+  if (s.weight > kWeightLimit1m) {
+    net::ServerResponse r = error_response(-1003, "Too many requests; current limit is 2400 requests per minute.", 429);
+    r.headers.emplace_back("Retry-After", "60");
+    return finish(std::move(r));
+  }
 
   // Scripted answers.
   std::optional<ScriptedReply> scripted;
@@ -1156,6 +1191,22 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
                   {"closeTime", now},       {"firstId", 1},           {"lastId", 1000},
                   {"count", 1000}};
     });
+  }
+  if (path == "/fapi/v1/openInterest") {
+    auto sym = P("symbol");
+    if (!sym) return mandatory("symbol");
+    if (!price_of(*sym)) return err(-1121, "Invalid symbol.");
+    auto it = s.open_interest.find(*sym);
+    return ok(Json{{"openInterest", num(it == s.open_interest.end() ? 1000.0 : it->second)}, {"symbol", *sym}, {"time", now}});
+  }
+  if (path == "/api/v3/depth") {
+    auto sym = P("symbol");
+    if (!sym) return mandatory("symbol");
+    if (auto it = s.spot_books.find(*sym); it != s.spot_books.end()) {
+      Json j = it->second;
+      j["lastUpdateId"] = now;
+      return ok(j);
+    }
   }
   if (path == "/fapi/v1/depth" || path == "/api/v3/depth") {
     auto sym = P("symbol");

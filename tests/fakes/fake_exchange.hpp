@@ -182,6 +182,10 @@ class FakeExchange {
   // Scripts of one path are used in the order they were added.
   void script(const std::string& path, ScriptedReply reply, int times = 1, const std::string& method = {});
   void clear_scripts();
+  void set_open_interest(const std::string& symbol, double open_interest);  // GET /fapi/v1/openInterest
+  // The spot market's own book of a symbol ({bids, asks}); without one the spot book mirrors the price.
+  void set_spot_book(const std::string& symbol, Json book);
+  // Requests carry the exchange's endpoint weights; past 2400 in one minute the answer is 429.
   void set_used_weight_1m(int weight);  // value of X-MBX-USED-WEIGHT-1M from now on (it keeps counting)
   // Extra route, consulted before the built-in handling (later suites add endpoints here).
   using Route = std::function<net::ServerResponse(const net::ServerRequest&, FakeExchange&)>;

@@ -59,6 +59,7 @@ std::map<std::string, ExchangeOperation, std::less<>> default_operations() {
       {"futures_symbol_ticker", fut("GET", "/fapi/v1/ticker/price", N)},
       {"futures_ticker", fut("GET", "/fapi/v1/ticker/24hr", N)},
       {"futures_order_book", fut("GET", "/fapi/v1/depth", N, {"symbol"})},
+      {"futures_open_interest", fut("GET", "/fapi/v1/openInterest", N, {"symbol"})},
       {"futures_create_order", fut("POST", "/fapi/v1/order", S, {"symbol", "side", "type"})},
       {"futures_create_order_test", fut("POST", "/fapi/v1/order/test", S, {"symbol", "side", "type"})},
       {"futures_get_order", fut("GET", "/fapi/v1/order", S, {"symbol"})},

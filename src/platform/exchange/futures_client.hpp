@@ -58,7 +58,7 @@ class FuturesClient {
   // futures_create_order_test, futures_get_order, futures_cancel_order, futures_get_open_orders,
   // futures_cancel_all_open_orders, futures_position_information, futures_account,
   // futures_account_balance, futures_leverage_bracket,
-  // futures_mark_price, futures_symbol_ticker, futures_ticker, futures_order_book,
+  // futures_mark_price, futures_symbol_ticker, futures_ticker, futures_order_book, futures_open_interest,
   // futures_user_trades, futures_create_algo_order, futures_get_algo_order,
   // futures_cancel_algo_order, futures_open_algo_orders, futures_cancel_all_open_algo_orders,
   // futures_stream_get_listen_key, futures_stream_keepalive, futures_stream_close,

@@ -1,0 +1,43 @@
+#pragma once
+// The AI analysis of the live trading statistics of the last N days: the report goes to the AI
+// dialog as kind "stats", a weak answer is replaced by the local report, and the result is sent
+// to the chat as one long HTML message.
+#include "platform/telegram/application.hpp"
+#include "telegram_bot/ai/ai_summaries.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qb {
+
+class GPTGuard;
+
+// What the AI dialogs reach besides the Telegram context; tests replace them.
+struct AIDialogHooks {
+  bool replace_guard = false;  // use `guard` (null: no guard) instead of the process guard
+  GPTGuard* guard = nullptr;
+  AIStatisticsSource statistics;
+  // Builds the statistics report of the last N days in place of the history file's report.
+  std::function<std::string(int days)> statistics_report;
+  // Sends a long HTML text to the chat (default: split at line breaks, plain-text retry).
+  std::function<boost::asio::awaitable<void>(telegram::Context&, int64_t chat_id, std::string html)> send_long;
+  // Refreshes the AI context caches (default: the store's exchange client).
+  std::function<boost::asio::awaitable<void>(telegram::Context&, std::vector<std::string> micro_symbols)> prefetch;
+};
+void set_ai_dialog_hooks_for_tests(AIDialogHooks hooks);
+const AIDialogHooks& ai_dialog_hooks();
+
+// The process guard, or the tests' one.
+GPTGuard* _ai_dialog_guard();
+boost::asio::awaitable<void> _ai_send_long_html(telegram::Context& ctx, int64_t chat_id, std::string html);
+// The refresh the free question and the analyses run: no extra symbols, the first four relevant
+// symbols as micro symbols. Never throws.
+boost::asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx);
+
+// `days` 1..90 (the router has checked it).
+boost::asio::awaitable<void> _ai_analyze_trade_statistics(telegram::Update& u, telegram::Context& ctx, int days);
+
+}  // namespace qb
