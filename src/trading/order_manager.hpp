@@ -240,6 +240,7 @@ class OrderManager : public OrderEventSink {
   // The process-wide guard, taken once on first use unless set before (null: no guard calls).
   GPTGuard* gpt_guard = nullptr;
   bool gpt_guard_taken = false;
+  uint64_t gpt_guard_installs_seen = 0;  // a guard installed later replaces a null one
   GPTGuard* _gpt_guard();
   // The last step of the trade parameter calculation: the ML summary, the guard gate, the
   // statistics and order-book contexts, the guard's verdict and the veto. Never throws; a failure
