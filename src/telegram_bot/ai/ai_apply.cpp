@@ -7,6 +7,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/runtime_context.hpp"
+#include "telegram_bot/ai/ai_menu.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 #include "telegram_bot/handlers_search.hpp"
 
@@ -59,7 +60,7 @@ class SymbolGate {
     for (const auto& x : list) {
       std::optional<std::string> s;
       const std::string n = apply_norm_symbol(x);
-      if (also_allowed && also_allowed->count(n)) s = n;
+      if (also_allowed && also_allowed->count(n) && is_valid_search_symbol_format(n)) s = n;
       else s = admit(x);
       if (s && std::find(out.begin(), out.end(), *s) == out.end()) out.push_back(*s);
     }
@@ -148,18 +149,6 @@ ShortlistState read_shortlist(const Json& ud, ShortlistInput& in) {
   return ShortlistState::missing;
 }
 
-// Edits the pressed message; "not modified" is no error.
-asio::awaitable<void> apply_edit(Context& ctx, const Update& u, std::string text, std::optional<Json> markup) {
-  telegram::EditMessageOptions o;
-  o.parse_mode = "HTML";
-  o.reply_markup = std::move(markup);
-  try {
-    co_await ctx.edit_message_text(u, std::move(text), o);
-  } catch (const std::exception& e) {
-    if (text::to_lower(e.what()).find("message is not modified") == std::string::npos) throw;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<std::set<std::string>>> ai_apply_symbol_universe(Context& ctx) {
@@ -229,11 +218,11 @@ asio::awaitable<HandlerResult> ai_bt_apply_callback(Update& u, Context& ctx) {
   ShortlistInput in;
   const ShortlistState state = read_shortlist(ctx.user_data, in);
   if (state == ShortlistState::missing) {
-    co_await apply_edit(ctx, u, "Нет сохранённых рекомендаций AI для применения.\nСначала запусти AI-анализ.", std::nullopt);
+    co_await ai_edit_html(ctx, u, "Нет сохранённых рекомендаций AI для применения.\nСначала запусти AI-анализ.", std::nullopt);
     co_return std::nullopt;
   }
   if (state == ShortlistState::malformed) {
-    co_await apply_edit(ctx, u, "Формат сохранённых рекомендаций AI повреждён.\nПопробуй заново запустить анализ.",
+    co_await ai_edit_html(ctx, u, "Формат сохранённых рекомендаций AI повреждён.\nПопробуй заново запустить анализ.",
                         std::nullopt);
     co_return std::nullopt;
   }
@@ -411,7 +400,7 @@ asio::awaitable<HandlerResult> ai_bt_apply_callback(Update& u, Context& ctx) {
     msg += "\n\n⚠️ Не удалось обновить <code>selected_symbols.json</code>, проверь права на запись и логи.";
 
   const Json kb = telegram::inline_keyboard_markup({{telegram::inline_keyboard_button("⬅ Назад в AI-меню", "ai_status")}});
-  co_await apply_edit(ctx, u, std::move(msg), kb);
+  co_await ai_edit_html(ctx, u, std::move(msg), kb);
   co_return std::nullopt;
 }
 

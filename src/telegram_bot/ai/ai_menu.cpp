@@ -9,6 +9,7 @@
 #include "runtime/runtime_context.hpp"
 #include "telegram_bot/ai/ai_answer.hpp"
 #include "telegram_bot/ai/ai_router.hpp"
+#include "telegram_bot/handler_replies.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 
 #include <array>
@@ -27,18 +28,6 @@ std::shared_ptr<spdlog::logger> menu_log() { return get_logger("telegram_bot.ai"
 
 std::string menu_pick(const std::string& lang, std::string_view ru, std::string_view en) {
   return std::string(lang == "en" ? en : ru);
-}
-
-// Edits the pressed message in HTML; "message is not modified" is no error.
-asio::awaitable<void> menu_edit(Context& ctx, const Update& u, std::string text, std::optional<Json> markup) {
-  telegram::EditMessageOptions o;
-  o.parse_mode = "HTML";
-  o.reply_markup = std::move(markup);
-  try {
-    co_await ctx.edit_message_text(u, std::move(text), o);
-  } catch (const std::exception& e) {
-    if (text::to_lower(e.what()).find("message is not modified") == std::string::npos) throw;
-  }
 }
 
 std::string lines_of(std::initializer_list<std::string_view> lines) {
@@ -184,6 +173,17 @@ void clear_ai_wait_flags(Json& user_data) {
     user_data.erase(k);
 }
 
+asio::awaitable<void> ai_edit_html(Context& ctx, const Update& u, std::string text, std::optional<Json> markup) {
+  telegram::EditMessageOptions o;
+  o.parse_mode = "HTML";
+  o.reply_markup = std::move(markup);
+  try {
+    co_await ctx.edit_message_text(u, std::move(text), o);
+  } catch (...) {
+    if (!is_message_not_modified(std::current_exception())) throw;
+  }
+}
+
 AIDialogHandlers& ai_dialog_handlers() {
   static AIDialogHandlers handlers;
   return handlers;
@@ -193,7 +193,7 @@ asio::awaitable<void> ai_section_unavailable(Update& u, Context& ctx, bool edit)
   const std::string lang = _ui_lang();
   const std::string text = menu_pick(lang, "🤖 Этот раздел AI пока недоступен.", "🤖 This AI section is not available yet.");
   if (edit && u.callback_query()) {
-    co_await menu_edit(ctx, u, text, build_ai_main_menu(lang));
+    co_await ai_edit_html(ctx, u, text, build_ai_main_menu(lang));
   } else {
     co_await ctx.reply_text(u, text);
   }
@@ -318,11 +318,11 @@ asio::awaitable<HandlerResult> ai_menu_callback(Update& u, Context& ctx) {
     QB_LOG_WARNING(menu_log(), "[AI] Не удалось создать GPTGuard: {}", e.what());
   }
   if (!guard) {
-    co_await menu_edit(ctx, u, not_initialised_text(lang), std::nullopt);
+    co_await ai_edit_html(ctx, u, not_initialised_text(lang), std::nullopt);
     co_return std::nullopt;
   }
   if (!guard->ai_cfg.enabled) {
-    co_await menu_edit(ctx, u, disabled_menu_text(lang), std::nullopt);
+    co_await ai_edit_html(ctx, u, disabled_menu_text(lang), std::nullopt);
     co_return std::nullopt;
   }
   guard->set_config_reference(&CONFIG());
@@ -338,13 +338,13 @@ asio::awaitable<HandlerResult> ai_menu_callback(Update& u, Context& ctx) {
       const std::string next = _next_ai_trade_guard_mode(Json(ai_current_trade_guard_mode()));
       save_failed = !ai_store_trade_guard_mode(*guard, next);
     }
-    co_await menu_edit(ctx, u, status_view(*guard, lang, switching, save_failed), build_ai_main_menu(lang));
+    co_await ai_edit_html(ctx, u, status_view(*guard, lang, switching, save_failed), build_ai_main_menu(lang));
   } else if (starts_with_text(data, "ai_menu_stats") || starts_with_text(data, "ai_stats")) {
     arm_wait(ctx, AI_STATS_WAITING_DAYS);
-    co_await menu_edit(ctx, u, stats_prompt(lang), std::nullopt);
+    co_await ai_edit_html(ctx, u, stats_prompt(lang), std::nullopt);
   } else if (starts_with_text(data, "ai_menu_bt_analyze") || starts_with_text(data, "ai_bt_analyze")) {
     arm_wait(ctx, AI_BT_WAITING_DAYS);
-    co_await menu_edit(ctx, u, bt_prompt(lang), std::nullopt);
+    co_await ai_edit_html(ctx, u, bt_prompt(lang), std::nullopt);
   } else if (data == "ai_universe_search") {
     clear_ai_wait_flags(ctx.user_data);
     if (h.universe_search) co_await h.universe_search(u, ctx, 90, 20, 60);
@@ -355,7 +355,7 @@ asio::awaitable<HandlerResult> ai_menu_callback(Update& u, Context& ctx) {
       co_await ai_section_unavailable(u, ctx, true);
       co_return std::nullopt;
     }
-    co_await menu_edit(ctx, u, h.symbol_picker_text(ctx), std::nullopt);
+    co_await ai_edit_html(ctx, u, h.symbol_picker_text(ctx), std::nullopt);
     try {
       const auto chat = u.chat_id();
       const auto mid = u.message_id();
@@ -365,7 +365,7 @@ asio::awaitable<HandlerResult> ai_menu_callback(Update& u, Context& ctx) {
     }
   } else if (data == "ai_symbol_manual") {
     arm_wait(ctx, AI_SYMBOL_WAITING_MANUAL);
-    co_await menu_edit(ctx, u, coin_prompt(lang), std::nullopt);
+    co_await ai_edit_html(ctx, u, coin_prompt(lang), std::nullopt);
   } else if (starts_with_text(data, "ai_symbol_pick:")) {
     clear_ai_wait_flags(ctx.user_data);
     const std::string raw = data.substr(data.find(':') + 1);
@@ -376,17 +376,17 @@ asio::awaitable<HandlerResult> ai_menu_callback(Update& u, Context& ctx) {
     }
   } else if (data == "ai_symbol_back") {
     clear_ai_wait_flags(ctx.user_data);
-    co_await menu_edit(ctx, u,
+    co_await ai_edit_html(ctx, u,
                        assistant_headline(lang) + "\n\n" + menu_status_text(*guard, lang) + "\n\n" +
                            menu_pick(lang, "Выберите раздел:", "Choose a section:"),
                        build_ai_main_menu(lang));
   } else if (starts_with_text(data, "ai_menu_settings")) {
-    co_await menu_edit(ctx, u, settings_view(*guard, lang), build_ai_main_menu(lang));
+    co_await ai_edit_html(ctx, u, settings_view(*guard, lang), build_ai_main_menu(lang));
   } else if (starts_with_text(data, "ai_question") || starts_with_text(data, "ai_menu_universe")) {
     arm_wait(ctx, AI_WAITING_QUESTION);
-    co_await menu_edit(ctx, u, question_prompt(lang), std::nullopt);
+    co_await ai_edit_html(ctx, u, question_prompt(lang), std::nullopt);
   } else {
-    co_await menu_edit(ctx, u, assistant_headline(lang) + "\n\n" + menu_status_text(*guard, lang),
+    co_await ai_edit_html(ctx, u, assistant_headline(lang) + "\n\n" + menu_status_text(*guard, lang),
                        build_ai_main_menu(lang));
   }
   co_return std::nullopt;

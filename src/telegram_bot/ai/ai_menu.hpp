@@ -51,6 +51,10 @@ struct AIDialogHandlers {
 };
 AIDialogHandlers& ai_dialog_handlers();
 
+// Edits the pressed button's message in HTML; Telegram's "message is not modified" is no error.
+boost::asio::awaitable<void> ai_edit_html(telegram::Context& ctx, const telegram::Update& u, std::string text,
+                                          std::optional<Json> markup);
+
 // "🤖 Этот раздел AI пока недоступен." as a reply (or an edit of the pressed message).
 boost::asio::awaitable<void> ai_section_unavailable(telegram::Update& u, telegram::Context& ctx, bool edit);
 

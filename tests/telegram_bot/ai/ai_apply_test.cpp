@@ -44,10 +44,11 @@ class ApplyTest : public DialogTest {
 
 TEST_F(ApplyTest, OnlyListedWellFormedSymbolsReachTheListAndTheFile) {
   with_exchange();
-  save_selected_symbols(std::vector<std::string>{"XRPUSDT", "ADAUSDC"});
+  // OLDUSDT is no longer listed: an exclude may still take it off the list.
+  save_selected_symbols(std::vector<std::string>{"XRPUSDT", "ADAUSDC", "OLDUSDT"});
   set_reco({{"main", {"BTCUSDT", "../../MODELS/XUSDT", "<b>FOOUSDT", "BTCUSDT\nETHUSDT", "DOGEUSDT", " ethusdt "}},
             {"caution", {"SOLUSDT", 7}},
-            {"exclude", {"XRPUSDT", "../EVILUSDT"}},
+            {"exclude", {"XRPUSDT", "../EVILUSDT", "oldusdt"}},
             {"per_symbol", {{"../../x/ZZUSDT", {{"risk", "low"}}}}}});
   const std::string reply = apply();
 
@@ -56,8 +57,8 @@ TEST_F(ApplyTest, OnlyListedWellFormedSymbolsReachTheListAndTheFile) {
   Json keys = Json::array();
   const Json doc = overrides();
   for (const auto& [k, v] : doc["symbols"].items()) keys.push_back(k);
-  EXPECT_EQ(keys, Json::array({"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"}));
-  EXPECT_EQ(CONFIG()["ai_bt_overrides"]["symbols"].size(), 4u);
+  EXPECT_EQ(keys, Json::array({"BTCUSDT", "ETHUSDT", "OLDUSDT", "SOLUSDT", "XRPUSDT"}));
+  EXPECT_EQ(CONFIG()["ai_bt_overrides"]["symbols"].size(), 5u);
 
   // Every refused name once, escaped, on one line.
   EXPECT_EQ(reply.find("<b>FOOUSDT"), std::string::npos) << reply;
