@@ -45,7 +45,7 @@ struct AIDialogHandlers {
   // One AI request per user (unset: the router's own lock on `ai_busy_task`).
   std::function<boost::asio::awaitable<bool>(Context&, const Update&, const std::string& label)> try_acquire_busy;
   std::function<void(Context&, const std::string& label)> release_busy;
-  // Sends one HTML page in pieces (unset: one direct reply).
+  // Sends one HTML page in chunks (unset: one direct reply).
   std::function<boost::asio::awaitable<void>(Context&, int64_t chat_id, std::string html, std::string run_id)>
       send_long_report;
 };
