@@ -152,20 +152,61 @@ void GPTGuard::set_config_reference(const Json* config) {
   config_root_ = config_;
 }
 
+namespace {
+struct ProcessGuardSlot {
+  std::mutex m;
+  bool built = false;
+  std::unique_ptr<GPTGuard> guard;
+  uint64_t installs = 0;
+};
+ProcessGuardSlot& process_guard_slot() {
+  static ProcessGuardSlot slot;
+  return slot;
+}
+// Builds the guard at the first use; the caller holds the lock.
+void build_process_guard_once(ProcessGuardSlot& slot) {
+  if (slot.built) return;
+  slot.built = true;
+  auto log = get_logger("GPTGuard");
+  try {
+    slot.guard = std::make_unique<GPTGuard>(&CONFIG(), log);
+    QB_LOG_INFO(log, "[AI] Глобальный GPT_GUARD инициализирован.");
+  } catch (const std::exception& e) {
+    QB_LOG_WARNING(log, "[AI] Не удалось создать глобальный GPT_GUARD: {}", e.what());
+    slot.guard.reset();
+  }
+}
+}  // namespace
+
 GPTGuard* GPT_GUARD() {
-  static std::once_flag once;
-  static std::unique_ptr<GPTGuard> guard;
-  std::call_once(once, [] {
-    auto log = get_logger("GPTGuard");
-    try {
-      guard = std::make_unique<GPTGuard>(&CONFIG(), log);
-      QB_LOG_INFO(log, "[AI] Глобальный GPT_GUARD инициализирован.");
-    } catch (const std::exception& e) {
-      QB_LOG_WARNING(log, "[AI] Не удалось создать глобальный GPT_GUARD: {}", e.what());
-      guard.reset();
-    }
-  });
-  return guard.get();
+  ProcessGuardSlot& slot = process_guard_slot();
+  std::lock_guard lock(slot.m);
+  build_process_guard_once(slot);
+  return slot.guard.get();
+}
+
+GPTGuard* install_gpt_guard(std::unique_ptr<GPTGuard> guard) {
+  ProcessGuardSlot& slot = process_guard_slot();
+  std::lock_guard lock(slot.m);
+  build_process_guard_once(slot);
+  if (!slot.guard && guard) {
+    slot.guard = std::move(guard);
+    ++slot.installs;
+  }
+  return slot.guard.get();
+}
+
+uint64_t gpt_guard_installs() {
+  ProcessGuardSlot& slot = process_guard_slot();
+  std::lock_guard lock(slot.m);
+  return slot.installs;
+}
+
+void reset_gpt_guard_for_tests() {
+  ProcessGuardSlot& slot = process_guard_slot();
+  std::lock_guard lock(slot.m);
+  slot.guard.reset();
+  slot.built = false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <spdlog/fwd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -274,5 +275,12 @@ std::vector<std::pair<std::string, Json>> reply_provider_nodes(const Json& outpu
 
 // The process-wide guard, built on CONFIG at its first use; null when building it failed.
 GPTGuard* GPT_GUARD();
+// Makes `guard` the process guard when there is none (an existing guard is never replaced, as its
+// users keep pointers to it); returns the process guard.
+GPTGuard* install_gpt_guard(std::unique_ptr<GPTGuard> guard);
+// How many guards install_gpt_guard has installed: a holder of a null guard looks again when it grows.
+uint64_t gpt_guard_installs();
+// Forgets the process guard; the next GPT_GUARD() builds it again from CONFIG.
+void reset_gpt_guard_for_tests();
 
 }  // namespace qb

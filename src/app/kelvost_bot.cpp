@@ -343,6 +343,7 @@ asio::awaitable<bool> start_bot(Orchestrator& o) {
   // 5
   o.ai_client = std::make_shared<AIServiceClient>(CONFIG(), log());
   main_keepalive().emplace_back(o.ai_client);
+  store.set(store_keys::AI_SERVICE_CLIENT, o.ai_client);
   store.set_null(store_keys::AI_PREFLIGHT);
   // 6
   store.set_null(store_keys::LLM_AUTOTUNER_LAST_RUN);

@@ -47,6 +47,7 @@ inline constexpr const char* SYMBOL_PERF_MANAGER = "symbol_perf_manager";
 inline constexpr const char* LLM_AUTOTUNER = "llm_autotuner";
 inline constexpr const char* LLM_AUTOTUNER_LAST_RUN = "llm_autotuner_last_run";
 inline constexpr const char* AI_PREFLIGHT = "ai_preflight";
+inline constexpr const char* AI_SERVICE_CLIENT = "ai_service_client";  // std::shared_ptr<AIServiceClient>
 inline constexpr const char* RUNTIME_CONTRACT = "runtime_contract";
 // control functions
 inline constexpr const char* START_TRADING_FUNC = "start_trading_func";

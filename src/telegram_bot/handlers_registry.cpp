@@ -7,6 +7,9 @@
 #include "platform/base/text.hpp"
 #include "runtime/app_version.hpp"
 #include "runtime/i18n.hpp"
+#include "telegram_bot/ai/ai_apply.hpp"
+#include "telegram_bot/ai/ai_menu.hpp"
+#include "telegram_bot/ai/ai_router.hpp"
 #include "telegram_bot/backtest/backtest_wizard.hpp"
 #include "telegram_bot/handlers_edit.hpp"
 #include "telegram_bot/handlers_params.hpp"
@@ -176,7 +179,7 @@ void register_handlers(telegram::Application& app) {
   app.add_handler(callback_prefix("support_prepared|", prepared_support_callback));      // 11
   app.add_handler(callback_prefix("support_reason|", support_reason_callback));          // 12
   app.add_handler(callback_prefix("support_comment|", support_comment_callback));        // 13
-  // 14 /ai
+  app.add_handler(command_handler("ai", ai_cmd));                       // 14
   app.add_handler(build_statistics_conversation());                     // 15
   app.add_handler(callback_exact("perf_details", perf_details_callback));  // 16
   app.add_handler(build_start_and_add_conversation());                   // 17
@@ -188,9 +191,11 @@ void register_handlers(telegram::Application& app) {
   app.add_handler(build_backtest_conversation());                       // 23
   // 24-25 backtest callbacks
   app.add_handler(build_train_model_conversation());                    // 26
-  // 27 ai_bt_apply, 28 ai_ menu
+  app.add_handler(callback_exact("ai_bt_apply", ai_bt_apply_callback));  // 27
+  app.add_handler(callback_prefix("ai_", ai_menu_callback));           // 28
   // 29 text router: a pending support comment takes the text; any other goes on to the AI text router.
   app.add_handler(support_comment_text_handler());
+  app.add_handler(ai_text_router_handler());
 
   QB_LOG_INFO(hlog(), "Обработчики команд и диалогов Telegram зарегистрированы.");
 }

@@ -243,6 +243,7 @@ class OrderManager : public OrderEventSink {
   // Where the guard lives; set when this manager runs elsewhere (a backtest on its pool): the
   // guard is then asked on that executor.
   std::optional<boost::asio::any_io_executor> guard_executor;
+  uint64_t gpt_guard_installs_seen = 0;  // a guard installed later replaces a null one
   GPTGuard* _gpt_guard();
   // The last step of the trade parameter calculation: the ML summary, the guard gate, the
   // statistics and order-book contexts, the guard's verdict and the veto. Never throws; a failure

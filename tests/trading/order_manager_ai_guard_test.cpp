@@ -1,6 +1,7 @@
 #include "accounting/symbol_performance.hpp"
 #include "ai/ai_service_client.hpp"
 #include "ai/gpt_guard.hpp"
+#include "config/config.hpp"
 #include "fakes/fake_ai_service.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/fixture_helpers.hpp"
@@ -193,6 +194,26 @@ TEST_F(OrderManagerAIGuardTest, BacktestGateLinesAndNoLiveBook) {
   step(p);
   EXPECT_NE(logs_->str().find("[BT][AI_GUARD] mirror_live_if_available requested, but GPT_GUARD is unavailable; skip"),
             std::string::npos);
+}
+
+// A guard installed after the manager found none (the /ai command builds one) takes its place; an
+// installed guard is never replaced, since its holders keep pointers to it.
+TEST_F(OrderManagerAIGuardTest, GuardInstalledLaterReplacesAMissingOne) {
+  make("advisory");
+  reset_gpt_guard_for_tests();
+  CONFIG()["ai_assistant"] = Json{{"request_timeout_sec", "lots"}};  // the process guard cannot be built
+  om_->gpt_guard = nullptr;
+  om_->gpt_guard_taken = false;
+  EXPECT_EQ(om_->_gpt_guard(), nullptr);
+  EXPECT_EQ(om_->_gpt_guard(), nullptr);
+  GPTGuard* mine = guard_.get();
+  EXPECT_EQ(install_gpt_guard(std::move(guard_)), mine);
+  EXPECT_EQ(om_->_gpt_guard(), mine);
+  EXPECT_EQ(install_gpt_guard(std::make_unique<GPTGuard>(&cfg_, logger_, &clock_)), mine);
+  EXPECT_EQ(GPT_GUARD(), mine);
+  om_->gpt_guard = nullptr;  // the guard goes with the reset below
+  reset_gpt_guard_for_tests();
+  reset_config_for_tests();
 }
 
 // A late answer is flagged so that the entry re-reads the price before it sends the order.
