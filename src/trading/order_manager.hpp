@@ -244,6 +244,7 @@ class OrderManager : public OrderEventSink {
   // guard is then asked on that executor.
   std::optional<boost::asio::any_io_executor> guard_executor;
   uint64_t gpt_guard_installs_seen = 0;  // a guard installed later replaces a null one
+  bool gpt_guard_follows_installs = true;  // false: the guard set by the owner stays (backtests)
   GPTGuard* _gpt_guard();
   // The last step of the trade parameter calculation: the ML summary, the guard gate, the
   // statistics and order-book contexts, the guard's verdict and the veto. Never throws; a failure

@@ -64,7 +64,7 @@ bool good_depth(const Json& d) {
 }  // namespace
 
 GPTGuard* OrderManager::_gpt_guard() {
-  if (!gpt_guard_taken || (!gpt_guard && gpt_guard_installs_seen != gpt_guard_installs())) {
+  if (!gpt_guard_taken || (!gpt_guard && gpt_guard_follows_installs && gpt_guard_installs_seen != gpt_guard_installs())) {
     gpt_guard = GPT_GUARD();
     gpt_guard_taken = true;
     gpt_guard_installs_seen = gpt_guard_installs();

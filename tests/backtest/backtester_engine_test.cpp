@@ -2,6 +2,7 @@
 
 #include "bt_engine_fixture.hpp"
 
+#include "ai/gpt_guard.hpp"
 #include "fakes/loop_runner.hpp"
 #include "market/data_handler.hpp"
 #include "platform/base/clock.hpp"
@@ -574,4 +575,15 @@ TEST(BacktesterEngine, ModeledStopFillSizingBasis) {
   EXPECT_NE(fx.log_text.str().find("[BTCUSDT] BT modeled_stop_fill qty sizing failed, fallback to trigger_sl basis."),
             std::string::npos);
   EXPECT_NE(fx.log_text.str().find("risk_basis=trigger_sl_fallback"), std::string::npos);
+}
+
+// A backtest keeps the guard its mode chose: a guard the live bot installs later is not taken.
+TEST(BacktesterEngine, GuardInstalledLaterIsNotTaken) {
+  Fixture fx;
+  auto e = fx.engine(Json::object());
+  EXPECT_EQ(e->order_manager->_gpt_guard(), nullptr);
+  static const Json guard_config = Json::object();
+  install_gpt_guard(std::make_unique<GPTGuard>(&guard_config));
+  EXPECT_EQ(e->order_manager->_gpt_guard(), nullptr);
+  reset_gpt_guard_for_tests();
 }
