@@ -1,11 +1,13 @@
 #include "telegram_bot/ai/ai_router.hpp"
 
 #include "ai/gpt_guard.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "telegram_bot/ai/ai_answer.hpp"
 #include "telegram_bot/ai/ai_menu.hpp"
+#include "telegram_bot/ai/ai_summaries.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 
 #include <boost/system/system_error.hpp>
@@ -23,8 +25,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> router_log() { return get_logger("telegram_bot.ai"); }
 
-constexpr const char* AI_BUSY_KEY = "ai_busy_task";
-constexpr const char* AI_BUSY_TEXT = "🤖 AI уже выполняет предыдущий запрос. Дождитесь завершения текущего анализа.";
 
 bool router_flag_set(const Json& ud, const char* key) {
   if (!ud.is_object()) return false;
