@@ -3,6 +3,7 @@
 
 #include "backtest/optimizer/optimizer_values.hpp"
 
+#include "ai/ai_service_client.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
@@ -254,23 +255,7 @@ std::string tf_key(std::string_view tf) {
   return k.empty() ? "5m" : k;
 }
 
-std::string iso_utc_micro(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
-  long long secs = us / 1'000'000;
-  long long frac = us % 1'000'000;
-  if (frac < 0) {
-    frac += 1'000'000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  return buf;
-}
+std::string iso_utc_micro(std::chrono::system_clock::time_point t) { return ai_service_detail::iso_utc(t); }
 
 // ---- hashing ----
 

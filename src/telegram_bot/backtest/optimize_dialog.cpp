@@ -1,6 +1,7 @@
 #include "telegram_bot/backtest/optimize_dialog.hpp"
 
 #include "backtest/optimizer/optimizer.hpp"
+#include "backtest/optimizer/optimizer_values.hpp"
 #include "config/config.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/cfg.hpp"
@@ -18,7 +19,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 namespace qb {
@@ -171,15 +171,7 @@ std::pair<std::string, std::string> split_data(const std::string& data) {
   return {data.substr(0, bar), data.substr(bar + 1)};
 }
 
-std::optional<long long> whole_text(const std::string& raw) {
-  std::string s = text::trim(raw);
-  if (!s.empty() && s.front() == '+') s.erase(0, 1);
-  long long v = 0;
-  const char* end = s.data() + s.size();
-  auto [p, ec] = std::from_chars(s.data(), end, v);
-  if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
-  return v;
-}
+std::optional<long long> whole_text(const std::string& raw) { return optimizer::as_whole(Json(raw)); }
 
 // ---- the background run ----
 
