@@ -265,7 +265,8 @@ void FilteredSink::close() {
   inner_.reset();
 }
 
-void prune_log_files(const fs::path& dir, std::string_view prefix, std::string_view suffix, std::size_t keep) {
+void prune_log_files(const fs::path& dir, std::string_view prefix, std::string_view suffix, std::size_t keep,
+                     const std::vector<fs::path>& in_use) {
   std::vector<std::pair<fs::file_time_type, fs::path>> files;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
@@ -280,6 +281,11 @@ void prune_log_files(const fs::path& dir, std::string_view prefix, std::string_v
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = keep; i < files.size(); ++i) {
+    const bool open = std::any_of(in_use.begin(), in_use.end(), [&](const fs::path& p) {
+      std::error_code ec;
+      return fs::equivalent(p, files[i].second, ec);
+    });
+    if (open) continue;
     std::error_code ec;
     fs::remove(files[i].second, ec);  // a file that cannot be deleted stays
   }
@@ -381,21 +387,27 @@ void setup_logging(const Json& config) {
 LogSinkPtr setup_backtest_run_logging(const std::string& run_id) {
   const fs::path dir = ensure_dir(backtest_logs_dir());
   ensure_dir(bot_logs_dir());
-  try {
-    prune_log_files(dir, "", ".log", 4);
-  } catch (const std::exception& e) {
-    std::cout << "ERROR: не удалось очистить старые лог-файлы в " << dir.string() << ": " << e.what() << std::endl;
-  }
   const fs::path file = dir / (run_id + ".log");
-  auto inner = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
-  auto sink = std::make_shared<FilteredSink>(
-      inner, std::vector<FilteredSink::Filter>{ContextFilter{run_id}, OptimizerBacktestNoiseFilter{}}, run_id);
-  sink->set_formatter(make_log_formatter("run"));
-  sink->set_level(run_id.rfind("opt_", 0) == 0 ? spdlog::level::warn : spdlog::level::debug);
+  std::shared_ptr<FilteredSink> sink;
   {
+    // Pruning, opening and registering under one lock: a run starting at the same time never
+    // deletes a file that another run has just opened.
     auto& st = state();
     std::lock_guard lk(st.mu);
     std::erase_if(st.run_sinks, [](const auto& w) { return w.expired(); });
+    std::vector<fs::path> in_use{file};
+    for (const auto& w : st.run_sinks)
+      if (auto s = w.lock()) in_use.push_back(dir / (s->run_id() + ".log"));
+    try {
+      prune_log_files(dir, "", ".log", 4, in_use);
+    } catch (const std::exception& e) {
+      std::cout << "ERROR: не удалось очистить старые лог-файлы в " << dir.string() << ": " << e.what() << std::endl;
+    }
+    auto inner = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+    sink = std::make_shared<FilteredSink>(
+        inner, std::vector<FilteredSink::Filter>{ContextFilter{run_id}, OptimizerBacktestNoiseFilter{}}, run_id);
+    sink->set_formatter(make_log_formatter("run"));
+    sink->set_level(run_id.rfind("opt_", 0) == 0 ? spdlog::level::warn : spdlog::level::debug);
     st.run_sinks.push_back(sink);
   }
   shared_log_sink()->add_sink(sink);

@@ -132,14 +132,16 @@ using LogSinkPtr = std::shared_ptr<FilteredSink>;
 // (Re)configures the shared sink of all loggers from the `logging` section of `config`.
 // Throws when the session file cannot be opened.
 void setup_logging(const Json& config);
-// Opens "<run_id>.log" in "backtest_logs" and attaches it to all loggers.
+// Opens "<run_id>.log" in "backtest_logs" and attaches it to all loggers. Older run files beyond the
+// four newest are deleted first, except those of runs still open.
 LogSinkPtr setup_backtest_run_logging(const std::string& run_id);
 // Detaches and closes a sink from setup_backtest_run_logging; null does nothing.
 void remove_backtest_run_logging(const LogSinkPtr& sink);
 
-// Keeps the newest `keep` files matching "<prefix>*<suffix>" in `dir` (by modification time).
+// Keeps the newest `keep` files matching "<prefix>*<suffix>" in `dir` (by modification time); the
+// files in `in_use` are never deleted (they still count among the newest).
 void prune_log_files(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix,
-                     std::size_t keep = 4);
+                     std::size_t keep = 4, const std::vector<std::filesystem::path>& in_use = {});
 
 // The session file of this process (empty before the first setup).
 std::filesystem::path session_log_path();

@@ -11,6 +11,7 @@
 #include "telegram_bot/ai/ai_menu.hpp"
 #include "telegram_bot/ai/ai_router.hpp"
 #include "telegram_bot/backtest/backtest_wizard.hpp"
+#include "telegram_bot/backtest/optimize_dialog.hpp"
 #include "telegram_bot/handlers_edit.hpp"
 #include "telegram_bot/handlers_params.hpp"
 #include "telegram_bot/handlers_reload.hpp"
@@ -183,7 +184,7 @@ void register_handlers(telegram::Application& app) {
   app.add_handler(build_statistics_conversation());                     // 15
   app.add_handler(callback_exact("perf_details", perf_details_callback));  // 16
   app.add_handler(build_start_and_add_conversation());                   // 17
-  // 18 optimize_conversation
+  app.add_handler(build_optimize_conversation());                       // 18
   app.add_handler(build_search_conversation());                         // 19
   app.add_handler(build_edit_symbols_conversation());                   // 20
   app.add_handler(build_interactive_stop_conversation());                // 21

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,37 @@ TEST_F(LoggingConfigTest, RunFileReopenedEmptyAndPrunedToFour) {
   EXPECT_EQ(n, 4u);  // bt_same plus the three newest old ones
   EXPECT_FALSE(fs::exists(dir / "old_0.log"));
   EXPECT_FALSE(fs::exists(dir / "old_1.log"));
+}
+
+// Runs at once: a new run never deletes the file of a run that is still writing, however old.
+TEST_F(LoggingConfigTest, PruningSparesTheFilesOfOpenRuns) {
+  qb::setup_logging(levels("INFO", "DEBUG"));
+  const auto dir = root_ / "backtest_logs";
+  const auto now = fs::file_time_type::clock::now();
+  auto open_run = qb::setup_backtest_run_logging("tg_open");
+  fs::last_write_time(dir / "tg_open.log", now - std::chrono::hours(100));
+  for (int i = 0; i < 6; ++i) {
+    const auto p = dir / ("old_" + std::to_string(i) + ".log");
+    std::ofstream(p) << "x";
+    fs::last_write_time(p, now - std::chrono::hours(10 - i));
+  }
+  auto opt = qb::setup_backtest_run_logging("opt_BTCUSDT_15m_001");
+  qb::remove_backtest_run_logging(opt);
+  EXPECT_TRUE(fs::exists(dir / "tg_open.log"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"old_2.log", "old_3.log", "old_4.log", "old_5.log", "opt_BTCUSDT_15m_001.log",
+                                      "tg_open.log"}));
+  qb::RunLogAdapter run(qb::get_logger("app.backtest_runner"), "tg_open");
+  QB_LOG_INFO(run, "still writing");
+  qb::remove_backtest_run_logging(open_run);
+  EXPECT_NE(slurp(dir / "tg_open.log").find("still writing"), std::string::npos);
+  // Once closed, it is old like any other file.
+  fs::last_write_time(dir / "tg_open.log", now - std::chrono::hours(100));
+  auto next = qb::setup_backtest_run_logging("tg_next");
+  qb::remove_backtest_run_logging(next);
+  EXPECT_FALSE(fs::exists(dir / "tg_open.log"));
 }
 
 TEST_F(LoggingConfigTest, SetupKeepsRunningBacktestSink) {
