@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -155,7 +156,14 @@ void BM_BarLoop(benchmark::State& state) {
 BENCHMARK(BM_BarLoop)->Arg(90)->Arg(180)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Per-row time of the bar loop over window rows 10,000-20,000 and 120,000-130,000 (frame prebuilt),
-// read at the progress reports, which come every five rows when no interval throttles them.
+// read at the progress reports, which come every five rows when no interval throttles them. The
+// thread's CPU time is used, so that other work on the machine does not count.
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 class SteppingClock : public ManualClock {
  public:
   std::chrono::steady_clock::time_point monotonic() const override {
@@ -171,13 +179,13 @@ void BM_BarLoopRowRanges(benchmark::State& state) {
   Store& s = store(static_cast<int>(state.range(0)));
   const auto frame = s.dh->get_history_signal_frame("BTCUSDT", nullptr, &s.cfg);
   constexpr long long marks[] = {10'000, 20'000, 120'000, 130'000};
-  std::chrono::steady_clock::time_point at[4];
+  double at[4] = {};
   double early = 0, late = 0;
   for (auto _ : state) {
     int seen = 0;
     SteppingClock clock;
     auto progress = [&](SymbolProgress p) -> boost::asio::awaitable<void> {
-      while (seen < 4 && p.detail_current && *p.detail_current >= marks[seen]) at[seen++] = std::chrono::steady_clock::now();
+      while (seen < 4 && p.detail_current && *p.detail_current >= marks[seen]) at[seen++] = thread_cpu_us();
       co_return;
     };
     run_engine(s, s.cfg, nullptr, &*frame, progress, &clock);
@@ -185,8 +193,8 @@ void BM_BarLoopRowRanges(benchmark::State& state) {
       state.SkipWithError("window shorter than 130,000 rows");
       return;
     }
-    early += std::chrono::duration<double, std::micro>(at[1] - at[0]).count() / 10'000.0;
-    late += std::chrono::duration<double, std::micro>(at[3] - at[2]).count() / 10'000.0;
+    early += (at[1] - at[0]) / 10'000.0;
+    late += (at[3] - at[2]) / 10'000.0;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["us_per_row_10k_20k"] = early / n;
