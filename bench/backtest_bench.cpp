@@ -1,9 +1,11 @@
-// One backtest engine over a window of minute candles (history frame build included), and the
-// bar loop alone over a prebuilt frame.
+// One backtest engine over a window of minute candles (history frame build included), the same with
+// the ML filter on a model trained by the ML manager, and the bar loop alone over a prebuilt frame.
+#include "backtest/bt_effective_config.hpp"
 #include "backtest/engine/backtester_engine.hpp"
 #include "market/data_handler.hpp"
 #include "minute_walk.hpp"
 #include "platform/base/clock.hpp"
+#include "signals/ml_manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,9 +14,12 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 using namespace qb;
 
@@ -22,6 +27,7 @@ namespace {
 
 constexpr int WARMUP_DAYS = 96;
 constexpr int MARGIN_DAYS = 35;
+constexpr int TRAIN_WEEKS = 8;                   // the ML model's window, just before the test window
 constexpr int64_t STORE_START = 1704067200000;  // 2024-01-01, as the minute walk
 
 // Default strategy with its filters, retest and smart stop on; ML off.
@@ -37,20 +43,39 @@ Json run_config() {
 
 std::string day_text(int64_t ms) { return frame::format_utc(ms, false).substr(0, 10); }
 
+std::shared_ptr<spdlog::logger> quiet_logger() {
+  auto l = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+  l->set_level(spdlog::level::off);
+  return l;
+}
+
+template <class T>
+T run_on_loop(boost::asio::awaitable<T> task) {
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
+  ioc.run();
+  return fut.get();
+}
+
 struct Store {
   Json cfg = run_config();
-  std::shared_ptr<spdlog::logger> log = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+  std::shared_ptr<spdlog::logger> log = quiet_logger();
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qb_backtest_bench_" + std::to_string(::getpid()));
   std::unique_ptr<DataHandler> dh;
+  int64_t window_start = 0;
   std::string start, end;
   explicit Store(int window_days) {
-    log->set_level(spdlog::level::off);
     const int days = window_days + WARMUP_DAYS + MARGIN_DAYS;
-    dh = std::make_unique<DataHandler>(cfg, log, system_clock(),
-                                       std::filesystem::temp_directory_path() / "qb_backtest_bench");
+    dh = std::make_unique<DataHandler>(cfg, log, system_clock(), dir / "cache");
     dh->symbol_data_m1["BTCUSDT"] = bench_data::minute_walk(static_cast<std::size_t>(days) * 1440);
     dh->symbol_info["BTCUSDT"] = SymbolFilters{0.1, 0.001, 0.001, 1, 3};
-    start = day_text(STORE_START + static_cast<int64_t>(WARMUP_DAYS + MARGIN_DAYS) * frame::DAY_MS);
+    window_start = STORE_START + static_cast<int64_t>(WARMUP_DAYS + MARGIN_DAYS) * frame::DAY_MS;
+    start = day_text(window_start);
     end = day_text(STORE_START + static_cast<int64_t>(days - 1) * frame::DAY_MS);
+  }
+  ~Store() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 };
 
@@ -61,26 +86,121 @@ Store& store(int window_days) {
   return *s;
 }
 
-BacktestResult run_engine(Store& s, const frame::Frame* prebuilt) {
-  BacktesterEngine engine("BTCUSDT", s.start, s.end, s.cfg, *s.dh, nullptr, s.log);
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, prebuilt ? engine.run_backtest_on(*prebuilt) : engine.run_backtest(),
-                                   boost::asio::use_future);
-  ioc.run();
-  return fut.get();
+// The ML filter on, with a model the ML manager trained on the weeks before the window.
+struct MlSetup {
+  Json cfg;
+  std::unique_ptr<MLManager> mgr;
+  bool trained = false;
+  explicit MlSetup(Store& s) : cfg(s.cfg) {
+    cfg["filters_enabled"]["ml_signal_filter"] = true;
+    cfg["ml_params"] = Json::parse(R"({"prediction_threshold":0.6,
+      "features":["rsi_1h","adx_1h","adx_m5","atr_m1","atr_m5","atr_m15","hourly_pct_change","daily_pct_change",
+                  "rvol_m5","impulse_strength","h1_ema_short","h1_ema_long"]})");
+    cfg["ml_params"]["models_dir"] = (s.dir / "models").string();
+    EffectiveContextHooks hooks;
+    hooks.build_context = [](const Json& c, bool cards) { return build_bt_effective_context(c, nullptr, cards); };
+    hooks.build_fingerprint = [](const Json& ctx, const std::string& sym) { return build_bt_model_fingerprint(ctx, sym); };
+    mgr = std::make_unique<MLManager>(&cfg, s.log, hooks);
+    const int64_t train_start = s.window_start - static_cast<int64_t>(TRAIN_WEEKS) * 7 * frame::DAY_MS;
+    trained = run_on_loop(mgr->train_for_symbol("BTCUSDT", *s.dh, train_start, s.window_start - 1, "1m", {}, &cfg));
+  }
+};
+
+MlSetup& ml_setup(int window_days) {
+  static std::map<int, std::unique_ptr<MlSetup>> setups;
+  auto& m = setups[window_days];
+  if (!m) m = std::make_unique<MlSetup>(store(window_days));
+  return *m;
+}
+
+BacktestResult run_engine(Store& s, const Json& cfg, MLManager* ml, const frame::Frame* prebuilt,
+                          BacktesterEngine::ProgressCallback progress = nullptr, Clock* clock = nullptr) {
+  BacktesterEngine engine("BTCUSDT", s.start, s.end, cfg, *s.dh, ml, s.log, std::move(progress), clock);
+  return run_on_loop(prebuilt ? engine.run_backtest_on(*prebuilt) : engine.run_backtest());
+}
+
+void report(benchmark::State& state, const BacktestResult& r) {
+  state.counters["trades"] = static_cast<double>(r.trades.size());
+  state.counters["ml_signals"] = static_cast<double>(r.ml_total_signals);
+  state.counters["ml_rejected"] = static_cast<double>(r.ml_rejected_count);
 }
 
 void BM_EngineRun(benchmark::State& state) {
   Store& s = store(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(run_engine(s, nullptr).trades.size());
+  BacktestResult r;
+  for (auto _ : state) r = run_engine(s, s.cfg, nullptr, nullptr);
+  report(state, r);
 }
-BENCHMARK(BM_EngineRun)->Arg(90)->Arg(180)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EngineRun)->Arg(90)->Arg(180)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_EngineRunMl(benchmark::State& state) {
+  MlSetup& m = ml_setup(static_cast<int>(state.range(0)));
+  if (!m.trained) {
+    state.SkipWithError("training failed");
+    return;
+  }
+  Store& s = store(static_cast<int>(state.range(0)));
+  BacktestResult r;
+  for (auto _ : state) r = run_engine(s, m.cfg, m.mgr.get(), nullptr);
+  report(state, r);
+}
+BENCHMARK(BM_EngineRunMl)->Arg(90)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_BarLoop(benchmark::State& state) {
   Store& s = store(static_cast<int>(state.range(0)));
   const auto frame = s.dh->get_history_signal_frame("BTCUSDT", nullptr, &s.cfg);
-  for (auto _ : state) benchmark::DoNotOptimize(run_engine(s, &*frame).trades.size());
+  BacktestResult r;
+  for (auto _ : state) r = run_engine(s, s.cfg, nullptr, &*frame);
+  report(state, r);
 }
-BENCHMARK(BM_BarLoop)->Arg(90)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BarLoop)->Arg(90)->Arg(180)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Per-row time of the bar loop over window rows 10,000-20,000 and 120,000-130,000 (frame prebuilt),
+// read at the progress reports, which come every five rows when no interval throttles them. The
+// thread's CPU time is used, so that other work on the machine does not count.
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+class SteppingClock : public ManualClock {
+ public:
+  std::chrono::steady_clock::time_point monotonic() const override {
+    mono_ += std::chrono::seconds(1);
+    return mono_;
+  }
+
+ private:
+  mutable std::chrono::steady_clock::time_point mono_{};
+};
+
+void BM_BarLoopRowRanges(benchmark::State& state) {
+  Store& s = store(static_cast<int>(state.range(0)));
+  const auto frame = s.dh->get_history_signal_frame("BTCUSDT", nullptr, &s.cfg);
+  constexpr long long marks[] = {10'000, 20'000, 120'000, 130'000};
+  double at[4] = {};
+  double early = 0, late = 0;
+  for (auto _ : state) {
+    int seen = 0;
+    SteppingClock clock;
+    auto progress = [&](SymbolProgress p) -> boost::asio::awaitable<void> {
+      while (seen < 4 && p.detail_current && *p.detail_current >= marks[seen]) at[seen++] = thread_cpu_us();
+      co_return;
+    };
+    run_engine(s, s.cfg, nullptr, &*frame, progress, &clock);
+    if (seen < 4) {
+      state.SkipWithError("window shorter than 130,000 rows");
+      return;
+    }
+    early += (at[1] - at[0]) / 10'000.0;
+    late += (at[3] - at[2]) / 10'000.0;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["us_per_row_10k_20k"] = early / n;
+  state.counters["us_per_row_120k_130k"] = late / n;
+  state.counters["late_over_early"] = late / early;
+}
+BENCHMARK(BM_BarLoopRowRanges)->Arg(180)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <map>
 #include <regex>
+#include <string_view>
+#include <unordered_map>
 
 namespace qb {
 
@@ -64,6 +66,10 @@ const Json* tf_entry(const Json& node, const std::string& tf) {
 std::string _normalize_tf_value(const std::string& value, const std::string& def) {
   const std::string s = text::to_lower(text::trim(value));
   if (s.empty()) return def;
+  // Already normal ("5m", "15m", "1h"): what the first pattern would give back.
+  if (s.size() >= 2 && s[0] >= '1' && s[0] <= '9' && (s.back() == 'm' || s.back() == 'h' || s.back() == 'd') &&
+      std::all_of(s.begin() + 1, s.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
+    return s;
   static const std::regex num_unit(R"(^(\d+)\s*(m|min|mins|minute|minutes|h|hr|hrs|hour|hours|d|day|days)?$)");
   static const std::regex unit_num(R"(^([mhd])\s*(\d+)$)");
   std::smatch m;
@@ -121,27 +127,62 @@ const Json& _passport_map() {
   return empty;
 }
 
-std::optional<Json> _passport_payload_for_symbol(const std::string& symbol, const std::string& entry_tf) {
+namespace {
+
+// The card of a symbol: its map entry found by `find` (the symbol upper-cased, then lower-cased),
+// then the entry of the normalised timeframe, else that of the active strategy's node.
+template <class Find>
+const Json* sym_card_lookup(const std::string& symbol, const std::string& tf, Find&& find) {
   const std::string sym = text::to_upper(text::trim(symbol));
-  if (sym.empty()) return std::nullopt;
-  const Json& map = _passport_map();
-  const Json* node = cfg_child_obj(map, sym);
-  if (!node) node = cfg_child_obj(map, text::to_lower(sym));
-  if (!node) return std::nullopt;
-  const std::string tf = _normalize_tf_value(entry_tf, "1m");
+  if (sym.empty()) return nullptr;
+  const Json* node = find(sym);
+  if (!node) node = find(text::to_lower(sym));
+  if (!node) return nullptr;
   const Json* card = tf_entry(*node, tf);
   if (!card || card->empty()) {
     std::string strat = cfg_get<std::string>(CONFIG(), "active_strategy", "pivot_breakout");
     if (strat.empty()) strat = "pivot_breakout";
     if (const Json* sn = cfg_child_obj(*node, strat)) card = tf_entry(*sn, tf);
   }
+  return card;
+}
+
+bool sym_card_present(const Json* card) { return card && card->is_object() && !card->empty(); }
+
+// Card checks of a whole list: the map's keys hashed once instead of a search per symbol.
+class SymCardIndex {
+ public:
+  explicit SymCardIndex(const std::string& entry_tf) : tf_(_normalize_tf_value(entry_tf, "1m")) {
+    const Json& map = _passport_map();
+    if (map.is_object())
+      for (auto it = map.begin(); it != map.end(); ++it) nodes_.emplace(it.key(), &it.value());
+  }
+  bool has(const std::string& symbol) const {
+    return sym_card_present(sym_card_lookup(symbol, tf_, [this](const std::string& k) -> const Json* {
+      auto it = nodes_.find(k);
+      return it != nodes_.end() && it->second->is_object() ? it->second : nullptr;
+    }));
+  }
+
+ private:
+  std::string tf_;
+  std::unordered_map<std::string_view, const Json*> nodes_;
+};
+
+}  // namespace
+
+std::optional<Json> _passport_payload_for_symbol(const std::string& symbol, const std::string& entry_tf) {
+  const Json& map = _passport_map();
+  const Json* card = sym_card_lookup(symbol, _normalize_tf_value(entry_tf, "1m"),
+                                     [&map](const std::string& k) { return cfg_child_obj(map, k); });
   if (!card) return std::nullopt;
   return *card;
 }
 
 bool _has_symbol_passport(const std::string& symbol, const std::string& entry_tf) {
-  auto c = _passport_payload_for_symbol(symbol, entry_tf);
-  return c && c->is_object() && !c->empty();
+  const Json& map = _passport_map();
+  return sym_card_present(sym_card_lookup(symbol, _normalize_tf_value(entry_tf, "1m"),
+                                          [&map](const std::string& k) { return cfg_child_obj(map, k); }));
 }
 
 std::vector<std::string> normalize_symbol_list(const std::vector<std::string>& symbols) {
@@ -156,8 +197,8 @@ std::vector<std::string> normalize_symbol_list(const std::vector<std::string>& s
 std::pair<std::vector<std::string>, std::vector<std::string>> _split_symbols_by_passport(
     const std::vector<std::string>& symbols, const std::string& entry_tf) {
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
-  for (const auto& s : normalize_symbol_list(symbols))
-    (_has_symbol_passport(s, entry_tf) ? out.first : out.second).push_back(s);
+  const SymCardIndex cards(entry_tf);
+  for (const auto& s : normalize_symbol_list(symbols)) (cards.has(s) ? out.first : out.second).push_back(s);
   return out;
 }
 
@@ -166,8 +207,9 @@ std::vector<std::string> _filter_symbols_by_passport(const std::vector<std::stri
   auto all = normalize_symbol_list(symbols);
   if (!cards_only) return all;
   std::vector<std::string> out;
+  const SymCardIndex cards(entry_tf);
   for (const auto& s : all)
-    if (_has_symbol_passport(s, entry_tf)) out.push_back(s);
+    if (cards.has(s)) out.push_back(s);
   return out;
 }
 
@@ -202,7 +244,11 @@ std::string _symbol_cards_toggle_label(bool enabled) {
 }
 
 std::string _symbol_card_label(const std::string& symbol, bool ticked, const std::string& entry_tf) {
-  return std::string(ticked ? "✅" : "🔲") + (_has_symbol_passport(symbol, entry_tf) ? "🟢" : "⚪") + " " + symbol;
+  return _symbol_card_label_for(symbol, ticked, _has_symbol_passport(symbol, entry_tf));
+}
+
+std::string _symbol_card_label_for(const std::string& symbol, bool ticked, bool has_card) {
+  return std::string(ticked ? "✅" : "🔲") + (has_card ? "🟢" : "⚪") + " " + symbol;
 }
 
 int _clamp_picker_page(int count, int page, int per_page) {

@@ -38,6 +38,8 @@ std::string _card_status_lines(const std::vector<std::string>& symbols, const st
 std::string _symbol_cards_mode_text(bool enabled);
 std::string _symbol_cards_toggle_label(bool enabled);
 std::string _symbol_card_label(const std::string& symbol, bool ticked, const std::string& entry_tf);
+// The same label when the caller already knows whether the symbol has a card.
+std::string _symbol_card_label_for(const std::string& symbol, bool ticked, bool has_card);
 int _clamp_picker_page(int count, int page, int per_page = 12);
 
 // The picker state kept in the user's dialog data under "addsymv2".

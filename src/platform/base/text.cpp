@@ -272,8 +272,43 @@ std::string py_repr(std::string_view s) {
   return out;
 }
 
+// The same rounding on the exact binary value in 128-bit integers, for the usual case of a value
+// whose scaled units and result fit; false leaves it to the decimal digits.
+bool round_half_even_binary(double v, int ndigits, double& out) {
+  static constexpr double pow10d[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  using u128 = unsigned __int128;
+  if (ndigits < 0 || ndigits > 22) return false;
+  int e2 = 0;
+  const double fr = std::frexp(std::fabs(v), &e2);  // |v| = fr * 2^e2, fr in [0.5, 1)
+  const auto m = static_cast<uint64_t>(std::ldexp(fr, 53));
+  const int shift = 53 - e2;  // |v| = m / 2^shift
+  if (shift <= 0) {
+    out = v;  // an integer: no digits below the units
+    return true;
+  }
+  if (shift > 126) return false;
+  u128 p = 1;
+  for (int i = 0; i < ndigits; ++i) p *= 10;
+  const u128 x = static_cast<u128>(m) * p;  // below 2^53 * 10^22 < 2^127
+  u128 q = x >> shift;
+  const u128 rem = x - (q << shift);
+  const u128 half = static_cast<u128>(1) << (shift - 1);
+  if (rem > half || (rem == half && (q & 1) != 0)) ++q;
+  if (q >= (static_cast<u128>(1) << 53)) return false;
+  if (q == 0) {
+    out = std::copysign(0.0, v);
+    return true;
+  }
+  // Both operands are exact, so the quotient is the correctly rounded value of q * 10^-ndigits.
+  const double r = static_cast<double>(static_cast<uint64_t>(q)) / pow10d[ndigits];
+  out = v < 0 ? -r : r;
+  return true;
+}
+
 double round_half_even(double v, int ndigits) {
   if (!std::isfinite(v) || v == 0.0) return v;
+  if (double out; round_half_even_binary(v, ndigits, out)) return out;
   return round_digits(v, exact_digits(v), ndigits, Tie::even);
 }
 

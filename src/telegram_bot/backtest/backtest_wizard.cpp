@@ -233,11 +233,14 @@ Json symbol_keyboard(Context& ctx) {
   ctx.user_data["bt_visible_symbols"] = visible;
   const auto selv = selection(draft);
   const std::set<std::string> sel(selv.begin(), selv.end());
+  const auto with_cards = _split_symbols_by_passport(visible, tf).first;
+  const std::set<std::string> carded(with_cards.begin(), with_cards.end());
   Rows rows;
   for (std::size_t i = 0; i < visible.size(); ++i) {
     if (i % 3 == 0) rows.emplace_back();
-    rows.back().push_back(
-        inline_keyboard_button(_symbol_card_label(visible[i], sel.count(visible[i]) != 0, tf), "bt_sym_toggle|" + visible[i]));
+    rows.back().push_back(inline_keyboard_button(
+        _symbol_card_label_for(visible[i], sel.count(visible[i]) != 0, carded.count(visible[i]) != 0),
+        "bt_sym_toggle|" + visible[i]));
   }
   rows.push_back({inline_keyboard_button(T("🔄 Все/Снять все", "🔄 All / Clear"), "bt_sym_toggle_all"),
                   only ? inline_keyboard_button(T("📋 Показать все", "📋 Show all"), "bt_sym_filter|all")

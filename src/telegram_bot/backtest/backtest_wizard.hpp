@@ -37,4 +37,11 @@ Json _build_backtest_preview_snapshot(const Json& draft);
 std::string _render_backtest_preview_text(const Json& snapshot, const std::string& lang);
 std::string _bt_preview_source_label(const std::string& kind, const std::string& code, const std::string& lang);
 
+namespace bt_wizard_detail {
+// Step 2 over the dialog data: the text, and the keyboard (which also stores the listed and the
+// visible symbols there).
+std::string symbol_text(telegram::Context& ctx);
+Json symbol_keyboard(telegram::Context& ctx);
+}  // namespace bt_wizard_detail
+
 }  // namespace qb

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -133,6 +136,26 @@ TEST(Text, RoundHalfEvenLikeScriptingRound) {
   EXPECT_FALSE(std::signbit(round_half_even(0.4, 0)));
   EXPECT_TRUE(std::isnan(round_half_even(kNan, 2)));
   EXPECT_EQ(round_half_even(-kInf, 2), -kInf);
+}
+
+// Against the C library's exact decimal formatting (ties to even on the exact binary value) over
+// prices, exact ties and values of many magnitudes, at the decimals prices and quantities use.
+TEST(Text, RoundHalfEvenAgreesWithExactDecimalFormatting) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> mant(-10.0, 10.0);
+  std::uniform_int_distribution<int> mag(-12, 16), nd(0, 22);
+  std::vector<double> values = {0.125, 0.375, 2.5, -2.5, 1e-7, 4503599627370495.5, 9007199254740991.0, 40000.05};
+  for (int i = 0; i < 20000; ++i) values.push_back(mant(rng) * std::pow(10.0, mag(rng)));
+  for (int i = 0; i < 2000; ++i) values.push_back(static_cast<double>(static_cast<int>(rng() % 200001) - 100000) / 8.0);
+  char buf[512];
+  for (double v : values)
+    for (int n : {0, 1, 2, 3, 4, 6, 8, nd(rng)}) {
+      std::snprintf(buf, sizeof buf, "%.*f", n, v);
+      const double want = std::strtod(buf, nullptr);
+      const double got = round_half_even(v, n);
+      ASSERT_EQ(got, want) << py_float(v) << " n=" << n;
+      ASSERT_EQ(std::signbit(got), std::signbit(v)) << py_float(v) << " n=" << n;
+    }
 }
 
 TEST(Text, RoundHalfAwayOnShortestDecimal) {
