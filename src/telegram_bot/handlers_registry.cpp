@@ -8,6 +8,7 @@
 #include "runtime/app_version.hpp"
 #include "runtime/i18n.hpp"
 #include "telegram_bot/backtest/backtest_wizard.hpp"
+#include "telegram_bot/backtest/backtest_run.hpp"
 #include "telegram_bot/handlers_edit.hpp"
 #include "telegram_bot/handlers_params.hpp"
 #include "telegram_bot/handlers_reload.hpp"
@@ -186,7 +187,8 @@ void register_handlers(telegram::Application& app) {
   app.add_handler(build_interactive_stop_conversation());                // 21
   app.add_handler(build_params_conversation());                         // 22
   app.add_handler(build_backtest_conversation());                       // 23
-  // 24-25 backtest callbacks
+  register_backtest_run_handlers(app, 24);                              // 24
+  register_backtest_run_handlers(app, 25);                              // 25
   app.add_handler(build_train_model_conversation());                    // 26
   // 27 ai_bt_apply, 28 ai_ menu
   // 29 text router: a pending support comment takes the text; any other goes on to the AI text router.
