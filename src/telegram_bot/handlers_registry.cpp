@@ -11,6 +11,7 @@
 #include "telegram_bot/ai/ai_menu.hpp"
 #include "telegram_bot/ai/ai_router.hpp"
 #include "telegram_bot/backtest/backtest_wizard.hpp"
+#include "telegram_bot/backtest/backtest_run.hpp"
 #include "telegram_bot/backtest/optimize_dialog.hpp"
 #include "telegram_bot/handlers_edit.hpp"
 #include "telegram_bot/handlers_params.hpp"
@@ -190,7 +191,8 @@ void register_handlers(telegram::Application& app) {
   app.add_handler(build_interactive_stop_conversation());                // 21
   app.add_handler(build_params_conversation());                         // 22
   app.add_handler(build_backtest_conversation());                       // 23
-  // 24-25 backtest callbacks
+  register_backtest_run_handlers(app, 24);                              // 24
+  register_backtest_run_handlers(app, 25);                              // 25
   app.add_handler(build_train_model_conversation());                    // 26
   app.add_handler(callback_exact("ai_bt_apply", ai_bt_apply_callback));  // 27
   app.add_handler(callback_prefix("ai_", ai_menu_callback));           // 28

@@ -3,7 +3,7 @@
 #include "accounting/position_tracker.hpp"
 #include "accounting/symbol_performance.hpp"
 #include "bot/bot_loops.hpp"
-#include "bot/long_report.hpp"
+#include "bot/long_message.hpp"
 #include "config/config.hpp"
 #include "market/client.hpp"
 #include "platform/base/async.hpp"
@@ -630,7 +630,8 @@ asio::awaitable<HandlerResult> status_cmd(Update& u, Context& ctx) {
     const std::string report = build_status_report(in);
     const auto chat = u.chat_id();
     if (text::utf8_length(report) > static_cast<std::size_t>(MAX_CHUNK) && chat) {
-      co_await _safe_send_long_report(ctx.bot, *chat, report, std::string("HTML"));
+      co_await long_message::_send_long_report(ctx.bot, *chat, report, std::string("HTML"), std::nullopt,
+                                                &ctx.application.clock());
       telegram::SendMessageOptions o;
       o.reply_markup = _build_status_action_keyboard();
       co_await ctx.reply_text(u, T("Действия:", "Actions:"), o);

@@ -9,6 +9,7 @@
 #include "telegram_bot/handler_replies.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -111,7 +112,20 @@ void _track_background_task(RuntimeStore& store, const std::string& name, TaskHa
   if (!tasks) tasks = &store.DataMap::set(store_keys::BACKGROUND_TASKS, BackgroundTaskMap{});
   auto it = tasks->find(name);
   if (it != tasks->end() && it->second.valid() && !it->second.done()) it->second.cancel();
-  (*tasks)[name] = std::move(task);
+  (*tasks)[name] = task;
+  // The entry goes when the task ends, unless a newer task took the name.
+  if (!task.valid() || !task.executor()) return;
+  RuntimeStore* where = &store;
+  asio::co_spawn(
+      task.executor(),
+      [where, name, task]() -> asio::awaitable<void> {
+        co_await task.wait();
+        auto* map = where->get<BackgroundTaskMap>(store_keys::BACKGROUND_TASKS);
+        if (!map) co_return;
+        auto found = map->find(name);
+        if (found != map->end() && found->second.state() == task.state()) map->erase(found);
+      },
+      asio::detached);
 }
 
 asio::awaitable<HandlerResult> train_model_cmd(Update& u, Context& ctx) {

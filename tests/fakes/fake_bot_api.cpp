@@ -1,6 +1,9 @@
 #include "fakes/fake_bot_api.hpp"
 
+#include "platform/base/text.hpp"
+
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 namespace qb::fakes {
@@ -24,6 +27,54 @@ std::size_t utf8_length(const std::string& s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
+}
+
+// Telegram's HTML rules, as far as the bot relies on them: known tags only, balanced, no bare
+// "<" or "&". Returns the refusal text, empty when the text parses.
+std::string html_parse_error(const std::string& s) {
+  static const std::vector<std::string> known = {"b", "strong", "i", "em", "u", "ins", "s", "strike", "del",
+                                                 "code", "pre", "a", "span", "tg-spoiler", "tg-emoji", "blockquote"};
+  const std::string head = "Bad Request: can't parse entities: ";
+  std::vector<std::string> stack;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '&') {
+      std::size_t j = s.find(';', i);
+      const std::string name = j == std::string::npos ? std::string() : s.substr(i + 1, j - i - 1);
+      bool ok = name == "lt" || name == "gt" || name == "amp" || name == "quot";
+      if (!ok && name.size() > 1 && name[0] == '#') {
+        ok = true;
+        const bool hex = name[1] == 'x' || name[1] == 'X';
+        for (std::size_t k = hex ? 2 : 1; k < name.size(); ++k)
+          ok = ok && (hex ? std::isxdigit(static_cast<unsigned char>(name[k])) : std::isdigit(static_cast<unsigned char>(name[k])));
+        ok = ok && name.size() > (hex ? 2u : 1u);
+      }
+      if (!ok) return head + "Character entity expected at byte offset " + std::to_string(i);
+      i = j;
+      continue;
+    }
+    if (c != '<') continue;
+    const std::size_t end = s.find('>', i);
+    if (end == std::string::npos) return head + "Unclosed start tag at byte offset " + std::to_string(i);
+    const bool closing = i + 1 < end && s[i + 1] == '/';
+    std::size_t k = i + (closing ? 2 : 1);
+    const std::size_t b = k;
+    while (k < end && (std::isalnum(static_cast<unsigned char>(s[k])) || s[k] == '-')) ++k;
+    std::string name = s.substr(b, k - b);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (closing) {
+      if (stack.empty() || stack.back() != name)
+        return head + "Unexpected end tag at byte offset " + std::to_string(i);
+      stack.pop_back();
+    } else {
+      if (name.empty() || std::find(known.begin(), known.end(), name) == known.end())
+        return head + "Unsupported start tag \"" + name + "\" at byte offset " + std::to_string(i);
+      stack.push_back(name);
+    }
+    i = end;
+  }
+  if (!stack.empty()) return head + "Can't find end tag corresponding to start tag \"" + stack.back() + "\"";
+  return {};
 }
 
 }  // namespace
@@ -362,6 +413,9 @@ net::ServerResponse FakeBotApi::handle(const net::ServerRequest& req) {
       resp = json_response(400, error_body(400, "Bad Request: message is too long"));
     } else if ((call.method == "sendPhoto" || call.method == "sendDocument") && call.files.empty()) {
       resp = json_response(400, error_body(400, "Bad Request: there is no file in the request"));
+    } else if ((call.method == "sendMessage" || call.method == "editMessageText") &&
+               text::to_lower(call.param("parse_mode")) == "html" && !html_parse_error(call.param("text")).empty()) {
+      resp = json_response(400, error_body(400, html_parse_error(call.param("text"))));
     } else if (is_unmodified_edit(call)) {
       resp = json_response(400, error_body(400, "Bad Request: message is not modified: specified new message content and "
                                                 "reply markup are exactly the same as a current content and reply "

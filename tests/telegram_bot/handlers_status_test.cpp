@@ -3,7 +3,7 @@
 #include "accounting/position_tracker.hpp"
 #include "accounting/symbol_performance.hpp"
 #include "bot/bot_loops.hpp"
-#include "bot/long_report.hpp"
+#include "bot/long_message.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
 #include "platform/base/text.hpp"
 #include "telegram_bot/dialog_fixture.hpp"
@@ -97,7 +97,8 @@ TEST_F(StatusTest, LongReportArrivesInPiecesThenTheActionsMessage) {
   std::string joined;
   for (std::size_t i = 0; i + 1 < sends.size(); ++i) {
     EXPECT_EQ(sends[i].param("parse_mode"), "HTML");
-    EXPECT_LE(text::utf8_length(sends[i].param("text")), TG_MAX);
+    EXPECT_EQ(sends[i].status, 200);
+    EXPECT_LE(text::utf8_length(sends[i].param("text")), long_message::MAX_CHUNK);
     EXPECT_FALSE(sends[i].has("reply_markup"));
     joined += (i ? "\n" : "") + sends[i].param("text");
   }

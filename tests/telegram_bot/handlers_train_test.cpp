@@ -6,6 +6,8 @@
 #include "platform/frame/frame.hpp"
 #include "telegram_bot/dialog_fixture.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace qb {
 namespace {
 
@@ -33,6 +35,34 @@ class TrainTest : public DialogTest {
   std::shared_ptr<MLManager> ml;
   std::shared_ptr<DataHandler> dh;
 };
+
+TEST_F(TrainTest, TrackedTaskLeavesTheRegistryWhenItEndsUnlessReplaced) {
+  // Each task waits until it is cancelled.
+  auto waiter = []() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer t(ex, boost::asio::steady_timer::time_point::max());
+    co_await t.async_wait(boost::asio::use_awaitable);
+  };
+  auto tasks = [&]() -> BackgroundTaskMap& { return *store->get<BackgroundTaskMap>(store_keys::BACKGROUND_TASKS); };
+  TaskHandle a = spawn_task(io.get_executor(), waiter(), "a");
+  _track_background_task(*store, "job", a);
+  TaskHandle b = spawn_task(io.get_executor(), waiter(), "b");
+  _track_background_task(*store, "other", b);
+  a.cancel();
+  ASSERT_TRUE(run_until([&] { return !tasks().count("job"); }));
+  EXPECT_EQ(tasks().count("other"), 1u);
+  // A newer task under the name cancels the older one and stays when that one ends.
+  TaskHandle c = spawn_task(io.get_executor(), waiter(), "c");
+  _track_background_task(*store, "other", c);
+  ASSERT_TRUE(run_until([&] { return b.done(); }));
+  EXPECT_TRUE(b.cancelled());
+  io.restart();
+  io.poll();
+  ASSERT_EQ(tasks().count("other"), 1u);
+  EXPECT_EQ(tasks().at("other").state(), c.state());
+  c.cancel();
+  ASSERT_TRUE(run_until([&] { return !tasks().count("other"); }));
+}
 
 TEST_F(TrainTest, TrainingWithoutHistoryCountsNoModel) {
   with_components();

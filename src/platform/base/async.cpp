@@ -91,6 +91,8 @@ std::exception_ptr TaskHandle::error() const {
   return state_->error;
 }
 
+asio::any_io_executor TaskHandle::executor() const { return state_ ? state_->ex : asio::any_io_executor{}; }
+
 const std::string& TaskHandle::name() const {
   static const std::string empty;
   return state_ ? state_->name : empty;

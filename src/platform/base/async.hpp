@@ -47,6 +47,8 @@ class TaskHandle {
   // The exception the task ended with (null when it ended normally or was cancelled).
   std::exception_ptr error() const;
   const std::string& name() const;
+  // The executor the task runs on (none for an empty handle).
+  asio::any_io_executor executor() const;
 
   struct State;
   explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}

@@ -414,12 +414,13 @@ TEST_F(BacktestWizardRu, SymbolStepKeyboard) {
   EXPECT_EQ(t.substr(t.size() - std::string("\n\n⚠️ Не выбрано ни одного символа.").size()),
             "\n\n⚠️ Не выбрано ни одного символа.");
 
-  // A post-run coin button is not the dialog's.
+  // A post-run coin button is not the dialog's: the coin selection answers it (no run here).
   const Json before = user_data();
   const auto edits = fake.calls("editMessageText").size();
   press("bt_sym_toggle:AAAUSDT");
   EXPECT_EQ(user_data(), before);
-  EXPECT_EQ(fake.calls("editMessageText").size(), edits);
+  EXPECT_EQ(fake.calls("editMessageText").size(), edits + 1);
+  EXPECT_EQ(last_edit(), "⚠️ Нет данных последнего бэктеста для этого чата.");
   EXPECT_EQ(state(), BT_CHOOSE_SYMBOLS);
 }
 

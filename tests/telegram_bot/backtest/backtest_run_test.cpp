@@ -1,0 +1,503 @@
+#include "telegram_bot/backtest/backtest_run.hpp"
+
+#include "../dialog_fixture.hpp"
+#include "fakes/loop_runner.hpp"
+#include "platform/base/files.hpp"
+#include "runtime/logging_config.hpp"
+#include "telegram_bot/backtest/backtest_delivery.hpp"
+#include "telegram_bot/handlers_train.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <fstream>
+#include <sstream>
+
+using namespace qb;
+using namespace qb::testing;
+
+namespace {
+
+// ---- estimates and texts ----
+
+TEST(BacktestProgressEstimates, ExpectedAndRemainingSeconds) {
+  const Json none = Json::object();
+  EXPECT_DOUBLE_EQ(*_estimate_backtest_detail_expected_seconds("ml_training", none), 208.75);
+  EXPECT_DOUBLE_EQ(*_estimate_backtest_remaining_seconds("running_symbols", std::string("ml_training"), std::nullopt,
+                                                         std::nullopt, 250.0, none),
+                   50.0);
+  struct Case {
+    Json params;
+    double expected;
+  };
+  const Case cases[] = {
+      {{{"start_date", "2024-05-01"}, {"end_date", "2024-05-31"}, {"active_tf", "15m"}}, 35.05},
+      {{{"start_date", "2024-05-01"}, {"end_date", "2024-05-08"}, {"active_tf", "1m"}}, 36.4},
+      {{{"start_date", "2024-05-01"}, {"end_date", "2024-05-01"}, {"active_tf", "15m"}}, 25.0},
+      {{{"raw_params", {{"start_date", "2024-05-01"}, {"end_date", "2024-05-31"}, {"active_tf", "15M"}}}}, 35.05},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(*_estimate_backtest_detail_expected_seconds("backtester_running", c.params), c.expected, 1e-9)
+        << c.params.dump();
+  EXPECT_EQ(_extract_backtest_training_weeks(Json{{"weeks_effective", "8"}}), 8);
+  EXPECT_EQ(_extract_backtest_training_weeks(Json{{"raw_params", {{"temp_config", {{"ml_params", {{"training_data_weeks", 24.7}}}}}}}}), 24);
+  EXPECT_EQ(_extract_backtest_training_weeks(Json{{"weeks_effective", 0}, {"training_weeks", "x"}}), 12);
+  EXPECT_EQ(_estimate_backtest_days(Json{{"start_date", "bad"}}), 30);
+  EXPECT_FALSE(_estimate_backtest_remaining_seconds("loading_data", std::string("ml_training"), {}, {}, 1.0, none));
+  EXPECT_FALSE(_estimate_backtest_detail_expected_seconds("running_symbols", none));
+}
+
+TEST(BacktestProgressEstimates, DurationTexts) {
+  struct Case {
+    double s;
+    const char* en;
+    const char* ru;
+  };
+  const Case cases[] = {{45, "45 sec", "45 сек"},        {125, "2 min 5 sec", "2 мин 5 сек"}, {120, "2 min", "2 мин"},
+                        {3725, "1 hr 2 min", "1 ч 2 мин"}, {59.5, "1 min", "1 мин"},          {0.4, "", ""},
+                        {3600, "1 hr", "1 ч"},            {2.5, "2 sec", "2 сек"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(_format_backtest_duration(c.s, true), c.en) << c.s;
+    EXPECT_EQ(_format_backtest_duration(c.s, false), c.ru) << c.s;
+  }
+}
+
+TEST(BacktestProgressEstimates, ShownPercent) {
+  BacktestDisplayInputs a;
+  a.percent = 40;
+  a.phase = "running_symbols";
+  a.run_elapsed = 60;
+  a.remaining = 4;
+  EXPECT_EQ(_estimate_backtest_display_percent(a, Json::object()), 94);
+  BacktestDisplayInputs b;
+  b.percent = 40;
+  b.phase = "running_symbols";
+  b.detail = "ml_training";
+  b.completed = 1;
+  b.total = 4;
+  b.detail_current = 1;
+  b.detail_total = 2;
+  EXPECT_EQ(_estimate_backtest_display_percent(b, Json::object()), 54);
+  BacktestDisplayInputs c = a;
+  c.phase = "sending_report";
+  c.percent = 96;
+  EXPECT_EQ(_estimate_backtest_display_percent(c, Json::object()), 96);
+  BacktestDisplayInputs d = b;
+  d.detail = "symbol_completed";
+  d.completed = 2;
+  EXPECT_EQ(_estimate_backtest_display_percent(d, Json::object()), 62);  // 62.5, halves to even
+}
+
+TEST(BacktestProgressText, LinesInOrderAndEndPhasesWithoutHeartbeatAge) {
+  BacktestProgressText t;
+  t.lang = "ru";
+  t.percent = 140;
+  t.phase = "running_symbols";
+  t.detail = "backtester_running";
+  t.detail_current = 500;
+  t.detail_total = 2000;
+  t.detail_unit = "bars";
+  t.completed = 1;
+  t.total = 4;
+  t.symbol = "btcusdt";
+  t.eta_seconds = 30;
+  t.elapsed_seconds = 125;
+  t.heartbeat_age_seconds = 3;
+  EXPECT_EQ(_format_backtest_progress_text(t),
+            "🔄 Идёт расчёт бэктеста по монетам...\nПрогресс: 100%\nЭтап: расчёт сделок и equity\n"
+            "Прогресс этапа: 500/2000 баров\nМонеты: 1/4\nПоследняя монета: BTCUSDT\nОсталось примерно: 30 сек\n"
+            "Прошло: 2 мин 5 сек\nБез нового шага: 3 сек");
+  t.lang = "en";
+  t.phase = "cancelled";
+  t.percent = 42;
+  t.detail_unit = "rows";
+  const std::string en = _format_backtest_progress_text(t);
+  EXPECT_EQ(en.substr(0, en.find('\n')), "⛔ Backtest stopped by user.");
+  EXPECT_NE(en.find("Stage progress: 500/2000 steps"), std::string::npos);
+  EXPECT_EQ(en.find("No new internal update"), std::string::npos);
+  BacktestProgressText u;
+  u.lang = "en";
+  u.phase = "weird";
+  u.total = 0;
+  u.completed = 0;
+  EXPECT_EQ(_format_backtest_progress_text(u), "🔄 Running the backtest across symbols...\nProgress: 0%");
+}
+
+TEST(BacktestProgressPush, StageCountsGiveRemainingTimeAndTheStageClockRestarts) {
+  ManualClock clock;
+  BacktestRunSlot slot;
+  slot.run_started_at_monotonic = std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
+  BacktestProgressUpdate u;
+  u.symbol = "btcusdt";
+  u.detail = "backtester_running";
+  u.detail_current = 0;
+  u.detail_total = 2000;
+  u.detail_unit = "BARS";
+  u.completed = 0;
+  u.total = 2;
+  bt_push_progress_text(slot, clock, "en", 57, "running_symbols", u);
+  clock.advance(std::chrono::seconds(10));
+  u.detail_current = 500;
+  auto edit = bt_push_progress_text(slot, clock, "ru", 60, "running_symbols", u);
+  EXPECT_FALSE(edit);  // no status message
+  ASSERT_TRUE(slot.progress_eta_seconds);
+  EXPECT_DOUBLE_EQ(*slot.progress_eta_seconds, 30.0);
+  EXPECT_EQ(slot.progress_symbol, "BTCUSDT");
+  EXPECT_EQ(slot.progress_detail_unit, "bars");
+  slot.status_message_id = 5;
+  clock.advance(std::chrono::seconds(5));
+  edit = bt_push_progress_text(slot, clock, "ru", 60, "running_symbols", u);
+  ASSERT_TRUE(edit);
+  EXPECT_NE(edit->first.find("Прогресс этапа: 500/2000 баров"), std::string::npos) << edit->first;
+  EXPECT_TRUE(edit->second);  // Stop keyboard
+  // Another phase without a stage drops the stage.
+  edit = bt_push_progress_text(slot, clock, "en", 96, "sending_report", {});
+  EXPECT_FALSE(slot.progress_detail);
+  EXPECT_EQ(edit->first.find("Symbols:"), std::string::npos);
+  EXPECT_FALSE(edit->second);  // sending_report never carries Stop
+  edit = bt_push_progress_text(slot, clock, "en", 97, "runner_completed", {});
+  EXPECT_FALSE(edit->second);
+  EXPECT_FALSE(slot.progress_eta_seconds);
+}
+
+// ---- history ----
+
+class BacktestHistory : public ::testing::Test {
+ protected:
+  BacktestHistory() {
+    root = std::filesystem::temp_directory_path() / ("qb_bth_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(root / "logs");
+    set_log_dirs_for_tests(root / "logs", root / "bt");
+  }
+  ~BacktestHistory() override {
+    set_log_dirs_for_tests(std::nullopt, std::nullopt);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::string file() {
+    std::ifstream in(backtest_history_path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void write(telegram::DataMap& data) {
+    EXPECT_TRUE(qb::testing::run(io, bt_history_write(bt_history_store(data))));
+  }
+  std::filesystem::path root;
+  ManualClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{1741791600}}};
+  boost::asio::io_context io;  // outlives the worker-pool jobs that post back to it
+};
+
+Json entry(const std::string& id) { return Json{{"run_id", id}, {"run_started_at", "x"}, {"note", "ёж"}}; }
+
+TEST_F(BacktestHistory, TwentyOneRunsKeepTheNewestTwentyAndOtherChatsStay) {
+  telegram::DataMap data;
+  bt_history_append(data, 7, entry("b0"), clock);
+  for (int i = 0; i < 21; ++i) bt_history_append(data, -100, entry("a" + std::to_string(i)), clock);
+  write(data);
+  const Json j = Json::parse(file());
+  ASSERT_EQ(j["-100"].size(), 20u);
+  EXPECT_EQ(j["-100"][0]["run_id"], "a1");
+  EXPECT_EQ(j["7"].size(), 1u);
+  const std::string f = file();
+  EXPECT_EQ(f.substr(0, 14), "{\n  \"7\": [\n   ");
+  EXPECT_NE(f.find("\"note\": \"ёж\""), std::string::npos);
+  EXPECT_LT(f.find("\"run_id\""), f.find("\"run_started_at\""));
+}
+
+TEST_F(BacktestHistory, RestartFillsFromTheFileBeforeTheFirstAppend) {
+  {
+    telegram::DataMap before;
+    for (int i = 0; i < 20; ++i) bt_history_append(before, 1, entry("a" + std::to_string(i)), clock);
+    for (int i = 0; i < 3; ++i) bt_history_append(before, 2, entry("b" + std::to_string(i)), clock);
+    write(before);
+  }
+  telegram::DataMap after;
+  bt_history_append(after, 1, entry("new"), clock);
+  write(after);
+  const Json j = Json::parse(file());
+  ASSERT_EQ(j["1"].size(), 20u);
+  EXPECT_EQ(j["1"][0]["run_id"], "a1");
+  EXPECT_EQ(j["1"][19]["run_id"], "new");
+  EXPECT_EQ(j["2"].size(), 3u);
+  EXPECT_EQ(j.begin().key(), "1");
+}
+
+TEST_F(BacktestHistory, AnUnreadableFileIsKeptBeside) {
+  atomic_write_file(backtest_history_path(), "{not json");
+  telegram::DataMap data;
+  bt_history_append(data, 3, entry("r"), clock);
+  write(data);
+  EXPECT_EQ(Json::parse(file())["3"].size(), 1u);
+  const auto bad = root / "logs" / "backtest_history.json.bad-20250312_150000";
+  ASSERT_TRUE(std::filesystem::exists(bad));
+  std::ifstream in(bad);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "{not json");
+  EXPECT_TRUE(_load_backtest_history_from_disk().contains("3"));
+}
+
+TEST(BacktestRunIds, DatesAndIds) {
+  EXPECT_EQ(bt_pad_date("2024-1-5"), "2024-01-05");
+  EXPECT_EQ(bt_pad_date(" 2024-12-31 "), "2024-12-31");
+  EXPECT_EQ(bt_pad_date("yesterday"), "yesterday");
+  const auto t = std::chrono::system_clock::time_point{std::chrono::seconds{1741791600}};
+  EXPECT_EQ(bt_iso_utc(t), "2025-03-12T15:00:00");
+  EXPECT_EQ(bt_iso_utc(t + std::chrono::microseconds(1500)), "2025-03-12T15:00:00.001500");
+  EXPECT_EQ(bt_make_run_id(-42, t).rfind("tg_-42_2025031", 0), 0u);
+  EXPECT_EQ(bt_make_run_id(-42, t).size(), std::string("tg_-42_").size() + 14);
+}
+
+// ---- the run from Telegram ----
+
+const char* const kRunYaml =
+    "ui:\n  language: en\n"
+    "strategies_config:\n  pivot_breakout:\n    active_tf: 5m\n"
+    "backtest_settings:\n  execution_mode: independent\n  equity_output_mode: per_symbol\n";
+
+Json result(const std::string& sym, double pnl, std::optional<double> coeff, int trades) {
+  Json tr = Json::array();
+  for (int i = 0; i < trades; ++i)
+    tr.push_back(Json{{"exit_time", "2024-05-0" + std::to_string(1 + i % 9) + "T10:00:00+00:00"}, {"pnl_usd", pnl / trades}});
+  Json r = {{"symbol", sym}, {"total_pnl_usd", pnl}, {"total_trades", trades}, {"trades", tr},
+            {"parameters", {{"entry_tf", "5m"}}}, {"ml_model_diag", {{"action", "reuse"}, {"reason", "compatible_window"}}}};
+  if (coeff) r["equity_recent_coeff"] = *coeff;
+  return r;
+}
+
+class BacktestRun : public DialogTest {
+ protected:
+  BacktestRun() : DialogTest(kRunYaml) {
+    SELECTED_SYMBOLS() = {"BTCUSDT"};
+    set_backtest_report_builder([](const Json& results, const Json&, const std::string&, const std::string&) {
+      return std::vector<std::string>{"<b>— 📊 Backtest Results</b>\nSymbols: " + std::to_string(results.size()),
+                                      "Настройки ML: Обучение=3 нед."};
+    });
+    set_backtest_runner([this](BacktestRunnerRequest rq) -> boost::asio::awaitable<BacktestRunnerOutput> {
+      requests.push_back(rq);
+      rq.progress_cb(Json{{"percent", 18}, {"phase", "loading_data"}});
+      if (block) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer t(ex, boost::asio::steady_timer::time_point::max());
+        runner_waiting = true;
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      if (fail) throw std::runtime_error("runner broke");
+      rq.progress_cb(Json{{"percent", 97}, {"phase", "runner_completed"}});
+      BacktestRunnerOutput out;
+      out.results = results;
+      out.run_config = run_config;
+      co_return out;
+    });
+  }
+  ~BacktestRun() override {
+    set_backtest_runner(nullptr);
+    set_backtest_report_builder(nullptr);
+  }
+  void run_press(int64_t msg, Json draft = Json{{"symbols", {"btcusdt", "ETHUSDT"}}, {"start_date", "2024-5-1"},
+                                                    {"end_date", "2024-05-31"}}) {
+    user_data()["backtest_params"] = draft;
+    Json u = tg_press("bt_run_confirm");
+    u["callback_query"]["message"]["message_id"] = msg;
+    // The wizard dialog is not open here: the Run step is called as the wizard calls it.
+    telegram::Update up(u);
+    bool done = false;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      telegram::Context ctx{*app, app->bot(), app->bot_data(), user_data(), {}, nullptr};
+      co_await backtest_run_confirmed_callback(up, ctx);
+    }, [&](std::exception_ptr) { done = true; });
+    run_until([&] { return done; });
+  }
+  void stop_press(int64_t msg) {
+    Json u = tg_press("bt_cancel_run");
+    u["callback_query"]["message"]["message_id"] = msg;
+    feed(u);
+  }
+  std::shared_ptr<BacktestRunSlot> slot() { return bt_slot_of(app->bot_data(), MAIN_CHAT); }
+  bool finished() {
+    auto s = slot();
+    return s && s->finished && (!s->status_editor || s->status_editor->done());
+  }
+  std::vector<std::string> edits_of(int64_t msg) {
+    std::vector<std::string> out;
+    for (const auto& c : fake.calls("editMessageText"))
+      if (c.param("message_id") == std::to_string(msg)) out.push_back(c.param("text"));
+    return out;
+  }
+  Json history_file() {
+    std::ifstream in(backtest_history_path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return Json::parse(ss.str());
+  }
+  Json results = Json::array({result("BTCUSDT", 50.0, 0.5, 20), result("ETHUSDT", -10.0, std::nullopt, 5)});
+  Json run_config = Json::parse(R"({"ui": {"language": "en"}, "backtest_settings": {"execution_mode": "independent",
+      "equity_output_mode": "per_symbol"}, "ml_params": {"training_data_weeks": 8},
+      "env": {"telegram": {"token": "SECRET-TOKEN"}}})");
+  std::vector<BacktestRunnerRequest> requests;
+  bool block = false, fail = false, runner_waiting = false;
+};
+
+TEST_F(BacktestRun, SuccessfulRunDeliversInOrderAndIsRecordedOnce) {
+  run_press(300, Json{{"symbols", {"btcusdt", "ETHUSDT"}}, {"start_date", "2024-5-1"}, {"end_date", "2024-05-31"},
+                      {"temp_config", {{"ml_params", {{"training_data_weeks", 8}}}}}});
+  ASSERT_TRUE(run_until([&] { return finished(); }));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].symbols, (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
+  EXPECT_EQ(requests[0].start_date_str, "2024-05-01");
+  EXPECT_EQ(requests[0].temp_config_overrides["ml_params"]["feature_sets"]["pivot_breakout"]["5m"]["training_data_weeks"], 8);
+  const auto edits = edits_of(300);
+  ASSERT_GE(edits.size(), 2u);
+  EXPECT_EQ(edits.front(), "✅ Command accepted. Backtest was queued.\nProgress: 0%");
+  const auto first = fake.calls("editMessageText").front();
+  EXPECT_NE(first.param("reply_markup").find("bt_cancel_run"), std::string::npos);
+  EXPECT_EQ(edits.back().substr(0, edits.back().find('\n')), "✅ Backtest completed.");
+  EXPECT_NE(edits.back().find("Progress: 100%"), std::string::npos);
+  EXPECT_FALSE(fake.calls("editMessageText").back().has("reply_markup"));
+  // Messages: diagnostics, report pages, charts, offer.
+  const auto sends = fake.calls("sendMessage");
+  ASSERT_EQ(sends.size(), 4u);
+  EXPECT_EQ(sends[0].param("text").substr(0, sends[0].param("text").find('\n')), "🧠 ML BT diagnostics");
+  EXPECT_EQ(sends[1].param("parse_mode"), "HTML");
+  EXPECT_EQ(sends[2].param("text"), "ML settings: Training=8 wk.");
+  EXPECT_EQ(sends[3].param("text").substr(0, 9), "💡 Coin");
+  const auto kb = keyboard_buttons(sends[3].params["reply_markup"]);
+  ASSERT_EQ(kb.size(), 4u);
+  EXPECT_EQ(kb[0]["text"], "✅ BTCUSDT (+50.00$, eq=0.50) | ⚪ no card ⚠ small sample");
+  EXPECT_EQ(kb[1]["text"], "⬜ ETHUSDT (-10.00$) | ⚪ no card ⚠ low sample");
+  ASSERT_EQ(fake.call_count("sendPhoto"), 2u);
+  EXPECT_EQ(fake.calls("sendPhoto")[0].param("caption"), "📈 Equity: BTCUSDT");
+  const auto charts = backtest_equity_charts_dir();
+  EXPECT_TRUE(std::filesystem::exists(charts / (slot()->run_id + "_BTCUSDT_equity.png")));
+  // History: one entry, secrets left out.
+  const Json h = history_file();
+  ASSERT_EQ(h[std::to_string(MAIN_CHAT)].size(), 1u);
+  const Json e = h[std::to_string(MAIN_CHAT)][0];
+  std::vector<std::string> keys;
+  for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"run_id", "run_started_at", "start_date", "end_date", "active_tf",
+                                            "weeks_requested", "weeks_effective", "symbols", "results", "config",
+                                            "symbols_map", "summary", "portfolio_overlay", "error"}));
+  EXPECT_EQ(e["start_date"], "2024-05-01");
+  EXPECT_EQ(e["weeks_effective"], 8);
+  EXPECT_EQ(e["summary"], Json::parse(R"({"mode":"independent","total_trades":25,"total_pnl_usd":40.0,"symbols_count":2})"));
+  std::ifstream in(backtest_history_path());
+  std::string raw((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(raw.find("SECRET-TOKEN"), std::string::npos);
+  EXPECT_EQ(slot()->selected_symbols, std::vector<std::string>{"BTCUSDT"});
+  // The task left the registry.
+  ASSERT_TRUE(run_until([&] {
+    auto* t = store->get<BackgroundTaskMap>(store_keys::BACKGROUND_TASKS);
+    return !t || !t->count("backtest_task:555");
+  }));
+}
+
+TEST_F(BacktestRun, RunnerFailureIsShownAndRecordedAsFailed) {
+  fail = true;
+  run_press(301);
+  ASSERT_TRUE(run_until([&] { return finished() && fake.call_count("sendMessage") >= 1; }));
+  EXPECT_EQ(edits_of(301).back().substr(0, edits_of(301).back().find('\n')), "❌ Backtest failed.");
+  EXPECT_EQ(fake.calls("sendMessage").back().param("text"), "❌ Произошла критическая ошибка при запуске бэктеста.");
+  const Json e = history_file()["555"][0];
+  EXPECT_EQ(e["error"], "runner broke");
+  EXPECT_TRUE(e["results"].is_null());
+  EXPECT_EQ(e["summary"], Json::parse(R"({"total_trades":0,"total_pnl_usd":0.0,"symbols_count":0})"));
+}
+
+TEST_F(BacktestRun, FailureAfterRecordingKeepsOneEntryWithTheDeliveryError) {
+  fake.fail_next("sendMessage", qb::fakes::FakeBotFailure::forbidden());
+  run_press(302);
+  ASSERT_TRUE(run_until([&] { return finished() && fake.call_count("sendMessage") >= 2; }));
+  const Json list = history_file()["555"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0]["error"].is_null());
+  EXPECT_EQ(list[0]["delivery_error"], "Forbidden: bot was blocked by the user");
+  EXPECT_EQ(slot()->results.size(), 2u);
+  EXPECT_EQ(edits_of(302).back().substr(0, edits_of(302).back().find('\n')), "❌ Backtest failed.");
+}
+
+TEST_F(BacktestRun, StopDuringTheRunnerShowsTheStoppedTextAndRecordsNothing) {
+  block = true;
+  run_press(303);
+  ASSERT_TRUE(run_until([&] { return runner_waiting; }));
+  stop_press(303);
+  const auto edits = edits_of(303);
+  EXPECT_EQ(edits.back().substr(0, edits.back().find('\n')), "⛔ Backtest stopped by user.");
+  EXPECT_FALSE(fake.calls("editMessageText").back().has("reply_markup"));
+  EXPECT_EQ(slot()->error, "Backtest stopped by user.");
+  EXPECT_TRUE(slot()->finished);
+  EXPECT_EQ(fake.call_count("sendMessage"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(backtest_history_path()));
+  const std::size_t n = fake.call_count("editMessageText");
+  for (int i = 0; i < 20; ++i) {
+    io.restart();
+    io.poll();
+  }
+  EXPECT_EQ(fake.call_count("editMessageText"), n);  // nothing after the stopped text
+}
+
+TEST_F(BacktestRun, StopAfterRecordingLeavesTheRunToComplete) {
+  fake.fail_next("sendMessage", qb::fakes::FakeBotFailure::slow(std::chrono::milliseconds(200)));
+  run_press(304);
+  ASSERT_TRUE(run_until([&] { return slot()->recorded; }));
+  stop_press(304);
+  ASSERT_TRUE(run_until([&] { return finished(); }));
+  EXPECT_EQ(slot()->progress_phase, "completed");
+  EXPECT_EQ(history_file()["555"].size(), 1u);
+  EXPECT_EQ(edits_of(304).back().substr(0, edits_of(304).back().find('\n')), "✅ Backtest completed.");
+}
+
+TEST_F(BacktestRun, SecondRunInTheChatStopsTheFirst) {
+  block = true;
+  run_press(305);
+  ASSERT_TRUE(run_until([&] { return runner_waiting; }));
+  block = false;
+  run_press(306);
+  ASSERT_TRUE(run_until([&] { return finished() && slot()->status_message_id == 306; }));
+  ASSERT_TRUE(run_until([&] {
+    const auto e = edits_of(305);
+    return !e.empty() && e.back().rfind("⛔ Backtest stopped by user.", 0) == 0;
+  }));
+  EXPECT_EQ(edits_of(306).back().substr(0, edits_of(306).back().find('\n')), "✅ Backtest completed.");
+  EXPECT_EQ(history_file()["555"].size(), 1u);
+}
+
+TEST_F(BacktestRun, StopAfterARestartMarksAnEmptySlot) {
+  CONFIG()["ui"]["language"] = "ru";
+  stop_press(307);
+  EXPECT_EQ(last_text("editMessageText"), "⛔ Бэктест остановлен пользователем.\nПрогресс: 0%");
+  EXPECT_TRUE(slot()->finished);
+}
+
+TEST_F(BacktestRun, CoinSelectionTogglesOnlyTheRunsCoinsAndSaves) {
+  run_press(308);
+  ASSERT_TRUE(run_until([&] { return finished(); }));
+  feed(tg_press("bt_sym_toggle:../../EVIL"));
+  EXPECT_EQ(slot()->selected_symbols, std::vector<std::string>{"BTCUSDT"});
+  feed(tg_press("bt_sym_toggle:ethusdt"));
+  EXPECT_EQ(slot()->selected_symbols, (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
+  feed(tg_press("bt_sym_save"));
+  EXPECT_EQ(last_text("editMessageText"), "✅ Trading coin list updated:\nBTCUSDT, ETHUSDT");
+  EXPECT_EQ(SELECTED_SYMBOLS(), (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
+}
+
+TEST_F(BacktestRun, FailedSaveOfTheCoinListIsShown) {
+  run_press(309);
+  ASSERT_TRUE(run_until([&] { return finished(); }));
+  // A folder where the file should go: the write fails.
+  std::filesystem::create_directories(root / "user" / "selected_symbols.json" / "x");
+  feed(tg_press("bt_sym_save"));
+  EXPECT_EQ(last_text("editMessageText"),
+            "✅ Trading coin list updated:\nBTCUSDT\n⚠️ selected_symbols.json could not be written: the list applies "
+            "until restart.");
+}
+
+TEST_F(BacktestRun, CoinButtonsWithoutDataAndSkip) {
+  feed(tg_press("bt_sym_toggle:BTCUSDT"));
+  EXPECT_EQ(last_text("editMessageText"), "⚠️ No last backtest data is available for this chat.");
+  run_press(310);
+  ASSERT_TRUE(run_until([&] { return finished(); }));
+  feed(tg_press("bt_sym_skip"));
+  EXPECT_EQ(last_text("editMessageText"), "⏭ Coin selection was left unchanged.\nThe current trading list was not modified.");
+}
+
+}  // namespace
