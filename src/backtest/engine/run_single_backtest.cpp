@@ -33,15 +33,6 @@ Json BacktestErrorDoc::to_json() const {
   return j;
 }
 
-void _deep_update(Json& dst, const Json& src) {
-  if (!src.is_object()) return;
-  if (!dst.is_object()) dst = Json::object();
-  for (const auto& [k, v] : src.items()) {
-    if (v.is_object() && dst.contains(k) && dst[k].is_object()) _deep_update(dst[k], v);
-    else dst[k] = v;
-  }
-}
-
 Json& _get_pb_root(Json& run_config) {
   if (!run_config.is_object()) run_config = Json::object();
   Json& sc = run_config["strategies_config"];

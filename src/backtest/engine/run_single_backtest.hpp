@@ -2,6 +2,7 @@
 // One symbol's backtest inside a run: the symbol's own configuration, its ML model, the engine on
 // the backtest pool, and the document of a skipped symbol.
 #include "backtest/engine/backtester_engine.hpp"
+#include "config/config.hpp"
 #include "platform/base/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +31,6 @@ struct BacktestErrorDoc {
   Json to_json() const;
 };
 
-// Nested mappings merged key by key; every other value replaced by a copy of src's.
-void _deep_update(Json& dst, const Json& src);
 // strategies_config.pivot_breakout, both created empty when missing.
 Json& _get_pb_root(Json& run_config);
 // The root's branch named tf (as given, lower-cased, upper-cased), else the root itself.
