@@ -1,6 +1,7 @@
 #include "telegram_bot/ai/ai_router.hpp"
 
 #include "telegram_bot/ai/ai_answer.hpp"
+#include "telegram_bot/ai/ai_context.hpp"
 #include "telegram_bot/ai/ai_dialog_fixture.hpp"
 #include "telegram_bot/ai/ai_dialogs.hpp"
 #include "telegram_bot/ai/ai_stats.hpp"
