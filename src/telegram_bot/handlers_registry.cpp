@@ -8,6 +8,7 @@
 #include "runtime/app_version.hpp"
 #include "runtime/i18n.hpp"
 #include "telegram_bot/ai/ai_apply.hpp"
+#include "telegram_bot/ai/ai_dialogs.hpp"
 #include "telegram_bot/ai/ai_menu.hpp"
 #include "telegram_bot/ai/ai_router.hpp"
 #include "telegram_bot/backtest/backtest_run.hpp"
@@ -199,6 +200,7 @@ void register_handlers(telegram::Application& app) {
   // 29 text router: a pending support comment takes the text; any other goes on to the AI text router.
   app.add_handler(support_comment_text_handler());
   app.add_handler(ai_text_router_handler());
+  install_ai_dialog_handlers();
 
   QB_LOG_INFO(hlog(), "Обработчики команд и диалогов Telegram зарегистрированы.");
 }

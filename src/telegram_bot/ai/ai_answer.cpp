@@ -961,4 +961,12 @@ std::string _merge_ai_answer_with_local_fallback(std::string_view ai_text, std::
   return text::trim(reason) + "\n\n" + local;
 }
 
+std::string ai_html_line_breaks(std::string html) {
+  for (const char* tag : {"<br />", "<br/>", "<br>"}) {
+    for (auto pos = html.find(tag); pos != std::string::npos; pos = html.find(tag, pos + 1))
+      html.replace(pos, std::string_view(tag).size(), "\n");
+  }
+  return html;
+}
+
 }  // namespace qb

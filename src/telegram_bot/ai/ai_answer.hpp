@@ -17,6 +17,8 @@ struct DialogAnswer;
 
 // ---- rendering ----------------------------------------------------------------------------------
 std::string _beautify_ai_markdown(std::string_view text);
+// Telegram's HTML has no line-break tag: every "<br>" ("<br/>", "<br />") becomes a line break.
+std::string ai_html_line_breaks(std::string html);
 // One italic HTML line naming the providers and model of the answer (Russian only).
 std::string _build_ai_response_footer_html(const DialogAnswer* answer);
 std::string _build_ai_response_footer_html(const Json* result);  // the DialogAnswer mapping

@@ -36,13 +36,13 @@ struct AIDialogHandlers {
   // The coin picker (HTML text and inline keyboard).
   std::function<std::string(Context&)> symbol_picker_text;
   std::function<Json(Context&)> symbol_picker_markup;
-  // The coin symbol form of the AI dialogs; empty for a text that is none. Unset: the router's own.
+  // The coin symbol form of the AI dialogs; empty for a text that is none. Unset: `_normalize_ai_symbol_input`.
   std::function<std::string(const Json&)> normalize_symbol;
   // Free question: refreshes the context caches and builds the question's meta mapping; the
   // local report that completes a weak answer.
   std::function<boost::asio::awaitable<Json>(Update&, Context&)> free_question_meta;
   std::function<std::string(Context&, const std::string& question)> free_question_local_report;
-  // One AI request per user (unset: the router's own lock on `ai_busy_task`).
+  // One AI request per user (unset: `_ai_try_acquire_busy` / `_ai_release_busy` on `ai_busy_task`).
   std::function<boost::asio::awaitable<bool>(Context&, const Update&, const std::string& label)> try_acquire_busy;
   std::function<void(Context&, const std::string& label)> release_busy;
   // Sends one HTML page in chunks (unset: one direct reply).

@@ -6,6 +6,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "telegram_bot/ai/ai_answer.hpp"
+#include "telegram_bot/ai/ai_context.hpp"
 #include "telegram_bot/ai/ai_menu.hpp"
 #include "telegram_bot/ai/ai_summaries.hpp"
 #include "telegram_bot/handlers_registry.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> router_log() { return get_logger("telegram_bot.ai"); }
 
-
 bool router_flag_set(const Json& ud, const char* key) {
   if (!ud.is_object()) return false;
   auto it = ud.find(key);
@@ -38,25 +38,17 @@ asio::awaitable<void> router_reply_html(Context& ctx, const Update& u, std::stri
   co_await ctx.reply_text(u, std::move(text), o);
 }
 
+// The installed busy mark (unset: the dialogs' own).
 asio::awaitable<bool> router_try_acquire_busy(Context& ctx, const Update& u, const std::string& label) {
   AIDialogHandlers& h = ai_dialog_handlers();
   if (h.try_acquire_busy) co_return co_await h.try_acquire_busy(ctx, u, label);
-  if (!ctx.user_data.is_object()) ctx.user_data = Json::object();
-  auto it = ctx.user_data.find(AI_BUSY_KEY);
-  if (it != ctx.user_data.end() && !text::trim(json_scalar_text(*it)).empty()) {
-    co_await ctx.reply_text(u, AI_BUSY_TEXT);
-    co_return false;
-  }
-  ctx.user_data[AI_BUSY_KEY] = label;
-  co_return true;
+  co_return co_await _ai_try_acquire_busy(ctx, u, label);
 }
 
 void router_release_busy(Context& ctx, const std::string& label) {
   AIDialogHandlers& h = ai_dialog_handlers();
   if (h.release_busy) return h.release_busy(ctx, label);
-  if (!ctx.user_data.is_object()) return;
-  auto it = ctx.user_data.find(AI_BUSY_KEY);
-  if (it != ctx.user_data.end() && json_scalar_text(*it) == label) ctx.user_data.erase(AI_BUSY_KEY);
+  _ai_release_busy(ctx, label);
 }
 
 // Releases the busy mark on every way out of the scope that took it.
@@ -146,15 +138,7 @@ asio::awaitable<void> run_free_question(Update& u, Context& ctx, const std::stri
       QB_LOG_WARNING(router_log(), "[AI] Не удалось отправить ответ AI длинным сообщением: {}", e.what());
     }
   }
-  if (!sent) {
-    // Telegram's HTML has no line-break tag: the long sender turns them into line breaks, so does this.
-    std::string direct = reply;
-    for (const char* tag : {"<br />", "<br/>", "<br>"}) {
-      for (auto pos = direct.find(tag); pos != std::string::npos; pos = direct.find(tag, pos + 1))
-        direct.replace(pos, std::string_view(tag).size(), "\n");
-    }
-    co_await router_reply_html(ctx, u, std::move(direct));
-  }
+  if (!sent) co_await router_reply_html(ctx, u, ai_html_line_breaks(reply));
 }
 
 class AITextRouterHandler : public telegram::TextMessageHandler {
@@ -211,18 +195,7 @@ std::optional<int> parse_ai_days(std::string_view raw) {
 std::string ai_symbol_form(const Json& value) {
   AIDialogHandlers& h = ai_dialog_handlers();
   if (h.normalize_symbol) return h.normalize_symbol(value);
-  std::string s = text::to_upper(text::trim(value.is_null() ? std::string() : json_scalar_text(value)));
-  std::string kept;
-  for (char c : s)
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) kept += c;
-  if (kept.empty()) return {};
-  auto ends = [&](std::string_view q) { return kept.size() >= q.size() && kept.compare(kept.size() - q.size(), q.size(), q) == 0; };
-  if (!ends("USDT") && !ends("USDC") && !ends("BUSD") && !ends("FDUSD") && !ends("USD")) {
-    if (kept.size() > 14) return {};
-    kept += "USDT";
-  }
-  if (kept.size() < 4 || kept.size() > 20) return {};
-  return kept;
+  return _normalize_ai_symbol_input(value);
 }
 
 asio::awaitable<HandlerResult> ai_free_question_handler(Update& u, Context& ctx) {

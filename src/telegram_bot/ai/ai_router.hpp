@@ -28,8 +28,8 @@ std::string ai_free_question_reply(const DialogAnswer& result, const std::functi
 // A typed number of days: a whole number with an optional sign, 1 or more (above 90 gives 90);
 // nullopt for anything else.
 std::optional<int> parse_ai_days(std::string_view text);
-// The coin symbol form (the installed normaliser, else upper-case letters and digits, 4 to 20
-// characters, a bare base asset completed with "USDT"); empty when the text is none.
+// The coin symbol form (the installed normaliser, else `_normalize_ai_symbol_input`); empty when
+// the text is none.
 std::string ai_symbol_form(const Json& value);
 
 }  // namespace qb

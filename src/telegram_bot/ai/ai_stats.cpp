@@ -50,6 +50,7 @@ const AIDialogHooks& ai_dialog_hooks() { return hooks(); }
 GPTGuard* _ai_dialog_guard() { return hooks().replace_guard ? hooks().guard : GPT_GUARD(); }
 
 asio::awaitable<void> _ai_send_long_html(telegram::Context& ctx, int64_t chat_id, std::string html) {
+  html = ai_html_line_breaks(std::move(html));
   if (hooks().send_long) {
     co_await hooks().send_long(ctx, chat_id, std::move(html));
     co_return;

@@ -2,6 +2,7 @@
 
 #include "platform/base/files.hpp"
 #include "telegram_bot/ai/ai_dialog_fixture.hpp"
+#include "telegram_bot/ai/ai_dialogs.hpp"
 
 #include <cstdlib>
 
@@ -303,6 +304,22 @@ TEST_F(MenuTest, FailedSaveOfTheModeSaysItHoldsOnlyUntilRestart) {
     EXPECT_EQ(GPT_GUARD()->trade_guard_mode, "corrector");
     std::filesystem::remove_all(yaml);
   }
+}
+
+TEST_F(MenuTest, InstalledCoinPickerOffersTheSelectedCoins) {
+  install_ai_dialog_handlers();
+  const auto saved = SELECTED_SYMBOLS();
+  SELECTED_SYMBOLS() = {"ethusdt", "SOLUSDT"};
+  feed(tg_press("ai_menu_symbol"));
+  SELECTED_SYMBOLS() = saved;
+  const std::string text = last_text("editMessageText");
+  EXPECT_EQ(text.rfind("📊 <b>AI-анализ монеты</b>\n\nВыбери монету из списка ниже или введи её вручную.", 0), 0u) << text;
+  EXPECT_NE(text.find("Кандидатов в списке: <b>"), std::string::npos) << text;
+  std::vector<std::string> data;
+  for (const auto& b : keyboard_buttons(last("editMessageReplyMarkup").params["reply_markup"]))
+    data.push_back(b.value("callback_data", ""));
+  for (const char* want : {"ai_symbol_pick:ETHUSDT", "ai_symbol_pick:SOLUSDT", "ai_symbol_manual"})
+    EXPECT_NE(std::find(data.begin(), data.end(), want), data.end()) << want;
 }
 
 TEST_F(MenuTest, EnglishViewsAndPromptsHoldNoCyrillic) {

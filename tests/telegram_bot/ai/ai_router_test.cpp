@@ -1,7 +1,11 @@
 #include "telegram_bot/ai/ai_router.hpp"
 
 #include "telegram_bot/ai/ai_answer.hpp"
+#include "telegram_bot/ai/ai_context.hpp"
 #include "telegram_bot/ai/ai_dialog_fixture.hpp"
+#include "telegram_bot/ai/ai_dialogs.hpp"
+#include "telegram_bot/ai/ai_stats.hpp"
+#include "telegram_bot/ai/ai_summaries.hpp"
 
 namespace qb {
 namespace {
@@ -247,6 +251,111 @@ TEST_F(RouterTest, FreeQuestionReplyTable) {
     for (const auto& s : c.lacks) EXPECT_EQ(r.find(s), std::string::npos) << c.name << "\n" << r;
     EXPECT_NE(r.find(_build_ai_response_footer_html(&a)), std::string::npos) << c.name;
   }
+}
+
+// The table as the bot installs it: the statistics analysis, the free question's meta and local
+// report, the symbol form and the busy mark are the dialogs' own.
+class WiredRouterTest : public AIDialogTest {
+ protected:
+  WiredRouterTest() : AIDialogTest(router_yaml("ru")) {
+    install_ai_dialog_handlers();
+    AIDialogHooks hooks;
+    hooks.statistics.history_path = std::filesystem::path(QB_TEST_DATA_DIR) / "statistics" / "report_small.csv";
+    hooks.statistics.clock = &stats_clock;
+    hooks.statistics.tz = "UTC";
+    hooks.prefetch = [this](telegram::Context&, std::vector<std::string> micro) -> asio::awaitable<void> {
+      prefetched.push_back(std::move(micro));
+      co_return;
+    };
+    set_ai_dialog_hooks_for_tests(hooks);
+    feed(tg_message("/ai"));  // builds and binds the guard
+    fake.clear_calls();
+  }
+  ~WiredRouterTest() override { set_ai_dialog_hooks_for_tests({}); }
+
+  // 2025-03-31 00:00 UTC: the fixture's trades lie within the last 7 days.
+  ManualClock stats_clock{std::chrono::system_clock::time_point{std::chrono::seconds{1743379200}}};
+  std::vector<std::vector<std::string>> prefetched;
+};
+
+TEST_F(WiredRouterTest, InstalledTableLeavesTheUnbuiltAnalysesEmpty) {
+  const AIDialogHandlers& h = ai_dialog_handlers();
+  EXPECT_TRUE(h.analyze_trade_statistics && h.symbol_picker_text && h.symbol_picker_markup && h.normalize_symbol &&
+              h.free_question_meta && h.free_question_local_report && h.try_acquire_busy && h.release_busy);
+  EXPECT_FALSE(h.analyze_bt_history || h.analyze_symbol || h.universe_search);
+  user_data()[AI_BT_WAITING_DAYS] = true;
+  feed(tg_message("7"));
+  EXPECT_EQ(last_text("sendMessage"), "🤖 Этот раздел AI пока недоступен.");
+  EXPECT_FALSE(user_data().contains(AI_BUSY_KEY));
+}
+
+TEST_F(WiredRouterTest, StatisticsDaysRunTheStatisticsAnalysis) {
+  ai_fake.script(fakes::FakeAIService::CHAT_PATH,
+                 fakes::FakeAIReply::json(fakes::FakeAIService::dialog_answer("Всё хорошо, торгуйте дальше.")));
+  user_data()[AI_STATS_WAITING_DAYS] = true;
+  feed(tg_message("7"));
+  ASSERT_TRUE(run_until([&] { return fake.call_count("sendMessage") >= 2; }));
+  const auto sent = fake.calls("sendMessage");
+  EXPECT_EQ(sent[0].param("text"), "🤖 Собрал статистику торговли за последние <b>7</b> дн.\nНачинаю AI-анализ...");
+  std::string analysis;
+  for (std::size_t i = 1; i < sent.size(); ++i) analysis += sent[i].param("text");
+  EXPECT_NE(analysis.find("7) Полный локальный отчёт статистики торговли."), std::string::npos) << analysis;
+  EXPECT_EQ(analysis.find("<br"), std::string::npos) << analysis;
+  const auto reqs = ai_fake.requests(fakes::FakeAIService::CHAT_PATH);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body["payload"]["task_type"], "stats_analysis");
+  EXPECT_NE(reqs[0].body["payload"]["messages"].dump().find("BTCUSDT"), std::string::npos);
+  EXPECT_EQ(prefetched.size(), 1u);
+  EXPECT_FALSE(user_data().contains(AI_BUSY_KEY));
+  EXPECT_TRUE(set_flags().empty());
+}
+
+TEST_F(WiredRouterTest, FreeQuestionUsesTheDialogMetaAndTheLocalReport) {
+  ai_fake.script(fakes::FakeAIService::CHAT_PATH, fakes::FakeAIReply::json(ai_reply("Ok.")));
+  user_data()[AI_WAITING_QUESTION] = true;
+  feed(tg_message("Как поднять профит?"));
+  ASSERT_TRUE(run_until([&] { return fake.call_count("sendMessage") >= 2; }));
+  std::string reply;
+  for (const auto& c : fake.calls("sendMessage")) reply += c.param("text");
+  EXPECT_NE(reply.find("AI вернул слишком краткий или неполный ответ. Ниже расширенный локальный разбор по данным бота."),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find("1) Краткий вывод по вопросу."), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("<br"), std::string::npos) << reply;  // the long sender gives line breaks
+  EXPECT_EQ(prefetched.size(), 1u);  // the caches were refreshed before the meta was built
+  EXPECT_FALSE(user_data().contains(AI_BUSY_KEY));
+
+  telegram::Context ctx{*app, app->bot(), app->bot_data(), user_data(), {}, nullptr};
+  const Json meta = _build_ai_free_question_meta(ctx);
+  for (const char* k : {"bot_context_summary", "verified_facts_summary", "stats_summary", "market_context_summary"})
+    EXPECT_TRUE(meta.contains(k) && meta[k].is_string()) << k;
+  EXPECT_EQ(meta["stats_summary"], _build_ai_statistics_context_summary(ai_dialog_hooks().statistics));
+  EXPECT_EQ(meta["question_scope"], "bot_consulting");
+  EXPECT_EQ(meta["max_tokens"], 4200);
+  EXPECT_EQ(meta["timeout_sec"], 210);
+}
+
+TEST_F(WiredRouterTest, CoinFormAndBusyMarkAreTheDialogsOwn) {
+  std::vector<std::string> seen;
+  ai_dialog_handlers().analyze_symbol = [&](telegram::Update&, telegram::Context&, std::string s) -> asio::awaitable<void> {
+    seen.push_back(s);
+    co_return;
+  };
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{{" eth/usdt ", "ETHUSDT"}, {"1000pepe", "1000PEPEUSDT"}}) {
+    EXPECT_EQ(ai_symbol_form(Json(in)), _normalize_ai_symbol_input(in)) << in;
+    user_data()[AI_SYMBOL_WAITING_MANUAL] = true;
+    feed(tg_message(in));
+    EXPECT_EQ(seen.back(), out);
+  }
+
+  // The busy answer replies to the user's message.
+  user_data()[AI_BUSY_KEY] = "stats:555";
+  user_data()[AI_WAITING_QUESTION] = true;
+  feed(tg_message("Вопрос"));
+  EXPECT_EQ(last_text("sendMessage"), AI_BUSY_TEXT);
+  EXPECT_TRUE(last("sendMessage").has("reply_to_message_id"));
+  EXPECT_EQ(ai_fake.requests(fakes::FakeAIService::CHAT_PATH).size(), 0u);
+  EXPECT_EQ(user_data()[AI_BUSY_KEY], "stats:555");
 }
 
 }  // namespace
