@@ -202,7 +202,8 @@ TEST_F(RouterTest, FreeQuestionGoesThroughTheLongSenderAndFallsBackToADirectRepl
     if (fail) throw std::runtime_error("send failed");
     telegram::SendMessageOptions o;
     o.parse_mode = "HTML";
-    co_await ctx.bot.send_message(chat, "[long] " + html, o);
+    // As the real sender does: Telegram's HTML has no line-break tag.
+    co_await ctx.bot.send_message(chat, "[long] " + ai_html_line_breaks(std::move(html)), o);
   };
   feed(tg_message("/ai"));
   for (bool f : {false, true}) {
