@@ -98,7 +98,9 @@ TEST(ProcessControl, StartShowsRunningAndStopShowsStopped) {
   sb.write_user(".env", kFullEnv);
   auto w = window(sb);
   EXPECT_EQ(w->process_var->text(), "Stopped");
+  const std::int64_t before = unix_now();
   w->start_bot();
+  const std::int64_t after = unix_now();
   EXPECT_EQ(sb.dialogs->count("yes_no"), 0u);  // every required key is filled
   const std::int64_t pid = recorded_pid(sb);
   ASSERT_GT(pid, 0);
@@ -107,7 +109,8 @@ TEST(ProcessControl, StartShowsRunningAndStopShowsStopped) {
   const Json record = load_state(sb.user() / "data" / "launcher_state.json");
   EXPECT_EQ(record["cmd"], Json::array({QB_STAND_IN_BOT, "wait"}));
   EXPECT_EQ(record["cwd"], sb.user().string());
-  EXPECT_NEAR(record["started_at"].get<double>(), static_cast<double>(unix_now()), 5);
+  EXPECT_GE(record["started_at"].get<std::int64_t>(), before);
+  EXPECT_LE(record["started_at"].get<std::int64_t>(), after);
   EXPECT_EQ(w->bottom_status_var->text(), "Bot started");
   EXPECT_EQ(w->process_var->text(), "Running (PID " + std::to_string(pid) + ")");
   EXPECT_FALSE(w->action_buttons["start"]->isEnabled());
@@ -204,12 +207,13 @@ TEST(ProcessControl, StopLeavesAProcessThatIsNotTheRecordedBot) {
   other.start("sleep", {"30"});
   ASSERT_TRUE(other.waitForStarted());
   const std::int64_t pid = other.processId();
+  const std::int64_t started = unix_now();  // as the launcher records it, right after the start
   auto w = window(sb);
   const struct {
     std::string exe;
     std::int64_t started_at;
-  } records[] = {{QB_STAND_IN_BOT, unix_now()},  // another program
-                 {"/usr/bin/sleep", unix_now() - 3600}};  // the program, but started at another time
+  } records[] = {{QB_STAND_IN_BOT, started},  // another program
+                 {"/usr/bin/sleep", started - 3600}};  // the program, but started at another time
   for (const auto& r : records) {
     Json rec = {{"pid", pid}, {"started_at", r.started_at}, {"cmd", Json::array({r.exe})}, {"cwd", sb.user().string()}};
     save_state(sb.user() / "data" / "launcher_state.json", rec);
@@ -220,7 +224,7 @@ TEST(ProcessControl, StopLeavesAProcessThatIsNotTheRecordedBot) {
     EXPECT_FALSE(fs::exists(sb.user() / "data" / "launcher_state.json"));
   }
   // The same record with the right program and time is the bot.
-  Json rec = {{"pid", pid}, {"started_at", unix_now()}, {"cmd", Json::array({"/usr/bin/sleep"})}};
+  Json rec = {{"pid", pid}, {"started_at", started}, {"cmd", Json::array({"/usr/bin/sleep"})}};
   EXPECT_TRUE(is_recorded_bot(rec));
   other.kill();
   other.waitForFinished();
