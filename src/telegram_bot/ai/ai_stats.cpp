@@ -47,6 +47,11 @@ using namespace ai_stats_detail;
 void set_ai_dialog_hooks_for_tests(AIDialogHooks h) { hooks() = std::move(h); }
 const AIDialogHooks& ai_dialog_hooks() { return hooks(); }
 
+asio::awaitable<void> _ai_reply_notice(telegram::Context& ctx, const telegram::Update& u, const std::string& title,
+                                       const std::string& notice) {
+  co_await reply_notice(ctx, u, title, notice);
+}
+
 GPTGuard* _ai_dialog_guard() { return hooks().replace_guard ? hooks().guard : GPT_GUARD(); }
 
 asio::awaitable<void> _ai_send_long_html(telegram::Context& ctx, int64_t chat_id, std::string html) {
@@ -59,12 +64,14 @@ asio::awaitable<void> _ai_send_long_html(telegram::Context& ctx, int64_t chat_id
   co_await _safe_send_long_report(ctx.bot, chat_id, std::move(html), std::move(mode));
 }
 
-asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx) {
+asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx, std::string coin) {
   try {
+    std::vector<std::string> extra;
+    if (!coin.empty()) extra.push_back(coin);
     if (hooks().prefetch) {
       auto store = get_app(ctx);
       auto sources = _ai_symbol_sources(*store, ctx.bot_data);
-      std::vector<std::string> micro = _ai_collect_relevant_symbols(sources, {}, 4);
+      std::vector<std::string> micro = coin.empty() ? _ai_collect_relevant_symbols(sources, {}, 4) : extra;
       co_await hooks().prefetch(ctx, std::move(micro));
       co_return;
     }
@@ -73,10 +80,9 @@ asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx) {
     if (auto* c = store->get<std::shared_ptr<FuturesClient>>(store_keys::EXCHANGE)) client = *c;
     if (!client) co_return;
     AISymbolSources sources = _ai_symbol_sources(*store, ctx.bot_data);
-    auto relevant = _ai_collect_relevant_symbols(sources, {}, AI_RELEVANT_SYMBOLS_LIMIT);
-    auto micro = _ai_collect_relevant_symbols(sources, {}, 4);
-    std::vector<std::string> no_extra;
-    co_await _ai_prefetch_context_caches(*store, client, std::move(relevant), std::move(no_extra), std::move(micro),
+    auto relevant = _ai_collect_relevant_symbols(sources, extra, AI_RELEVANT_SYMBOLS_LIMIT);
+    std::vector<std::string> micro = coin.empty() ? _ai_collect_relevant_symbols(sources, {}, 4) : extra;
+    co_await _ai_prefetch_context_caches(*store, client, std::move(relevant), std::move(extra), std::move(micro),
                                          sources.btc_symbol, hooks_clock());
   } catch (const std::exception& e) {
     QB_LOG_WARNING(stats_log(), "[AI] context refresh failed: {}", e.what());

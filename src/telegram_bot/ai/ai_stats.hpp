@@ -33,9 +33,13 @@ const AIDialogHooks& ai_dialog_hooks();
 // The process guard, or the tests' one.
 GPTGuard* _ai_dialog_guard();
 boost::asio::awaitable<void> _ai_send_long_html(telegram::Context& ctx, int64_t chat_id, std::string html);
+// The title, a blank line and the notice, as an HTML reply to the user's message.
+boost::asio::awaitable<void> _ai_reply_notice(telegram::Context& ctx, const telegram::Update& u,
+                                              const std::string& title, const std::string& notice);
 // The refresh the free question and the analyses run: no extra symbols, the first four relevant
-// symbols as micro symbols. Never throws.
-boost::asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx);
+// symbols as micro symbols; for one coin, the coin as the extra and the only micro symbol.
+// Never throws.
+boost::asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx, std::string coin = {});
 
 // `days` 1..90 (the router has checked it).
 boost::asio::awaitable<void> _ai_analyze_trade_statistics(telegram::Update& u, telegram::Context& ctx, int days);
