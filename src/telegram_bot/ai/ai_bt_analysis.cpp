@@ -16,8 +16,6 @@
 #include "telegram_bot/backtest/backtest_run.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 
-#include <boost/system/system_error.hpp>
-
 #include <algorithm>
 #include <map>
 
@@ -218,19 +216,10 @@ asio::awaitable<void> _ai_analyze_bt_history(telegram::Update& u, telegram::Cont
                " days and prepare recommendations for symbols, filters, and risk based strictly on BT metrics."
          : "Проанализируй историю бэктестов стратегии за последние " + d +
                " дней и подготовь рекомендации по символам, фильтрам и риску только на основе BT-метрик.";
-  const auto user = u.user_id();
-  const std::string user_id = user ? std::to_string(*user) : std::string("unknown");
 
-  std::optional<DialogAnswer> result;
-  std::optional<std::string> ask_error;
-  try {
-    result = co_await guard->dialog_ask(user_id, question, "bt", std::move(meta));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    ask_error = e.what();
-  } catch (const std::exception& e) {
-    ask_error = e.what();
-  }
+  AIDialogOutcome outcome = co_await _ai_dialog_ask(*guard, u, question, "bt", std::move(meta));
+  const std::optional<std::string>& ask_error = outcome.error;
+  const std::optional<DialogAnswer>& result = outcome.result;
   if (ask_error) {
     QB_LOG_ERROR(bt_analysis_log(), "[AI][BT] Ошибка dialog_ask при анализе БТ: {}", *ask_error);
     const std::string notice =
@@ -239,7 +228,7 @@ asio::awaitable<void> _ai_analyze_bt_history(telegram::Update& u, telegram::Cont
     co_await _ai_reply_notice(ctx, u, title, notice);
     co_return;
   }
-  if (!result || (result->reason.empty() && result->answer.empty() && !result->ok)) {
+  if (outcome.empty()) {
     const std::string notice =
         en ? "AI did not return an answer. Try again later.\n\n<i>Response source: AI module.</i>"
            : "AI не вернул ответ. Попробуйте ещё раз позже.\n\n<i>Источник ответа: AI-модуль.</i>";

@@ -12,8 +12,6 @@
 #include "telegram_bot/handlers_registry.hpp"
 #include "telegram_bot/handlers_symbols.hpp"
 
-#include <boost/system/system_error.hpp>
-
 #include <algorithm>
 #include <vector>
 
@@ -236,8 +234,6 @@ asio::awaitable<void> _ai_analyze_symbol(telegram::Update& u, telegram::Context&
     co_await coin_reply_html(ctx, u, header + "\n\n" + notice);
     co_return;
   }
-  const auto user = u.user_id();
-  const std::string user_id = user ? std::to_string(*user) : std::string("unknown");
 
   co_await _ai_prefetch_for_analysis(ctx, symbol);
   auto store = get_app(ctx);
@@ -269,16 +265,9 @@ asio::awaitable<void> _ai_analyze_symbol(telegram::Update& u, telegram::Context&
                "таком случае корректный вывод — сначала прогнать БТ или оставить под наблюдением. В конце дай явную "
                "рекомендацию: добавить / оставить / не добавлять / временно исключить.";
 
-  std::optional<DialogAnswer> result;
-  std::optional<std::string> ask_error;
-  try {
-    result = co_await guard->dialog_ask(user_id, question, "symbol", std::move(meta));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    ask_error = e.what();
-  } catch (const std::exception& e) {
-    ask_error = e.what();
-  }
+  AIDialogOutcome outcome = co_await _ai_dialog_ask(*guard, u, question, "symbol", std::move(meta));
+  const std::optional<std::string>& ask_error = outcome.error;
+  const std::optional<DialogAnswer>& result = outcome.result;
   const std::string source_line = en ? "<i>Response source: AI module.</i>" : "<i>Источник ответа: AI-модуль.</i>";
   if (ask_error) {
     QB_LOG_ERROR(coin_analysis_log(), "[AI][SYMBOL] Ошибка dialog_ask для {}: {}", symbol, *ask_error);
@@ -287,7 +276,7 @@ asio::awaitable<void> _ai_analyze_symbol(telegram::Update& u, telegram::Context&
     co_await coin_reply_html(ctx, u, header + "\n\n" + notice + "\n\n" + source_line);
     co_return;
   }
-  if (!result || (result->reason.empty() && result->answer.empty() && !result->ok)) {
+  if (outcome.empty()) {
     const std::string notice =
         en ? "AI did not return an answer. Try again later." : "AI не вернул ответ. Попробуйте ещё раз позже.";
     co_await coin_reply_html(ctx, u, header + "\n\n" + notice + "\n\n" + source_line);

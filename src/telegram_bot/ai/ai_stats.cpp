@@ -15,6 +15,8 @@
 #include "telegram_bot/ai/ai_local_reports.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 
+#include <boost/system/system_error.hpp>
+
 namespace qb {
 
 namespace asio = boost::asio;
@@ -88,6 +90,22 @@ asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx, std::str
     QB_LOG_WARNING(stats_log(), "[AI] context refresh failed: {}", e.what());
   } catch (...) {
   }
+}
+
+asio::awaitable<AIDialogOutcome> _ai_dialog_ask(GPTGuard& guard, const telegram::Update& u, std::string question,
+                                                std::string kind, Json meta) {
+  const auto user = u.user_id();
+  std::string user_id = user ? std::to_string(*user) : std::string("unknown");
+  AIDialogOutcome out;
+  try {
+    out.result = co_await guard.dialog_ask(std::move(user_id), std::move(question), std::move(kind), std::move(meta));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    out.error = e.what();
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  co_return out;
 }
 
 asio::awaitable<void> _ai_analyze_trade_statistics(telegram::Update& u, telegram::Context& ctx, int days) {

@@ -2,6 +2,7 @@
 // The AI analysis of the live trading statistics of the last N days: the report goes to the AI
 // dialog as kind "stats", a weak answer is replaced by the local report, and the result is sent
 // to the chat as one long HTML message.
+#include "ai/gpt_guard.hpp"
 #include "platform/telegram/application.hpp"
 #include "telegram_bot/ai/ai_summaries.hpp"
 
@@ -40,6 +41,17 @@ boost::asio::awaitable<void> _ai_reply_notice(telegram::Context& ctx, const tele
 // symbols as micro symbols; for one coin, the coin as the extra and the only micro symbol.
 // Never throws.
 boost::asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx, std::string coin = {});
+
+// One dialog question of the update's user (its id as text, "unknown" without one) through the
+// guard: the result, or the error text when the call raised (a cancelled wait is passed on).
+struct AIDialogOutcome {
+  std::optional<DialogAnswer> result;
+  std::optional<std::string> error;
+  // No result, or one without reason, answer and success.
+  bool empty() const { return !result || (result->reason.empty() && result->answer.empty() && !result->ok); }
+};
+boost::asio::awaitable<AIDialogOutcome> _ai_dialog_ask(GPTGuard& guard, const telegram::Update& u,
+                                                       std::string question, std::string kind, Json meta);
 
 // `days` 1..90 (the router has checked it).
 boost::asio::awaitable<void> _ai_analyze_trade_statistics(telegram::Update& u, telegram::Context& ctx, int days);

@@ -60,7 +60,7 @@ std::string bt_answer() {
 }
 
 const char* const kShortlist =
-    "{\"main\": [\"btcusdt\", \"ETHUSDT\"], \"caution\": [\"SOLUSDT\", \"../../MODELS/XUSDT\"], "
+    "{\"main\": [\"btcusdt\", \"ETHUSDT\", \"BTCUSDT\\nETHUSDT\"], \"caution\": [\"SOLUSDT\", \"../../MODELS/XUSDT\"], "
     "\"exclude\": [\"XRPUSDT\", \" btcusdt \", \"<b>FOOUSDT\"], \"risk_profile\": {\"base_risk_pct\": 0.5}, "
     "\"per_symbol\": {\"BTCUSDT\": {\"risk\": \"low\"}, \"DOGEUSDT\": {\"risk\": \"high\"}, \"SOLUSDT\": \"x\"}}";
 
@@ -222,7 +222,7 @@ TEST_F(BtAnalysisTest, ShortlistStoredButtonShownJsonNeverShown) {
                         0),
             0u)
       << offer;
-  for (const char* shown : {"'../../MODELS/XUSDT'", "'&lt;b&gt;FOOUSDT'", "'DOGEUSDT'"})
+  for (const char* shown : {"'../../MODELS/XUSDT'", "'&lt;b&gt;FOOUSDT'", "'DOGEUSDT'", "'BTCUSDT\\nETHUSDT'"})
     EXPECT_NE(offer.find(shown), std::string::npos) << shown << "\n" << offer;
   EXPECT_EQ(offer.find("<b>FOO"), std::string::npos);
   EXPECT_EQ(button_texts("sendMessage"), std::vector<std::string>{"⚙️ Применить рекомендации AI"});
@@ -259,6 +259,24 @@ TEST_F(BtAnalysisTest, NoUsableShortlistRemovesTheRecordsAndShowsNoButton) {
     EXPECT_EQ(all.find("\"main\""), std::string::npos) << c.name;
     EXPECT_EQ(all.find("'DOGEUSDT'") != std::string::npos, c.names_dropped) << c.name << "\n" << all;
   }
+}
+
+TEST(BtShortlistRecordsTest, WithoutAKnownSymbolListNothingFromTheAIIsKept) {
+  const Json shortlist = Json::parse(kShortlist);
+  const auto now = *parse_utc_time("2025-03-12T15:00:00Z");
+  std::vector<std::string> dropped;
+  const AIBtRecords none = _ai_bt_shortlist_records(shortlist, std::nullopt, 7, Json::array(), now, dropped);
+  EXPECT_TRUE(none.last_reco.is_null());
+  EXPECT_TRUE(none.recommendations.is_null());
+  EXPECT_EQ(dropped.size(), 9u);  // every distinct name of the groups and the per-coin map
+
+  dropped.clear();
+  const std::optional<std::set<std::string>> listed = std::set<std::string>{"ETHUSDT"};
+  const AIBtRecords some = _ai_bt_shortlist_records(shortlist, listed, 7, Json::array({"r1"}), now, dropped);
+  EXPECT_EQ(some.last_reco["symbols"]["main"], Json::array({"ETHUSDT"}));
+  EXPECT_EQ(some.last_reco["symbols"]["exclude"], Json::array());
+  EXPECT_EQ(some.recommendations["per_symbol"], Json::object());
+  EXPECT_EQ(some.last_reco["run_ids"], Json::array({"r1"}));
 }
 
 TEST_F(BtAnalysisTest, FailedCallStoresNothing) {
