@@ -187,6 +187,8 @@ TEST_F(BtAnalysisTest, ShortlistStoredButtonShownJsonNeverShown) {
   ASSERT_EQ(reqs.size(), 1u);
   const Json p = reqs[0].body["payload"];
   EXPECT_EQ(p["task_type"], "backtest_analysis");
+  EXPECT_EQ(p["max_tokens"], 4000);
+  EXPECT_GE(p["timeout_sec"].get<double>(), 210.0);  // a heavy backtest analysis
   const std::string messages = p["messages"].dump();
   EXPECT_NE(messages.find("Проанализируй историю бэктестов стратегии за последние 30 дней"), std::string::npos);
   EXPECT_NE(messages.find("10. 2025-01-26 -> 2025-02-01"), std::string::npos) << messages;

@@ -4,6 +4,7 @@
 
 #include "fakes/loop_runner.hpp"
 #include "platform/base/text.hpp"
+#include "platform/exchange/futures_client.hpp"
 #include "telegram_bot/ai/ai_answer.hpp"
 #include "telegram_bot/ai/ai_context_refresh.hpp"
 #include "telegram_bot/ai/ai_dialog_fixture.hpp"
@@ -206,6 +207,8 @@ TEST_F(CoinAnalysisTest, FullAnswerShownAsWritten) {
   ASSERT_EQ(reqs.size(), 1u);
   const Json p = reqs[0].body["payload"];
   EXPECT_EQ(p["task_type"], "symbol_analysis");
+  EXPECT_EQ(p["max_tokens"], 4000);
+  EXPECT_GE(p["timeout_sec"].get<double>(), 210.0);
   const std::string messages = p["messages"].dump();
   EXPECT_NE(messages.find("Проанализируй монету BTCUSDT для текущей стратегии пробоя уровней."), std::string::npos);
   EXPECT_NE(messages.find("Символ: BTCUSDT"), std::string::npos);
@@ -289,6 +292,34 @@ TEST_F(CoinAnalysisTest, SecondAnalysisOfTheUserIsBusyAnotherUserRuns) {
   EXPECT_EQ(ai_fake.requests(CHAT).size(), 2u);
   EXPECT_FALSE(user_data().contains(AI_BUSY_KEY));
   EXPECT_FALSE(app->user_data(other_user).contains(AI_BUSY_KEY));
+}
+
+TEST_F(CoinAnalysisTest, RealRefreshFetchesTheCoinBeforeItsSnapshotIsBuilt) {
+  AIDialogHooks hooks = ai_dialog_hooks();
+  hooks.prefetch = nullptr;  // the real refresh through the store's exchange client
+  set_ai_dialog_hooks_for_tests(hooks);
+  auto& ex = exchange_up();
+  for (const auto& [sym, price] : std::vector<std::pair<std::string, double>>{{"BTCUSDT", 60000}, {"SOLUSDT", 150}})
+    ex.set_price(sym, price);
+  FuturesClientOptions o;
+  o.futures_base_url = ex.http_base();
+  o.spot_base_url = ex.http_base();
+  auto client = std::make_shared<FuturesClient>(io.get_executor(), o);
+  store->set(store_keys::EXCHANGE, client);
+  ai_fake.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer(kRuFull)));
+  pick("sol");
+  client->close_connection();
+
+  // The coin's node and the snapshot hold the coin, so its snapshot reports them.
+  EXPECT_GE(ex.count("/fapi/v1/depth"), 1u);
+  EXPECT_GE(ex.count("/fapi/v1/premiumIndex"), 1u);
+  EXPECT_TRUE(_ai_store_json(*store, keys::SYMBOL_RUNTIME_CACHE).contains("SOLUSDT"));
+  const auto reqs = ai_fake.requests(CHAT);
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string messages = reqs[0].body["payload"]["messages"].dump();
+  for (const char* line :
+       {"• Локальный market snapshot: да", "• Локальный orderbook-cache: да", "• Локальный on-chain cache: да"})
+    EXPECT_NE(messages.find(line), std::string::npos) << line << "\n" << messages.substr(0, 2000);
 }
 
 TEST_F(CoinAnalysisTest, LocalReportRecommendationAndRiskLines) {
