@@ -186,21 +186,13 @@ asio::awaitable<void> _ai_analyze_bt_history(telegram::Update& u, telegram::Cont
   }
   const std::string summary = _build_ai_bt_compact_summary(runs, days).first;
   {
-    telegram::SendMessageOptions o;
-    o.parse_mode = "HTML";
-    o.reply_to_message_id = u.message_id();
-    const std::string progress =
+    std::string progress =
         en ? "🤖 Collected backtest data for the last <b>" + d + "</b> days.\nStarting AI analysis..."
            : "🤖 Собрал данные по бэктестам за последние <b>" + d + "</b> дн.\nНачинаю AI-анализ...";
-    co_await ctx.reply_text(u, progress, o);
+    co_await _ai_reply_progress(ctx, u, std::move(progress));
   }
-  GPTGuard* guard = _ai_dialog_guard();
-  if (!guard) {
-    const std::string notice = en ? "The GPTGuard AI module is not initialized on the server."
-                                  : "AI-модуль GPTGuard не инициализирован на сервере.";
-    co_await _ai_reply_notice(ctx, u, title, notice);
-    co_return;
-  }
+  GPTGuard* guard = co_await _ai_guard_or_notice(ctx, u, title);
+  if (!guard) co_return;
   if (!ctx.user_data.is_object()) ctx.user_data = Json::object();
   ctx.user_data.erase("bt_ai_recommendations");
   ctx.user_data.erase("ai_bt_last_reco");

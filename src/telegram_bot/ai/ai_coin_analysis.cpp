@@ -65,12 +65,6 @@ AICoinContextSources coin_sources(telegram::Context& ctx) {
   return src;
 }
 
-asio::awaitable<void> coin_reply_html(telegram::Context& ctx, const telegram::Update& u, std::string text) {
-  telegram::SendMessageOptions o;
-  o.parse_mode = "HTML";
-  co_await ctx.reply_text(u, std::move(text), o);
-}
-
 }  // namespace ai_coin_analysis_detail
 
 using namespace ai_coin_analysis_detail;
@@ -220,20 +214,15 @@ asio::awaitable<void> _ai_analyze_symbol(telegram::Update& u, telegram::Context&
     const std::string notice =
         en ? "Could not recognize the symbol. Enter it as <code>BTCUSDT</code> or simply <code>BTC</code>."
            : "Не удалось распознать символ. Введи монету в формате <code>BTCUSDT</code> или просто <code>BTC</code>.";
-    co_await coin_reply_html(ctx, u, header + "\n\n" + notice);
+    co_await _ai_reply_notice(ctx, u, header, notice);
     co_return;
   }
   const std::string label = "symbol:" + std::to_string(*chat_id) + ":" + symbol;
   if (!co_await _ai_try_acquire_busy(ctx, u, label)) co_return;
   AIBusyRelease release(ctx, label);
 
-  GPTGuard* guard = _ai_dialog_guard();
-  if (!guard) {
-    const std::string notice = en ? "The GPTGuard AI module is not initialized on the server."
-                                  : "AI-модуль GPTGuard не инициализирован на сервере.";
-    co_await coin_reply_html(ctx, u, header + "\n\n" + notice);
-    co_return;
-  }
+  GPTGuard* guard = co_await _ai_guard_or_notice(ctx, u, header);
+  if (!guard) co_return;
 
   co_await _ai_prefetch_for_analysis(ctx, symbol);
   auto store = get_app(ctx);
@@ -245,7 +234,7 @@ asio::awaitable<void> _ai_analyze_symbol(telegram::Update& u, telegram::Context&
     const std::string progress =
         en ? "🤖 Collected context for <b>" + shown + "</b>.\nRequesting AI analysis from all available sources..."
            : "🤖 Собрал контекст по <b>" + shown + "</b>.\nЗапрашиваю AI-анализ по всем доступным источникам...";
-    co_await coin_reply_html(ctx, u, progress);
+    co_await _ai_reply_progress(ctx, u, progress);
   }
 
   Json meta = _build_ai_dialog_meta_common(*store);
@@ -273,13 +262,13 @@ asio::awaitable<void> _ai_analyze_symbol(telegram::Update& u, telegram::Context&
     QB_LOG_ERROR(coin_analysis_log(), "[AI][SYMBOL] Ошибка dialog_ask для {}: {}", symbol, *ask_error);
     const std::string notice = en ? "An error occurred while contacting AI. Try again later."
                                   : "При обращении к AI произошла ошибка. Попробуйте позже.";
-    co_await coin_reply_html(ctx, u, header + "\n\n" + notice + "\n\n" + source_line);
+    co_await _ai_reply_notice(ctx, u, header, notice + "\n\n" + source_line);
     co_return;
   }
   if (outcome.empty()) {
     const std::string notice =
         en ? "AI did not return an answer. Try again later." : "AI не вернул ответ. Попробуйте ещё раз позже.";
-    co_await coin_reply_html(ctx, u, header + "\n\n" + notice + "\n\n" + source_line);
+    co_await _ai_reply_notice(ctx, u, header, notice + "\n\n" + source_line);
     co_return;
   }
 

@@ -54,6 +54,24 @@ asio::awaitable<void> _ai_reply_notice(telegram::Context& ctx, const telegram::U
   co_await reply_notice(ctx, u, title, notice);
 }
 
+asio::awaitable<void> _ai_reply_progress(telegram::Context& ctx, const telegram::Update& u, std::string text) {
+  telegram::SendMessageOptions o;
+  o.parse_mode = "HTML";
+  o.reply_to_message_id = u.message_id();
+  co_await ctx.reply_text(u, std::move(text), o);
+}
+
+asio::awaitable<GPTGuard*> _ai_guard_or_notice(telegram::Context& ctx, const telegram::Update& u,
+                                               const std::string& title) {
+  GPTGuard* guard = _ai_dialog_guard();
+  if (!guard) {
+    const std::string notice = _ui_lang() == "en" ? "The GPTGuard AI module is not initialized on the server."
+                                                  : "AI-модуль GPTGuard не инициализирован на сервере.";
+    co_await reply_notice(ctx, u, title, notice);
+  }
+  co_return guard;
+}
+
 GPTGuard* _ai_dialog_guard() { return hooks().replace_guard ? hooks().guard : GPT_GUARD(); }
 
 asio::awaitable<void> _ai_send_long_html(telegram::Context& ctx, int64_t chat_id, std::string html) {
@@ -159,24 +177,14 @@ asio::awaitable<void> _ai_analyze_trade_statistics(telegram::Update& u, telegram
   const std::string block = _truncate_ai_context_text(report, 12000);
 
   {
-    telegram::SendMessageOptions o;
-    o.parse_mode = "HTML";
-    o.reply_to_message_id = u.message_id();
-    const std::string progress =
+    std::string progress =
         en ? "🤖 Collected trading statistics for the last <b>" + d + "</b> days.\nStarting AI analysis..."
            : "🤖 Собрал статистику торговли за последние <b>" + d + "</b> дн.\nНачинаю AI-анализ...";
-    co_await ctx.reply_text(u, progress, o);
+    co_await _ai_reply_progress(ctx, u, std::move(progress));
   }
 
-  GPTGuard* guard = _ai_dialog_guard();
-  if (!guard) {
-    {
-      const std::string notice = en ? "The GPTGuard AI module is not initialized on the server."
-                             : "AI-модуль GPTGuard не инициализирован на сервере.";
-      co_await reply_notice(ctx, u, title, notice);
-    };
-    co_return;
-  }
+  GPTGuard* guard = co_await _ai_guard_or_notice(ctx, u, title);
+  if (!guard) co_return;
 
   co_await _ai_prefetch_for_analysis(ctx);
 

@@ -37,6 +37,11 @@ boost::asio::awaitable<void> _ai_send_long_html(telegram::Context& ctx, int64_t 
 // The title, a blank line and the notice, as an HTML reply to the user's message.
 boost::asio::awaitable<void> _ai_reply_notice(telegram::Context& ctx, const telegram::Update& u,
                                               const std::string& title, const std::string& notice);
+// An HTML reply to the user's message ("collected … starting the analysis").
+boost::asio::awaitable<void> _ai_reply_progress(telegram::Context& ctx, const telegram::Update& u, std::string text);
+// The dialogs' guard; without one, the not-initialised notice under `title` and null.
+boost::asio::awaitable<GPTGuard*> _ai_guard_or_notice(telegram::Context& ctx, const telegram::Update& u,
+                                                      const std::string& title);
 // The refresh the free question and the analyses run: no extra symbols, the first four relevant
 // symbols as micro symbols; for one coin, the coin as the extra and the only micro symbol.
 // Never throws.

@@ -25,15 +25,6 @@ using fakes::FakeAIService;
 
 constexpr const char* CHAT = FakeAIService::CHAT_PATH;
 
-std::string bt_yaml(const std::string& lang) {
-  return "ui:\n"
-         "  language: " + lang + "\n"
-         "ai_assistant:\n"
-         "  enabled: true\n"
-         "  dialog:\n"
-         "    enabled: true\n";
-}
-
 // A run of the history: started on 2025-03-01 plus `hour` hours, its own start date in the summary.
 Json bt_run(const std::string& id, int hour, const std::string& marker = "memory") {
   Json run = {{"run_id", id},
@@ -66,7 +57,7 @@ const char* const kShortlist =
 
 class BtAnalysisTest : public AIDialogTest {
  protected:
-  explicit BtAnalysisTest(const std::string& lang = "ru") : AIDialogTest(bt_yaml(lang)) {
+  explicit BtAnalysisTest(const std::string& lang = "ru") : AIDialogTest(ai_dialog_yaml(lang)) {
     install_ai_dialog_handlers();
     AIDialogHooks hooks;
     hooks.prefetch = [this](telegram::Context&, std::vector<std::string> micro) -> asio::awaitable<void> {
@@ -140,7 +131,9 @@ TEST_F(BtAnalysisTest, RunsFromMemoryAndFileWindowedOnceEachLatestTen) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "old"), 0);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "other"), 0);
   for (const auto& r : all) {
-    if (r.value("run_id", "") == "m05") EXPECT_EQ(r["marker"], "memory");
+    if (r.value("run_id", "") == "m05") {
+      EXPECT_EQ(r["marker"], "memory");
+    }
   }
 
   const Json latest = _ai_collect_bt_history_runs(app->bot_data(), MAIN_CHAT, 30, now, path);

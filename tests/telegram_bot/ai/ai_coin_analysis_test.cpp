@@ -28,17 +28,12 @@ using fakes::FakeAIService;
 constexpr const char* CHAT = FakeAIService::CHAT_PATH;
 
 std::string coin_yaml(const std::string& lang) {
-  return "ui:\n"
-         "  language: " + lang + "\n"
-         "ai_assistant:\n"
-         "  enabled: true\n"
-         "  dialog:\n"
-         "    enabled: true\n"
-         "risk_management:\n"
-         "  risk_mode: fixed\n"
-         "  risk_amount: 10\n"
-         "filters_enabled:\n"
-         "  ml_signal_filter: true\n";
+  return ai_dialog_yaml(lang,
+                        "risk_management:\n"
+                        "  risk_mode: fixed\n"
+                        "  risk_amount: 10\n"
+                        "filters_enabled:\n"
+                        "  ml_signal_filter: true\n");
 }
 
 const std::vector<std::string> kRuHeads = {"Краткий вывод",      "Что видно по боту/конфигу", "Что видно по live-статистике",
