@@ -884,6 +884,7 @@ struct Gate {
   std::vector<std::vector<const char*>> markers;
   std::vector<const char*> topic;
   std::vector<const char*> context;  // empty: not tested
+  std::size_t min_hits = 4;          // marker groups that must occur
 };
 
 bool use_local(std::string_view answer, const Gate& g) {
@@ -902,7 +903,7 @@ bool use_local(std::string_view answer, const Gate& g) {
   std::size_t hit = 0;
   for (const auto& group : g.markers)
     if (std::any_of(group.begin(), group.end(), has)) ++hit;
-  if (hit < 4) return true;
+  if (hit < g.min_hits) return true;
   if (std::none_of(g.topic.begin(), g.topic.end(), has)) return true;
   if (!g.context.empty() && std::none_of(g.context.begin(), g.context.end(), has)) return true;
   return false;
@@ -951,6 +952,22 @@ bool _should_use_local_bt_fallback(std::string_view answer) {
                        {"нужен дополнительный бт", "additional bt is needed", "more backtests are needed"}},
                       {"avg_pf", "winrate", "trades", "runs", "pnl", "pf "},
                       {}};
+  return use_local(answer, g);
+}
+
+bool _should_use_local_symbol_fallback(std::string_view answer) {
+  static const Gate g{false,
+                      1800,
+                      10,
+                      {{"краткий вывод", "short conclusion"},
+                       {"что видно по боту/конфигу", "what is visible in the bot/config"},
+                       {"что видно по live-статистике", "what is visible in live statistics"},
+                       {"что видно по рынку", "what is visible in the market"},
+                       {"основные риски", "main risks"},
+                       {"итоговая рекомендация", "final recommendation"}},
+                      {"стакан", "orderbook", "ликвид", "on-chain", "ончейн", "derivatives"},
+                      {"рынку", "рынок", "market snapshot", "snapshot", "новост", "btc"},
+                      6};
   return use_local(answer, g);
 }
 

@@ -56,6 +56,8 @@ bool _looks_like_truncated_ai_fragment(std::string_view text);
 bool _should_use_local_stats_fallback(std::string_view answer);
 bool _should_use_local_generic_fallback(std::string_view answer);
 bool _should_use_local_bt_fallback(std::string_view answer);
+// The coin review: all six headings, an order-book / liquidity word and a market word.
+bool _should_use_local_symbol_fallback(std::string_view answer);
 std::string _merge_ai_answer_with_local_fallback(std::string_view ai_text, std::string_view local_text,
                                                  std::string_view reason);
 

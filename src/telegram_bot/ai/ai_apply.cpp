@@ -42,38 +42,6 @@ std::string apply_shown_name(const Json& v) {
   return text::py_repr(text::utf8_truncate(text::utf8_replace_invalid(text::trim(raw)), 40));
 }
 
-// Keeps first occurrences of well-formed symbols that the universe holds; names the others.
-class SymbolGate {
- public:
-  explicit SymbolGate(const std::optional<std::set<std::string>>& universe) : universe_(universe) {}
-
-  std::optional<std::string> admit(const Json& raw) {
-    const std::string s = apply_norm_symbol(raw);
-    if (!s.empty() && is_valid_search_symbol_format(s) && universe_ && universe_->count(s)) return s;
-    const std::string shown = apply_shown_name(raw);
-    if (std::find(dropped_.begin(), dropped_.end(), shown) == dropped_.end()) dropped_.push_back(shown);
-    return std::nullopt;
-  }
-  std::vector<std::string> admit_list(const Json& list, const std::set<std::string>* also_allowed = nullptr) {
-    std::vector<std::string> out;
-    if (!list.is_array()) return out;
-    for (const auto& x : list) {
-      std::optional<std::string> s;
-      const std::string n = apply_norm_symbol(x);
-      if (also_allowed && also_allowed->count(n) && is_valid_search_symbol_format(n)) s = n;
-      else s = admit(x);
-      if (s && std::find(out.begin(), out.end(), *s) == out.end()) out.push_back(*s);
-    }
-    return out;
-  }
-  const std::vector<std::string>& dropped() const { return dropped_; }
-  bool has_universe() const { return universe_.has_value(); }
-
- private:
-  const std::optional<std::set<std::string>>& universe_;
-  std::vector<std::string> dropped_;
-};
-
 const Json& apply_member(const Json& node, const char* key) {
   static const Json none;
   if (!node.is_object()) return none;
@@ -150,6 +118,27 @@ ShortlistState read_shortlist(const Json& ud, ShortlistInput& in) {
 }
 
 }  // namespace
+
+std::optional<std::string> AISymbolGate::admit(const Json& raw) {
+  const std::string s = apply_norm_symbol(raw);
+  if (!s.empty() && is_valid_search_symbol_format(s) && universe_ && universe_->count(s)) return s;
+  const std::string shown = apply_shown_name(raw);
+  if (std::find(dropped_.begin(), dropped_.end(), shown) == dropped_.end()) dropped_.push_back(shown);
+  return std::nullopt;
+}
+
+std::vector<std::string> AISymbolGate::admit_list(const Json& list, const std::set<std::string>* also_allowed) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& x : list) {
+    std::optional<std::string> s;
+    const std::string n = apply_norm_symbol(x);
+    if (also_allowed && also_allowed->count(n) && is_valid_search_symbol_format(n)) s = n;
+    else s = admit(x);
+    if (s && std::find(out.begin(), out.end(), *s) == out.end()) out.push_back(*s);
+  }
+  return out;
+}
 
 asio::awaitable<std::optional<std::set<std::string>>> ai_apply_symbol_universe(Context& ctx) {
   std::vector<std::string> listed;
@@ -228,7 +217,7 @@ asio::awaitable<HandlerResult> ai_bt_apply_callback(Update& u, Context& ctx) {
   }
 
   const auto universe = co_await ai_apply_symbol_universe(ctx);
-  SymbolGate gate(universe);
+  AISymbolGate gate(universe);
   const Json& sl = in.shortlist;
 
   // The current list is the user's own: only the ending is checked.

@@ -21,6 +21,23 @@ boost::asio::awaitable<telegram::HandlerResult> ai_bt_apply_callback(telegram::U
 // keys of the loaded symbol_info; nullopt when neither is known.
 boost::asio::awaitable<std::optional<std::set<std::string>>> ai_apply_symbol_universe(telegram::Context& ctx);
 
+// Keeps symbols (trimmed, upper-cased) that have the /search format and are in the universe; a
+// universe of nullopt admits none. Refused names are kept as shown in a reply (one printable
+// line, at most 40 characters, not HTML-escaped), each once.
+class AISymbolGate {
+ public:
+  explicit AISymbolGate(const std::optional<std::set<std::string>>& universe) : universe_(universe) {}
+  std::optional<std::string> admit(const Json& raw);
+  // The admitted members of a list, first occurrences; `also_allowed` are taken on form alone.
+  std::vector<std::string> admit_list(const Json& list, const std::set<std::string>* also_allowed = nullptr);
+  const std::vector<std::string>& dropped() const { return dropped_; }
+  bool has_universe() const { return universe_.has_value(); }
+
+ private:
+  const std::optional<std::set<std::string>>& universe_;
+  std::vector<std::string> dropped_;
+};
+
 // One risk key of the shortlist's risk profile that was left out, with the reason shown.
 struct AIRiskRefusal {
   std::string key;

@@ -14,6 +14,7 @@
 #include "telegram_bot/ai/ai_context_refresh.hpp"
 #include "telegram_bot/ai/ai_lookup.hpp"
 #include "telegram_bot/ai/ai_summaries.hpp"
+#include "telegram_bot/backtest/backtest_run.hpp"
 #include "telegram_bot/handler_constants.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 #include "telegram_bot/handlers_symbols.hpp"
@@ -120,7 +121,9 @@ Json _load_backtest_history_from_disk(const std::optional<fs::path>& path_in) {
 }
 
 Json _ai_memory_backtest_history(const telegram::DataMap& bot_data) {
-  if (const Json* h = bot_data.get<Json>("backtest_history"); h && h->is_object()) return *h;
+  if (const auto* st = bot_data.get<std::shared_ptr<BacktestHistoryStore>>(BT_HISTORY_KEY); st && *st)
+    return (*st)->chats.is_object() ? (*st)->chats : Json::object();
+  if (const Json* h = bot_data.get<Json>(BT_HISTORY_KEY); h && h->is_object()) return *h;
   return Json::object();
 }
 

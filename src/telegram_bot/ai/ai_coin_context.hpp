@@ -23,7 +23,8 @@ using AIBlock = std::pair<std::string, bool>;
 // "bot_logs/backtest_history.json" of the working folder (or `path`) as chat id (text) -> list of
 // runs; an empty mapping when missing, unreadable (logged) or not a mapping. Never writes.
 Json _load_backtest_history_from_disk(const std::optional<std::filesystem::path>& path = std::nullopt);
-// The in-memory history of the bot data ("backtest_history"): chat id -> list of runs, as JSON.
+// The in-memory history of the bot data ("backtest_history": the backtest run's history store,
+// or a plain mapping): chat id -> list of runs, as JSON.
 Json _ai_memory_backtest_history(const telegram::DataMap& bot_data);
 
 // What the symbol lists read: configuration, store, and both backtest histories.

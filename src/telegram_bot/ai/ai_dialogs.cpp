@@ -1,6 +1,8 @@
 #include "telegram_bot/ai/ai_dialogs.hpp"
 
 #include "runtime/runtime_context.hpp"
+#include "telegram_bot/ai/ai_bt_analysis.hpp"
+#include "telegram_bot/ai/ai_coin_analysis.hpp"
 #include "telegram_bot/ai/ai_coin_context.hpp"
 #include "telegram_bot/ai/ai_context.hpp"
 #include "telegram_bot/ai/ai_local_reports.hpp"
@@ -34,6 +36,8 @@ Json _build_ai_free_question_meta(Context& ctx) {
 void install_ai_dialog_handlers() {
   AIDialogHandlers& h = ai_dialog_handlers();
   h.analyze_trade_statistics = _ai_analyze_trade_statistics;
+  h.analyze_bt_history = _ai_analyze_bt_history;
+  h.analyze_symbol = _ai_analyze_symbol;
   h.symbol_picker_text = [](Context& ctx) {
     auto store = get_app(ctx);
     return _build_ai_symbol_picker_text(*store, dialogs_picker_candidates(*store, ctx));

@@ -15,6 +15,8 @@
 #include "telegram_bot/ai/ai_local_reports.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 
+#include <boost/system/system_error.hpp>
+
 namespace qb {
 
 namespace asio = boost::asio;
@@ -47,6 +49,29 @@ using namespace ai_stats_detail;
 void set_ai_dialog_hooks_for_tests(AIDialogHooks h) { hooks() = std::move(h); }
 const AIDialogHooks& ai_dialog_hooks() { return hooks(); }
 
+asio::awaitable<void> _ai_reply_notice(telegram::Context& ctx, const telegram::Update& u, const std::string& title,
+                                       const std::string& notice) {
+  co_await reply_notice(ctx, u, title, notice);
+}
+
+asio::awaitable<void> _ai_reply_progress(telegram::Context& ctx, const telegram::Update& u, std::string text) {
+  telegram::SendMessageOptions o;
+  o.parse_mode = "HTML";
+  o.reply_to_message_id = u.message_id();
+  co_await ctx.reply_text(u, std::move(text), o);
+}
+
+asio::awaitable<GPTGuard*> _ai_guard_or_notice(telegram::Context& ctx, const telegram::Update& u,
+                                               const std::string& title) {
+  GPTGuard* guard = _ai_dialog_guard();
+  if (!guard) {
+    const std::string notice = _ui_lang() == "en" ? "The GPTGuard AI module is not initialized on the server."
+                                                  : "AI-модуль GPTGuard не инициализирован на сервере.";
+    co_await reply_notice(ctx, u, title, notice);
+  }
+  co_return guard;
+}
+
 GPTGuard* _ai_dialog_guard() { return hooks().replace_guard ? hooks().guard : GPT_GUARD(); }
 
 asio::awaitable<void> _ai_send_long_html(telegram::Context& ctx, int64_t chat_id, std::string html) {
@@ -59,12 +84,14 @@ asio::awaitable<void> _ai_send_long_html(telegram::Context& ctx, int64_t chat_id
   co_await _safe_send_long_report(ctx.bot, chat_id, std::move(html), std::move(mode));
 }
 
-asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx) {
+asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx, std::string coin) {
   try {
+    std::vector<std::string> extra;
+    if (!coin.empty()) extra.push_back(coin);
     if (hooks().prefetch) {
       auto store = get_app(ctx);
       auto sources = _ai_symbol_sources(*store, ctx.bot_data);
-      std::vector<std::string> micro = _ai_collect_relevant_symbols(sources, {}, 4);
+      std::vector<std::string> micro = coin.empty() ? _ai_collect_relevant_symbols(sources, {}, 4) : extra;
       co_await hooks().prefetch(ctx, std::move(micro));
       co_return;
     }
@@ -73,15 +100,30 @@ asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx) {
     if (auto* c = store->get<std::shared_ptr<FuturesClient>>(store_keys::EXCHANGE)) client = *c;
     if (!client) co_return;
     AISymbolSources sources = _ai_symbol_sources(*store, ctx.bot_data);
-    auto relevant = _ai_collect_relevant_symbols(sources, {}, AI_RELEVANT_SYMBOLS_LIMIT);
-    auto micro = _ai_collect_relevant_symbols(sources, {}, 4);
-    std::vector<std::string> no_extra;
-    co_await _ai_prefetch_context_caches(*store, client, std::move(relevant), std::move(no_extra), std::move(micro),
+    auto relevant = _ai_collect_relevant_symbols(sources, extra, AI_RELEVANT_SYMBOLS_LIMIT);
+    std::vector<std::string> micro = coin.empty() ? _ai_collect_relevant_symbols(sources, {}, 4) : extra;
+    co_await _ai_prefetch_context_caches(*store, client, std::move(relevant), std::move(extra), std::move(micro),
                                          sources.btc_symbol, hooks_clock());
   } catch (const std::exception& e) {
     QB_LOG_WARNING(stats_log(), "[AI] context refresh failed: {}", e.what());
   } catch (...) {
   }
+}
+
+asio::awaitable<AIDialogOutcome> _ai_dialog_ask(GPTGuard& guard, const telegram::Update& u, std::string question,
+                                                std::string kind, Json meta) {
+  const auto user = u.user_id();
+  std::string user_id = user ? std::to_string(*user) : std::string("unknown");
+  AIDialogOutcome out;
+  try {
+    out.result = co_await guard.dialog_ask(std::move(user_id), std::move(question), std::move(kind), std::move(meta));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    out.error = e.what();
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  co_return out;
 }
 
 asio::awaitable<void> _ai_analyze_trade_statistics(telegram::Update& u, telegram::Context& ctx, int days) {
@@ -135,24 +177,14 @@ asio::awaitable<void> _ai_analyze_trade_statistics(telegram::Update& u, telegram
   const std::string block = _truncate_ai_context_text(report, 12000);
 
   {
-    telegram::SendMessageOptions o;
-    o.parse_mode = "HTML";
-    o.reply_to_message_id = u.message_id();
-    const std::string progress =
+    std::string progress =
         en ? "🤖 Collected trading statistics for the last <b>" + d + "</b> days.\nStarting AI analysis..."
            : "🤖 Собрал статистику торговли за последние <b>" + d + "</b> дн.\nНачинаю AI-анализ...";
-    co_await ctx.reply_text(u, progress, o);
+    co_await _ai_reply_progress(ctx, u, std::move(progress));
   }
 
-  GPTGuard* guard = _ai_dialog_guard();
-  if (!guard) {
-    {
-      const std::string notice = en ? "The GPTGuard AI module is not initialized on the server."
-                             : "AI-модуль GPTGuard не инициализирован на сервере.";
-      co_await reply_notice(ctx, u, title, notice);
-    };
-    co_return;
-  }
+  GPTGuard* guard = co_await _ai_guard_or_notice(ctx, u, title);
+  if (!guard) co_return;
 
   co_await _ai_prefetch_for_analysis(ctx);
 

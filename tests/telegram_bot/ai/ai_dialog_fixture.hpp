@@ -24,6 +24,11 @@ inline bool has_cyrillic(const std::string& s) {
   return false;
 }
 
+// A configuration with the AI assistant and its dialog switched on, in `lang`, plus `extra` lines.
+inline std::string ai_dialog_yaml(const std::string& lang, const std::string& extra = "") {
+  return "ui:\n  language: " + lang + "\nai_assistant:\n  enabled: true\n  dialog:\n    enabled: true\n" + extra;
+}
+
 inline Json ai_reply(Json final_decision, Json outputs = {{"openai", {{"status", "ok"}, {"text", "x"}}}}) {
   return {{"result", "ok"},
           {"final_decision", std::move(final_decision)},
