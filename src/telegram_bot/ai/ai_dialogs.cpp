@@ -2,6 +2,7 @@
 
 #include "runtime/runtime_context.hpp"
 #include "telegram_bot/ai/ai_coin_context.hpp"
+#include "telegram_bot/ai/ai_coin_search.hpp"
 #include "telegram_bot/ai/ai_context.hpp"
 #include "telegram_bot/ai/ai_local_reports.hpp"
 #include "telegram_bot/ai/ai_menu.hpp"
@@ -34,6 +35,9 @@ Json _build_ai_free_question_meta(Context& ctx) {
 void install_ai_dialog_handlers() {
   AIDialogHandlers& h = ai_dialog_handlers();
   h.analyze_trade_statistics = _ai_analyze_trade_statistics;
+  h.universe_search = [](Update& u, Context& ctx, int days, int max_runs, int max_candidates) {
+    return ai_universe_search_cmd(u, ctx, days, max_runs, max_candidates);
+  };
   h.symbol_picker_text = [](Context& ctx) {
     auto store = get_app(ctx);
     return _build_ai_symbol_picker_text(*store, dialogs_picker_candidates(*store, ctx));

@@ -11,8 +11,8 @@ namespace qb {
 // "bot_consulting", max_tokens 4200, timeout_sec 210.
 Json _build_ai_free_question_meta(telegram::Context& ctx);
 
-// Installs every built AI dialog into `ai_dialog_handlers()`; coin analysis, backtest analysis and
-// coin search stay unset.
+// Installs every built AI dialog into `ai_dialog_handlers()`; coin analysis and backtest analysis
+// stay unset.
 void install_ai_dialog_handlers();
 
 }  // namespace qb
