@@ -13,6 +13,8 @@
 #include "telegram_bot/ai/ai_dialogs.hpp"
 #include "telegram_bot/ai/ai_summaries.hpp"
 
+#include "fakes/loop_runner.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 
 namespace qb {
@@ -222,6 +224,23 @@ TEST_F(CoinSearchTest, EmptyPortfolioGivesThirtyScanCoinsWithEmptyFigures) {
   EXPECT_EQ(block[1].rfind("- C134USDT", 0), 0u);
   EXPECT_EQ(exchange->count("/fapi/v1/klines"), 21u);
   EXPECT_LE(weight_used(), 100);
+}
+
+TEST_F(CoinSearchTest, AtMostSixKlineCallsInFlight) {
+  std::vector<Coin> coins;
+  for (int i = 0; i < 30; ++i) coins.push_back({"C" + std::to_string(100 + i) + "USDT", 30e6 + i * 1e6, 7.0});
+  market(coins);
+  exchange->script("/fapi/v1/klines", fakes::ScriptedReply::delayed(std::chrono::milliseconds(20)), 21);
+  select({});
+  telegram::Context ctx{*app, app->bot(), app->bot_data(), user_data(), {}, nullptr};
+  AIUniverseProbe probe;
+  const AIUniverseData d = qb::testing::run(io, _ai_universe_collect(ctx, "555", 90, 20, 60, &probe));
+  EXPECT_EQ(d.candidates.size(), 30u);
+  EXPECT_EQ(probe.kline_calls, 21);
+  EXPECT_EQ(probe.ticker_calls, 1);
+  EXPECT_EQ(probe.exchange_info_calls, 1);
+  EXPECT_EQ(probe.klines_in_flight_max, 6);
+  EXPECT_EQ(exchange->count("/fapi/v1/klines"), 21u);
 }
 
 TEST_F(CoinSearchTest, CorrelationFillsOnlyWithTwentyClosesAndBtcTakesAPlace) {

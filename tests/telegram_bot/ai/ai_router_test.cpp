@@ -282,8 +282,9 @@ class WiredRouterTest : public AIDialogTest {
 TEST_F(WiredRouterTest, InstalledTableLeavesTheUnbuiltAnalysesEmpty) {
   const AIDialogHandlers& h = ai_dialog_handlers();
   EXPECT_TRUE(h.analyze_trade_statistics && h.symbol_picker_text && h.symbol_picker_markup && h.normalize_symbol &&
-              h.free_question_meta && h.free_question_local_report && h.try_acquire_busy && h.release_busy);
-  EXPECT_FALSE(h.analyze_bt_history || h.analyze_symbol || h.universe_search);
+              h.free_question_meta && h.free_question_local_report && h.try_acquire_busy && h.release_busy &&
+              h.universe_search);
+  EXPECT_FALSE(h.analyze_bt_history || h.analyze_symbol);
   user_data()[AI_BT_WAITING_DAYS] = true;
   feed(tg_message("7"));
   EXPECT_EQ(last_text("sendMessage"), "🤖 Этот раздел AI пока недоступен.");
