@@ -29,14 +29,9 @@ namespace ai_coin_search_detail {
 
 std::shared_ptr<spdlog::logger> cs_log() { return get_logger("telegram_bot.ai"); }
 
-const Json* cs_member(const Json& node, const char* key) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find(key);
-  return it == node.end() ? nullptr : &*it;
-}
 double cs_num(const Json& node, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
-    if (const Json* v = cs_member(node, k); v && !v->is_null()) return _ai_coerce_float(*v).value_or(0.0);
+    if (const Json* v = cfg_child(node, k); v && !v->is_null()) return _ai_coerce_float(*v).value_or(0.0);
   return 0.0;
 }
 std::string cs_sym(const std::string& s) { return text::to_upper(text::trim(s)); }
@@ -68,7 +63,7 @@ std::vector<std::string> cs_uniq_keep_order(const std::vector<std::string>& item
 
 std::vector<std::string> cs_list(const Json& obj, const char* key) {
   std::vector<std::string> out;
-  if (const Json* v = cs_member(obj, key); v && v->is_array())
+  if (const Json* v = cfg_child(obj, key); v && v->is_array())
     for (const Json& s : *v)
       if (s.is_string()) out.push_back(s.get<std::string>());
   return out;
@@ -89,8 +84,8 @@ const char* cs_pick(bool en, const char* ru, const char* e) { return en ? e : ru
 // The backtest-first list shown: the shortlist's "_bt_first" SCAN members, else the SCAN caution members.
 std::vector<std::string> cs_bt_first(const Json& sl, const std::vector<std::string>& scan) {
   std::vector<std::string> src;
-  if (const Json* b = cs_member(sl, "_bt_first"); b && b->is_array()) src = cs_members(b);
-  else src = cs_members(cs_member(sl, "caution"));
+  if (const Json* b = cfg_child(sl, "_bt_first"); b && b->is_array()) src = cs_members(b);
+  else src = cs_members(cfg_child(sl, "caution"));
   std::vector<std::string> out;
   for (const auto& s : cs_uniq_keep_order(src))
     if (cs_contains(scan, s)) out.push_back(s);
@@ -98,11 +93,11 @@ std::vector<std::string> cs_bt_first(const Json& sl, const std::vector<std::stri
 }
 
 std::vector<std::string> cs_group(const Json& sl, const char* key) {
-  return cs_uniq_keep_order(cs_members(cs_member(sl, key)));
+  return cs_uniq_keep_order(cs_members(cfg_child(sl, key)));
 }
 
 bool cs_is_local(const Json& sl) {
-  const Json* s = cs_member(sl, "_source");
+  const Json* s = cfg_child(sl, "_source");
   return s && s->is_string() && s->get<std::string>() == "local_fallback";
 }
 
@@ -257,7 +252,7 @@ std::optional<Json> _sanitize_ai_json(Json obj, const std::vector<std::string>& 
     if (auto n = cs_sym(c); !n.empty()) allowed.insert(n);
   auto clean = [&](const char* key) {
     std::vector<std::string> out;
-    for (auto& s : cs_uniq_keep_order(cs_members(cs_member(obj, key))))
+    for (auto& s : cs_uniq_keep_order(cs_members(cfg_child(obj, key))))
       if (allowed.count(s)) out.push_back(std::move(s));
     return out;
   };
@@ -277,7 +272,7 @@ std::optional<Json> _sanitize_ai_json(Json obj, const std::vector<std::string>& 
   } else if (rp && !rp->empty()) {
     bool any = false, all_zero = true;
     for (const char* k : {"base_risk_pct", "max_positions", "max_total_risk_pct"}) {
-      const Json* v = cs_member(*rp, k);
+      const Json* v = cfg_child(*rp, k);
       if (!v) continue;
       any = true;
       const auto d = v->is_boolean() ? std::nullopt : _ai_coerce_float(*v);
@@ -308,7 +303,7 @@ Json _build_ai_universe_local_fallback_json(const AIUniverseLocalInputs& in) {
   Json per_symbol = Json::object();
   const Json empty = Json::object();
   auto node_of = [&](const Json& m, const std::string& s) -> const Json& {
-    const Json* v = cs_member(m, s.c_str());
+    const Json* v = cfg_child(m, s.c_str());
     return v && v->is_object() ? *v : empty;
   };
   for (const auto& sym : cs_uniq_keep_order(in.allowed_syms)) {
@@ -318,13 +313,13 @@ Json _build_ai_universe_local_fallback_json(const AIUniverseLocalInputs& in) {
     const double lt = cs_num(live, {"total_trades", "trades"}), lp = cs_num(live, {"total_pnl", "pnl"}),
                  lw = cs_num(live, {"win_rate", "wr"});
     std::string zone;
-    if (const Json* z = cs_member(live, "zone"); z && z->is_string()) zone = text::to_upper(text::trim(z->get<std::string>()));
+    if (const Json* z = cfg_child(live, "zone"); z && z->is_string()) zone = text::to_upper(text::trim(z->get<std::string>()));
     const double bn = cs_num(bt, {"trades"}), bp = cs_num(bt, {"pnl"}), pf = cs_num(bt, {"pf", "profit_factor"}),
                  bw = cs_num(bt, {"win_rate", "wr"});
     const double vol = cs_num(mkt, {"vol_quote_24h"}), rank = cs_num(mkt, {"vol_rank"}),
                  ch24 = std::fabs(cs_num(mkt, {"price_ch_24h"})), ch7 = std::fabs(cs_num(mkt, {"price_ch_7d"}));
     bool allowed = true;
-    if (const Json* a = cs_member(node_of(in.cooldown_by_symbol, sym), "allowed"); a && a->is_boolean())
+    if (const Json* a = cfg_child(node_of(in.cooldown_by_symbol, sym), "allowed"); a && a->is_boolean())
       allowed = a->get<bool>();
     const bool port = cs_contains(in.portfolio_syms, sym), scan = cs_contains(in.scan_syms, sym);
 
@@ -598,7 +593,7 @@ asio::awaitable<void> ai_universe_search_cmd(Update& u, Context& ctx, int days, 
   if (_has_nonempty_ai_shortlist(obj)) {
     std::vector<std::string> named;
     for (const char* g : {"main", "caution", "exclude"})
-      for (const auto& s : cs_uniq_keep_order(cs_members(cs_member(obj, g))))
+      for (const auto& s : cs_uniq_keep_order(cs_members(cfg_child(obj, g))))
         if (!cs_contains(ai_allowed, s)) named.push_back(text::py_repr(text::utf8_truncate(text::utf8_replace_invalid(s), 40)));
     if (!named.empty()) QB_LOG_WARNING(cs_log(), "[AI][UNIVERSE] dropped symbols: {}", _ai_join(named, ", "));
     shortlist = _sanitize_ai_json(std::move(obj), ai_allowed);
@@ -626,8 +621,8 @@ asio::awaitable<void> ai_universe_search_cmd(Update& u, Context& ctx, int days, 
   if (!ctx.user_data.is_object()) ctx.user_data = Json::object();
   ctx.user_data["ai_bt_last_reco"] =
       Json{{"symbols", sl}, {"days", days}, {"run_ids", cs_array(d.backtest.run_ids)}, {"source", "universe"}};
-  const Json* rp = cs_member(sl, "risk_profile");
-  const Json* per = cs_member(sl, "per_symbol");
+  const Json* rp = cfg_child(sl, "risk_profile");
+  const Json* per = cfg_child(sl, "per_symbol");
   ctx.user_data["bt_ai_recommendations"] =
       Json{{"groups", {{"main", cs_array(cs_list(sl, "main"))},
                        {"caution", cs_array(cs_list(sl, "caution"))},

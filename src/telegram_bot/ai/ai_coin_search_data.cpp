@@ -38,22 +38,17 @@ bool us_is_usdt(const std::string& s) { return s.size() > 4 && s.compare(s.size(
 
 double us_num(const Json* v) { return v ? _ai_coerce_float(*v).value_or(0.0) : 0.0; }
 
-const Json* us_member(const Json& node, const char* key) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find(key);
-  return it == node.end() ? nullptr : &*it;
-}
 
 // The first of `keys` whose value reads as a non-zero number (0 when none).
 double us_first_nonzero(const Json& node, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
-    if (double v = us_num(us_member(node, k)); v != 0.0) return v;
+    if (double v = us_num(cfg_child(node, k)); v != 0.0) return v;
   return 0.0;
 }
 // The first of `keys` present (read as a number).
 double us_first_present(const Json& node, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
-    if (const Json* v = us_member(node, k); v && !v->is_null()) return us_num(v);
+    if (const Json* v = cfg_child(node, k); v && !v->is_null()) return us_num(v);
   return 0.0;
 }
 
@@ -67,7 +62,7 @@ bool us_rethrow_if_aborted(const boost::system::system_error& e) {
 const Json& us_unwrap(const Json& reply) {
   if (reply.is_object())
     for (const char* k : {"data", "result", "rows", "items", "tickers"})
-      if (const Json* v = us_member(reply, k); v && (v->is_array() || v->is_object()) && !v->empty()) return *v;
+      if (const Json* v = cfg_child(reply, k); v && (v->is_array() || v->is_object()) && !v->empty()) return *v;
   return reply;
 }
 
@@ -75,7 +70,7 @@ const Json& us_unwrap(const Json& reply) {
 bool us_valid_stats(const Json& stats) {
   if (!stats.is_object() || stats.empty()) return false;
   for (auto it = stats.begin(); it != stats.end(); ++it)
-    if (us_num(us_member(*it, "vol_quote_24h")) > 0) return true;
+    if (us_num(cfg_child(*it, "vol_quote_24h")) > 0) return true;
   return false;
 }
 
@@ -224,8 +219,8 @@ std::vector<const Json*> us_history_runs(const Json& history, const std::string&
   if (history.is_array()) {
     take(history);
   } else if (history.is_object()) {
-    if (const Json* v = us_member(history, chat_key.c_str()); v && v->is_array()) take(*v);
-    else if (const Json* runs = us_member(history, "runs"); runs && runs->is_array()) take(*runs);
+    if (const Json* v = cfg_child(history, chat_key.c_str()); v && v->is_array()) take(*v);
+    else if (const Json* runs = cfg_child(history, "runs"); runs && runs->is_array()) take(*runs);
     else
       for (auto it = history.begin(); it != history.end(); ++it)
         if (it->is_array()) take(*it);
@@ -256,12 +251,12 @@ AIUniverseSettings _ai_universe_settings(const Json& cfg) {
   if (const Json* b = cfg_find(cfg, "market.btc_symbol"); b && !b->is_null())
     s.btc_symbol = us_sym(json_scalar_text(*b));
   if (const Json* scan = cfg_child_obj(cfg, "ai_universe_scan")) {
-    if (const Json* v = us_member(*scan, "min_vol_quote_24h"))
+    if (const Json* v = cfg_child(*scan, "min_vol_quote_24h"))
       if (auto d = _ai_coerce_float(*v)) s.min_vol_quote_24h = *d;
-    if (const Json* v = us_member(*scan, "min_abs_price_ch_24h"))
+    if (const Json* v = cfg_child(*scan, "min_abs_price_ch_24h"))
       if (auto d = _ai_coerce_float(*v)) s.min_abs_price_ch_24h = *d;
-    if (const Json* v = us_member(*scan, "compute_corr_btc_7d"); v && !v->is_null()) s.compute_corr_btc_7d = cfg_truthy(*v);
-    if (const Json* v = us_member(*scan, "corr_limit"))
+    if (const Json* v = cfg_child(*scan, "compute_corr_btc_7d"); v && !v->is_null()) s.compute_corr_btc_7d = cfg_truthy(*v);
+    if (const Json* v = cfg_child(*scan, "corr_limit"))
       if (auto d = _ai_coerce_float(*v)) s.corr_limit = static_cast<int>(std::max(0.0, std::min(*d, 1000.0)));
   }
   return s;
@@ -270,7 +265,7 @@ AIUniverseSettings _ai_universe_settings(const Json& cfg) {
 std::optional<double> _ai_universe_run_time(const Json& run) {
   for (const char* k : {"run_started_at", "run_finished_at", "finished_at", "timestamp", "created_at", "dt", "time",
                         "finished"}) {
-    const Json* v = us_member(run, k);
+    const Json* v = cfg_child(run, k);
     if (!v || v->is_null()) continue;
     if (v->is_number() && !v->is_boolean()) {
       double t = v->get<double>();
@@ -311,28 +306,28 @@ AIUniverseBacktest _ai_universe_backtest_aggregate(const Json& history, const st
   std::map<std::string, UsAgg> agg;
   for (const auto& [t, run] : chosen) {
     std::string tf;
-    const Json* params = us_member(*run, "params");
-    for (const Json* v : {params ? us_member(*params, "active_tf") : nullptr,
-                          params ? us_member(*params, "entry_tf") : nullptr, us_member(*run, "entry_tf"),
-                          us_member(*run, "active_tf")}) {
+    const Json* params = cfg_child(*run, "params");
+    for (const Json* v : {params ? cfg_child(*params, "active_tf") : nullptr,
+                          params ? cfg_child(*params, "entry_tf") : nullptr, cfg_child(*run, "entry_tf"),
+                          cfg_child(*run, "active_tf")}) {
       tf = us_tf(v);
       if (!tf.empty()) break;
     }
     if (!tf.empty() && tf != entry_tf) continue;
     for (const char* k : {"run_id", "id"}) {
-      const Json* v = us_member(*run, k);
+      const Json* v = cfg_child(*run, k);
       if (!v || v->is_null()) continue;
       const std::string id = text::trim(json_scalar_text(*v));
       if (!id.empty()) out.run_ids.push_back(id);
       break;
     }
-    const Json* results = us_member(*run, "results");
+    const Json* results = cfg_child(*run, "results");
     if (results && results->is_array() && !results->empty()) {
       for (const Json& res : *results) {
         if (!res.is_object() || res.contains("error")) continue;
         std::string sym;
         for (const char* k : {"symbol", "sym", "ticker"})
-          if (const Json* v = us_member(res, k); v && v->is_string()) {
+          if (const Json* v = cfg_child(res, k); v && v->is_string()) {
             sym = us_sym(*v);
             break;
           }
@@ -340,7 +335,7 @@ AIUniverseBacktest _ai_universe_backtest_aggregate(const Json& history, const st
         const double pnl = us_first_nonzero(res, {"total_pnl_usd", "total_pnl", "pnl_usd", "pnl"});
         const double trades = us_first_nonzero(res, {"total_trades", "trades", "n_trades"});
         double wr = us_first_nonzero(res, {"win_rate", "wr", "winrate"});
-        if (wr == 0.0) wr = us_num(us_member(res, "win_rate_pct")) / 100.0;
+        if (wr == 0.0) wr = us_num(cfg_child(res, "win_rate_pct")) / 100.0;
         if (wr == 0.0 && trades != 0.0) wr = us_first_nonzero(res, {"wins", "n_wins"}) / trades;
         const double pf = us_first_present(res, {"profit_factor", "pf"});
         us_add(agg, sym, pnl, trades, wr, pf);
@@ -349,7 +344,7 @@ AIUniverseBacktest _ai_universe_backtest_aggregate(const Json& history, const st
     }
     const Json* per = nullptr;
     for (const char* k : {"per_symbol", "symbols", "stats_by_symbol"})
-      if (const Json* v = us_member(*run, k); v && v->is_object()) {
+      if (const Json* v = cfg_child(*run, k); v && v->is_object()) {
         per = v;
         break;
       }
@@ -419,19 +414,19 @@ std::optional<double> _pearson(const std::vector<double>& a, const std::vector<d
 std::pair<std::string, double> _pick_overrides_for_symbol(const Json& overrides, const std::string& symbol) {
   std::string group = "other";
   double rm = 1.0;
-  const Json* symbols = us_member(overrides, "symbols");
-  const Json* entry = symbols && symbols->is_object() ? us_member(*symbols, symbol.c_str()) : nullptr;
+  const Json* symbols = cfg_child(overrides, "symbols");
+  const Json* entry = symbols && symbols->is_object() ? cfg_child(*symbols, symbol.c_str()) : nullptr;
   if (entry && entry->is_object()) {
-    if (const Json* g = us_member(*entry, "group"); g && g->is_string() && !text::trim(g->get<std::string>()).empty())
+    if (const Json* g = cfg_child(*entry, "group"); g && g->is_string() && !text::trim(g->get<std::string>()).empty())
       group = text::trim(g->get<std::string>());
-    if (const Json* m = us_member(*entry, "risk_multiplier"))
+    if (const Json* m = cfg_child(*entry, "risk_multiplier"))
       if (auto d = _ai_coerce_float(*m)) rm = *d;
     return {group, rm};
   }
-  const Json* per = us_member(overrides, "per_symbol");
-  const Json* p = per && per->is_object() ? us_member(*per, symbol.c_str()) : nullptr;
+  const Json* per = cfg_child(overrides, "per_symbol");
+  const Json* p = per && per->is_object() ? cfg_child(*per, symbol.c_str()) : nullptr;
   if (p && p->is_object()) {
-    const Json* risk = us_member(*p, "risk");
+    const Json* risk = cfg_child(*p, "risk");
     const std::string r = risk && risk->is_string() ? text::to_lower(text::trim(risk->get<std::string>())) : "";
     rm = r == "low" ? 0.5 : r == "high" ? 1.5 : 1.0;
   }
@@ -440,32 +435,32 @@ std::pair<std::string, double> _pick_overrides_for_symbol(const Json& overrides,
 
 std::string _ai_universe_candidate_line(const AIUniverseData& d, const std::string& sym, int days) {
   const bool port = std::find(d.portfolio_syms.begin(), d.portfolio_syms.end(), sym) != d.portfolio_syms.end();
-  const Json* live = us_member(d.live, sym.c_str());
-  const double lpnl = live ? us_num(us_member(*live, "total_pnl")) : 0.0;
-  const double lwr = live ? us_num(us_member(*live, "win_rate")) : 0.0;
-  const double ltr = live ? us_num(us_member(*live, "total_trades")) : 0.0;
+  const Json* live = cfg_child(d.live, sym.c_str());
+  const double lpnl = live ? us_num(cfg_child(*live, "total_pnl")) : 0.0;
+  const double lwr = live ? us_num(cfg_child(*live, "win_rate")) : 0.0;
+  const double ltr = live ? us_num(cfg_child(*live, "total_trades")) : 0.0;
   std::string zone = "?";
   if (live)
-    if (const Json* z = us_member(*live, "zone"); z && z->is_string() && !z->get<std::string>().empty())
+    if (const Json* z = cfg_child(*live, "zone"); z && z->is_string() && !z->get<std::string>().empty())
       zone = z->get<std::string>();
   std::string line = "- " + sym + " (src=" + (port ? "PORT" : "SCAN") + "): live[pnl=" +
                      fmt::format("{:+.1f}", lpnl + 0.0) + ", wr=" + fmt::format("{:.2f}", lwr) +
                      ", tr=" + fmt::format("{:.0f}", ltr) + ", zone=" + zone + "] | bt" + std::to_string(days) + "d";
-  if (const Json* bt = us_member(d.backtest.aggregate, sym.c_str())) {
-    line += "[pnl=" + fmt::format("{:+.1f}", us_num(us_member(*bt, "pnl")) + 0.0) +
-            ", pf=" + fmt::format("{:.2f}", us_num(us_member(*bt, "pf"))) +
-            ", wr=" + fmt::format("{:.2f}", us_num(us_member(*bt, "win_rate"))) +
-            ", tr=" + fmt::format("{:.0f}", us_num(us_member(*bt, "trades"))) + "]";
+  if (const Json* bt = cfg_child(d.backtest.aggregate, sym.c_str())) {
+    line += "[pnl=" + fmt::format("{:+.1f}", us_num(cfg_child(*bt, "pnl")) + 0.0) +
+            ", pf=" + fmt::format("{:.2f}", us_num(cfg_child(*bt, "pf"))) +
+            ", wr=" + fmt::format("{:.2f}", us_num(cfg_child(*bt, "win_rate"))) +
+            ", tr=" + fmt::format("{:.0f}", us_num(cfg_child(*bt, "trades"))) + "]";
   } else {
     line += "[n/a]";
   }
-  if (const Json* m = us_member(d.market, sym.c_str()); m && m->is_object()) {
-    const Json* corr = us_member(*m, "corr_btc_7d");
+  if (const Json* m = cfg_child(d.market, sym.c_str()); m && m->is_object()) {
+    const Json* corr = cfg_child(*m, "corr_btc_7d");
     const auto c = corr ? _ai_coerce_float(*corr) : std::nullopt;
-    line += " | mkt[vol24=" + fmt::format("{:.0f}", us_num(us_member(*m, "vol_quote_24h"))) +
-            ", ch24=" + fmt::format("{:+.1f}%", us_num(us_member(*m, "price_ch_24h")) + 0.0) +
-            ", ch7=" + fmt::format("{:+.1f}%", us_num(us_member(*m, "price_ch_7d")) + 0.0) +
-            ", volRank=" + fmt::format("{:.2f}", us_num(us_member(*m, "vol_rank"))) +
+    line += " | mkt[vol24=" + fmt::format("{:.0f}", us_num(cfg_child(*m, "vol_quote_24h"))) +
+            ", ch24=" + fmt::format("{:+.1f}%", us_num(cfg_child(*m, "price_ch_24h")) + 0.0) +
+            ", ch7=" + fmt::format("{:+.1f}%", us_num(cfg_child(*m, "price_ch_7d")) + 0.0) +
+            ", volRank=" + fmt::format("{:.2f}", us_num(cfg_child(*m, "vol_rank"))) +
             ", corrBTC7d=" + (c ? fmt::format("{:+.2f}", *c + 0.0) : std::string("n/a")) + "]";
   } else {
     line += " | mkt[n/a]";
@@ -473,8 +468,8 @@ std::string _ai_universe_candidate_line(const AIUniverseData& d, const std::stri
   const auto [group, rm] = _pick_overrides_for_symbol(d.overrides, sym);
   line += " | ov[group=" + group + ", rm=" + fmt::format("{:.2f}", rm) + "]";
   bool allowed = true;
-  if (const Json* cd = us_member(d.cooldown, sym.c_str()))
-    if (const Json* a = us_member(*cd, "allowed"); a && a->is_boolean()) allowed = a->get<bool>();
+  if (const Json* cd = cfg_child(d.cooldown, sym.c_str()))
+    if (const Json* a = cfg_child(*cd, "allowed"); a && a->is_boolean()) allowed = a->get<bool>();
   line += std::string(" | allow=") + (allowed ? "OK" : "COOLDOWN");
   return line;
 }
@@ -508,7 +503,7 @@ asio::awaitable<AIUniverseData> _ai_universe_collect(Context& ctx, std::string c
   for (const auto& s : SELECTED_SYMBOLS())
     if (auto n = us_sym(s); !n.empty()) d.candidate_set.insert(n);
   for (const char* k : {"symbols", "per_symbol"})
-    if (const Json* m = us_member(d.overrides, k); m && m->is_object())
+    if (const Json* m = cfg_child(d.overrides, k); m && m->is_object())
       for (auto it = m->begin(); it != m->end(); ++it)
         if (auto n = us_sym(it.key()); !n.empty()) d.candidate_set.insert(n);
   for (const auto& s : d.candidate_set)
@@ -626,15 +621,15 @@ asio::awaitable<AIUniverseData> _ai_universe_collect(Context& ctx, std::string c
       int nonzero = 0;
       std::size_t seen = 0;
       for (auto it = market_all.begin(); it != market_all.end() && seen < 80; ++it, ++seen)
-        if (us_num(us_member(*it, "vol_quote_24h")) > 0) ++nonzero;
+        if (us_num(cfg_child(*it, "vol_quote_24h")) > 0) ++nonzero;
       QB_LOG_INFO(us_log(), "[AI][UNIVERSE][SCAN] market_all={} nonzero_vol={} sample={}", market_all.size(), nonzero,
                   market_all.empty() ? std::string("None") : market_all.begin().value().dump());
       std::vector<std::pair<double, std::string>> scored;
       for (auto it = market_all.begin(); it != market_all.end(); ++it) {
         const std::string sym = it.key();
         if (d.candidate_set.count(sym)) continue;
-        const double vol = us_num(us_member(*it, "vol_quote_24h"));
-        const double ch = std::fabs(us_num(us_member(*it, "price_ch_24h")));
+        const double vol = us_num(cfg_child(*it, "vol_quote_24h"));
+        const double ch = std::fabs(us_num(cfg_child(*it, "price_ch_24h")));
         if (vol >= st.min_vol_quote_24h && ch >= st.min_abs_price_ch_24h)
           scored.emplace_back(0.7 * vol + 300.0 * ch, sym);
       }
@@ -663,15 +658,15 @@ asio::awaitable<AIUniverseData> _ai_universe_collect(Context& ctx, std::string c
     double lo = 0, hi = 0;
     bool any = false;
     for (const auto& s : d.candidates)
-      if (const Json* m = us_member(d.market, s.c_str())) {
-        const double v = us_num(us_member(*m, "vol_quote_24h"));
+      if (const Json* m = cfg_child(d.market, s.c_str())) {
+        const double v = us_num(cfg_child(*m, "vol_quote_24h"));
         lo = any ? std::min(lo, v) : v;
         hi = any ? std::max(hi, v) : v;
         any = true;
       }
     for (const auto& s : d.candidates)
       if (d.market.contains(s)) {
-        const double v = us_num(us_member(d.market[s], "vol_quote_24h"));
+        const double v = us_num(cfg_child(d.market[s], "vol_quote_24h"));
         d.market[s]["vol_rank"] = hi > lo ? (v - lo) / (hi - lo) : 0.0;
       }
   }
@@ -681,8 +676,8 @@ asio::awaitable<AIUniverseData> _ai_universe_collect(Context& ctx, std::string c
     try {
       std::vector<std::pair<double, std::string>> by_vol;
       for (const auto& s : d.candidates) {
-        const Json* m = us_member(d.market, s.c_str());
-        by_vol.emplace_back(m ? us_num(us_member(*m, "vol_quote_24h")) : 0.0, s);
+        const Json* m = cfg_child(d.market, s.c_str());
+        by_vol.emplace_back(m ? us_num(cfg_child(*m, "vol_quote_24h")) : 0.0, s);
       }
       std::sort(by_vol.begin(), by_vol.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second > b.second;
@@ -706,7 +701,7 @@ asio::awaitable<AIUniverseData> _ai_universe_collect(Context& ctx, std::string c
           Json& m = *it;
           if (!m.contains("corr_btc_7d") || m["corr_btc_7d"].is_null())
             if (auto c = _pearson(_returns_from_closes(closes), btc_ret)) m["corr_btc_7d"] = *c;
-          if (us_num(us_member(m, "price_ch_7d")) == 0.0 && closes.front() > 0)
+          if (us_num(cfg_child(m, "price_ch_7d")) == 0.0 && closes.front() > 0)
             m["price_ch_7d"] = (closes.back() - closes.front()) / closes.front() * 100.0;
         }
       }
@@ -745,7 +740,7 @@ asio::awaitable<AIUniverseData> _ai_universe_collect(Context& ctx, std::string c
 
   // Header and lines.
   for (const auto& s : d.candidates)
-    if (const Json* m = us_member(d.market, s.c_str()); m && us_num(us_member(*m, "vol_quote_24h")) > 0) ++d.mkt_nonzero;
+    if (const Json* m = cfg_child(d.market, s.c_str()); m && us_num(cfg_child(*m, "vol_quote_24h")) > 0) ++d.mkt_nonzero;
   d.header = "# DEBUG: port=" + std::to_string(d.portfolio_syms.size()) + " scan=" + std::to_string(d.scan_syms.size()) +
              " total=" + std::to_string(d.candidates.size()) +
              " | bt_runs_used=" + std::to_string(d.backtest.runs_selected) + (d.backtest.fallback && d.backtest.runs_selected > 0 ? "(fallback)" : "") +
