@@ -140,7 +140,7 @@ void BM_CoinSearchCandidateBlock(benchmark::State& state) {
   telegram::Context ctx{*b.app, b.app->bot(), b.app->bot_data(), user, {}, nullptr};
   int weight = 0, candidates = 0, scan = 0;
   AIUniverseProbe probe;
-  double worst_late = 0;
+  double worst_late = 0, first_late = -1;
   std::size_t cache_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -171,7 +171,9 @@ void BM_CoinSearchCandidateBlock(benchmark::State& state) {
     weight = b.weight();
     candidates = static_cast<int>(d.candidates.size());
     scan = static_cast<int>(d.scan_syms.size());
-    worst_late = std::max(worst_late, late);
+    // The first search also pays for the process's warm-up (page faults, first connections).
+    if (first_late < 0) first_late = late;
+    else worst_late = std::max(worst_late, late);
     cache_bytes = 0;
     for (const char* k : {store_keys::UNIVERSE_MARKET_STATS_PORT, store_keys::UNIVERSE_MARKET_STATS_LAST,
                           store_keys::UNIVERSE_MARKET_SNAPSHOT_RAW, store_keys::UNIVERSE_MARKET_SNAPSHOT})
@@ -185,9 +187,27 @@ void BM_CoinSearchCandidateBlock(benchmark::State& state) {
   state.counters["kline_calls"] = probe.kline_calls;
   state.counters["klines_in_flight_max"] = probe.klines_in_flight_max;
   state.counters["ticker_calls"] = probe.ticker_calls;
-  state.counters["timer_late_ms_max"] = worst_late;
+  state.counters["timer_late_ms_first"] = first_late;
+  state.counters["timer_late_ms_max"] = worst_late;  // searches after the first
   state.counters["cache_KiB"] = static_cast<double>(cache_bytes) / 1024.0;
 }
 BENCHMARK(BM_CoinSearchCandidateBlock)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same timer on an idle loop for 100 ms: the machine's own scheduling delay, to read the figure above against.
+void BM_IdleLoopTimer(benchmark::State& state) {
+  double worst = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    bool stop = false;
+    double late = 0;
+    asio::co_spawn(io, late_probe(stop, late), asio::detached);
+    asio::steady_timer end(io, std::chrono::milliseconds(100));
+    end.async_wait([&](boost::system::error_code) { stop = true; });
+    io.run();
+    worst = std::max(worst, late);
+  }
+  state.counters["timer_late_ms_max"] = worst;
+}
+BENCHMARK(BM_IdleLoopTimer)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
