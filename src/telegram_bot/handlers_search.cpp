@@ -168,6 +168,11 @@ std::string search_filter_summary(const SymbolSearchSettings& s) {
 }
 
 asio::awaitable<std::vector<std::string>> get_all_usdt_futures_symbols_from_exchange(Context& ctx, bool apply_filters) {
+  co_return co_await get_all_usdt_futures_symbols_from_exchange(ctx, apply_filters, SymbolUniverseReplies{});
+}
+
+asio::awaitable<std::vector<std::string>> get_all_usdt_futures_symbols_from_exchange(
+    Context& ctx, bool apply_filters, const SymbolUniverseReplies& replies) {
   try {
     try {
       load_config();
@@ -182,9 +187,15 @@ asio::awaitable<std::vector<std::string>> get_all_usdt_futures_symbols_from_exch
                 text::fmt_fixed(st.min_volume, 0), st.min_trades_24h, st.min_age_days, text::py_bool(st.ignore_new),
                 py_list(st.exclude_keywords), py_list(st.exclude_suffixes), py_list(bl));
 
-    auto client = co_await get_binance_client(CONFIG());
-    if (!client) co_return std::vector<std::string>{};
-    const Json info_raw = co_await client->futures_exchange_info();
+    std::shared_ptr<FuturesClient> client;
+    const bool needs_tickers = apply_filters && (st.min_volume > 0 || st.min_trades_24h > 0);
+    if (!replies.exchange_info || (needs_tickers && !replies.tickers_24h)) {
+      client = co_await get_binance_client(CONFIG());
+      if (!client) co_return std::vector<std::string>{};
+    }
+    Json info_raw;
+    if (replies.exchange_info) info_raw = *replies.exchange_info;
+    else info_raw = co_await client->futures_exchange_info();
     const Json& info = unwrap(info_raw, {"data", "result", "rows", "items"});
     const Json* rows = nullptr;
     if (info.is_object()) {
@@ -240,9 +251,11 @@ asio::awaitable<std::vector<std::string>> get_all_usdt_futures_symbols_from_exch
     basic = sorted_unique(std::move(basic));
 
     std::vector<std::string> result = basic;
-    if (apply_filters && (st.min_volume > 0 || st.min_trades_24h > 0)) {
+    if (needs_tickers) {
       try {
-        const Json tick_raw = co_await client->futures_ticker();
+        Json tick_raw;
+        if (replies.tickers_24h) tick_raw = *replies.tickers_24h;
+        else tick_raw = co_await client->futures_ticker();
         const Json& tickers = unwrap(tick_raw, {"tickers", "data", "result", "rows", "items"});
         if (!tickers.is_array()) throw std::runtime_error(std::string("tickers invalid type: ") + type_name(tickers));
         std::map<std::string, std::pair<double, double>> by_symbol;

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ std::string search_filter_summary(const SymbolSearchSettings& s);
 // on the application's clock.
 boost::asio::awaitable<std::vector<std::string>> get_all_usdt_futures_symbols_from_exchange(telegram::Context& ctx,
                                                                                           bool apply_filters = true);
+// Replies the caller has already read; each one given is used instead of a request.
+struct SymbolUniverseReplies {
+  std::optional<Json> exchange_info;
+  std::optional<Json> tickers_24h;  // the all-symbols 24-hour ticker
+};
+boost::asio::awaitable<std::vector<std::string>> get_all_usdt_futures_symbols_from_exchange(
+    telegram::Context& ctx, bool apply_filters, const SymbolUniverseReplies& replies);
 
 std::string normalize_search_symbol(const std::string& text);
 bool is_valid_search_symbol_format(const std::string& symbol);

@@ -147,18 +147,22 @@ asio::awaitable<std::optional<std::set<std::string>>> ai_apply_symbol_universe(C
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
   }
+  co_return ai_symbol_universe_of(listed);
+}
+
+std::optional<std::set<std::string>> ai_symbol_universe_of(const std::vector<std::string>& listed) {
   std::set<std::string> out;
   for (const auto& s : listed)
     if (is_valid_search_symbol_format(s)) out.insert(s);
-  if (!out.empty()) co_return out;
+  if (!out.empty()) return out;
   if (const Json* info = cfg_child_obj(CONFIG(), "symbol_info")) {
     for (const auto& [k, v] : info->items()) {
       const std::string s = text::to_upper(text::trim(k));
       if (is_valid_search_symbol_format(s)) out.insert(s);
     }
   }
-  if (!out.empty()) co_return out;
-  co_return std::nullopt;
+  if (!out.empty()) return out;
+  return std::nullopt;
 }
 
 Json ai_checked_risk_profile(const Json& risk_profile, const Json& cfg, std::vector<AIRiskRefusal>& refused) {

@@ -20,6 +20,8 @@ boost::asio::awaitable<telegram::HandlerResult> ai_bt_apply_callback(telegram::U
 // The symbols an AI recommendation may name: the exchange's TRADING USDT perpetuals, else the
 // keys of the loaded symbol_info; nullopt when neither is known.
 boost::asio::awaitable<std::optional<std::set<std::string>>> ai_apply_symbol_universe(telegram::Context& ctx);
+// The same over an exchange list already read (TRADING USDT perpetuals, no user filters).
+std::optional<std::set<std::string>> ai_symbol_universe_of(const std::vector<std::string>& listed);
 
 // Keeps symbols (trimmed, upper-cased) that have the /search format and are in the universe; a
 // universe of nullopt admits none. Refused names are kept as shown in a reply (one printable

@@ -4,6 +4,7 @@
 #include "telegram_bot/ai/ai_bt_analysis.hpp"
 #include "telegram_bot/ai/ai_coin_analysis.hpp"
 #include "telegram_bot/ai/ai_coin_context.hpp"
+#include "telegram_bot/ai/ai_coin_search.hpp"
 #include "telegram_bot/ai/ai_context.hpp"
 #include "telegram_bot/ai/ai_local_reports.hpp"
 #include "telegram_bot/ai/ai_menu.hpp"
@@ -38,6 +39,9 @@ void install_ai_dialog_handlers() {
   h.analyze_trade_statistics = _ai_analyze_trade_statistics;
   h.analyze_bt_history = _ai_analyze_bt_history;
   h.analyze_symbol = _ai_analyze_symbol;
+  h.universe_search = [](Update& u, Context& ctx, int days, int max_runs, int max_candidates) {
+    return ai_universe_search_cmd(u, ctx, days, max_runs, max_candidates);
+  };
   h.symbol_picker_text = [](Context& ctx) {
     auto store = get_app(ctx);
     return _build_ai_symbol_picker_text(*store, dialogs_picker_candidates(*store, ctx));

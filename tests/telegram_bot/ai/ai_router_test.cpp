@@ -279,12 +279,12 @@ class WiredRouterTest : public AIDialogTest {
   std::vector<std::vector<std::string>> prefetched;
 };
 
-TEST_F(WiredRouterTest, InstalledTableLeavesTheUnbuiltAnalysesEmpty) {
+TEST_F(WiredRouterTest, InstalledTableHoldsEveryAnalysis) {
   const AIDialogHandlers& h = ai_dialog_handlers();
   EXPECT_TRUE(h.analyze_trade_statistics && h.symbol_picker_text && h.symbol_picker_markup && h.normalize_symbol &&
-              h.free_question_meta && h.free_question_local_report && h.try_acquire_busy && h.release_busy);
+              h.free_question_meta && h.free_question_local_report && h.try_acquire_busy && h.release_busy &&
+              h.universe_search);
   EXPECT_TRUE(h.analyze_bt_history && h.analyze_symbol);
-  EXPECT_FALSE(h.universe_search);
   // The backtest days run the backtest analysis (no runs stored here).
   user_data()[AI_BT_WAITING_DAYS] = true;
   feed(tg_message("7"));
