@@ -5,12 +5,17 @@
 #include "fakes/fake_exchange.hpp"
 #include "fakes/loop_runner.hpp"
 #include "market/client.hpp"
+#include "platform/base/async.hpp"
 #include "platform/base/clock.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/files.hpp"
 #include "runtime/logging_config.hpp"
 #include "runtime/runtime_paths.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -351,6 +356,37 @@ TEST_F(BacktestRunnerTest, PrefetchCoversTheTrainingWindowWheneverModelsArePrepa
     run(std::move(r));
     EXPECT_NE(run_log("tg_prefetch_" + std::to_string(n)).find(c.line), std::string::npos) << c.name;
   }
+}
+
+TEST_F(BacktestRunnerTest, CancellingTheCallerStopsTheRun) {
+  serve("BTCUSDT");
+  asio::cancellation_signal sig;
+  Recorder rec;
+  // Cancelled once the symbols have started.
+  rec.on_event = [&](const Json& p) {
+    if (p["phase"] == "running_symbols" && p.value("detail", "") == "symbol_prepare")
+      asio::post(io, [&] { sig.emit(asio::cancellation_type::terminal); });
+  };
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, main_backtest_runner(request({"BTCUSDT"}, "tg_555_5", &rec), env),
+                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, BacktestRunOutput) {
+                   error = e;
+                   done = true;
+                 }));
+  while (!done) qb::testing::pump(io);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(is_operation_aborted(error));
+  EXPECT_EQ(rec.first("building_report"), nullptr);
+  EXPECT_EQ(rec.first("runner_completed"), nullptr);
+  // The run log was detached: a later record of that run id goes nowhere.
+  const std::string before = run_log("tg_555_5");
+  {
+    ScopedLogRunId scope("tg_555_5");
+    QB_LOG_WARNING(get_logger("backtest.test"), "after the run");
+  }
+  shared_log_sink()->flush();
+  EXPECT_EQ(run_log("tg_555_5"), before);
 }
 
 TEST(BacktestRunnerPieces, WarmUpPrefetchAndFlags) {
