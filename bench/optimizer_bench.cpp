@@ -36,7 +36,14 @@ constexpr int64_t NOW = 1719748800000;           // 2024-06-30 12:00 UTC
 struct Bench {
   fs::path root = fs::temp_directory_path() / ("qb_optimizer_bench_" + std::to_string(::getpid()));
   ManualClock clock{std::chrono::system_clock::time_point{std::chrono::milliseconds{NOW}}};
-  fakes::FakeExchange exchange;
+  // The fake's clock moves a minute per history request: with the pause off its per-minute weight
+  // limit would trip.
+  ManualClock exchange_clock{std::chrono::system_clock::time_point{std::chrono::milliseconds{NOW}}};
+  fakes::FakeExchange exchange{[this] {
+    fakes::FakeExchangeOptions o;
+    o.clock = &exchange_clock;
+    return o;
+  }()};
   boost::asio::io_context ioc;
   BacktestRunnerEnv env;
 
@@ -60,7 +67,10 @@ struct Bench {
     env.loop = ioc.get_executor();
     env.clock = &clock;
     env.cache_dir = root / "cache";
-    env.request_delay = [] { return 0.0; };
+    env.request_delay = [this] {
+      exchange_clock.advance(std::chrono::minutes(1));
+      return 0.0;
+    };
     run_window();  // fills the candle cache
   }
   ~Bench() {
@@ -108,6 +118,7 @@ void BM_RunnerOneSymbolCached90Days(benchmark::State& state) {
   state.counters["results"] = static_cast<double>(out.results.size());
   state.counters["trades"] = out.results.empty() ? 0.0 : static_cast<double>(out.results[0].trades.size());
   state.counters["pool"] = static_cast<double>(backtest_pool().threads());
+  if (!out.skipped.empty()) state.SetLabel(out.skipped[0].error.substr(0, 200));
 }
 BENCHMARK(BM_RunnerOneSymbolCached90Days)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
