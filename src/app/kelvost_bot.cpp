@@ -6,7 +6,11 @@
 #include "ai/ai_service_client.hpp"
 #include "ai/gpt_guard.hpp"
 #include "ai/llm_autotuner.hpp"
+#include "backtest/backtest_runner.hpp"
 #include "backtest/bt_effective_config.hpp"
+#include "backtest/engine/backtest_pool.hpp"
+#include "backtest/engine/backtest_report.hpp"
+#include "backtest/optimizer/optimizer.hpp"
 #include "bot/bot_loops.hpp"
 #include "bot/long_report.hpp"
 #include "bot/startup_report.hpp"
@@ -169,6 +173,29 @@ std::vector<double> telegram_start_pauses() { return {0.5, 2.0, 5.0, 10.0}; }
 
 std::vector<std::string> command_lines_for(const std::string& lang) { return build_command_reference_lines("• ", lang); }
 
+// The real backtest runner for the Telegram run and the optimiser: each run is driven on this loop,
+// its engines and training run on the backtest pool, and so do the optimiser's trials.
+void install_backtest_runner(asio::any_io_executor loop, Clock& clock) {
+  BacktestRunnerEnv env;
+  env.loop = loop;
+  env.clock = &clock;
+  BacktestRunner runner = make_backtest_runner(env);
+  set_backtest_runner(runner);
+  set_backtest_report_builder([](const Json& results, const Json& cfg, const std::string& start,
+                                 const std::string& end) { return generate_final_report(results, cfg, start, end); });
+  optimizer::OptimizerEnv opt;
+  opt.runner = std::move(runner);
+  opt.trial_executor = backtest_pool().executor();
+  opt.clock = &clock;
+  optimizer::set_default_optimizer_env(std::move(opt));
+}
+
+void uninstall_backtest_runner() {
+  set_backtest_runner(nullptr);
+  set_backtest_report_builder(nullptr);
+  optimizer::set_default_optimizer_env({});
+}
+
 asio::awaitable<void> shutdown(Orchestrator& o) {
   try {
     co_await stop_telegram_log_worker();
@@ -203,6 +230,7 @@ asio::awaitable<void> shutdown(Orchestrator& o) {
     co_await close_binance_client();
   } catch (...) {
   }
+  uninstall_backtest_runner();
 }
 
 }  // namespace
@@ -535,6 +563,7 @@ asio::awaitable<bool> start_bot(Orchestrator& o) {
   QB_LOG_INFO(log(), "Модули инициализированы.");
   // 17
   register_handlers(*o.app);
+  install_backtest_runner(ex, o.app->clock());
   // 18: background tasks
   {
     KlineLoopHooks hooks;

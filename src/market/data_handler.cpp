@@ -92,6 +92,7 @@ DataHandler::DataHandler(const Json& config, std::shared_ptr<spdlog::logger> lg,
 DataHandler::~DataHandler() = default;
 
 double DataHandler::random_request_delay() {
+  if (request_delay) return request_delay();
   return std::uniform_real_distribution<double>(0.8, 2.5)(impl_->rng);
 }
 

@@ -94,6 +94,8 @@ class DataHandler {
   double history_download_timeout_sec = 600;
   int history_segment_retries = 4;
   int history_segment_error_retries = 8;
+  // Pause before each history request, in seconds; empty: uniform 0.8 .. 2.5 s.
+  std::function<double()> request_delay;
 
   // The shared exchange client: how to get it and how to close it (wired by the owner).
   std::function<boost::asio::awaitable<std::shared_ptr<FuturesClient>>()> client_provider;

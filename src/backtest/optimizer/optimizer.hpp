@@ -4,6 +4,7 @@
 // Trials run through an injected backtest runner on an injected executor (the backtest pool);
 // candidates of one coordinate and the searches of different symbols run at once, and leaders,
 // run ids, cards and cache keys are those of the one-after-another search.
+#include "backtest/backtest_runner.hpp"
 #include "backtest/engine/backtester_engine.hpp"
 #include "backtest/engine/run_single_backtest.hpp"
 #include "backtest/optimizer/optimizer_cache.hpp"
@@ -21,27 +22,6 @@
 
 namespace qb::optimizer {
 
-// The backtest runner's arguments.
-struct BacktestRunRequest {
-  std::vector<std::string> symbols;
-  std::string start_date_str;  // "YYYY-MM-DD"
-  std::string end_date_str;
-  Json temp_config_overrides;  // null: none
-  std::optional<std::string> run_id_for_log;
-  bool apply_symbol_cards = true;
-  // Receives BacktestProgress records; empty: no progress reporting.
-  std::function<boost::asio::awaitable<void>(Json)> progress_cb;
-};
-
-// What a runner call gives back: the results of the symbols that succeeded and the run
-// configuration; `skipped` holds the documents of the symbols it left out (with their reasons).
-struct BacktestRunOutput {
-  std::vector<BacktestResult> results;
-  Json run_config = Json::object();
-  std::vector<BacktestErrorDoc> skipped;
-};
-
-using BacktestRunner = std::function<boost::asio::awaitable<BacktestRunOutput>(BacktestRunRequest)>;
 // Receives each progress text; a failure is logged at debug level and ignored.
 using ProgressTextCallback = std::function<boost::asio::awaitable<void>(std::string)>;
 

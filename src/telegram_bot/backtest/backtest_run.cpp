@@ -24,14 +24,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> btr_log() { return get_logger("telegram_bot.backtest"); }
 
-BacktestRunnerFn& btr_runner() {
-  static BacktestRunnerFn f;
-  return f;
-}
-BacktestReportFn& btr_report() {
-  static BacktestReportFn f;
-  return f;
-}
 
 double btr_now(const Clock& c) { return std::chrono::duration<double>(c.monotonic().time_since_epoch()).count(); }
 
@@ -68,14 +60,6 @@ std::string btr_first_text(std::initializer_list<const Json*> nodes) {
     if (!s.empty()) return s;
   }
   return {};
-}
-
-Json btr_valid_results(const Json& results) {
-  Json out = Json::array();
-  if (!results.is_array()) return out;
-  for (const auto& r : results)
-    if (r.is_object() && !r.contains("error")) out.push_back(r);
-  return out;
 }
 
 // The stored entry of a run, in the file's field order.
@@ -159,8 +143,6 @@ asio::awaitable<void> btr_heartbeat_task(telegram::Application* app, int64_t cha
 
 }  // namespace
 
-void set_backtest_runner(BacktestRunnerFn fn) { btr_runner() = std::move(fn); }
-void set_backtest_report_builder(BacktestReportFn fn) { btr_report() = std::move(fn); }
 
 Json bt_build_summary(const Json& valid, const Json& run_config, std::size_t symbols_count) {
   long long trades = 0;
@@ -273,8 +255,8 @@ asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64
   std::optional<int> weeks_eff;
   try {
     _push_backtest_progress(*slot, clock, lang, 3, "preparing_config");
-    if (!btr_runner()) throw std::runtime_error("backtest runner is not available");
-    BacktestRunnerRequest rq;
+    const BacktestRunner& runner = installed_backtest_runner();
+    BacktestRunRequest rq;
     rq.symbols = symbols;
     rq.start_date_str = start;
     rq.end_date_str = end;
@@ -282,10 +264,13 @@ asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64
     rq.run_id_for_log = run_id;
     rq.apply_symbol_cards = apply_cards;
     rq.progress_cb = [ex = app.get_executor(), weak = std::weak_ptr<BacktestRunSlot>(slot), clk = &clock,
-                      lang](const Json& p) { btr_post_progress(ex, weak, clk, lang, p); };
-    BacktestRunnerOutput out = co_await btr_runner()(std::move(rq));
+                      lang](Json p) -> asio::awaitable<void> {
+      btr_post_progress(ex, weak, clk, lang, std::move(p));
+      co_return;
+    };
+    BacktestRunOutput out = co_await runner(std::move(rq));
     run_config = out.run_config.is_object() ? std::move(out.run_config) : Json::object();
-    valid = btr_valid_results(out.results);
+    for (const BacktestResult& r : out.results) valid.push_back(r.to_json());
 
     weeks_eff = btr_weeks(cfg_find(run_config, tf_path));
     if (!weeks_eff) weeks_eff = btr_weeks(cfg_find(run_config, "ml_params.training_data_weeks"));
@@ -335,9 +320,7 @@ asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64
     }
     if (slot->recorded) co_await bt_history_write(bt_history_store(app.bot_data()));
 
-    std::vector<std::string> pages;
-    if (btr_report()) pages = btr_report()(valid, run_config, start, end);
-    else pages = generate_final_report(valid, run_config, start, end);
+    std::vector<std::string> pages = backtest_report_builder()(valid, run_config, start, end);
     for (auto& p : pages) p = btr_weeks_line(p, *weeks_eff);
     std::string report_lang = text::to_lower(text::trim(cfg_get<std::string>(run_config, "ui.language", "")));
     if (report_lang.empty()) report_lang = slot->ui_lang.empty() ? _ui_lang() : slot->ui_lang;

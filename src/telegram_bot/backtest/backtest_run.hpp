@@ -1,6 +1,7 @@
 #pragma once
 // A backtest started from Telegram: the chat's last run (slot), the stored history of runs and its
 // file, the live status message with its progress texts and estimates, and the run task itself.
+#include "backtest/backtest_runner.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
@@ -186,28 +187,7 @@ boost::asio::awaitable<void> _backtest_progress_heartbeat_loop(telegram::Applica
                                                                std::string lang);
 
 // ---- the run ----
-// What the run hands the runner, and what it gets back.
-struct BacktestRunnerRequest {
-  std::vector<std::string> symbols;
-  std::string start_date_str, end_date_str;
-  Json temp_config_overrides = Json::object();
-  std::string run_id_for_log;
-  bool apply_symbol_cards = true;
-  // May be called from any thread; the payload has percent, phase and the optional counts.
-  std::function<void(const Json& progress)> progress_cb;
-};
-struct BacktestRunnerOutput {
-  Json results = Json::array();  // per-symbol result mappings
-  Json run_config = Json::object();
-};
-using BacktestRunnerFn = std::function<boost::asio::awaitable<BacktestRunnerOutput>(BacktestRunnerRequest)>;
-// The final report pages of a run (results, run configuration, start, end).
-using BacktestReportFn =
-    std::function<std::vector<std::string>(const Json& results, const Json& run_config, const std::string& start,
-                                           const std::string& end)>;
-void set_backtest_runner(BacktestRunnerFn fn);
-void set_backtest_report_builder(BacktestReportFn fn);
-
+// The run calls the installed backtest runner (set_backtest_runner) and report builder.
 // Summary record and coin map of a run.
 Json bt_build_summary(const Json& valid_results, const Json& run_config, std::size_t symbols_count);
 // The run task of a chat, for a copy of the wizard draft.

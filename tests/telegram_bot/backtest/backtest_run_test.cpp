@@ -1,10 +1,13 @@
 #include "telegram_bot/backtest/backtest_run.hpp"
 
+#include "backtest/backtest_runner.hpp"
+
 #include "../dialog_fixture.hpp"
 #include "fakes/loop_runner.hpp"
 #include "platform/base/files.hpp"
 #include "runtime/logging_config.hpp"
 #include "telegram_bot/backtest/backtest_delivery.hpp"
+#include "telegram_bot/backtest/backtest_wizard.hpp"
 #include "telegram_bot/handlers_train.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -254,13 +257,19 @@ const char* const kRunYaml =
     "strategies_config:\n  pivot_breakout:\n    active_tf: 5m\n"
     "backtest_settings:\n  execution_mode: independent\n  equity_output_mode: per_symbol\n";
 
-Json result(const std::string& sym, double pnl, std::optional<double> coeff, int trades) {
-  Json tr = Json::array();
-  for (int i = 0; i < trades; ++i)
-    tr.push_back(Json{{"exit_time", "2024-05-0" + std::to_string(1 + i % 9) + "T10:00:00+00:00"}, {"pnl_usd", pnl / trades}});
-  Json r = {{"symbol", sym}, {"total_pnl_usd", pnl}, {"total_trades", trades}, {"trades", tr},
-            {"parameters", {{"entry_tf", "5m"}}}, {"ml_model_diag", {{"action", "reuse"}, {"reason", "compatible_window"}}}};
-  if (coeff) r["equity_recent_coeff"] = *coeff;
+BacktestResult result(const std::string& sym, double pnl, std::optional<double> coeff, int trades) {
+  BacktestResult r;
+  r.symbol = sym;
+  for (int i = 0; i < trades; ++i) {
+    BacktestTrade t;
+    t.exit_time = "2024-05-0" + std::to_string(1 + i % 9) + "T10:00:00+00:00";
+    t.pnl_usd = pnl / trades;
+    r.trades.push_back(t);
+  }
+  r.total_pnl_usd = pnl;
+  r.parameters = Json{{"entry_tf", "5m"}};
+  r.ml_model_diag = Json{{"action", "reuse"}, {"reason", "compatible_window"}};
+  r.equity_recent_coeff = coeff;
   return r;
 }
 
@@ -272,9 +281,10 @@ class BacktestRun : public DialogTest {
       return std::vector<std::string>{"<b>— 📊 Backtest Results</b>\nSymbols: " + std::to_string(results.size()),
                                       "Настройки ML: Обучение=3 нед."};
     });
-    set_backtest_runner([this](BacktestRunnerRequest rq) -> boost::asio::awaitable<BacktestRunnerOutput> {
+    set_backtest_runner([this](BacktestRunRequest rq) -> boost::asio::awaitable<BacktestRunOutput> {
       requests.push_back(rq);
-      rq.progress_cb(Json{{"percent", 18}, {"phase", "loading_data"}});
+      Json loading{{"percent", 18}, {"phase", "loading_data"}};
+      co_await rq.progress_cb(std::move(loading));
       if (block) {
         auto ex = co_await boost::asio::this_coro::executor;
         boost::asio::steady_timer t(ex, boost::asio::steady_timer::time_point::max());
@@ -282,8 +292,9 @@ class BacktestRun : public DialogTest {
         co_await t.async_wait(boost::asio::use_awaitable);
       }
       if (fail) throw std::runtime_error("runner broke");
-      rq.progress_cb(Json{{"percent", 97}, {"phase", "runner_completed"}});
-      BacktestRunnerOutput out;
+      Json completed{{"percent", 97}, {"phase", "runner_completed"}};
+      co_await rq.progress_cb(std::move(completed));
+      BacktestRunOutput out;
       out.results = results;
       out.run_config = run_config;
       co_return out;
@@ -329,11 +340,11 @@ class BacktestRun : public DialogTest {
     ss << in.rdbuf();
     return Json::parse(ss.str());
   }
-  Json results = Json::array({result("BTCUSDT", 50.0, 0.5, 20), result("ETHUSDT", -10.0, std::nullopt, 5)});
+  std::vector<BacktestResult> results{result("BTCUSDT", 50.0, 0.5, 20), result("ETHUSDT", -10.0, std::nullopt, 5)};
   Json run_config = Json::parse(R"({"ui": {"language": "en"}, "backtest_settings": {"execution_mode": "independent",
       "equity_output_mode": "per_symbol"}, "ml_params": {"training_data_weeks": 8},
       "env": {"telegram": {"token": "SECRET-TOKEN"}}})");
-  std::vector<BacktestRunnerRequest> requests;
+  std::vector<BacktestRunRequest> requests;
   bool block = false, fail = false, runner_waiting = false;
 };
 
@@ -498,6 +509,141 @@ TEST_F(BacktestRun, CoinButtonsWithoutDataAndSkip) {
   ASSERT_TRUE(run_until([&] { return finished(); }));
   feed(tg_press("bt_sym_skip"));
   EXPECT_EQ(last_text("editMessageText"), "⏭ Coin selection was left unchanged.\nThe current trading list was not modified.");
+}
+
+// ---- wizard to Run with the real runner, strategy and ML manager over the fake exchange ----
+
+class BacktestRunEndToEnd : public DialogTest {
+ protected:
+  BacktestRunEndToEnd()
+      : DialogTest("ui:\n  language: en\n"
+                   "strategies_config:\n  pivot_breakout:\n"
+                   "    entry_logic:\n      timeframe: 5m\n      confirm_on_retest: false\n"
+                   "    level_finding:\n      timeframe: 5m\n      lookback_period: 30\n"
+                   "advanced_settings:\n  breakout_ttl_bars: 0\n"
+                   "ml_params:\n  features: [adx_m5, rvol_m5, hourly_pct_change, atr_m5, impulse_strength, close_m5]\n"
+                   "backtest_settings:\n  ml_models_dir: models/backtest\n") {
+    SELECTED_SYMBOLS() = {"BTCUSDT", "ETHUSDT"};
+    auto& ex = exchange_up();
+    // Minute candles from 2025-03-02 for ten days: the training week and the test days.
+    ex.set_generated_klines("BTCUSDT", "1m", 1740873600000, 10 * 1440, 100.0);
+    BacktestRunnerEnv env;
+    env.loop = io.get_executor();
+    env.clock = &clock;
+    env.cache_dir = root / "cache";
+    env.request_delay = [] { return 0.0; };
+    set_backtest_runner(make_backtest_runner(env));
+  }
+  ~BacktestRunEndToEnd() override { set_backtest_runner(nullptr); }
+  void press(const std::string& data) {
+    Json u = tg_press(data);
+    u["callback_query"]["message"]["message_id"] = msg_id;
+    feed(u);
+  }
+  int64_t msg_id = 4000;
+};
+
+TEST_F(BacktestRunEndToEnd, WizardToDeliveredReport) {
+  feed(tg_message("/backtest"));
+  for (const char* d : {"bt_exec_mode|independent", "bt_sym_toggle|BTCUSDT", "bt_sym_confirm", "bt_tf|1m",
+                        "bt_period|manual"})
+    press(d);
+  feed(tg_message("2025-03-10"));
+  feed(tg_message("2025-03-11"));
+  press("bt_train_weeks|manual");
+  feed(tg_message("1"));
+  press("bt_capital|500");
+  press("bt_leverage|10");
+  press("bt_risk_mode|percent");
+  feed(tg_message("1"));
+  press("bt_filter_toggle|ml_signal_filter");
+  press("bt_filter_confirm");
+  press("bt_equity_output|per_symbol");
+  press("bt_equity_output_continue");
+  ASSERT_EQ(app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, clock), BT_CONFIRM_RUN);
+  ASSERT_TRUE(user_data()["backtest_params"]["temp_config"]["filters_enabled"].value("ml_signal_filter", false));
+
+  const std::size_t before = fake.calls().size();
+  press("bt_run_confirm");
+  // Bounded by loop turns: the engine and the training run on the backtest pool meanwhile.
+  auto done = [&] {
+    auto s = bt_slot_of(app->bot_data(), MAIN_CHAT);
+    return s && s->finished && s->status_editor && s->status_editor->done();
+  };
+  for (int i = 0; i < 60000 && !done(); ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(done());
+  auto slot = bt_slot_of(app->bot_data(), MAIN_CHAT);
+  ASSERT_TRUE(slot->error.empty()) << slot->error;
+  ASSERT_EQ(slot->results.size(), 1u);
+  EXPECT_EQ(slot->results[0]["symbol"], "BTCUSDT");
+  EXPECT_TRUE(slot->results[0]["ml_model_diag"].is_object());
+  EXPECT_NE(slot->results[0]["ml_model_diag"].value("action", ""), "disabled");
+
+  std::vector<qb::fakes::FakeBotCall> calls;
+  {
+    auto all = fake.calls();
+    calls.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
+  // The status message: accepted with Stop, then the phases in their order, last the completed text.
+  const std::vector<std::string> order = {"✅ Command accepted. Backtest was queued.",
+                                          "⚙️ Preparing effective backtest config...",
+                                          "📥 Loading market data...",
+                                          "📦 Market data loaded, starting calculations.",
+                                          "🔄 Running the backtest across symbols...",
+                                          "🧾 Building the final report...",
+                                          "✅ Calculations finished. Preparing Telegram output...",
+                                          "📤 Sending report and charts...",
+                                          "✅ Backtest completed."};
+  std::vector<std::size_t> phases;
+  const qb::fakes::FakeBotCall* last_edit = nullptr;
+  for (const auto& c : calls) {
+    if (c.method != "editMessageText" || c.param("message_id") != std::to_string(msg_id)) continue;
+    const std::string text = c.param("text");
+    const auto it = std::find(order.begin(), order.end(), text.substr(0, text.find('\n')));
+    ASSERT_NE(it, order.end()) << text;
+    phases.push_back(static_cast<std::size_t>(it - order.begin()));
+    last_edit = &c;
+  }
+  ASSERT_GE(phases.size(), 3u);
+  EXPECT_EQ(phases.front(), 0u);
+  EXPECT_TRUE(std::is_sorted(phases.begin(), phases.end()));
+  EXPECT_EQ(phases.back(), order.size() - 1);
+  EXPECT_NE(std::find(phases.begin(), phases.end(), 4u), phases.end());
+  ASSERT_NE(last_edit, nullptr);
+  EXPECT_NE(last_edit->param("text").find("Progress: 100%"), std::string::npos) << last_edit->param("text");
+  EXPECT_FALSE(last_edit->has("reply_markup"));
+
+  // Then, in order: the ML diagnostics, the report pages, the chart, the offer.
+  std::vector<std::string> kinds;
+  for (const auto& c : calls) {
+    if (c.method == "sendPhoto") {
+      EXPECT_EQ(c.param("caption"), "📈 Equity: BTCUSDT");
+      kinds.push_back("chart");
+    } else if (c.method == "sendMessage") {
+      const std::string t = c.param("text");
+      if (t.rfind("🧠 ML BT diagnostics", 0) == 0) kinds.push_back("diag");
+      else if (t.rfind("💡 Coin", 0) == 0) kinds.push_back("offer");
+      else if (c.param("parse_mode") == "HTML") kinds.push_back("page");
+      else kinds.push_back("other: " + t);
+    }
+  }
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(kinds.front(), "diag");
+  EXPECT_EQ(kinds[1], "page");
+  EXPECT_EQ(kinds[kinds.size() - 2], "chart");
+  EXPECT_EQ(kinds.back(), "offer");
+  for (std::size_t i = 1; i + 2 < kinds.size(); ++i) EXPECT_EQ(kinds[i], "page") << i;
+  EXPECT_TRUE(std::filesystem::exists(backtest_equity_charts_dir() / (slot->run_id + "_BTCUSDT_equity.png")));
+  // The run's own log holds its report; the history holds the run once.
+  std::ifstream in(backtest_logs_dir() / (slot->run_id + ".log"));
+  const std::string run_log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(run_log.find("[COLLECT][1m] Собрано результатов: 1 / 1 — BTCUSDT"), std::string::npos) << run_log;
+  std::ifstream hin(backtest_history_path());
+  const Json history = Json::parse(std::string((std::istreambuf_iterator<char>(hin)), {}));
+  EXPECT_EQ(history[std::to_string(MAIN_CHAT)].size(), 1u);
 }
 
 }  // namespace

@@ -21,13 +21,13 @@ struct HoldingRunner {
   std::string held_symbol;  // its trials wait until cancelled
 };
 
-asio::awaitable<optimizer::BacktestRunOutput> held_run(std::shared_ptr<HoldingRunner> h, optimizer::BacktestRunRequest req) {
+asio::awaitable<BacktestRunOutput> held_run(std::shared_ptr<HoldingRunner> h, BacktestRunRequest req) {
   ++h->started;
   if (req.symbols.at(0) == h->held_symbol) {
     asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await t.async_wait(asio::use_awaitable);
   }
-  optimizer::BacktestRunOutput out;
+  BacktestRunOutput out;
   BacktestResult r;
   r.symbol = req.symbols.at(0);
   r.total_pnl_usd = 100;
@@ -61,7 +61,7 @@ class OptimizeDialog : public DialogTest {
   void install_runner() {
     optimizer::OptimizerEnv e;
     auto h = runner;
-    e.runner = [h](optimizer::BacktestRunRequest req) { return held_run(h, std::move(req)); };
+    e.runner = [h](BacktestRunRequest req) { return held_run(h, std::move(req)); };
     optimizer::set_default_optimizer_env(e);
   }
   void press(const std::string& data, int64_t message_id = 77) {
