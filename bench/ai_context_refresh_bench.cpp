@@ -10,14 +10,12 @@
 #include "runtime/runtime_context.hpp"
 #include "telegram_bot/ai/ai_context_refresh.hpp"
 
+#include "loop_probe.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -31,24 +29,8 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
-struct LoopProbe {
-  bool stop = false;
-  steady_clock::duration worst{0};
-};
-
-// Re-arms a 1 ms timer and keeps the worst lateness until told to stop.
-asio::awaitable<void> probe_loop(LoopProbe& p) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  auto due = steady_clock::now() + std::chrono::milliseconds(1);
-  while (!p.stop) {
-    t.expires_at(due);
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    const auto now = steady_clock::now();
-    p.worst = std::max(p.worst, now - due);
-    due = now + std::chrono::milliseconds(1);
-  }
-}
+using qb::bench_probe::LoopProbe;
+using qb::bench_probe::probe_loop;
 
 void BM_ContextRefreshOneQuestion(benchmark::State& state) {
   // The refresh's freshness and the fake's weight minute both run on this clock; each round
@@ -116,7 +98,7 @@ void BM_ContextRefreshOneQuestion(benchmark::State& state) {
   fake.stop();
   state.counters["calls"] = rounds ? static_cast<double>(calls) / static_cast<double>(rounds) : 0.0;
   state.counters["connections"] = static_cast<double>(fake.server().connections_accepted());
-  state.counters["timer_late_ms_max"] = std::chrono::duration<double, std::milli>(worst_late).count();
+  state.counters["timer_late_ms_max"] = qb::bench_probe::worst_ms(worst_late);
 }
 BENCHMARK(BM_ContextRefreshOneQuestion)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 

@@ -15,14 +15,12 @@
 #include "telegram_bot/backtest/backtest_delivery.hpp"
 #include "telegram_bot/backtest/backtest_run.hpp"
 
+#include "loop_probe.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -260,23 +258,8 @@ void BM_RecordRun(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordRun)->Unit(benchmark::kMillisecond);
 
-struct LoopProbe {
-  bool stop = false;
-  steady_clock::duration worst{0};
-};
-
-asio::awaitable<void> probe_loop(LoopProbe& p) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  auto due = steady_clock::now() + std::chrono::milliseconds(1);
-  while (!p.stop) {
-    t.expires_at(due);
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    const auto now = steady_clock::now();
-    p.worst = std::max(p.worst, now - due);
-    due = now + std::chrono::milliseconds(1);
-  }
-}
+using qb::bench_probe::LoopProbe;
+using qb::bench_probe::probe_loop;
 
 // The whole file rewritten from the loop; the work runs on the worker pool while a 1 ms timer
 // on the loop measures how long the loop itself is held.
@@ -310,7 +293,7 @@ void BM_HistoryRewrite(benchmark::State& state) {
   if (!all_ok) state.SkipWithError("the history file was not written");
   std::error_code ec;
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(qb::backtest_history_path(), ec)) / (1024.0 * 1024.0);
-  state.counters["loop_stall_ms_max"] = std::chrono::duration<double, std::milli>(worst).count();
+  state.counters["loop_stall_ms_max"] = qb::bench_probe::worst_ms(worst);
 }
 BENCHMARK(BM_HistoryRewrite)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
