@@ -56,6 +56,34 @@ void BM_AnswerPipeline(benchmark::State& state) {
   state.counters["out_chars"] = static_cast<double>(out_chars);
   state.SetComplexityN(state.range(0));
 }
+// One step alone on the previous steps' output: 0 bound, 1 cleaning and human part, 2 the three
+// gates, 3 precision rewrite, 4 rendering with the footer.
+void BM_AnswerStep(benchmark::State& state) {
+  const std::string answer = hostile_answer(static_cast<std::size_t>(state.range(1)));
+  const std::string bounded = qb::_bound_ai_answer_text(answer);
+  const std::string human = qb::_extract_ai_human_answer_text(bounded);
+  const std::string rewritten = qb::_sanitize_ai_recommendation_precision(human, "stats");
+  qb::DialogAnswer meta;
+  meta.ok = true;
+  meta.model = "gpt-4o-mini";
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0: benchmark::DoNotOptimize(qb::_bound_ai_answer_text(answer)); break;
+      case 1: benchmark::DoNotOptimize(qb::_extract_ai_human_answer_text(bounded)); break;
+      case 2:
+        benchmark::DoNotOptimize(qb::_should_use_local_stats_fallback(human));
+        benchmark::DoNotOptimize(qb::_should_use_local_generic_fallback(human));
+        benchmark::DoNotOptimize(qb::_should_use_local_bt_fallback(human));
+        break;
+      case 3: benchmark::DoNotOptimize(qb::_sanitize_ai_recommendation_precision(human, "stats")); break;
+      default:
+        benchmark::DoNotOptimize(
+            qb::ai_html_line_breaks(qb::_beautify_ai_markdown(rewritten) + "\n\n" + qb::_build_ai_response_footer_html(&meta)));
+    }
+  }
+}
+BENCHMARK(BM_AnswerStep)->ArgsProduct({{0, 1, 2, 3, 4}, {8000, 32000}})->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_AnswerPipeline)->Arg(8000)->Arg(32000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnswerPipeline)->Name("BM_AnswerPipelineOneMiB")->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
