@@ -28,7 +28,7 @@ std::string hostile_answer(std::size_t chars) {
   const std::string tail = "\n{\"universe\": [\"BTCUSDT\"], \"status\": \"ok\"}";
   std::string s;
   const std::size_t body = chars > qb::text::utf8_length(tail) ? chars - qb::text::utf8_length(tail) : 0;
-  while (qb::text::utf8_length(s) < body) s += block;
+  for (std::size_t n = 0, per = qb::text::utf8_length(block); n < body; n += per) s += block;
   return qb::text::utf8_truncate(s, body) + tail;
 }
 

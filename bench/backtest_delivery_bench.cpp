@@ -62,7 +62,7 @@ std::string html_page(std::size_t chars) {
       "<a href=\"https://www.binance.com/en/futures/BTCUSDT\">график</a> <u>итог</u> <s>старый</s> "
       "<span class=\"x\">span</span> <script>x()</script> 5 < 6 & 7 > 3\n\n";
   std::string s;
-  while (qb::text::utf8_length(s) < chars) s += block;
+  for (std::size_t n = 0, per = qb::text::utf8_length(block); n < chars; n += per) s += block;
   return qb::text::utf8_truncate(s, chars);
 }
 
