@@ -8,6 +8,7 @@
 #include "runtime/i18n.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/locid.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -27,9 +28,8 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Lower case of ASCII and Cyrillic letters keeping every byte position.
-std::string lower_keep(std::string_view s) {
-  std::string out(s);
-  for (std::size_t i = 0; i < out.size(); ++i) {
+void lower_keep_from(std::string& out, std::size_t from) {
+  for (std::size_t i = from; i < out.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(out[i]);
     if (c >= 'A' && c <= 'Z') {
       out[i] = static_cast<char>(c + 32);
@@ -41,6 +41,10 @@ std::string lower_keep(std::string_view s) {
       ++i;
     }
   }
+}
+std::string lower_keep(std::string_view s) {
+  std::string out(s);
+  lower_keep_from(out, 0);
   return out;
 }
 
@@ -120,6 +124,80 @@ std::string decode_cp1251(std::string_view bytes) {
   us.toUTF8String(out);
   return out;
 }
+// Whether encoding `utf8` into the code page (ISO-8859-1 or windows-1251) would give valid UTF-8
+// with Cyrillic in it, decided in one pass without building the bytes: an ordinary text fails at
+// its first non-ASCII character, so the full conversion only runs for really mis-decoded text.
+class MisdecodeCheck {
+ public:
+  explicit MisdecodeCheck(bool latin1) : latin1_(latin1) {
+    if (!latin1_) {
+      UErrorCode err = U_ZERO_ERROR;
+      conv_.reset(ucnv_open("windows-1251", &err));
+      if (U_FAILURE(err)) conv_.reset();
+      else ucnv_setFromUCallBack(conv_.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+    }
+  }
+  bool operator()(std::string_view utf8) {
+    if (!latin1_ && !conv_) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto n = static_cast<int32_t>(utf8.size());
+    for (int32_t i = 0; i < n;) {
+      UChar32 c = 0;
+      U8_NEXT(p, i, n, c);
+      if (c < 0) c = 0xFFFD;  // what the UTF-16 copy holds for an invalid byte
+      int b = byte_of(c);
+      if (b < 0 || !feed(static_cast<uint8_t>(b))) return false;
+    }
+    return pending_len_ == 0 && cyrillic_;
+  }
+
+ private:
+  // The code page's byte for c, -1 when it has none.
+  int byte_of(UChar32 c) {
+    if (c < 0x80) return c;
+    if (latin1_) return c <= 0xFF ? c : -1;
+    UChar u[2];
+    int32_t ul = 0;
+    UBool bad = false;
+    U16_APPEND(u, ul, 2, c, bad);
+    if (bad) return -1;
+    char out[8];
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_resetFromUnicode(conv_.get());
+    int32_t len = ucnv_fromUChars(conv_.get(), out, sizeof out, u, ul, &err);
+    if (U_FAILURE(err) || len != 1) return -1;
+    return static_cast<uint8_t>(out[0]);
+  }
+  // One output byte into the UTF-8 check; false once the bytes cannot be valid UTF-8.
+  bool feed(uint8_t b) {
+    if (pending_len_ == 0) {
+      if (b < 0x80) return true;
+      int need = U8_COUNT_TRAIL_BYTES(b) + 1;
+      if (need < 2 || need > 4) return false;
+      need_ = need;
+    } else if (!U8_IS_TRAIL(b)) {
+      return false;
+    }
+    pending_[pending_len_++] = b;
+    if (pending_len_ < need_) return true;
+    int32_t j = 0;
+    UChar32 c = 0;
+    U8_NEXT(pending_, j, pending_len_, c);
+    const bool ok = c >= 0 && j == pending_len_;
+    pending_len_ = 0;
+    if (!ok) return false;
+    if ((c >= 0x410 && c <= 0x44F) || c == 0x401 || c == 0x451) cyrillic_ = true;
+    return true;
+  }
+
+  bool latin1_;
+  std::unique_ptr<UConverter, void (*)(UConverter*)> conv_{nullptr, ucnv_close};
+  uint8_t pending_[4] = {};
+  int32_t pending_len_ = 0;
+  int32_t need_ = 0;
+  bool cyrillic_ = false;
+};
+
 bool valid_utf8(std::string_view s) {
   int32_t i = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -142,9 +220,18 @@ bool has_cyrillic(std::string_view s) {
 
 // A trailing run of a line break and "JSON", "JSON:", "```" or "```json" markers (any case),
 // removed; the result trimmed. Without such a tail the text is returned trimmed.
-std::string strip_marker_tail(std::string_view in) {
-  std::string s = text::trim(in);
-  std::string low = lower_keep(s);
+// Drops trailing "json" / "```json" markers that start a line; `s` is trimmed. ASCII markers: an
+// ASCII-lowered tail compare equals a compare against the lowered text.
+void strip_marker_tail_in_place(std::string& s) {
+  auto tail_is = [&](std::size_t end, std::string_view m) {
+    if (end < m.size()) return false;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      char c = s[end - m.size() + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != m[i]) return false;
+    }
+    return true;
+  };
   std::size_t end = s.size();
   std::optional<std::size_t> cut;
   static const std::array<std::string_view, 4> markers = {"```json", "```", "json:", "json"};
@@ -152,7 +239,7 @@ std::string strip_marker_tail(std::string_view in) {
     while (end > 0 && is_ws(s[end - 1])) --end;
     bool found = false;
     for (auto m : markers) {
-      if (end >= m.size() && std::string_view(low).substr(end - m.size(), m.size()) == m) {
+      if (tail_is(end, m)) {
         end -= m.size();
         found = true;
         break;
@@ -161,10 +248,15 @@ std::string strip_marker_tail(std::string_view in) {
     if (!found) break;
     if (end > 0 && (s[end - 1] == '\n' || s[end - 1] == '\r')) cut = end - 1;
   }
-  if (!cut) return s;
+  if (!cut) return;
   std::size_t c = *cut;
   if (c > 0 && s[c] == '\n' && s[c - 1] == '\r') --c;
-  return text::trim(std::string_view(s).substr(0, c));
+  s = text::trim(std::string_view(s).substr(0, c));
+}
+std::string strip_marker_tail(std::string_view in) {
+  std::string s = text::trim(in);
+  strip_marker_tail_in_place(s);
+  return s;
 }
 
 // ---- provider nodes ----------------------------------------------------------------------------
@@ -644,9 +736,15 @@ bool _has_nonempty_ai_shortlist(const Json& value) {
 std::string _normalize_ai_user_text(std::string_view value) {
   std::string t = text::trim(value);
   if (t.empty()) return "";
-  for (const char* msg : {"При обращении к AI произошла ошибка. Попробуйте позже.",
-                          "AI не вернул ответ. Попробуйте ещё раз позже."}) {
-    if (t == decode_cp1251(msg)) {
+  static const std::array<std::pair<const char*, std::string>, 2> known = [] {
+    std::array<std::pair<const char*, std::string>, 2> out;
+    const char* msgs[] = {"При обращении к AI произошла ошибка. Попробуйте позже.",
+                          "AI не вернул ответ. Попробуйте ещё раз позже."};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {msgs[i], decode_cp1251(msgs[i])};
+    return out;
+  }();
+  for (const auto& [msg, garbled] : known) {
+    if (t == garbled) {
       t = msg;
       break;
     }
@@ -661,6 +759,7 @@ std::string _normalize_ai_user_text(std::string_view value) {
   }
   if (markers >= 6) {
     for (const char* cp : {"ISO-8859-1", "windows-1251"}) {
+      if (!MisdecodeCheck(std::strcmp(cp, "ISO-8859-1") == 0)(t)) continue;
       auto bytes = encode_strict(t, cp);
       if (bytes && valid_utf8(*bytes) && has_cyrillic(*bytes)) {
         t = *bytes;
@@ -668,7 +767,8 @@ std::string _normalize_ai_user_text(std::string_view value) {
       }
     }
   }
-  return strip_marker_tail(t);
+  strip_marker_tail_in_place(t);
+  return t;
 }
 
 std::string _normalize_ai_user_value(const Json& value) {
@@ -772,8 +872,14 @@ std::string _sanitize_ai_recommendation_precision(std::string_view in, std::stri
   return t;
 }
 
-bool _contains_risky_precise_config_changes(std::string_view in) {
-  std::string cleaned = _normalize_ai_user_text(in);
+namespace {
+bool risky_in_cleaned(const std::string& cleaned);
+}  // namespace
+
+bool _contains_risky_precise_config_changes(std::string_view in) { return risky_in_cleaned(_normalize_ai_user_text(in)); }
+
+namespace {
+bool risky_in_cleaned(const std::string& cleaned) {
   if (cleaned.empty()) return false;
   const std::string low = lower_keep(cleaned);
   auto zero_d = [](std::string_view s, std::size_t i) { return match_zero_d(s, i) != std::string::npos; };
@@ -814,9 +920,9 @@ bool _contains_risky_precise_config_changes(std::string_view in) {
   });
 }
 
-namespace {
 std::string compact_of(const std::string& cleaned) {
   std::string out;
+  out.reserve(cleaned.size());
   bool space = false;
   for (char c : cleaned) {
     if (is_ws(c)) {
@@ -833,22 +939,71 @@ std::string last_line_of(const std::string& cleaned) {
   std::size_t nl = cleaned.find_last_of("\n\r");
   return text::trim(nl == std::string::npos ? cleaned : cleaned.substr(nl + 1));
 }
+// ICU's full lower case of the whole text, built word by word: nothing in the case rules looks
+// across a space. Words of ASCII and basic Cyrillic letters map letter by letter without ICU
+// (not so in the Turkish, Azeri and Lithuanian rules: those take ICU for everything).
 std::string unicode_lower(const std::string& s) {
-  icu::UnicodeString us = icu::UnicodeString::fromUTF8(s);
-  us.toLower();
+  static const bool plain_locale = [] {
+    const std::string_view lang = icu::Locale::getDefault().getLanguage();
+    return lang != "tr" && lang != "az" && lang != "lt";
+  }();
+  auto icu_lower = [](std::string_view part, std::string& out) {
+    icu::UnicodeString us = icu::UnicodeString::fromUTF8(icu::StringPiece(part.data(), static_cast<int32_t>(part.size())));
+    us.toLower();
+    us.toUTF8String(out);
+  };
   std::string out;
-  us.toUTF8String(out);
+  out.reserve(s.size() + s.size() / 8 + 16);
+  if (!plain_locale) {
+    icu_lower(s, out);
+    return out;
+  }
+  const std::string_view all(s);
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find(' ', start);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view word = all.substr(start, end - start);
+    bool plain = true;
+    for (std::size_t i = 0; i < word.size() && plain;) {
+      const auto c = static_cast<unsigned char>(word[i]);
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      const auto d = i + 1 < word.size() ? static_cast<unsigned char>(word[i + 1]) : 0;
+      plain = (c == 0xD0 && ((d >= 0x90 && d <= 0xBF) || d == 0x81)) || (c == 0xD1 && ((d >= 0x80 && d <= 0x8F) || d == 0x91));
+      i += 2;
+    }
+    if (plain) {
+      const std::size_t from = out.size();
+      out += word;
+      lower_keep_from(out, from);
+    } else {
+      icu_lower(word, out);
+    }
+    if (end < all.size()) out += ' ';
+    start = end + 1;
+  }
   return out;
 }
 }  // namespace
 
+namespace {
+bool truncated_in_cleaned(const std::string& cleaned, const std::string& compact);
+}  // namespace
+
 bool _looks_like_truncated_ai_fragment(std::string_view in) {
   std::string cleaned = _normalize_ai_user_text(in);
-  std::string compact = compact_of(cleaned);
+  return truncated_in_cleaned(cleaned, compact_of(cleaned));
+}
+
+namespace {
+bool truncated_in_cleaned(const std::string& cleaned, const std::string& compact) {
   if (compact.empty()) return false;
   UChar32 first = cp_at(compact, 0);
   if (text::utf8_length(compact) >= 80 && u_islower(first)) return true;
-  const std::string low = lower_keep(compact);
+  // Only the opening words are tested below.
+  const std::string low = lower_keep(std::string_view(compact).substr(0, 64));
   for (std::string_view w : {"и", "но", "или", "а", "также", "начала", "поэтому"})
     if (at(low, 0, w) && word_end(low, w.size())) return true;
   if (at(low, 0, "при этом") && word_end(low, std::string_view("при этом").size())) return true;
@@ -877,7 +1032,6 @@ bool _looks_like_truncated_ai_fragment(std::string_view in) {
   return false;
 }
 
-namespace {
 struct Gate {
   bool risky;
   std::size_t min_chars, min_lines;
@@ -890,13 +1044,18 @@ struct Gate {
 bool use_local(std::string_view answer, const Gate& g) {
   std::string cleaned = _normalize_ai_user_text(answer);
   if (cleaned.empty()) return true;
-  if (g.risky && _contains_risky_precise_config_changes(cleaned)) return true;
-  if (_looks_like_truncated_ai_fragment(cleaned)) return true;
-  std::string compact = compact_of(cleaned);
+  if (g.risky && risky_in_cleaned(cleaned)) return true;
+  const std::string compact = compact_of(cleaned);
+  if (truncated_in_cleaned(cleaned, compact)) return true;
   if (text::utf8_length(compact) < g.min_chars) return true;
   std::size_t lines = 0;
-  for (const auto& l : split_lines(replace_all(replace_all(cleaned, "\r\n", "\n"), "\r", "\n")))
-    if (!text::trim(l).empty()) ++lines;
+  const std::string_view all(cleaned);
+  for (std::size_t start = 0; start <= all.size();) {
+    std::size_t end = all.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = all.size();
+    if (!text::trim(all.substr(start, end - start)).empty()) ++lines;
+    start = end + 1;
+  }
   if (lines < g.min_lines) return true;
   const std::string low = unicode_lower(compact);
   auto has = [&](const char* w) { return low.find(w) != std::string::npos; };

@@ -2,7 +2,7 @@
 
 #include "accounting/statistics.hpp"
 #include "ai/gpt_guard.hpp"
-#include "bot/long_report.hpp"
+#include "bot/long_message.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/log.hpp"
@@ -15,6 +15,7 @@
 #include "telegram_bot/ai/ai_local_reports.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace qb {
@@ -81,7 +82,8 @@ asio::awaitable<void> _ai_send_long_html(telegram::Context& ctx, int64_t chat_id
     co_return;
   }
   std::optional<std::string> mode = std::string("HTML");
-  co_await _safe_send_long_report(ctx.bot, chat_id, std::move(html), std::move(mode));
+  co_await long_message::_send_long_report(ctx.bot, chat_id, std::move(html), std::move(mode), std::nullopt,
+                                           &ctx.application.clock());
 }
 
 asio::awaitable<void> _ai_prefetch_for_analysis(telegram::Context& ctx, std::string coin) {
@@ -247,7 +249,15 @@ asio::awaitable<void> _ai_analyze_trade_statistics(telegram::Update& u, telegram
     body = en ? "AI could not formulate a conclusion for the trading statistics."
               : "AI не смог сформулировать вывод по статистике торговли.";
   std::string message = title + "\n\n" + body + "\n\n" + _build_ai_response_footer_html(&*result);
-  co_await _ai_send_long_html(ctx, *chat_id, std::move(message));
+  // An answer that cannot be delivered is logged; the handler goes on.
+  try {
+    co_await _ai_send_long_html(ctx, *chat_id, std::move(message));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    QB_LOG_ERROR(stats_log(), "[AI][STATS] answer not sent: {}", e.what());
+  } catch (const std::exception& e) {
+    QB_LOG_ERROR(stats_log(), "[AI][STATS] answer not sent: {}", e.what());
+  }
 }
 
 }  // namespace qb

@@ -23,7 +23,7 @@ struct AIDialogHooks {
   AIStatisticsSource statistics;
   // Builds the statistics report of the last N days in place of the history file's report.
   std::function<std::string(int days)> statistics_report;
-  // Sends a long HTML text to the chat (default: split at line breaks, plain-text retry).
+  // Sends a long HTML text to the chat (default: the long-message sender, tags kept valid across cuts).
   std::function<boost::asio::awaitable<void>(telegram::Context&, int64_t chat_id, std::string html)> send_long;
   // Refreshes the AI context caches (default: the store's exchange client).
   std::function<boost::asio::awaitable<void>(telegram::Context&, std::vector<std::string> micro_symbols)> prefetch;
@@ -33,6 +33,8 @@ const AIDialogHooks& ai_dialog_hooks();
 
 // The process guard, or the tests' one.
 GPTGuard* _ai_dialog_guard();
+// Through the long-message sender on the application's clock; a failure other than a refused
+// chunk reaches the caller.
 boost::asio::awaitable<void> _ai_send_long_html(telegram::Context& ctx, int64_t chat_id, std::string html);
 // The title, a blank line and the notice, as an HTML reply to the user's message.
 boost::asio::awaitable<void> _ai_reply_notice(telegram::Context& ctx, const telegram::Update& u,

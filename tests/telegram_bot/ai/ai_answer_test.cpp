@@ -206,6 +206,37 @@ TEST(AiAnswerQuality, CleaningRepairsMisEncodedRussian) {
   EXPECT_EQ(_extract_ai_human_answer_text("Просто текст"), "Просто текст");
 }
 
+// Latin-1 reading of UTF-8 bytes ("Ð\u009aÑ\u0080…").
+std::string mis_encode_latin1(const std::string& utf8) {
+  icu::UnicodeString us(utf8.data(), static_cast<int32_t>(utf8.size()), "ISO-8859-1");
+  std::string out;
+  us.toUTF8String(out);
+  return out;
+}
+
+TEST(AiAnswerQuality, MisEncodingRepairOnlyWhenTheWholeTextConverts) {
+  const std::string ru = "Рынок Стабилен, Риск Средний, Стоп Рядом — «итог» №1";
+  const std::string long_ru = [] {
+    std::string s;
+    for (int i = 0; i < 400; ++i) s += "Рост Спроса на Рынке Сейчас. ";
+    return qb::text::trim(s);
+  }();
+  const std::string cut = mis_encode(ru) + " Р";  // a lone lead byte once converted
+  const struct {
+    std::string in, out;
+  } rows[] = {
+      {mis_encode(ru), ru},
+      {mis_encode_latin1(ru), ru},
+      {"English intro, then " + mis_encode(ru), "English intro, then " + ru},
+      {mis_encode(long_ru), long_ru},
+      {long_ru, long_ru},                                  // ordinary Russian stays untouched
+      {mis_encode(ru) + " 🚀", mis_encode(ru) + " 🚀"},  // a character outside both code pages
+      {cut, cut},                                          // bytes that are no valid UTF-8
+      {mis_encode("Рост"), mis_encode("Рост")},           // too few markers
+  };
+  for (const auto& r : rows) EXPECT_EQ(_normalize_ai_user_text(r.in), r.out) << r.in.substr(0, 60);
+}
+
 TEST(AiAnswerQuality, PrecisionRewrite) {
   const std::string in = "Стоит снизить `prediction_threshold` до 0.6 или 0.55.";
   EXPECT_EQ(_sanitize_ai_recommendation_precision(in, "stats"),

@@ -5,6 +5,7 @@
 #include "ai/ai_service_client.hpp"
 #include "accounting/statistics.hpp"
 #include "ai/gpt_guard.hpp"
+#include "bot/long_message.hpp"
 #include "config/config.hpp"
 #include "fakes/fake_ai_service.hpp"
 #include "fakes/fake_bot_api.hpp"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 
 namespace qb {
 namespace {
@@ -51,6 +53,12 @@ std::string full_answer() {
     s += "• Наблюдение " + std::to_string(i) +
          ": сверять planned RR и realized RR по каждой сделке, учитывая комиссии и ликвидность стакана.\n";
   return s;
+}
+
+std::size_t count_of(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + what.size())) ++n;
+  return n;
 }
 
 class AIStatsTest : public ::testing::Test {
@@ -291,6 +299,75 @@ TEST_F(AIStatsTest, FailuresAndEmptyReportAndNoGuard) {
   EXPECT_EQ(texts[1], "📈 AI Trading Statistics Analysis\n\nThe GPTGuard AI module is not initialized on the server.");
   EXPECT_TRUE(fake_ai_.requests(CHAT).empty());
   EXPECT_FALSE(user_data_.contains(AI_BUSY_KEY));
+}
+
+TEST_F(AIStatsTest, LongAnswerGoesOutInTagBalancedChunks) {
+  // Well above one message, a bold span in every line: each chunk is valid HTML on its own.
+  std::string answer = full_answer();
+  for (int i = 0; i < 120; ++i)
+    answer += "• **Пункт " + std::to_string(i) + "**: сверять planned RR и realized RR с учётом комиссий и стакана.\n";
+  fake_ai_.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer(answer)));
+  analyze(7);
+  const auto calls = fake_bot_.calls("sendMessage");
+  ASSERT_GE(calls.size(), 4u);  // progress and at least three chunks
+  std::string joined;
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string t = calls[i].param("text");
+    EXPECT_EQ(calls[i].status, 200);
+    EXPECT_EQ(calls[i].param("parse_mode"), "HTML");  // no chunk fell back to plain text
+    EXPECT_LE(text::utf8_length(t), long_message::MAX_CHUNK);
+    EXPECT_EQ(count_of(t, "<b>"), count_of(t, "</b>"));
+    joined += t;
+  }
+  EXPECT_NE(joined.find("<b>Пункт 119</b>"), std::string::npos);
+  EXPECT_EQ(joined.find("<br"), std::string::npos);
+}
+
+TEST_F(AIStatsTest, DeliveryFailuresOfTheAnswer) {
+  // The first chunk of the answer (the progress reply is a reply, the answer is not).
+  const auto answer_chunk = [](fakes::FakeBotFailure f) { return f.when("reply_to_message_id", ""); };
+  struct Case {
+    const char* name;
+    fakes::FakeBotFailure failure;
+    int times;
+    bool delivered;
+    std::vector<std::chrono::steady_clock::duration> sleeps;
+  };
+  const std::vector<Case> cases = {
+      // Flood control is waited out on the application's clock and the same chunk resent.
+      {"flood", answer_chunk(fakes::FakeBotFailure::flood(4)), 1, true, {std::chrono::seconds(5)}},
+      // A blocked chat: logged, the handler ends normally and frees the busy mark.
+      {"forbidden", answer_chunk(fakes::FakeBotFailure::forbidden()), 1, false, {}},
+      {"flood past the resends", answer_chunk(fakes::FakeBotFailure::flood(1)), 4, false,
+       {std::chrono::seconds(2), std::chrono::seconds(2), std::chrono::seconds(2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_bot_.clear_calls();
+    clock_.clear_sleeps();
+    fake_ai_.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer(full_answer())));
+    fake_bot_.fail_next("sendMessage", c.failure, c.times);
+    analyze(7);
+    const auto calls = fake_bot_.calls("sendMessage");
+    ASSERT_GE(calls.size(), 2u);
+    std::vector<std::string> delivered;
+    for (std::size_t i = 1; i < calls.size(); ++i)
+      if (calls[i].status == 200) delivered.push_back(calls[i].param("text"));
+    if (c.delivered) {
+      // The refused chunk went out once, then the rest; nothing twice.
+      ASSERT_FALSE(delivered.empty());
+      EXPECT_EQ(delivered[0], calls[1].param("text"));
+      EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), delivered.size());
+      std::string joined;
+      for (const auto& t : delivered) joined += t;
+      EXPECT_NE(joined.find("Наблюдение 29"), std::string::npos);
+    } else {
+      EXPECT_TRUE(delivered.empty());
+    }
+    EXPECT_EQ(clock_.sleeps(), c.sleeps);
+    EXPECT_FALSE(user_data_.contains(AI_BUSY_KEY));
+  }
 }
 
 TEST_F(AIStatsTest, BusyLockRefusesSecondAnalysisOfTheUser) {
