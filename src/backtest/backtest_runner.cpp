@@ -368,6 +368,8 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
 
   // 13-14.
   co_await dh.initialize_data(symbols, "1m", prefetch, req.end_date_str);
+  // A load that outran the download time limit is left out of this run; the store is the run's own.
+  co_await dh.stop_background_downloads();
   {
     Json extra{{"total_symbols", symbols.size()}};
     co_await progress.emit(30, "loading_data_completed", std::move(extra));

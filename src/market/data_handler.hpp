@@ -2,6 +2,7 @@
 // The candle store: one-minute candles per symbol from history downloads, the disk cache and the
 // kline stream; the multi-timeframe signal frame with its indicators; the indicator functions.
 #include "market/market_types.hpp"
+#include "platform/base/async.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 #include "platform/frame/frame.hpp"
@@ -107,12 +108,16 @@ class DataHandler {
   // ---- history and symbol filters ----
   boost::asio::awaitable<void> initialize_symbol_info(std::vector<std::string> symbols, bool keep_client_open = true);
   // A load whose wait timed out goes on in the background and still fills the store and the
-  // cache, so the store must outlive the loop's remaining work. Throws std::invalid_argument for
-  // a date that doesn't read.
+  // cache; an owner that ends before the loop does calls `stop_background_downloads` first. When
+  // the call itself fails or is cancelled, its downloads have ended before it throws. Throws
+  // std::invalid_argument for a date that doesn't read.
   boost::asio::awaitable<std::vector<std::string>> initialize_data(std::vector<std::string> symbols,
                                                                    std::string timeframe = "1m",
                                                                    std::optional<std::string> start_date_str = std::nullopt,
                                                                    std::optional<std::string> end_date_str = std::nullopt);
+  // Cancels the loads that outran their wait and waits until they have ended.
+  boost::asio::awaitable<void> stop_background_downloads();
+  std::size_t background_downloads() const;
   boost::asio::awaitable<Frame> _fetch_and_cache_history(std::shared_ptr<FuturesClient> client, std::string symbol,
                                                          int64_t start_ms, int64_t end_ms, std::string timeframe = "1m");
   // Rows and status "ok", "empty" or "error".
@@ -167,6 +172,7 @@ class DataHandler {
   uint64_t rate_limit_generation_ = 0;
   std::shared_ptr<AsyncSemaphore> rate_limit_lock_ = std::make_shared<AsyncSemaphore>(1);
   std::size_t progress_done_ = 0;
+  std::vector<TaskHandle> background_downloads_;  // loads that outran their wait
   std::unique_ptr<Impl> impl_;
 
   double random_request_delay();  // uniform 0.8 .. 2.5 s

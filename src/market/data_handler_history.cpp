@@ -646,6 +646,7 @@ asio::awaitable<std::vector<std::string>> DataHandler::initialize_data(std::vect
     tasks.push_back(spawn_task(ex, run_owned(std::move(download)), "history_download"));
   }
   std::vector<std::string> result;
+  std::exception_ptr failure;
   try {
     for (std::size_t waits = 0; waits < kept.size(); ++waits) {
       const double limit = history_download_timeout_sec;
@@ -674,11 +675,32 @@ asio::awaitable<std::vector<std::string>> DataHandler::initialize_data(std::vect
       if (f && !f->empty()) result.push_back(sym);
     }
   } catch (...) {
-    for (auto& t : tasks) t.cancel();
-    throw;
+    failure = std::current_exception();
   }
+  if (failure) {
+    // The downloads use this store: they end before the caller may destroy it.
+    for (auto& t : tasks) t.cancel();
+    co_await asio::this_coro::reset_cancellation_state();
+    for (auto& t : tasks) co_await t.wait();
+    std::rethrow_exception(failure);
+  }
+  for (auto& t : tasks)
+    if (!t.done()) background_downloads_.push_back(std::move(t));
   logger->info("Все задачи по загрузке данных завершены.");
   co_return result;
+}
+
+asio::awaitable<void> DataHandler::stop_background_downloads() {
+  auto tasks = std::move(background_downloads_);
+  background_downloads_.clear();
+  for (auto& t : tasks) t.cancel();
+  for (auto& t : tasks) co_await t.wait();
+}
+
+std::size_t DataHandler::background_downloads() const {
+  std::size_t n = 0;
+  for (const auto& t : background_downloads_) n += t.done() ? 0 : 1;
+  return n;
 }
 
 }  // namespace qb

@@ -1146,6 +1146,34 @@ TEST(HistoryFailures, DownloadTimeoutTable) {
   }
 }
 
+// An owner that ends before the loop stops the loads that outran their wait; the store can then go.
+TEST(HistoryFailures, TimedOutLoadsStopBeforeTheStoreGoes) {
+  Net net;
+  net.cfg["data_handler_required_history_days"] = 1;
+  const int64_t now = net.clock.now_ms();
+  net.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", now / MINUTE_MS * MINUTE_MS - DAY_MS, 1500, 100));
+  auto dh = net.store();
+  dh->history_download_timeout_sec = 2;
+  net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::delayed(std::chrono::milliseconds(300)), 1);
+  std::vector<std::string> loaded;
+  std::size_t running_after_return = 0;
+  net.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      while (net.fake.count("/fapi/v1/klines") == 0) co_await yield_once();
+      net.clock.advance(seconds(3));
+    }, asio::detached);
+    loaded = co_await dh->initialize_data({"BTCUSDT"});
+    running_after_return = dh->background_downloads();
+    co_await dh->stop_background_downloads();
+    EXPECT_EQ(dh->background_downloads(), 0u);
+    dh.reset();  // nothing of the load runs on any more
+  });
+  EXPECT_TRUE(loaded.empty());
+  EXPECT_EQ(running_after_return, 1u);
+  EXPECT_TRUE(net.logged("error|[TIMEOUT] Одна из задач загрузки превысила лимит 2s — продолжаю остальные."));
+}
+
 // A caller cancelled while the downloads retry against an exchange that drops every candle
 // request: each symbol's download ends with it, before its retries run out.
 TEST(HistoryFailures, CancellingInitializeDataCancelsItsDownloads) {
@@ -1163,6 +1191,8 @@ TEST(HistoryFailures, CancellingInitializeDataCancelsItsDownloads) {
     while (net.fake.count("/fapi/v1/klines") < 2) co_await yield_once();
     task.cancel();
     co_await task.wait();
+    // Its downloads have ended with it: the store can go at once.
+    dh.reset();
   });
   // The loop ran until no work was left: nothing kept retrying after the cancel.
   EXPECT_TRUE(task.cancelled());
