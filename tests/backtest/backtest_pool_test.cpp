@@ -96,6 +96,67 @@ TEST(BacktestPool, ACancelledCallerWaitsForTheTask) {
   EXPECT_EQ(value, 7);
 }
 
+TEST(BacktestPool, ACancelledCallerAsksTheTaskToStopAndGetsNoResult) {
+  // The caller's cancellation only asks the stop source; the task ends on its own thread and the
+  // caller, resumed at home, gets operation_aborted whether the task stopped or finished.
+  struct Case {
+    const char* name;
+    bool task_watches;
+  } cases[] = {{"task stops when asked", true}, {"task finishes anyway", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    BacktestPool pool(1);
+    std::stop_source stop;
+    std::atomic<bool> started{false}, release{false};
+    std::atomic<int> steps_after_stop{0};
+    auto task = [&, watches = c.task_watches]() -> asio::awaitable<int> {
+      auto ex = co_await asio::this_coro::executor;
+      started = true;
+      while (!release) {
+        if (stop.stop_requested()) {
+          if (watches) throw_if_stop_requested(stop.get_token());
+          ++steps_after_stop;
+          if (steps_after_stop > 3) release = true;
+        }
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      co_return 7;
+    };
+    asio::cancellation_signal sig;
+    bool done = false;
+    std::exception_ptr err;
+    int value = 0;
+    const auto loop_thread = std::this_thread::get_id();
+    std::thread::id resumed_on;
+    asio::co_spawn(ioc, run_on_backtest_pool(task(), stop, pool),
+                   asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, int v) {
+                     resumed_on = std::this_thread::get_id();
+                     err = e;
+                     value = v;
+                     done = true;
+                   }));
+    while (!started) qb::testing::pump(ioc);
+    EXPECT_FALSE(stop.stop_requested());
+    sig.emit(asio::cancellation_type::terminal);  // reaches the caller on its loop
+    for (int i = 0; i < 50 && !stop.stop_requested(); ++i) qb::testing::pump(ioc);
+    EXPECT_TRUE(stop.stop_requested());
+    while (!done) qb::testing::pump(ioc);
+    EXPECT_EQ(resumed_on, loop_thread);
+    EXPECT_TRUE(is_operation_aborted(err));
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(steps_after_stop.load(), c.task_watches ? 0 : 4);
+  }
+
+  // Not cancelled: the task's value, and the stop source never asked.
+  asio::io_context ioc;
+  BacktestPool pool(1);
+  std::stop_source stop;
+  auto quick = []() -> asio::awaitable<int> { co_return 5; };
+  EXPECT_EQ(qb::testing::run(ioc, run_on_backtest_pool(quick(), stop, pool)), 5);
+  EXPECT_FALSE(stop.stop_requested());
+}
+
 TEST(BacktestPool, EngineOnThePoolReportsProgressOnTheLoopInOrder) {
   Fixture fx;
   fx.dh->symbol_data_m1["BTCUSDT"] = planted(1440 + 1001, 1440 + 30);

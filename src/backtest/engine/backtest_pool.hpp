@@ -13,9 +13,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
 
 namespace qb {
 
@@ -58,6 +64,47 @@ boost::asio::awaitable<T> run_on_backtest_pool(boost::asio::awaitable<T> task, B
   } else {
     T out = co_await std::move(op);
     co_return out;
+  }
+}
+
+// The same for a task that watches `stop` (its stop token): a cancellation of the caller asks it
+// to stop (nothing else crosses to the pool's thread), the caller waits for the task to end and
+// then gets operation_aborted, whatever the task gave.
+template <class T>
+boost::asio::awaitable<T> run_on_backtest_pool(boost::asio::awaitable<T> task, std::stop_source stop,
+                                               BacktestPool& pool = backtest_pool()) {
+  namespace asio = boost::asio;
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = cs.slot();
+  struct SlotGuard {
+    asio::cancellation_slot s;
+    ~SlotGuard() {
+      if (s.is_connected()) s.clear();
+    }
+  } guard{slot};
+  if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) mutable { stop.request_stop(); });
+  if (cs.cancelled() != asio::cancellation_type::none) stop.request_stop();
+  auto aborted = [] { return boost::system::system_error(asio::error::operation_aborted, "stopped"); };
+  if constexpr (std::is_void_v<T>) {
+    std::exception_ptr err;
+    try {
+      co_await run_on_backtest_pool(std::move(task), pool);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    if (stop.stop_requested()) throw aborted();
+    if (err) std::rethrow_exception(err);
+  } else {
+    std::optional<T> out;
+    std::exception_ptr err;
+    try {
+      out.emplace(co_await run_on_backtest_pool(std::move(task), pool));
+    } catch (...) {
+      err = std::current_exception();
+    }
+    if (stop.stop_requested()) throw aborted();
+    if (err) std::rethrow_exception(err);
+    co_return std::move(*out);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -146,6 +147,9 @@ class BacktesterEngine {
   BacktestResult get_results() const;
 
   // ---- fields ----
+  // Asked to stop: the run ends with operation_aborted within a few hundred rows (or at the next
+  // stage of the history frame build).
+  std::stop_token stop_token;
   std::shared_ptr<spdlog::logger> logger;
   ProgressCallback progress_cb;
   std::chrono::steady_clock::time_point _progress_last_emit_monotonic{};
