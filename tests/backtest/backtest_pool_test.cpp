@@ -11,16 +11,25 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace qb;
 using namespace qb::bt_test;
 namespace asio = boost::asio;
 
 TEST(BacktestPool, ThreadsAreCoresLessOneAndAtLeastOne) {
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The cores this process may run on.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  const unsigned cores = static_cast<unsigned>(CPU_COUNT(&set));
   EXPECT_EQ(BacktestPool::default_threads(), cores > 1 ? cores - 1 : 1u);
   EXPECT_EQ(backtest_pool().threads(), BacktestPool::default_threads());
   BacktestPool two(2);
@@ -57,6 +66,41 @@ TEST(BacktestPool, WorkRunsOnThePoolAndTheCallerResumesAtHome) {
     co_return "";
   };
   EXPECT_EQ(qb::testing::run(ioc, caller2()), "engine broke");
+}
+
+TEST(BacktestPool, AtMostOneTaskPerWorkerRunsAtOnce) {
+  // Tasks that hand their thread back between steps still take a worker each: the others wait
+  // their turn, in arrival order, before they start.
+  asio::io_context ioc;
+  BacktestPool pool(2);
+  std::atomic<int> running{0}, most{0};
+  std::vector<int> started;
+  std::mutex mu;
+  auto task = [&](int id) -> asio::awaitable<int> {
+    {
+      std::lock_guard lk(mu);
+      started.push_back(id);
+    }
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+    --running;
+    co_return id;
+  };
+  int done = 0;
+  for (int id = 0; id < 5; ++id)
+    asio::co_spawn(ioc, run_on_backtest_pool(task(id), pool), [&](std::exception_ptr e, int) {
+      EXPECT_EQ(e, nullptr);
+      ++done;
+    });
+  while (done < 5) qb::testing::pump(ioc);
+  EXPECT_EQ(most.load(), 2);
+  ASSERT_EQ(started.size(), 5u);
+  std::sort(started.begin(), started.begin() + 2);
+  EXPECT_EQ((std::vector<int>(started.begin(), started.begin() + 2)), (std::vector<int>{0, 1}));  // the first to ask
+  EXPECT_EQ(pool.busy(), 0u);
 }
 
 TEST(BacktestPool, ACancelledCallerWaitsForTheTask) {

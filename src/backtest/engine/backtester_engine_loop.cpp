@@ -232,6 +232,7 @@ boost::asio::awaitable<BacktestResult> BacktesterEngine::run_backtest_on(const f
     if (signal && room) {
       // The entry calculation reads only the slice's last row.
       const frame::Frame last_row = history.slice(sig_end - 1, sig_end);
+      if (signal_observer) signal_observer(*signal);
       Json sig = signal->to_json();
       std::optional<TradeParameters> params;
       bool failed = false;

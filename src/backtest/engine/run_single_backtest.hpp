@@ -62,6 +62,14 @@ boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string sy
                                                                   const Json& run_config, const Json& training_config,
                                                                   std::shared_ptr<spdlog::logger> logger_adapter = nullptr,
                                                                   BacktesterEngine::ProgressCallback progress_cb = nullptr);
+// The same, with `on_signal` given to the engine: every signal its strategy hands to the entry
+// calculation, on the engine's thread.
+boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string symbol, std::string start_date_str,
+                                                                  std::string end_date_str, DataHandler& dh_instance,
+                                                                  const Json& run_config, const Json& training_config,
+                                                                  std::shared_ptr<spdlog::logger> logger_adapter,
+                                                                  BacktesterEngine::ProgressCallback progress_cb,
+                                                                  BacktesterEngine::SignalObserver on_signal);
 
 // One SymbolProgress to `cb` (symbol upper-cased, progress clamped to 0..100, detail trimmed and
 // lower-cased, "symbol_prepare" when empty, unit lower-cased); a failing callback is logged at debug
