@@ -1,7 +1,12 @@
 // One backtest engine over a window of minute candles (history frame build included), the same with
 // the ML filter on a model trained by the ML manager, and the bar loop alone over a prebuilt frame.
+// Several symbols through run_single_backtest at once on the backtest pool: wall time of 8 against
+// one, and the peak resident memory of 20 against 4 (run each memory case in its own process, e.g.
+// under `taskset -c 0-4` for 4 workers).
 #include "backtest/bt_effective_config.hpp"
+#include "backtest/engine/backtest_pool.hpp"
 #include "backtest/engine/backtester_engine.hpp"
+#include "backtest/engine/run_single_backtest.hpp"
 #include "market/data_handler.hpp"
 #include "minute_walk.hpp"
 #include "platform/base/clock.hpp"
@@ -15,11 +20,15 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <variant>
+#include <vector>
 
 using namespace qb;
 
@@ -202,5 +211,89 @@ void BM_BarLoopRowRanges(benchmark::State& state) {
   state.counters["late_over_early"] = late / early;
 }
 BENCHMARK(BM_BarLoopRowRanges)->Arg(180)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- several symbols through run_single_backtest ----
+constexpr int MULTI_WARMUP_DAYS = 30;
+constexpr int MULTI_WINDOW_DAYS = 30;
+
+// `symbols` symbols of 60 days of the minute walk each: a 30-day window after 30 warm-up days.
+struct MultiStore {
+  Json cfg = run_config();
+  std::shared_ptr<spdlog::logger> log = quiet_logger();
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qb_backtest_bench_multi_" + std::to_string(::getpid()));
+  std::unique_ptr<DataHandler> dh;
+  std::vector<std::string> symbols;
+  std::string start, end;
+  explicit MultiStore(int n) {
+    dh = std::make_unique<DataHandler>(cfg, log, system_clock(), dir / "cache");
+    const int days = MULTI_WARMUP_DAYS + MULTI_WINDOW_DAYS;
+    for (int i = 0; i < n; ++i) {
+      symbols.push_back("SYM" + std::to_string(i) + "USDT");
+      dh->symbol_data_m1[symbols.back()] = bench_data::minute_walk(static_cast<std::size_t>(days) * 1440);
+      dh->symbol_info[symbols.back()] = SymbolFilters{0.1, 0.001, 0.001, 1, 3};
+    }
+    start = day_text(STORE_START + static_cast<int64_t>(MULTI_WARMUP_DAYS) * frame::DAY_MS);
+    end = day_text(STORE_START + static_cast<int64_t>(days - 1) * frame::DAY_MS);
+    cfg["backtest_settings"]["ml_models_dir"] = (dir / "models").string();
+  }
+  ~MultiStore() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // Every symbol's run started at once on one loop; the trades of all.
+  std::size_t run_all() {
+    boost::asio::io_context ioc;
+    std::size_t trades = 0, failed = 0;
+    for (const auto& sym : symbols)
+      boost::asio::co_spawn(ioc, run_single_backtest(sym, start, end, *dh, cfg, cfg, log),
+                            [&](std::exception_ptr e, SingleBacktestOutcome o) {
+                              if (const auto* r = e ? nullptr : std::get_if<BacktestResult>(&o)) trades += r->trades.size();
+                              else ++failed;
+                            });
+    ioc.run();
+    return failed ? 0 : trades;
+  }
+};
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+long current_rss_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Wall time of `symbols` symbols run at once (the work is on the pool's threads).
+void BM_SingleBacktestSymbols(benchmark::State& state) {
+  MultiStore s(static_cast<int>(state.range(0)));
+  std::size_t trades = 0;
+  for (auto _ : state) trades = s.run_all();
+  if (trades == 0) state.SkipWithError("a symbol's run failed or traded nothing");
+  state.counters["workers"] = static_cast<double>(backtest_pool().threads());
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(BM_SingleBacktestSymbols)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Peak resident memory of one process running `symbols` symbols at once: run each case alone.
+void BM_SingleBacktestPeakMemory(benchmark::State& state) {
+  MultiStore s(static_cast<int>(state.range(0)));
+  const long with_store = current_rss_kb();
+  std::size_t trades = 0;
+  for (auto _ : state) trades = s.run_all();
+  if (trades == 0) state.SkipWithError("a symbol's run failed or traded nothing");
+  state.counters["workers"] = static_cast<double>(backtest_pool().threads());
+  state.counters["store_rss_mb"] = static_cast<double>(with_store) / 1024.0;
+  state.counters["peak_rss_mb"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(BM_SingleBacktestPeakMemory)->Arg(4)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

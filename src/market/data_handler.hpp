@@ -155,7 +155,8 @@ class DataHandler {
                                                          const Json* config_override = nullptr);
   // History form for backtests and training: row t holds exactly the last row of
   // get_full_history_for_signal over the candles up to and including t (columns the live frame
-  // would not have yet hold their fill values). Linear in the number of rows.
+  // would not have yet hold their fill values). Linear in the number of rows. Between its stages it
+  // ends with operation_aborted when the thread's stop token asks (StopScope).
   std::optional<SignalFrame> get_history_signal_frame(const std::string& symbol, const Frame* df_m1_override = nullptr,
                                                       const Json* config_override = nullptr);
   std::optional<Frame> _aggregate_to_timeframe(const Frame& df_m1, const std::string& timeframe);

@@ -6,6 +6,7 @@
 // every output column is written once, in row order.
 #include "market/data_handler.hpp"
 #include "market/data_handler_detail.hpp"
+#include "platform/base/async.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -657,7 +658,12 @@ std::optional<SignalFrame> DataHandler::get_history_signal_frame(const std::stri
   };
   std::vector<Tf> tfs;
   tfs.reserve(HIGHER_TFS.size());
-  for (const auto& tfdef : HIGHER_TFS) tfs.push_back(build_tf(m1, has_nan, tfdef, slots));
+  // Between stages the build ends with operation_aborted when the thread's stop token asks.
+  stop_point();
+  for (const auto& tfdef : HIGHER_TFS) {
+    tfs.push_back(build_tf(m1, has_nan, tfdef, slots));
+    stop_point();
+  }
   auto tf = [&](std::string_view key) -> const Tf* {
     for (const auto& d : tfs)
       if (d.key == key) return &d;
@@ -733,6 +739,7 @@ std::optional<SignalFrame> DataHandler::get_history_signal_frame(const std::stri
       run_tf(*d, n, Atr(pw), hlc_in(*d), hlc_rows(*d), out,
              ImpulseHooks(*d, static_cast<std::size_t>(p.impulse_lookback), imp));
     });
+    stop_point();
   }
 
   auto ema_pair = [&](const Tf* d, double s_short, double s_long) {
@@ -764,6 +771,7 @@ std::optional<SignalFrame> DataHandler::get_history_signal_frame(const std::stri
       run_tf(*m5, n, Adx(pw), hlc_in(*m5), hlc_rows(*m5), resolved("adx_m5"));
     });
   ema_pair(tf("h4"), p.h4_ema_short, p.h4_ema_long);
+  stop_point();
 
   if (const Column* c = m1_col("close")) {
     const std::pair<const char*, std::size_t> changes[] = {{"hourly_pct_change", 60}, {"daily_pct_change", 1440}};
@@ -778,6 +786,7 @@ std::optional<SignalFrame> DataHandler::get_history_signal_frame(const std::stri
 
   // Relative volume and trade counts.
   for (const char* kind : {"volume", "n_trades"}) {
+    stop_point();
     const bool vol = std::string_view(kind) == "volume";
     for (const char* s : ATR_SUFFIXES) {
       const std::string out_name = std::string(vol ? "rvol_" : "rtrades_") + s;

@@ -1,5 +1,6 @@
 #include "signals/ml_booster.hpp"
 
+#include "platform/base/async.hpp"
 #include "platform/base/json.hpp"
 
 #include <xgboost/c_api.h>
@@ -113,7 +114,10 @@ std::shared_ptr<Booster> Booster::train(const std::vector<float>& x, const std::
   check(XGDMatrixSetStrFeatureInfo(dm.h, "feature_name", cnames.data(), cnames.size()));
   std::shared_ptr<Booster> b(new Booster(create(&dm.h, 1)));
   for (const auto& [k, v] : params) check(XGBoosterSetParam(b->h_, k.c_str(), v.c_str()));
-  for (int i = 0; i < rounds; ++i) check(XGBoosterUpdateOneIter(b->h_, i, dm.h));
+  for (int i = 0; i < rounds; ++i) {
+    stop_point();  // the thread's stop token, between rounds
+    check(XGBoosterUpdateOneIter(b->h_, i, dm.h));
+  }
   b->nfeat_ = read_num_features(b->h_);
   b->compile();
   return b;

@@ -36,7 +36,8 @@ class Booster {
 
   // Reads a model file (XGBoost picks the format by the extension: ".json" is its JSON format).
   static std::shared_ptr<Booster> load(const std::filesystem::path& path);
-  // Trains on a row-major matrix (rows x names.size()) with 0/1 labels for `rounds` rounds.
+  // Trains on a row-major matrix (rows x names.size()) with 0/1 labels for `rounds` rounds; between
+  // rounds it ends with operation_aborted when the thread's stop token asks (stop_point).
   static std::shared_ptr<Booster> train(const std::vector<float>& x, const std::vector<float>& labels,
                                         const std::vector<std::string>& names, const XgbParams& params, int rounds);
 

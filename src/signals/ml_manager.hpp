@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,9 @@ class MLManager {
                                                 Json* config_override = nullptr);
   // Where train_for_symbol runs the fitting; unset: the worker pool.
   std::optional<boost::asio::any_io_executor> training_executor;
+  // Asked to stop: train_for_symbol ends with operation_aborted at its next stage or fitting
+  // round, and writes nothing.
+  std::stop_token training_stop;
   // The same on a history window already taken, without the worker pool (benchmarks, tests).
   struct TrainOutcome {
     bool ok = false;

@@ -170,7 +170,12 @@ boost::asio::awaitable<bool> MLManager::train_for_symbol(std::string symbol, Dat
   std::optional<std::string> wrapper_error;
   try {
     if (!_model_paths(symbol, tf)) throw std::invalid_argument("symbol and timeframe must be letters and digits");
-    auto hist = data_handler.get_history_signal_frame(text::to_upper(symbol), nullptr, train_cfg);
+    std::optional<SignalFrame> hist;
+    {
+      StopScope stop_scope(training_stop);
+      hist = data_handler.get_history_signal_frame(text::to_upper(symbol), nullptr, train_cfg);
+    }
+    throw_if_stop_requested(training_stop);
     if (!hist || hist->empty()) {
       QB_LOG_ERROR(logger, "[{}] Не удалось получить данные для обучения.", symbol);
       record_train_failure(symbol, tf, "no_history", Json::object());
@@ -194,12 +199,14 @@ boost::asio::awaitable<bool> MLManager::train_for_symbol(std::string symbol, Dat
     auto train_copy = std::make_shared<Json>(*train_cfg);
     auto mgr_ml = std::make_shared<Json>(config_->value("ml_params", Json::object()));
     const double tp_rr = cfg_get<double>(*config_, "tp_management.tp_rr_ratio", 2.0);
-    auto work = [this, symbol, tf, window, train_copy, mgr_ml, tp_rr, strategy_class] {
+    auto work = [this, symbol, tf, window, train_copy, mgr_ml, tp_rr, strategy_class, stop = training_stop] {
+      StopScope stop_scope(stop);
       return _run_training_sync(symbol, *window, tf, strategy_class, *train_copy, *mgr_ml, tp_rr);
     };
     TrainOutcome out;
     if (training_executor) out = co_await run_blocking_on(*training_executor, std::move(work));
     else out = co_await run_blocking(std::move(work));
+    throw_if_stop_requested(training_stop);
     if (!out.ok) co_return false;
     // Back on the loop: the runtime threshold goes into both configurations here.
     write_runtime_threshold(*config_, tf, out.runtime_node);
@@ -212,6 +219,7 @@ boost::asio::awaitable<bool> MLManager::train_for_symbol(std::string symbol, Dat
                 num_text(pass.value("threshold", 0.0)), pass.value("threshold_source", std::string()));
     co_return true;
   } catch (const std::exception& e) {
+    if (is_operation_aborted(std::current_exception())) throw;
     wrapper_error = e.what();
   }
   QB_LOG_ERROR(logger, "[ML] Критическая ошибка train_for_symbol для {}/{}: {}", symbol, tf, *wrapper_error);
@@ -240,6 +248,7 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
     if (!strategy) throw std::invalid_argument("no training signal source");
 
     std::vector<Json> signals = strategy->generate_all_signals_for_training(history, symbol, train_cfg);
+    stop_point();
     n_raw = static_cast<long long>(signals.size());
     if (signals.empty()) {
       QB_LOG_WARNING(logger, "[{}] Нет сигналов для обучения на TF={}.", tag, tf);
@@ -404,6 +413,7 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
       QB_LOG_WARNING(logger, "[ML] min_data_in_leaf={} > n_train/2={} → используем {}", m, n / 2, fixed);
       params["min_data_in_leaf"] = fixed;
     }
+    stop_point();
     const ml::XgbSetup setup = ml::xgb_params_from_lgbm(params, pos, neg, training_nthread());
     auto booster = ml::Booster::train(x, y, present, setup.params, setup.rounds);
 
@@ -528,6 +538,7 @@ MLManager::TrainOutcome MLManager::_run_training_sync(const std::string& symbol,
     outcome.ok = true;
     return outcome;
   } catch (const std::exception& e) {
+    if (is_operation_aborted(std::current_exception())) throw;
     QB_LOG_ERROR(logger, "[ML] Критическая ошибка обучения для {}: {}", tag, e.what());
     record_train_failure(symbol, tf, "training_exception", Json{{"error", e.what()}, {"n_raw_signals", n_raw}});
     return TrainOutcome{};

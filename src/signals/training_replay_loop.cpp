@@ -4,6 +4,7 @@
 // Every check gets row ranges of frames made once per call (the replay rows, and the rows with
 // the entry or level columns present), so a visited row costs what its checks read, not the length
 // of its prefix.
+#include "platform/base/async.hpp"
 #include "platform/base/log.hpp"
 #include "signals/pivot_breakout_detail.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
@@ -291,6 +292,7 @@ std::vector<Json> PivotBreakoutStrategy::generate_all_signals_for_training(const
   };
 
   for (std::size_t i = start; i < n; ++i) {
+    if (((i - start) & 255) == 0) stop_point();
     counters.add("bars_total");
     if ((i - start) % every == 0) {
       const std::size_t done = i - start + 1;

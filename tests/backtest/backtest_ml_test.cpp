@@ -2,6 +2,8 @@
 
 #include "bt_fake_store.hpp"
 
+#include "platform/base/async.hpp"
+
 #include "backtest/bt_effective_config.hpp"
 #include "backtest/engine/backtest_pool.hpp"
 #include "backtest/engine/run_single_backtest.hpp"
@@ -10,7 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/sink.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 using namespace qb;
@@ -254,6 +260,84 @@ TEST(BacktestMl, TwoRunsOfOneModelTrainOnceAndTheWaiterReuses) {
   EXPECT_EQ(fs.count("обучена и сохранена"), 1u);
   EXPECT_EQ(diag_of(*x)["trained_window"], diag_of(*y)["trained_window"]);
   EXPECT_EQ(std::get<BacktestResult>(*x).to_json()["trades"], std::get<BacktestResult>(*y).to_json()["trades"]);
+}
+
+namespace {
+
+// A log sink that, on the first line containing `text`, has the loop emit `sig` and holds the
+// logging thread until it has: a cancellation that lands while that line's work is under way.
+class CancelOnLine : public spdlog::sinks::sink {
+ public:
+  CancelOnLine(std::string text, asio::io_context& ioc, asio::cancellation_signal& sig)
+      : text_(std::move(text)), ioc_(ioc), sig_(sig) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(text_) == std::string_view::npos) return;
+    if (tripped_.exchange(true)) return;
+    std::promise<void> emitted;
+    auto done = emitted.get_future();
+    asio::post(ioc_, [this, &emitted] {
+      sig_.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    done.wait_for(std::chrono::seconds(60));
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+  bool tripped() const { return tripped_; }
+
+ private:
+  std::string text_;
+  asio::io_context& ioc_;
+  asio::cancellation_signal& sig_;
+  std::atomic<bool> tripped_{false};
+};
+
+}  // namespace
+
+TEST(BacktestMl, ACancelledRunStopsTrainingAndLeavesNoModel) {
+  FakeStore fs("ml_cancel", JAN2 + 11 * DAY);
+  serve_candles(fs);
+  fs.load({"BTCUSDT"}, "2024-01-10", "2024-01-10");
+  const auto models = fs.dir / "models";
+  const Json cfg = run_config(models);
+  asio::cancellation_signal sig;
+  // Cancelled while the training replay runs on the pool (its first progress line).
+  auto trip = std::make_shared<CancelOnLine>("[TRAIN_DIAG] progress:", fs.ioc, sig);
+  fs.log->sinks().push_back(trip);
+  Seen seen;
+  bool done = false;
+  std::exception_ptr err;
+  asio::co_spawn(fs.ioc,
+                 run_single_backtest("BTCUSDT", "2024-01-10", "2024-01-10", *fs.dh, cfg, cfg, fs.log, seen.callback()),
+                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, SingleBacktestOutcome) {
+                   err = e;
+                   done = true;
+                 }));
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done && std::chrono::steady_clock::now() < bound) qb::testing::pump(fs.ioc);
+  ASSERT_TRUE(done);
+  fs.log->sinks().pop_back();
+  EXPECT_TRUE(trip->tripped());
+  EXPECT_TRUE(is_operation_aborted(err));
+  // The replay stopped within its next few hundred rows: one progress line, no signals counted,
+  // nothing fitted or written, the model pair's lock free again, no result events.
+  EXPECT_EQ(fs.count("[TRAIN_DIAG] progress:"), 1u);
+  EXPECT_FALSE(fs.logged("Сырых сигналов для"));
+  EXPECT_FALSE(fs.logged("Критическая ошибка"));
+  EXPECT_FALSE(std::filesystem::exists(models / "BTCUSDT_1m.json"));
+  EXPECT_FALSE(std::filesystem::exists(models / "BTCUSDT_1m.meta.json"));
+  EXPECT_FALSE(backtest_model_locks().held(BacktestModelLocks::key_of(models.string(), "BTCUSDT", "1m")));
+  EXPECT_TRUE(seen.has(60, "ml_training"));
+  EXPECT_FALSE(seen.has(72, "ml_ready"));
+  EXPECT_FALSE(seen.has(95, "symbol_failed"));
+  EXPECT_FALSE(seen.has(95, "symbol_completed"));
+
+  // The next run of the pair trains as if nothing had happened.
+  const SingleBacktestOutcome again = run_one(fs, cfg, "2024-01-10");
+  ASSERT_TRUE(std::holds_alternative<BacktestResult>(again)) << single_backtest_to_json(again).dump();
+  EXPECT_EQ(diag_of(again)["reason"], "train_missing_model");
+  EXPECT_TRUE(std::filesystem::exists(models / "BTCUSDT_1m.json"));
 }
 
 TEST(BacktestMl, ModelLockHoldersFollowOneAnotherAcrossThreads) {

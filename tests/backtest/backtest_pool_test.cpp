@@ -11,16 +11,25 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace qb;
 using namespace qb::bt_test;
 namespace asio = boost::asio;
 
 TEST(BacktestPool, ThreadsAreCoresLessOneAndAtLeastOne) {
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The cores this process may run on.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  const unsigned cores = static_cast<unsigned>(CPU_COUNT(&set));
   EXPECT_EQ(BacktestPool::default_threads(), cores > 1 ? cores - 1 : 1u);
   EXPECT_EQ(backtest_pool().threads(), BacktestPool::default_threads());
   BacktestPool two(2);
@@ -59,6 +68,41 @@ TEST(BacktestPool, WorkRunsOnThePoolAndTheCallerResumesAtHome) {
   EXPECT_EQ(qb::testing::run(ioc, caller2()), "engine broke");
 }
 
+TEST(BacktestPool, AtMostOneTaskPerWorkerRunsAtOnce) {
+  // Tasks that hand their thread back between steps still take a worker each: the others wait
+  // their turn, in arrival order, before they start.
+  asio::io_context ioc;
+  BacktestPool pool(2);
+  std::atomic<int> running{0}, most{0};
+  std::vector<int> started;
+  std::mutex mu;
+  auto task = [&](int id) -> asio::awaitable<int> {
+    {
+      std::lock_guard lk(mu);
+      started.push_back(id);
+    }
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+    --running;
+    co_return id;
+  };
+  int done = 0;
+  for (int id = 0; id < 5; ++id)
+    asio::co_spawn(ioc, run_on_backtest_pool(task(id), pool), [&](std::exception_ptr e, int) {
+      EXPECT_EQ(e, nullptr);
+      ++done;
+    });
+  while (done < 5) qb::testing::pump(ioc);
+  EXPECT_EQ(most.load(), 2);
+  ASSERT_EQ(started.size(), 5u);
+  std::sort(started.begin(), started.begin() + 2);
+  EXPECT_EQ((std::vector<int>(started.begin(), started.begin() + 2)), (std::vector<int>{0, 1}));  // the first to ask
+  EXPECT_EQ(pool.busy(), 0u);
+}
+
 TEST(BacktestPool, ACancelledCallerWaitsForTheTask) {
   // Cancellation is never emitted across threads into a running task: the task ends on its own.
   asio::io_context ioc;
@@ -94,6 +138,67 @@ TEST(BacktestPool, ACancelledCallerWaitsForTheTask) {
   EXPECT_FALSE(saw_cancel);
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(value, 7);
+}
+
+TEST(BacktestPool, ACancelledCallerAsksTheTaskToStopAndGetsNoResult) {
+  // The caller's cancellation only asks the stop source; the task ends on its own thread and the
+  // caller, resumed at home, gets operation_aborted whether the task stopped or finished.
+  struct Case {
+    const char* name;
+    bool task_watches;
+  } cases[] = {{"task stops when asked", true}, {"task finishes anyway", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    BacktestPool pool(1);
+    std::stop_source stop;
+    std::atomic<bool> started{false}, release{false};
+    std::atomic<int> steps_after_stop{0};
+    auto task = [&, watches = c.task_watches]() -> asio::awaitable<int> {
+      auto ex = co_await asio::this_coro::executor;
+      started = true;
+      while (!release) {
+        if (stop.stop_requested()) {
+          if (watches) throw_if_stop_requested(stop.get_token());
+          ++steps_after_stop;
+          if (steps_after_stop > 3) release = true;
+        }
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      co_return 7;
+    };
+    asio::cancellation_signal sig;
+    bool done = false;
+    std::exception_ptr err;
+    int value = 0;
+    const auto loop_thread = std::this_thread::get_id();
+    std::thread::id resumed_on;
+    asio::co_spawn(ioc, run_on_backtest_pool(task(), stop, pool),
+                   asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, int v) {
+                     resumed_on = std::this_thread::get_id();
+                     err = e;
+                     value = v;
+                     done = true;
+                   }));
+    while (!started) qb::testing::pump(ioc);
+    EXPECT_FALSE(stop.stop_requested());
+    sig.emit(asio::cancellation_type::terminal);  // reaches the caller on its loop
+    for (int i = 0; i < 50 && !stop.stop_requested(); ++i) qb::testing::pump(ioc);
+    EXPECT_TRUE(stop.stop_requested());
+    while (!done) qb::testing::pump(ioc);
+    EXPECT_EQ(resumed_on, loop_thread);
+    EXPECT_TRUE(is_operation_aborted(err));
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(steps_after_stop.load(), c.task_watches ? 0 : 4);
+  }
+
+  // Not cancelled: the task's value, and the stop source never asked.
+  asio::io_context ioc;
+  BacktestPool pool(1);
+  std::stop_source stop;
+  auto quick = []() -> asio::awaitable<int> { co_return 5; };
+  EXPECT_EQ(qb::testing::run(ioc, run_on_backtest_pool(quick(), stop, pool)), 5);
+  EXPECT_FALSE(stop.stop_requested());
 }
 
 TEST(BacktestPool, EngineOnThePoolReportsProgressOnTheLoopInOrder) {

@@ -2,8 +2,15 @@
 
 #include "bt_fake_store.hpp"
 
+#include "platform/base/async.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace qb;
@@ -250,4 +257,48 @@ TEST(RunSingleBacktest, OneMlSwitchTestForFilterAndManager) {
   EXPECT_EQ(_norm_tf(""), "1m");
   EXPECT_EQ(_norm_tf("5m"), "5m");
   EXPECT_EQ(_norm_tf("max"), "max");
+}
+
+TEST(RunSingleBacktest, ACancelledRunStopsTheEngineWithinAFewHundredBars) {
+  namespace asio = boost::asio;
+  FakeStore fs("rsb_cancel", JAN2 + 11 * DAY_MS);
+  fs.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", JAN2, 10 * 1440, 100));
+  fs.load({"BTCUSDT"}, "2024-01-05", "2024-01-10");
+  const Json cfg = plain_config(fs.dir / "models");
+  asio::cancellation_signal sig;
+  std::optional<long long> cancelled_at;
+  long long last_bar = -1, total = 0;
+  std::vector<std::pair<int, std::string>> steps;
+  // Cancelled from the loop at the first bar event after the start.
+  BacktesterEngine::ProgressCallback cb = [&](SymbolProgress p) -> boost::asio::awaitable<void> {
+    if (p.detail_current) {
+      last_bar = *p.detail_current;
+      total = p.detail_total.value_or(0);
+      if (!cancelled_at && last_bar > 0) {
+        cancelled_at = last_bar;
+        sig.emit(asio::cancellation_type::terminal);
+      }
+    } else {
+      steps.emplace_back(p.symbol_progress, p.detail);
+    }
+    co_return;
+  };
+  bool done = false;
+  std::exception_ptr err;
+  asio::co_spawn(fs.ioc, run_single_backtest("BTCUSDT", "2024-01-05", "2024-01-10", *fs.dh, cfg, cfg, fs.log, cb),
+                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, SingleBacktestOutcome) {
+                   err = e;
+                   done = true;
+                 }));
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done && std::chrono::steady_clock::now() < bound) qb::testing::pump(fs.ioc);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(cancelled_at.has_value());
+  EXPECT_TRUE(is_operation_aborted(err));
+  EXPECT_GT(total, 8000);
+  // The engine checks every 256 bars; its events come every 5 bars at most.
+  EXPECT_LE(last_bar - *cancelled_at, 256 + 5);
+  EXPECT_FALSE(fs.logged("Бэктест для BTCUSDT завершён."));
+  EXPECT_FALSE(fs.logged("Ошибка в run_single_backtest()"));
+  EXPECT_EQ(steps.back(), (std::pair<int, std::string>{80, "backtester_running"}));
 }

@@ -346,8 +346,9 @@ boost::asio::awaitable<std::optional<BacktestErrorDoc>> _prepare_backtest_ml_mod
     if (train) {
       BacktestPool& pool = step.pool ? *step.pool : backtest_pool();
       mgr->training_executor = pool.executor();
+      mgr->training_stop = step.stop.get_token();
       auto training = mgr->train_for_symbol(symbol, *step.data_handler, win.start, win.end, tf, {}, step.training_config);
-      auto on_pool = run_on_backtest_pool(std::move(training), pool);
+      auto on_pool = run_on_backtest_pool(std::move(training), step.stop, pool);
       const bool ok = co_await std::move(on_pool);
       const bool exists = mgr->check_model_exists(symbol, tf);
       if (exists) fill_from_meta(diag, _load_model_meta_from_dir(dir, text::to_upper(symbol), tf));

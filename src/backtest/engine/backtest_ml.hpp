@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -102,6 +103,7 @@ struct BacktestMlStep {
   std::shared_ptr<spdlog::logger> logger;
   std::function<boost::asio::awaitable<void>(int, std::string)> progress;  // may be null
   BacktestPool* pool = nullptr;           // where training runs (null: the process-wide backtest pool)
+  std::stop_source stop;                  // asked when the caller is cancelled; training watches it
 };
 
 // Runs the step: reuse or training under the model file lock, the diagnostics and, with a model,

@@ -7,11 +7,55 @@
 #include <algorithm>
 #include <thread>
 
+#include <sched.h>
+
 namespace qb {
 
 std::size_t BacktestPool::default_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  std::size_t cores = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
   return cores > 1 ? cores - 1 : 1;
+}
+
+boost::asio::awaitable<BacktestPool::Turn> BacktestPool::take_turn() {
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [h] {
+          auto ex = boost::asio::get_associated_executor(*h);
+          boost::asio::post(ex, [h] { std::move (*h)(); });
+        };
+        std::lock_guard lk(mu_);
+        if (busy_ < threads_) {
+          ++busy_;
+          resume();
+        } else {
+          waiting_.push_back(std::move(resume));
+        }
+      },
+      boost::asio::use_awaitable);
+  co_return Turn(this);
+}
+
+void BacktestPool::end_turn() {
+  std::function<void()> next;
+  {
+    std::lock_guard lk(mu_);
+    if (waiting_.empty()) {
+      --busy_;
+      return;
+    }
+    next = std::move(waiting_.front());  // the turn passes on
+    waiting_.pop_front();
+  }
+  next();
+}
+
+std::size_t BacktestPool::busy() const {
+  std::lock_guard lk(mu_);
+  return busy_;
 }
 
 BacktestPool::BacktestPool(std::size_t threads)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -32,6 +33,7 @@ class OrderManager;
 class PivotBreakoutStrategy;
 class PositionTracker;
 struct FrameRows;
+struct SignalRecord;
 
 // One closed simulated trade.
 struct BacktestTrade {
@@ -127,6 +129,8 @@ class BacktesterEngine {
  public:
   // Called with each progress payload; may throw (logged at debug and ignored).
   using ProgressCallback = std::function<boost::asio::awaitable<void>(SymbolProgress)>;
+  // Called on the engine's thread with each signal handed to the entry calculation.
+  using SignalObserver = std::function<void(const SignalRecord&)>;
 
   // Throws std::runtime_error when the data handler holds no symbol_info entry for the symbol,
   // std::invalid_argument for a date that does not read.
@@ -146,6 +150,10 @@ class BacktesterEngine {
   BacktestResult get_results() const;
 
   // ---- fields ----
+  // Asked to stop: the run ends with operation_aborted within a few hundred rows (or at the next
+  // stage of the history frame build).
+  std::stop_token stop_token;
+  SignalObserver signal_observer;  // may be empty
   std::shared_ptr<spdlog::logger> logger;
   ProgressCallback progress_cb;
   std::chrono::steady_clock::time_point _progress_last_emit_monotonic{};

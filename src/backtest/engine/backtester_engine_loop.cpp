@@ -2,6 +2,7 @@
 #include "backtest/engine/backtester_engine.hpp"
 
 #include "market/data_handler.hpp"
+#include "platform/base/async.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
@@ -142,7 +143,12 @@ void BacktesterEngine::_manage_open_positions(const Bar& row, double commission)
 }
 
 boost::asio::awaitable<BacktestResult> BacktesterEngine::run_backtest() {
-  std::optional<SignalFrame> frame = data_handler->get_history_signal_frame(symbol, nullptr, &config);
+  std::optional<SignalFrame> frame;
+  {
+    StopScope stop_scope(stop_token);
+    frame = data_handler->get_history_signal_frame(symbol, nullptr, &config);
+  }
+  throw_if_stop_requested(stop_token);
   if (!frame || frame->empty()) {
     logger->warn("[{}] Нет данных для бэктеста.", symbol);
     co_return get_results();
@@ -201,6 +207,7 @@ boost::asio::awaitable<BacktestResult> BacktesterEngine::run_backtest_on(const f
 
   for (std::size_t i = first; i < rows; ++i) {
     const std::size_t at = w0 + i;
+    if ((i & 255) == 0) throw_if_stop_requested(stop_token);
     if (i % yield_every == 0) {
       if (total > 0) {
         const long long processed = static_cast<long long>(i - first);
@@ -225,6 +232,7 @@ boost::asio::awaitable<BacktestResult> BacktesterEngine::run_backtest_on(const f
     if (signal && room) {
       // The entry calculation reads only the slice's last row.
       const frame::Frame last_row = history.slice(sig_end - 1, sig_end);
+      if (signal_observer) signal_observer(*signal);
       Json sig = signal->to_json();
       std::optional<TradeParameters> params;
       bool failed = false;

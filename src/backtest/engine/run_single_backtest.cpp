@@ -234,6 +234,18 @@ boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string sy
                                                                   const Json& run_config, const Json& training_config,
                                                                   std::shared_ptr<spdlog::logger> logger_adapter,
                                                                   BacktesterEngine::ProgressCallback progress_cb) {
+  BacktesterEngine::SignalObserver none;
+  auto run = run_single_backtest(std::move(symbol), std::move(start_date_str), std::move(end_date_str), dh, run_config,
+                                 training_config, std::move(logger_adapter), std::move(progress_cb), std::move(none));
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string symbol, std::string start_date_str,
+                                                                  std::string end_date_str, DataHandler& dh,
+                                                                  const Json& run_config, const Json& training_config,
+                                                                  std::shared_ptr<spdlog::logger> logger_adapter,
+                                                                  BacktesterEngine::ProgressCallback progress_cb,
+                                                                  BacktesterEngine::SignalObserver on_signal) {
   auto log = logger_adapter ? logger_adapter : get_logger("run_single_backtest");
   auto emit = [&](int pct, const char* detail) -> boost::asio::awaitable<void> {
     std::string d = detail;
@@ -249,6 +261,8 @@ boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string sy
   (void)_get_backtest_ml_reuse_tolerance_hours(run_cfg);
   co_await emit(5, "symbol_prepare");
 
+  // Asked when the caller is cancelled: training and the engine stop on the pool within moments.
+  std::stop_source stop;
   std::string failure;
   try {
     // 5-6. Exchange filters and minute candles.
@@ -323,6 +337,7 @@ boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string sy
       step.training_config = &train_cfg;
       step.diag = &diag;
       step.logger = log;
+      step.stop = stop;
       step.progress = [&emit](int pct, std::string detail) -> boost::asio::awaitable<void> {
         co_await emit(pct, detail.c_str());
       };
@@ -367,7 +382,9 @@ boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string sy
     auto engine = std::make_unique<BacktesterEngine>(symbol, start_date_str, end_date_str, run_cfg, dh, ml_manager.get(),
                                                      log, progress_on_loop(loop, std::move(forward)));
     engine->order_manager->guard_executor = loop;
-    auto on_pool = run_on_backtest_pool(engine->run_backtest());
+    engine->stop_token = stop.get_token();
+    engine->signal_observer = std::move(on_signal);
+    auto on_pool = run_on_backtest_pool(engine->run_backtest(), stop);
     BacktestResult result = co_await std::move(on_pool);
     engine.reset();
 

@@ -54,12 +54,22 @@ Json single_backtest_to_json(const SingleBacktestOutcome& outcome);
 // every SymbolProgress of the symbol on the caller's loop, one after another, the engine's bar
 // events included. Never throws for a failure inside the symbol's run (only a cancellation passes).
 // Model training and the engine run on the backtest pool, never on the loop or the default worker
-// pool; they read only this run's copies and the candle store.
+// pool; they read only this run's copies and the candle store. A cancelled caller gets
+// operation_aborted within moments: training and the engine are asked to stop and end at their next
+// stage, fitting round or few hundred bars; no result, no model written.
 boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string symbol, std::string start_date_str,
                                                                   std::string end_date_str, DataHandler& dh_instance,
                                                                   const Json& run_config, const Json& training_config,
                                                                   std::shared_ptr<spdlog::logger> logger_adapter = nullptr,
                                                                   BacktesterEngine::ProgressCallback progress_cb = nullptr);
+// The same, with `on_signal` given to the engine: every signal its strategy hands to the entry
+// calculation, on the engine's thread.
+boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string symbol, std::string start_date_str,
+                                                                  std::string end_date_str, DataHandler& dh_instance,
+                                                                  const Json& run_config, const Json& training_config,
+                                                                  std::shared_ptr<spdlog::logger> logger_adapter,
+                                                                  BacktesterEngine::ProgressCallback progress_cb,
+                                                                  BacktesterEngine::SignalObserver on_signal);
 
 // One SymbolProgress to `cb` (symbol upper-cased, progress clamped to 0..100, detail trimmed and
 // lower-cased, "symbol_prepare" when empty, unit lower-cased); a failing callback is logged at debug

@@ -42,6 +42,24 @@ namespace {
 
 }  // namespace
 
+namespace {
+thread_local std::stop_token t_stop_token;
+}  // namespace
+
+StopScope::StopScope(std::stop_token token) : previous_(std::move(t_stop_token)) { t_stop_token = std::move(token); }
+
+StopScope::~StopScope() { t_stop_token = std::move(previous_); }
+
+bool stop_requested_here() { return t_stop_token.stop_requested(); }
+
+void stop_point() {
+  if (t_stop_token.stop_requested()) throw_aborted("stopped");
+}
+
+void throw_if_stop_requested(const std::stop_token& token) {
+  if (token.stop_requested()) throw_aborted("stopped");
+}
+
 struct TaskHandle::State {
   asio::any_io_executor ex;
   std::string name;

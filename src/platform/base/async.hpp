@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +32,24 @@ namespace asio = boost::asio;
 bool is_operation_aborted(const std::exception_ptr& e);
 // what() of the error; "unknown error" for one that is not a std::exception, `none` for null.
 std::string exception_text(const std::exception_ptr& e, std::string_view none = "None");
+
+// Cooperative stop of long synchronous work on a worker thread. A StopScope makes `token` the
+// thread's stop token until it ends (the previous one comes back); stop_point() throws
+// operation_aborted when that token has been asked to stop, and does nothing without a scope.
+class StopScope {
+ public:
+  explicit StopScope(std::stop_token token);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+bool stop_requested_here();
+void stop_point();
+// Throws operation_aborted when `token` has been asked to stop.
+void throw_if_stop_requested(const std::stop_token& token);
 
 // A background task started with co_spawn that can be cancelled and awaited.
 // Copies share the same task. A cancelled task sees operation_aborted at its next suspension.
