@@ -1163,7 +1163,8 @@ TEST(HistoryFailures, TimedOutLoadsStopBeforeTheStoreGoes) {
       while (net.fake.count("/fapi/v1/klines") == 0) co_await yield_once();
       net.clock.advance(seconds(3));
     }, asio::detached);
-    loaded = co_await dh->initialize_data({"BTCUSDT"});
+    std::vector<std::string> one = {"BTCUSDT"};
+    loaded = co_await dh->initialize_data(std::move(one));
     running_after_return = dh->background_downloads();
     co_await dh->stop_background_downloads();
     EXPECT_EQ(dh->background_downloads(), 0u);
