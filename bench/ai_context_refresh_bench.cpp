@@ -88,6 +88,9 @@ void BM_ContextRefreshOneQuestion(benchmark::State& state) {
       complete = complete && n.is_object() && n.value("has_futures_orderbook", false) &&
                  n.value("has_spot_orderbook", false) && n.contains("best_bid") && n["best_bid"] == n["fut_best_bid"];
     }
+    // Stored in the coins' order.
+    std::size_t k = 0;
+    for (auto it = cache.begin(); complete && it != cache.end(); ++it, ++k) complete = it.key() == coins[k];
     const qb::Json snap = qb::_ai_store_json(store, qb::ai_context_keys::UNIVERSE_SNAPSHOT);
     if (!complete || !snap.is_object() || snap.size() != universe.size()) {
       state.SkipWithError("the refresh did not fill every cache");

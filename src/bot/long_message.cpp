@@ -8,7 +8,6 @@
 #include <array>
 #include <cctype>
 #include <exception>
-#include <regex>
 
 namespace qb::long_message {
 
@@ -49,8 +48,9 @@ struct LmToken {
   std::string_view text;
 };
 
-std::vector<LmToken> lm_tokens(std::string_view s) {
-  std::vector<LmToken> out;
+// Calls f(token) for each token in order, without storing them.
+template <class F>
+void lm_each_token(std::string_view s, F&& f) {
   std::size_t text_start = 0;
   std::size_t next_gt = 0;
   bool no_more_gt = false;
@@ -71,12 +71,18 @@ std::vector<LmToken> lm_tokens(std::string_view s) {
       ++i;
       continue;
     }
-    if (i > text_start) out.push_back({false, s.substr(text_start, i - text_start)});
-    out.push_back({true, s.substr(i, next_gt - i + 1)});
+    if (i > text_start) f(LmToken{false, s.substr(text_start, i - text_start)});
+    f(LmToken{true, s.substr(i, next_gt - i + 1)});
     i = next_gt + 1;
     text_start = i;
   }
-  if (text_start < s.size()) out.push_back({false, s.substr(text_start)});
+  if (text_start < s.size()) f(LmToken{false, s.substr(text_start)});
+}
+
+std::vector<LmToken> lm_tokens(std::string_view s) {
+  std::vector<LmToken> out;
+  out.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), '<')) * 2 + 1);
+  lm_each_token(s, [&](const LmToken& t) { out.push_back(t); });
   return out;
 }
 
@@ -149,13 +155,31 @@ void lm_escape_text(std::string_view s, std::string& out) {
   }
 }
 
-std::optional<std::string> lm_href(std::string_view tag) {
-  static const std::regex dq(R"re((^|[^A-Za-z0-9:_\-])href\s*=\s*"([^"]*)")re", std::regex::icase);
-  static const std::regex sq(R"re((^|[^A-Za-z0-9:_\-])href\s*=\s*'([^']*)')re", std::regex::icase);
-  std::match_results<std::string_view::const_iterator> m;
-  if (std::regex_search(tag.begin(), tag.end(), m, dq)) return m[2].str();
-  if (std::regex_search(tag.begin(), tag.end(), m, sq)) return m[2].str();
+// The first `href = "…"` (`quote` quoted) of a tag whose name is not glued to a word character,
+// ':' or '-' before it.
+std::optional<std::string> lm_href_quoted(std::string_view tag, char quote) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  auto glued = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' || c == '-';
+  };
+  for (std::size_t p = 0; p + 4 <= tag.size(); ++p) {
+    if (!text::starts_with_ci(tag.substr(p), "href") || (p > 0 && glued(tag[p - 1]))) continue;
+    std::size_t j = p + 4;
+    while (j < tag.size() && space(tag[j])) ++j;
+    if (j >= tag.size() || tag[j] != '=') continue;
+    ++j;
+    while (j < tag.size() && space(tag[j])) ++j;
+    if (j >= tag.size() || tag[j] != quote) continue;
+    const std::size_t end = tag.find(quote, j + 1);
+    if (end == std::string_view::npos) continue;
+    return std::string(tag.substr(j + 1, end - j - 1));
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> lm_href(std::string_view tag) {
+  if (auto v = lm_href_quoted(tag, '"')) return v;
+  return lm_href_quoted(tag, '\'');
 }
 
 bool lm_valid_target(const std::string& href) {
@@ -357,10 +381,10 @@ std::string _sanitize_html_telegram(std::string_view html) {
   std::string out;
   out.reserve(html.size() + html.size() / 16);
   std::vector<std::string> stack;
-  for (const auto& tok : lm_tokens(html)) {
+  lm_each_token(html, [&](const LmToken& tok) {
     if (!tok.tag) {
       lm_escape_text(tok.text, out);
-      continue;
+      return;
     }
     if (auto name = lm_closing_name(tok.text)) {
       auto it = std::find(stack.rbegin(), stack.rend(), *name);
@@ -371,22 +395,22 @@ std::string _sanitize_html_telegram(std::string_view html) {
           stack.pop_back();
         }
       }
-      continue;
+      return;
     }
     auto name = lm_opening_name(tok.text);
-    if (!name || !lm_allowed(*name)) continue;
+    if (!name || !lm_allowed(*name)) return;
     if (*name != "a") {
       out += "<" + *name + ">";
       stack.push_back(*name);
-      continue;
+      return;
     }
     auto href = lm_href(tok.text);
-    if (!href) continue;
+    if (!href) return;
     const std::string target = text::trim(*href);
-    if (!lm_valid_target(target)) continue;
+    if (!lm_valid_target(target)) return;
     out += "<a href=\"" + text::html_escape(target, true) + "\">";
     stack.push_back("a");
-  }
+  });
   while (!stack.empty()) {
     out += "</" + stack.back() + ">";
     stack.pop_back();
@@ -423,16 +447,16 @@ std::vector<std::string> _split_html_preserving_tags(std::string_view html, std:
       buf_len = 0;
     }
   };
-  for (const auto& tok : lm_tokens(html)) {
+  lm_each_token(html, [&](const LmToken& tok) {
     if (tok.tag) {
       const std::size_t tlen = lm_cps(tok.text);
       if (auto name = lm_closing_name(tok.text)) {
         auto it = std::find_if(stack.rbegin(), stack.rend(), [&](const Open& o) { return o.name == *name; });
-        if (it == stack.rend()) continue;
+        if (it == stack.rend()) return;
         if (buf_len + tlen + reserve > limit) flush();
         // The flush may have emptied the stack.
         it = std::find_if(stack.rbegin(), stack.rend(), [&](const Open& o) { return o.name == *name; });
-        if (it == stack.rend()) continue;
+        if (it == stack.rend()) return;
         const std::size_t keep = static_cast<std::size_t>(stack.rend() - it) - 1;
         while (stack.size() > keep) {
           const std::string close = "</" + stack.back().name + ">";
@@ -441,17 +465,17 @@ std::vector<std::string> _split_html_preserving_tags(std::string_view html, std:
           reserve -= close.size();
           stack.pop_back();
         }
-        continue;
+        return;
       }
       auto name = lm_opening_name(tok.text);
-      if (!name || !lm_allowed(*name)) continue;
+      if (!name || !lm_allowed(*name)) return;
       const std::size_t close_len = name->size() + 3;
       if (buf_len + tlen + reserve + close_len > limit) flush();
       stack.push_back({*name, std::string(tok.text)});
       buf += tok.text;
       buf_len += tlen;
       reserve += close_len;
-      continue;
+      return;
     }
     std::string_view rest = tok.text;
     std::size_t rest_len = lm_cps(rest);
@@ -492,7 +516,7 @@ std::vector<std::string> _split_html_preserving_tags(std::string_view html, std:
       rest.remove_prefix(cut);
       rest_len -= head_len;
     }
-  }
+  });
   if (!buf.empty()) chunks.push_back(buf + suffix());
   return chunks;
 }

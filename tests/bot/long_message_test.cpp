@@ -61,6 +61,12 @@ TEST(LongMessageSanitize, Table) {
       {"<a href=\" tg://user?id=1 \">me</a>", "<a href=\"tg://user?id=1\">me</a>"},
       {"<a title=\"q\" href=\"https://e.x/?a=1&b=2\">l</a>", "<a href=\"https://e.x/?a=1&amp;b=2\">l</a>"},
       {"<code class=\"c\">z</code>", "<code>z</code>"},
+      // Where the link target is read from.
+      {"<a data-href=\"https://a\" HREF = 'https://b'>l</a>", "<a href=\"https://b\">l</a>"},
+      {"<a x:href=\"https://a\">l</a>", "l"},
+      {"<a href=\"https://unclosed href=\"https://c\">l</a>", "<a href=\"https://unclosed href=\">l</a>"},
+      {"<a href=https://bare>l</a>", "l"},
+      {"<a href=\"\n https://d\t\">l</a>", "<a href=\"https://d\">l</a>"},
   };
   for (const auto& c : cases) EXPECT_EQ(lm::_sanitize_html_telegram(c.in), c.out) << c.in;
 }

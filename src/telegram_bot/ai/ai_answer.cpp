@@ -348,7 +348,9 @@ template <class Lead, class Tail>
 std::string rewrite(const std::string& s, std::string_view first_word, const char* stops, Lead lead, Tail tail,
                     std::string_view replacement) {
   const std::string low = lower_keep(s);
+  if (low.find(first_word) == std::string::npos) return s;
   std::string out;
+  out.reserve(s.size() + replacement.size());
   std::size_t copied = 0, pos = 0;
   while (true) {
     std::size_t p = low.find(first_word, pos);

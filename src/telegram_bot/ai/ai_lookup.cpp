@@ -6,7 +6,10 @@
 #include "telegram_bot/ai/ai_context_refresh.hpp"
 
 #include <array>
+#include <cstdint>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 namespace qb {
 namespace ai_lookup_detail {
@@ -26,11 +29,33 @@ constexpr std::array<const char*, 21> kOnchainKeys = {
     "openInterest", "realized_cap", "transactions",  "open_interest",  "activeAddresses", "exchange_inflow",
     "active_addresses", "exchange_balance", "exchange_outflow"};
 
-template <std::size_t N>
-bool has_any_key(const Json& value, const std::array<const char*, N>& names) {
+// Whether a mapping has one of the names: one pass over its members, each looked up in a set
+// (a member lookup on the ordered mapping would compare every name against every member).
+// Key names as a set; a (length, first letter) filter spares the hash for most other names.
+class KeySet {
+ public:
+  template <std::size_t N>
+  explicit KeySet(const std::array<const char*, N>& names) : names_(names.begin(), names.end()) {
+    for (std::string_view n : names_) first_[n.size()] |= bit(n[0]);
+  }
+  bool has(std::string_view k) const {
+    if (k.empty() || k.size() >= kMaxLen || !(first_[k.size()] & bit(k[0]))) return false;
+    return names_.count(k) != 0;
+  }
+
+ private:
+  static constexpr std::size_t kMaxLen = 32;
+  static std::uint64_t bit(char c) { return std::uint64_t{1} << (static_cast<unsigned char>(c) & 63); }
+  std::unordered_set<std::string_view> names_;
+  std::array<std::uint64_t, kMaxLen> first_{};
+};
+const KeySet kOrderbookKeySet(kOrderbookKeys);
+const KeySet kOnchainKeySet(kOnchainKeys);
+
+bool has_any_key(const Json& value, const KeySet& set) {
   if (!value.is_object()) return false;
-  for (const char* k : names)
-    if (value.contains(k)) return true;
+  for (auto it = value.begin(); it != value.end(); ++it)
+    if (set.has(it.key())) return true;
   return false;
 }
 
@@ -49,22 +74,24 @@ std::string own_hint(const Json& node) {
 
 bool is_container(const Json& v) { return v.is_object() || v.is_array(); }
 
-void walk(const Json& value, int depth, const std::string& hint, std::vector<AIContextNode>& out) {
+// Calls visit(node, hint) for every mapping of the bounded walk; the hint view lives for the call.
+template <class Visit>
+void walk(const Json& value, int depth, std::string_view hint, Visit& visit) {
   if (depth > AI_CONTEXT_WALK_MAX_DEPTH) return;
   if (value.is_object()) {
-    std::string mine = own_hint(value);
-    if (mine.empty()) mine = hint;
-    out.emplace_back(&value, mine);
+    const std::string own = own_hint(value);
+    const std::string_view mine = own.empty() ? hint : std::string_view(own);
+    visit(value, mine);
     std::size_t n = 0;
     for (auto it = value.begin(); it != value.end() && n < AI_CONTEXT_WALK_MAX_ENTRIES; ++it, ++n) {
       if (!is_container(it.value())) continue;
-      std::string child = _normalize_ai_symbol_hint(std::string_view(it.key()));
-      walk(it.value(), depth + 1, child.empty() ? mine : child, out);
+      const std::string child = _normalize_ai_symbol_hint(std::string_view(it.key()));
+      walk(it.value(), depth + 1, child.empty() ? mine : std::string_view(child), visit);
     }
   } else if (value.is_array()) {
     std::size_t n = 0;
     for (auto it = value.begin(); it != value.end() && n < AI_CONTEXT_WALK_MAX_ENTRIES; ++it, ++n)
-      if (is_container(*it)) walk(*it, depth + 1, hint, out);
+      if (is_container(*it)) walk(*it, depth + 1, hint, visit);
   }
 }
 
@@ -73,13 +100,23 @@ const Json* lookup_store_json(const RuntimeStore& store, const char* key) {
   return v && !v->is_null() ? v : nullptr;
 }
 
+template <class Visit>
+void store_walk(const RuntimeStore& store, Visit& visit) {
+  std::size_t n = 0;
+  for (const std::string& key : store.keys()) {
+    if (n++ >= AI_CONTEXT_WALK_MAX_ENTRIES) break;
+    const Json* v = store.get<Json>(key);
+    if (!v || !is_container(*v)) continue;
+    const std::string hint = _normalize_ai_symbol_hint(std::string_view(key));
+    walk(*v, 1, hint, visit);
+  }
+}
+
 // Walk of the cache root (when present) and then of the store.
-std::vector<AIContextNode> context_walk(const RuntimeStore& store) {
-  std::vector<AIContextNode> nodes;
-  if (const Json* cache = lookup_store_json(store, keys::SYMBOL_RUNTIME_CACHE)) walk(*cache, 0, {}, nodes);
-  std::vector<AIContextNode> rest = _iter_ai_store_context_nodes(store);
-  nodes.insert(nodes.end(), rest.begin(), rest.end());
-  return nodes;
+template <class Visit>
+void context_walk(const RuntimeStore& store, Visit&& visit) {
+  if (const Json* cache = lookup_store_json(store, keys::SYMBOL_RUNTIME_CACHE)) walk(*cache, 0, {}, visit);
+  store_walk(store, visit);
 }
 
 }  // namespace ai_lookup_detail
@@ -117,8 +154,8 @@ const Json* _extract_symbol_market_snapshot(const RuntimeStore& store, std::stri
   return nullptr;
 }
 
-bool _looks_like_ai_orderbook_context(const Json& value) { return has_any_key(value, kOrderbookKeys); }
-bool _looks_like_ai_onchain_context(const Json& value) { return has_any_key(value, kOnchainKeys); }
+bool _looks_like_ai_orderbook_context(const Json& value) { return has_any_key(value, kOrderbookKeySet); }
+bool _looks_like_ai_onchain_context(const Json& value) { return has_any_key(value, kOnchainKeySet); }
 
 std::string _normalize_ai_symbol_hint(std::string_view value) {
   std::string s = _normalize_ai_symbol_input(value);
@@ -134,44 +171,49 @@ std::string _normalize_ai_symbol_hint(const Json& value) {
 
 std::vector<AIContextNode> _iter_ai_nested_context_nodes(const Json& value, int depth, const std::string& hint) {
   std::vector<AIContextNode> out;
-  walk(value, depth, hint, out);
+  auto add = [&](const Json& node, std::string_view h) { out.emplace_back(&node, std::string(h)); };
+  walk(value, depth, hint, add);
   return out;
 }
 
 std::vector<AIContextNode> _iter_ai_store_context_nodes(const RuntimeStore& store) {
   std::vector<AIContextNode> out;
-  std::size_t n = 0;
-  for (const std::string& key : store.keys()) {
-    if (n++ >= AI_CONTEXT_WALK_MAX_ENTRIES) break;
-    const Json* v = store.get<Json>(key);
-    if (!v || !is_container(*v)) continue;
-    walk(*v, 1, _normalize_ai_symbol_hint(std::string_view(key)), out);
-  }
+  auto add = [&](const Json& node, std::string_view h) { out.emplace_back(&node, std::string(h)); };
+  store_walk(store, add);
   return out;
 }
 
-int _score_ai_context_node(const Json& node, const std::string& walk_hint, const std::string& target) {
+namespace {
+int score_node(const Json& node, std::string_view walk_hint, std::string_view target) {
   int score = 0;
   if (!target.empty() && walk_hint == target) score += 100;
   else if (!walk_hint.empty()) score -= 25;
-  const std::string mine = own_hint(node);
+  // One pass over the members for the symbol, the data flags and the error fields.
+  const Json* symbol = nullptr;
+  const Json* s_member = nullptr;
+  bool flagged = false, failed = false;
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const std::string_view k = it.key();
+      if (k == "symbol") symbol = &*it;
+      else if (k == "s") s_member = &*it;
+      else if (k == "err" || k == "error") failed = failed || py_truthy(*it);
+      else if (k == "has_data" || k == "has_spot_orderbook" || k == "has_fut_orderbook" || k == "has_futures_orderbook")
+        flagged = flagged || (it->is_boolean() && it->get<bool>());
+    }
+  }
+  if (!symbol) symbol = s_member;
+  const std::string mine = symbol ? _normalize_ai_symbol_hint(*symbol) : std::string();
   if (!target.empty() && mine == target) score += 80;
   else if (!mine.empty()) score -= 40;
-  for (const char* flag : {"has_data", "has_spot_orderbook", "has_fut_orderbook", "has_futures_orderbook"}) {
-    auto it = node.find(flag);
-    if (it != node.end() && it->is_boolean() && it->get<bool>()) {
-      score += 15;
-      break;
-    }
-  }
-  for (const char* k : {"err", "error"}) {
-    auto it = node.find(k);
-    if (it != node.end() && py_truthy(*it)) {
-      score -= 5;
-      break;
-    }
-  }
+  if (flagged) score += 15;
+  if (failed) score -= 5;
   return score;
+}
+}  // namespace
+
+int _score_ai_context_node(const Json& node, const std::string& walk_hint, const std::string& target) {
+  return score_node(node, walk_hint, target);
 }
 
 const Json* _extract_symbol_context_node(const RuntimeStore& store, std::string_view symbol,
@@ -179,9 +221,9 @@ const Json* _extract_symbol_context_node(const RuntimeStore& store, std::string_
   const std::string target = _normalize_ai_symbol_hint(symbol);
   const Json* best = nullptr;
   int best_score = 0;
-  auto consider = [&](const Json& node, const std::string& hint) {
+  auto consider = [&](const Json& node, std::string_view hint) {
     if (!classifier(node)) return;
-    const int s = _score_ai_context_node(node, hint, target);
+    const int s = score_node(node, hint, target);
     if (best == nullptr || s > best_score) {
       best = &node;
       best_score = s;
@@ -191,7 +233,7 @@ const Json* _extract_symbol_context_node(const RuntimeStore& store, std::string_
   if (cache && cache->is_object() && !target.empty()) {
     if (auto it = cache->find(target); it != cache->end() && it->is_object()) consider(*it, target);
   }
-  for (const auto& [node, hint] : context_walk(store)) consider(*node, hint);
+  context_walk(store, consider);
   return best && best_score >= 0 ? best : nullptr;
 }
 
@@ -207,13 +249,12 @@ std::vector<std::string> _collect_ai_context_symbols(const RuntimeStore& store, 
                                                      std::size_t limit) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (const auto& [node, hint] : context_walk(store)) {
-    if (out.size() >= limit) break;
-    if (!classifier(*node)) continue;
-    std::string h = own_hint(*node);
+  context_walk(store, [&](const Json& node, std::string_view hint) {
+    if (out.size() >= limit || !classifier(node)) return;
+    std::string h = own_hint(node);
     if (h.empty()) h = hint;
     if (!h.empty() && seen.insert(h).second) out.push_back(h);
-  }
+  });
   return out;
 }
 

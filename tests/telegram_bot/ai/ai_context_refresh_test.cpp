@@ -144,6 +144,29 @@ TEST_F(AIContextRefreshTest, ContextCachesRefreshOneCoinOncePerSpelling) {
   EXPECT_TRUE(_ai_store_json(store_, keys::UNIVERSE_SNAPSHOT).contains("BTCUSDT"));
 }
 
+TEST_F(AIContextRefreshTest, CoinsRefreshedTogetherGiveTheNodesOfOneByOne) {
+  fake_->set_open_interest("ETHUSDT", 5000.0);
+  fake_->script("/api/v3/depth", ScriptedReply::error(-1121, "Invalid symbol."), 3);  // every spot book fails
+  qb::testing::run(io_, _ai_prefetch_context_caches(store_, client_, {"BTCUSDT"}, {}, {"sol", "ETHUSDT", "btc"},
+                                                    "BTCUSDT", clock_));
+  const Json together = _ai_store_json(store_, keys::SYMBOL_RUNTIME_CACHE);
+  const std::size_t connections = fake_->server().connections_accepted();
+
+  RuntimeStore one_by_one;
+  fake_->script("/api/v3/depth", ScriptedReply::error(-1121, "Invalid symbol."), 3);
+  for (const char* c : {"sol", "ETHUSDT", "btc"})
+    qb::testing::run(io_, _ai_prefetch_symbol_microcontext(one_by_one, client_, c, clock_));
+  const Json single = _ai_store_json(one_by_one, keys::SYMBOL_RUNTIME_CACHE);
+
+  ASSERT_EQ(together.size(), 3u);
+  EXPECT_EQ(together.dump(), single.dump());  // same nodes, same order
+  std::vector<std::string> order;
+  for (auto it = together.begin(); it != together.end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"SOLUSDT", "ETHUSDT", "BTCUSDT"}));
+  EXPECT_GT(connections, 1u);  // calls were in flight together
+  EXPECT_LE(connections, 8u);
+}
+
 TEST_F(AIContextRefreshTest, RequestWeightsAndTheMinuteLimit) {
   struct Case {
     const char* op;
