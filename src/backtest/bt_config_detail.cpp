@@ -3,9 +3,13 @@
 #include "backtest/bt_effective_config.hpp"
 #include "platform/base/text.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace qb::bt_detail {
 
@@ -94,6 +98,72 @@ Json& ensure_object(Json& obj, std::string_view key) {
   if (!it->is_object())
     throw BtEffectiveConfigError("'" + std::string(key) + "' must be a mapping, got " + it->type_name());
   return *it;
+}
+
+void write_sorted_json(std::string& out, const Json& v, const SortedJsonStyle& style) {
+  switch (v.type()) {
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: style.write_real(out, v.get<double>()); break;
+    case Json::value_t::string: style.write_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_sorted_json(out, item, style);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<const std::string*, const Json*>> items;
+      items.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        style.write_string(out, *key);
+        out.push_back(':');
+        write_sorted_json(out, *value, style);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::binary: {
+      // Not produced by YAML or JSON input; written as the list of its byte values.
+      out.push_back('[');
+      bool first = true;
+      for (auto b : v.get_binary()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += std::to_string(static_cast<unsigned>(b));
+      }
+      out.push_back(']');
+      break;
+    }
+    default: out += "null"; break;
+  }
+}
+
+std::string digest_hex(std::string_view text, Digest kind) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const EVP_MD* algo = kind == Digest::sha1 ? EVP_sha1() : EVP_sha256();
+  if (EVP_Digest(text.data(), text.size(), md, &len, algo, nullptr) != 1) len = 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0xF]);
+  }
+  return hex;
 }
 
 }  // namespace qb::bt_detail

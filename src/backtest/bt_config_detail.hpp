@@ -43,6 +43,17 @@ const Json& branch_ref(const Json* strategy_root, std::string_view tf);
 void reserve_keys(Json& obj, std::size_t extra);
 // Copy of a mapping with room for `extra` more keys (anything else is copied as it is).
 Json copy_with_room(const Json& obj, std::size_t extra);
+// Compact JSON with object keys in byte order (code-point order for UTF-8), the text the
+// configuration and cache hashes digest. Reals and strings are written by the caller's rules.
+struct SortedJsonStyle {
+  void (*write_real)(std::string& out, double v);
+  void (*write_string)(std::string& out, std::string_view s);
+};
+void write_sorted_json(std::string& out, const Json& v, const SortedJsonStyle& style);
+enum class Digest { sha1, sha256 };
+// Lower-case hex digest of the text.
+std::string digest_hex(std::string_view text, Digest kind);
+
 inline Json object_with_room(std::size_t n) {
   Json obj = Json::object();
   reserve_keys(obj, n);

@@ -5,20 +5,16 @@
 
 #include "platform/base/text.hpp"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace qb {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -73,56 +69,8 @@ void write_real(std::string& out, double v) {
 }
 
 void write_canonical(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: write_real(out, v.get<double>()); break;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_canonical(out, item);
-      }
-      out.push_back(']');
-      break;
-    }
-    case Json::value_t::object: {
-      std::vector<std::pair<const std::string*, const Json*>> items;
-      items.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-      // Byte order of UTF-8 keys is code-point order.
-      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, value] : items) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, *key);
-        out.push_back(':');
-        write_canonical(out, *value);
-      }
-      out.push_back('}');
-      break;
-    }
-    case Json::value_t::binary: {
-      // Not produced by YAML or JSON input; written as the list of its byte values.
-      out.push_back('[');
-      bool first = true;
-      for (auto b : v.get_binary()) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += std::to_string(static_cast<unsigned>(b));
-      }
-      out.push_back(']');
-      break;
-    }
-    default: out += "null"; break;
-  }
+  static constexpr bt_detail::SortedJsonStyle kStyle{&write_real, &write_string};
+  bt_detail::write_sorted_json(out, v, kStyle);
 }
 
 }  // namespace
@@ -134,25 +82,8 @@ std::string canonical_json(const Json& value) {
   return out;
 }
 
-namespace {
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  std::string hex;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) len = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  hex.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0xF]);
-  }
-  return hex;
-}
-
-}  // namespace
-
-std::string stable_hash(const Json& value) { return sha256_hex(canonical_json(value)); }
+std::string stable_hash(const Json& value) { return bt_detail::digest_hex(canonical_json(value), bt_detail::Digest::sha256); }
 
 namespace bt_detail {
 
@@ -170,7 +101,7 @@ std::string strategy_profile_hash(const Json& strategy_root, const Json& node, s
   out += ",\"filters_logging\":";
   write_canonical(out, logging ? *logging : kEmpty);
   out.push_back('}');
-  return sha256_hex(out);
+  return digest_hex(out, Digest::sha256);
 }
 
 }  // namespace bt_detail

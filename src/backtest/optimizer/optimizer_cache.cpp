@@ -4,13 +4,12 @@
 #include "backtest/optimizer/optimizer_values.hpp"
 
 #include "ai/ai_service_client.hpp"
+#include "backtest/bt_config_detail.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/runtime_paths.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -106,55 +105,8 @@ void write_hash_real(std::string& out, double v) {
 }
 
 void write_hash_json(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_float: write_hash_real(out, v.get<double>()); break;
-    case Json::value_t::string: write_ascii_string(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
-      out.push_back('[');
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out.push_back(',');
-        write_hash_json(out, v[i]);
-      }
-      out.push_back(']');
-      break;
-    }
-    case Json::value_t::object: {
-      std::vector<std::pair<const std::string*, const Json*>> items;
-      items.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-      // UTF-8 byte order is code-point order.
-      std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, value] : items) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_ascii_string(out, *key);
-        out.push_back(':');
-        write_hash_json(out, *value);
-      }
-      out.push_back('}');
-      break;
-    }
-    default: out += "null"; break;
-  }
-}
-
-std::string sha1_hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1) len = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0xF]);
-  }
-  return hex;
+  static constexpr bt_detail::SortedJsonStyle kStyle{&write_hash_real, &write_ascii_string};
+  bt_detail::write_sorted_json(out, v, kStyle);
 }
 
 const Json* member(const Json& node, std::string_view key) {
@@ -266,7 +218,7 @@ std::string _stable_hash_text(const Json& payload) {
   return out;
 }
 
-std::string _stable_hash(const Json& payload) { return sha1_hex(_stable_hash_text(payload)); }
+std::string _stable_hash(const Json& payload) { return bt_detail::digest_hex(_stable_hash_text(payload), bt_detail::Digest::sha1); }
 
 Json _base_strategy_node(const Json& config, std::string_view tf) {
   const Json* root = cfg_find(config, "strategies_config.pivot_breakout");
