@@ -263,6 +263,9 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
                                  : "run_" + btrun_utc_stamp(clock.now_ms(), "%Y%m%d%H%M%S");
   BtRunLogGuard guard{setup_backtest_run_logging(run_id)};
   std::shared_ptr<spdlog::logger> log = std::make_shared<BtRunStampedLogger>("backtest.run", run_id);
+  // Records below what the run's file keeps are not formatted at all (an optimiser trial keeps
+  // warnings only), and the strategy's debug-only work stays off.
+  if (guard.sink) log->set_level(guard.sink->level());
   BtRunProgress progress{req.progress_cb, log};
   BacktestRunOutput out;
 
