@@ -2,6 +2,7 @@
 
 #include "backtest/bt_effective_config.hpp"
 #include "backtest/engine/backtest_ml.hpp"
+#include "backtest/engine/backtest_pool.hpp"
 #include "backtest/engine/backtest_report.hpp"
 #include "backtest/engine/run_backtest_overlay.hpp"
 #include "market/client.hpp"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -263,6 +265,9 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
                                  : "run_" + btrun_utc_stamp(clock.now_ms(), "%Y%m%d%H%M%S");
   BtRunLogGuard guard{setup_backtest_run_logging(run_id)};
   std::shared_ptr<spdlog::logger> log = std::make_shared<BtRunStampedLogger>("backtest.run", run_id);
+  // Records below what the run's file keeps are not formatted at all (an optimiser trial keeps
+  // warnings only), and the strategy's debug-only work stays off.
+  if (guard.sink) log->set_level(guard.sink->level());
   BtRunProgress progress{req.progress_cb, log};
   BacktestRunOutput out;
 
@@ -322,6 +327,7 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
   if (env.client_provider) dh.client_provider = env.client_provider;
   else dh.client_provider = []() { return get_binance_client(CONFIG()); };
   dh.request_delay = env.request_delay;
+  dh.cache_executor = backtest_pool().executor();  // cache files are read and written off the loop
   {
     Json extra{{"total_symbols", req.symbols.size()}};
     co_await progress.emit(18, "loading_data", std::move(extra));
@@ -366,10 +372,66 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
   const std::string prefetch = _resolve_prefetch_start_date(req.start_date_str, warmup, weeks, prepares_models);
   log->info("Загрузка данных: {} -> {}", prefetch, req.end_date_str);
 
-  // 13-14.
-  co_await dh.initialize_data(symbols, "1m", prefetch, req.end_date_str);
-  // A load that outran the download time limit is left out of this run; the store is the run's own.
-  co_await dh.stop_background_downloads();
+  // 13-14. Symbols whose candles the share holds take them; the others load through the store
+  // (and go into the share). The share is used on the run's loop only.
+  std::shared_ptr<BacktestCandleShare> share = env.loop ? req.candle_share : nullptr;
+  std::vector<std::string> to_load = symbols;
+  std::map<std::string, std::shared_ptr<BacktestCandleShare::Entry>> shared_sets;
+  std::vector<std::pair<std::string, std::shared_ptr<BacktestCandleShare::Slot>>> loading;
+  std::vector<AsyncMutex::Guard> held;
+  if (share) {
+    std::vector<std::pair<std::string, std::string>> keys;  // key, symbol; locked in key order
+    for (const auto& s : symbols) keys.emplace_back(s + "|" + prefetch + "|" + req.end_date_str, s);
+    std::sort(keys.begin(), keys.end());
+    std::set<std::string> load_now;
+    for (const auto& [key, s] : keys) {
+      std::shared_ptr<BacktestCandleShare::Slot>& slot = share->slots[key];
+      if (!slot) slot = std::make_shared<BacktestCandleShare::Slot>();
+      auto kept = slot;
+      AsyncMutex::Guard g = co_await kept->lock.lock();
+      if (kept->entry) {
+        shared_sets[s] = kept->entry;
+        continue;
+      }
+      held.push_back(std::move(g));
+      loading.emplace_back(s, kept);
+      load_now.insert(s);
+    }
+    to_load.clear();
+    for (const auto& s : symbols)
+      if (load_now.count(s)) to_load.push_back(s);
+    for (const auto& [s, e] : shared_sets) {
+      dh.symbol_data_m1[s] = *e->m1;
+      for (const auto& [sym, f] : e->symbol_info) dh.symbol_info.try_emplace(sym, f);
+    }
+  }
+  if (!to_load.empty()) {
+    co_await dh.initialize_data(to_load, "1m", prefetch, req.end_date_str);
+    // A load that outran the download time limit is left out of this run; the store is the run's own.
+    co_await dh.stop_background_downloads();
+  }
+  if (share) {
+    if (!to_load.empty()) ++share->loads;
+    for (const auto& [s, slot] : loading) {
+      auto it = dh.symbol_data_m1.find(s);
+      if (it == dh.symbol_data_m1.end() || it->second.empty()) continue;
+      dh._ensure_datetime_index(it->second);
+      auto e = std::make_shared<BacktestCandleShare::Entry>();
+      e->m1 = std::make_shared<const frame::Frame>(it->second);
+      e->symbol_info = dh.symbol_info;
+      slot->entry = e;
+      shared_sets[s] = e;
+    }
+    held.clear();
+    if (!shared_sets.empty()) {
+      DataHandler* store = &dh;
+      dh.shared_history_frame = [shared_sets, store](const std::string& symbol,
+                                                     const Json& config) -> std::shared_ptr<const frame::Frame> {
+        auto it = shared_sets.find(symbol);
+        return it == shared_sets.end() ? nullptr : it->second->history_frame(*store, symbol, config);
+      };
+    }
+  }
   {
     Json extra{{"total_symbols", symbols.size()}};
     co_await progress.emit(30, "loading_data_completed", std::move(extra));
@@ -479,6 +541,46 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
 }
 
 }  // namespace
+
+std::shared_ptr<const frame::Frame> BacktestCandleShare::Entry::history_frame(DataHandler& dh, const std::string& symbol,
+                                                                              const Json& config) {
+  const std::string key = dh.history_frame_key(&config);
+  std::promise<std::shared_ptr<const frame::Frame>> mine;
+  std::shared_future<std::shared_ptr<const frame::Frame>> ready;
+  bool build = false;
+  {
+    std::lock_guard lk(mu);
+    auto it = frames.find(key);
+    if (it == frames.end()) {
+      ready = mine.get_future().share();
+      frames.emplace(key, ready);
+      build = true;
+      ++builds;
+    } else {
+      ready = it->second;
+    }
+  }
+  if (!build) {
+    try {
+      return ready.get();
+    } catch (...) {
+      return nullptr;  // its build failed or was stopped: the caller builds its own
+    }
+  }
+  try {
+    std::optional<frame::Frame> f = dh.get_history_signal_frame(symbol, m1.get(), &config);
+    std::shared_ptr<const frame::Frame> out = f ? std::make_shared<const frame::Frame>(std::move(*f)) : nullptr;
+    mine.set_value(out);
+    return out;
+  } catch (...) {
+    {
+      std::lock_guard lk(mu);
+      frames.erase(key);
+    }
+    mine.set_exception(std::current_exception());
+    throw;
+  }
+}
 
 bool _flag_on(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();

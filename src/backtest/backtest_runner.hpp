@@ -6,6 +6,8 @@
 #include "backtest/engine/backtester_engine.hpp"
 #include "backtest/engine/run_single_backtest.hpp"
 #include "config/config.hpp"
+#include "market/data_handler.hpp"
+#include "platform/base/async.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 
@@ -13,6 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +27,29 @@
 namespace qb {
 
 class FuturesClient;
+class DataHandler;
+
+// Read-only minute candles of many runs (an optimiser run's trials): one set per symbol and
+// download window, loaded once, and one history frame per frame configuration, built once on the
+// pool thread that first needs it. The runner fills and reads `slots` on its loop only.
+class BacktestCandleShare {
+ public:
+  struct Entry {
+    std::shared_ptr<const frame::Frame> m1;  // sorted by time
+    std::map<std::string, SymbolFilters> symbol_info;  // the store's map after the load
+    std::mutex mu;
+    std::size_t builds = 0;  // history frames built (under mu)
+    std::map<std::string, std::shared_future<std::shared_ptr<const frame::Frame>>> frames;
+    // The history frame of `config` over these candles; `dh` builds it (its logger is used).
+    std::shared_ptr<const frame::Frame> history_frame(DataHandler& dh, const std::string& symbol, const Json& config);
+  };
+  struct Slot {
+    AsyncMutex lock;  // held while the set is loaded
+    std::shared_ptr<Entry> entry;
+  };
+  std::map<std::string, std::shared_ptr<Slot>> slots;  // by "SYMBOL|first day|last day"
+  std::size_t loads = 0;                               // candle loads made through the store
+};
 
 // The runner's arguments.
 struct BacktestRunRequest {
@@ -34,6 +62,8 @@ struct BacktestRunRequest {
   // Receives each BacktestProgress record on the runner's loop and is awaited; a failure is
   // logged at debug level and ignored. Empty: no progress reporting.
   std::function<boost::asio::awaitable<void>(Json)> progress_cb;
+  // Candles shared with other runs; null: the run loads its own.
+  std::shared_ptr<BacktestCandleShare> candle_share;
 };
 
 // What a run gives back: the results of the symbols that succeeded (symbol order, de-duplicated),

@@ -7,6 +7,7 @@
 #include "platform/base/json.hpp"
 #include "platform/frame/frame.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -97,6 +98,11 @@ class DataHandler {
   int history_segment_error_retries = 8;
   // Pause before each history request, in seconds; empty: uniform 0.8 .. 2.5 s.
   std::function<double()> request_delay;
+  // Where cache files are read and parsed; empty: on the caller's executor.
+  std::optional<boost::asio::any_io_executor> cache_executor;
+  // A history frame shared by several runs (read-only), for the backtest engine; a null answer
+  // (or no function) means the engine builds its own with get_history_signal_frame.
+  std::function<std::shared_ptr<const SignalFrame>(const std::string& symbol, const Json& config)> shared_history_frame;
 
   // The shared exchange client: how to get it and how to close it (wired by the owner).
   std::function<boost::asio::awaitable<std::shared_ptr<FuturesClient>>()> client_provider;
@@ -159,6 +165,9 @@ class DataHandler {
   // ends with operation_aborted when the thread's stop token asks (StopScope).
   std::optional<SignalFrame> get_history_signal_frame(const std::string& symbol, const Frame* df_m1_override = nullptr,
                                                       const Json* config_override = nullptr);
+  // What of a configuration the history frame depends on, as a text: equal texts give equal frames
+  // of the same candles.
+  std::string history_frame_key(const Json* config_override = nullptr) const;
   std::optional<Frame> _aggregate_to_timeframe(const Frame& df_m1, const std::string& timeframe);
   Json _get_strategy_params(const Json* config = nullptr) const;
 

@@ -514,7 +514,14 @@ asio::awaitable<Frame> DataHandler::load_one_symbol(std::shared_ptr<FuturesClien
   const std::string file_name = path ? path->filename().string() : symbol + "_" + timeframe + ".csv";
   if (path) {
     try {
-      if (auto c = read_cache(*path)) cache = std::move(*c);
+      std::optional<Frame> c;
+      if (cache_executor) {
+        const std::filesystem::path file = *path;
+        c = co_await run_blocking_on(*cache_executor, [this, &file] { return read_cache(file); });
+      } else {
+        c = read_cache(*path);
+      }
+      if (c) cache = std::move(*c);
     } catch (const std::exception& e) {
       logger->warn("[{}] Ошибка чтения кэша {}: {}", symbol, file_name, e.what());
       quarantine_file(*path);
@@ -537,14 +544,20 @@ asio::awaitable<Frame> DataHandler::load_one_symbol(std::shared_ptr<FuturesClien
   Frame result;
   Frame fresh = co_await _fetch_and_cache_history(client, symbol, start, end_ms, timeframe);
   if (!fresh.empty()) {
-    result = concat_keep_last(cache, fresh);
-    if (path) {
-      try {
-        write_cache(*path, result);
-      } catch (const std::exception& e) {
-        logger->warn("[{}] Не удалось сохранить кэш: {}", symbol, e.what());
+    auto join_and_save = [this, &cache, &fresh, &path, &result, &symbol] {
+      result = concat_keep_last(cache, fresh);
+      if (path) {
+        try {
+          write_cache(*path, result);
+        } catch (const std::exception& e) {
+          logger->warn("[{}] Не удалось сохранить кэш: {}", symbol, e.what());
+        }
       }
-    }
+    };
+    if (cache_executor)
+      co_await run_blocking_on(*cache_executor, join_and_save);
+    else
+      join_and_save();
     put_frame(symbol, timeframe, result);
   } else if (!cache.empty()) {
     put_frame(symbol, timeframe, cache);

@@ -606,6 +606,18 @@ bool any_value(const std::vector<double>& v) {
 
 }  // namespace
 
+std::string DataHandler::history_frame_key(const Json* config_override) const {
+  const Json& cfg = config_override ? *config_override : *config_;
+  const FrameParams p = read_frame_params(cfg, _get_strategy_params(&cfg));
+  std::string key;
+  auto add = [&key](double v) { key += fmt::format("{};", v); };
+  for (double v : p.atr_period) add(v);
+  for (double v : {p.h1_ema_short, p.h1_ema_long, p.rsi_period_1h, p.adx_period_1h, p.adx_period_m5, p.h4_ema_short,
+                   p.h4_ema_long, p.impulse_lookback, p.rvol_period, p.rtrades_period})
+    add(v);
+  return key;
+}
+
 std::optional<SignalFrame> DataHandler::get_history_signal_frame(const std::string& symbol, const Frame* df_m1_override,
                                                                  const Json* config_override) {
   Frame sorted;

@@ -49,11 +49,14 @@ std::vector<LevelRecord> normalised(const std::vector<LevelRecord>& side) {
   return out;
 }
 
+// Median of values without NaN (selection, not a full sort).
 double median(std::vector<double> v) {
   if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(m);
+  std::nth_element(v.begin(), mid, v.end());
+  if (v.size() % 2) return *mid;
+  return (*std::max_element(v.begin(), mid) + *mid) / 2.0;
 }
 
 // Last n present values.
@@ -190,8 +193,7 @@ std::optional<LevelLists> PivotBreakoutStrategy::_build_fallback_levels(const Fr
                                                                         double min_distance_atr, int max_levels) const {
   try {
     const std::string suf = _get_tf_suffix(level_tf);
-    std::optional<TfColumns> bars =
-        _ensure_tf_columns_with_atr(rows, level_tf, true, level_tf + ":fallback", lookback_bars);
+    std::optional<TfColumns> bars = _level_bars(rows, level_tf, level_tf + ":fallback", lookback_bars);
     if (!bars || bars->empty()) {
       bars.reset();
       if (rows.has("high_" + suf) && rows.has("low_" + suf) && rows.has("close_" + suf) && !rows.empty())

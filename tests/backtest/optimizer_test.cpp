@@ -1,9 +1,13 @@
 #include "backtest/optimizer/optimizer.hpp"
 
+#include "backtest/backtest_runner.hpp"
 #include "config/config.hpp"
+#include "fakes/fake_exchange.hpp"
+#include "market/client.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/files.hpp"
+#include "runtime/logging_config.hpp"
 #include "runtime/runtime_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +19,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -450,4 +455,149 @@ TEST_F(Optimizer, WindowAndModeInputs) {
   EXPECT_EQ(runner->requests.front().temp_config_overrides["filters_enabled"]["ml_signal_filter"], true);
   CONFIG()["optimizer_params"]["duration_days"] = 30;
   EXPECT_EQ(run({"BTCUSDT"}, env(), true, "x", "abc")["payload"]["lookback_days"], 30);
+}
+
+namespace {
+
+// The optimiser on the real runner over the fake exchange (a short window, a candle cache that
+// cannot be written, so any second load would ask the exchange again).
+class OptimizerOverTheExchange : public ::testing::Test {
+ protected:
+  static constexpr int64_t NOW = 1712750400000;  // 2024-04-10 12:00 UTC
+  OptimizerOverTheExchange() {
+    root = fs::temp_directory_path() / ("qb_optx_" + std::to_string(std::random_device{}()));
+    fs::create_directories(root / "app");
+    fs::create_directories(root / "user");
+    ::setenv("QUORVEL_USER_DATA_DIR", (root / "user").c_str(), 1);
+    set_runtime_overrides_for_tests(false, root / "app", root / "app");
+    set_log_dirs_for_tests(root / "logs", root / "bt_logs");
+    reset_config_for_tests();
+    atomic_write_file(root / "user" / "config.yaml",
+                      "ui:\n  language: ru\n"
+                      "optimizer_params:\n  cache_enabled: false\n"
+                      "  grid:\n    pivot_breakout:\n      level_finding:\n        min_touches: [1, 2]\n"
+                      "strategies_config:\n  pivot_breakout:\n    active_tf: 5m\n"
+                      "    entry_logic:\n      timeframe: 5m\n      confirm_on_retest: false\n"
+                      "    level_finding:\n      timeframe: 5m\n      lookback_period: 30\n");
+    load_config();
+    reset_binance_client_state_for_tests();
+    exchange.start();
+    exchange.install_env();
+    // From nine days before the 7-day window to now.
+    exchange.set_generated_klines("BTCUSDT", "1m", 1711324800000, 16 * 1440 + 720, 100.0);
+    atomic_write_file(root / "no_cache", "a file, not a folder\n");
+    renv.loop = io.get_executor();
+    renv.clock = &clock;
+    renv.cache_dir = root / "no_cache";
+    renv.request_delay = [this] {
+      exchange_clock.advance(std::chrono::minutes(1));
+      return 0.0;
+    };
+    renv.reload_config = [](const QuietConfigLogs&) {};
+  }
+  ~OptimizerOverTheExchange() override {
+    reset_binance_client_state_for_tests();
+    reset_config_for_tests();
+    set_log_dirs_for_tests(std::nullopt, std::nullopt);
+    set_runtime_overrides_for_tests(std::nullopt, std::nullopt);
+    for (const char* v : {"QUORVEL_USER_DATA_DIR", "QUORVEL_EXCHANGE_REST_URL", "QUORVEL_SPOT_REST_URL",
+                          "BINANCE_API_KEY", "BINANCE_API_SECRET"})
+      ::unsetenv(v);
+    exchange.stop();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // `shared` false: every trial loads its own candles (the runner without a candle share).
+  Json run(bool shared, asio::any_io_executor trials) {
+    OptimizerEnv e;
+    BacktestRunner real = make_backtest_runner(renv);
+    auto seen = std::make_shared<std::map<std::string, Json>>();
+    trial_results = seen;
+    e.runner = [real, shared, seen](BacktestRunRequest req) -> asio::awaitable<BacktestRunOutput> {
+      if (!shared) req.candle_share = nullptr;
+      const std::string id = req.run_id_for_log.value_or("");
+      BacktestRunOutput out = co_await real(std::move(req));
+      Json r = Json::array();
+      for (const auto& x : out.results) r.push_back(x.to_json());
+      for (const auto& d : out.skipped) r.push_back(d.error + " " + d.message);
+      (*seen)[id] = std::move(r);
+      co_return out;
+    };
+    e.trial_executor = trials;
+    e.clock = &clock;
+    e.reload_config = [] {};
+    Json out;
+    std::exception_ptr err;
+    bool done = false;
+    asio::co_spawn(io, optimizer::main({"BTCUSDT"}, "5m", 3, {}, false, "strategy_only", std::move(e)),
+                   [&](std::exception_ptr ex, Json r) {
+                     err = ex;
+                     out = std::move(r);
+                     done = true;
+                   });
+    for (int i = 0; i < 600000 && !done; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(done);
+    if (err) std::rethrow_exception(err);
+    return out;
+  }
+  static Json stable(Json j) {
+    if (j.is_object()) {
+      for (const char* k : {"duration_sec", "saved_at", "from_cache", "last_skip_ts"}) j.erase(k);  // wall-clock times
+      for (auto& [k, v] : j.items()) v = stable(v);
+    } else if (j.is_array()) {
+      for (auto& v : j) v = stable(v);
+    }
+    return j;
+  }
+
+  fs::path root;
+  asio::io_context io;
+  ManualClock clock{std::chrono::system_clock::time_point{std::chrono::milliseconds{NOW}}};
+  ManualClock exchange_clock{std::chrono::system_clock::time_point{std::chrono::milliseconds{NOW}}};
+  fakes::FakeExchange exchange{[this] {
+    fakes::FakeExchangeOptions o;
+    o.clock = &exchange_clock;
+    return o;
+  }()};
+  BacktestRunnerEnv renv;
+  std::shared_ptr<std::map<std::string, Json>> trial_results;  // the runner's results by run id
+};
+
+}  // namespace
+
+// The trials of a symbol share one candle load and see the same candles: the search, its leaders
+// and its card equal those of trials that each load their own.
+TEST_F(OptimizerOverTheExchange, TrialsShareOneCandleLoadAndGiveTheSameSearch) {
+  asio::thread_pool pool(3);
+  const Json own = run(false, pool.get_executor());
+  const auto own_trials = trial_results;
+  const std::size_t own_klines = exchange.count("/fapi/v1/klines");
+  const std::size_t own_info = exchange.count("/fapi/v1/exchangeInfo");
+  const Json own_card = Json::parse(*read_file(root / "app" / "optimal_params.json"));
+  fs::remove(root / "app" / "optimal_params.json");
+  exchange.clear_requests();
+
+  const Json shared = run(true, pool.get_executor());
+  pool.join();
+  const std::size_t klines = exchange.count("/fapi/v1/klines");
+  ASSERT_TRUE(cfg_truthy(shared.value("ok", Json(false)))) << shared.dump();
+  ASSERT_EQ(shared["payload"]["results"].size(), 1u) << shared.dump();
+  const Json& best = shared["payload"]["results"][0];
+  EXPECT_EQ(best["run_id"], "opt_BTCUSDT_5m_001") << best.dump();  // the touches change nothing here: the base stays
+  EXPECT_GT(klines, 0u);
+  EXPECT_EQ(own_klines, 3 * klines);  // three trials, one load each
+  EXPECT_EQ(own_info, 3u);
+  EXPECT_EQ(exchange.count("/fapi/v1/exchangeInfo"), 1u);
+  // Every trial's own result, trades included, is what it was with its own candles.
+  ASSERT_EQ(trial_results->size(), 3u);
+  for (const auto& [id, r] : *trial_results) {
+    ASSERT_TRUE(own_trials->count(id)) << id;
+    EXPECT_EQ(stable(r), stable(own_trials->at(id))) << id;
+  }
+  EXPECT_FALSE(trial_results->at("opt_BTCUSDT_5m_001").at(0).at("trades").empty());
+  EXPECT_EQ(stable(shared["payload"]), stable(own["payload"]));
+  EXPECT_EQ(stable(Json::parse(*read_file(root / "app" / "optimal_params.json"))), stable(own_card));
 }

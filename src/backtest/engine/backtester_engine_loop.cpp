@@ -143,12 +143,15 @@ void BacktesterEngine::_manage_open_positions(const Bar& row, double commission)
 }
 
 boost::asio::awaitable<BacktestResult> BacktesterEngine::run_backtest() {
-  std::optional<SignalFrame> frame;
+  std::shared_ptr<const SignalFrame> shared;
+  std::optional<SignalFrame> own;
   {
     StopScope stop_scope(stop_token);
-    frame = data_handler->get_history_signal_frame(symbol, nullptr, &config);
+    if (data_handler->shared_history_frame) shared = data_handler->shared_history_frame(symbol, config);
+    if (!shared) own = data_handler->get_history_signal_frame(symbol, nullptr, &config);
   }
   throw_if_stop_requested(stop_token);
+  const SignalFrame* frame = shared ? shared.get() : own ? &*own : nullptr;
   if (!frame || frame->empty()) {
     logger->warn("[{}] Нет данных для бэктеста.", symbol);
     co_return get_results();

@@ -162,6 +162,8 @@ struct RunState {
   long long finished = 0, cache_hits = 0;
   std::chrono::steady_clock::time_point started;
   double heartbeat_sec = 180;
+  // One read-only candle set per symbol (and one history frame per frame configuration) for every trial.
+  std::shared_ptr<BacktestCandleShare> candles = std::make_shared<BacktestCandleShare>();
 
   double elapsed() const { return std::chrono::duration<double>(clock->monotonic() - started).count(); }
   std::optional<double> average() const {
@@ -300,6 +302,7 @@ asio::awaitable<EvalResult> evaluate(std::shared_ptr<RunState> st, Trial t) {
     req.end_date_str = s.end_date;
     req.temp_config_overrides = _build_overrides(s.tf, t.params, s.settings, s.mode, s.config);
     req.run_id_for_log = cand.run_id;
+    req.candle_share = s.candles;
     const auto run_start = s.clock->monotonic();
     BacktestRunOutput out = co_await run_trial_with_heartbeat(st, t, std::move(req), run_estimate, avg, run_start);
     r = cand;
