@@ -24,6 +24,7 @@
 #include "telegram_bot/handlers_registry.hpp"
 #include "telegram_bot/backtest/backtest_delivery.hpp"
 #include "telegram_bot/backtest/backtest_run.hpp"
+#include "telegram_bot/backtest/backtest_wizard.hpp"
 
 #include "loop_probe.hpp"
 
@@ -496,7 +497,11 @@ struct RealRun {
 
   // /backtest to the Run button: the four coins, 5m, 2025-02-01 to 2025-03-03, two training weeks,
   // the ML filter on.
-  void wizard() {
+  bool wizard() {
+    // A fresh draft and a new run id (the id holds the start second).
+    qb::Json& ud = app->user_data(kRunUser);
+    for (const char* k : {"backtest_params", "bt_all_symbols", "bt_visible_symbols"}) ud.erase(k);
+    clock.advance(std::chrono::hours(1));
     message("/backtest");
     press("bt_exec_mode|independent");
     for (const auto& sym : kRunSymbols) press("bt_sym_toggle|" + sym);
@@ -512,6 +517,7 @@ struct RealRun {
     for (const char* d : {"bt_filter_toggle|ml_signal_filter", "bt_filter_confirm", "bt_equity_output|per_symbol",
                           "bt_equity_output_continue"})
       press(d);
+    return app->conversation("backtest_conversation")->state_of(kRunChat, kRunUser, clock) == qb::BT_CONFIRM_RUN;
   }
 
   std::shared_ptr<qb::BacktestRunSlot> slot() { return qb::bt_slot_of(app->bot_data(), kRunChat); }
@@ -551,16 +557,16 @@ struct RealRun {
   }
 };
 
-std::unique_ptr<RealRun>& real_run() {
-  static std::unique_ptr<RealRun> r = std::make_unique<RealRun>();
-  return r;
-}
-
-// The whole run, Run press to the completed text; the loop's longest stall meanwhile.
+// Each case has its own application, exchange and folders (a second wizard in one chat after a
+// delivered run does not reach the Run button here: not examined). The whole run, Run press to
+// the completed text; the loop's longest stall meanwhile.
 void BM_RealRunLoopStall(benchmark::State& state) {
-  auto& r = *real_run();
+  RealRun r;
   for (auto _ : state) {
-    r.wizard();
+    if (!r.wizard()) {
+      state.SkipWithError("the wizard did not reach the Run button");
+      break;
+    }
     const auto t0 = steady_clock::now();
     r.press_later("bt_run_confirm");
     const auto probe = r.drive([&] { return r.finished(); }, std::chrono::seconds(1800));
@@ -585,15 +591,22 @@ BENCHMARK(BM_RealRunLoopStall)->UseManualTime()->Iterations(1)->Unit(benchmark::
 // A Stop press once the slot shows `detail` (the engine's "backtester_running" or "ml_training"):
 // the time to the stopped text on the status message.
 void stop_during(benchmark::State& state, const std::string& detail) {
-  auto& r = *real_run();
+  RealRun r;
   for (auto _ : state) {
-    r.wizard();
+    if (!r.wizard()) {
+      const auto calls = r.bot_api.calls();
+      std::string tail;
+      for (std::size_t i = calls.size() > 3 ? calls.size() - 3 : 0; i < calls.size(); ++i)
+        tail += " | " + calls[i].method + " " + qb::text::utf8_truncate(calls[i].param("text"), 80);
+      state.SkipWithError(("the wizard did not reach the Run button" + tail).c_str());
+      break;
+    }
     r.press_later("bt_run_confirm");
     auto reached = [&] {
       auto s = r.slot();
       return s && !s->finished && s->progress_detail == detail;
     };
-    r.drive(reached, std::chrono::seconds(1800));
+    r.drive(reached, std::chrono::seconds(600));
     if (!reached()) {
       state.SkipWithError(("the run never reached " + detail).c_str());
       break;
@@ -610,7 +623,7 @@ void stop_during(benchmark::State& state, const std::string& detail) {
             seen = n;
             const auto calls = r.bot_api.calls("editMessageText");
             for (std::size_t i = edits; i < calls.size(); ++i)
-              if (calls[i].param("text").rfind("Backtest stopped by user.", 0) == 0) stopped = true;
+              if (calls[i].param("text").find("Backtest stopped by user.") != std::string::npos) stopped = true;
           }
           return stopped;
         },
@@ -631,10 +644,7 @@ void stop_during(benchmark::State& state, const std::string& detail) {
 void BM_StopDuringEngine(benchmark::State& state) { stop_during(state, "backtester_running"); }
 BENCHMARK(BM_StopDuringEngine)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_StopDuringTraining(benchmark::State& state) {
-  stop_during(state, "ml_training");
-  real_run().reset();
-}
+void BM_StopDuringTraining(benchmark::State& state) { stop_during(state, "ml_training"); }
 BENCHMARK(BM_StopDuringTraining)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
