@@ -393,7 +393,9 @@ const std::vector<std::string> kRunSymbols = {"BTCUSDT", "ETHUSDT", "SOLUSDT", "
 // weight limit holds), 1m candles from 2024-12-20 for 80 days.
 struct RealRun {
   fs::path root = fs::temp_directory_path() / ("qb_bt_real_run_bench_" + std::to_string(::getpid()));
-  qb::ManualClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{1741791600}}};  // 2025-03-12
+  // The application and the runner on the real clock (a manual clock's sleep returns at once, so
+  // the 3 s heartbeat would spin).
+  qb::Clock& clock = qb::system_clock();
   qb::ManualClock exchange_clock{std::chrono::system_clock::time_point{std::chrono::seconds{1741791600}}};
   qb::fakes::FakeBotApi bot_api;
   std::unique_ptr<qb::fakes::FakeExchange> exchange;
@@ -498,10 +500,9 @@ struct RealRun {
   // /backtest to the Run button: the four coins, 5m, 2025-02-01 to 2025-03-03, two training weeks,
   // the ML filter on.
   bool wizard() {
-    // A fresh draft and a new run id (the id holds the start second).
+    // A fresh draft.
     qb::Json& ud = app->user_data(kRunUser);
     for (const char* k : {"backtest_params", "bt_all_symbols", "bt_visible_symbols"}) ud.erase(k);
-    clock.advance(std::chrono::hours(1));
     message("/backtest");
     press("bt_exec_mode|independent");
     for (const auto& sym : kRunSymbols) press("bt_sym_toggle|" + sym);
