@@ -1,6 +1,5 @@
 #pragma once
-// A timer (1 ms unless set) re-armed on the loop under test: its worst lateness is how long the
-// loop was held.
+// A timer (1 ms unless set) re-armed on the loop under test: its worst lateness is how long the loop was held.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +14,8 @@ namespace qb::bench_probe {
 struct LoopProbe {
   bool stop = false;
   std::chrono::steady_clock::duration worst{0};
-  std::chrono::milliseconds period{1};
+  std::chrono::steady_clock::duration period = std::chrono::milliseconds(1);
+  long ticks = 0;
 };
 
 // Runs until `p.stop` is set (checked at each tick).
@@ -30,6 +30,7 @@ inline boost::asio::awaitable<void> probe_loop(LoopProbe& p) {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     const auto now = steady_clock::now();
     p.worst = std::max(p.worst, now - due);
+    ++p.ticks;
     due = now + p.period;
   }
 }

@@ -70,7 +70,8 @@ void remove_stale_temporaries(const fs::path& path) {
 
 namespace {
 
-void write_atomically(const fs::path& path, std::string_view content, std::optional<mode_t> forced_mode) {
+void write_atomically(const fs::path& path, const std::vector<std::string_view>& pieces,
+                      std::optional<mode_t> forced_mode) {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -101,16 +102,18 @@ void write_atomically(const fs::path& path, std::string_view content, std::optio
     fail(path, what, err);
   };
 
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abort_with("write error", errno);
+  for (const std::string_view content : pieces) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        abort_with("write error", errno);
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) abort_with("fsync error", errno);
   if (::close(fd) != 0) {
@@ -129,9 +132,13 @@ void write_atomically(const fs::path& path, std::string_view content, std::optio
 
 }  // namespace
 
-void atomic_write_file(const fs::path& path, std::string_view content) { write_atomically(path, content, std::nullopt); }
+void atomic_write_file(const fs::path& path, std::string_view content) { write_atomically(path, {content}, std::nullopt); }
 
-void atomic_write_private_file(const fs::path& path, std::string_view content) { write_atomically(path, content, 0600); }
+void atomic_write_file(const fs::path& path, const std::vector<std::string_view>& pieces) {
+  write_atomically(path, pieces, std::nullopt);
+}
+
+void atomic_write_private_file(const fs::path& path, std::string_view content) { write_atomically(path, {content}, 0600); }
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::error_code ec;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb {
 
@@ -13,6 +14,8 @@ namespace qb {
 // After a successful write, temporaries of earlier interrupted writes of the same file that are
 // older than a minute are removed.
 void atomic_write_file(const std::filesystem::path& path, std::string_view content);
+// The same for content given as consecutive pieces (no joined copy is made).
+void atomic_write_file(const std::filesystem::path& path, const std::vector<std::string_view>& pieces);
 
 // Whole file as bytes; nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

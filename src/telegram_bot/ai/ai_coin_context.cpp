@@ -122,7 +122,7 @@ Json _load_backtest_history_from_disk(const std::optional<fs::path>& path_in) {
 
 Json _ai_memory_backtest_history(const telegram::DataMap& bot_data) {
   if (const auto* st = bot_data.get<std::shared_ptr<BacktestHistoryStore>>(BT_HISTORY_KEY); st && *st)
-    return (*st)->chats.is_object() ? (*st)->chats : Json::object();
+    return (*st)->to_json();
   if (const Json* h = bot_data.get<Json>(BT_HISTORY_KEY); h && h->is_object()) return *h;
   return Json::object();
 }

@@ -359,7 +359,7 @@ std::string bt_coin_offer_text(const std::string& lang) {
 
 asio::awaitable<void> bt_send_coin_offer(telegram::Application& app, int64_t chat_id, BacktestRunSlot& slot) {
   if (!slot.symbols_map.is_object() || slot.symbols_map.empty())
-    slot.symbols_map = _build_bt_symbols_map(slot.results, cfg_get<std::string>(slot.params, "active_tf", ""));
+    slot.symbols_map = _build_bt_symbols_map(*slot.results, cfg_get<std::string>(slot.params, "active_tf", ""));
   const std::string lang = text::to_lower(slot.ui_lang.empty() ? _ui_lang() : slot.ui_lang) == "en" ? "en" : "ru";
   telegram::SendMessageOptions o;
   o.reply_markup = _build_bt_symbols_keyboard(slot.symbols_map, slot.selected_symbols, lang);
@@ -370,13 +370,13 @@ asio::awaitable<telegram::HandlerResult> backtest_symbols_callback(telegram::Upd
   co_await ctx.answer_callback_query(u);
   const auto chat = u.chat_id();
   auto slot = chat ? bt_slot_of(ctx.application.bot_data(), *chat) : nullptr;
-  if (!slot || !slot->results.is_array() || slot->results.empty()) {
+  if (!slot || !slot->results || !slot->results->is_array() || slot->results->empty()) {
     co_await ctx.edit_message_text(u, _ui_text("⚠️ Нет данных последнего бэктеста для этого чата.",
                                                "⚠️ No last backtest data is available for this chat."));
     co_return std::nullopt;
   }
   const std::string lang = text::to_lower(slot->ui_lang.empty() ? _ui_lang() : slot->ui_lang) == "en" ? "en" : "ru";
-  const Json map = _build_bt_symbols_map(slot->results, cfg_get<std::string>(slot->params, "active_tf", ""));
+  const Json map = _build_bt_symbols_map(*slot->results, cfg_get<std::string>(slot->params, "active_tf", ""));
   std::vector<std::string> selection = slot->selected_symbols;
   const std::string data = u.callback_data();
   if (data.rfind("bt_sym_toggle:", 0) == 0) {

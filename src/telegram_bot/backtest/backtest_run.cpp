@@ -62,31 +62,6 @@ std::string btr_first_text(std::initializer_list<const Json*> nodes) {
   return {};
 }
 
-// The stored entry of a run, in the file's field order.
-Json btr_entry(const BacktestRunSlot& s, const Json& req, bool ok, const Json& valid, const Json& cfg_snapshot,
-               const std::optional<int>& weeks_eff, const std::string& error) {
-  Json e = Json::object();
-  e["run_id"] = s.run_id;
-  e["run_started_at"] = s.run_started_at;
-  e["start_date"] = req["start_date"];
-  e["end_date"] = req["end_date"];
-  e["active_tf"] = req["active_tf"];
-  e["weeks_requested"] = req["weeks_requested"];
-  e["weeks_effective"] = ok && weeks_eff ? Json(*weeks_eff) : Json();
-  e["symbols"] = req["symbols"];
-  e["results"] = ok ? valid : Json();
-  e["config"] = ok ? cfg_snapshot : Json();
-  e["symbols_map"] = ok ? s.symbols_map : Json::object();
-  if (ok) {
-    e["summary"] = s.summary;
-    e["portfolio_overlay"] = s.portfolio_overlay;
-  } else {
-    e["summary"] = Json{{"total_trades", 0}, {"total_pnl_usd", 0.0}, {"symbols_count", 0}};
-  }
-  e["error"] = ok ? Json() : Json(error);
-  return e;
-}
-
 // Writes the training weeks into the Russian "Настройки ML: Обучение=N нед." text.
 std::string btr_weeks_line(const std::string& page, int weeks) {
   static const std::regex with_head("(Настройки ML:\\s*(Обучение|обучение|ОБУЧЕНИЕ)\\s*=\\s*)([0-9]+(?:[.,][0-9]+)?)(\\s*нед\\.)");
@@ -143,6 +118,31 @@ asio::awaitable<void> btr_heartbeat_task(telegram::Application* app, int64_t cha
 
 }  // namespace
 
+
+BacktestHistoryEntryPtr bt_build_history_entry(const BacktestRunSlot& s, const Json& req, bool ok,
+                                               const Json& cfg_snapshot, const std::optional<int>& weeks_eff,
+                                               const std::string& error) {
+  Json e = Json::object();
+  e["run_id"] = s.run_id;
+  e["run_started_at"] = s.run_started_at;
+  e["start_date"] = req["start_date"];
+  e["end_date"] = req["end_date"];
+  e["active_tf"] = req["active_tf"];
+  e["weeks_requested"] = req["weeks_requested"];
+  e["weeks_effective"] = ok && weeks_eff ? Json(*weeks_eff) : Json();
+  e["symbols"] = req["symbols"];
+  e["results"] = nullptr;
+  e["config"] = ok ? cfg_snapshot : Json();
+  e["symbols_map"] = ok ? s.symbols_map : Json::object();
+  if (ok) {
+    e["summary"] = s.summary;
+    e["portfolio_overlay"] = s.portfolio_overlay;
+  } else {
+    e["summary"] = Json{{"total_trades", 0}, {"total_pnl_usd", 0.0}, {"symbols_count", 0}};
+  }
+  e["error"] = ok ? Json() : Json(error);
+  return bt_make_history_entry(std::move(e), ok ? s.results : nullptr);
+}
 
 Json bt_build_summary(const Json& valid, const Json& run_config, std::size_t symbols_count) {
   long long trades = 0;
@@ -250,7 +250,9 @@ asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64
 
   std::exception_ptr failure;
   bool cancelled = false;
-  Json valid = Json::array();
+  // The run's results, shared by the slot and the history entry.
+  auto results = std::make_shared<Json>(Json::array());
+  const Json& valid = *results;
   Json run_config = Json::object();
   std::optional<int> weeks_eff;
   try {
@@ -270,7 +272,8 @@ asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64
     };
     BacktestRunOutput out = co_await runner(std::move(rq));
     run_config = out.run_config.is_object() ? std::move(out.run_config) : Json::object();
-    for (const BacktestResult& r : out.results) valid.push_back(r.to_json());
+    results->get_ref<Json::array_t&>().reserve(out.results.size());
+    for (const BacktestResult& r : out.results) results->push_back(r.to_json());
 
     weeks_eff = btr_weeks(cfg_find(run_config, tf_path));
     if (!weeks_eff) weeks_eff = btr_weeks(cfg_find(run_config, "ml_params.training_data_weeks"));
@@ -301,7 +304,7 @@ asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64
                          {"active_tf", active_tf}, {"weeks_requested", req["weeks_requested"]},
                          {"weeks_effective", *weeks_eff}, {"overrides", overrides}};
       slot->params = std::move(params);
-      slot->results = valid;
+      slot->results = results;
       slot->config = snapshot;
       slot->run_id = run_id;
       slot->run_started_at = run_started_at;
@@ -311,7 +314,8 @@ asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64
       slot->error.clear();
       slot->summary = bt_build_summary(valid, run_config, slot->symbols_map.size());
       slot->portfolio_overlay = mode == "portfolio_overlay_fixed" ? (ov ? *ov : Json::object()) : Json();
-      bt_history_append(app.bot_data(), chat_id, btr_entry(*slot, req, true, valid, snapshot, weeks_eff, ""), clock);
+      bt_history_append(app.bot_data(), chat_id, bt_build_history_entry(*slot, req, true, snapshot, weeks_eff, ""),
+                        clock);
       slot->recorded = true;
     } catch (const std::exception& e) {
       QB_LOG_WARNING(btr_log(),
@@ -330,7 +334,7 @@ asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64
     _push_backtest_progress(*slot, clock, lang, 96, "sending_report");
     co_await long_message::_send_long_report(bot, chat_id, pages, std::nullopt, run_id, &clock);
     co_await _send_backtest_equity_outputs(app, chat_id, run_id, valid, run_config, start, end);
-    if (!slot->results.empty()) {
+    if (!slot->results->empty()) {
       std::exception_ptr offer_error;
       try {
         co_await bt_send_coin_offer(app, chat_id, *slot);
@@ -382,21 +386,16 @@ asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64
       auto store = bt_history_store(app.bot_data());
       if (slot->recorded) {
         // The run stays recorded once; the failure of its delivery is noted on that entry.
-        Json& list = store->chats[std::to_string(chat_id)];
-        for (auto it = list.rbegin(); it != list.rend(); ++it)
-          if (it->value("run_id", "") == run_id) {
-            (*it)["delivery_error"] = what;
-            break;
-          }
+        bt_history_set_field(app.bot_data(), chat_id, run_id, "delivery_error", what);
         slot->error = what;
       } else {
-        slot->results = Json::array();
+        slot->results = std::make_shared<const Json>(Json::array());
         slot->config = Json::object();
         slot->run_id = run_id;
         slot->run_started_at = run_started_at;
         slot->finished = true;
         slot->error = what;
-        bt_history_append(app.bot_data(), chat_id, btr_entry(*slot, req, false, Json(), Json(), std::nullopt, what),
+        bt_history_append(app.bot_data(), chat_id, bt_build_history_entry(*slot, req, false, Json(), std::nullopt, what),
                           clock);
       }
       co_await bt_history_write(store);

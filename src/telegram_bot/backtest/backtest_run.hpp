@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +65,8 @@ class BacktestStatusEditor : public std::enable_shared_from_this<BacktestStatusE
 // The chat's last run.
 struct BacktestRunSlot {
   Json params = Json::object();
-  Json results = Json::array();
+  // Shared with the run's history entry; replaced, never changed in place.
+  std::shared_ptr<const Json> results = std::make_shared<const Json>(Json::array());
   std::string ui_lang;
   std::optional<int64_t> status_message_id;
   double run_started_at_monotonic = 0;
@@ -91,12 +93,50 @@ struct BacktestRunSlot {
 using BacktestLastRuns = std::map<int64_t, std::shared_ptr<BacktestRunSlot>>;
 using BacktestHeartbeats = std::map<int64_t, TaskHandle>;
 
-// The stored runs of every chat: chat id text -> list of entries, oldest first.
+// One stored run. Immutable once stored (a change stores a new entry), so snapshots share it.
+// `fields` is the entry in the file's field order; when `results` is set it stands for the
+// "results" field (shared with the run's slot) and `fields` holds null there.
+struct BacktestHistoryEntry {
+  Json fields = Json::object();
+  std::shared_ptr<const Json> results;
+
+  BacktestHistoryEntry() = default;
+  // A copy to change before storing it (without the text of the original).
+  BacktestHistoryEntry(const BacktestHistoryEntry& o) : fields(o.fields), results(o.results) {}
+  BacktestHistoryEntry& operator=(const BacktestHistoryEntry&) = delete;
+
+  // The entry as one JSON value (a deep copy).
+  Json to_json() const;
+  // A top-level field (null when absent or not an object).
+  const Json& field(const std::string& key) const;
+  // The entry's text at its depth in the file; made once (any thread) and kept.
+  std::shared_ptr<const std::string> text() const;
+  bool has_text() const;
+
+ private:
+  mutable std::mutex text_mu_;
+  mutable std::shared_ptr<const std::string> text_;
+};
+using BacktestHistoryEntryPtr = std::shared_ptr<const BacktestHistoryEntry>;
+BacktestHistoryEntryPtr bt_make_history_entry(Json fields, std::shared_ptr<const Json> results = nullptr);
+
+// The stored runs of every chat: chat id text -> entries, oldest first, chats in file order.
+using BacktestHistoryChats = std::vector<std::pair<std::string, std::vector<BacktestHistoryEntryPtr>>>;
 struct BacktestHistoryStore {
-  Json chats = Json::object();
+  BacktestHistoryChats chats;
   bool seeded = false;
   AsyncMutex writer;
+
+  // The chat's list (nullptr: none).
+  const std::vector<BacktestHistoryEntryPtr>* find(const std::string& chat) const;
+  std::vector<BacktestHistoryEntryPtr>& list(const std::string& chat);
+  // The whole history as one JSON object (a deep copy), and back.
+  Json to_json() const;
+  void assign(const Json& history);
 };
+// The file's text of a history: what the JSON object of it dumps to with a 2-space indent
+// (entries without their text yet get it made here).
+std::string bt_history_dump(const BacktestHistoryChats& chats);
 
 std::filesystem::path backtest_history_path();
 std::filesystem::path backtest_equity_charts_dir();
@@ -109,9 +149,13 @@ std::shared_ptr<BacktestHistoryStore> bt_history_store(telegram::DataMap& bot_da
 
 // Appends the entry to the chat's list (filling the history from the file first, once per
 // process; an unreadable file is kept beside as ".bad-<YYYYmmdd_HHMMSS>"), keeps the newest 20.
+void bt_history_append(telegram::DataMap& bot_data, int64_t chat_id, BacktestHistoryEntryPtr entry, Clock& clock);
 void bt_history_append(telegram::DataMap& bot_data, int64_t chat_id, Json entry, Clock& clock);
-// Rewrites the file with the whole history (temporary file and rename, one writer at a time, on
-// the worker pool). Failures are logged; returns whether the file was written.
+// Stores a copy of the chat's newest entry with this run id with `key` set to `value`.
+bool bt_history_set_field(telegram::DataMap& bot_data, int64_t chat_id, const std::string& run_id,
+                          const std::string& key, Json value);
+// Rewrites the file with the whole history (temporary file and rename, one writer at a time; the
+// snapshot is taken on the loop, the text is built and written on the worker pool). Failures are logged; returns whether the file was written.
 boost::asio::awaitable<bool> bt_history_write(std::shared_ptr<BacktestHistoryStore> store);
 
 // "YYYY-M-D" as "YYYY-MM-DD"; anything else unchanged.
@@ -190,6 +234,11 @@ boost::asio::awaitable<void> _backtest_progress_heartbeat_loop(telegram::Applica
 // The run calls the installed backtest runner (set_backtest_runner) and report builder.
 // Summary record and coin map of a run.
 Json bt_build_summary(const Json& valid_results, const Json& run_config, std::size_t symbols_count);
+// The history entry of a run from its filled slot and request (symbols, dates, timeframe, requested
+// weeks); a successful run's entry shares the slot's results.
+BacktestHistoryEntryPtr bt_build_history_entry(const BacktestRunSlot& s, const Json& req, bool ok,
+                                               const Json& cfg_snapshot, const std::optional<int>& weeks_eff,
+                                               const std::string& error);
 // The run task of a chat, for a copy of the wizard draft.
 boost::asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64_t chat_id, Json backtest_params,
                                                       std::shared_ptr<BacktestRunSlot> slot);

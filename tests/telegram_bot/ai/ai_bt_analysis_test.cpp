@@ -71,7 +71,7 @@ class BtAnalysisTest : public AIDialogTest {
   }
   ~BtAnalysisTest() override { set_ai_dialog_hooks_for_tests({}); }
 
-  void memory_runs(Json runs) { bt_history_store(app->bot_data())->chats = Json{{"555", std::move(runs)}}; }
+  void memory_runs(Json runs) { bt_history_store(app->bot_data())->assign(Json{{"555", std::move(runs)}}); }
   void file_runs(const Json& doc) {
     fs::create_directories(backtest_history_path().parent_path());
     atomic_write_file(backtest_history_path(), doc.dump());

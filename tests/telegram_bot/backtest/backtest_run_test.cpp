@@ -10,6 +10,7 @@
 #include "telegram_bot/backtest/backtest_wizard.hpp"
 #include "telegram_bot/handlers_train.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fstream>
@@ -239,6 +240,107 @@ TEST_F(BacktestHistory, AnUnreadableFileIsKeptBeside) {
   EXPECT_TRUE(_load_backtest_history_from_disk().contains("3"));
 }
 
+// The file holds exactly what the history's JSON object dumps to (2-space indent, raw UTF-8,
+// invalid bytes replaced), whatever the entries hold, also when results are shared.
+TEST_F(BacktestHistory, TheFileIsTheDumpOfTheWholeHistory) {
+  EXPECT_EQ(bt_history_dump({}), "{}");
+  {
+    BacktestHistoryStore small;
+    small.assign(Json::parse(R"({"1":[{"a":1,"results":[],"b":{}}],"2":[]})"));
+    EXPECT_EQ(bt_history_dump(small.chats),
+              "{\n  \"1\": [\n    {\n      \"a\": 1,\n      \"results\": [],\n      \"b\": {}\n    }\n  ],\n"
+              "  \"2\": []\n}");
+  }
+  Json stored = Json::parse(R"({
+    "-100": [{"run_id": "r1", "note": "ёж \u0001\t\n\"q\"", "pnl": [0.1, -1e-07, 123456789.125, 3, -4, true, null],
+              "nested": {"a": [], "b": {}, "c": [{"d": [1, [2, {}]]}]}},
+             5, "text", {}, []],
+    "9": [],
+    "7": [{"run_id": "r2"}]
+  })");
+  stored["-100"][0]["bad"] = std::string("a\xff" "b");
+  telegram::DataMap data;
+  auto store = bt_history_store(data);
+  store->assign(stored);
+  auto results = std::make_shared<const Json>(Json::parse(R"([{"symbol": "BTCUSDT", "trades": [{"pnl_usd": 1.5}]}])"));
+  Json fields = {{"run_id", "r3"}, {"results", nullptr}, {"error", nullptr}, {"extra", "Ünïcode"}};
+  bt_history_append(data, 7, bt_make_history_entry(fields, results), clock);
+
+  Json expected = stored;
+  fields["results"] = *results;
+  expected["7"].push_back(fields);
+  write(data);
+  const std::string f = file();
+  EXPECT_EQ(f, expected.dump(2, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(f, store->to_json().dump(2, ' ', false, Json::error_handler_t::replace));
+  EXPECT_NE(f.find("\"extra\": \"Ünïcode\""), std::string::npos);
+}
+
+// A run's entry shares the slot's results; a later note is a new entry, so an earlier snapshot
+// of the history still holds the entry as it was.
+TEST_F(BacktestHistory, EntriesShareResultsAndChangesMakeNewEntries) {
+  BacktestRunSlot slot;
+  slot.run_id = "tg_5_1";
+  slot.run_started_at = "2025-03-12T15:00:00";
+  slot.results = std::make_shared<const Json>(Json::parse(R"([{"symbol": "ETHUSDT"}])"));
+  slot.symbols_map = Json{{"ETHUSDT", {{"pnl", 1}}}};
+  slot.summary = Json{{"total_trades", 1}};
+  const Json req = {{"symbols", {"ETHUSDT"}}, {"start_date", "2024-01-05"}, {"end_date", "2024-02-05"},
+                    {"active_tf", "5m"}, {"weeks_requested", nullptr}};
+  const auto ok = bt_build_history_entry(slot, req, true, Json{{"k", 1}}, 6, "");
+  EXPECT_EQ(ok->results.get(), slot.results.get());
+  const Json j = ok->to_json();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> order = {"run_id",          "run_started_at", "start_date", "end_date",
+                                          "active_tf",       "weeks_requested", "weeks_effective", "symbols",
+                                          "results",         "config",         "symbols_map", "summary",
+                                          "portfolio_overlay", "error"};
+  EXPECT_EQ(keys, order);
+  EXPECT_EQ(j["results"][0]["symbol"], "ETHUSDT");
+  EXPECT_EQ(j["weeks_effective"], 6);
+  const auto failed = bt_build_history_entry(slot, req, false, Json{{"k", 1}}, 6, "boom");
+  EXPECT_FALSE(failed->results);
+  EXPECT_TRUE(failed->to_json()["results"].is_null());
+  EXPECT_EQ(failed->field("error"), "boom");
+
+  telegram::DataMap data;
+  bt_history_append(data, 5, ok, clock);
+  const BacktestHistoryChats before = bt_history_store(data)->chats;
+  ASSERT_TRUE(bt_history_set_field(data, 5, "tg_5_1", "delivery_error", "Forbidden"));
+  EXPECT_FALSE(bt_history_set_field(data, 5, "tg_5_other", "delivery_error", "x"));
+  const auto& now = *bt_history_store(data)->find("5");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0]->field("delivery_error"), "Forbidden");
+  EXPECT_EQ(now[0]->results.get(), slot.results.get());
+  EXPECT_EQ(std::prev(now[0]->fields.end()).key(), "delivery_error");
+  EXPECT_TRUE(before[0].second[0]->field("delivery_error").is_null());
+}
+
+// A write that starts while another is in flight waits for it and writes the newer history.
+TEST_F(BacktestHistory, OverlappingWritesLandInOrderAndTheLastWins) {
+  telegram::DataMap data;
+  auto store = bt_history_store(data);
+  bt_history_append(data, 1, entry("a"), clock);
+  std::vector<int> done;
+  boost::asio::co_spawn(io, bt_history_write(store), [&](std::exception_ptr e, bool ok) {
+    EXPECT_TRUE(!e && ok);
+    done.push_back(1);
+  });
+  io.poll();  // the first writer holds the lock with its snapshot
+  bt_history_append(data, 1, entry("b"), clock);
+  boost::asio::co_spawn(io, bt_history_write(store), [&](std::exception_ptr e, bool ok) {
+    EXPECT_TRUE(!e && ok);
+    done.push_back(2);
+  });
+  io.restart();
+  io.run();
+  EXPECT_EQ(done, (std::vector<int>{1, 2}));
+  const Json j = Json::parse(file());
+  ASSERT_EQ(j["1"].size(), 2u);
+  EXPECT_EQ(j["1"][1]["run_id"], "b");
+}
+
 TEST(BacktestRunIds, DatesAndIds) {
   EXPECT_EQ(bt_pad_date("2024-1-5"), "2024-01-05");
   EXPECT_EQ(bt_pad_date(" 2024-12-31 "), "2024-12-31");
@@ -422,7 +524,7 @@ TEST_F(BacktestRun, FailureAfterRecordingKeepsOneEntryWithTheDeliveryError) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0]["error"].is_null());
   EXPECT_EQ(list[0]["delivery_error"], "Forbidden: bot was blocked by the user");
-  EXPECT_EQ(slot()->results.size(), 2u);
+  EXPECT_EQ(slot()->results->size(), 2u);
   EXPECT_EQ(edits_of(302).back().substr(0, edits_of(302).back().find('\n')), "❌ Backtest failed.");
 }
 
@@ -577,10 +679,10 @@ TEST_F(BacktestRunEndToEnd, WizardToDeliveredReport) {
   ASSERT_TRUE(done());
   auto slot = bt_slot_of(app->bot_data(), MAIN_CHAT);
   ASSERT_TRUE(slot->error.empty()) << slot->error;
-  ASSERT_EQ(slot->results.size(), 1u);
-  EXPECT_EQ(slot->results[0]["symbol"], "BTCUSDT");
-  EXPECT_TRUE(slot->results[0]["ml_model_diag"].is_object());
-  EXPECT_NE(slot->results[0]["ml_model_diag"].value("action", ""), "disabled");
+  ASSERT_EQ(slot->results->size(), 1u);
+  EXPECT_EQ((*slot->results)[0]["symbol"], "BTCUSDT");
+  EXPECT_TRUE((*slot->results)[0]["ml_model_diag"].is_object());
+  EXPECT_NE((*slot->results)[0]["ml_model_diag"].value("action", ""), "disabled");
 
   std::vector<qb::fakes::FakeBotCall> calls;
   {
