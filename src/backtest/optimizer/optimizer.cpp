@@ -705,6 +705,9 @@ asio::awaitable<Json> main(std::vector<std::string> symbols_in, std::string entr
     auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
+    // The trials are over: the shared candles and frames are freed off the loop.
+    auto drop = [held = std::exchange(s.candles, nullptr)]() mutable { held.reset(); };
+    co_await run_blocking_on(s.trial_ex, std::move(drop));
     co_await throw_if_cancelled();
     for (auto& e : errors)
       if (e) std::rethrow_exception(e);
