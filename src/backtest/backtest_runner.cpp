@@ -401,7 +401,11 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
     for (const auto& s : symbols)
       if (load_now.count(s)) to_load.push_back(s);
     for (const auto& [s, e] : shared_sets) {
-      dh.symbol_data_m1[s] = *e->m1;
+      // The run's own copy is made on the pool (the shared frame is read-only).
+      std::shared_ptr<const frame::Frame> from = e->m1;
+      auto copy_frame = [from] { return frame::Frame(*from); };
+      frame::Frame own = co_await run_blocking_on(backtest_pool().executor(), std::move(copy_frame));
+      dh.symbol_data_m1[s] = std::move(own);
       for (const auto& [sym, f] : e->symbol_info) dh.symbol_info.try_emplace(sym, f);
     }
   }
@@ -417,7 +421,9 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
       if (it == dh.symbol_data_m1.end() || it->second.empty()) continue;
       dh._ensure_datetime_index(it->second);
       auto e = std::make_shared<BacktestCandleShare::Entry>();
-      e->m1 = std::make_shared<const frame::Frame>(it->second);
+      const frame::Frame* loaded = &it->second;  // the run's own store: untouched while the copy runs
+      auto share_frame = [loaded] { return std::make_shared<const frame::Frame>(*loaded); };
+      e->m1 = co_await run_blocking_on(backtest_pool().executor(), std::move(share_frame));
       e->symbol_info = dh.symbol_info;
       slot->entry = e;
       shared_sets[s] = e;
@@ -523,7 +529,7 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
   }
 
   // 23. The report pages into the run log.
-  if (!results.empty()) {
+  if (!results.empty() && log->should_log(spdlog::level::info)) {
     Json docs = Json::array();
     for (const auto& r : results) docs.push_back(r.to_json());
     const std::vector<std::string> pages = generate_final_report(docs, run_config, req.start_date_str, req.end_date_str);

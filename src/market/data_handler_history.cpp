@@ -534,7 +534,14 @@ asio::awaitable<Frame> DataHandler::load_one_symbol(std::shared_ptr<FuturesClien
     start = std::max(start_ms, last + bar);
     if (end_ms - last <= 2 * bar) {
       logger->info("[CACHE_HIT] {} {}: уже свежо до {} — пропускаю загрузку.", symbol, timeframe, frame::format_utc(last));
-      put_frame(symbol, timeframe, cache);
+      if (cache_executor) {
+        // The store's copy is made off the loop.
+        auto copy_cache = [&cache] { return Frame(cache); };
+        Frame kept = co_await run_blocking_on(*cache_executor, std::move(copy_cache));
+        put_frame(symbol, timeframe, std::move(kept));
+      } else {
+        put_frame(symbol, timeframe, cache);
+      }
       ++progress_done_;
       logger->info("[PROGRESS] {}/{} готово — {} (cache).", progress_done_, total, symbol);
       co_return cache;
@@ -544,7 +551,8 @@ asio::awaitable<Frame> DataHandler::load_one_symbol(std::shared_ptr<FuturesClien
   Frame result;
   Frame fresh = co_await _fetch_and_cache_history(client, symbol, start, end_ms, timeframe);
   if (!fresh.empty()) {
-    auto join_and_save = [this, &cache, &fresh, &path, &result, &symbol] {
+    Frame stored;
+    auto join_and_save = [this, &cache, &fresh, &path, &result, &stored, &symbol] {
       result = concat_keep_last(cache, fresh);
       if (path) {
         try {
@@ -553,12 +561,13 @@ asio::awaitable<Frame> DataHandler::load_one_symbol(std::shared_ptr<FuturesClien
           logger->warn("[{}] Не удалось сохранить кэш: {}", symbol, e.what());
         }
       }
+      stored = result;
     };
     if (cache_executor)
       co_await run_blocking_on(*cache_executor, join_and_save);
     else
       join_and_save();
-    put_frame(symbol, timeframe, result);
+    put_frame(symbol, timeframe, std::move(stored));
   } else if (!cache.empty()) {
     put_frame(symbol, timeframe, cache);
     result = std::move(cache);

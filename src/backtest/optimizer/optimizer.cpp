@@ -148,6 +148,7 @@ struct RunState {
   OptimizerEnv env;
   Clock* clock = nullptr;
   asio::any_io_executor loop_ex, trial_ex;
+  asio::any_io_executor file_writes;  // a strand on trial_ex: the cache and card files, in order
   ProgressTextCallback progress;
   Json config, settings;
   std::string tf, mode, metric, start_date, end_date;
@@ -321,8 +322,12 @@ asio::awaitable<EvalResult> evaluate(std::shared_ptr<RunState> st, Trial t) {
     if (r.has_result && s.cache_enabled) {
       const auto now = s.clock->now();
       s.cache[key] = _build_cache_entry(r, s.context_hash, now);
-      _save_eval_cache(s.settings, s.cache, s.cache_broken, now);
+      // Serialised and written off the loop, from a copy.
+      auto save = [settings = s.settings, entries = s.cache, broken = s.cache_broken, now] {
+        _save_eval_cache(settings, entries, broken, now);
+      };
       s.cache_broken = false;
+      co_await run_blocking_on(s.file_writes, std::move(save));
     }
   }
   if (r.duration_sec > 0) s.durations.push_back(r.duration_sec);
@@ -630,6 +635,7 @@ asio::awaitable<Json> main(std::vector<std::string> symbols_in, std::string entr
   s.clock = env.clock ? env.clock : &system_clock();
   s.loop_ex = co_await asio::this_coro::executor;
   s.trial_ex = env.trial_executor ? env.trial_executor : s.loop_ex;
+  s.file_writes = asio::make_strand(s.trial_ex);
   s.progress = std::move(progress_cb);
   s.started = s.clock->monotonic();
   if (env.reload_config) env.reload_config();
@@ -699,6 +705,9 @@ asio::awaitable<Json> main(std::vector<std::string> symbols_in, std::string entr
     auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
+    // The trials are over: the shared candles and frames are freed off the loop.
+    auto drop = [held = std::exchange(s.candles, nullptr)]() mutable { held.reset(); };
+    co_await run_blocking_on(s.trial_ex, std::move(drop));
     co_await throw_if_cancelled();
     for (auto& e : errors)
       if (e) std::rethrow_exception(e);
@@ -714,7 +723,11 @@ asio::awaitable<Json> main(std::vector<std::string> symbols_in, std::string entr
 
   std::optional<std::filesystem::path> saved;
   if (!dry_run && !results.empty()) {
-    saved = _save_optimal_map(s.settings, *cards, card_file.broken, s.clock->now());
+    auto save = [settings = s.settings, doc = *cards, broken = card_file.broken, now = s.clock->now()] {
+      return _save_optimal_map(settings, doc, broken, now);
+    };
+    std::filesystem::path written = co_await run_blocking_on(s.file_writes, std::move(save));
+    saved = std::move(written);
     refill_optimal_params_map(*cards);
   }
 
