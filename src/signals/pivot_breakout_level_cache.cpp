@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
 
 namespace qb {
 
@@ -77,6 +78,118 @@ std::vector<double> thin(std::vector<double> v, double gap) {
     if (out.empty() || x - out.back() >= gap) out.push_back(x);
   }
   return out;
+}
+
+// The fallback's swing points over the last call's level bars, all with high and low present:
+// per bar whether it is the highest high / lowest low of its 2*sw+1 window, and the present ATR
+// values in ascending order (for their median).
+struct SwingTrack {
+  std::size_t lookback = 0, sw = 0;
+  std::vector<int64_t> time;
+  std::vector<double> h, l, a;
+  std::vector<uint8_t> top, bottom;
+  std::vector<double> atr_sorted;
+};
+
+struct SwingTracks {
+  std::map<std::string, SwingTrack> by_tf;
+};
+
+void swing_flags_at(SwingTrack& t, std::size_t i) {
+  const std::size_t n = t.h.size(), sw = t.sw;
+  bool top = false, bottom = false;
+  if (i >= sw && i + sw < n) {
+    double mx = t.h[i - sw], mn = t.l[i - sw];
+    for (std::size_t j = i - sw; j <= i + sw; ++j) mx = std::max(mx, t.h[j]), mn = std::min(mn, t.l[j]);
+    top = t.h[i] == mx;
+    bottom = t.l[i] == mn;
+  }
+  t.top[i] = top, t.bottom[i] = bottom;
+}
+
+void sort_present_atr(SwingTrack& t) {
+  t.atr_sorted.clear();
+  for (double x : t.a)
+    if (std::isfinite(x)) t.atr_sorted.push_back(x);
+  std::sort(t.atr_sorted.begin(), t.atr_sorted.end());
+}
+
+bool same_bits(double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); }
+
+// Brings the track to `bars`. False when the bars do not suit it (a missing high or low, more bars
+// than the lookback, no time or ATR column): the caller then computes from the bars alone.
+bool update_swing_track(SwingTrack& t, const TfColumns& bars, std::size_t lookback, std::size_t sw) {
+  const std::size_t n = bars.size();
+  if (n == 0 || n > lookback || bars.time.size() != n || bars.atr.size() != n || bars.low.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(bars.high[i]) || !std::isfinite(bars.low[i])) return false;
+
+  // The new bars against the kept ones: `s` kept bars gone at the front, `m` bars in both.
+  const std::size_t old_n = t.time.size();
+  bool reuse = t.lookback == lookback && t.sw == sw && old_n > 0;
+  std::size_t s = 0, m = 0;
+  if (reuse) {
+    s = static_cast<std::size_t>(std::lower_bound(t.time.begin(), t.time.end(), bars.time[0]) - t.time.begin());
+    m = s < old_n ? std::min(old_n - s, n) : 0;
+    reuse = m > 0 && std::equal(bars.time.begin(), bars.time.begin() + static_cast<std::ptrdiff_t>(m),
+                                t.time.begin() + static_cast<std::ptrdiff_t>(s));
+  }
+  std::vector<std::size_t> changed;
+  std::vector<double> atr_out, atr_in;
+  if (reuse) {
+    for (std::size_t j = 0; j < m && reuse; ++j) {
+      if (!same_bits(bars.high[j], t.h[s + j]) || !same_bits(bars.low[j], t.l[s + j])) changed.push_back(j);
+      if (!same_bits(bars.atr[j], t.a[s + j])) atr_out.push_back(t.a[s + j]), atr_in.push_back(bars.atr[j]);
+      reuse = changed.size() <= n / 8 + 8 && atr_out.size() <= 64;
+    }
+    for (std::size_t j = 0; j < s; ++j) atr_out.push_back(t.a[j]);
+    for (std::size_t j = s + m; j < old_n; ++j) atr_out.push_back(t.a[j]);
+    for (std::size_t j = m; j < n; ++j) atr_in.push_back(bars.atr[j]);
+    reuse = reuse && atr_out.size() + atr_in.size() <= 128;
+  }
+
+  t.lookback = lookback, t.sw = sw;
+  t.time.assign(bars.time.begin(), bars.time.end());
+  t.h.assign(bars.high.begin(), bars.high.end());
+  t.l.assign(bars.low.begin(), bars.low.end());
+  t.a.assign(bars.atr.begin(), bars.atr.end());
+  if (reuse) {
+    for (auto* f : {&t.top, &t.bottom}) {
+      f->erase(f->begin(), f->begin() + static_cast<std::ptrdiff_t>(s));
+      f->resize(n, 0);
+    }
+    for (double x : atr_out) {
+      if (!std::isfinite(x)) continue;
+      const auto it = std::lower_bound(t.atr_sorted.begin(), t.atr_sorted.end(), x);
+      if (it == t.atr_sorted.end() || *it != x) {
+        reuse = false;
+        break;
+      }
+      t.atr_sorted.erase(it);
+    }
+    for (double x : atr_in)
+      if (reuse && std::isfinite(x))
+        t.atr_sorted.insert(std::upper_bound(t.atr_sorted.begin(), t.atr_sorted.end(), x), x);
+  }
+  if (!reuse) {
+    t.top.assign(n, 0), t.bottom.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) swing_flags_at(t, i);
+    sort_present_atr(t);
+    return true;
+  }
+  // A bar's flags change only when its window holds a changed bar or leaves the common bars.
+  for (std::size_t i = 0; i < std::min(sw, n); ++i) swing_flags_at(t, i);
+  for (std::size_t i = m > sw ? m - sw : 0; i < n; ++i) swing_flags_at(t, i);
+  for (std::size_t j : changed)
+    for (std::size_t i = j > sw ? j - sw : 0; i <= j + sw && i < n; ++i) swing_flags_at(t, i);
+  return true;
+}
+
+// Median of ascending values, as median() gives it.
+double sorted_median(const std::vector<double>& v) {
+  if (v.empty()) return 0.0;
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
 }
 
 }  // namespace
@@ -200,23 +313,42 @@ std::optional<LevelLists> PivotBreakoutStrategy::_build_fallback_levels(const Fr
         bars = collapse_tf_columns(rows, TfColumns::of(rows, suf), _tf_to_duration_ms(level_tf), lookback_bars);
       if (!bars || bars->empty()) return std::nullopt;
     }
-    std::vector<double> highs = last_present(bars->high, lookback_bars);
-    std::vector<double> lows = last_present(bars->low, lookback_bars);
-    std::vector<double> closes = last_present(bars->close, 1);
-    if (highs.empty() || lows.empty() || closes.empty()) return std::nullopt;
-    const double close = closes.back();
-    const double matr = median(last_present(bars->atr, lookback_bars));
     const std::size_t sw = static_cast<std::size_t>(std::max(0, swing));
-    const std::size_t n = std::min(highs.size(), lows.size());
-    if (n < 2 * sw + 1) return std::nullopt;
-    highs.erase(highs.begin(), highs.end() - static_cast<std::ptrdiff_t>(n));
-    lows.erase(lows.begin(), lows.end() - static_cast<std::ptrdiff_t>(n));
     std::vector<double> sh, sl;
-    for (std::size_t i = sw; i + sw < n; ++i) {
-      double mx = highs[i - sw], mn = lows[i - sw];
-      for (std::size_t j = i - sw; j <= i + sw; ++j) mx = std::max(mx, highs[j]), mn = std::min(mn, lows[j]);
-      if (highs[i] == mx) sh.push_back(highs[i]);
-      if (lows[i] == mn) sl.push_back(lows[i]);
+    double close = NaN, matr = 0.0;
+    SwingTrack* track = nullptr;
+    if (!logger->should_log(spdlog::level::debug) && bars->size() >= 2 * sw + 1) {
+      if (!_fallback_swing_tracks) _fallback_swing_tracks = std::make_shared<SwingTracks>();
+      track = &static_cast<SwingTracks*>(_fallback_swing_tracks.get())->by_tf[level_tf];
+      if (!update_swing_track(*track, *bars, lookback_bars, sw)) track = nullptr;
+    }
+    if (track) {
+      // Every bar has its high and low: the swings are the flagged bars.
+      const std::vector<double> closes = last_present(bars->close, 1);
+      if (closes.empty()) return std::nullopt;
+      close = closes.back();
+      matr = sorted_median(track->atr_sorted);
+      for (std::size_t i = 0; i < track->h.size(); ++i) {
+        if (track->top[i]) sh.push_back(track->h[i]);
+        if (track->bottom[i]) sl.push_back(track->l[i]);
+      }
+    } else {
+      std::vector<double> highs = last_present(bars->high, lookback_bars);
+      std::vector<double> lows = last_present(bars->low, lookback_bars);
+      std::vector<double> closes = last_present(bars->close, 1);
+      if (highs.empty() || lows.empty() || closes.empty()) return std::nullopt;
+      close = closes.back();
+      matr = median(last_present(bars->atr, lookback_bars));
+      const std::size_t n = std::min(highs.size(), lows.size());
+      if (n < 2 * sw + 1) return std::nullopt;
+      highs.erase(highs.begin(), highs.end() - static_cast<std::ptrdiff_t>(n));
+      lows.erase(lows.begin(), lows.end() - static_cast<std::ptrdiff_t>(n));
+      for (std::size_t i = sw; i + sw < n; ++i) {
+        double mx = highs[i - sw], mn = lows[i - sw];
+        for (std::size_t j = i - sw; j <= i + sw; ++j) mx = std::max(mx, highs[j]), mn = std::min(mn, lows[j]);
+        if (highs[i] == mx) sh.push_back(highs[i]);
+        if (lows[i] == mn) sl.push_back(lows[i]);
+      }
     }
     if (sh.empty() && sl.empty()) return std::nullopt;
     const double gap = std::max(matr * min_distance_atr, 1e-9);

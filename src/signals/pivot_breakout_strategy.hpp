@@ -301,9 +301,12 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // The finder's last inputs and result per symbol@tf (a type of pivot_breakout_levels.cpp): a
   // call whose pivots and other inputs equal the last ones returns the last result.
   mutable std::shared_ptr<void> _level_finder_memo;
+  // Swing points of the fallback (with debug lines off kept per level timeframe: a call whose level
+  // bars share most bars with the last call's redoes only the swings near the changed bars).
   std::optional<LevelLists> _build_fallback_levels(const FrameRows& rows, const std::string& level_tf,
                                                    std::size_t lookback_bars = 600, int swing = 3,
                                                    double min_distance_atr = 0.5, int max_levels = 8) const;
+  mutable std::shared_ptr<void> _fallback_swing_tracks;
   // The failsafe extremes over already prepared level bars.
   LevelLists _build_failsafe_levels(const TfColumns& bars) const;
   bool _ensure_levels_cached(const std::string& symbol, const FrameRows& rows, const std::string& level_tf,

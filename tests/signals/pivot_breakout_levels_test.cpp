@@ -658,3 +658,46 @@ TEST(LevelCache, ReplayWithReusedFinderResultsEqualsThePerRowComputation) {
   }
   std::filesystem::remove_all(dir);
 }
+
+// The fallback's swings kept from call to call (debug lines off) equal the swings computed from
+// the level bars alone (debug lines on): rows added one at a time past the bar limit, the same rows
+// again, rows skipped and removed, another start, a frame changed in the middle, a missing high.
+TEST(LevelCache, KeptFallbackSwingsEqualTheSwingsOfTheBars) {
+  Frame f = walk_minutes(1200, 11);
+  for (const char* k : {"open", "high", "low", "close", "volume"}) f.rename(k, std::string(k) + "_m5");
+  Frame g = f;  // one bar deep inside the window made the highest and the lowest
+  g["high_m5"][700] *= 1.02;
+  g["low_m5"][700] *= 0.98;
+  Frame gap = f;
+  gap["high_m5"][720] = NaN;
+  Json cfg = Json::object();
+  PivotBreakoutStrategy kept(cfg, nullptr, false, silent(spdlog::level::info));
+  PivotBreakoutStrategy full(cfg, nullptr, false, silent(spdlog::level::trace));
+  std::vector<FrameRows> calls;
+  for (std::size_t e = 1; e <= 60; ++e) calls.emplace_back(f, 0, e);
+  for (std::size_t e = 300; e <= 420; ++e) calls.emplace_back(f, 0, e);
+  calls.emplace_back(f, 0, 420);
+  calls.emplace_back(f, 0, 500);
+  calls.emplace_back(f, 0, 450);
+  calls.emplace_back(f, 5, 451);
+  for (std::size_t e = 690; e <= 760; e += 3) calls.emplace_back(f, 0, e);
+  for (std::size_t e = 690; e <= 760; e += 3) calls.emplace_back(g, 0, e);
+  for (std::size_t e = 715; e <= 730; ++e) calls.emplace_back(gap, 0, e);
+  calls.emplace_back(f, 0, 731);
+  calls.emplace_back(f, 0, 1200);
+  std::size_t built = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto a = kept._build_fallback_levels(calls[i], "5m", 40, 3, 0.5, 8);
+    const auto b = full._build_fallback_levels(calls[i], "5m", 40, 3, 0.5, 8);
+    ASSERT_EQ(a.has_value(), b.has_value()) << i;
+    if (!a) continue;
+    ++built;
+    ASSERT_EQ(a->to_json(), b->to_json()) << i;
+    for (auto side : {&LevelLists::support, &LevelLists::resistance})
+      for (std::size_t k = 0; k < ((*a).*side).size(); ++k)
+        ASSERT_EQ(std::bit_cast<uint64_t>(((*a).*side)[k].price), std::bit_cast<uint64_t>(((*b).*side)[k].price)) << i;
+  }
+  EXPECT_GT(built, calls.size() - 40);
+  EXPECT_TRUE(kept._fallback_swing_tracks);
+  EXPECT_FALSE(full._fallback_swing_tracks);
+}
