@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <map>
 
 namespace qb {
@@ -137,9 +138,18 @@ bool update_swing_track(SwingTrack& t, const TfColumns& bars, std::size_t lookba
   std::vector<std::size_t> changed;
   std::vector<double> atr_out, atr_in;
   if (reuse) {
-    for (std::size_t j = 0; j < m && reuse; ++j) {
-      if (!same_bits(bars.high[j], t.h[s + j]) || !same_bits(bars.low[j], t.l[s + j])) changed.push_back(j);
-      if (!same_bits(bars.atr[j], t.a[s + j])) atr_out.push_back(t.a[s + j]), atr_in.push_back(bars.atr[j]);
+    // Blocks compared whole first: most calls change only the newest bar.
+    constexpr std::size_t B = 64;
+    for (std::size_t j0 = 0; j0 < m && reuse; j0 += B) {
+      const std::size_t len = std::min(B, m - j0);
+      const std::size_t bytes = len * sizeof(double);
+      if (std::memcmp(&bars.high[j0], &t.h[s + j0], bytes) == 0 && std::memcmp(&bars.low[j0], &t.l[s + j0], bytes) == 0 &&
+          std::memcmp(&bars.atr[j0], &t.a[s + j0], bytes) == 0)
+        continue;
+      for (std::size_t j = j0; j < j0 + len; ++j) {
+        if (!same_bits(bars.high[j], t.h[s + j]) || !same_bits(bars.low[j], t.l[s + j])) changed.push_back(j);
+        if (!same_bits(bars.atr[j], t.a[s + j])) atr_out.push_back(t.a[s + j]), atr_in.push_back(bars.atr[j]);
+      }
       reuse = changed.size() <= n / 8 + 8 && atr_out.size() <= 64;
     }
     for (std::size_t j = 0; j < s; ++j) atr_out.push_back(t.a[j]);
