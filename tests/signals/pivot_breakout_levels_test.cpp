@@ -697,7 +697,7 @@ TEST(LevelCache, KeptFallbackSwingsEqualTheSwingsOfTheBars) {
       for (std::size_t k = 0; k < ((*a).*side).size(); ++k)
         ASSERT_EQ(std::bit_cast<uint64_t>(((*a).*side)[k].price), std::bit_cast<uint64_t>(((*b).*side)[k].price)) << i;
   }
-  EXPECT_GT(built, calls.size() - 40);
+  EXPECT_GT(built, 150u);
   EXPECT_TRUE(kept._fallback_swing_tracks);
   EXPECT_FALSE(full._fallback_swing_tracks);
 }
