@@ -643,7 +643,6 @@ TEST_F(BacktestRun, SecondWizardPassAfterADeliveredRunReachesRunAndDelivers) {
   ASSERT_TRUE(pass(320));
   EXPECT_EQ(edits_of(320).back().substr(0, edits_of(320).back().find('\n')), "✅ Backtest completed.");
   const std::size_t offers = fake.calls("sendMessage").size();
-  clock.advance(std::chrono::seconds(5));
   ASSERT_TRUE(pass(320));
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].symbols, std::vector<std::string>{"BTCUSDT"});
@@ -651,6 +650,37 @@ TEST_F(BacktestRun, SecondWizardPassAfterADeliveredRunReachesRunAndDelivers) {
   EXPECT_GT(fake.calls("sendMessage").size(), offers);
   EXPECT_EQ(fake.calls("sendMessage").back().param("text").substr(0, 9), "💡 Coin");
   EXPECT_EQ(history_file()["555"].size(), 2u);
+}
+
+// Two runs of one chat started within one second: each keeps its own id in the history and its
+// own chart files; the second id is the next free second.
+TEST_F(BacktestRun, RunsOfOneChatInTheSameSecondGetTheirOwnIds) {
+  // The heartbeat's sleeps move the test clock; each run starts once the last one's heartbeat ended.
+  auto delivered_at = [&](int64_t msg, std::chrono::system_clock::time_point start) {
+    EXPECT_TRUE(run_until([&] {
+      auto* beats = app->bot_data().get<BacktestHeartbeats>(BT_HEARTBEAT_KEY);
+      return !beats || !beats->count(MAIN_CHAT) || beats->at(MAIN_CHAT).done();
+    }));
+    clock.set_now(start);
+    run_press(msg);
+    EXPECT_TRUE(run_until([&] { return finished() && slot()->status_message_id == msg; }));
+    return slot()->run_id;
+  };
+  const auto t0 = clock.now();
+  const std::string first = delivered_at(330, t0);
+  const std::string second = delivered_at(331, t0 + std::chrono::milliseconds(900));
+  EXPECT_EQ(first, bt_make_run_id(MAIN_CHAT, t0));
+  EXPECT_EQ(second, bt_make_run_id(MAIN_CHAT, t0 + std::chrono::seconds(1)));
+  const Json list = history_file()["555"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["run_id"], first);
+  EXPECT_EQ(list[1]["run_id"], second);
+  for (const auto& id : {first, second})
+    EXPECT_TRUE(std::filesystem::exists(backtest_equity_charts_dir() / (id + "_BTCUSDT_equity.png"))) << id;
+  // The next second is taken now too; a later one is used as it is.
+  EXPECT_EQ(delivered_at(332, t0 + std::chrono::seconds(1)), bt_make_run_id(MAIN_CHAT, t0 + std::chrono::seconds(2)));
+  EXPECT_EQ(delivered_at(333, t0 + std::chrono::seconds(5)), bt_make_run_id(MAIN_CHAT, t0 + std::chrono::seconds(5)));
+  EXPECT_EQ(history_file()["555"].size(), 4u);
 }
 
 // ---- wizard to Run with the real runner, strategy and ML manager over the fake exchange ----
