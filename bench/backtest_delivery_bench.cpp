@@ -423,7 +423,9 @@ struct RealRun {
     qb::load_config();
     qb::set_dotenv_loader(nullptr);
     qb::reset_binance_client_state_for_tests();
-    qb::SELECTED_SYMBOLS() = kRunSymbols;
+    // Saved as the bot saves it: each run reloads the configuration, the list file included, so a
+    // list set only in memory is gone after the first run.
+    qb::save_selected_symbols(kRunSymbols);
     qb::fakes::FakeExchangeOptions eo;
     eo.clock = &exchange_clock;
     exchange = std::make_unique<qb::fakes::FakeExchange>(eo);
@@ -500,9 +502,6 @@ struct RealRun {
   // /backtest to the Run button: the four coins, 5m, 2025-02-01 to 2025-03-03, two training weeks,
   // the ML filter on.
   bool wizard() {
-    // A fresh draft.
-    qb::Json& ud = app->user_data(kRunUser);
-    for (const char* k : {"backtest_params", "bt_all_symbols", "bt_visible_symbols"}) ud.erase(k);
     message("/backtest");
     press("bt_exec_mode|independent");
     for (const auto& sym : kRunSymbols) press("bt_sym_toggle|" + sym);
@@ -558,9 +557,9 @@ struct RealRun {
   }
 };
 
-// Each case has its own application, exchange and folders (a second wizard in one chat after a
-// delivered run does not reach the Run button here: not examined). The whole run, Run press to
-// the completed text; the loop's longest stall meanwhile.
+// Each case has its own application, exchange and folders. The whole run, Run press to the
+// completed text; the loop's longest stall meanwhile. Then the wizard once more in the same chat
+// (it must reach the Run button again).
 void BM_RealRunLoopStall(benchmark::State& state) {
   RealRun r;
   for (auto _ : state) {
@@ -585,6 +584,10 @@ void BM_RealRunLoopStall(benchmark::State& state) {
     state.counters["loop_stall_ms_max"] = qb::bench_probe::worst_ms(probe.worst);
     state.counters["probe_ticks"] = static_cast<double>(probe.ticks);
     state.counters["results"] = static_cast<double>(slot->results->size());
+    if (!r.wizard()) {
+      state.SkipWithError("the second wizard in the chat did not reach the Run button");
+      break;
+    }
   }
 }
 BENCHMARK(BM_RealRunLoopStall)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -229,7 +229,7 @@ asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64
     (*node)["training_data_weeks"] = *weeks_req;
   }
   const auto started = clock.now();
-  const std::string run_id = bt_make_run_id(chat_id, started);
+  const std::string run_id = bt_next_run_id(app.bot_data(), chat_id, started);
   const std::string run_started_at = bt_iso_utc(started);
   const bool apply_cards = draft.contains("apply_symbol_cards") ? cfg_truthy(draft["apply_symbol_cards"]) : true;
   Json req = Json{{"symbols", symbols}, {"start_date", start}, {"end_date", end}, {"active_tf", active_tf},

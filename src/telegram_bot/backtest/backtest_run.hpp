@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ inline constexpr double BT_HEARTBEAT_SECONDS = 3.0;
 inline constexpr const char* BT_LAST_RUNS_KEY = "backtest_last_runs";
 inline constexpr const char* BT_HISTORY_KEY = "backtest_history";
 inline constexpr const char* BT_HEARTBEAT_KEY = "_backtest_heartbeat_tasks";
+inline constexpr const char* BT_RUN_IDS_KEY = "_backtest_run_ids";
 
 // Edits of one status message, one at a time: a newer text replaces one still waiting, nothing goes
 // out after the final text, and while flood control holds only the final text is sent (late).
@@ -162,6 +164,9 @@ boost::asio::awaitable<bool> bt_history_write(std::shared_ptr<BacktestHistorySto
 std::string bt_pad_date(const std::string& date);
 // "tg_<chat>_<local YYYYmmddHHMMSS>" and the UTC ISO start time.
 std::string bt_make_run_id(int64_t chat_id, std::chrono::system_clock::time_point now);
+// The chat's next run id: that of `now`, or of the next second no run of the chat in this process
+// has taken yet (two runs started within one second keep their own history entries and files).
+std::string bt_next_run_id(telegram::DataMap& bot_data, int64_t chat_id, std::chrono::system_clock::time_point now);
 std::string bt_iso_utc(std::chrono::system_clock::time_point t);
 
 // ---- progress display ----

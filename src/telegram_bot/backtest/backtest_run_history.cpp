@@ -392,6 +392,16 @@ std::string bt_make_run_id(int64_t chat_id, std::chrono::system_clock::time_poin
   return "tg_" + std::to_string(chat_id) + "_" + bth_strftime(now, "%Y%m%d%H%M%S", true);
 }
 
+std::string bt_next_run_id(telegram::DataMap& bot_data, int64_t chat_id, std::chrono::system_clock::time_point now) {
+  using IssuedRunIds = std::map<int64_t, std::set<std::string>>;
+  auto* issued = bot_data.get<IssuedRunIds>(BT_RUN_IDS_KEY);
+  if (!issued) issued = &bot_data.set(BT_RUN_IDS_KEY, IssuedRunIds{});
+  auto& taken = (*issued)[chat_id];
+  std::string id = bt_make_run_id(chat_id, now);
+  while (!taken.insert(id).second) id = bt_make_run_id(chat_id, now += std::chrono::seconds(1));
+  return id;
+}
+
 std::string bt_iso_utc(std::chrono::system_clock::time_point t) {
   std::string out = bth_strftime(t, "%Y-%m-%dT%H:%M:%S", false);
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;

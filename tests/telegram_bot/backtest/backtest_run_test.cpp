@@ -613,6 +613,76 @@ TEST_F(BacktestRun, CoinButtonsWithoutDataAndSkip) {
   EXPECT_EQ(last_text("editMessageText"), "⏭ Coin selection was left unchanged.\nThe current trading list was not modified.");
 }
 
+// The whole wizard through the application twice in one chat: after a delivered run the second
+// pass reaches the Run button too and its run is delivered and recorded.
+TEST_F(BacktestRun, SecondWizardPassAfterADeliveredRunReachesRunAndDelivers) {
+  auto press_on = [&](const std::string& data, int64_t msg) {
+    Json u = tg_press(data);
+    u["callback_query"]["message"]["message_id"] = msg;
+    feed(u);
+  };
+  auto pass = [&](int64_t msg) {
+    feed(tg_message("/backtest"));
+    for (const char* d : {"bt_exec_mode|independent", "bt_sym_toggle|BTCUSDT", "bt_sym_confirm", "bt_tf|5m",
+                          "bt_period|manual"})
+      press_on(d, msg);
+    feed(tg_message("2025-02-01"));
+    feed(tg_message("2025-03-03"));
+    press_on("bt_train_weeks|manual", msg);
+    feed(tg_message("2"));
+    for (const char* d : {"bt_capital|500", "bt_leverage|10", "bt_risk_mode|percent"}) press_on(d, msg);
+    feed(tg_message("1"));
+    for (const char* d : {"bt_filter_toggle|ml_signal_filter", "bt_filter_confirm", "bt_equity_output|per_symbol",
+                          "bt_equity_output_continue"})
+      press_on(d, msg);
+    EXPECT_EQ(app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, clock), BT_CONFIRM_RUN)
+        << "pass on message " << msg;
+    press_on("bt_run_confirm", msg);
+    return run_until([&] { return finished() && slot()->status_message_id == msg; });
+  };
+  ASSERT_TRUE(pass(320));
+  EXPECT_EQ(edits_of(320).back().substr(0, edits_of(320).back().find('\n')), "✅ Backtest completed.");
+  const std::size_t offers = fake.calls("sendMessage").size();
+  ASSERT_TRUE(pass(320));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].symbols, std::vector<std::string>{"BTCUSDT"});
+  EXPECT_EQ(edits_of(320).back().substr(0, edits_of(320).back().find('\n')), "✅ Backtest completed.");
+  EXPECT_GT(fake.calls("sendMessage").size(), offers);
+  EXPECT_EQ(fake.calls("sendMessage").back().param("text").substr(0, 9), "💡 Coin");
+  EXPECT_EQ(history_file()["555"].size(), 2u);
+}
+
+// Two runs of one chat started within one second: each keeps its own id in the history and its
+// own chart files; the second id is the next free second.
+TEST_F(BacktestRun, RunsOfOneChatInTheSameSecondGetTheirOwnIds) {
+  // The heartbeat's sleeps move the test clock; each run starts once the last one's heartbeat ended.
+  auto delivered_at = [&](int64_t msg, std::chrono::system_clock::time_point start) {
+    EXPECT_TRUE(run_until([&] {
+      auto* beats = app->bot_data().get<BacktestHeartbeats>(BT_HEARTBEAT_KEY);
+      return !beats || !beats->count(MAIN_CHAT) || beats->at(MAIN_CHAT).done();
+    }));
+    clock.set_now(start);
+    run_press(msg);
+    EXPECT_TRUE(run_until([&] { return finished() && slot()->status_message_id == msg; }));
+    return slot()->run_id;
+  };
+  const auto t0 = clock.now();
+  const std::string first = delivered_at(330, t0);
+  const std::string second = delivered_at(331, t0 + std::chrono::milliseconds(900));
+  EXPECT_EQ(first, bt_make_run_id(MAIN_CHAT, t0));
+  EXPECT_EQ(second, bt_make_run_id(MAIN_CHAT, t0 + std::chrono::seconds(1)));
+  const Json list = history_file()["555"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["run_id"], first);
+  EXPECT_EQ(list[1]["run_id"], second);
+  for (const auto& id : {first, second})
+    EXPECT_TRUE(std::filesystem::exists(backtest_equity_charts_dir() / (id + "_BTCUSDT_equity.png"))) << id;
+  // The next second is taken now too; a later one is used as it is.
+  EXPECT_EQ(delivered_at(332, t0 + std::chrono::seconds(1)), bt_make_run_id(MAIN_CHAT, t0 + std::chrono::seconds(2)));
+  EXPECT_EQ(delivered_at(333, t0 + std::chrono::seconds(5)), bt_make_run_id(MAIN_CHAT, t0 + std::chrono::seconds(5)));
+  EXPECT_EQ(history_file()["555"].size(), 4u);
+}
+
 // ---- wizard to Run with the real runner, strategy and ML manager over the fake exchange ----
 
 class BacktestRunEndToEnd : public DialogTest {
@@ -625,7 +695,8 @@ class BacktestRunEndToEnd : public DialogTest {
                    "advanced_settings:\n  breakout_ttl_bars: 0\n"
                    "ml_params:\n  features: [adx_m5, rvol_m5, hourly_pct_change, atr_m5, impulse_strength, close_m5]\n"
                    "backtest_settings:\n  ml_models_dir: models/backtest\n") {
-    SELECTED_SYMBOLS() = {"BTCUSDT", "ETHUSDT"};
+    // Saved as the bot saves it: each run reloads the configuration, the list file included.
+    EXPECT_TRUE(save_selected_symbols(std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
     auto& ex = exchange_up();
     // Minute candles from 2025-03-02 for ten days: the training week and the test days.
     ex.set_generated_klines("BTCUSDT", "1m", 1740873600000, 10 * 1440, 100.0);
@@ -642,26 +713,30 @@ class BacktestRunEndToEnd : public DialogTest {
     u["callback_query"]["message"]["message_id"] = msg_id;
     feed(u);
   }
+  // /backtest to the Run button: BTCUSDT, 1m, two test days, one training week, the ML filter on.
+  void walk_to_run() {
+    feed(tg_message("/backtest"));
+    for (const char* d : {"bt_exec_mode|independent", "bt_sym_toggle|BTCUSDT", "bt_sym_confirm", "bt_tf|1m",
+                          "bt_period|manual"})
+      press(d);
+    feed(tg_message("2025-03-10"));
+    feed(tg_message("2025-03-11"));
+    press("bt_train_weeks|manual");
+    feed(tg_message("1"));
+    press("bt_capital|500");
+    press("bt_leverage|10");
+    press("bt_risk_mode|percent");
+    feed(tg_message("1"));
+    press("bt_filter_toggle|ml_signal_filter");
+    press("bt_filter_confirm");
+    press("bt_equity_output|per_symbol");
+    press("bt_equity_output_continue");
+  }
   int64_t msg_id = 4000;
 };
 
 TEST_F(BacktestRunEndToEnd, WizardToDeliveredReport) {
-  feed(tg_message("/backtest"));
-  for (const char* d : {"bt_exec_mode|independent", "bt_sym_toggle|BTCUSDT", "bt_sym_confirm", "bt_tf|1m",
-                        "bt_period|manual"})
-    press(d);
-  feed(tg_message("2025-03-10"));
-  feed(tg_message("2025-03-11"));
-  press("bt_train_weeks|manual");
-  feed(tg_message("1"));
-  press("bt_capital|500");
-  press("bt_leverage|10");
-  press("bt_risk_mode|percent");
-  feed(tg_message("1"));
-  press("bt_filter_toggle|ml_signal_filter");
-  press("bt_filter_confirm");
-  press("bt_equity_output|per_symbol");
-  press("bt_equity_output_continue");
+  walk_to_run();
   ASSERT_EQ(app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, clock), BT_CONFIRM_RUN);
   ASSERT_TRUE(user_data()["backtest_params"]["temp_config"]["filters_enabled"].value("ml_signal_filter", false));
 
@@ -746,6 +821,11 @@ TEST_F(BacktestRunEndToEnd, WizardToDeliveredReport) {
   std::ifstream hin(backtest_history_path());
   const Json history = Json::parse(std::string((std::istreambuf_iterator<char>(hin)), {}));
   EXPECT_EQ(history[std::to_string(MAIN_CHAT)].size(), 1u);
+
+  // The run reloaded the configuration; the wizard in the same chat lists the saved coins again.
+  walk_to_run();
+  EXPECT_EQ(app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, clock), BT_CONFIRM_RUN);
+  EXPECT_EQ(user_data()["backtest_params"]["symbols"], Json::array({"BTCUSDT"}));
 }
 
 }  // namespace
