@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds. Usage: scripts/build.sh [release|test] [ninja targets...]
+# Configures and builds. Usage: scripts/build.sh [release|test|tsan] [ninja targets...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 kind="${1:-release}"; shift || true
 case "$kind" in
   release) dir="$here/build"; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=OFF) ;;
   test)    dir="$here/build-test"; opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQB_SANITIZE=ON -DQB_UNITY=ON -DQB_ASIO_SEPARATE=ON -DQB_SHARED_LAYERS=ON) ;;
+  tsan)    dir="$here/build-tsan"; opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DQB_TSAN=ON -DQB_LLD=OFF -DQB_UNITY=ON -DQB_ASIO_SEPARATE=ON -DQB_SHARED_LAYERS=ON -DQB_BUILD_BENCH=OFF -DQB_BUILD_LAUNCHER=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 jobs="${QB_JOBS:-$(nproc)}"

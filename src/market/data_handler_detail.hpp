@@ -72,8 +72,9 @@ inline double true_range(double h, double l, double prev_c) {
   return r;
 }
 
-// Division-heavy row loops get an AVX2 build next to the baseline one (same IEEE results).
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+// Division-heavy row loops get an AVX2 build next to the baseline one (same IEEE results). Not
+// under ThreadSanitizer: its instrumented ifunc resolvers run before the runtime is up.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define QB_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QB_VECTOR_CLONES
