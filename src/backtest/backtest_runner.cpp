@@ -299,8 +299,10 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
   btrun_report_meta(run_config)["apply_symbol_cards"] = req.apply_symbol_cards;
 
   // 6. The snapshot, dumped and written off the loop (nothing touches the context meanwhile).
-  auto write_snapshot = [&ctx, &req, dir = backtest_logs_dir(), now = clock.now_ms()] {
-    return _write_bt_effective_snapshot(ctx, dir, req.start_date_str, req.end_date_str, req.symbols, now);
+  // The folder is asked there too: its lock is held while a run's log folder is pruned.
+  auto write_snapshot = [&ctx, &req, now = clock.now_ms()] {
+    return _write_bt_effective_snapshot(ctx, backtest_logs_dir(), req.start_date_str, req.end_date_str, req.symbols,
+                                        now);
   };
   const std::optional<std::string> snapshot = co_await run_blocking(std::move(write_snapshot));
   if (snapshot) {
@@ -547,8 +549,14 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
   }
   out.results = std::move(results);
   out.run_config = std::move(run_config);
-  // The run's own candles are freed on the pool.
+  // The run's own candles are freed on the pool; the run log is detached off the loop (its lock
+  // may be held by another run's setup meanwhile).
   destroy_on(backtest_pool().executor(), std::make_pair(std::move(dh.symbol_data_m1), std::move(dh.symbol_data_by_tf)));
+  auto close_log = [&guard] {
+    remove_backtest_run_logging(guard.sink);
+    guard.sink = nullptr;
+  };
+  co_await run_blocking(std::move(close_log));
   co_return out;
 }
 
