@@ -263,7 +263,10 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
   const std::string run_id = req.run_id_for_log && !req.run_id_for_log->empty()
                                  ? *req.run_id_for_log
                                  : "run_" + btrun_utc_stamp(clock.now_ms(), "%Y%m%d%H%M%S");
-  BtRunLogGuard guard{setup_backtest_run_logging(run_id)};
+  // The log folder is pruned and the file opened off the loop.
+  auto open_log = [&run_id] { return setup_backtest_run_logging(run_id); };
+  LogSinkPtr run_sink = co_await run_blocking(std::move(open_log));  // a local first (g++ 12)
+  BtRunLogGuard guard{std::move(run_sink)};
   std::shared_ptr<spdlog::logger> log = std::make_shared<BtRunStampedLogger>("backtest.run", run_id);
   // Records below what the run's file keeps are not formatted at all (an optimiser trial keeps
   // warnings only), and the strategy's debug-only work stays off.
@@ -295,10 +298,13 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
   btrun_report_meta(run_config)["filters_enabled"] = ctx.value("effective_filters", Json::object());
   btrun_report_meta(run_config)["apply_symbol_cards"] = req.apply_symbol_cards;
 
-  // 6. The snapshot.
-  const std::optional<std::string> snapshot =
-      _write_bt_effective_snapshot(ctx, backtest_logs_dir(), req.start_date_str, req.end_date_str, req.symbols,
-                                   clock.now_ms());
+  // 6. The snapshot, dumped and written off the loop (nothing touches the context meanwhile).
+  // The folder is asked there too: its lock is held while a run's log folder is pruned.
+  auto write_snapshot = [&ctx, &req, now = clock.now_ms()] {
+    return _write_bt_effective_snapshot(ctx, backtest_logs_dir(), req.start_date_str, req.end_date_str, req.symbols,
+                                        now);
+  };
+  const std::optional<std::string> snapshot = co_await run_blocking(std::move(write_snapshot));
   if (snapshot) {
     for (Json* cfg : {&run_config, &training_config}) {
       Json& meta = btrun_report_meta(*cfg);
@@ -543,6 +549,14 @@ asio::awaitable<BacktestRunOutput> btrun_main(BacktestRunRequest req, BacktestRu
   }
   out.results = std::move(results);
   out.run_config = std::move(run_config);
+  // The run's own candles are freed on the pool; the run log is detached off the loop (its lock
+  // may be held by another run's setup meanwhile).
+  destroy_on(backtest_pool().executor(), std::make_pair(std::move(dh.symbol_data_m1), std::move(dh.symbol_data_by_tf)));
+  auto close_log = [&guard] {
+    remove_backtest_run_logging(guard.sink);
+    guard.sink = nullptr;
+  };
+  co_await run_blocking(std::move(close_log));
   co_return out;
 }
 

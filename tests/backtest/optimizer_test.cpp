@@ -102,6 +102,25 @@ std::optional<BacktestResult> additive(const std::string&, const Json& pb) {
   return result_with(touches * 10 + (std::abs(eps - 0.0008) < 1e-12 ? 5 : 0) - bars + atr * 10, 1.5, 50, 10, 20);
 }
 
+// Runs an optimiser call on `io` until it ends (at most `rounds` turns of the loop); its error is rethrown.
+Json drive_main(asio::io_context& io, asio::awaitable<Json> task, int rounds) {
+  Json out;
+  std::exception_ptr err;
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr ex, Json r) {
+    err = ex;
+    out = std::move(r);
+    done = true;
+  });
+  for (int i = 0; i < rounds && !done; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(done);
+  if (err) std::rethrow_exception(err);
+  return out;
+}
+
 class Optimizer : public ::testing::Test {
  protected:
   Optimizer() {
@@ -136,24 +155,10 @@ class Optimizer : public ::testing::Test {
 
   Json run(std::vector<std::string> symbols, OptimizerEnv e, bool dry_run = false, std::string mode = "strategy_only",
            Json days = 90) {
-    Json out;
-    std::exception_ptr err;
-    bool done = false;
-    asio::co_spawn(io,
-                   optimizer::main(std::move(symbols), "15m", std::move(days), progress_cb(), dry_run, std::move(mode),
-                                   std::move(e)),
-                   [&](std::exception_ptr ex, Json r) {
-                     err = ex;
-                     out = std::move(r);
-                     done = true;
-                   });
-    for (int i = 0; i < 20000 && !done; ++i) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(done);
-    if (err) std::rethrow_exception(err);
-    return out;
+    return drive_main(io,
+                      optimizer::main(std::move(symbols), "15m", std::move(days), progress_cb(), dry_run,
+                                      std::move(mode), std::move(e)),
+                      20000);
   }
   ProgressTextCallback progress_cb() {
     return [this](std::string t) -> asio::awaitable<void> {
@@ -526,22 +531,7 @@ class OptimizerOverTheExchange : public ::testing::Test {
     e.trial_executor = trials;
     e.clock = &clock;
     e.reload_config = [] {};
-    Json out;
-    std::exception_ptr err;
-    bool done = false;
-    asio::co_spawn(io, optimizer::main({"BTCUSDT"}, "5m", 3, {}, false, "strategy_only", std::move(e)),
-                   [&](std::exception_ptr ex, Json r) {
-                     err = ex;
-                     out = std::move(r);
-                     done = true;
-                   });
-    for (int i = 0; i < 600000 && !done; ++i) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(done);
-    if (err) std::rethrow_exception(err);
-    return out;
+    return drive_main(io, optimizer::main({"BTCUSDT"}, "5m", 3, {}, false, "strategy_only", std::move(e)), 600000);
   }
   static Json stable(Json j) {
     if (j.is_object()) {

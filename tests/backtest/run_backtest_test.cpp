@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 #include <unistd.h>
 
 using namespace qb;
@@ -193,4 +195,46 @@ TEST(EffectiveSnapshot, OrderSanitisingAndNames) {
   // A folder that cannot be made: nothing written, nothing raised.
   EXPECT_FALSE(_write_bt_effective_snapshot(ctx, dir / paths[0] / "sub", "a", "b", {}, now).has_value());
   std::filesystem::remove_all(dir);
+}
+
+// Snapshots of one second, also from several threads at once, take the next free names in turn and
+// never replace a file; a cleared folder starts again at the plain name.
+TEST(EffectiveSnapshot, SameSecondNamesNeverReplaceAFile) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("qb_bt_snapshot_names_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const Json ctx{{"active_tf", "5m"}, {"run_config", Json::object()}, {"training_config", Json::object()}};
+  const int64_t now = 1709301905000;  // 2024-03-01 14:05:05 UTC
+  auto write = [&] { return _write_bt_effective_snapshot(ctx, dir, "a", "b", {"BTCUSDT"}, now); };
+  const std::string base = "bt_effective_config_20240301_140505";
+  auto name = [&](int n) { return n == 1 ? base + ".json" : base + "_" + std::to_string(n) + ".json"; };
+  ASSERT_TRUE(write());
+  ASSERT_TRUE(write());
+  { std::ofstream(dir / name(3)) << "keep"; }
+  const auto fourth = write();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fs::path(*fourth).filename().string(), name(4));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(write());
+    });
+  for (auto& w : writers) w.join();
+  std::set<std::string> names;
+  std::size_t others = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".json") names.insert(e.path().filename().string());
+    else ++others;
+  }
+  std::set<std::string> want;
+  for (int n = 1; n <= 24; ++n) want.insert(name(n));
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(others, 0u);  // no temporary file left
+  std::ifstream kept(dir / name(3));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "keep");
+  fs::remove_all(dir);
+  const auto again = write();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(fs::path(*again).filename().string(), name(1));
+  fs::remove_all(dir);
 }

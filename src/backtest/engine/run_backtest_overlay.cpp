@@ -10,11 +10,15 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
+
+#include <unistd.h>
 
 namespace qb {
 
@@ -28,6 +32,19 @@ struct OverlayTrade {
 };
 
 double safe(double v) { return std::isfinite(v) ? v : 0.0; }
+
+// The last snapshot name handed out and the suffix after it; the counter names temporary files.
+struct SnapshotNames {
+  std::mutex mu;
+  std::string base;
+  int next = 1;
+  std::atomic<unsigned long long> seq{0};
+};
+
+SnapshotNames& snapshot_names() {
+  static SnapshotNames names;
+  return names;
+}
 
 std::string iso_naive(int64_t ms) { return frame::format_utc(ms, false).replace(10, 1, "T"); }
 
@@ -226,37 +243,59 @@ std::optional<std::string> _write_bt_effective_snapshot(const Json& context, con
     stamp = stamp.substr(0, 4) + stamp.substr(5, 2) + stamp.substr(8, 2) + "_" + stamp.substr(11, 2) +
             stamp.substr(14, 2) + stamp.substr(17, 2);
     const std::string base = "bt_effective_config_" + stamp;
-    for (int n = 1; n < 10000; ++n) {
-      const fs::path target = logs_dir / (n == 1 ? base + ".json" : base + "_" + std::to_string(n) + ".json");
-      const fs::path tmp = fs::path(target.string() + ".tmp");
-      // The temporary name is claimed exclusively, so two writers never share one.
-      std::FILE* f = std::fopen(tmp.c_str(), "wx");
-      if (!f) continue;
-      const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-      const bool closed = std::fclose(f) == 0;
-      std::error_code ec;
-      if (!wrote || !closed) {
-        fs::remove(tmp, ec);
-        throw std::runtime_error("write failed: " + tmp.string());
-      }
-      // Published under the final name only when that name is free (a link never replaces), so a
-      // snapshot of the same second is kept and this one takes the next name.
+    auto name_of = [&](int n) {
+      return logs_dir / (n == 1 ? base + ".json" : base + "_" + std::to_string(n) + ".json");
+    };
+    // Written once under a name of this writer's own, then published under the first free name.
+    bt_overlay_impl::SnapshotNames& names = bt_overlay_impl::snapshot_names();
+    const fs::path tmp = logs_dir / (base + ".json." + std::to_string(::getpid()) + "_" +
+                                     std::to_string(names.seq.fetch_add(1)) + ".tmp");
+    std::FILE* f = std::fopen(tmp.c_str(), "wx");
+    if (!f) throw std::runtime_error("cannot create " + tmp.string());
+    const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = std::fclose(f) == 0;
+    std::error_code ec;
+    if (!wrote || !closed) {
+      fs::remove(tmp, ec);
+      throw std::runtime_error("write failed: " + tmp.string());
+    }
+    const std::string key = (logs_dir / base).string();
+    int n = 1;
+    {
+      // Same-second names are handed out in turn: the search starts after the last one taken,
+      // unless that one is gone (a cleared folder starts again at the plain name).
+      std::lock_guard lk(names.mu);
+      if (names.base == key) n = names.next;
+    }
+    if (n > 1 && !fs::exists(name_of(n - 1), ec)) n = 1;
+    for (; n < 10000; ++n) {
+      const fs::path target = name_of(n);
+      // A link never replaces: a taken name is kept and the next one tried.
       fs::create_hard_link(tmp, target, ec);
-      if (ec == std::errc::file_exists) {
-        fs::remove(tmp, ec);
-        continue;
-      }
+      if (ec == std::errc::file_exists) continue;
       if (ec) {
-        if (fs::exists(target)) {
-          fs::remove(tmp, ec);
-          continue;
+        std::error_code seen;
+        if (fs::exists(target, seen)) continue;
+        fs::rename(tmp, target, ec);  // no hard links here
+        if (ec) {
+          fs::remove(tmp, seen);
+          throw std::runtime_error("cannot publish " + target.string() + ": " + ec.message());
         }
-        fs::rename(tmp, target);  // no hard links here
       } else {
         fs::remove(tmp, ec);
       }
+      {
+        std::lock_guard lk(names.mu);
+        if (names.base != key) {
+          names.base = key;
+          names.next = n + 1;
+        } else {
+          names.next = std::max(names.next, n + 1);
+        }
+      }
       return target.string();
     }
+    fs::remove(tmp, ec);
     throw std::runtime_error("no free snapshot name");
   } catch (const std::exception& e) {
     get_logger("run_backtest")->error("[BT][CFG] failed to write effective config snapshot: {}", e.what());

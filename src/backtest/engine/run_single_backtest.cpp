@@ -173,6 +173,13 @@ std::string rsb_stop_tf(const Json& config, const std::string& tf) {
   return tf;
 }
 
+// The engine's run on the pool; the engine is freed there as well, where its memory was taken.
+boost::asio::awaitable<BacktestResult> rsb_run_and_free(std::unique_ptr<BacktesterEngine>& engine) {
+  BacktestResult result = co_await engine->run_backtest();
+  engine.reset();
+  co_return result;
+}
+
 }  // namespace
 
 bool _ml_filter_on(const Json& run_config, const std::string& symbol) {
@@ -384,9 +391,9 @@ boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string sy
     engine->order_manager->guard_executor = loop;
     engine->stop_token = stop.get_token();
     engine->signal_observer = std::move(on_signal);
-    auto on_pool = run_on_backtest_pool(engine->run_backtest(), stop);
+    auto on_pool = run_on_backtest_pool(rsb_run_and_free(engine), stop);
     BacktestResult result = co_await std::move(on_pool);
-    engine.reset();
+    engine.reset();  // already freed unless its run failed
 
     // 18. The result.
     co_await emit(95, "symbol_completed");

@@ -319,6 +319,7 @@ asio::awaitable<EvalResult> evaluate(std::shared_ptr<RunState> st, Trial t) {
       r.metrics = metrics_of(out.results.front());
       r.score = _compute_score(r.metrics, s.metric);
     }
+    destroy_on(s.trial_ex, std::move(out));  // trades and configurations are freed off the loop
     if (r.has_result && s.cache_enabled) {
       const auto now = s.clock->now();
       s.cache[key] = _build_cache_entry(r, s.context_hash, now);

@@ -117,6 +117,16 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking_on(asio::any_io_executor w
   }
 }
 
+// Hands `value` to `where` to be destroyed there (large objects freed off the caller's thread);
+// nothing waits for it.
+template <class T>
+void destroy_on(asio::any_io_executor where, T value) {
+  asio::post(std::move(where), [held = std::move(value)]() mutable {
+    T gone = std::move(held);
+    (void)gone;
+  });
+}
+
 // A mutex for coroutines on one event loop (not thread-safe across loops).
 class AsyncMutex {
  public:
