@@ -102,6 +102,7 @@ class BacktestRunnerTest : public ::testing::Test {
     };
   }
   ~BacktestRunnerTest() override {
+    drain_worker_pool();  // no worker still handing a result to `io` when it goes
     reset_binance_client_state_for_tests();
     reset_config_for_tests();
     set_log_dirs_for_tests(std::nullopt, std::nullopt);

@@ -7,6 +7,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -183,9 +185,24 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task, std:
   return TaskHandle(s);
 }
 
+namespace {
+unsigned worker_threads() {
+  static const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  return n;
+}
+}  // namespace
+
 asio::thread_pool& worker_pool() {
-  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(worker_threads());
   return pool;
+}
+
+void drain_worker_pool() {
+  // One barrier job per thread: all of them running at once means no thread is in an older job.
+  const unsigned n = worker_threads();
+  auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(n) + 1);
+  for (unsigned i = 0; i < n; ++i) asio::post(worker_pool(), [all] { all->arrive_and_wait(); });
+  all->arrive_and_wait();
 }
 
 namespace detail {

@@ -82,6 +82,9 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task, std:
 
 // The process-wide worker pool ("the default worker pool").
 asio::thread_pool& worker_pool();
+// Returns once every worker thread has ended the job it was running when called: no worker is
+// still inside a hand-over to a loop, which may then be destroyed (a test's teardown).
+void drain_worker_pool();
 
 namespace detail {
 asio::awaitable<void> run_blocking_void(std::function<void()> fn);
