@@ -517,15 +517,19 @@ class OptimizerOverTheExchange : public ::testing::Test {
     OptimizerEnv e;
     BacktestRunner real = make_backtest_runner(renv);
     auto seen = std::make_shared<std::map<std::string, Json>>();
+    auto seen_mu = std::make_shared<std::mutex>();  // parallel trials record from their own threads
     trial_results = seen;
-    e.runner = [real, shared, seen](BacktestRunRequest req) -> asio::awaitable<BacktestRunOutput> {
+    e.runner = [real, shared, seen, seen_mu](BacktestRunRequest req) -> asio::awaitable<BacktestRunOutput> {
       if (!shared) req.candle_share = nullptr;
       const std::string id = req.run_id_for_log.value_or("");
       BacktestRunOutput out = co_await real(std::move(req));
       Json r = Json::array();
       for (const auto& x : out.results) r.push_back(x.to_json());
       for (const auto& d : out.skipped) r.push_back(d.error + " " + d.message);
-      (*seen)[id] = std::move(r);
+      {
+        std::lock_guard lk(*seen_mu);
+        (*seen)[id] = std::move(r);
+      }
       co_return out;
     };
     e.trial_executor = trials;
