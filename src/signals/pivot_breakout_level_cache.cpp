@@ -332,16 +332,13 @@ std::optional<LevelLists> PivotBreakoutStrategy::_build_fallback_levels(const Fr
       track = &static_cast<SwingTracks*>(_fallback_swing_tracks.get())->by_tf[level_tf];
       if (!update_swing_track(*track, *bars, lookback_bars, sw)) track = nullptr;
     }
+    SwingTrack own;  // the swings of these bars alone
     if (track) {
       // Every bar has its high and low: the swings are the flagged bars.
       const std::vector<double> closes = last_present(bars->close, 1);
       if (closes.empty()) return std::nullopt;
       close = closes.back();
       matr = sorted_median(track->atr_sorted);
-      for (std::size_t i = 0; i < track->h.size(); ++i) {
-        if (track->top[i]) sh.push_back(track->h[i]);
-        if (track->bottom[i]) sl.push_back(track->l[i]);
-      }
     } else {
       std::vector<double> highs = last_present(bars->high, lookback_bars);
       std::vector<double> lows = last_present(bars->low, lookback_bars);
@@ -351,14 +348,16 @@ std::optional<LevelLists> PivotBreakoutStrategy::_build_fallback_levels(const Fr
       matr = median(last_present(bars->atr, lookback_bars));
       const std::size_t n = std::min(highs.size(), lows.size());
       if (n < 2 * sw + 1) return std::nullopt;
-      highs.erase(highs.begin(), highs.end() - static_cast<std::ptrdiff_t>(n));
-      lows.erase(lows.begin(), lows.end() - static_cast<std::ptrdiff_t>(n));
-      for (std::size_t i = sw; i + sw < n; ++i) {
-        double mx = highs[i - sw], mn = lows[i - sw];
-        for (std::size_t j = i - sw; j <= i + sw; ++j) mx = std::max(mx, highs[j]), mn = std::min(mn, lows[j]);
-        if (highs[i] == mx) sh.push_back(highs[i]);
-        if (lows[i] == mn) sl.push_back(lows[i]);
-      }
+      own.sw = sw;
+      own.h.assign(highs.end() - static_cast<std::ptrdiff_t>(n), highs.end());
+      own.l.assign(lows.end() - static_cast<std::ptrdiff_t>(n), lows.end());
+      own.top.assign(n, 0), own.bottom.assign(n, 0);
+      for (std::size_t i = 0; i < n; ++i) swing_flags_at(own, i);
+      track = &own;
+    }
+    for (std::size_t i = 0; i < track->h.size(); ++i) {
+      if (track->top[i]) sh.push_back(track->h[i]);
+      if (track->bottom[i]) sl.push_back(track->l[i]);
     }
     if (sh.empty() && sl.empty()) return std::nullopt;
     const double gap = std::max(matr * min_distance_atr, 1e-9);

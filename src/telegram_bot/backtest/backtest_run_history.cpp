@@ -86,8 +86,7 @@ void bth_entry(BthSerializer& s, std::string& out, const BacktestHistoryEntry& e
 
 // Entries dropped from the history are freed on the worker pool: a run's results are large.
 void bth_release(std::vector<BacktestHistoryEntryPtr> dropped) {
-  if (dropped.empty()) return;
-  asio::post(worker_pool(), [d = std::move(dropped)]() mutable { d.clear(); });
+  if (!dropped.empty()) destroy_on(worker_pool().get_executor(), std::move(dropped));
 }
 
 }  // namespace
