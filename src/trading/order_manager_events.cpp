@@ -452,8 +452,10 @@ asio::awaitable<void> OrderManager::_process_otu_with_pos(const Json& event, std
               symbol, order_id, c, side, type, status, exec, text::py_float(q), text::py_float(z), text::py_float(prev),
               text::py_float(delta), text::py_float(pos_qty), full ? "True" : "False", reason,
               reduce_only ? "True" : "False", source, hint.value_or("None"));
-  // Linked to the position's take-profit order by its id or client id (and no id hint against it).
-  const bool tp_linked = reason == "TP hit" && (source == "tp_id" || source == "tp_cid");
+  // A fill of the position's take-profit child (its order or client id, the algo order's
+  // actual order, or a take-profit order type), with no id hint against it.
+  const bool tp_linked = reason == "TP hit" && (source == "tp_id" || source == "tp_cid" || source == "ot_tp" ||
+                                                source == "order_type_tp");
   co_await _finalize_position_from_order_fill(key, symbol, delta, exit_price, when, reason, order_id, full, std::nullopt,
                                               exit_kind, tp_linked);
   if (full || status == "FILLED") {

@@ -634,6 +634,12 @@ std::vector<Json> FakeExchange::trigger_algo_order_events(int64_t algo_id, doubl
   return out;
 }
 
+std::vector<Json> FakeExchange::trigger_algo_order_events_fill_first(int64_t algo_id, double price) {
+  std::vector<Json> ev = trigger_algo_order_events(algo_id, price);
+  if (ev.size() != 5) return ev;
+  return {ev[2], ev[3], ev[0], ev[1], ev[4]};
+}
+
 void FakeExchange::set_commission_asset(const std::string& asset) {
   std::lock_guard lk(st_->mu);
   st_->commission_asset = asset;

@@ -172,6 +172,9 @@ class FakeExchange {
   // conditional type, a client id of the exchange's choosing); ALGO_UPDATE FINISHED (the algo
   // order ends FINISHED). Empty when the order cannot trigger.
   std::vector<Json> trigger_algo_order_events(int64_t algo_id, double price);
+  // The same events in the order the exchange mostly delivers them: the new order's NEW and
+  // TRADE first, then the three ALGO_UPDATEs (TRIGGERING, TRIGGERED, FINISHED).
+  std::vector<Json> trigger_algo_order_events_fill_first(int64_t algo_id, double price);
   // Asset the commission of later fills is booked in (same amount; default "USDT").
   void set_commission_asset(const std::string& asset);
   // When false, MARKET orders stay NEW until fill_order (default: filled at once).
