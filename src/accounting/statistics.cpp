@@ -4,6 +4,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
+#include "runtime/helpers.hpp"
 #include "runtime/runtime_paths.hpp"
 
 #include <fmt/format.h>
@@ -624,6 +625,12 @@ bool looks_like_iso(std::string_view s) {
 
 std::string number_text(double v) { return text::py_float(v); }
 
+// Money (USDT) to a fixed 8 decimals, so that float noise of fee and PnL sums never reaches the
+// file (0.4087898879997347 is written 0.40878989).
+constexpr double MONEY_UNIT = 1e-8;
+std::string money_text(double v) { return number_text(at_tick_precision(v, MONEY_UNIT)); }
+
+
 std::string json_cell(const Json& v, bool is_time) {
   if (v.is_null()) return {};
   if (is_time) {
@@ -789,7 +796,9 @@ void append_trade_stat(const Json& row, const std::optional<fs::path>& path) {
   for (std::size_t k = 0; k < CSV_FIELDS_STD.size(); ++k) {
     const std::string c = CSV_FIELDS_STD[k];
     const bool is_time = c == "entry_time" || c == "exit_time";
-    if (row.is_object() && row.contains(c)) cells[k] = json_cell(row.at(c), is_time);
+    if (!row.is_object() || !row.contains(c)) continue;
+    const Json& v = row.at(c);
+    cells[k] = c == "pnl_net" && v.is_number_float() ? money_text(v.get<double>()) : json_cell(v, is_time);
   }
   append_line(path ? *path : history_file(), cells);
 }
@@ -799,7 +808,7 @@ void append_trade_stat(const TradeHistoryRow& r, const std::optional<fs::path>& 
   auto n = [](const std::optional<double>& v) { return v ? number_text(*v) : std::string(); };
   auto t = [](const std::optional<UtcTime>& v) { return v ? format_iso_utc(*v) : std::string(); };
   std::array<std::string, CSV_FIELDS_STD.size()> cells = {s(r.symbol), s(r.side),   t(r.entry_time), n(r.entry_price),
-                                    t(r.exit_time), n(r.exit_price), n(r.pnl_net), s(r.reason),
+                                    t(r.exit_time), n(r.exit_price), r.pnl_net ? money_text(*r.pnl_net) : "", s(r.reason),
                                     s(r.order_id), s(r.entry_tf), s(r.exit_kind), n(r.quantity)};
   append_line(path ? *path : history_file(), cells);
 }

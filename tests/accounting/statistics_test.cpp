@@ -105,6 +105,30 @@ TEST_F(HistoryTest, AppendWritesHeaderOnceAndExactRowFormat) {
                            "X,,,,garbage,,,,,,,\n");
 }
 
+// Money sums carry float noise (0.1 + 0.2, fee arithmetic): written at 8 decimals, read back as such.
+TEST_F(HistoryTest, MoneyIsWrittenAtEightDecimals) {
+  struct Case {
+    double pnl;
+    const char* text;
+  };
+  const Case cases[] = {{0.4087898879997347, "0.40878989"}, {0.1 + 0.2, "0.3"}, {-3.0010000000000003, "-3.001"},
+                        {-0.5, "-0.5"}, {10.0, "10.0"}, {0.00001, "1e-05"}};
+  for (const auto& c : cases) {
+    qb::TradeHistoryRow r;
+    r.symbol = "BTCUSDT";
+    r.pnl_net = c.pnl;
+    qb::append_trade_stat(r, file);
+    qb::append_trade_stat(Json{{"symbol", "ETHUSDT"}, {"pnl_net", c.pnl}}, file);
+  }
+  std::string expected = HEADER;
+  for (const auto& c : cases)
+    expected += fmt::format("BTCUSDT,,,,,,{0},,,,,\nETHUSDT,,,,,,{0},,,,,\n", c.text);
+  EXPECT_EQ(content(), expected);
+  const auto rows = qb::_robust_read_history(file);
+  ASSERT_EQ(rows.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rows[2 * i].pnl_net, std::stod(cases[i].text));
+}
+
 TEST_F(HistoryTest, ZeroLengthFileGetsHeader) {
   fs::create_directories(file.parent_path());
   std::ofstream(file).close();
