@@ -31,6 +31,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -630,7 +631,6 @@ std::string number_text(double v) { return text::py_float(v); }
 constexpr double MONEY_UNIT = 1e-8;
 std::string money_text(double v) { return number_text(at_tick_precision(v, MONEY_UNIT)); }
 
-
 std::string json_cell(const Json& v, bool is_time) {
   if (v.is_null()) return {};
   if (is_time) {
@@ -715,26 +715,34 @@ HistoryTail history_tail(const fs::path& path) {
   return HistoryTail{q == Q::in, last == '\n'};
 }
 
-// Appends `data` and flushes it to the disk.
+// Appends `data` and flushes it to the disk. A write that fails (a full disk) leaves the file as
+// it was: what reached it is cut off again, so a later retry adds no torn or doubled row.
 void append_durably(const fs::path& path, const std::string& data) {
   std::error_code ec;
   const bool created = !fs::exists(path, ec);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot open trade history file " + path.string());
+  if (fd < 0) throw std::runtime_error("cannot open trade history file " + path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  const off_t size_before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  auto fail = [&](int err, bool open_fd) {
+    if (size_before >= 0) {
+      if (open_fd) (void)!::ftruncate(fd, size_before);
+      else (void)!::truncate(path.c_str(), size_before);
+    }
+    if (open_fd) ::close(fd);
+    throw std::runtime_error("cannot write trade history file " + path.string() + ": " + std::strerror(err));
+  };
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot write trade history file " + path.string());
-    }
+    if (n <= 0) fail(n < 0 ? errno : ENOSPC, true);
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  const bool synced = ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !synced) throw std::runtime_error("cannot write trade history file " + path.string());
+  if (::fsync(fd) != 0) fail(errno, true);
+  if (::close(fd) != 0) fail(errno, false);
   if (created) {
     const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
@@ -744,16 +752,18 @@ void append_durably(const fs::path& path, const std::string& data) {
   }
 }
 
-// Appends one row given by standard column; a file with another header gets the row in its own
+using HistoryCells = std::array<std::string, CSV_FIELDS_STD.size()>;
+
+// Appends rows given by standard column; a file with another header gets each row in its own
 // column order, by name (its columns without a standard counterpart stay empty).
-void append_line(const fs::path& path, const std::array<std::string, CSV_FIELDS_STD.size()>& cells) {
+void append_lines(const fs::path& path, const std::vector<HistoryCells>& rows) {
   if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
   std::error_code ec;
   bool need_header = !fs::exists(path, ec) || fs::file_size(path, ec) == 0;
   std::string prefix;
-  std::vector<std::string> line(cells.begin(), cells.end());
+  std::vector<std::string> header;
   if (!need_header) {
-    const std::vector<std::string> header = read_header(path);
+    header = read_header(path);
     if (header.empty()) {
       need_header = true;  // only blank lines: nothing the reader would lose
     } else if (!std::any_of(header.begin(), header.end(), known_column)) {
@@ -762,15 +772,6 @@ void append_line(const fs::path& path, const std::array<std::string, CSV_FIELDS_
       if (!moved) throw std::runtime_error("trade history file " + path.string() + " is unreadable and could not be moved aside");
       stats_log()->error("Trade history {} has an unknown header; moved aside to {}", path.string(), moved->string());
       need_header = true;
-    } else {
-      line.assign(header.size(), std::string());
-      for (std::size_t i = 0; i < header.size(); ++i) {
-        auto it = alias_table().find(text::to_lower(header[i]));
-        if (it == alias_table().end()) continue;
-        const std::string& col = it->second == "pnl_usd" ? std::string("pnl_net") : it->second;
-        for (std::size_t k = 0; k < CSV_FIELDS_STD.size(); ++k)
-          if (col == CSV_FIELDS_STD[k]) line[i] = cells[k];
-      }
     }
     if (fs::exists(path, ec)) {
       // A last row cut short (inside a quoted field, or without its line feed) must not swallow
@@ -783,10 +784,52 @@ void append_line(const fs::path& path, const std::array<std::string, CSV_FIELDS_
   std::string data = prefix;
   if (need_header) {
     data += csv_line(std::vector<std::string>(CSV_FIELDS_STD.begin(), CSV_FIELDS_STD.end()));
-    line.assign(cells.begin(), cells.end());
+    header.clear();
   }
-  data += csv_line(line);
+  for (const HistoryCells& cells : rows) {
+    std::vector<std::string> line(cells.begin(), cells.end());
+    if (!header.empty()) {
+      line.assign(header.size(), std::string());
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        auto it = alias_table().find(text::to_lower(header[i]));
+        if (it == alias_table().end()) continue;
+        const std::string& col = it->second == "pnl_usd" ? std::string("pnl_net") : it->second;
+        for (std::size_t k = 0; k < CSV_FIELDS_STD.size(); ++k)
+          if (col == CSV_FIELDS_STD[k]) line[i] = cells[k];
+      }
+    }
+    data += csv_line(line);
+  }
   append_durably(path, data);
+}
+
+// Rows whose write failed, per file: they go first with the next row of that file, so that a
+// full disk loses no closed trade while the process runs.
+struct UnwrittenRows {
+  std::mutex mu;
+  std::map<std::string, std::vector<HistoryCells>> by_file;
+};
+UnwrittenRows& unwritten_rows() {
+  static UnwrittenRows k;
+  return k;
+}
+constexpr std::size_t MAX_KEPT_ROWS = 10000;
+
+void append_line(const fs::path& path, const HistoryCells& cells) {
+  UnwrittenRows& k = unwritten_rows();
+  std::lock_guard lk(k.mu);
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  const std::string name = (ec ? path : abs).lexically_normal().string();
+  std::vector<HistoryCells>& rows = k.by_file[name];
+  rows.push_back(cells);
+  try {
+    append_lines(path, rows);
+  } catch (const std::exception& e) {
+    if (rows.size() > MAX_KEPT_ROWS) rows.erase(rows.begin());
+    throw TradeHistoryWriteError(e.what(), rows.size());
+  }
+  k.by_file.erase(name);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,20 @@ struct TradeHistoryRow {
   bool operator==(const TradeHistoryRow&) const = default;
 };
 
-// Appends one row (header first when the file is missing or empty). File errors throw.
+// A row that could not be written (a full disk): it is kept, with the earlier kept rows of the
+// same file, and written before the next row appended to that file.
+class TradeHistoryWriteError : public std::runtime_error {
+ public:
+  TradeHistoryWriteError(const std::string& what, std::size_t kept_rows)
+      : std::runtime_error(what), kept_rows_(kept_rows) {}
+  std::size_t kept_rows() const { return kept_rows_; }
+
+ private:
+  std::size_t kept_rows_;
+};
+
+// Appends one row (header first when the file is missing or empty), after the rows kept from
+// failed writes of that file. A failed write throws TradeHistoryWriteError; other faults throw too.
 void append_trade_stat(const TradeHistoryRow& row, const std::optional<std::filesystem::path>& path = std::nullopt);
 // Row mapping form: the twelve columns by name, other keys ignored; times given as text are read
 // and rewritten in ISO form (unreadable text is written as given), numbers in shortest form.

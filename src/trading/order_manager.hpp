@@ -37,6 +37,7 @@ class PositionTracker;
 class SymbolPerformanceManager;
 class RuntimeStore;
 struct ProtectiveCtx;
+struct TradeHistoryRow;
 namespace frame {
 class Frame;
 }
@@ -419,6 +420,10 @@ class OrderManager : public OrderEventSink {
   // The close chart step of a full close (writes close_chart_sent). Never throws.
   boost::asio::awaitable<void> _close_chart_step(std::string position_key, CloseChartInput in);
   boost::asio::awaitable<void> _close_voice(std::string symbol, double pnl_net);
+  // Appends a closed trade's history row; a failed write (the store keeps the row for its next
+  // write) is one operator notice. Never throws; false when the row is not written yet.
+  boost::asio::awaitable<bool> _append_history_row(std::string symbol, TradeHistoryRow row);
+
 
   // User-data events.
   boost::asio::awaitable<void> _process_otu_with_pos(const Json& event, std::string position_key);

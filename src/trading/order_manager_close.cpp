@@ -427,9 +427,12 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
           row.entry_tf = entry_tf;
           row.exit_kind = rr.exit_kind;
           row.quantity = closed_qty;
-          append_trade_stat(row, trade_history_path);
-          position_tracker->update_position_field(position_key, "csv_written", true);
+          // A failed write keeps the row for the next one: the close is booked either way.
+          co_await _append_history_row(symbol, std::move(row));
+          if (position_tracker->get_position(position_key))
+            position_tracker->update_position_field(position_key, "csv_written", true);
         } catch (const std::exception& e) {
+          if (lc::is_aborted(e)) throw;
           QB_LOG_ERROR(logger, "[{}] Ошибка записи статистики: {}", symbol, e.what());
         }
       }

@@ -438,8 +438,9 @@ boost::asio::awaitable<void> OrderManager::_finalize_manual_close(std::string ke
       row.entry_tf = snap.entry_tf;
       row.exit_kind = "manual";
       row.quantity = qty;
-      append_trade_stat(row, trade_history_path);
+      co_await _append_history_row(symbol, std::move(row));
     } catch (const std::exception& e) {
+      if (lc::is_aborted(e)) throw;
       QB_LOG_ERROR(logger, "[{}] fallback stats write failed: {}", symbol, e.what());
     }
     if (position_tracker) position_tracker->remove_position(key);

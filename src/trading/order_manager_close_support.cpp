@@ -1,6 +1,7 @@
 // Services of a position's end: cancelling a symbol's orders, commissions in USDT, collecting a
 // closing order's fills and the net result of a closing order from the account's trades.
 #include "accounting/position_tracker.hpp"
+#include "accounting/statistics.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
 #include "trading/order_manager.hpp"
@@ -213,6 +214,30 @@ boost::asio::awaitable<void> OrderManager::_cancel_position_protection(const Pos
     co_await quiet_call(*this, lc::kv("symbol", symbol, "origClientOrderId", cid), "futures_cancel_order");
   }
   QB_LOG_DEBUG(logger, "[{}] own protective orders of {} cancelled ({} ids)", symbol, rec.position_key, ids.size());
+}
+
+boost::asio::awaitable<bool> OrderManager::_append_history_row(std::string symbol, TradeHistoryRow row) {
+  std::string error;
+  std::size_t kept = 0;
+  try {
+    append_trade_stat(row, trade_history_path);
+    co_return true;
+  } catch (const TradeHistoryWriteError& e) {
+    error = e.what();
+    kept = e.kept_rows();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  QB_LOG_ERROR(logger, "[{}] Ошибка записи статистики: {}", symbol, error);
+  try {
+    std::string msg = fmt::format("⚠️ `{}`: сделка не записана в историю сделок ({}).", symbol, error);
+    if (kept > 0)
+      msg += fmt::format(" Строка сохранена и будет дописана при следующей записи (ожидают записи: {}).", kept);
+    co_await _tg_send_text(msg, "ERROR");
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+  }
+  co_return false;
 }
 
 boost::asio::awaitable<double> OrderManager::_convert_fee_to_usdt(double amount, std::string asset_in,

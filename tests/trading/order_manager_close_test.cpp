@@ -893,6 +893,67 @@ TEST_F(CloseTest, TakeProfitAlgoFillIsATakeProfitWhateverItsNetAndEventOrder) {
   EXPECT_EQ(logs_.str().find("[CLOSE_REASON_FIX]"), std::string::npos);
 }
 
+// A take-profit algo order: its child order fills with fees above the gain, the fill event first
+// (as the exchange mostly sends it) or after the algo update; one or two positions on the symbol.
+TEST_F(CloseTest, TakeProfitAlgoFillIsATakeProfitWhateverItsNetAndEventOrder) {
+  cfg_["tp_management"] = {{"tp_order_type", "TAKE_PROFIT_MARKET"}};
+  struct Case {
+    const char* symbol;
+    bool fill_first, two;
+  };
+  const Case cases[] = {{"BTCUSDT", true, false}, {"ETHUSDT", true, true}, {"ABCUSDT", false, false}};
+  for (const auto& c : cases) {
+    const std::string sym = c.symbol;
+    const auto key = open(sym, sym + "_1", 1.0, 95.0, 100.03);
+    if (c.two) open(sym, sym + "_2", 0.5, 94.0, 111.0);
+    ASSERT_TRUE(fake_.algo_order(tp_order(key))) << sym;
+    const auto events = c.fill_first ? fake_.trigger_algo_order_events_fill_first(tp_order(key), 100.03)
+                                     : fake_.trigger_algo_order_events(tp_order(key), 100.03);
+    ASSERT_EQ(events.size(), 5u) << sym;
+    EXPECT_EQ(events[c.fill_first ? 1 : 3]["o"]["x"], "TRADE") << sym;
+    for (const auto& e : events) feed(e);
+    EXPECT_FALSE(tracker_->get_position(key)) << sym;
+    auto r = rows();
+    ASSERT_FALSE(r.empty()) << sym;
+    EXPECT_EQ(r.back().symbol.value_or(""), sym);
+    EXPECT_LT(*r.back().pnl_net, 0.0) << sym;
+    EXPECT_EQ(r.back().exit_kind.value_or(""), "tp") << sym;
+    EXPECT_EQ(r.back().reason.value_or(""), "TP hit") << sym;
+  }
+  EXPECT_EQ(rows().size(), 3u);
+  EXPECT_FALSE(notice("⛔ Закрыта позиция"));
+  EXPECT_EQ(logs_.str().find("[CLOSE_REASON_FIX]"), std::string::npos);
+}
+
+// The history file cannot be written when a trade closes (a full disk; here a folder in its
+// place): one notice names the failed write, and the row is written with the next close.
+TEST_F(CloseTest, HistoryRowOfAFailedWriteIsKeptForTheNextWrite) {
+  const fs::path file = dir_ / "history.csv";
+  fs::create_directories(file);
+  auto failed_notices = [&] {
+    std::size_t n = 0;
+    for (const auto& l : LOG_QUEUE.snapshot())
+      n += l.find("сделка не записана в историю сделок") != std::string::npos && l.find(file.string()) != std::string::npos;
+    return n;
+  };
+  const auto a = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  fake_.fill_order(tp_order(a), 110.0);
+  feed(*fake_.order_update_of(tp_order(a)));
+  EXPECT_FALSE(tracker_->get_position(a));
+  EXPECT_EQ(failed_notices(), 1u);
+  fs::remove_all(file);
+  const auto b = open("ETHUSDT", "ETHUSDT_1", 1.0, 95.0, 110.0);
+  fake_.fill_order(tp_order(b), 110.0);
+  feed(*fake_.order_update_of(tp_order(b)));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].symbol.value_or(""), "BTCUSDT");
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "tp");
+  EXPECT_NEAR(*r[0].pnl_net, 10.0 - 0.044 - 0.04, 1e-6);
+  EXPECT_EQ(r[1].symbol.value_or(""), "ETHUSDT");
+  EXPECT_EQ(failed_notices(), 1u);
+}
+
 TEST_F(CloseTest, HistoryPricesAreWrittenAtTheTickPrecision) {
   struct Case {
     const char* symbol;
