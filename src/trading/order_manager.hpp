@@ -424,7 +424,6 @@ class OrderManager : public OrderEventSink {
   // write) is one operator notice. Never throws; false when the row is not written yet.
   boost::asio::awaitable<bool> _append_history_row(std::string symbol, TradeHistoryRow row);
 
-
   // User-data events.
   boost::asio::awaitable<void> _process_otu_with_pos(const Json& event, std::string position_key);
   static std::optional<std::string> _infer_exit_kind_from_child_cid(const std::string& cid);
@@ -432,6 +431,12 @@ class OrderManager : public OrderEventSink {
                                                              const std::string& position_side = {});
   std::optional<std::string> _find_position_by_cid(const std::string& cid);
   boost::asio::awaitable<void> _handle_trigger_reject(const Json& event);
+  // The unmapped-fill notice (at most once per symbol in 300 s) and the entry block of the symbol.
+  boost::asio::awaitable<void> _notify_external_fill(std::string symbol, int64_t order_id, std::string type,
+                                                     std::string side, std::string status, std::string exec);
+  // The fill is of one of the bot's own orders (the position's, a pending or recovered entry, or
+  // one under the bot's client-id prefix).
+  bool _own_order_fill(const PositionRecord& rec, int64_t order_id, const std::string& c, const std::string& C) const;
   boost::asio::awaitable<void> _handle_algo_update(const Json& event);
   boost::asio::awaitable<void> _handle_otu(const Json& event);
 

@@ -70,6 +70,22 @@ boost::asio::awaitable<std::optional<double>> exchange_position_qty(OrderManager
   co_return std::nullopt;
 }
 
+// The exchange keeps a position on the symbol after the bot's own closed: it is external, and new
+// entries on the symbol are refused as for an external position found at start.
+boost::asio::awaitable<void> report_external_remainder(OrderManager& om, std::string symbol, double qty) {
+  try {
+    const bool block = cfg_get<bool>(om.cfg(), "position_management.sync_block_entries_on_external", true);
+    if (block && om.position_tracker) om.position_tracker->external_symbols.insert(symbol);
+    QB_LOG_WARNING(om.logger, "[{}] external position left after the bot's close: qty={}", symbol, text::py_float(qty));
+    co_await om._tg_send_text(
+        fmt::format("⚠️ Внешние позиции на бирже: 1 символ(ов): {}. {}", symbol,
+                    block ? "Новые входы по ним временно блокируются." : "Новые входы по ним не блокируются (по конфигу)."),
+        "WARNING");
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+  }
+}
+
 }  // namespace
 
 std::optional<double> OrderManager::_safe_float_or_none(const Json& v) { return lc::num(v); }
@@ -176,10 +192,17 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
         others = dec_add(others, std::max(0.0, r.quantity));
 
 
+    // Quantity added to the bot's symbol from outside (a manual add): the exchange shows it too,
+    // but the bot's position is what the bot filled.
+    const double external_qty = std::max(0.0, lc::num0(rec.extra, "external_qty"));
+    // What the exchange still holds after a full close that is not the bot's.
+    double external_left = 0;
+    std::optional<CloseFills> own_fills;
+
     if (order_id || is_full_close || delta > 0) {
       std::optional<double> ex = co_await exchange_position_qty(*this, symbol);
       if (ex) {
-        double mine = std::max(0.0, dec_sub(*ex, others));
+        double mine = std::max(0.0, dec_sub(dec_sub(*ex, others), external_qty));
         if (mine > local_qty + tol) {
           QB_LOG_WARNING(logger,
                          "[{}] finalize mismatch: exchange_qty({}) > local_qty({}) for {}. Skip to avoid corrupting local state.",
@@ -203,9 +226,27 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
         if (mine <= tol / 2) {
           full = true;
           closed_qty = local_qty;
+          external_left = external_qty;
         } else {
           full = false;
           closed_qty = closed_ex;
+          // A fill that closed the bot's whole quantity while the exchange keeps more (an add
+          // the bot never saw): the closing order's own trades decide.
+          if (is_full_close && order_id && delta >= local_qty - tol / 2) {
+            try {
+              own_fills = co_await _wait_and_collect_close_fills(symbol, order_id, local_qty, 2.0, 0.2);
+            } catch (const std::exception& e) {
+              if (lc::is_aborted(e)) throw;
+              own_fills = CloseFills{};
+            }
+            const std::string oid = std::to_string(*order_id);
+            const double booked = rec.close_fills_seen.count(oid) ? rec.close_fills_seen.at(oid).qty : 0.0;
+            if (dec_sub(own_fills->qty, booked) >= local_qty - tol / 2) {
+              full = true;
+              closed_qty = local_qty;
+              external_left = dec_add(external_qty, mine);
+            }
+          }
         }
         closed_qty = floor_step(std::min(closed_qty, local_qty), step);
       }
@@ -217,11 +258,15 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
     CloseFills fills;
     bool fills_ok = false;
     if (order_id) {
-      try {
-        fills = co_await _wait_and_collect_close_fills(symbol, order_id, expected, full ? 2.0 : 1.0, 0.2);
-      } catch (const std::exception& e) {
-        if (lc::is_aborted(e)) throw;
-        fills = {};
+      if (own_fills) {
+        fills = *own_fills;
+      } else {
+        try {
+          fills = co_await _wait_and_collect_close_fills(symbol, order_id, expected, full ? 2.0 : 1.0, 0.2);
+        } catch (const std::exception& e) {
+          if (lc::is_aborted(e)) throw;
+          fills = {};
+        }
       }
       const std::string oid = std::to_string(*order_id);
       auto seen_map = rec.close_fills_seen;
@@ -454,13 +499,15 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
 
     // 23. Leftover orders: this position's own protection; the whole symbol only when no other
     // bot position remains on it.
+    // With a position of someone else left on the symbol, its orders are not the bot's to cancel.
     try {
       co_await _cancel_position_protection(rec);
-      if (!(others > 0)) co_await cancel_all_orders_for_symbol(symbol);
+      if (!(others > 0) && !(external_left > 0)) co_await cancel_all_orders_for_symbol(symbol);
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
       QB_LOG_ERROR(logger, "[{}] Не удалось отменить остаточные ордера при финализации: {}", symbol, e.what());
     }
+    if (external_left > 0) co_await report_external_remainder(*this, symbol, external_left);
 
     // 24. Flags and removal.
     if (position_tracker->get_position(position_key)) {

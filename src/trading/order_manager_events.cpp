@@ -350,22 +350,27 @@ asio::awaitable<void> OrderManager::_handle_otu(const Json& event) {
       co_await _recover_own_entry_fill(event);
       co_return;
     }
-    const double now = clock().now_seconds();
-    auto last = _external_runtime_alert_ts.find(symbol);
-    if (last != _external_runtime_alert_ts.end() && now - last->second < 300.0) co_return;
-    _external_runtime_alert_ts[symbol] = now;
-    position_tracker->external_symbols.insert(symbol);
-    const std::string msg = fmt::format(
-        "⚠️ Внешний ордер/исполнение обнаружен: {} (orderId={}, {}/{}, status={}, exec={}). Событие не связано с "
-        "локальными позициями бота и будет проигнорировано.",
-        symbol, order_id, type, side, status, exec);
-    QB_LOG_WARNING(logger, "{}", msg);
-    co_await _tg_send_text(msg, "WARNING");
+    co_await _notify_external_fill(symbol, order_id, type, side, status, exec);
     co_return;
   }
   position_tracker->_index_order(*pos, order_id);
   if (terminal(status)) drop_pending();
   co_await _process_otu_with_pos(event, *pos);
+}
+
+asio::awaitable<void> OrderManager::_notify_external_fill(std::string symbol, int64_t order_id, std::string type,
+                                                         std::string side, std::string status, std::string exec) {
+  const double now = clock().now_seconds();
+  auto last = _external_runtime_alert_ts.find(symbol);
+  if (last != _external_runtime_alert_ts.end() && now - last->second < 300.0) co_return;
+  _external_runtime_alert_ts[symbol] = now;
+  position_tracker->external_symbols.insert(symbol);
+  const std::string msg = fmt::format(
+      "⚠️ Внешний ордер/исполнение обнаружен: {} (orderId={}, {}/{}, status={}, exec={}). Событие не связано с "
+      "локальными позициями бота и будет проигнорировано.",
+      symbol, order_id, type, side, status, exec);
+  QB_LOG_WARNING(logger, "{}", msg);
+  co_await _tg_send_text(msg, "WARNING");
 }
 
 asio::awaitable<void> OrderManager::_process_otu_with_pos(const Json& event, std::string key) {
@@ -432,11 +437,35 @@ asio::awaitable<void> OrderManager::_process_otu_with_pos(const Json& event, std
     reason = "TP hit";
     source += "|cid_hint_tp";
   }
+  // An order of someone else on the bot's symbol (a manual add): its quantity is not the bot's.
+  const bool foreign = !reduce_only && !_own_order_fill(*r, order_id, c, C);
+  const double external_qty = std::max(0.0, lc::num0(r->extra, "external_qty"));
   if (reason.empty()) {
-    if (!pos_side.empty() && !side.empty() && side != pos_side && (type == "LIMIT" || type == "MARKET"))
+    if (!pos_side.empty() && !side.empty() && side != pos_side && (type == "LIMIT" || type == "MARKET")) {
+      // A foreign close takes back what was added from outside first.
+      if (foreign && external_qty > 0) {
+        const double taken = std::min(delta, external_qty);
+        position_tracker->update_position_field(key, "external_qty", dec_sub(external_qty, taken));
+        QB_LOG_INFO(logger, "[WS-OTU] external reduce: symbol={} order_id={} qty={} external_left={}", symbol, order_id,
+                    text::py_float(taken), text::py_float(dec_sub(external_qty, taken)));
+        delta = dec_sub(delta, taken);
+        if (!(delta > 0)) co_return;
+        r = position_tracker->get_position(key);
+        if (!r) co_return;
+      }
       set(type == "MARKET" ? "manual/market_exit" : "limit_exit", "order_type_exit");
-    else
+    } else {
+      if (foreign && !pos_side.empty() && side == pos_side) {
+        const double ext = dec_add(external_qty, delta);
+        position_tracker->update_position_field(key, "external_qty", ext);
+        QB_LOG_WARNING(logger, "[WS-OTU] external add on a bot symbol: symbol={} order_id={} type={} side={} qty={} "
+                       "bot_qty={} external_qty={}",
+                       symbol, order_id, type, side, text::py_float(delta), text::py_float(r->quantity),
+                       text::py_float(ext));
+        co_await _notify_external_fill(symbol, order_id, type, side, status, exec);
+      }
       co_return;
+    }
   }
   exit_kind = reason == "TP hit" ? "tp" : reason == "SL hit" ? "sl" : reason == "limit_exit" ? "order" : "manual";
   double tol = lc::grid_of(cfg(), symbol).step;
@@ -515,6 +544,20 @@ asio::awaitable<void> OrderManager::_recover_own_entry_fill(const Json& event) {
   if (!position_tracker->add_position(key, Json(side), Json(qty), Json(avg), a)) co_return;
   position_tracker->order_to_position[order_id] = key;
   co_await _close_unprotected_entry(w, key, cid, "SL+TP", qty, avg);
+}
+
+bool OrderManager::_own_order_fill(const PositionRecord& rec, int64_t order_id, const std::string& c,
+                                   const std::string& C) const {
+  if (rec.entry_id == order_id || rec.sl_id == order_id || rec.tp_id == order_id) return true;
+  if (_recovered_entry_orders.count(order_id) || _pending_orders_by_id.count(order_id)) return true;
+  for (const std::string* id : {&c, &C}) {
+    if (id->empty()) continue;
+    if (_pending_orders_by_cid.count(*id)) return true;
+    Json ids = Json::object();
+    ids["clientOrderId"] = *id;
+    if (is_own_order(ids, client_order_id_prefix(cfg()), {})) return true;
+  }
+  return false;
 }
 
 std::string OrderManager::order_state(const std::string&, int64_t order_id, const std::string& client_order_id) const {

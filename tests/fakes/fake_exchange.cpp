@@ -568,6 +568,16 @@ std::optional<Json> FakeExchange::fill_order(int64_t order_id, double price, std
   return o;
 }
 
+Json FakeExchange::place_foreign_market_order(const std::string& symbol, const std::string& side, double qty, double price,
+                                              const std::string& client_order_id) {
+  std::lock_guard lk(st_->mu);
+  Json o = st_->new_order(symbol, side, "MARKET", qty, 0.0, client_order_id, false, false, 0.0, "", "");
+  st_->apply_fill(o, price, qty);
+  const int64_t id = o["orderId"];
+  st_->orders[id] = o;
+  return o;
+}
+
 bool FakeExchange::set_order_status(int64_t order_id, const std::string& status) {
   std::lock_guard lk(st_->mu);
   auto it = st_->orders.find(order_id);

@@ -160,6 +160,10 @@ class FakeExchange {
   // Fills an open regular order (whole remaining quantity, or `qty`) at `price`; status FILLED or
   // PARTIALLY_FILLED; updates the position and the trades. Returns the order after the fill.
   std::optional<Json> fill_order(int64_t order_id, double price, std::optional<double> qty = std::nullopt);
+  // A MARKET order placed outside the bot (the exchange's site or app, client id `client_order_id`),
+  // filled at once at `price`: the position and the trades change as for any fill. Returns the order.
+  Json place_foreign_market_order(const std::string& symbol, const std::string& side, double qty, double price,
+                                  const std::string& client_order_id = "web_manual_1");
   // Sets an order's status (NEW, PARTIALLY_FILLED, FILLED, CANCELED, EXPIRED) without a fill.
   bool set_order_status(int64_t order_id, const std::string& status);
   bool set_algo_status(int64_t algo_id, const std::string& status);

@@ -893,38 +893,6 @@ TEST_F(CloseTest, TakeProfitAlgoFillIsATakeProfitWhateverItsNetAndEventOrder) {
   EXPECT_EQ(logs_.str().find("[CLOSE_REASON_FIX]"), std::string::npos);
 }
 
-// A take-profit algo order: its child order fills with fees above the gain, the fill event first
-// (as the exchange mostly sends it) or after the algo update; one or two positions on the symbol.
-TEST_F(CloseTest, TakeProfitAlgoFillIsATakeProfitWhateverItsNetAndEventOrder) {
-  cfg_["tp_management"] = {{"tp_order_type", "TAKE_PROFIT_MARKET"}};
-  struct Case {
-    const char* symbol;
-    bool fill_first, two;
-  };
-  const Case cases[] = {{"BTCUSDT", true, false}, {"ETHUSDT", true, true}, {"ABCUSDT", false, false}};
-  for (const auto& c : cases) {
-    const std::string sym = c.symbol;
-    const auto key = open(sym, sym + "_1", 1.0, 95.0, 100.03);
-    if (c.two) open(sym, sym + "_2", 0.5, 94.0, 111.0);
-    ASSERT_TRUE(fake_.algo_order(tp_order(key))) << sym;
-    const auto events = c.fill_first ? fake_.trigger_algo_order_events_fill_first(tp_order(key), 100.03)
-                                     : fake_.trigger_algo_order_events(tp_order(key), 100.03);
-    ASSERT_EQ(events.size(), 5u) << sym;
-    EXPECT_EQ(events[c.fill_first ? 1 : 3]["o"]["x"], "TRADE") << sym;
-    for (const auto& e : events) feed(e);
-    EXPECT_FALSE(tracker_->get_position(key)) << sym;
-    auto r = rows();
-    ASSERT_FALSE(r.empty()) << sym;
-    EXPECT_EQ(r.back().symbol.value_or(""), sym);
-    EXPECT_LT(*r.back().pnl_net, 0.0) << sym;
-    EXPECT_EQ(r.back().exit_kind.value_or(""), "tp") << sym;
-    EXPECT_EQ(r.back().reason.value_or(""), "TP hit") << sym;
-  }
-  EXPECT_EQ(rows().size(), 3u);
-  EXPECT_FALSE(notice("⛔ Закрыта позиция"));
-  EXPECT_EQ(logs_.str().find("[CLOSE_REASON_FIX]"), std::string::npos);
-}
-
 // The history file cannot be written when a trade closes (a full disk; here a folder in its
 // place): one notice names the failed write, and the row is written with the next close.
 TEST_F(CloseTest, HistoryRowOfAFailedWriteIsKeptForTheNextWrite) {
@@ -952,6 +920,53 @@ TEST_F(CloseTest, HistoryRowOfAFailedWriteIsKeptForTheNextWrite) {
   EXPECT_NEAR(*r[0].pnl_net, 10.0 - 0.044 - 0.04, 1e-6);
   EXPECT_EQ(r[1].symbol.value_or(""), "ETHUSDT");
   EXPECT_EQ(failed_notices(), 1u);
+}
+
+// Someone buys 0.5 more on the bot's symbol by hand while the bot holds 1.35: the bot's
+// take-profit closes the bot's 1.35 in one row at the bot's own entry; the 0.5 left is external.
+// Cases: the add's fill event seen or lost; a partial take-profit first.
+TEST_F(CloseTest, ManualAddOnTheBotsSymbolStaysExternalWhenTheBotCloses) {
+  struct Case {
+    const char* symbol;
+    bool add_event, partial_first;
+  };
+  const Case cases[] = {{"BTCUSDT", true, false}, {"ETHUSDT", true, true}, {"ABCUSDT", false, false}};
+  for (const auto& c : cases) {
+    const std::string sym = c.symbol;
+    LOG_QUEUE.clear();
+    const auto key = open(sym, sym + "_1", 1.35, 95.0, 110.0);
+    const int64_t sl = sl_algo(key), tp = tp_order(key);
+    const Json add = fake_.place_foreign_market_order(sym, "BUY", 0.5, 105.0);
+    EXPECT_NEAR(fake_.position_amount(sym), 1.85, 1e-12) << sym;
+    if (c.add_event) feed(*fake_.order_update_of(add["orderId"].get<int64_t>()));
+    ASSERT_TRUE(tracker_->get_position(key)) << sym;
+    EXPECT_NEAR(tracker_->get_position(key)->quantity, 1.35, 1e-12) << sym;
+    EXPECT_EQ(notice("⚠️ Внешний ордер/исполнение обнаружен: " + sym), c.add_event) << sym;
+    double part = 0;
+    if (c.partial_first) {
+      part = 0.4;
+      fake_.fill_order(tp, 110.0, part);
+      feed(*fake_.order_update_of(tp));
+      ASSERT_TRUE(tracker_->get_position(key)) << sym;
+      EXPECT_NEAR(tracker_->get_position(key)->quantity, 0.95, 1e-12) << sym;
+    }
+    fake_.fill_order(tp, 110.0);
+    feed(*fake_.order_update_of(tp));
+    EXPECT_FALSE(tracker_->get_position(key)) << sym;
+    auto r = rows();
+    ASSERT_FALSE(r.empty()) << sym;
+    EXPECT_EQ(r.back().symbol.value_or(""), sym);
+    EXPECT_EQ(r.back().exit_kind.value_or(""), "tp") << sym;
+    EXPECT_NEAR(*r.back().quantity, 1.35 - part, 1e-12) << sym;
+    // Gross at the bot's entry 100, less the exit fees of its fills and its entry fee.
+    EXPECT_NEAR(*r.back().pnl_net, 13.5 - 1.35 * 110 * 0.0004 - 0.04 * 1.35, 1e-6) << sym;
+    // The person's 0.5 stays: external, entries blocked, the bot's stop cancelled.
+    EXPECT_NEAR(fake_.position_amount(sym), 0.5, 1e-12) << sym;
+    EXPECT_TRUE(tracker_->external_symbols.count(sym)) << sym;
+    EXPECT_TRUE(notice("⚠️ Внешние позиции на бирже: 1 символ(ов): " + sym)) << sym;
+    EXPECT_EQ(fake_.algo_order(sl)->value("algoStatus", ""), "CANCELED") << sym;
+  }
+  EXPECT_EQ(rows().size(), 3u);
 }
 
 TEST_F(CloseTest, HistoryPricesAreWrittenAtTheTickPrecision) {
