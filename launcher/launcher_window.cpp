@@ -35,8 +35,9 @@ std::string _launcher_compact_status_text_v2(std::string_view language, std::str
   const QString text = QString::fromUtf8(raw.data(), static_cast<int>(raw.size())).trimmed();
   if (text.isEmpty()) return pick_text(language, "Готово", "Ready");
   const QString low = text.toLower();
-  if (low.contains("config") && (low.contains("not found") || low.contains(QString::fromUtf8("не найден")) ||
-                                 low.contains("no such file")))
+  // A parser's own "not found" (a YAML error with its line and column) names the error, not a missing file.
+  if (low.contains("config") && !low.contains("yaml error") &&
+      (low.contains("not found") || low.contains(QString::fromUtf8("не найден")) || low.contains("no such file")))
     return pick_text(language, "config.yaml: файл не найден.", "config.yaml: file not found.");
   const auto codes = text.toUcs4();
   if (codes.size() > 140) {

@@ -8,8 +8,11 @@
 #include "launcher_test_support.hpp"
 #include "platform/base/json.hpp"
 #include "platform/tts/tts.hpp"
+#include "runtime/logging_config.hpp"
 
 #include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -174,7 +177,7 @@ TEST_F(ViewsTest, TooltipsAndSummariesOnTheCards) {
 TEST_F(ViewsTest, DiagnosticsBundleIsMaskedAndOpened) {
   sb_.write_user("bot_logs/trader_bot_1.log", "INFO start\nTELEGRAM_TOKEN=111:token-that-is-long\n");
   QuorvelLauncher& w = open();
-  w.send_diagnostics();
+  diagnostics_and_wait(w);
   const std::string status = w.bottom_status_var->text();
   ASSERT_EQ(status.rfind("Diagnostics bundle created: support_", 0), 0u) << status;
   const std::string id = status.substr(std::string("Diagnostics bundle created: ").size());
@@ -197,6 +200,25 @@ TEST_F(ViewsTest, DiagnosticsBundleIsMaskedAndOpened) {
   const std::string manifest = read_text(sb_.user() / "support_outbox" / id / "manifest.json");
   EXPECT_NE(manifest.find("\"surface\": \"launcher\""), std::string::npos);
   EXPECT_EQ(manifest.find("token-that-is-long"), std::string::npos);
+}
+
+// The Logs button and the bundle use the folder the bot writes its logs to; another run's logs
+// beside the install folder stay out of this user's bundle.
+TEST_F(ViewsTest, LogsAndBundleUseTheBotsRuntimeFolders) {
+  sb_.write_user("bot_logs/trader_bot_mine.log", "mine\n");
+  sb_.write_app("bot_logs/trader_bot_other.log", "other\n");
+  QuorvelLauncher& w = open();
+  EXPECT_EQ(w.paths().logs_dir(), qb::bot_logs_dir());
+  w.open_logs();
+  ASSERT_FALSE(dialogs().opened.empty());
+  EXPECT_EQ(fs::path(dialogs().opened.back().toLocalFile().toStdString()), qb::bot_logs_dir());
+  diagnostics_and_wait(w);
+  const std::string status = w.bottom_status_var->text();
+  ASSERT_EQ(status.rfind("Diagnostics bundle created: ", 0), 0u) << status;
+  const std::string id = status.substr(std::string("Diagnostics bundle created: ").size());
+  const std::string manifest = read_text(sb_.user() / "support_outbox" / id / "manifest.json");
+  EXPECT_NE(manifest.find("trader_bot_mine.log"), std::string::npos);
+  EXPECT_EQ(manifest.find("trader_bot_other.log"), std::string::npos);
 }
 
 TEST_F(ViewsTest, SupportDeliveryNamesTheRealTarget) {
