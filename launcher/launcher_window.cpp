@@ -163,6 +163,9 @@ void QuorvelLauncher::_on_header_language_changed(int index) {
   _sync_active_language();
   _set_unsaved(true, _ui("Язык launcher изменён", "Launcher language changed"));
   _rebuild_ui();
+  // The cards' texts come from the checks: run them again in the new language, as F5 does.
+  refresh_status(true);
+  if (options.start_timers) _start_hash_check();
 }
 
 // ---- links ----
