@@ -1,5 +1,6 @@
 #include "launcher/launcher_paths.hpp"
 
+#include "config/config.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/private_file.hpp"
 #include "runtime/app_version.hpp"
@@ -49,6 +50,20 @@ LauncherPaths resolve_launcher_paths() {
   p.app_dir = absolute_of(get_app_dir());
   p.user_data_dir = absolute_of(get_user_data_dir());
   return p;
+}
+
+LauncherStartup launcher_start_up() {
+  LauncherStartup out;
+  prepare_runtime_environment(false, true, is_frozen_runtime());
+  try {
+    init_config();
+  } catch (const std::exception& e) {
+    out.runtime_config_error = e.what();
+  }
+  out.paths = resolve_launcher_paths();
+  out.app_version = read_project_version();
+  out.code_root = get_code_dir();
+  return out;
 }
 
 std::string read_project_version() { return get_app_version(LAUNCHER_DEFAULT_VERSION); }

@@ -1,13 +1,19 @@
 #pragma once
 // The launcher's folders and fixed paths, its version, its log and the two missing-file helpers.
+#include "runtime/runtime_paths.hpp"
+
 #include <spdlog/logger.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qb::launcher {
+
+using qb::RuntimeFolder;
+using qb::runtime_folder;
 
 #ifdef _WIN32
 inline constexpr const char* BOT_BINARY_NAME = "QuorvelBot.exe";
@@ -30,23 +36,37 @@ struct LauncherPaths {
   std::filesystem::path app_dir;
   std::filesystem::path user_data_dir;
 
-  std::filesystem::path launcher_state_path() const { return user_data_dir / "data" / "launcher_state.json"; }
-  std::filesystem::path launcher_log_dir() const { return user_data_dir / "launcher_logs"; }
+  std::filesystem::path launcher_state_path() const { return folder(RuntimeFolder::data) / "launcher_state.json"; }
+  std::filesystem::path launcher_log_dir() const { return folder(RuntimeFolder::launcher_logs); }
   std::filesystem::path launcher_log_path() const { return launcher_log_dir() / "launcher.log"; }
   std::filesystem::path sha256_path() const { return app_dir / "SHA256SUMS.txt"; }
   std::filesystem::path version_path() const { return app_dir / "VERSION.txt"; }
   std::filesystem::path env_path() const { return user_data_dir / ".env"; }
   std::filesystem::path env_example_path() const { return user_data_dir / ".env.example"; }
   std::filesystem::path config_path() const { return user_data_dir / "config.yaml"; }
-  std::filesystem::path logs_dir() const { return user_data_dir / "bot_logs"; }
+  std::filesystem::path logs_dir() const { return folder(RuntimeFolder::bot_logs); }
   std::filesystem::path bot_binary_path() const { return app_dir / BOT_BINARY_NAME; }
-  std::filesystem::path config_backup_dir() const { return user_data_dir / "data" / "config_backups"; }
+  std::filesystem::path config_backup_dir() const { return folder(RuntimeFolder::data) / "config_backups"; }
   std::filesystem::path launcher_icon_path() const { return app_dir / "nimbrel_design_package" / "iconlx2.png"; }
-  std::filesystem::path launcher_ui_prefs_path() const { return user_data_dir / "data" / "launcher_ui_prefs.json"; }
+  std::filesystem::path launcher_ui_prefs_path() const { return folder(RuntimeFolder::data) / "launcher_ui_prefs.json"; }
+  // A runtime folder of this user data folder, resolved as the bot resolves it.
+  std::filesystem::path folder(RuntimeFolder f) const { return runtime_folder(f, user_data_dir); }
 };
 
 // The install and user data folders as the runtime resolves them now.
 LauncherPaths resolve_launcher_paths();
+
+// What start-up fixes before the window exists.
+struct LauncherStartup {
+  LauncherPaths paths;
+  std::string app_version;
+  std::filesystem::path code_root;
+  std::optional<std::string> runtime_config_error;  // the shared configuration failed to load
+};
+// Prepares the user data folder and copies the missing default files, then loads the shared
+// configuration (which thereby reads the copied "config.yaml"), then fixes the paths and the
+// version. A folder that cannot be prepared throws; a failed load is kept as the error text.
+LauncherStartup launcher_start_up();
 
 // "VERSION.txt" of the install folder, trimmed; "0.1.1" when missing, unreadable or blank.
 std::string read_project_version();

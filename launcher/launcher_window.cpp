@@ -35,8 +35,9 @@ std::string _launcher_compact_status_text_v2(std::string_view language, std::str
   const QString text = QString::fromUtf8(raw.data(), static_cast<int>(raw.size())).trimmed();
   if (text.isEmpty()) return pick_text(language, "Готово", "Ready");
   const QString low = text.toLower();
-  if (low.contains("config") && (low.contains("not found") || low.contains(QString::fromUtf8("не найден")) ||
-                                 low.contains("no such file")))
+  // A parser's own "not found" (a YAML error with its line and column) names the error, not a missing file.
+  if (low.contains("config") && !low.contains("yaml error") &&
+      (low.contains("not found") || low.contains(QString::fromUtf8("не найден")) || low.contains("no such file")))
     return pick_text(language, "config.yaml: файл не найден.", "config.yaml: file not found.");
   const auto codes = text.toUcs4();
   if (codes.size() > 140) {
@@ -162,6 +163,9 @@ void QuorvelLauncher::_on_header_language_changed(int index) {
   _sync_active_language();
   _set_unsaved(true, _ui("Язык launcher изменён", "Launcher language changed"));
   _rebuild_ui();
+  // The cards' texts come from the checks: run them again in the new language, as F5 does.
+  refresh_status(true);
+  if (options.start_timers) _start_hash_check();
 }
 
 // ---- links ----

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,8 @@ struct LauncherOptions {
   double network_timeout_sec = 6.0;  // each connection-check request
   std::filesystem::path code_root;   // the launcher's own code folder; empty: the install folder
   SupportSender support_sender;      // the support delivery; none: the Bot API upload
+  // Builds a bundle (off the window thread for Diagnostics); none: create_support_bundle.
+  std::function<diagnostics::SupportBundle(const diagnostics::SupportBundleOptions&)> bundle_builder;
 };
 
 // The Bot API upload of the diagnostics library, with its target.
@@ -97,6 +100,8 @@ class QuorvelLauncher : public QWidget {
   static constexpr double NETWORK_TIMEOUT_SEC = 6.0;
   static constexpr int LAUNCHER_TOOLTIP_DELAY_MS = 2000;
   static constexpr int PREVIEW_REFRESH_DELAY_MS = 220;
+  // A started bot that ends within this time failed to start.
+  static constexpr int EARLY_EXIT_WINDOW_MS = 20000;
 
   explicit QuorvelLauncher(LauncherOptions options, QWidget* parent = nullptr);
   ~QuorvelLauncher() override;
@@ -210,6 +215,12 @@ class QuorvelLauncher : public QWidget {
   // ---- bot process ----
   void start_bot();
   void stop_bot();
+  // The end of the stop sequence that ran off the window thread.
+  void _on_bot_stop_finished(std::int64_t pid, bool stopped);
+  // The end of a child started here: an end soon after the start is reported as a failed start.
+  void _on_bot_process_finished(std::int64_t pid, int exit_code, bool crashed);
+  // Start, Stop, Diagnostics and Support as the running stop and bundle build allow.
+  void _launcher_apply_busy_buttons(bool bot_running);
   void refresh_status(bool run_connection_checks);
   void _refresh_loop();
   QStringList _resolve_bot_command() const;
@@ -291,8 +302,10 @@ class QuorvelLauncher : public QWidget {
   void open_autotuner_state();
   Json _launcher_support_config_snapshot();
   Json _launcher_support_user_context() const;
+  diagnostics::SupportBundleOptions _launcher_support_bundle_options(const std::string& case_type);
   diagnostics::SupportBundle _launcher_build_support_bundle(const std::string& case_type);
   void send_diagnostics();
+  void _on_diagnostics_built(const diagnostics::SupportBundle& bundle, const std::string& error);
   std::optional<std::string> _prompt_support_reason();
   void send_to_support();
 
@@ -314,9 +327,13 @@ class QuorvelLauncher : public QWidget {
   std::filesystem::path loaded_from_path;
   std::string last_saved_at, last_backup_path, config_load_error;
   bool unsaved_changes = false;
+  bool config_stand_in = false;  // the working configuration is the stand-in of a failed read
   bool suspend_dirty = false;
   bool env_dirty = false;
   bool connection_check_running = false;
+  bool diagnostics_running = false;  // a bundle is being built off the window thread
+  bool stop_running = false;         // the stop sequence runs off the window thread
+  bool bot_running_shown = false;    // the last status refresh found the bot running
   std::string active_language_setting = "ru";
   std::string active_language = "ru";
   std::string ui_mode;
@@ -387,6 +404,10 @@ class QuorvelLauncher : public QWidget {
   std::unique_ptr<WheelRouter> wheel_router_;
   std::optional<Json> reference_defaults_cache_;
   std::unique_ptr<QProcess> bot_process_;
+  std::int64_t bot_pid_ = 0;  // of bot_process_
+  std::chrono::steady_clock::time_point bot_started_at_;
+  std::filesystem::file_time_type bot_started_file_time_;  // a little before the start
+  bool bot_stop_requested_ = false;                        // Stop was pressed for bot_process_
 };
 
 }  // namespace qb::launcher

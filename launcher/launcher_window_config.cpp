@@ -44,6 +44,7 @@ void QuorvelLauncher::_load_runtime_config() {
     log()->warn("config.yaml could not be created: {}", e.what());
   }
   config_load_error.clear();
+  config_stand_in = false;
   if (!options.runtime_config_error) {
     try {
       load_config(true);
@@ -66,6 +67,7 @@ void QuorvelLauncher::_load_runtime_config() {
     current_config = Json::object();
     current_config["ui"] = Json::object();
     current_config["ui"]["language"] = "auto";
+    config_stand_in = true;
   }
   loaded_from_path = paths().config_path();
 }
@@ -115,7 +117,24 @@ void QuorvelLauncher::_save_config() {
     return;
   }
 
-  fs::path backup;
+  // A file that does not read is never replaced, and neither is one the working configuration
+  // could not be read from (it holds only the stand-in then).
+  std::string refused;
+  if (auto reason = unreadable_config_reason(paths().config_path()))
+    refused = _ui("config.yaml на диске не читается: ", "config.yaml on disk does not read: ") + *reason +
+              _ui(". Файл не перезаписан: исправьте его и нажмите «Перечитать».",
+                  ". The file was not overwritten: fix it and press Reload.");
+  else if (config_stand_in)
+    refused = _ui("config.yaml не был прочитан; файл не перезаписан. Нажмите «Перечитать».",
+                  "config.yaml was not read; the file was not overwritten. Press Reload.");
+  if (!refused.empty()) {
+    log()->warn("config save refused: {}", refused);
+    dialogs().error(this, ui("Ошибка сохранения", "Save error"), qs(refused));
+    set_status(refused);
+    return;
+  }
+
+  ConfigBackup backup;
   try {
     backup = make_config_backup(paths());
     if (!options.runtime_config_error) {
@@ -143,9 +162,10 @@ void QuorvelLauncher::_save_config() {
 
   loaded_from_path = paths().config_path();
   last_saved_at = timestamp_now();
-  last_backup_path = backup.string();
+  last_backup_path = backup.path.string();
   _sync_active_language();
-  std::string status = _ui("Конфиг сохранён. Backup: ", "Config saved. Backup: ") + backup.filename().string();
+  std::string status = _ui("Конфиг сохранён. Backup: ", "Config saved. Backup: ") + backup.path.filename().string();
+  if (backup.secrets_masked) status += _ui(" (секреты в backup скрыты)", " (secrets masked in the backup)");
   if (!config_load_error.empty()) status += _ui(" Runtime reload использовал fallback.", " Runtime reload used the fallback path.");
   _set_unsaved(false, status);
   _rebuild_ui();
@@ -154,7 +174,7 @@ void QuorvelLauncher::_save_config() {
 }
 
 void QuorvelLauncher::make_manual_backup() {
-  fs::path backup;
+  ConfigBackup backup;
   try {
     backup = make_config_backup(paths());
   } catch (const std::exception& e) {
@@ -162,9 +182,11 @@ void QuorvelLauncher::make_manual_backup() {
     dialogs().error(this, ui("Ошибка backup", "Backup error"), qs(e.what()));
     return;
   }
-  last_backup_path = backup.string();
+  last_backup_path = backup.path.string();
   config_backup_var->set(last_backup_path);
-  set_status(_ui("Создана резервная копия конфига: ", "Config backup created: ") + backup.filename().string());
+  std::string status = _ui("Создана резервная копия конфига: ", "Config backup created: ") + backup.path.filename().string();
+  if (backup.secrets_masked) status += _ui(" (секреты скрыты)", " (secrets masked)");
+  set_status(status);
   refresh_status(false);
 }
 
@@ -197,6 +219,7 @@ void QuorvelLauncher::_load_config_from_dialog() {
     return;
   }
   current_config = std::move(data);
+  config_stand_in = false;
   loaded_from_path = fs::path(chosen->toStdString());
   _sync_active_language();
   _set_unsaved(true, _ui("Внешний конфиг загружен в launcher", "External config loaded into launcher"));

@@ -80,8 +80,7 @@ void QuorvelLauncher::_build_form_tab(QWidget* parent, const std::string& tab) {
   FormRecord& form = _tab_form_meta[tab];
   form = FormRecord{};
   form.layout = column;
-  auto* intro = new QLabel(parent);
-  intro->setWordWrap(true);
+  auto* intro = new WrappingLabel(parent);
   intro->setMaximumWidth(980);
   form.intro_var->bind(intro);
   column->addWidget(intro);
@@ -153,14 +152,12 @@ void QuorvelLauncher::_build_compact_field_card(QWidget* parent, const FieldSpec
   grid->setVerticalSpacing(0);
   grid->setColumnStretch(0, 1);
 
-  auto* title = new QLabel(qs(field_spec.label), card);
+  auto* title = new WrappingLabel(qs(field_spec.label), card);
   title->setFont(sized_font(9, true));
-  title->setWordWrap(true);
   grid->addWidget(title, 0, 0);
   const std::string summary = _launcher_short_help_v1(field_spec);
   if (!summary.empty()) {
-    auto* s = new QLabel(qs(summary), card);
-    s->setWordWrap(true);
+    auto* s = new WrappingLabel(qs(summary), card);
     s->setMaximumWidth(wide ? 560 : 320);
     s->setContentsMargins(0, 3, 0, 0);
     grid->addWidget(s, 1, 0);
@@ -283,13 +280,13 @@ void QuorvelLauncher::_build_compact_field_card(QWidget* parent, const FieldSpec
     strip_layout->addWidget(def);
   }
 
-  b.warning_label = new QLabel(card);
+  b.warning_label = new WrappingLabel(card);
   b.warning_label->setProperty("launcherStyle", "warning");
   b.warning_label->setWordWrap(true);
   b.warning_label->setContentsMargins(0, 6, 0, 0);
   b.warning_label->hide();
   grid->addWidget(b.warning_label, 2, 0, 1, 2);
-  b.error_label = new QLabel(card);
+  b.error_label = new WrappingLabel(card);
   b.error_label->setProperty("launcherStyle", "error");
   b.error_label->setWordWrap(true);
   b.error_label->setContentsMargins(0, 2, 0, 0);

@@ -390,6 +390,7 @@ void QuorvelLauncher::_build_footer(QWidget* parent) {
     buttons->addWidget(b);
     action_buttons[a.key] = b;
   }
+  _launcher_apply_busy_buttons(bot_running_shown);
   col->addSpacing(8);
   col->addLayout(buttons);
 }

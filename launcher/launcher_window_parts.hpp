@@ -6,7 +6,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QScrollArea>
+#include <QResizeEvent>
 #include <QTimer>
+
+#include <algorithm>
 
 #include <functional>
 #include <map>
@@ -14,16 +17,35 @@
 
 namespace qb::launcher {
 
+// A word-wrapped label whose minimum height is the height of all its lines at its current width,
+// so a layout that does not ask for height-for-width (a scroll area's page) never clips a line.
+class WrappingLabel : public QLabel {
+ public:
+  explicit WrappingLabel(QWidget* parent = nullptr) : QLabel(parent) { setWordWrap(true); }
+  WrappingLabel(const QString& text, QWidget* parent) : QLabel(text, parent) { setWordWrap(true); }
+  QSize minimumSizeHint() const override {
+    QSize s = QLabel::minimumSizeHint();
+    if (wordWrap() && width() > 0) s.setHeight(std::max(s.height(), heightForWidth(width())));
+    return s;
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width()) updateGeometry();
+  }
+};
+
 // A word-wrapped label with a fixed text, at most `width` pixels wide when given.
 inline QLabel* wrapped_label(const QString& text, QWidget* parent, int width = 0) {
-  auto* l = new QLabel(text, parent);
+  auto* l = new WrappingLabel(text, parent);
   l->setWordWrap(true);
   if (width > 0) l->setMaximumWidth(width);
   return l;
 }
 // A word-wrapped label that follows a text variable.
 inline QLabel* bound_label(const TextVarPtr& var, QWidget* parent, int width = 0, bool bold = false) {
-  auto* l = new QLabel(parent);
+  auto* l = new WrappingLabel(parent);
   l->setWordWrap(true);
   if (width > 0) l->setMaximumWidth(width);
   if (bold) {

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <thread>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -67,7 +69,17 @@ void QuorvelLauncher::start_bot() {
   proc->setChildProcessModifier([] { ::setsid(); });
 #endif
   // The ended child is reaped by QProcess; the status follows at once.
-  QObject::connect(proc.get(), &QProcess::finished, this, [this] { after_idle([this] { refresh_status(false); }); });
+  QProcess* raw = proc.get();
+  QObject::connect(raw, &QProcess::finished, this, [this, raw](int exit_code, QProcess::ExitStatus status) {
+    if (raw != bot_process_.get()) {  // an earlier child of this window
+      after_idle([this] { refresh_status(false); });
+      return;
+    }
+    const std::int64_t pid = bot_pid_;
+    after_idle([this, pid, exit_code, status] {
+      _on_bot_process_finished(pid, exit_code, status == QProcess::CrashExit);
+    });
+  });
 
   proc->start();
   if (!proc->waitForStarted(10000)) {
@@ -89,6 +101,10 @@ void QuorvelLauncher::start_bot() {
     (void)bot_process_.release();
   }
   bot_process_ = std::move(proc);
+  bot_pid_ = rec["pid"].get<std::int64_t>();
+  bot_started_at_ = std::chrono::steady_clock::now();
+  bot_started_file_time_ = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  bot_stop_requested_ = false;
   try {
     save_state(paths().launcher_state_path(), rec);
   } catch (const std::exception& e) {
@@ -118,7 +134,29 @@ void QuorvelLauncher::stop_bot() {
                           ui("Процесс уже не активен.", "The process is already inactive."));
     return;
   }
-  if (stop_pid(pid, options.stop_timings)) {
+  // The stop sequence waits up to its time-out: it runs on a worker while the window keeps painting.
+  if (stop_running) return;
+  stop_running = true;
+  if (pid == bot_pid_) bot_stop_requested_ = true;
+  set_status(_ui("Остановка…", "Stopping…"));
+  process_var->set(_ui("Остановка…", "Stopping…"));
+  _launcher_apply_busy_buttons(true);
+  const StopTimings timings = options.stop_timings;
+  QPointer<QuorvelLauncher> self(this);
+  std::thread([self, pid, timings] {
+    bool stopped = false;
+    try {
+      stopped = stop_pid(pid, timings);
+    } catch (const std::exception& e) {
+      launcher_log()->error("stop pid={} failed: {}", pid, e.what());
+    }
+    post_result(self, [pid, stopped](QuorvelLauncher& w) { w._on_bot_stop_finished(pid, stopped); });
+  }).detach();
+}
+
+void QuorvelLauncher::_on_bot_stop_finished(std::int64_t pid, bool stopped) {
+  stop_running = false;
+  if (stopped) {
     if (bot_process_ && bot_process_->processId() == pid) bot_process_->waitForFinished(1000);
     clear_state(paths().launcher_state_path());
     set_status(_ui("Бот остановлен", "Bot stopped"));
@@ -126,8 +164,25 @@ void QuorvelLauncher::stop_bot() {
     dialogs().information(this, ui("Готово", "Done"), ui("Бот остановлен.", "The bot has been stopped."));
     return;
   }
+  refresh_status(false);
   dialogs().error(this, ui("Ошибка", "Error"),
                   ui("Не удалось остановить процесс PID ", "Could not stop process PID ") + QString::number(pid));
+}
+
+void QuorvelLauncher::_on_bot_process_finished(std::int64_t pid, int exit_code, bool crashed) {
+  const auto lived = std::chrono::steady_clock::now() - bot_started_at_;
+  if (!bot_stop_requested_ && lived < std::chrono::milliseconds(EARLY_EXIT_WINDOW_MS)) {
+    const std::string last = last_bot_error_line(paths().logs_dir(), bot_started_file_time_);
+    std::string text = crashed ? _ui("Бот аварийно завершился сразу после запуска", "The bot crashed right after the start")
+                               : _ui("Бот завершился сразу после запуска (код выхода ",
+                                     "The bot exited right after the start (exit code ") +
+                                     std::to_string(exit_code) + ")";
+    if (!last.empty()) text += ": " + last;
+    log()->error("bot exited right after the start pid={} exit_code={} crashed={} last_error={}", pid, exit_code,
+                 crashed, last.empty() ? "-" : last);
+    set_status(text);
+  }
+  refresh_status(false);
 }
 
 void QuorvelLauncher::refresh_status(bool run_connection_checks) {
@@ -154,15 +209,27 @@ void QuorvelLauncher::refresh_status(bool run_connection_checks) {
   config_last_saved_var->set(last_saved_at.empty() ? _ui("ещё не сохранялось", "not saved yet") : last_saved_at);
   config_backup_var->set(last_backup_path.empty() ? _ui("не создавалась", "not created yet") : last_backup_path);
   _launcher_refresh_env_status();
-  process_var->set(running ? _ui("Запущен (PID ", "Running (PID ") + std::to_string(pid) + ")"
-                           : _ui("Остановлен", "Stopped"));
+  bot_running_shown = running;
+  if (stop_running) process_var->set(_ui("Остановка…", "Stopping…"));
+  else process_var->set(running ? _ui("Запущен (PID ", "Running (PID ") + std::to_string(pid) + ")"
+                                : _ui("Остановлен", "Stopped"));
   if (manifest_var->get().isEmpty()) manifest_var->set(_ui("Проверка...", "Checking..."));
   if (bottom_status_var->get().isEmpty()) set_status(_ui("Готово", "Ready"));
-  if (auto s = action_buttons.find("start"); s != action_buttons.end()) s->second->setEnabled(!running);
-  if (auto s = action_buttons.find("stop"); s != action_buttons.end()) s->second->setEnabled(running);
+  _launcher_apply_busy_buttons(running);
   if (run_connection_checks) _run_connection_checks_async();
   status_refreshed_var->set(timestamp_now());
   if (run_connection_checks) connection_checked_var->set(_ui("Проверка...", "Checking..."));
+}
+
+void QuorvelLauncher::_launcher_apply_busy_buttons(bool bot_running) {
+  auto enable = [this](const char* key, bool on) {
+    if (auto b = action_buttons.find(key); b != action_buttons.end()) b->second->setEnabled(on);
+  };
+  enable("start", !bot_running && !stop_running);
+  enable("stop", bot_running && !stop_running);
+  enable("diagnostics", !diagnostics_running);
+  if (auto b = action_buttons.find("diagnostics"); b != action_buttons.end())
+    b->second->setText(diagnostics_running ? ui("Собираю…", "Building…") : ui("Диагностика", "Diagnostics"));
 }
 
 bool QuorvelLauncher::refresh_loop_armed() const { return refresh_timer_ && refresh_timer_->isActive(); }

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <thread>
+
 namespace fs = std::filesystem;
 
 namespace qb::launcher {
@@ -65,18 +67,18 @@ void QuorvelLauncher::open_config() { _open_path(paths().config_path()); }
 void QuorvelLauncher::open_logs() { _open_path(paths().logs_dir()); }
 void QuorvelLauncher::open_bot_logs() { _open_path(paths().logs_dir()); }
 void QuorvelLauncher::open_launcher_logs() { _open_path(paths().launcher_log_dir()); }
-void QuorvelLauncher::open_backtest_logs() { _open_path(paths().user_data_dir / "backtest_logs"); }
+void QuorvelLauncher::open_backtest_logs() { _open_path(paths().folder(RuntimeFolder::backtest_logs)); }
 void QuorvelLauncher::open_trade_history() {
   const auto& u = paths().user_data_dir;
   const auto& a = paths().app_dir;
-  _launcher_open_first_existing_path(
-      {u / "trade_history", u / "data" / "trade_history", a / "trade_history", a / "data" / "trade_history"});
+  _launcher_open_first_existing_path({runtime_folder(RuntimeFolder::trade_history, u), u / "data" / "trade_history",
+                                      runtime_folder(RuntimeFolder::trade_history, a), a / "data" / "trade_history"});
 }
 void QuorvelLauncher::open_trade_charts() {
   const auto& u = paths().user_data_dir;
   const auto& a = paths().app_dir;
-  _launcher_open_first_existing_path(
-      {u / "data" / "vis_charts", u / "trade_charts", a / "data" / "vis_charts", a / "trade_charts"});
+  _launcher_open_first_existing_path({u / "data" / "vis_charts", runtime_folder(RuntimeFolder::trade_charts, u),
+                                      a / "data" / "vis_charts", runtime_folder(RuntimeFolder::trade_charts, a)});
 }
 void QuorvelLauncher::open_autotuner_state() {
   _launcher_open_first_existing_path({paths().user_data_dir / "data" / "llm_autotuner_state.json",
@@ -101,32 +103,70 @@ Json QuorvelLauncher::_launcher_support_user_context() const {
   return Json{{"surface", "launcher"}, {"ui_language", active_language == "ru" ? "ru" : "en"}};
 }
 
-diagnostics::SupportBundle QuorvelLauncher::_launcher_build_support_bundle(const std::string& case_type) {
+diagnostics::SupportBundleOptions QuorvelLauncher::_launcher_support_bundle_options(const std::string& case_type) {
   diagnostics::SupportBundleOptions o;
   o.case_type = case_type;
   o.source = "launcher_ui";
+  // Only this user's runtime folder: the bot writes every log there, and other users' runs from
+  // the same install folder stay out of this bundle.
   o.root_dir = paths().user_data_dir;
-  o.search_roots = {paths().user_data_dir, paths().app_dir, options.code_root};
+  o.search_roots = {paths().user_data_dir};
   o.runtime_config = _launcher_support_config_snapshot();
   o.user_context = _launcher_support_user_context();
-  return diagnostics::create_support_bundle(o);
+  return o;
+}
+
+diagnostics::SupportBundle QuorvelLauncher::_launcher_build_support_bundle(const std::string& case_type) {
+  const auto o = _launcher_support_bundle_options(case_type);
+  return options.bundle_builder ? options.bundle_builder(o) : diagnostics::create_support_bundle(o);
 }
 
 void QuorvelLauncher::send_diagnostics() {
+  if (diagnostics_running) return;
+  // The inputs are taken here; copying and zipping the logs run on a worker, the window keeps painting.
+  diagnostics::SupportBundleOptions o;
   try {
-    const auto bundle = _launcher_build_support_bundle("launcher_diagnostics");
-    set_status(_ui("Диагностика собрана: ", "Diagnostics bundle created: ") +
-               (bundle.report_id.empty() ? std::string("-") : bundle.report_id));
-    std::error_code ec;
-    if (!bundle.zip_path.empty() && fs::exists(bundle.zip_path, ec)) _open_path(bundle.zip_path);
-    else _open_path(bundle.bundle_dir.empty() ? paths().user_data_dir / diagnostics::DEFAULT_SUPPORT_DIRNAME
-                                              : fs::path(bundle.bundle_dir));
+    o = _launcher_support_bundle_options("launcher_diagnostics");
   } catch (const std::exception& e) {
-    log()->error("launcher diagnostics bundle failed err={}", e.what());
-    dialogs().error(this, ui("Ошибка диагностики", "Diagnostics error"),
-                    ui("Не удалось собрать пакет диагностики.", "Failed to build diagnostics bundle.") + "\n" +
-                        qs(e.what()));
+    _on_diagnostics_built({}, e.what());
+    return;
   }
+  diagnostics_running = true;
+  set_status(_ui("Собираю пакет диагностики…", "Building the diagnostics bundle…"));
+  setCursor(Qt::BusyCursor);
+  _launcher_apply_busy_buttons(bot_running_shown);
+  auto builder = options.bundle_builder;
+  QPointer<QuorvelLauncher> self(this);
+  std::thread([self, o = std::move(o), builder = std::move(builder)] {
+    diagnostics::SupportBundle bundle;
+    std::string error;
+    try {
+      bundle = builder ? builder(o) : diagnostics::create_support_bundle(o);
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (error.empty()) error = "unknown error";
+    }
+    post_result(self, [bundle, error](QuorvelLauncher& w) { w._on_diagnostics_built(bundle, error); });
+  }).detach();
+}
+
+void QuorvelLauncher::_on_diagnostics_built(const diagnostics::SupportBundle& bundle, const std::string& error) {
+  diagnostics_running = false;
+  unsetCursor();
+  _launcher_apply_busy_buttons(bot_running_shown);
+  if (!error.empty()) {
+    log()->error("launcher diagnostics bundle failed err={}", error);
+    set_status(_ui("Не удалось собрать пакет диагностики.", "Failed to build diagnostics bundle."));
+    dialogs().error(this, ui("Ошибка диагностики", "Diagnostics error"),
+                    ui("Не удалось собрать пакет диагностики.", "Failed to build diagnostics bundle.") + "\n" + qs(error));
+    return;
+  }
+  set_status(_ui("Диагностика собрана: ", "Diagnostics bundle created: ") +
+             (bundle.report_id.empty() ? std::string("-") : bundle.report_id));
+  std::error_code ec;
+  if (!bundle.zip_path.empty() && fs::exists(bundle.zip_path, ec)) _open_path(bundle.zip_path);
+  else _open_path(bundle.bundle_dir.empty() ? paths().folder(RuntimeFolder::support_outbox)
+                                            : fs::path(bundle.bundle_dir));
 }
 
 std::optional<std::string> QuorvelLauncher::_prompt_support_reason() {

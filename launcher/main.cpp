@@ -21,15 +21,11 @@ int main(int argc, char** argv) {
   LauncherOptions options;
   options.child_base_environment = base_environment;
   try {
-    init_config();
-  } catch (const std::exception& e) {
-    options.runtime_config_error = e.what();
-  }
-  try {
-    prepare_runtime_environment(false, true, is_frozen_runtime());
-    options.paths = resolve_launcher_paths();
-    options.app_version = read_project_version();
-    options.code_root = get_code_dir();
+    LauncherStartup start = launcher_start_up();
+    options.paths = std::move(start.paths);
+    options.app_version = std::move(start.app_version);
+    options.code_root = std::move(start.code_root);
+    options.runtime_config_error = std::move(start.runtime_config_error);
     setup_logging(options.paths.launcher_log_dir());
   } catch (const std::exception& e) {
     std::cerr << "launcher: " << e.what() << std::endl;

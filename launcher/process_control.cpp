@@ -116,6 +116,34 @@ void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+std::string last_bot_error_line(const fs::path& logs_dir, fs::file_time_type since) {
+  std::error_code ec;
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  for (const auto& e : fs::directory_iterator(logs_dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("trader_bot_", 0) != 0 || e.path().extension() != ".log") continue;
+    const auto t = fs::last_write_time(e.path(), ec);
+    if (ec || t < since) continue;
+    if (!newest || t > newest_time || (t == newest_time && e.path() > *newest)) newest = e.path(), newest_time = t;
+  }
+  if (!newest) return {};
+  const auto text = read_file(*newest);
+  if (!text) return {};
+  // Lines read "<time> - <LEVEL> - [<logger>:<line>] - <message>".
+  std::istringstream in(*text);
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* level : {" - ERROR - ", " - CRITICAL - "}) {
+      const auto at = line.find(level);
+      if (at == std::string::npos) continue;
+      const auto msg = line.find("] - ", at);
+      found = text::trim(msg == std::string::npos ? line.substr(at + std::string(level).size()) : line.substr(msg + 4));
+    }
+  }
+  return found;
+}
+
 Json load_state(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();

@@ -64,6 +64,10 @@ QProcessEnvironment build_child_environment(const QProcessEnvironment& base, con
                                             const std::filesystem::path& user_data_dir,
                                             const std::filesystem::path& env_file);
 
+// The message of the last ERROR or CRITICAL line of the newest session log ("trader_bot_*.log") in
+// `logs_dir` written since `since`; empty when there is none.
+std::string last_bot_error_line(const std::filesystem::path& logs_dir, std::filesystem::file_time_type since);
+
 // Seconds since the Unix epoch, fraction dropped.
 std::int64_t unix_now();
 

@@ -2,9 +2,11 @@
 
 #include "config/config.hpp"
 #include "config/config_limits.hpp"
+#include "diagnostics/diagnostics_bundle.hpp"
 #include "launcher/field_values.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/private_file.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/yaml.hpp"
 
@@ -31,25 +33,44 @@ std::tm local_tm(std::time_t t) {
 
 }  // namespace
 
+namespace {
+
+// A strict reading, then a lenient one (duplicate keys allowed) whose error is thrown.
+Json parse_config_yaml_text(const std::string& text, const fs::path& path) {
+  yaml::ReadOptions strict;
+  strict.source_name = path.filename().string();
+  try {
+    return yaml::parse_yaml(text, strict);
+  } catch (const std::exception&) {
+    yaml::ReadOptions lenient = strict;
+    lenient.allow_duplicate_keys = true;
+    return yaml::parse_yaml(text, lenient);
+  }
+}
+
+}  // namespace
+
 Json read_config_file(const fs::path& path) {
   auto text = read_file(path);
   if (!text) throw std::runtime_error("Cannot read " + path.string());
   Json data;
-  if (text::to_lower(path.extension().string()) == ".json") {
-    data = parse_json(*text);
-  } else {
-    yaml::ReadOptions strict;
-    strict.source_name = path.filename().string();
-    try {
-      data = yaml::parse_yaml(*text, strict);
-    } catch (const std::exception&) {
-      yaml::ReadOptions lenient = strict;
-      lenient.allow_duplicate_keys = true;
-      data = yaml::parse_yaml(*text, lenient);
-    }
-  }
+  if (text::to_lower(path.extension().string()) == ".json") data = parse_json(*text);
+  else data = parse_config_yaml_text(*text, path);
   if (!data.is_object()) throw std::runtime_error("Config file must contain an object/map at the top level.");
   return data;
+}
+
+std::optional<std::string> unreadable_config_reason(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  auto text = read_file(path);
+  if (!text) return "Cannot read " + path.string();
+  try {
+    parse_config_yaml_text(*text, path);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
 }
 
 Json disk_safe_form(const Json& mapping) { return _sanitize_for_disk(mapping); }
@@ -62,7 +83,7 @@ std::string preview_text(const Json& mapping) {
   return disk_safe_form(mapping).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-fs::path make_config_backup(const LauncherPaths& paths, std::chrono::system_clock::time_point now) {
+ConfigBackup make_config_backup(const LauncherPaths& paths, std::chrono::system_clock::time_point now) {
   const fs::path source = ensure_config_file(paths);
   const fs::path dir = paths.config_backup_dir();
   fs::create_directories(dir);
@@ -73,9 +94,28 @@ fs::path make_config_backup(const LauncherPaths& paths, std::chrono::system_cloc
   fs::path target = dir / (stem + ".yaml");
   std::error_code ec;
   for (int n = 2; fs::exists(target, ec); ++n) target = dir / fmt::format("{}_{}.yaml", stem, n);
-  fs::copy_file(source, target, fs::copy_options::none);
+  auto text = read_file(source);
+  if (!text) throw std::runtime_error("Cannot read " + source.string());
+  // Line by line, each line end kept, so a file without secrets is copied byte for byte.
+  ConfigBackup out{target, false};
+  std::string masked;
+  masked.reserve(text->size());
+  for (std::size_t i = 0; i < text->size();) {
+    std::size_t e = text->find_first_of("\r\n", i);
+    if (e == std::string::npos) e = text->size();
+    const std::string line = text->substr(i, e - i);
+    const std::string m = diagnostics::sanitize_text(line);
+    out.secrets_masked = out.secrets_masked || m != line;
+    masked += m;
+    std::size_t end = e;
+    if (end < text->size() && (*text)[end] == '\r') ++end;
+    if (end < text->size() && (*text)[end] == '\n') ++end;
+    masked.append(*text, e, end - e);
+    i = end;
+  }
+  atomic_write_private_file(target, masked);
   fs::last_write_time(target, fs::last_write_time(source));
-  return target;
+  return out;
 }
 
 std::string timestamp_now() {

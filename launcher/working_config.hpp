@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qb::launcher {
@@ -14,6 +15,9 @@ namespace qb::launcher {
 // A ".json" name (any case) parsed as JSON, anything else as YAML (a strict reading, then a lenient
 // one whose error is thrown). The top level must be a mapping. Throws std::runtime_error.
 Json read_config_file(const std::filesystem::path& path);
+// Why the file at `path` must not be replaced: it exists but does not read as YAML (the parser's
+// text, with line and column). nullopt when it reads or is missing.
+std::optional<std::string> unreadable_config_reason(const std::filesystem::path& path);
 // Writes the disk-safe form as block-style YAML (no comments); creates the folder. Throws.
 void write_config_file(const std::filesystem::path& path, const Json& mapping);
 // The mapping without secrets and in-memory nodes, at any depth (the keys the shared save leaves out).
@@ -23,9 +27,15 @@ std::string preview_text(const Json& mapping);
 
 // Copies "config.yaml" (made from the install default when missing) with its timestamps to
 // data/config_backups/config_<YYYYMMDD_HHMMSS>_<mmm>.yaml of local time `now`; a name already taken
-// gets "_2", "_3"... so that no backup replaces another. Returns the backup's path. Throws.
-std::filesystem::path make_config_backup(const LauncherPaths& paths,
-                                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// gets "_2", "_3"... so that no backup replaces another. The copy is readable by its owner only
+// (mode 600) and holds no secret in the clear: lines are masked as the diagnostics bundle masks
+// them, every other byte is kept. Throws.
+struct ConfigBackup {
+  std::filesystem::path path;
+  bool secrets_masked = false;  // some line held a secret
+};
+ConfigBackup make_config_backup(const LauncherPaths& paths,
+                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Local time as "%Y-%m-%d %H:%M:%S".
 std::string timestamp_now();

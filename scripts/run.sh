@@ -2,6 +2,35 @@
 # Installs what is needed, builds the bot and runs it from the project folder.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+
+# .env first, before the long build: the bot does not start without these keys.
+required_keys=(TELEGRAM_TOKEN TELEGRAM_CHAT_ID BINANCE_API_KEY BINANCE_API_SECRET)
+data_dir="${QUORVEL_USER_DATA_DIR:-}"
+[ -n "${data_dir// /}" ] || data_dir="${QUORVEL_HOME:-}"
+[ -n "${data_dir// /}" ] || data_dir="$here"
+env_file="$data_dir/.env"
+if [ ! -f "$env_file" ] && [ -f "$here/.env.example" ]; then
+  mkdir -p "$data_dir"
+  (umask 077 && cp "$here/.env.example" "$env_file")
+  echo "Created $env_file from .env.example." >&2
+fi
+missing=()
+for key in "${required_keys[@]}"; do
+  value="${!key:-}"
+  if [ -z "${value// /}" ] && [ -f "$env_file" ]; then
+    value="$(sed -n "s/^[[:space:]]*$key[[:space:]]*=[[:space:]]*//p" "$env_file" | tail -n 1 | tr -d '[:space:]')"
+  fi
+  [ -n "$value" ] || missing+=("$key")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  {
+    echo "Fill in these keys in $env_file before the first run (nothing was built):"
+    printf '  %s\n' "${missing[@]}"
+    echo "LOG_BOT_TOKEN and LOG_CHAT_ID are optional (the Telegram log channel)."
+  } >&2
+  exit 1
+fi
+
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/build.sh" release QuorvelBot
 cd "$here"

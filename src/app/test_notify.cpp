@@ -39,7 +39,7 @@ Clock& clock_of(const ToolContext& ctx) { return ctx.clock ? *ctx.clock : system
 
 fs::path charts_dir_of(const ToolContext& ctx) {
   if (!ctx.charts_dir.empty()) return ctx.charts_dir;
-  return get_writable_code_dir() / "trade_charts";
+  return runtime_folder(RuntimeFolder::trade_charts);
 }
 
 std::string text_of(const Json* v) {

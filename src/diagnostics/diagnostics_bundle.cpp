@@ -161,7 +161,9 @@ const std::vector<std::string>& text_file_suffixes() {
 }
 
 const std::vector<std::string>& default_search_dirs() {
-  static const std::vector<std::string> kDirs = {"bot_logs", "backtest_logs", "launcher_logs", "logi"};
+  static const std::vector<std::string> kDirs = {runtime_folder_name(RuntimeFolder::bot_logs),
+                                                 runtime_folder_name(RuntimeFolder::backtest_logs),
+                                                 runtime_folder_name(RuntimeFolder::launcher_logs), "logi"};
   return kDirs;
 }
 
@@ -196,7 +198,7 @@ SupportBundle SupportBundle::from_json(const Json& j) {
 
 SupportBundle create_support_bundle(const SupportBundleOptions& opts) {
   const auto now = (opts.clock ? *opts.clock : system_clock()).now();
-  const fs::path root = fs::absolute(opts.root_dir.value_or(get_writable_code_dir()));
+  const fs::path root = fs::absolute(opts.root_dir.value_or(get_runtime_data_dir()));
   const fs::path outbox = root / DEFAULT_SUPPORT_DIRNAME;
   fs::create_directories(outbox);
   const std::string report_id =
@@ -205,7 +207,7 @@ SupportBundle create_support_bundle(const SupportBundleOptions& opts) {
   fs::create_directories(bundle_dir / "files");
 
   std::vector<fs::path> roots;
-  for (const auto& r : opts.search_roots.empty() ? std::vector<fs::path>{get_writable_code_dir()} : opts.search_roots)
+  for (const auto& r : opts.search_roots.empty() ? std::vector<fs::path>{get_runtime_data_dir()} : opts.search_roots)
     if (fs::exists(r)) roots.push_back(r);
 
   const Json runtime_config = sanitize_mapping(opts.runtime_config.is_object() ? opts.runtime_config : Json::object());

@@ -51,8 +51,8 @@ struct SupportBundle {
 struct SupportBundleOptions {
   std::string case_type = "diagnostics";
   std::string source = "manual";
-  std::optional<std::filesystem::path> root_dir;     // absent: the writable code folder
-  std::vector<std::filesystem::path> search_roots;   // empty: the writable code folder alone
+  std::optional<std::filesystem::path> root_dir;     // absent: the runtime data folder
+  std::vector<std::filesystem::path> search_roots;   // empty: the runtime data folder alone
   Json runtime_config = Json::object();              // sanitised again here
   Json user_context = Json::object();                // sanitised again here
   bool include_backtest = true;                      // false: files of "backtest_logs" are skipped

@@ -83,7 +83,7 @@ DataHandler::DataHandler(const Json& config, std::shared_ptr<spdlog::logger> lg,
       impl_(std::make_unique<Impl>()) {
   required_history_days_live = cfg_get<int>(config, "data_handler_required_history_days", 35);
   semaphore = std::make_shared<AsyncSemaphore>(std::max(1, cfg_get<int>(config, "data_handler_max_api_concurrency", 3)));
-  cache_dir = cache_dir_override ? *cache_dir_override : get_writable_code_dir() / "historical_data";
+  cache_dir = cache_dir_override ? *cache_dir_override : runtime_folder(RuntimeFolder::historical_data);
   std::error_code ec;
   std::filesystem::create_directories(cache_dir, ec);
   if (ec) logger->warn("Не удалось создать папку кэша {}: {}", cache_dir.string(), ec.message());

@@ -109,9 +109,9 @@ void use_utf8_console() {
 #endif
 }
 
-fs::path code_dir_or_cwd() {
+fs::path runtime_dir_or_cwd() {
   try {
-    return get_writable_code_dir();
+    return get_runtime_data_dir();
   } catch (...) {
     return fs::current_path();
   }
@@ -294,13 +294,14 @@ void prune_log_files(const fs::path& dir, std::string_view prefix, std::string_v
 fs::path bot_logs_dir() {
   auto& st = state();
   std::lock_guard lk(st.mu);
-  return st.bot_logs_override ? *st.bot_logs_override : code_dir_or_cwd() / "bot_logs";
+  return st.bot_logs_override ? *st.bot_logs_override : runtime_folder(RuntimeFolder::bot_logs, runtime_dir_or_cwd());
 }
 
 fs::path backtest_logs_dir() {
   auto& st = state();
   std::lock_guard lk(st.mu);
-  return st.backtest_logs_override ? *st.backtest_logs_override : code_dir_or_cwd() / "backtest_logs";
+  return st.backtest_logs_override ? *st.backtest_logs_override
+                                   : runtime_folder(RuntimeFolder::backtest_logs, runtime_dir_or_cwd());
 }
 
 fs::path session_log_path() {

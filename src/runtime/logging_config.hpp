@@ -145,10 +145,11 @@ void prune_log_files(const std::filesystem::path& dir, std::string_view prefix, 
 
 // The session file of this process (empty before the first setup).
 std::filesystem::path session_log_path();
+// The runtime folders "bot_logs" and "backtest_logs" (runtime_folder).
 std::filesystem::path bot_logs_dir();
 std::filesystem::path backtest_logs_dir();
 
-// Test hooks: folders instead of the code folder's, and forgetting the session file name.
+// Test hooks: folders instead of the runtime ones, and forgetting the session file name.
 void set_log_dirs_for_tests(std::optional<std::filesystem::path> bot_logs,
                             std::optional<std::filesystem::path> backtest_logs);
 void reset_session_log_for_tests();

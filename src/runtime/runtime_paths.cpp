@@ -173,9 +173,13 @@ fs::path platform_default_dir() {
   return base / "QuorvelAI";
 }
 
-const char* const kLayout[] = {"data",   "bot_logs",        "backtest_logs",   "trade_history",
-                               "trade_charts", "tmp",       "remote_logs",     "models",
-                               "historical_data", "optimizer_results", "launcher_logs", "presets"};
+// Created on every preparation, in this order.
+constexpr RuntimeFolder kLayout[] = {RuntimeFolder::data,          RuntimeFolder::bot_logs,
+                                     RuntimeFolder::backtest_logs, RuntimeFolder::trade_history,
+                                     RuntimeFolder::trade_charts,  RuntimeFolder::tmp,
+                                     RuntimeFolder::remote_logs,   RuntimeFolder::models,
+                                     RuntimeFolder::historical_data, RuntimeFolder::optimizer_results,
+                                     RuntimeFolder::launcher_logs, RuntimeFolder::presets};
 
 const char* const kDefaultFiles[] = {".env.example",          "config.yaml",         "config.server.yaml",
                                      "optimal_params.json",   "selected_symbols.json", "auto_sides_map.json",
@@ -251,14 +255,37 @@ fs::path get_user_data_dir() {
   return get_app_dir();
 }
 
-fs::path get_writable_code_dir() {
-  return is_frozen_runtime() ? get_user_data_dir() : get_code_dir();
+fs::path get_runtime_data_dir() { return get_user_data_dir(); }
+
+fs::path get_writable_code_dir() { return get_runtime_data_dir(); }
+
+const char* runtime_folder_name(RuntimeFolder folder) {
+  switch (folder) {
+    case RuntimeFolder::data: return "data";
+    case RuntimeFolder::bot_logs: return "bot_logs";
+    case RuntimeFolder::backtest_logs: return "backtest_logs";
+    case RuntimeFolder::trade_history: return "trade_history";
+    case RuntimeFolder::trade_charts: return "trade_charts";
+    case RuntimeFolder::tmp: return "tmp";
+    case RuntimeFolder::remote_logs: return "remote_logs";
+    case RuntimeFolder::models: return "models";
+    case RuntimeFolder::historical_data: return "historical_data";
+    case RuntimeFolder::optimizer_results: return "optimizer_results";
+    case RuntimeFolder::launcher_logs: return "launcher_logs";
+    case RuntimeFolder::presets: return "presets";
+    case RuntimeFolder::support_outbox: return "support_outbox";
+  }
+  return "data";
+}
+
+fs::path runtime_folder(RuntimeFolder folder, const std::optional<fs::path>& root) {
+  return root.value_or(get_runtime_data_dir()) / runtime_folder_name(folder);
 }
 
 fs::path ensure_runtime_layout(bool copy_defaults, bool create_env) {
   fs::path user = get_user_data_dir();
   fs::create_directories(user);
-  for (const char* d : kLayout) fs::create_directories(user / d);
+  for (RuntimeFolder d : kLayout) fs::create_directories(runtime_folder(d, user));
   if (!copy_defaults) return user;
 
   fs::path app = get_app_dir();
@@ -268,7 +295,7 @@ fs::path ensure_runtime_layout(bool copy_defaults, bool create_env) {
     fs::path example = user / ".env.example";
     if (!fs::exists(user / ".env", ec) && fs::is_regular_file(example, ec)) copy_keeping_meta(example, user / ".env");
   }
-  copy_tree_missing(app / "presets", user / "presets");
+  copy_tree_missing(app / "presets", runtime_folder(RuntimeFolder::presets, user));
   return user;
 }
 

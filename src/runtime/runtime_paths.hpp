@@ -16,9 +16,33 @@ std::filesystem::path get_code_dir();
 // The user data folder: override, else the platform default (packaged) or the application folder.
 // Looked up anew on every call.
 std::filesystem::path get_user_data_dir();
-// Folder for files the program writes that belong beside its code: the code folder in a source run,
-// the user data folder in a packaged build (the code folder is read-only there).
+// The folder of every file the bot writes while it runs (logs, histories, charts, caches, state):
+// the user data folder. The bot, the launcher and the diagnostics bundle find them all there.
+std::filesystem::path get_runtime_data_dir();
+// The same folder, under its older name.
 std::filesystem::path get_writable_code_dir();
+
+// The folders of the runtime layout.
+enum class RuntimeFolder {
+  data,
+  bot_logs,
+  backtest_logs,
+  trade_history,
+  trade_charts,
+  tmp,
+  remote_logs,
+  models,
+  historical_data,
+  optimizer_results,
+  launcher_logs,
+  presets,
+  support_outbox,
+};
+// The folder's name, as it appears under the runtime data folder.
+const char* runtime_folder_name(RuntimeFolder folder);
+// The one place a runtime folder is resolved: `root` (the runtime data folder when absent) / its name.
+std::filesystem::path runtime_folder(RuntimeFolder folder,
+                                     const std::optional<std::filesystem::path>& root = std::nullopt);
 
 // Creates the user data folder and its layout; seeds defaults, ".env" and presets when asked.
 std::filesystem::path ensure_runtime_layout(bool copy_defaults = true, bool create_env = false);

@@ -264,7 +264,7 @@ TEST_F(AutotunerTest, ApplyWritesOnlyTheCheckedChanges) {
       "    enabled: true\n"
       "    mode: strict\n"
       "    min_rr: 1.5\n");
-  const fs::path state = folders->app_dir() / "data" / "llm_autotuner_state.json";
+  const fs::path state = folders->user_dir() / "data" / "llm_autotuner_state.json";
   fs::create_directories(state.parent_path());
   std::ofstream(state) << R"({"last_proposal": {"proposal_id": "autotuner-1",
       "changes": [{"path": "ai_assistant.trade_guard.min_rr", "old": 1.5, "new": 1.6}],
@@ -314,7 +314,7 @@ TEST_F(AutotunerTest, SafetyCheckIssues) {
 
 TEST_F(AutotunerTest, StateFileAndSettingsErrors) {
   Json config = {{"ai_assistant", {{"autotuner", {{"enabled", true}}}}}};
-  const fs::path state = folders->app_dir() / "data" / "llm_autotuner_state.json";
+  const fs::path state = folders->user_dir() / "data" / "llm_autotuner_state.json";
   fs::create_directories(state.parent_path());
   std::ofstream(state) << "{broken";
   auto t = tuner(&config);

@@ -251,13 +251,13 @@ TEST_F(TestNotifyTest, SendsSampleNoticesAndPhoto) {
   EXPECT_EQ(out.find("⚠️"), std::string::npos);
 }
 
-// Without a charts folder of its own the tool writes into the code folder's trade_charts: in a
-// test that is the test's temporary code folder, never the project folder.
-TEST_F(TestNotifyTest, DefaultChartsFolderIsTheCodeFolders) {
+// Without a charts folder of its own the tool writes into the runtime trade_charts folder: in a
+// test that is the test's temporary user data folder, never the project folder.
+TEST_F(TestNotifyTest, DefaultChartsFolderIsTheRuntimeOne) {
   ctx_.charts_dir.clear();
   run(tn::run_test_notify(full_config(), ctx_));
   const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
-  EXPECT_TRUE(fs::exists(folders_->app_dir() / "trade_charts" / ("TESTUSDT_" + std::to_string(epoch) + "_close.png")));
+  EXPECT_TRUE(fs::exists(folders_->user_dir() / "trade_charts" / ("TESTUSDT_" + std::to_string(epoch) + "_close.png")));
   EXPECT_EQ(fake_.calls("sendPhoto").size(), 1u);
 }
 

@@ -46,7 +46,7 @@ constexpr int kTradeRows = 3 * 1440;
 constexpr int kDownloadedRows = 120;
 
 // The bot's candle cache file of the first `count` rows the fake generates from `start_ms`.
-void write_candle_cache(const fs::path& app_dir, const std::string& symbol, int64_t start_ms, int count, double base) {
+void write_candle_cache(const fs::path& user_dir, const std::string& symbol, int64_t start_ms, int count, double base) {
   std::vector<int64_t> idx;
   std::vector<qb::frame::Column> cols(6);
   for (int i = 0; i < count; ++i) {
@@ -58,8 +58,8 @@ void write_candle_cache(const fs::path& app_dir, const std::string& symbol, int6
   qb::frame::Frame f(idx);
   const char* names[] = {"open", "high", "low", "close", "volume", "n_trades"};
   for (std::size_t c = 0; c < 6; ++c) f.set(names[c], cols[c]);
-  fs::create_directories(app_dir / "historical_data");
-  qb::atomic_write_file(app_dir / "historical_data" / (symbol + "_1m.csv"), qb::frame::to_csv(f, {"open_time", {"n_trades"}}));
+  fs::create_directories(user_dir / "historical_data");
+  qb::atomic_write_file(user_dir / "historical_data" / (symbol + "_1m.csv"), qb::frame::to_csv(f, {"open_time", {"n_trades"}}));
 }
 
 class BotE2E : public ::testing::Test {
@@ -234,7 +234,7 @@ TEST_F(BotE2E, BreakoutEntryTakeProfitAccounted) {
   const int64_t at_ms = exchange_.server_time_ms() / 300'000 * 300'000;
   const int64_t first_ms = at_ms - kTradeRows * 60'000LL;
   exchange_.set_generated_klines("ETHUSDT", "1m", first_ms, kTradeRows, 100.0);
-  write_candle_cache(bot_->app_dir(), "ETHUSDT", first_ms, kTradeRows - kDownloadedRows, 100.0);
+  write_candle_cache(bot_->user_dir(), "ETHUSDT", first_ms, kTradeRows - kDownloadedRows, 100.0);
   exchange_.set_price("ETHUSDT", 100.9);
   bot_->start(env());
   ASSERT_TRUE(bot_->wait_console("Бот запущен и переходит в ожидание.")) << bot_->console();
@@ -332,7 +332,7 @@ TEST_F(BotE2E, SigtermEndsASymbolAddRetryingItsDownload) {
   const int64_t at_ms = exchange_.server_time_ms() / 300'000 * 300'000;
   const int64_t first_ms = at_ms - kTradeRows * 60'000LL;
   exchange_.set_generated_klines("ETHUSDT", "1m", first_ms, kTradeRows, 100.0);
-  write_candle_cache(bot_->app_dir(), "ETHUSDT", first_ms, kTradeRows - kDownloadedRows, 100.0);
+  write_candle_cache(bot_->user_dir(), "ETHUSDT", first_ms, kTradeRows - kDownloadedRows, 100.0);
   bot_->start(env());
   ASSERT_TRUE(bot_->wait_console("Бот запущен и переходит в ожидание.")) << bot_->console();
 

@@ -104,12 +104,12 @@ class BotProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  // The session log (the newest "trader_bot_*" file of the program's "bot_logs").
+  // The session log (the newest "trader_bot_*" file of the user data folder's "bot_logs").
   std::string session_log() const {
     namespace fs = std::filesystem;
     std::error_code ec;
     std::optional<fs::path> newest;
-    for (const auto& e : fs::directory_iterator(app_ / "bot_logs", ec))
+    for (const auto& e : fs::directory_iterator(user_ / "bot_logs", ec))
       if (e.path().filename().string().rfind("trader_bot_", 0) == 0 && (!newest || e.path() > *newest)) newest = e.path();
     return newest ? read(*newest) : std::string();
   }

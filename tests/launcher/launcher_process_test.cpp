@@ -5,6 +5,7 @@
 
 #include <QProcess>
 #include <QPushButton>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -47,6 +48,20 @@ std::map<std::string, std::string> stand_in_report(const LauncherSandbox& sb) {
 
 std::int64_t recorded_pid(const LauncherSandbox& sb) {
   return state_pid(load_state(sb.user() / "data" / "launcher_state.json"));
+}
+
+// Options that start the real bot program, linked into the sandbox's install folder laid out like a
+// project folder, so that whatever it writes stays in the sandbox.
+LauncherOptions real_bot_options(const LauncherSandbox& sb) {
+  LauncherOptions o = sb.options();
+  fs::create_directories(sb.app() / "src" / "runtime");
+  std::ofstream(sb.app() / "CMakeLists.txt") << "# stand-in project folder\n";
+  const fs::path program = sb.app() / "QuorvelBot";
+  std::error_code link_error;
+  fs::create_hard_link(QB_REAL_BOT, program, link_error);
+  if (link_error) fs::copy_file(QB_REAL_BOT, program, fs::copy_options::overwrite_existing);
+  o.bot_command = QStringList{QString::fromStdString(program.string())};
+  return o;
 }
 
 void kill_quietly(std::int64_t pid) {
@@ -122,7 +137,7 @@ TEST(ProcessControl, StartShowsRunningAndStopShowsStopped) {
   EXPECT_EQ(sb.dialogs->last("information")->text, "The bot is already running. PID: " + std::to_string(pid));
   EXPECT_EQ(recorded_pid(sb), pid);
 
-  w->stop_bot();
+  stop_and_wait(*w);
   EXPECT_EQ(sb.dialogs->last("information")->title, "Done");
   EXPECT_EQ(sb.dialogs->last("information")->text, "The bot has been stopped.");
   EXPECT_FALSE(pid_running(pid));
@@ -132,7 +147,7 @@ TEST(ProcessControl, StartShowsRunningAndStopShowsStopped) {
   EXPECT_TRUE(w->action_buttons["start"]->isEnabled());
   EXPECT_FALSE(w->action_buttons["stop"]->isEnabled());
 
-  w->stop_bot();
+  stop_and_wait(*w);
   EXPECT_EQ(sb.dialogs->last("information")->title, "Bot is not running");
 }
 
@@ -153,7 +168,7 @@ TEST(ProcessControl, CurrentEnvValuesReachEachNewStart) {
     EXPECT_EQ(report["env:LOG_CHAT_ID"], "from-environment");  // the environment wins, as in the bot
     EXPECT_EQ(report["env:QUORVEL_APP_DIR"], sb.app().string());
     EXPECT_EQ(report["env:QUORVEL_USER_DATA_DIR"], sb.user().string());
-    w.stop_bot();
+    stop_and_wait(w);
   }
 }
 
@@ -175,7 +190,7 @@ TEST(ProcessControl, MissingKeysAskBeforeStarting) {
   sb.dialogs->yes_no.push_back(true);
   w->start_bot();
   EXPECT_GT(recorded_pid(sb), 0);
-  w->stop_bot();
+  stop_and_wait(*w);
 }
 
 TEST(ProcessControl, ABotKilledElsewhereIsReapedAndShownStopped) {
@@ -196,7 +211,7 @@ TEST(ProcessControl, ABotKilledElsewhereIsReapedAndShownStopped) {
   EXPECT_FALSE(fs::exists(sb.user() / "data" / "launcher_state.json"));
   // The child's end is reaped by the event loop, so the pid is free again.
   EXPECT_TRUE(wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
-  w->stop_bot();
+  stop_and_wait(*w);
   EXPECT_EQ(sb.dialogs->last("information")->title, "Bot is not running");
 }
 
@@ -217,7 +232,7 @@ TEST(ProcessControl, StopLeavesAProcessThatIsNotTheRecordedBot) {
   for (const auto& r : records) {
     Json rec = {{"pid", pid}, {"started_at", r.started_at}, {"cmd", Json::array({r.exe})}, {"cwd", sb.user().string()}};
     save_state(sb.user() / "data" / "launcher_state.json", rec);
-    w->stop_bot();
+    stop_and_wait(*w);
     EXPECT_EQ(sb.dialogs->last("information")->title, "Bot already stopped");
     EXPECT_EQ(sb.dialogs->last("information")->text, "The process is already inactive.");
     EXPECT_TRUE(pid_running(pid));
@@ -239,10 +254,69 @@ TEST(ProcessControl, ABotIgnoringThePoliteStopIsForced) {
   const std::int64_t pid = recorded_pid(sb);
   ASSERT_FALSE(stand_in_report(sb).empty());  // its handler is in place
   const auto t0 = std::chrono::steady_clock::now();
-  w->stop_bot();
+  stop_and_wait(*w);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   EXPECT_EQ(sb.dialogs->last("information")->title, "Done");
   EXPECT_FALSE(pid_running(pid));
+}
+
+// The wait for a bot that does not answer the polite stop runs off the window thread: the window
+// keeps serving events and shows "Stopping…" until the forced stop ends it.
+TEST(ProcessControl, StoppingWaitsOffTheWindowThread) {
+  LauncherSandbox sb;
+  sb.write_user(".env", kFullEnv);
+  auto w = window(sb, "ignore-term");
+  w->start_bot();
+  const std::int64_t pid = recorded_pid(sb);
+  ASSERT_FALSE(stand_in_report(sb).empty());
+  w->stop_bot();
+  EXPECT_TRUE(w->stop_running);
+  EXPECT_EQ(w->bottom_status_var->text(), "Stopping…");
+  EXPECT_EQ(w->process_var->text(), "Stopping…");
+  EXPECT_FALSE(w->action_buttons["start"]->isEnabled());
+  EXPECT_FALSE(w->action_buttons["stop"]->isEnabled());
+  bool served = false;
+  QTimer::singleShot(0, w.get(), [&] { served = true; });
+  EXPECT_TRUE(wait_until([&] { return served; }));
+  w->refresh_status(false);  // the 4 s refresh keeps the stop's state
+  EXPECT_EQ(w->process_var->text(), "Stopping…");
+  EXPECT_FALSE(w->action_buttons["start"]->isEnabled());
+  EXPECT_TRUE(wait_until([&] { return !w->stop_running; }, std::chrono::seconds(60)));
+  EXPECT_EQ(sb.dialogs->last("information")->title, "Done");
+  EXPECT_FALSE(pid_running(pid));
+  EXPECT_EQ(w->process_var->text(), "Stopped");
+  EXPECT_TRUE(w->action_buttons["start"]->isEnabled());
+}
+
+// The last ERROR or CRITICAL message of the newest session log written since the start.
+TEST(ProcessControl, LastBotErrorLine) {
+  LauncherSandbox sb;
+  const fs::path logs = sb.user() / "bot_logs";
+  const auto since = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  EXPECT_EQ(last_bot_error_line(logs, since), "");
+  sb.write_user("bot_logs/trader_bot_20261216_100000.log",
+                "2026-12-16 10:00:00,001 - INFO - [app:1] - start\n"
+                "2026-12-16 10:00:00,002 - CRITICAL - [tg:100] - Токен не найден\n"
+                "2026-12-16 10:00:00,003 - ERROR - [app:9] - Не удалось создать Telegram Application.\n"
+                "2026-12-16 10:00:00,004 - INFO - [app:2] - stop\n");
+  sb.write_user("bot_logs/other.log", "x - ERROR - [a:1] - not a session log\n");
+  EXPECT_EQ(last_bot_error_line(logs, since), "Не удалось создать Telegram Application.");
+  EXPECT_EQ(last_bot_error_line(logs, since + std::chrono::hours(1)), "");  // written before the start
+}
+
+// A bot that ends within its first seconds failed to start: the footer says so with its exit code
+// and its last error line, and the card shows it stopped.
+TEST(ProcessControl, AStartThatFailsAtOnceIsShownAsFailed) {
+  LauncherSandbox sb;
+  sb.write_user(".env", "");
+  QuorvelLauncher w(real_bot_options(sb));
+  sb.dialogs->yes_no_default = true;  // start anyway
+  w.start_bot();
+  ASSERT_GT(recorded_pid(sb), 0);
+  EXPECT_TRUE(wait_until([&] { return w.process_var->text() == "Stopped"; }, std::chrono::seconds(60)));
+  const std::string status = w.bottom_status_var->text();
+  EXPECT_EQ(status.rfind("The bot exited right after the start (exit code 1): ", 0), 0u) << status;
+  EXPECT_NE(status.find("Telegram"), std::string::npos) << status;
 }
 
 TEST(ProcessControl, AReopenedLauncherFindsTheRunningBot) {
@@ -257,7 +331,7 @@ TEST(ProcessControl, AReopenedLauncherFindsTheRunningBot) {
   EXPECT_TRUE(pid_running(pid));
   auto second = window(sb);
   EXPECT_EQ(second->process_var->text(), "Running (PID " + std::to_string(pid) + ")");
-  second->stop_bot();
+  stop_and_wait(*second);
   EXPECT_EQ(sb.dialogs->last("information")->title, "Done");
   EXPECT_FALSE(pid_running(pid));
   kill_quietly(pid);
@@ -266,17 +340,7 @@ TEST(ProcessControl, AReopenedLauncherFindsTheRunningBot) {
 TEST(ProcessControl, TheRealBotProgramRunsAndEnds) {
   LauncherSandbox sb;
   sb.write_user(".env", kFullEnv);
-  LauncherOptions o = sb.options();
-  // The program is linked into the sandbox's folder laid out like a project folder, so what it
-  // writes beside its code (session logs) stays in the sandbox.
-  fs::create_directories(sb.app() / "src" / "runtime");
-  std::ofstream(sb.app() / "CMakeLists.txt") << "# stand-in project folder\n";
-  const fs::path program = sb.app() / "QuorvelBot";
-  std::error_code link_error;
-  fs::create_hard_link(QB_REAL_BOT, program, link_error);
-  if (link_error) fs::copy_file(QB_REAL_BOT, program, fs::copy_options::overwrite_existing);
-  o.bot_command = QStringList{QString::fromStdString(program.string())};
-  QuorvelLauncher w(std::move(o));
+  QuorvelLauncher w(real_bot_options(sb));
   w.start_bot();
   ASSERT_GT(recorded_pid(sb), 0) << (sb.dialogs->last("error") ? sb.dialogs->last("error")->text : "");
   // It prepares its folders and ends; the finished child is noticed without a refresh by hand.

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QElapsedTimer>
 #include <QThread>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -181,6 +182,16 @@ std::string read_text(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void stop_and_wait(QuorvelLauncher& w) {
+  w.stop_bot();
+  EXPECT_TRUE(wait_until([&] { return !w.stop_running; }, std::chrono::seconds(60)));
+}
+
+void diagnostics_and_wait(QuorvelLauncher& w) {
+  w.send_diagnostics();
+  EXPECT_TRUE(wait_until([&] { return !w.diagnostics_running; }, std::chrono::seconds(60)));
 }
 
 }  // namespace qb::launcher::test

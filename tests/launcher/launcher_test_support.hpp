@@ -96,4 +96,8 @@ void pump_events();
 
 std::string read_text(const std::filesystem::path& p);
 
+// Stop and Diagnostics finish off the window thread: these press them and wait for the end.
+void stop_and_wait(QuorvelLauncher& w);
+void diagnostics_and_wait(QuorvelLauncher& w);
+
 }  // namespace qb::launcher::test

@@ -8,11 +8,15 @@
 #include "launcher_test_support.hpp"
 #include "platform/base/json.hpp"
 #include "platform/tts/tts.hpp"
+#include "runtime/logging_config.hpp"
 
 #include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTabWidget>
 #include <gtest/gtest.h>
@@ -174,7 +178,7 @@ TEST_F(ViewsTest, TooltipsAndSummariesOnTheCards) {
 TEST_F(ViewsTest, DiagnosticsBundleIsMaskedAndOpened) {
   sb_.write_user("bot_logs/trader_bot_1.log", "INFO start\nTELEGRAM_TOKEN=111:token-that-is-long\n");
   QuorvelLauncher& w = open();
-  w.send_diagnostics();
+  diagnostics_and_wait(w);
   const std::string status = w.bottom_status_var->text();
   ASSERT_EQ(status.rfind("Diagnostics bundle created: support_", 0), 0u) << status;
   const std::string id = status.substr(std::string("Diagnostics bundle created: ").size());
@@ -197,6 +201,78 @@ TEST_F(ViewsTest, DiagnosticsBundleIsMaskedAndOpened) {
   const std::string manifest = read_text(sb_.user() / "support_outbox" / id / "manifest.json");
   EXPECT_NE(manifest.find("\"surface\": \"launcher\""), std::string::npos);
   EXPECT_EQ(manifest.find("token-that-is-long"), std::string::npos);
+}
+
+// The Logs button and the bundle use the folder the bot writes its logs to; another run's logs
+// beside the install folder stay out of this user's bundle.
+TEST_F(ViewsTest, LogsAndBundleUseTheBotsRuntimeFolders) {
+  sb_.write_user("bot_logs/trader_bot_mine.log", "mine\n");
+  sb_.write_app("bot_logs/trader_bot_other.log", "other\n");
+  QuorvelLauncher& w = open();
+  EXPECT_EQ(w.paths().logs_dir(), qb::bot_logs_dir());
+  w.open_logs();
+  ASSERT_FALSE(dialogs().opened.empty());
+  EXPECT_EQ(fs::path(dialogs().opened.back().toLocalFile().toStdString()), qb::bot_logs_dir());
+  diagnostics_and_wait(w);
+  const std::string status = w.bottom_status_var->text();
+  ASSERT_EQ(status.rfind("Diagnostics bundle created: ", 0), 0u) << status;
+  const std::string id = status.substr(std::string("Diagnostics bundle created: ").size());
+  const std::string manifest = read_text(sb_.user() / "support_outbox" / id / "manifest.json");
+  EXPECT_NE(manifest.find("trader_bot_mine.log"), std::string::npos);
+  EXPECT_EQ(manifest.find("trader_bot_other.log"), std::string::npos);
+}
+
+// Both views in both languages, as a 1366x768 screen shows them: every wrapped text of the form
+// tabs gets the height of all its lines; a screenshot of each tab is kept.
+TEST_F(ViewsTest, WrappedTextsShowAllTheirLinesInBothViewsAndLanguages) {
+  fs::create_directories(QB_TEST_OUTPUT_DIR);
+  std::string config = kSampleConfig;
+  for (const char* lang : {"ru", "en"}) {
+    config.replace(config.find("language: ") + 10, 2, lang);
+    sb_.write_user("config.yaml", config);
+    for (const char* view : {"basic", "expert"}) {
+      SCOPED_TRACE(std::string(lang) + " " + view);
+      sb_.write_user("data/launcher_ui_prefs.json", std::string(R"({"ui_mode": ")") + view + "\"}");
+      LauncherOptions o = sb_.options();
+      o.screen_size = QSize(1366, 768);
+      QuorvelLauncher& w = open(std::move(o));
+      ASSERT_EQ(w.active_language, lang);
+      w.show();
+      for (const char* tab : {"filters", "position", "risk"}) {
+        select(tab);
+        for (int i = 0; i < 5; ++i) pump_events();
+        QWidget* page = w.tab_scroll_areas.at(tab)->widget();
+        int checked = 0;
+        for (QLabel* l : page->findChildren<QLabel*>()) {
+          if (!l->wordWrap() || l->text().isEmpty() || !l->isVisibleTo(page)) continue;
+          ++checked;
+          EXPECT_GE(l->height(), l->heightForWidth(l->width())) << tab << ": " << l->text().toStdString();
+        }
+        EXPECT_GT(checked, 3) << tab;
+        const fs::path out = fs::path(QB_TEST_OUTPUT_DIR) /
+                             (std::string("launcher_") + view + "_" + lang + "_" + tab + ".png");
+        EXPECT_TRUE(w.grab().save(QString::fromStdString(out.string())));
+      }
+    }
+  }
+}
+
+// A language switch shows the overview cards in the new language at once.
+TEST_F(ViewsTest, ALanguageSwitchRefreshesTheOverviewCards) {
+  QuorvelLauncher& w = open();
+  auto process_card = [&] {
+    for (auto* box : w.findChildren<QGroupBox*>())
+      if (box->title() == "Bot process" || box->title() == "Процесс бота")
+        if (auto* value = box->findChild<QLabel*>("statusValue")) return value->text().toStdString();
+    return std::string("<none>");
+  };
+  select("overview");
+  EXPECT_EQ(process_card(), "Stopped");
+  const int ru = w.header_language_combo->findText("Russian");
+  ASSERT_GE(ru, 0);
+  w._on_header_language_changed(ru);
+  select("overview");
+  EXPECT_EQ(process_card(), "Остановлен");
 }
 
 TEST_F(ViewsTest, SupportDeliveryNamesTheRealTarget) {

@@ -1,8 +1,10 @@
 #include "launcher/launcher_window.hpp"
 
+#include "config/config.hpp"
 #include "launcher/field_values.hpp"
 #include "launcher/working_config.hpp"
 #include "platform/yaml/yaml.hpp"
+#include "runtime/runtime_paths.hpp"
 #include "launcher_test_support.hpp"
 
 #include <QApplication>
@@ -15,8 +17,12 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTabWidget>
+#include <QTimer>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 namespace fs = std::filesystem;
 using namespace qb::launcher;
@@ -416,6 +422,103 @@ TEST_F(LauncherWindowTest, WithoutTheSharedModuleTheFileIsReadAndWrittenDirectly
             w.bottom_status_var->text().size() - std::string(" Runtime reload used the fallback path.").size());
   EXPECT_FALSE(saved().contains("telegram_main_chat_id"));
   EXPECT_EQ(saved()["leverage"], 5);
+}
+
+// A config.yaml that does not read is never replaced by Save; the footer names the YAML error.
+TEST_F(LauncherWindowTest, SaveNeverReplacesAConfigThatDoesNotRead) {
+  const std::string broken = std::string(kSampleConfig) + "extra: [unclosed\n";
+  for (const bool module_loaded : {true, false}) {
+    SCOPED_TRACE(module_loaded);
+    sb_.write_user("config.yaml", broken);
+    dialogs().calls.clear();
+    const std::size_t before = backups();
+    std::optional<std::string> module_error;
+    if (!module_loaded) {  // as the launcher's start meets it
+      try {
+        qb::load_config(true);
+      } catch (const std::exception& e) {
+        module_error = e.what();
+      }
+      ASSERT_TRUE(module_error);
+    }
+    QuorvelLauncher& w = open(module_error);
+    const std::string footer = w.footer_status_var->text();
+    EXPECT_NE(footer.find("YAML error at line"), std::string::npos) << footer;
+    EXPECT_EQ(footer.find("file not found"), std::string::npos) << footer;
+
+    w._save_config();
+    ASSERT_NE(dialogs().last("error"), nullptr);
+    EXPECT_EQ(dialogs().last("error")->title, "Save error");
+    EXPECT_NE(dialogs().last("error")->text.find("YAML error at line"), std::string::npos);
+    EXPECT_NE(w.bottom_status_var->text().find("YAML error at line"), std::string::npos);
+    EXPECT_EQ(sb_.read_user("config.yaml"), broken);
+    EXPECT_EQ(backups(), before);
+
+    // Mended on disk: the stand-in the window holds still never replaces it; after Reload it saves.
+    sb_.write_user("config.yaml", kSampleConfig);
+    w._save_config();
+    EXPECT_EQ(sb_.read_user("config.yaml"), kSampleConfig);
+    EXPECT_EQ(backups(), before);
+    w._reload_config_from_disk();
+    w._save_config();
+    EXPECT_EQ(saved()["leverage"], 5);
+    EXPECT_EQ(backups(), before + 1);
+  }
+  EXPECT_EQ(_launcher_compact_status_text_v2("en", "config.yaml: YAML error at line 67, column 15: end of sequence flow not found"),
+            "config.yaml: YAML error at line 67, column 15: end of sequence flow not found");
+}
+
+// A first start over an empty user data folder copies the default files before it loads them:
+// the shared module reads config.yaml, and a Save keeps its comments.
+TEST(LauncherFirstStart, DefaultFilesAreCopiedBeforeTheLoad) {
+  LauncherSandbox sb;
+  sb.write_app("config.yaml", kSampleConfig);
+  qb::set_runtime_overrides_for_tests(true, sb.app(), sb.app());  // a packaged first start
+  const LauncherStartup start = launcher_start_up();
+  EXPECT_EQ(start.runtime_config_error, std::nullopt) << start.runtime_config_error.value_or("");
+  EXPECT_EQ(sb.read_user("config.yaml"), kSampleConfig);
+  LauncherOptions o = sb.options();
+  o.runtime_config_error = start.runtime_config_error;
+  QuorvelLauncher w(std::move(o));
+  EXPECT_EQ(w.config_load_error, "");
+  EXPECT_EQ(w.footer_status_var->text(), "Ready");
+  w._save_config();
+  EXPECT_EQ(sb.dialogs->count("error"), 0u);
+  const std::string saved = sb.read_user("config.yaml");  // the shared save: comments and blank lines kept
+  EXPECT_EQ(saved.rfind("# Launcher test configuration\nui:\n  language: en   # interface language\n\n", 0), 0u) << saved;
+  EXPECT_NE(saved.find("  risk_percent: 0.004      # fraction of the balance\n"), std::string::npos) << saved;
+}
+
+// Diagnostics builds its bundle off the window thread: the window keeps serving events with a busy
+// button meanwhile, and the bundle opens when it is ready.
+TEST_F(LauncherWindowTest, DiagnosticsBuildsOffTheWindowThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> building{false};
+  LauncherOptions o = sb_.options();
+  o.bundle_builder = [&building, released](const qb::diagnostics::SupportBundleOptions& opts) {
+    building = true;
+    released.wait_for(std::chrono::seconds(20));
+    return qb::diagnostics::create_support_bundle(opts);
+  };
+  w_ = std::make_unique<QuorvelLauncher>(std::move(o));
+  QuorvelLauncher& w = *w_;
+  w.send_diagnostics();
+  EXPECT_EQ(w.bottom_status_var->text(), "Building the diagnostics bundle…");
+  EXPECT_FALSE(w.action_buttons["diagnostics"]->isEnabled());
+  EXPECT_EQ(w.cursor().shape(), Qt::BusyCursor);
+  EXPECT_TRUE(wait_until([&] { return building.load(); }));
+  bool served = false;
+  QTimer::singleShot(0, &w, [&] { served = true; });
+  EXPECT_TRUE(wait_until([&] { return served; }));
+  EXPECT_TRUE(w.diagnostics_running);
+  release.set_value();
+  EXPECT_TRUE(wait_until([&] { return !w.diagnostics_running; }, std::chrono::seconds(60)));
+  EXPECT_EQ(w.bottom_status_var->text().rfind("Diagnostics bundle created: support_", 0), 0u)
+      << w.bottom_status_var->text();
+  EXPECT_TRUE(w.action_buttons["diagnostics"]->isEnabled());
+  ASSERT_EQ(dialogs().opened.size(), 1u);
+  EXPECT_TRUE(dialogs().opened[0].toLocalFile().endsWith(".zip"));
 }
 
 TEST_F(LauncherWindowTest, TheWheelScrollsTheTabNotTheControl) {

@@ -201,7 +201,7 @@ TEST_F(OverviewTest, CardsAfterARefreshWithTheBotStoppedAndRunning) {
   EXPECT_EQ(running.second.rfind("Running (PID ", 0), 0u) << running.second;
   EXPECT_FALSE(w_->action_buttons.at("start")->isEnabled());
   sb_.dialogs->yes_no_default = true;
-  w_->stop_bot();
+  stop_and_wait(*w_);
   EXPECT_EQ(card("Bot process").second, "Stopped");
   EXPECT_TRUE(w_->action_buttons.at("start")->isEnabled());
 }

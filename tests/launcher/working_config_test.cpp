@@ -50,9 +50,9 @@ TEST(WorkingConfigFiles, BackupsWithinOneSecondAreAllKept) {
   sb.write_user("config.yaml", "x: 1  # kept\n");
   const auto paths = resolve_launcher_paths();
   const auto now = std::chrono::system_clock::now();
-  fs::path a = make_config_backup(paths, now);
-  fs::path b = make_config_backup(paths, now);                                    // the same millisecond
-  fs::path c = make_config_backup(paths, now + std::chrono::milliseconds(1));  // the same second
+  fs::path a = make_config_backup(paths, now).path;
+  fs::path b = make_config_backup(paths, now).path;                                    // the same millisecond
+  fs::path c = make_config_backup(paths, now + std::chrono::milliseconds(1)).path;  // the same second
   EXPECT_EQ(a.parent_path(), sb.user() / "data" / "config_backups");
   EXPECT_NE(a, b);
   EXPECT_NE(a, c);
@@ -60,6 +60,27 @@ TEST(WorkingConfigFiles, BackupsWithinOneSecondAreAllKept) {
   EXPECT_EQ(read_text(b), "x: 1  # kept\n");
   EXPECT_EQ(fs::last_write_time(a), fs::last_write_time(sb.user() / "config.yaml"));
   EXPECT_EQ(a.filename().string().rfind("config_", 0), 0u);
+}
+
+// A backup never holds a secret in the clear and only its owner reads it; the rest stays as it was.
+TEST(WorkingConfigFiles, BackupsMaskSecretsAndAreOwnerOnly) {
+  LauncherSandbox sb;
+  const struct {
+    std::string text, backup;
+    bool masked;
+  } cases[] = {
+      {"x: 1  # kept\r\n\ny: 2", "x: 1  # kept\r\n\ny: 2", false},
+      {"# config\ntelegram:\n  token: 123456789:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\nbinance:\n  api_key: abcdefghijklmnop\nleverage: 5\n",
+       "# config\ntelegram:\n  token: 123...AA\nbinance:\n  api_key: abc...op\nleverage: 5\n", true},
+  };
+  for (const auto& c : cases) {
+    sb.write_user("config.yaml", c.text);
+    const ConfigBackup b = make_config_backup(resolve_launcher_paths());
+    EXPECT_EQ(read_text(b.path), c.backup);
+    EXPECT_EQ(b.secrets_masked, c.masked);
+    EXPECT_EQ(fs::status(b.path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::last_write_time(b.path), fs::last_write_time(sb.user() / "config.yaml"));
+  }
 }
 
 TEST(WorkingConfigFiles, BackupWithoutConfigFails) {

@@ -1357,8 +1357,8 @@ TEST(HistoryFailures, DatedWindowAndOtherTimeframe) {
   EXPECT_EQ(net.fake.count("/fapi/v1/klines"), 0u);
 }
 
-// The cache folder: beside the code in a source run, under the user data folder when packaged.
-TEST(HistoryFailures, CacheFolderFollowsTheRuntimeMode) {
+// The cache folder: the runtime one, under the user data folder in a source run and when packaged.
+TEST(HistoryFailures, CacheFolderIsTheRuntimeOne) {
   const auto root = temp_dir("paths");
   const char* old = std::getenv("QUORVEL_USER_DATA_DIR");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
@@ -1367,7 +1367,7 @@ TEST(HistoryFailures, CacheFolderFollowsTheRuntimeMode) {
   for (const bool packaged : {false, true}) {
     set_runtime_overrides_for_tests(packaged, root / "app", root / "code");
     DataHandler dh(cfg);
-    const auto want = (packaged ? root / "user" : root / "code") / "historical_data";
+    const auto want = root / "user" / "historical_data";
     EXPECT_EQ(std::filesystem::weakly_canonical(dh.cache_dir), std::filesystem::weakly_canonical(want)) << packaged;
     EXPECT_TRUE(std::filesystem::is_directory(want));
   }

@@ -1,4 +1,5 @@
 #include "runtime/app_version.hpp"
+#include "runtime/logging_config.hpp"
 #include "runtime/runtime_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,26 @@ TEST_F(RuntimePathsTest, RelativeOverrideIsResolvedOnceAndPublished) {
   EXPECT_EQ(fs::current_path(), expected);
   EXPECT_EQ(std::string(std::getenv("QUORVEL_USER_DATA_DIR")), expected.string());
   EXPECT_EQ(qb::get_user_data_dir(), expected);  // not nested inside itself after the chdir
+}
+
+// Every runtime folder has one place: the user data folder, in a source run with an overridden
+// user data folder as well as packaged; the log folders the bot writes follow it.
+TEST_F(RuntimePathsTest, RuntimeFoldersLieInTheUserDataFolder) {
+  const fs::path user = root / "user";
+  ::setenv("QUORVEL_USER_DATA_DIR", user.c_str(), 1);
+  for (const bool frozen : {false, true}) {
+    qb::set_runtime_overrides_for_tests(frozen, app, root / "code");
+    EXPECT_EQ(qb::get_runtime_data_dir(), fs::weakly_canonical(user)) << frozen;
+    EXPECT_EQ(qb::get_writable_code_dir(), qb::get_runtime_data_dir()) << frozen;
+    EXPECT_EQ(qb::runtime_folder(qb::RuntimeFolder::bot_logs), qb::get_runtime_data_dir() / "bot_logs");
+    EXPECT_EQ(qb::bot_logs_dir(), qb::get_runtime_data_dir() / "bot_logs") << frozen;
+    EXPECT_EQ(qb::backtest_logs_dir(), qb::get_runtime_data_dir() / "backtest_logs") << frozen;
+  }
+  EXPECT_EQ(qb::runtime_folder(qb::RuntimeFolder::support_outbox, fs::path("/x")), fs::path("/x/support_outbox"));
+  qb::ensure_runtime_layout(false);
+  for (const char* d : {"data", "bot_logs", "backtest_logs", "trade_history", "trade_charts", "tmp", "remote_logs",
+                        "models", "historical_data", "optimizer_results", "launcher_logs", "presets"})
+    EXPECT_TRUE(fs::is_directory(user / d)) << d;
 }
 
 TEST_F(RuntimePathsTest, FailedFolderCreationRaises) {

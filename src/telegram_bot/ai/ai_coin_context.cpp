@@ -103,7 +103,7 @@ using namespace ai_coin_context_detail;
 // ---- backtest history and symbol sources ------------------------------------------------------
 
 Json _load_backtest_history_from_disk(const std::optional<fs::path>& path_in) {
-  const fs::path path = path_in ? *path_in : fs::current_path() / BACKTEST_HISTORY_FILE;
+  const fs::path path = path_in ? *path_in : backtest_history_path();
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();
   auto bytes = read_file(path);

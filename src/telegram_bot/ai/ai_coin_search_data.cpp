@@ -12,6 +12,7 @@
 #include "telegram_bot/ai/ai_apply.hpp"
 #include "telegram_bot/ai/ai_coin_search.hpp"
 #include "telegram_bot/ai/ai_context.hpp"
+#include "telegram_bot/backtest/backtest_run.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 #include "telegram_bot/handlers_search.hpp"
 #include "telegram_bot/handlers_symbols.hpp"
@@ -546,7 +547,7 @@ asio::awaitable<AIUniverseData> _ai_universe_collect(Context& ctx, std::string c
   // Backtest runs of the history file.
   {
     Json history;
-    if (auto textv = read_file("bot_logs/backtest_history.json")) {
+    if (auto textv = read_file(backtest_history_path())) {
       try {
         history = Json::parse(*textv);
       } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include "telegram_bot/ai/ai_dialogs.hpp"
 #include "telegram_bot/ai/ai_stats.hpp"
 #include "telegram_bot/ai/ai_summaries.hpp"
+#include "telegram_bot/backtest/backtest_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -113,12 +114,11 @@ class CoinAnalysisTest : public AIDialogTest {
                       "BTCUSDT,BUY,2025-03-30T08:00:00+00:00,1,2025-03-30T09:30:00+00:00,1,12.5,TP,1,5m,tp,1\n");
   }
   void add_bt() {
-    fs::create_directories(root / "bot_logs");
     const Json run = {{"run_id", "tg_a"},
                       {"run_started_at", "2025-03-20T10:00:00"},
                       {"results", Json::array({Json{{"symbol", "BTCUSDT"}, {"total_pnl_usd", 10}, {"profit_factor", 2},
                                                     {"win_rate_pct", 60}, {"trades_total", 5}}})}};
-    atomic_write_file(root / "bot_logs" / "backtest_history.json", Json{{"555", Json::array({run})}}.dump());
+    atomic_write_file(backtest_history_path(), Json{{"555", Json::array({run})}}.dump());  // where the run writes it
   }
   void add_market() {
     store->set<Json>(keys::UNIVERSE_SNAPSHOT, Json{{"BTCUSDT", {{"last", 60000.5}, {"price_ch_24h", 1.2},
@@ -349,7 +349,7 @@ TEST_F(CoinAnalysisTest, LocalReportRecommendationAndRiskLines) {
     OPTIMAL_PARAMS_MAP() = Json::object();
     std::error_code ec;
     fs::remove(root / "trades.csv", ec);
-    fs::remove(root / "bot_logs" / "backtest_history.json", ec);
+    fs::remove(backtest_history_path(), ec);
     store->set<Json>(keys::UNIVERSE_SNAPSHOT, Json(nullptr));
     store->set<Json>(keys::SYMBOL_RUNTIME_CACHE, Json(nullptr));
     if (c.passport) add_passport();

@@ -12,6 +12,7 @@
 #include "telegram_bot/ai/ai_dialog_fixture.hpp"
 #include "telegram_bot/ai/ai_dialogs.hpp"
 #include "telegram_bot/ai/ai_summaries.hpp"
+#include "telegram_bot/backtest/backtest_run.hpp"
 
 #include "fakes/loop_runner.hpp"
 
@@ -394,17 +395,18 @@ TEST(CoinSearchBacktest, RunsOfTheWindowOrTheNewestWithTimeframeAndFieldVariants
   EXPECT_EQ(_ai_universe_backtest_aggregate(Json{{"runs", old}}, "555", cands, "1m", 90, 0, now).runs_selected, 5);
 }
 
+// The search reads the history file where the backtest run writes it, whatever the working folder.
 TEST_F(CoinSearchTest, HistoryFileFeedsTheBacktestFiguresAndTheFallbackMark) {
   market({{"ETHUSDT", 400e6, 2.0, 3000}}, false);
   select({"ETHUSDT"});
-  std::filesystem::create_directories(root / "bot_logs");
   Json runs = Json::array();
   for (int i = 0; i < 3; ++i)
     runs.push_back({{"run_id", "r" + std::to_string(i)},
                     {"run_started_at", "2020-01-0" + std::to_string(i + 1) + "T00:00:00"},
                     {"results", {{{"symbol", "ETHUSDT"}, {"total_pnl", 12.5}, {"total_trades", 41}, {"wr", 0.56},
                                   {"profit_factor", 1.34}}}}});
-  atomic_write_file(root / "bot_logs" / "backtest_history.json", Json{{"555", runs}}.dump());
+  atomic_write_file(backtest_history_path(), Json{{"555", runs}}.dump());
+  ASSERT_NE(backtest_history_path().parent_path(), std::filesystem::current_path() / "bot_logs");
   answer("Нет JSON.");
   search();
   const auto block = asked_block();
