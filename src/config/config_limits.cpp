@@ -101,6 +101,8 @@ SettingsCheck check_setting_ranges(const Json& cfg) {
   for (const SettingRange& r : kRanges) {
     const Json* v = cfg_find(cfg, r.path);
     if (!v || v->is_null() || v->is_boolean()) continue;
+    // Blank text reads as not set, as null does (the launcher shows the default for it).
+    if (v->is_string() && v->get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos) continue;
     std::optional<double> d = json_to_double(*v);
     if (!d && v->is_number()) d = v->get<double>();  // inf and nan are outside every range
     const std::string shown = v->is_string() ? v->get<std::string>() : config_detail::py_str(*v);

@@ -31,7 +31,7 @@ struct SettingsCheck {
   std::vector<std::string> errors;    // one per value outside its range or not a number: key, value and range
   std::vector<std::string> warnings;  // one per unknown key of a known section, naming the nearest known key
 };
-// Absent, null and yes/no values are left to their readers; text is read as the readers read it
+// Absent, null, blank and yes/no values are left to their readers; text is read as the readers read it
 // (trimmed, a comma decimal accepted).
 SettingsCheck check_setting_ranges(const Json& cfg);
 
