@@ -35,16 +35,19 @@
 #include "telegram_bot/telegram_app.hpp"
 #include "trading/order_manager.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 #include <exception>
+#include <stop_token>
 
 namespace qb {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -130,6 +133,9 @@ struct Orchestrator {
   std::shared_ptr<telegram::Bot> log_bot;
   std::shared_ptr<TradingServices> trading;
   bool telegram_started = false;
+  // Asked at the stop: a model training on a worker thread ends at its next stop point instead of
+  // holding the process's end.
+  std::stop_source training_stop;
 };
 
 asio::awaitable<void> restart_streams(std::weak_ptr<RuntimeStore> weak_store, std::vector<std::string> symbols) {
@@ -197,43 +203,89 @@ void uninstall_backtest_runner() {
 }
 
 asio::awaitable<void> shutdown(Orchestrator& o) {
-  try {
-    co_await stop_telegram_log_worker();
-  } catch (...) {
-  }
+  o.training_stop.request_stop();
+  StopSteps steps;
+  steps.log_worker = [] { return stop_telegram_log_worker(); };
   if (o.app && (o.telegram_started || o.app->initialized() || o.app->running())) {
-    co_await roll_back(*o.app);  // updates still being handled are cancelled
-    if (o.telegram_started) QB_LOG_INFO(log(), "Telegram приложение остановлено.");
+    auto app = o.app;
+    const bool started = o.telegram_started;
+    steps.telegram = [app, started]() -> asio::awaitable<void> {
+      co_await roll_back(*app);  // updates still being handled are cancelled
+      if (started) QB_LOG_INFO(log(), "Telegram приложение остановлено.");
+    };
   }
   if (o.store) {
-    try {
-      TaskHandle task;
-      if (auto* t = o.store->get<TaskHandle>(store_keys::WEBSOCKET_TASK)) task = *t;
-      if (o.ws_manager) co_await o.ws_manager->stop_and_await(task, 12.0);
-    } catch (const std::exception& e) {
-      QB_LOG_DEBUG(log(), "[WS] final websocket cleanup finished with error: {}", e.what());
-    }
-    o.store->set_null(store_keys::WEBSOCKET_TASK);
-    try {
+    auto store = o.store;
+    auto ws = o.ws_manager;
+    steps.streams = [store, ws](double limit) -> asio::awaitable<void> {
+      try {
+        TaskHandle task;
+        if (auto* t = store->get<TaskHandle>(store_keys::WEBSOCKET_TASK)) task = *t;
+        if (ws) co_await ws->stop_and_await(task, limit);
+      } catch (const std::exception& e) {
+        if (is_operation_aborted(std::current_exception())) throw;
+        QB_LOG_DEBUG(log(), "[WS] final websocket cleanup finished with error: {}", e.what());
+      }
+      store->set_null(store_keys::WEBSOCKET_TASK);
+    };
+    steps.background_tasks = [store]() -> asio::awaitable<void> {
       BackgroundTasks tasks;
-      if (auto* b = o.store->get<BackgroundTasks>(store_keys::BACKGROUND_TASKS)) tasks = *b;
+      if (auto* b = store->get<BackgroundTasks>(store_keys::BACKGROUND_TASKS)) tasks = *b;
       for (auto& [name, t] : tasks) t.cancel();
       for (auto& [name, t] : tasks) co_await t.wait();
-    } catch (...) {
-    }
+    };
   }
-  try {
-    if (o.order_manager) co_await o.order_manager->_close_shared_client();
-  } catch (...) {
-  }
-  try {
-    co_await close_binance_client();
-  } catch (...) {
-  }
+  if (auto om = o.order_manager) steps.exchange_session = [om] { return om->_close_shared_client(); };
+  steps.exchange_client = [] { return close_binance_client(); };
+  co_await run_stop_steps(std::move(steps), o.app ? o.app->clock() : system_clock());
+  if (o.store) o.store->set_null(store_keys::WEBSOCKET_TASK);
   uninstall_backtest_runner();
 }
 
+asio::awaitable<void> quietly(const std::function<asio::awaitable<void>()>& step) {
+  try {
+    co_await step();
+  } catch (...) {
+  }
+}
+
+// Runs one stop step for at most `limit`; its errors are ignored. False when it was cut off.
+asio::awaitable<bool> bounded_step(Clock& clock, std::chrono::milliseconds limit,
+                                   const std::function<asio::awaitable<void>()>& step) {
+  auto work = quietly(step);
+  auto timer = clock.sleep(limit);
+  auto r = co_await (std::move(work) || std::move(timer));
+  co_return r.index() == 0;
+}
+
 }  // namespace
+
+asio::awaitable<void> run_stop_steps(StopSteps steps, Clock& clock) {
+  using std::chrono::milliseconds;
+  const auto deadline = clock.monotonic() + STOP_BUDGET;
+  // Each step's share: its usual need, never past the budget's end.
+  auto run = [&](const char* name, milliseconds share,
+                 const std::function<asio::awaitable<void>()>& step) -> asio::awaitable<void> {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock.monotonic());
+    const milliseconds limit = std::min(share, left);
+    if (limit <= milliseconds::zero()) {
+      QB_LOG_WARNING(log(), "[SHUTDOWN] Время остановки ({} с) истекло — шаг {} пропущен.", STOP_BUDGET.count() / 1000.0, name);
+      co_return;
+    }
+    if (!co_await bounded_step(clock, limit, step))
+      QB_LOG_WARNING(log(), "[SHUTDOWN] Шаг {} не завершился за {} с — прерван.", name, limit.count() / 1000.0);
+  };
+  if (steps.log_worker) co_await run("log_worker", milliseconds(1500), steps.log_worker);
+  if (steps.telegram) co_await run("telegram", milliseconds(1500), steps.telegram);
+  if (steps.streams) {
+    const milliseconds share(2500);
+    const std::function<asio::awaitable<void>()> streams = [&steps, share] { return steps.streams(share.count() / 1000.0); };
+    co_await run("streams", share, streams);
+  }
+  if (steps.background_tasks) co_await run("background_tasks", milliseconds(1000), steps.background_tasks);
+  if (steps.exchange_session) co_await run("exchange_session", milliseconds(500), steps.exchange_session);
+  if (steps.exchange_client) co_await run("exchange_client", milliseconds(500), steps.exchange_client);
+}
 
 std::vector<std::any>& main_keepalive() {
   static std::vector<std::any> keep;
@@ -485,6 +537,7 @@ asio::awaitable<bool> start_bot(Orchestrator& o) {
   ml_hooks.build_context = [](const Json& cfg, bool cards) { return build_bt_effective_context(cfg, nullptr, cards); };
   ml_hooks.build_fingerprint = [](const Json& ctx, const std::string& sym) { return build_bt_model_fingerprint(ctx, sym); };
   o.ml_manager = std::make_shared<MLManager>(&CONFIG(), nullptr, ml_hooks);
+  o.ml_manager->training_stop = o.training_stop.get_token();
   o.symbol_perf = std::make_shared<SymbolPerformanceManager>(CONFIG(), log());
   o.order_manager = std::make_shared<OrderManager>(o.data_handler.get(), o.position_tracker.get(), &CONFIG(), nullptr,
                                                    false, nullptr, o.app.get());

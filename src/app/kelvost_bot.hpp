@@ -1,13 +1,16 @@
 #pragma once
 // The bot's main routine: builds and wires every component, starts the loops and Telegram, waits
 // until cancelled, then shuts the parts down in order.
+#include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 #include "platform/telegram/application.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <any>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +40,20 @@ boost::asio::awaitable<MainOutcome> bot_main();
 // Starts Telegram with polling; one attempt per pause. True when started.
 boost::asio::awaitable<bool> safe_start_telegram_app(telegram::Application& app, std::shared_ptr<spdlog::logger> logger,
                                                      std::vector<double> retries = {0.5, 2.0, 5.0, 10.0});
+
+// The stop sequence's steps in their order (an empty one is left out). They run within one time
+// budget, well inside the launcher's wait before it kills the bot (10 s after SIGTERM): a step
+// still running at its share of the budget is cancelled and the next one follows.
+struct StopSteps {
+  std::function<boost::asio::awaitable<void>()> log_worker;
+  std::function<boost::asio::awaitable<void>()> telegram;
+  std::function<boost::asio::awaitable<void>(double limit_sec)> streams;  // the stream manager's own limit
+  std::function<boost::asio::awaitable<void>()> background_tasks;
+  std::function<boost::asio::awaitable<void>()> exchange_session;
+  std::function<boost::asio::awaitable<void>()> exchange_client;
+};
+inline constexpr std::chrono::milliseconds STOP_BUDGET{6000};
+boost::asio::awaitable<void> run_stop_steps(StopSteps steps, Clock& clock);
 
 // The main chat id as a positive integer (group chats give none).
 std::optional<int64_t> _resolve_main_tg_user_id();

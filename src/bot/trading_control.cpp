@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <variant>
 
 namespace qb {
 
@@ -137,6 +138,77 @@ std::vector<std::pair<std::string, std::string>> open_positions(TradingServices&
 
 }  // namespace
 
+constexpr const char* TRADING_RUN_KEY = "trading_run";
+constexpr const char* SYMBOL_PREPARATIONS_KEY = "symbol_preparations";
+
+uint64_t trading_run(const RuntimeStore& store) { return store.get_or<uint64_t>(TRADING_RUN_KEY, 0); }
+
+void next_trading_run(RuntimeStore& store) { store.set(TRADING_RUN_KEY, trading_run(store) + 1); }
+
+uint64_t SymbolPreparations::add(Entry e) {
+  entries_.emplace(++next_id_, std::move(e));
+  return next_id_;
+}
+
+void SymbolPreparations::remove(uint64_t id) { entries_.erase(id); }
+
+void SymbolPreparations::cancel_all() {
+  for (auto& [id, e] : entries_) {
+    e.task.cancel();
+    if (e.stopped) e.stopped->cancel();
+  }
+}
+
+std::shared_ptr<SymbolPreparations> symbol_preparations(RuntimeStore& store) {
+  if (auto* p = store.get<std::shared_ptr<SymbolPreparations>>(SYMBOL_PREPARATIONS_KEY); p && *p) return *p;
+  auto made = std::make_shared<SymbolPreparations>();
+  store.set(SYMBOL_PREPARATIONS_KEY, made);
+  return made;
+}
+
+namespace {
+
+// Ends when the timer is cancelled (a stop), without an error.
+boost::asio::awaitable<void> until_woken(std::shared_ptr<boost::asio::steady_timer> t) {
+  try {
+    co_await t->async_wait(boost::asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> run_preparation(RuntimeStore& store, boost::asio::awaitable<void> work, std::string name) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto preparations = symbol_preparations(store);
+  auto stopped = std::make_shared<boost::asio::steady_timer>(ex, boost::asio::steady_timer::time_point::max());
+  TaskHandle task = spawn_task(ex, std::move(work), std::move(name));
+  const uint64_t id = preparations->add({task, stopped});
+  struct Unregister {
+    std::shared_ptr<SymbolPreparations> p;
+    uint64_t id;
+    ~Unregister() { p->remove(id); }
+  } unregister{preparations, id};
+  std::variant<std::monostate, std::monostate> first;
+  try {
+    first = co_await (task.wait() || until_woken(stopped));
+  } catch (...) {
+    task.cancel();
+    throw;
+  }
+  if (first.index() == 1 || task.cancelled()) {
+    task.cancel();
+    // Woken by the caller's own cancellation rather than a stop: pass it on.
+    const auto cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cs.cancelled() != boost::asio::cancellation_type::none)
+      throw boost::system::system_error(boost::asio::error::operation_aborted, "run_preparation");
+    co_return false;
+  }
+  if (auto e = task.error()) std::rethrow_exception(e);
+  co_return true;
+}
+
 TradingServices::TradingServices(RuntimeStore& st, Json& cfg, std::vector<std::string>& selected, const Json& sides)
     : store(st), config(cfg), selected_symbols(selected), auto_sides_map(sides) {}
 
@@ -185,7 +257,7 @@ boost::asio::awaitable<void> start_trading(TradingServices& s, StartTradingArgs 
     notify(s, "WARNING", L("⚠️ Торговля уже запущена.", "⚠️ Trading is already running."));
     co_return;
   }
-  const uint64_t epoch = s.stop_epoch;
+  const uint64_t run = trading_run(s.store);
   if (const Json* pf = s.store.get<Json>(k::AI_PREFLIGHT); pf && pf->is_object()) {
     auto text_or = [&](const char* key, const char* def) {
       const Json* v = cfg_child(*pf, key);
@@ -321,11 +393,12 @@ boost::asio::awaitable<void> start_trading(TradingServices& s, StartTradingArgs 
     co_return;
   }
   // A stop that came while this start was downloading or training wins.
-  if (s.stop_epoch != epoch || flag(s.store, k::STOP_IN_PROGRESS) || flag(s.store, k::IS_TRADING)) {
+  if (trading_run(s.store) != run || flag(s.store, k::STOP_IN_PROGRESS) || flag(s.store, k::IS_TRADING)) {
     QB_LOG_WARNING(control_log(), "[start_trading] Торговля остановлена или запущена заново во время подготовки — запуск не активирован.");
     co_return;
   }
 
+  next_trading_run(s.store);
   s.store.set(k::ACTIVE_TRADING_SYMBOLS, ActiveSymbols(ready.begin(), ready.end()));
   s.store.set(k::IS_TRADING, true);
   s.store.set(k::ENTRY_TF, entry_tf);
@@ -380,7 +453,7 @@ boost::asio::awaitable<void> stop_trading(TradingServices& s, bool close_all) {
     }
   };
   guarded("stop_in_progress", [&] { s.store.set(k::STOP_IN_PROGRESS, true); });
-  ++s.stop_epoch;
+  guarded("trading_run", [&] { next_trading_run(s.store); });
   guarded("start_task", [&] {
     if (auto* t = s.store.get<TaskHandle>(k::START_TASK); t && t->valid() && !t->done()) {
       t->cancel();
@@ -398,6 +471,8 @@ boost::asio::awaitable<void> stop_trading(TradingServices& s, bool close_all) {
     former = active_symbols(s.store);
     s.store.set(k::ACTIVE_TRADING_SYMBOLS, ActiveSymbols{});
   });
+  // Symbols still being prepared for an add: their downloads and trainings end now.
+  guarded("symbol_preparations", [&] { symbol_preparations(s.store)->cancel_all(); });
   try {
     if (auto* t = s.store.get<TaskHandle>(k::WS_WATCHDOG_TASK); t && t->valid() && !t->done()) {
       t->cancel();
@@ -488,12 +563,24 @@ boost::asio::awaitable<void> add_symbols_to_trade(TradingServices& s, std::vecto
                                                   std::vector<std::string> retrain) {
   if (symbols.empty()) co_return;
   const Rt L = rt(s);
-  const uint64_t epoch = s.stop_epoch;
+  const uint64_t run = trading_run(s.store);
   notify(s, "IMPORTANT", L("➕ **Добавление монет в торговлю:** ", "➕ **Adding symbols to trading:** ") +
                              joined(symbols, ", ", "`"));
   symbols = checked_symbols(s, symbols, L);
   if (symbols.empty()) co_return;
-  if (s.data_handler) co_await s.data_handler->initialize_data(symbols);
+  auto stopped_meanwhile = [&] {
+    QB_LOG_WARNING(control_log(), "[add_symbols_to_trade] Торговля остановлена во время подготовки — монеты не добавлены: {}",
+                   joined(symbols, ", "));
+  };
+  if (s.data_handler) {
+    auto load = [](DataHandler* dh, std::vector<std::string> syms) -> boost::asio::awaitable<void> {
+      co_await dh->initialize_data(syms);
+    };
+    if (!co_await run_preparation(s.store, load(s.data_handler, symbols), "add_history")) {
+      stopped_meanwhile();
+      co_return;
+    }
+  }
   const std::string model_tf = s.store.get_or<std::string>(k::ENTRY_TF, "1m");
 
   std::vector<std::string> ready;
@@ -541,11 +628,20 @@ boost::asio::awaitable<void> add_symbols_to_trade(TradingServices& s, std::vecto
       }
       tasks.push_back(spawn_task(ex, body(s, ml, sym, model_tf, start, end, gate, outcomes), "train_" + sym));
     }
+    auto wait_all = [](std::vector<TaskHandle> all) -> boost::asio::awaitable<void> {
+      for (auto& t : all) co_await t.wait();
+    };
+    bool finished = false;
     try {
-      for (auto& t : tasks) co_await t.wait();
+      finished = co_await run_preparation(s.store, wait_all(tasks), "add_trainings");
     } catch (...) {
       for (auto& t : tasks) t.cancel();
       throw;
+    }
+    if (!finished) {
+      for (auto& t : tasks) t.cancel();
+      stopped_meanwhile();
+      co_return;
     }
     std::map<std::string, std::string> excluded;
     for (const auto& sym : to_train) {
@@ -570,8 +666,8 @@ boost::asio::awaitable<void> add_symbols_to_trade(TradingServices& s, std::vecto
                             "❌ No new symbols are ready for trading (models missing or training failed)."));
     co_return;
   }
-  // Trading stopped while the symbols were being prepared: nothing is added.
-  if (s.stop_epoch != epoch || !flag(s.store, k::IS_TRADING) || flag(s.store, k::STOP_IN_PROGRESS)) {
+  // Trading stopped (and maybe started again) while the symbols were being prepared: nothing is added.
+  if (trading_run(s.store) != run || !flag(s.store, k::IS_TRADING) || flag(s.store, k::STOP_IN_PROGRESS)) {
     QB_LOG_WARNING(control_log(), "[add_symbols_to_trade] Торговля не запущена — монеты не добавлены: {}", joined(ready, ", "));
     co_return;
   }

@@ -7,9 +7,11 @@
 #include "signals/ml_manager.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -82,13 +84,40 @@ struct TradingServices {
   // Runtime configurations handed out before: kept alive, since a component in the middle of a
   // wait may still read the one it had.
   std::vector<std::shared_ptr<Json>> retired_runtime_configs;
-  // Raised by every stop; a start or an add that sees it change gives up before activating.
-  uint64_t stop_epoch = 0;
 
   TradingServices(RuntimeStore& store, Json& config, std::vector<std::string>& selected_symbols,
                   const Json& auto_sides_map);
   Clock& clk() const { return clock ? *clock : system_clock(); }
 };
+
+// The trading run: a number in the store raised by every activation and every stop. A start or an
+// add activates only in the run it began in.
+uint64_t trading_run(const RuntimeStore& store);
+void next_trading_run(RuntimeStore& store);
+
+// Symbol preparations (history loads and model trainings of an add) running now. A stop cancels
+// every one; a preparation cancelled so ends its wait at once.
+class SymbolPreparations {
+ public:
+  struct Entry {
+    TaskHandle task;
+    std::shared_ptr<boost::asio::steady_timer> stopped;  // woken by cancel_all()
+  };
+  uint64_t add(Entry e);
+  void remove(uint64_t id);
+  std::size_t running() const { return entries_.size(); }
+  void cancel_all();
+
+ private:
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, Entry> entries_;
+};
+// The store's preparations (made on first use).
+std::shared_ptr<SymbolPreparations> symbol_preparations(RuntimeStore& store);
+// Runs `work` as a task registered as a preparation: true when it finished (its error rethrown),
+// false when a stop cancelled it (at once: work waiting on a worker thread ends there by itself).
+// A cancellation of the caller cancels the work as well.
+boost::asio::awaitable<bool> run_preparation(RuntimeStore& store, boost::asio::awaitable<void> work, std::string name);
 
 // The process-wide containers of the configuration component and load_config as the reload.
 std::unique_ptr<TradingServices> make_trading_services(RuntimeStore& store);

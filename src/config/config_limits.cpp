@@ -101,16 +101,24 @@ SettingsCheck check_setting_ranges(const Json& cfg) {
   for (const SettingRange& r : kRanges) {
     const Json* v = cfg_find(cfg, r.path);
     if (!v || v->is_null() || v->is_boolean()) continue;
+    // Blank text reads as not set, as null does (the launcher shows the default for it).
+    if (v->is_string() && v->get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos) continue;
     std::optional<double> d = json_to_double(*v);
     if (!d && v->is_number()) d = v->get<double>();  // inf and nan are outside every range
-    if (!d) continue;
+    const std::string shown = v->is_string() ? v->get<std::string>() : config_detail::py_str(*v);
+    const std::string range = bound_text(r.min, r.integer) + ".." + bound_text(r.max, r.integer);
+    // Text that does not read as a number (a comma decimal does), a list or a mapping: the
+    // readers would fall back to their built-in defaults without a word.
+    if (!d) {
+      out.errors.push_back(fmt::format("[CONFIG] '{}'={} is not a number; expected {} in {}", r.path, shown,
+                                       r.integer ? "a whole number" : "a number", range));
+      continue;
+    }
     double x = r.integer && std::isfinite(*d) ? std::trunc(*d) : *d;
     if (x >= r.min && x <= r.max) continue;
     // A risk amount of 0 reads as "not set": sizing and the backtest overlay take their own defaults.
     if (x == 0.0 && r.path == "risk_management.risk_amount") continue;
-    const std::string shown = v->is_string() ? v->get<std::string>() : config_detail::py_str(*v);
-    out.errors.push_back(fmt::format("[CONFIG] '{}'={} is out of range {}..{}", r.path, shown,
-                                     bound_text(r.min, r.integer), bound_text(r.max, r.integer)));
+    out.errors.push_back(fmt::format("[CONFIG] '{}'={} is out of range {}", r.path, shown, range));
   }
   for (std::string_view section : {std::string_view("risk_management")}) {
     const Json* node = cfg_find(cfg, section);

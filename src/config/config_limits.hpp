@@ -28,10 +28,11 @@ const SettingRange* find_setting_range(std::string_view path);
 std::span<const std::string_view> known_section_keys(std::string_view section);
 
 struct SettingsCheck {
-  std::vector<std::string> errors;    // one per value outside its range: key, value and range
+  std::vector<std::string> errors;    // one per value outside its range or not a number: key, value and range
   std::vector<std::string> warnings;  // one per unknown key of a known section, naming the nearest known key
 };
-// Checks the values that read as numbers; absent and unreadable values are left to their readers.
+// Absent, null, blank and yes/no values are left to their readers; text is read as the readers read it
+// (trimmed, a comma decimal accepted).
 SettingsCheck check_setting_ranges(const Json& cfg);
 
 // Yes/no settings that the bot reads as on while they are absent: a form shows such an absent key

@@ -73,7 +73,26 @@ Json training_config(const Json& runtime, const std::string& tf) {
   return cfg;
 }
 
+// The preparation's two parts, run as tasks that own what they use (a stop leaves them behind).
+asio::awaitable<void> add_history_load(std::shared_ptr<DataHandler> dh, std::vector<std::string> symbols,
+                                       std::string tf, std::string from, std::string to) {
+  co_await dh->initialize_data(std::move(symbols), tf, from, to);
+}
+
+asio::awaitable<void> add_train_one(std::shared_ptr<MLManager> ml, std::shared_ptr<DataHandler> dh,
+                                    std::string symbol, int64_t start_ms, int64_t end_ms, std::string tf,
+                                    std::shared_ptr<Json> train_cfg, std::shared_ptr<bool> ok) {
+  *ok = co_await ml->train_for_symbol(symbol, *dh, start_ms, end_ms, tf, training_signal_source_factory(), train_cfg.get());
+}
+
+const char* STOPPED_DURING_PREPARATION = "⚠️ Торговля остановлена во время подготовки — монеты не добавлены.";
+
 }  // namespace
+
+void remember_add_trading_run(Context& ctx, const RuntimeStore& store) {
+  if (!ctx.user_data.is_object()) ctx.user_data = Json::object();
+  ctx.user_data[ADD_TRADING_RUN_KEY] = trading_run(store);
+}
 
 asio::awaitable<HandlerResult> add_symbols_cmd(Update& u, Context& ctx) {
   auto store = get_app(ctx);
@@ -97,12 +116,25 @@ asio::awaitable<HandlerResult> add_symbols_cmd(Update& u, Context& ctx) {
   const std::string tf = store->get_or<std::string>(store_keys::ENTRY_TF, "");
   init.entry_tf = tf.empty() ? _get_entry_tf_from_config() : tf;
   init.apply_symbol_cards = store->get_or<bool>(store_keys::RUNTIME_APPLY_SYMBOL_CARDS, true);
+  remember_add_trading_run(ctx, *store);
   co_await reply_with_picker(ctx, u, _init_symbol_picker_state(ctx, init));
   co_return ADD_SYMBOLS_SELECT;
 }
 
 asio::awaitable<HandlerResult> add_flow_confirm(Update& u, Context& ctx, std::vector<std::string> selection, std::string,
                                                 bool cards) {
+  // A picker opened in a trading run that has been stopped since adds nothing to a later run.
+  auto store = get_app(ctx);
+  const Json* opened_in = ctx.user_data.is_object() ? cfg_child(ctx.user_data, ADD_TRADING_RUN_KEY) : nullptr;
+  if (opened_in && opened_in->is_number_unsigned() && opened_in->get<uint64_t>() != trading_run(*store)) {
+    co_await ctx.reply_text(u, _ui_text("⚠️ Торговля была остановлена после открытия /add — выбор устарел, монеты не добавлены. "
+                                        "Отправьте /add заново.",
+                                        "⚠️ Trading was stopped after /add was opened, so this choice is out of date and no "
+                                        "coins were added. Send /add again."));
+    ctx.user_data.erase(ADD_SYM_NS);
+    ctx.user_data.erase(ADD_TRADING_RUN_KEY);
+    co_return telegram::END;
+  }
   try {
     co_await ctx.edit_message_text(u, "⏳ Обрабатываю выбор…");
   } catch (const boost::system::system_error& e) {
@@ -111,13 +143,18 @@ asio::awaitable<HandlerResult> add_flow_confirm(Update& u, Context& ctx, std::ve
     QB_LOG_WARNING(add_log(), "[ADD] progress edit failed: {}", e.what());
   }
   co_await _finalize_add_symbols(u, ctx, std::move(selection), cards);
-  if (ctx.user_data.is_object()) ctx.user_data.erase(ADD_SYM_NS);
+  if (ctx.user_data.is_object()) {
+    ctx.user_data.erase(ADD_SYM_NS);
+    ctx.user_data.erase(ADD_TRADING_RUN_KEY);
+  }
   co_return telegram::END;
 }
 
 asio::awaitable<void> _finalize_add_symbols(Update& u, Context& ctx, std::vector<std::string> symbols,
                                             std::optional<bool> apply_cards) {
   auto store = get_app(ctx);
+  // The trading run this preparation belongs to: it activates nothing in another one.
+  const uint64_t run = trading_run(*store);
   const bool cards = apply_cards ? *apply_cards : store->get_or<bool>(store_keys::RUNTIME_APPLY_SYMBOL_CARDS, true);
 
   std::shared_ptr<Json> runtime;
@@ -153,8 +190,10 @@ asio::awaitable<void> _finalize_add_symbols(Update& u, Context& ctx, std::vector
     std::string base_tf = store->get_or<std::string>(store_keys::DATA_BASE_TF, "");
     if (base_tf.empty()) base_tf = "1m";
     std::exception_ptr aborted;
+    bool finished = true;
     try {
-      co_await dh->initialize_data(symbols, base_tf, utc_date(hist_start), utc_date(now_ms));
+      finished = co_await run_preparation(*store, add_history_load(dh, symbols, base_tf, utc_date(hist_start), utc_date(now_ms)),
+                                          "add_history");
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) aborted = std::current_exception();
       else QB_LOG_WARNING(add_log(), "[ADD] Не удалось заранее актуализировать данные для обучения: {}", e.what());
@@ -167,6 +206,11 @@ asio::awaitable<void> _finalize_add_symbols(Update& u, Context& ctx, std::vector
       if (co_await cancelled_here()) std::rethrow_exception(aborted);
       QB_LOG_WARNING(add_log(), "[ADD] Не удалось заранее актуализировать данные для обучения: {}", "operation aborted");
     }
+    if (!finished) {
+      QB_LOG_WARNING(add_log(), "[ADD] trading stopped during the history load; nothing is added");
+      co_await ctx.reply_text(u, STOPPED_DURING_PREPARATION);
+      co_return;
+    }
   }
 
   std::vector<std::string> ready, need;
@@ -178,12 +222,15 @@ asio::awaitable<void> _finalize_add_symbols(Update& u, Context& ctx, std::vector
     const double weeks = std::isfinite(w) && w > 0 ? w : 4.0;
     const int64_t end_ms = ctx.application.clock().now_ms() - 86'400'000LL;
     const int64_t start_ms = end_ms - static_cast<int64_t>(weeks * 7 * 86'400'000.0);
-    Json train_cfg = training_config(cfg, tf);
+    auto train_cfg = std::make_shared<Json>(training_config(cfg, tf));
     for (const auto& s : need) {
-      bool ok = false;
+      auto trained = std::make_shared<bool>(false);
+      bool finished = true;
       std::exception_ptr aborted;
       try {
-        if (dh) ok = co_await ml->train_for_symbol(s, *dh, start_ms, end_ms, tf, training_signal_source_factory(), &train_cfg);
+        if (dh)
+          finished = co_await run_preparation(*store, add_train_one(ml, dh, s, start_ms, end_ms, tf, train_cfg, trained),
+                                              "add_train_" + s);
       } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) aborted = std::current_exception();
         else QB_LOG_ERROR(add_log(), "[ADD] training {} failed: {}", s, e.what());
@@ -194,14 +241,21 @@ asio::awaitable<void> _finalize_add_symbols(Update& u, Context& ctx, std::vector
         if (co_await cancelled_here()) std::rethrow_exception(aborted);
         QB_LOG_ERROR(add_log(), "[ADD] training {} failed: {}", s, "operation aborted");
       }
+      if (!finished) {
+        QB_LOG_WARNING(add_log(), "[ADD] trading stopped during the training of {}; nothing is added", s);
+        co_await ctx.reply_text(u, STOPPED_DURING_PREPARATION);
+        co_return;
+      }
+      const bool ok = *trained;
       if (ok) ready.push_back(s);
       else send_telegram_log("❌ Не удалось обучить модель для " + s + " (" + tf + "). Монета не будет добавлена.", "WARNING");
     }
   }
-  // A stop during the preparation (a long training) wins: nothing is activated after it.
-  if (!store->get_or<bool>(store_keys::IS_TRADING, false)) {
+  // A stop during the preparation wins, also when trading was started again meanwhile: nothing
+  // is activated in a run other than the one the preparation began in.
+  if (!store->get_or<bool>(store_keys::IS_TRADING, false) || trading_run(*store) != run) {
     QB_LOG_WARNING(add_log(), "[ADD] trading stopped during the preparation; nothing is added");
-    co_await ctx.reply_text(u, "⚠️ Торговля остановлена во время подготовки — монеты не добавлены.");
+    co_await ctx.reply_text(u, STOPPED_DURING_PREPARATION);
     co_return;
   }
   if (ready.empty()) {

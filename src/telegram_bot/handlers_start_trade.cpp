@@ -229,6 +229,7 @@ asio::awaitable<HandlerResult> start_trade_cmd(Update& u, Context& ctx) {
     init.active_now = active;
     init.entry_tf = store_entry_tf(*store);
     init.apply_symbol_cards = cards;
+    remember_add_trading_run(ctx, *store);
     co_await reply_with_picker(ctx, u, _init_symbol_picker_state(ctx, init));
     co_return ADD_SYMBOLS_SELECT;
   }
@@ -276,6 +277,21 @@ asio::awaitable<HandlerResult> start_trade_retrain_choice_callback(Update& u, Co
   co_return telegram::END;
 }
 
+asio::awaitable<HandlerResult> start_and_add_busy_cmd(Update& u, Context& ctx) {
+  auto store = get_app(ctx);
+  if (symbol_preparations(*store)->running() > 0)
+    co_await ctx.reply_text(u, _ui_text("⏳ Монеты для /add ещё готовятся (загрузка истории, обучение моделей). "
+                                        "Дождитесь ответа или остановите торговлю через /stop_trade.",
+                                        "⏳ The coins for /add are still being prepared (history download, model "
+                                        "training). Wait for the reply or stop trading with /stop_trade."));
+  else
+    co_await ctx.reply_text(u, _ui_text("⚠️ Диалог запуска или добавления монет ещё открыт: завершите его кнопками "
+                                        "выше или отправьте /cancel.",
+                                        "⚠️ The start or add dialog is still open: finish it with the buttons above "
+                                        "or send /cancel."));
+  co_return std::nullopt;
+}
+
 std::shared_ptr<telegram::ConversationHandler> build_start_and_add_conversation() {
   using namespace telegram;
   set_picker_confirm_step("start", start_flow_confirm);
@@ -286,6 +302,8 @@ std::shared_ptr<telegram::ConversationHandler> build_start_and_add_conversation(
   o.states[START_TRADE_ADD_SYMBOLS] = {callback_prefix(std::string(ADD_SYM_NS) + ":", add_symbols_callback)};
   o.states[START_CONFIRM_RETRAIN] = {callback_prefix("start_retrain|", start_trade_retrain_choice_callback)};
   o.states[ADD_SYMBOLS_SELECT] = {callback_prefix(std::string(ADD_SYM_NS) + ":", add_symbols_callback)};
+  // The entry commands while the dialog holds the chat (re-entry is off): a reply that says why.
+  o.fallbacks = {command_handler("start_trade", start_and_add_busy_cmd), command_handler("add", start_and_add_busy_cmd)};
   o.conversation_timeout = std::chrono::seconds(300);
   return std::make_shared<ConversationHandler>(std::move(o));
 }

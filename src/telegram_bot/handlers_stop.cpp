@@ -195,6 +195,17 @@ asio::awaitable<HandlerResult> stop_trade_confirm_close(Update& u, Context& ctx)
   co_return telegram::END;
 }
 
+namespace {
+
+// /stop_trade while its menu is still open (re-entry is off): a reply that says why nothing new opens.
+asio::awaitable<HandlerResult> stop_menu_busy_cmd(Update& u, Context& ctx) {
+  co_await ctx.reply_text(u, _ui_text("⚠️ Меню остановки уже открыто: выберите кнопку выше или отправьте /cancel.",
+                                      "⚠️ The stop menu is already open: choose a button above or send /cancel."));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 std::shared_ptr<telegram::ConversationHandler> build_interactive_stop_conversation() {
   using namespace telegram;
   ConversationHandler::Options o;
@@ -203,7 +214,7 @@ std::shared_ptr<telegram::ConversationHandler> build_interactive_stop_conversati
   o.states[SELECT_SYMBOL_TO_STOP] = {callback_handler(CallbackMatch{{"stop_all_cycles"}, {"stop_symbol|"}, false},
                                                       stop_trade_select_symbol)};
   o.states[CONFIRM_POSITION_CLOSE] = {callback_prefix("stop_confirm_close|", stop_trade_confirm_close)};
-  o.fallbacks = {callback_exact("stop_cancel", universal_cancel_conversation)};
+  o.fallbacks = {callback_exact("stop_cancel", universal_cancel_conversation), command_handler("stop_trade", stop_menu_busy_cmd)};
   o.conversation_timeout = std::chrono::seconds(120);
   return std::make_shared<ConversationHandler>(std::move(o));
 }

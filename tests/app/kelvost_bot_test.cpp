@@ -4,11 +4,15 @@
 #include "fakes/fake_bot_api.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/loop_runner.hpp"
+#include "fakes/stepped_clock.hpp"
 #include "market/client.hpp"
 #include "market/data_handler.hpp"
 #include "platform/base/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +117,59 @@ TEST_F(TelegramStart, AllAttemptsFailOnTheNetwork) {
   fake.fail_next("getMe", FakeBotFailure::server_error(502), 4);
   EXPECT_FALSE(qb::testing::run(ioc, qb::safe_start_telegram_app(*app, nullptr, {0.01, 0.01, 0.01, 0.01})));
   EXPECT_EQ(fake.call_count("getMe"), 4u);
+}
+
+// The stop sequence with streams that keep their whole limit and then hang, and background tasks
+// that never end: the sequence still ends within its budget (well inside the launcher's 10 s
+// before a kill), the streams are given a limit within it, and the steps after them still run.
+TEST(StopSequence, EndsWithinItsBudgetWhateverAStepDoes) {
+  boost::asio::io_context ioc;
+  qb::testing::SteppedClock clock;
+  auto never = [&ioc]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(ioc, boost::asio::steady_timer::time_point::max());
+    co_await t.async_wait(boost::asio::use_awaitable);
+  };
+  std::vector<std::string> ran;
+  double streams_limit = 0;
+  qb::StopSteps steps;
+  steps.log_worker = [&]() -> boost::asio::awaitable<void> {
+    ran.push_back("log_worker");
+    co_return;
+  };
+  steps.streams = [&](double limit) -> boost::asio::awaitable<void> {
+    ran.push_back("streams");
+    streams_limit = limit;
+    co_await clock.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit)));
+    co_await never();
+  };
+  steps.background_tasks = [&]() -> boost::asio::awaitable<void> {
+    ran.push_back("background_tasks");
+    co_await never();
+  };
+  steps.exchange_session = [&]() -> boost::asio::awaitable<void> {
+    ran.push_back("exchange_session");
+    throw std::runtime_error("session already closed");
+  };
+  steps.exchange_client = [&]() -> boost::asio::awaitable<void> {
+    ran.push_back("exchange_client");
+    co_return;
+  };
+  bool done = false;
+  boost::asio::co_spawn(ioc, qb::run_stop_steps(std::move(steps), clock), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e) << qb::exception_text(e);
+    done = true;
+  });
+  // Time moves on in steps of 100 ms while the sequence waits.
+  for (int i = 0; i < 200 && !done; ++i) {
+    ioc.poll();
+    if (!done && clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(100));
+  }
+  ioc.poll();
+  ASSERT_TRUE(done) << "still stopping after " << std::chrono::duration<double>(clock.elapsed()).count() << " s";
+  EXPECT_LE(clock.elapsed(), qb::STOP_BUDGET);
+  EXPECT_GT(streams_limit, 0.0);
+  EXPECT_LT(streams_limit, std::chrono::duration<double>(qb::STOP_BUDGET).count());
+  EXPECT_EQ(ran, (std::vector<std::string>{"log_worker", "streams", "background_tasks", "exchange_session", "exchange_client"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "fakes/fake_exchange.hpp"
 #include "fakes/loop_runner.hpp"
 #include "fakes/runtime_folders.hpp"
+#include "fakes/stepped_clock.hpp"
 #include "market/data_handler.hpp"
 #include "platform/base/log.hpp"
 #include "platform/exchange/futures_client.hpp"
@@ -515,6 +516,57 @@ TEST_F(TradingControl, AddSymbolsWhileTrading) {
   EXPECT_EQ(active(), (ActiveSymbols{"BTCUSDT", "ETHUSDT", "SOLUSDT"}));
   EXPECT_TRUE(restarts.empty());
   EXPECT_TRUE(logged("[add_symbols_to_trade] Торговля не запущена — монеты не добавлены: XRPUSDT"));
+}
+
+// A stop while an add retries the download of its symbol (the exchange failing every candle
+// request, each retry pausing on the clock): the add ends with the stop, without another attempt,
+// and adds nothing; an add begun before a stop and a new start adds nothing to the new run.
+TEST_F(TradingControl, StopCancelsAnAddStillPreparingAndARunIsItsOwn) {
+  qb::testing::SteppedClock pauses;
+  DataHandler slow(config, nullptr, pauses, root / "cache_slow");
+  slow.client_provider = [c = client]() -> asio::awaitable<std::shared_ptr<FuturesClient>> { co_return c; };
+  s->data_handler = &slow;
+  fake->script("/fapi/v1/klines", fakes::ScriptedReply::error(-1000, "An unknown error occurred"), 100000);
+  store.set(k::IS_TRADING, true);
+  store.set(k::ACTIVE_TRADING_SYMBOLS, ActiveSymbols{"BTCUSDT"});
+  TaskHandle add = spawn_task(ioc.get_executor(), add_symbols_to_trade(*s, {"SOLUSDT"}), "add");
+  auto run_for_a_while = [&](const std::function<bool()>& until) {
+    for (int i = 0; i < 2000 && !until(); ++i) {
+      ioc.restart();
+      ioc.run_for(std::chrono::milliseconds(5));
+    }
+    return until();
+  };
+  // The pause clock moves on until the first attempt has failed and its retry pause waits.
+  for (int second = 0; second < 120 && !(fake->count("/fapi/v1/klines") >= 1 && pauses.sleepers() > 0); ++second) {
+    run_for_a_while([&] { return fake->count("/fapi/v1/klines") >= 1 || pauses.sleepers() > 0; });
+    if (fake->count("/fapi/v1/klines") == 0 && pauses.sleepers() > 0) pauses.advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(fake->count("/fapi/v1/klines") >= 1 && pauses.sleepers() > 0);
+  const std::size_t attempts = fake->count("/fapi/v1/klines");
+  run(stop_trading(*s, false));
+  EXPECT_TRUE(run_for_a_while([&] { return add.done(); })) << "the add still waits for its retry pause";
+  EXPECT_EQ(fake->count("/fapi/v1/klines"), attempts);
+  EXPECT_TRUE(logged("[add_symbols_to_trade] Торговля остановлена во время подготовки — монеты не добавлены: SOLUSDT"));
+  EXPECT_TRUE(active().empty());
+  EXPECT_EQ(symbol_preparations(store)->running(), 0u);
+
+  // Begun in one run, finished in the next: not added.
+  fake->clear_scripts();
+  s->data_handler = nullptr;
+  store.set(k::IS_TRADING, true);
+  store.set(k::ACTIVE_TRADING_SYMBOLS, ActiveSymbols{"BTCUSDT"});
+  restarts.clear();
+  s->send_log = [&](std::string_view m, std::string_view l) {
+    sent.push_back({std::string(l), std::string(m)});
+    if (m.find("Добавление монет") != std::string_view::npos) {
+      next_trading_run(store);  // a stop and a new start while the add runs
+      next_trading_run(store);
+    }
+  };
+  run(add_symbols_to_trade(*s, {"ETHUSDT"}));
+  EXPECT_EQ(active(), ActiveSymbols{"BTCUSDT"});
+  EXPECT_TRUE(restarts.empty());
 }
 
 TEST_F(TradingControl, StopOneSymbol) {

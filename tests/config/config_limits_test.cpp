@@ -90,9 +90,19 @@ TEST_F(ConfigLimitsTest, OutOfRangeRefusesTheStartAndTheReloadNamingKeyValueAndR
        "[CONFIG] 'risk_management.trade_cooldown_minutes'=1441 is out of range 0..1440"},
       {"risk_management:\n  max_margin_allocation_percent: .nan\n",
        "[CONFIG] 'risk_management.max_margin_allocation_percent'=nan is out of range 0..1"},
-      // The edges, whole numbers given as 50.9 (read as 50), and values the readers cannot use pass.
+      // Values that are not numbers are refused the same way, with what is expected.
+      {"risk_management:\n  risk_amount: abc\n",
+       "[CONFIG] 'risk_management.risk_amount'=abc is not a number; expected a number in 0.01..100000"},
+      {"risk_management:\n  max_open_positions: many\n",
+       "[CONFIG] 'risk_management.max_open_positions'=many is not a number; expected a whole number in 1..50"},
+      {"risk_management:\n  risk_percent: \"5%\"\n",
+       "[CONFIG] 'risk_management.risk_percent'=5% is not a number; expected a number in 0..1"},
+      {"leverage: [5]\n", "[CONFIG] 'leverage'=[5] is not a number; expected a whole number in 1..200"},
+      // The edges, whole numbers given as 50.9 (read as 50), numbers as text (a comma decimal too),
+      // and unset (null, blank) or yes/no values pass.
       {"risk_management:\n  risk_amount: 0.01\n  risk_percent: 1\n  max_open_positions: 50.9\nleverage: 200\n", ""},
-      {"risk_management:\n  risk_amount: abc\n  risk_percent: null\nleverage: true\n", ""},
+      {"risk_management:\n  risk_amount: ' 7,5 '\n  risk_percent: '0,004'\n  max_open_positions: '3'\n", ""},
+      {"risk_management:\n  risk_amount: null\n  risk_percent: ' '\nleverage: true\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -52,14 +52,21 @@ TEST_F(ReloadTest, BrokenFileRepliesTheLoaderErrorAndRebuildsNothing) {
   EXPECT_EQ(CONFIG().value("leverage", 0), 5);
 }
 
-TEST_F(ReloadTest, RiskSettingOutOfRangeRefusesTheReloadWithKeyValueAndRange) {
-  write_config("ui:\n  language: ru\nleverage: 1000000\n");
-  feed(tg_message("/reload_config"));
-  EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(last_text("sendMessage"),
-            "❌ Ошибка при перезагрузке конфига: Остановка бота: некорректный config: [CONFIG] 'leverage'=1000000 is out "
-            "of range 1..200");
-  EXPECT_EQ(CONFIG().value("leverage", 0), 5);  // the running configuration stays
+TEST_F(ReloadTest, RiskSettingOutOfRangeOrNotANumberRefusesTheReloadWithKeyValueAndRange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"leverage: 1000000\n", "[CONFIG] 'leverage'=1000000 is out of range 1..200"},
+      {"risk_management:\n  risk_amount: abc\n",
+       "[CONFIG] 'risk_management.risk_amount'=abc is not a number; expected a number in 0.01..100000"},
+  };
+  for (const auto& [yaml, error] : cases) {
+    SCOPED_TRACE(yaml);
+    write_config(std::string("ui:\n  language: ru\n") + yaml);
+    feed(tg_message("/reload_config"));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(last_text("sendMessage"),
+              std::string("❌ Ошибка при перезагрузке конфига: Остановка бота: некорректный config: ") + error);
+    EXPECT_EQ(CONFIG().value("leverage", 0), 5);  // the running configuration stays
+  }
 }
 
 TEST_F(ReloadTest, FailedRebuildIsRepliedNotReportedAsSuccess) {

@@ -4,6 +4,7 @@
 #include "market/data_handler.hpp"
 #include "platform/exchange/futures_client.hpp"
 #include "signals/ml_manager.hpp"
+#include "fakes/stepped_clock.hpp"
 #include "telegram_bot/dialog_fixture.hpp"
 #include "telegram_bot/trading_calls.hpp"
 
@@ -155,8 +156,27 @@ class AddSymbolsTest : public StartTradeTest {
     }));
   }
   dc::ActiveSymbols active() { return *store->get<dc::ActiveSymbols>(store_keys::ACTIVE_TRADING_SYMBOLS); }
+  // A candle store whose history load waits until `held` is cancelled (then it loads nothing).
+  void hold_history_load() {
+    auto dh = std::make_shared<DataHandler>(CONFIG());
+    dh->client_provider = [this]() -> boost::asio::awaitable<std::shared_ptr<FuturesClient>> {
+      loading = true;
+      boost::system::error_code ec;
+      co_await held.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_return nullptr;
+    };
+    store->set(store_keys::DATA_HANDLER, dh);
+  }
+  // Confirms the picker in a handler left running; `confirmed` is set when it has ended.
+  void confirm_in_background() {
+    boost::asio::co_spawn(io, app->process_update(telegram::Update(tg_press("addsymv2:confirm:0"))),
+                          [this](std::exception_ptr) { confirmed = true; });
+  }
   std::vector<std::vector<std::string>> restarts;
   std::vector<bool> modes;
+  boost::asio::steady_timer held{io, boost::asio::steady_timer::time_point::max()};
+  bool loading = false;
+  bool confirmed = false;
 };
 
 TEST_F(AddSymbolsTest, FilterOffAddsBothAndRestartsTheStreams) {
@@ -244,11 +264,78 @@ TEST_F(AddSymbolsTest, AStopDuringThePreparationEndsWithAReply) {
   EXPECT_TRUE(restarts.empty());
 }
 
+// A preparation belongs to the trading run it began in: trading stopped and started again while
+// the history loads, the symbols are not activated in the new run; a picker opened before the stop
+// adds nothing either.
+TEST_F(AddSymbolsTest, APreparationNeverActivatesInAnotherTradingRun) {
+  hold_history_load();
+  feed(tg_message("/add"));
+  feed(tg_press("addsymv2:toggle:ETHUSDT:0"));
+  confirm_in_background();
+  ASSERT_TRUE(run_until([&] { return loading; }));
+  next_trading_run(*store);  // a stop
+  next_trading_run(*store);  // and a new start: trading is on again
+  held.cancel();
+  ASSERT_TRUE(run_until([&] { return confirmed; }));
+  EXPECT_EQ(last_text("sendMessage"), "⚠️ Торговля остановлена во время подготовки — монеты не добавлены.");
+  EXPECT_EQ(active(), dc::ActiveSymbols{"BTCUSDT"});
+  EXPECT_TRUE(restarts.empty());
+
+  store->erase(store_keys::DATA_HANDLER);
+  feed(tg_message("/add"));
+  feed(tg_press("addsymv2:toggle:XRPUSDT:0"));
+  next_trading_run(*store);
+  next_trading_run(*store);
+  feed(tg_press("addsymv2:confirm:0"));
+  EXPECT_EQ(last_text("sendMessage"),
+            "⚠️ Торговля была остановлена после открытия /add — выбор устарел, монеты не добавлены. Отправьте /add заново.");
+  EXPECT_EQ(active(), dc::ActiveSymbols{"BTCUSDT"});
+  EXPECT_TRUE(restarts.empty());
+  // The dialog has ended: /add opens a new picker.
+  const std::size_t sent = fake.call_count("sendMessage");
+  feed(tg_message("/add"));
+  EXPECT_EQ(fake.call_count("sendMessage"), sent + 1);
+  EXPECT_NE(last_text("sendMessage").find("Уже в торговле (1): ⚪ BTCUSDT"), std::string::npos) << last_text("sendMessage");
+}
+
+// /start_trade or /add while the dialog holds the chat (a picker open, or an add being prepared):
+// a reply that says why nothing starts, and the dialog goes on.
+TEST_F(AddSymbolsTest, EntryCommandsWhileTheDialogHoldsTheChatAreAnswered) {
+  feed(tg_message("/add"));
+  for (const char* cmd : {"/start_trade", "/add"}) {
+    SCOPED_TRACE(cmd);
+    feed(tg_message(cmd));
+    EXPECT_EQ(last_text("sendMessage"),
+              "⚠️ Диалог запуска или добавления монет ещё открыт: завершите его кнопками выше или отправьте /cancel.");
+  }
+  hold_history_load();
+  feed(tg_press("addsymv2:toggle:ETHUSDT:0"));
+  confirm_in_background();
+  ASSERT_TRUE(run_until([&] { return loading; }));
+  feed(tg_message("/start_trade"));
+  EXPECT_EQ(last_text("sendMessage"),
+            "⏳ Монеты для /add ещё готовятся (загрузка истории, обучение моделей). Дождитесь ответа или остановите "
+            "торговлю через /stop_trade.");
+  held.cancel();
+  ASSERT_TRUE(run_until([&] { return confirmed; }));
+  EXPECT_EQ(last_text("sendMessage").rfind("✅ В торговлю добавлены: ETHUSDT\n", 0), 0u) << last_text("sendMessage");
+  EXPECT_EQ(active(), (dc::ActiveSymbols{"BTCUSDT", "ETHUSDT"}));
+}
+
 }  // namespace
 }  // namespace qb
 
 namespace qb {
 namespace {
+
+// An exchange client of the fake exchange.
+std::shared_ptr<FuturesClient> client_of(fakes::FakeExchange& ex, boost::asio::io_context& io, Clock& clock) {
+  FuturesClientOptions co;
+  co.futures_base_url = ex.http_base();
+  co.spot_base_url = ex.http_base();
+  co.clock = &clock;
+  return std::make_shared<FuturesClient>(io.get_executor(), co);
+}
 
 // The dialog driving the real trading start against the fake exchange, through to the start report.
 class StartTradeEndToEnd : public qb::testing::DialogTest {
@@ -262,11 +349,7 @@ class StartTradeEndToEnd : public qb::testing::DialogTest {
       ex.set_klines(sym, "1m", fakes::FakeExchange::generate_klines("1m", first, 3 * 1440 + 10, 100.0));
     }
     ex.set_exchange_info(info);
-    FuturesClientOptions co;
-    co.futures_base_url = ex.http_base();
-    co.spot_base_url = ex.http_base();
-    co.clock = &clock;
-    client = std::make_shared<FuturesClient>(io.get_executor(), co);
+    client = client_of(ex, io, clock);
     Json cfg = CONFIG();
     cfg["data_handler_required_history_days"] = 3;
     cfg["symbol_info"] = {{"BTCUSDT", {{"tickSize", "0.10"}}}, {"ETHUSDT", {{"tickSize", "0.10"}}}};
@@ -303,6 +386,95 @@ TEST_F(StartTradeEndToEnd, PickerConfirmStartsTradingAndTheReportArrives) {
   ASSERT_TRUE(run_until([&] { return last_text("sendMessage").find("✅ Торговля запущена") != std::string::npos; }))
       << last_text("sendMessage");
   EXPECT_NE(last_text("sendMessage").find("--- Монеты в работе (1) ---\n• BTCUSDT"), std::string::npos);
+}
+
+// Stop ALL while an /add retries the download of its symbol against an exchange that fails every
+// candle request (each retry pausing on the clock): the preparation ends with the stop, the
+// closing reply comes at once, and the exchange sees no further attempts.
+class AddStopEndToEnd : public qb::testing::DialogTest {
+ protected:
+  AddStopEndToEnd() : DialogTest(kYaml) {
+    auto& ex = exchange_up();
+    Json info = {{"symbols", Json::array()}};
+    for (const char* sym : {"BTCUSDT", "ETHUSDT"}) {
+      info["symbols"].push_back(Json::parse(
+          R"({"pricePrecision":2,"quantityPrecision":3,"filters":[{"filterType":"PRICE_FILTER","tickSize":"0.10"},)"
+          R"({"filterType":"LOT_SIZE","stepSize":"0.001"}]})"));
+      info["symbols"].back()["symbol"] = sym;
+    }
+    ex.set_exchange_info(info);
+    ex.script("/fapi/v1/klines", fakes::ScriptedReply::error(-1000, "An unknown error occurred"), 100000);
+    client = client_of(ex, io, clock);
+    Json cfg = CONFIG();
+    cfg["symbol_info"] = {{"BTCUSDT", {{"tickSize", "0.10"}}}, {"ETHUSDT", {{"tickSize", "0.10"}}}};
+    CONFIG() = cfg;
+    dh = std::make_shared<DataHandler>(CONFIG(), nullptr, pauses, root / "cache");
+    dh->client_provider = [c = client]() -> boost::asio::awaitable<std::shared_ptr<FuturesClient>> { co_return c; };
+    store->set(store_keys::DATA_HANDLER, dh);
+    services = make_trading_services(*store);
+    services->reload_config = nullptr;
+    services->data_handler = dh.get();
+    services->restart_streams = [this](std::vector<std::string> s) -> boost::asio::awaitable<void> {
+      restarts.push_back(std::move(s));
+      co_return;
+    };
+    install_trading_control(*services);
+    SELECTED_SYMBOLS() = {"BTCUSDT", "ETHUSDT"};
+    store->set(store_keys::IS_TRADING, true);
+    store->set(store_keys::ENTRY_TF, std::string("1m"));
+    store->set(store_keys::ACTIVE_TRADING_SYMBOLS, dialog_calls::ActiveSymbols{"BTCUSDT"});
+  }
+  std::size_t candle_requests() const { return exchange->count("/fapi/v1/klines"); }
+  // Runs the loop until `done` holds, moving the pause clock on by a second whenever a pause waits,
+  // for at most `limit` of that clock.
+  bool drive(const std::function<bool()>& done, std::chrono::seconds limit) {
+    while (!done()) {
+      // Loopback answers get some real time; a waiting pause ends the round early.
+      for (int i = 0; i < 100 && !done() && (i < 20 || pauses.sleepers() == 0); ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+      }
+      if (done()) break;
+      if (pauses.elapsed() >= drive_from + limit) return false;
+      pauses.advance(std::chrono::seconds(1));
+      io.restart();
+      io.poll();
+    }
+    drive_from = pauses.elapsed();
+    return true;
+  }
+  SteppedClock::duration drive_from{};
+  SteppedClock pauses;  // the candle store's retry pauses last until the test moves it on
+  std::shared_ptr<FuturesClient> client;
+  std::shared_ptr<DataHandler> dh;
+  std::unique_ptr<TradingServices> services;
+  std::vector<std::vector<std::string>> restarts;
+};
+
+TEST_F(AddStopEndToEnd, StopAllCancelsTheAddPreparationAndRepliesAtOnce) {
+  feed(tg_message("/add"));
+  feed(tg_press("addsymv2:toggle:ETHUSDT:0"));
+  bool done = false;
+  boost::asio::co_spawn(io, app->process_update(telegram::Update(tg_press("addsymv2:confirm:0"))),
+                        [&](std::exception_ptr) { done = true; });
+  // Two failed attempts, a retry pause running.
+  ASSERT_TRUE(drive([&] { return candle_requests() >= 2 && pauses.sleepers() > 0; }, std::chrono::minutes(2)));
+  const std::size_t before_stop = candle_requests();
+
+  feed(tg_message("/stop_trade"));
+  feed(tg_press("stop_all_cycles"));
+  const char* closing = "⚠️ Торговля остановлена во время подготовки — монеты не добавлены.";
+  auto replied = [&] {
+    for (const auto& c : fake.calls("sendMessage"))
+      if (c.param("text") == closing) return true;
+    return false;
+  };
+  EXPECT_TRUE(drive(replied, std::chrono::seconds(10))) << "no closing reply within 10 s of the stop";
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_LE(candle_requests(), before_stop + 1);
+  EXPECT_FALSE(store->get_or<bool>(store_keys::IS_TRADING, true));
+  EXPECT_TRUE(store->get<dialog_calls::ActiveSymbols>(store_keys::ACTIVE_TRADING_SYMBOLS)->empty());
+  EXPECT_EQ(restarts, (std::vector<std::vector<std::string>>{{}}));  // the stop's only: ETHUSDT never added
 }
 
 }  // namespace

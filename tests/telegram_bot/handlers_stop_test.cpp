@@ -37,6 +37,15 @@ class StopTest : public DialogTest {
   std::vector<std::string> log;
 };
 
+// /stop_trade while its menu is open: a reply that says why, and the menu still works.
+TEST_F(StopTest, StopTradeWhileTheMenuIsOpenIsAnswered) {
+  feed(tg_message("/stop_trade"));
+  feed(tg_message("/stop_trade"));
+  EXPECT_EQ(last_text("sendMessage"), "⚠️ Меню остановки уже открыто: выберите кнопку выше или отправьте /cancel.");
+  feed(tg_press("stop_symbol|ETHUSDT"));
+  EXPECT_EQ(log, std::vector<std::string>{"stop_one ETHUSDT"});
+}
+
 TEST_F(StopTest, OneSymbolWithoutPositionsStopsAtOnce) {
   feed(tg_message("/stop_trade"));
   EXPECT_EQ(last_text("sendMessage"), "Выберите торговый цикл для остановки:");
