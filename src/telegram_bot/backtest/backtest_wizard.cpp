@@ -870,6 +870,7 @@ asio::awaitable<HandlerResult> risk_mode_callback(Update& u, Context& ctx) {
   Json& draft = draft_or_new(ctx);
   if (_bt_get_execution_mode(draft) == "portfolio_overlay_fixed") mode = "amount";
   obj_at(tree_of(draft), {"risk_management"})["risk_mode"] = mode;
+  QB_LOG_DEBUG(btlog(), "[BT] Выбран режим риска: {}", mode);
   telegram::EditMessageOptions o;
   o.parse_mode = "Markdown";
   std::string prompt = T("**Шаг 8.1: Размер риска**\n\nВведите сумму риска в USDT (например, `10`):",
@@ -901,6 +902,7 @@ asio::awaitable<HandlerResult> receive_risk_value(Update& u, Context& ctx) {
     rm["risk_amount"] = *v;
     rm.erase("risk_percent");
   }
+  QB_LOG_DEBUG(btlog(), "Бэктест: установлено значение риска - {} ({})", text::py_float(*v), mode);
   co_return co_await show_filters(u, ctx, false);
 }
 

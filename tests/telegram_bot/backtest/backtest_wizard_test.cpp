@@ -1,7 +1,10 @@
 #include "telegram_bot/backtest/backtest_wizard.hpp"
 
 #include "../dialog_fixture.hpp"
+#include "fakes/fixture_helpers.hpp"
+#include "platform/base/log.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 using namespace qb;
@@ -308,6 +311,23 @@ TEST_F(BacktestWizard, RiskValueParsing) {
   press("bt_risk_mode|amount");
   feed(tg_message("10"));
   EXPECT_EQ(tree()["risk_management"], Json::parse(R"({"risk_mode":"amount","risk_amount":10.0})"));
+}
+
+TEST_F(BacktestWizard, RiskStepsLogTheChosenModeAndValue) {
+  auto sink = std::make_shared<CaptureSink>();
+  shared_log_sink()->add_sink(sink);
+  walk_to_filters();  // percent, 1
+  press("bt_back|to_risk_mode");
+  press("bt_risk_mode|amount");
+  feed(tg_message("12,5"));
+  shared_log_sink()->remove_sink(sink);
+  auto has = [&](const std::string& line) {
+    return std::find(sink->lines.begin(), sink->lines.end(), line) != sink->lines.end();
+  };
+  EXPECT_TRUE(has("[BT] Выбран режим риска: percent"));
+  EXPECT_TRUE(has("Бэктест: установлено значение риска - 1.0 (percent)"));
+  EXPECT_TRUE(has("[BT] Выбран режим риска: amount"));
+  EXPECT_TRUE(has("Бэктест: установлено значение риска - 12.5 (amount)"));
 }
 
 TEST_F(BacktestWizardRu, ManualDates) {
