@@ -1,5 +1,6 @@
 #include "telegram_bot/backtest/backtest_wizard.hpp"
 
+#include "backtest/bt_effective_config.hpp"
 #include "config/config.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
@@ -347,7 +348,17 @@ bool advanced_state(const Json& tree, const std::string& key) {
   if (b && b->is_object() && b->contains("enabled")) return json_to_bool((*b)["enabled"]).value_or(false);
   return flag(cfg_find(CONFIG(), "advanced_settings." + key + ".enabled")).value_or(false);
 }
+// The retest the run will use: resolved as the run resolves it (on unless a setting turns it off).
 bool retest_state(const Json& tree) {
+  try {
+    const Json& base = CONFIG();
+    const std::string strategy = resolve_bt_active_strategy(base, tree);
+    const Json tf = resolve_bt_active_tf(base, tree, strategy, "5m");
+    const Json merged = merge_bt_strategy_overrides(base, tree, strategy, tf["active_tf"].get<std::string>());
+    if (const Json* on = cfg_child(merged, "effective_retest_enabled"); on && on->is_boolean()) return on->get<bool>();
+  } catch (const std::exception& e) {
+    QB_LOG_DEBUG(btlog(), "[BT] retest state not resolved: {}", e.what());
+  }
   const Json el = _bt_entry_logic_cfg(tree);
   if (el.is_object() && el.contains("confirm_on_retest")) return json_to_bool(el["confirm_on_retest"]).value_or(false);
   return flag_in(_bt_entry_logic_cfg(CONFIG()), "confirm_on_retest").value_or(false);
@@ -936,10 +947,8 @@ asio::awaitable<HandlerResult> filter_toggle_callback(Update& u, Context& ctx) {
     }
     case SwitchKind::retest: {
       const std::string tf = wizard_tf(draft);
+      const bool cur = retest_state(tree);  // the value shown
       Json& el = obj_at(tree, {"strategies_config", "pivot_breakout", tf, "entry_logic"});
-      const bool cur = el.contains("confirm_on_retest")
-                           ? json_to_bool(el["confirm_on_retest"]).value_or(false)
-                           : flag_in(_bt_entry_logic_cfg(CONFIG()), "confirm_on_retest").value_or(false);
       el["confirm_on_retest"] = !cur;
       obj_at(tree, {"strategies_config", "pivot_breakout", tf, "retest"})["enabled"] = !cur;
       break;

@@ -462,9 +462,11 @@ TEST_F(BacktestWizard, FilterSwitchesStoreOnlyWhatWasFlipped) {
   EXPECT_EQ(tree()["filters_enabled"], Json::parse(R"({"adx_filter":false})"));
   press("bt_filter_toggle|adx_filter");
   EXPECT_EQ(tree()["filters_enabled"], Json::parse(R"({"adx_filter":true})"));
+  // The run retests unless a setting turns it off: one press switches it off.
+  EXPECT_EQ(row_text("confirm_on_retest"), "✅ Level retest");
   press("bt_filter_toggle|confirm_on_retest");
   EXPECT_EQ(tree()["strategies_config"]["pivot_breakout"]["15m"],
-            Json::parse(R"({"entry_logic":{"confirm_on_retest":true},"retest":{"enabled":true}})"));
+            Json::parse(R"({"entry_logic":{"confirm_on_retest":false},"retest":{"enabled":false}})"));
   press("bt_filter_toggle|trailing_stop_enabled");
   EXPECT_EQ(tree()["position_management"], Json::parse(R"({"trailing_stop_enabled":true})"));
   press("bt_filter_toggle|smart_stop_loss");
@@ -475,7 +477,7 @@ TEST_F(BacktestWizard, FilterSwitchesStoreOnlyWhatWasFlipped) {
   bool seen = false;
   for (const auto& b : kb)
     if (b["callback_data"] == "bt_filter_toggle|confirm_on_retest") {
-      EXPECT_EQ(b["text"], "✅ Level retest");
+      EXPECT_EQ(b["text"], "❌ Level retest");
       seen = true;
     }
   EXPECT_TRUE(seen);
@@ -483,6 +485,47 @@ TEST_F(BacktestWizard, FilterSwitchesStoreOnlyWhatWasFlipped) {
   press("bt_filter_toggle|noop");
   EXPECT_EQ(fake.calls("editMessageReplyMarkup").size(), markups + 1);
   EXPECT_EQ(fake.calls("editMessageText").size(), edits);
+}
+
+// The retest switch shows what the run will use, with and without a configured value.
+TEST_F(BacktestWizard, RetestSwitchShowsTheValueTheRunUses) {
+  struct Case {
+    std::string config_yaml;  // under strategies_config.pivot_breakout
+    std::string shown;
+    std::string after_press;
+    const char* preview_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"", "✅ Level retest", "❌ Level retest", "Level retest: disabled"},
+      {"    15m:\n      retest:\n        enabled: false\n", "❌ Level retest", "✅ Level retest", "Level retest: enabled"},
+      {"    entry_logic:\n      timeframe: 5m\n      confirm_on_retest: false\n", "❌ Level retest", "✅ Level retest",
+       "Level retest: enabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config_yaml);
+    std::string yaml = cfg_yaml("en");
+    if (!c.config_yaml.empty()) {
+      const std::string pb = "  pivot_breakout:\n";
+      yaml = yaml.substr(0, yaml.find(pb) + pb.size()) + c.config_yaml;
+    }
+    write_config(yaml);
+    load_config();
+    SELECTED_SYMBOLS() = {"BTCUSDT", "ETHUSDT"};
+    walk_to_filters();
+    auto shown = [&](const std::vector<Json>& buttons) {
+      for (const auto& b : buttons)
+        if (b["callback_data"] == "bt_filter_toggle|confirm_on_retest") return b["text"].get<std::string>();
+      return std::string();
+    };
+    EXPECT_EQ(shown(last_buttons("sendMessage")), c.shown);
+    press("bt_filter_toggle|confirm_on_retest");
+    EXPECT_EQ(shown(keyboard_buttons(last("editMessageReplyMarkup").params["reply_markup"])), c.after_press);
+    press("bt_filter_confirm");
+    press("bt_equity_output_continue");
+    const auto lines = lines_of(last_edit());
+    ASSERT_EQ(lines.size(), 17u);
+    EXPECT_EQ(lines[11].rfind(c.preview_prefix, 0), 0u) << lines[11];
+  }
 }
 
 TEST_F(BacktestWizard, EquityOutputFollowsTheExecutionMode) {
