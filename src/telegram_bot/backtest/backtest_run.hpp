@@ -256,7 +256,11 @@ boost::asio::awaitable<telegram::HandlerResult> backtest_run_confirmed_callback(
                                                                                telegram::Context& ctx);
 boost::asio::awaitable<telegram::HandlerResult> backtest_cancel_run_callback(telegram::Update& u,
                                                                             telegram::Context& ctx);
-// Registrations: place 24 the Run step of the wizard and the Stop button, 25 the coin selection.
+// A backtest button that nothing else takes: only answered.
+boost::asio::awaitable<telegram::HandlerResult> backtest_stale_button_callback(telegram::Update& u,
+                                                                              telegram::Context& ctx);
+// Registrations: place 24 the Run step of the wizard and the Stop button, 25 the coin selection and
+// the answer to stale backtest buttons.
 void register_backtest_run_handlers(telegram::Application& app, int place);
 
 }  // namespace qb

@@ -7,6 +7,7 @@
 #include "platform/base/text.hpp"
 #include "runtime/i18n.hpp"
 #include "telegram_bot/handler_constants.hpp"
+#include "telegram_bot/handler_replies.hpp"
 #include "telegram_bot/handlers_params.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 #include "telegram_bot/handlers_symbols.hpp"
@@ -130,6 +131,17 @@ bool not_modified(const std::exception& e) {
   return text::to_lower(e.what()).find("message is not modified") != std::string::npos;
 }
 
+// Edits the pressed message; a redraw that changes nothing ("message is not modified") counts as done.
+asio::awaitable<void> edit(Update& u, Context& ctx, std::string text, telegram::EditMessageOptions o = {}) {
+  std::exception_ptr err;
+  try {
+    co_await ctx.edit_message_text(u, std::move(text), std::move(o));
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (err && !is_message_not_modified(err)) std::rethrow_exception(err);
+}
+
 asio::awaitable<void> answer(Update& u, Context& ctx) {
   try {
     co_await ctx.answer_callback_query(u);
@@ -148,7 +160,7 @@ asio::awaitable<void> show(Update& u, Context& ctx, const std::string& text, std
     telegram::EditMessageOptions o;
     o.reply_markup = std::move(kb);
     o.parse_mode = std::move(parse_mode);
-    co_await ctx.edit_message_text(u, text, o);
+    co_await edit(u, ctx, text, std::move(o));
   } else {
     telegram::SendMessageOptions o;
     o.reply_markup = std::move(kb);
@@ -166,7 +178,7 @@ asio::awaitable<HandlerResult> unexpected(Update& u, Context& ctx) {
 asio::awaitable<HandlerResult> end_with(Update& u, Context& ctx, const std::string& text) {
   if (u.callback_query()) {
     co_await answer(u, ctx);
-    co_await ctx.edit_message_text(u, text);
+    co_await edit(u, ctx, text);
   } else {
     co_await ctx.reply_text(u, text);
   }
@@ -443,7 +455,7 @@ asio::awaitable<void> redraw_filter_keyboard(Update& u, Context& ctx) {
   if (text.empty()) text = filters_back_text();
   telegram::EditMessageOptions o;
   o.reply_markup = kb;
-  co_await ctx.edit_message_text(u, text, o);
+  co_await edit(u, ctx, text, std::move(o));
 }
 
 // ---- risk menu ----
@@ -713,7 +725,7 @@ asio::awaitable<HandlerResult> period_choice_callback(Update& u, Context& ctx) {
   const std::string p = after_bar(u.callback_data());
   if (p == "manual") {
     co_await answer(u, ctx);
-    co_await ctx.edit_message_text(u, T("Введите дату начала в формате ГГГГ-ММ-ДД:", "Enter the start date in YYYY-MM-DD format:"));
+    co_await edit(u, ctx, T("Введите дату начала в формате ГГГГ-ММ-ДД:", "Enter the start date in YYYY-MM-DD format:"));
     co_return BT_ENTER_START_DATE;
   }
   const auto now_day = floor<days>(ctx.application.clock().now());
@@ -787,8 +799,8 @@ asio::awaitable<HandlerResult> train_weeks_callback(Update& u, Context& ctx) {
     co_await answer(u, ctx);
     telegram::EditMessageOptions o;
     o.parse_mode = "Markdown";
-    co_await ctx.edit_message_text(
-        u, T("Введите количество недель для обучения (например, `8`):", "Enter the number of training weeks (for example, `8`):"), o);
+    co_await edit(
+        u, ctx, T("Введите количество недель для обучения (например, `8`):", "Enter the number of training weeks (for example, `8`):"), o);
     co_return BT_ENTER_TRAIN_WEEKS;
   }
   if (v != "12" && v != "24" && v != "48") co_return co_await unexpected(u, ctx);
@@ -829,8 +841,8 @@ asio::awaitable<HandlerResult> capital_callback(Update& u, Context& ctx) {
   const std::string v = after_bar(u.callback_data());
   if (v == "manual") {
     co_await answer(u, ctx);
-    co_await ctx.edit_message_text(
-        u, T("Введите сумму капитала (целое число, например, 300):", "Enter the capital amount (whole number, e.g. 300):"));
+    co_await edit(
+        u, ctx, T("Введите сумму капитала (целое число, например, 300):", "Enter the capital amount (whole number, e.g. 300):"));
     co_return BT_ENTER_CAPITAL;
   }
   if (v != "300" && v != "500" && v != "1000") co_return co_await unexpected(u, ctx);
@@ -854,8 +866,8 @@ asio::awaitable<HandlerResult> leverage_callback(Update& u, Context& ctx) {
   const std::string v = after_bar(u.callback_data());
   if (v == "manual") {
     co_await answer(u, ctx);
-    co_await ctx.edit_message_text(
-        u, T("Введите значение плеча (целое число от 1 до 125):", "Enter the leverage value (whole number from 1 to 125):"));
+    co_await edit(
+        u, ctx, T("Введите значение плеча (целое число от 1 до 125):", "Enter the leverage value (whole number from 1 to 125):"));
     co_return BT_ENTER_LEVERAGE;
   }
   if (v != "1" && v != "10" && v != "20") co_return co_await unexpected(u, ctx);
@@ -889,7 +901,7 @@ asio::awaitable<HandlerResult> risk_mode_callback(Update& u, Context& ctx) {
   if (mode == "percent")
     prompt = T("**Шаг 8.1: Размер риска**\n\nВведите процент риска на сделку (например, `1` для 1%):",
                "**Step 8.1: Risk size**\n\nEnter the risk percent per trade (for example, `1` for 1%):");
-  co_await ctx.edit_message_text(u, prompt, o);
+  co_await edit(u, ctx, prompt, std::move(o));
   co_return BT_ENTER_RISK_VALUE;
 }
 

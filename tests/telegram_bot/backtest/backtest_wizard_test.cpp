@@ -51,9 +51,10 @@ class BacktestWizard : public DialogTest {
     ++msg_id;
     feed(tg_message("/backtest"));
   }
-  void press(const std::string& data) {
+  void press(const std::string& data) { press_on(msg_id, data); }
+  void press_on(int64_t message_id, const std::string& data) {
     Json u = tg_press(data);
-    u["callback_query"]["message"]["message_id"] = msg_id;
+    u["callback_query"]["message"]["message_id"] = message_id;
     feed(u);
   }
   int64_t msg_id = 1000;
@@ -632,6 +633,32 @@ TEST_F(BacktestWizard, UnchangedRedrawsAreIgnored) {
   EXPECT_EQ(fake.calls("editMessageText").size(), before + 1);
   EXPECT_EQ(button_data(last_buttons("editMessageText"))[1], "bt_equity_output|per_symbol");
   EXPECT_EQ(last_buttons("editMessageText")[1]["text"], "✅ Per-symbol equity");
+}
+
+TEST_F(BacktestWizard, OldButtonsAfterARestartAndStaleButtonsAreAnswered) {
+  start();
+  press("bt_exec_mode|independent");
+  const int64_t old_message = msg_id;
+  start();
+  ASSERT_EQ(state(), BT_CHOOSE_EXEC_MODE);
+  // The old message already shows step 2 of an equal draft: Telegram refuses the redraw as unchanged.
+  press_on(old_message, "bt_exec_mode|independent");
+  EXPECT_EQ(fake.calls("editMessageText").back().status, 400);
+  EXPECT_EQ(state(), BT_CHOOSE_SYMBOLS);
+  press_on(old_message, "bt_sym_toggle|BTCUSDT");
+  EXPECT_EQ(draft()["symbols"], Json::array({"BTCUSDT"}));
+
+  press("bt_cancel_conv");
+  ASSERT_EQ(state(), std::nullopt);
+  for (const char* stale : {"bt_sym_confirm", "bt_tf|5m", "bt_run_confirm", "bt_cancel_conv", "bt_filter_toggle|noop"}) {
+    SCOPED_TRACE(stale);
+    const auto answers = fake.call_count("answerCallbackQuery");
+    const auto edits = fake.call_count("editMessageText");
+    press(stale);
+    EXPECT_EQ(fake.call_count("answerCallbackQuery"), answers + 1);
+    EXPECT_EQ(fake.call_count("editMessageText"), edits);
+    EXPECT_EQ(state(), std::nullopt);
+  }
 }
 
 TEST_F(BacktestWizard, PreviewBuilderFailureKeepsStepTen) {
