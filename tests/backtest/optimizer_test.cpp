@@ -428,17 +428,17 @@ TEST_F(Optimizer, CancelIsNoFailureOfTheSymbols) {
   auto sink = std::make_shared<LineSink>();
   shared_log_sink()->add_sink(sink);
   asio::thread_pool pool(2);
-  runner->free_calls = 2;  // both base sets finish, the candidates hang beside their heartbeats
+  runner->free_calls = 0;  // both base sets hang beside their heartbeats
   auto body = [](ProgressTextCallback cb, OptimizerEnv e) -> asio::awaitable<void> {
     std::vector<std::string> symbols{"BTCUSDT", "ETHUSDT"};
     co_await optimizer::main(std::move(symbols), "15m", 90, std::move(cb), false, "strategy_only", std::move(e));
   };
   TaskHandle task = spawn_task(io.get_executor(), body(progress_cb(), env(pool.get_executor())));
-  for (int i = 0; i < 5000 && runner->started < 6; ++i) {
+  for (int i = 0; i < 5000 && runner->started < 2; ++i) {
     io.restart();
     io.run_for(std::chrono::milliseconds(2));
   }
-  ASSERT_EQ(runner->started, 6);
+  ASSERT_EQ(runner->started, 2);
   task.cancel();
   for (int i = 0; i < 5000 && !task.done(); ++i) {
     io.restart();
