@@ -386,8 +386,29 @@ void AIServiceClient::clear_session() {
   save_state(st);
 }
 
+std::optional<std::chrono::system_clock::time_point> ai_service_detail::daily_counters_end(const Json& st) {
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    if (!st.is_object() || !st.contains(key) || !st[key].is_string()) return std::nullopt;
+    return st[key].get<std::string>();
+  };
+  if (auto reset = text_of("ai_daily_reset_at"))
+    if (auto t = parse_iso(*reset)) return *t;
+  if (auto synced = text_of("ai_usage_synced_at"))
+    if (auto t = parse_iso(*synced)) return std::chrono::floor<std::chrono::days>(*t) + std::chrono::days{1};
+  return std::nullopt;
+}
+
+bool AIServiceClient::drop_ended_daily_counters(Json& st) const {
+  const auto end = daily_counters_end(st);
+  if (!end || clock_->now() < *end) return false;
+  bool dropped = false;
+  for (const char* k : DAILY_COUNTERS) dropped = st.erase(k) > 0 || dropped;
+  return dropped;
+}
+
 Json AIServiceClient::get_ai_usage_snapshot() const {
   Json st = load_state();
+  drop_ended_daily_counters(st);
   Json out = Json::object();
   for (const char* k : {"ai_requests_total", "ai_requests_today", "ai_daily_limit", "ai_daily_remaining",
                         "ai_daily_reset_at", "ai_limit_blocked", "ai_usage_source", "ai_usage_server_time",
@@ -421,7 +442,8 @@ bool AIServiceClient::apply_usage_update(Json& st, int64_t tg_user_id, const Jso
     }
   }
   Json c = extract_usage_counters(reply);
-  bool usage_changed = false;
+  // Counters of a day that has ended are gone before the new ones are taken.
+  bool usage_changed = drop_ended_daily_counters(st);
   bool any = false;
   for (auto& [k, v] : c.items()) {
     if (v.is_null()) continue;

@@ -97,6 +97,11 @@ Json extract_usage_counters(const Json& reply);
 // ISO-8601 UTC text ("2026-01-02T03:04:05.123456+00:00") and its parser (no zone counts as UTC).
 std::string iso_utc(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> parse_iso(const std::string& text);
+// The counters of one day: they end at `ai_daily_reset_at`, or without a readable one at the UTC
+// midnight after `ai_usage_synced_at` (nullopt: neither is known).
+inline constexpr const char* DAILY_COUNTERS[] = {"ai_requests_today", "ai_daily_remaining", "ai_limit_blocked",
+                                                 "ai_daily_reset_at"};
+std::optional<std::chrono::system_clock::time_point> daily_counters_end(const Json& state);
 }  // namespace ai_service_detail
 
 // What ai_proxy_chat returns; it never raises.
@@ -156,6 +161,8 @@ class AIServiceClient {
   Json load_state() const;
   void save_state(const Json& state) const;
   bool apply_usage_update(Json& state, int64_t tg_user_id, const Json& reply, const std::string& source) const;
+  // Removes the daily counters once their day has ended; true when some were removed.
+  bool drop_ended_daily_counters(Json& state) const;
   void update_usage(int64_t tg_user_id, const Json& reply, const std::string& source);
   boost::asio::awaitable<Json> bootstrap_session(int64_t tg_user_id);
   std::string mask(std::string text) const;

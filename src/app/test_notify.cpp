@@ -279,13 +279,9 @@ asio::awaitable<void> run_test_notify(const Json& config, const ToolContext& ctx
   const bool main_ok = !s.token.empty() && !s.chat_id.empty();
   const bool log_ok = !s.log_token.empty() && !s.log_chat_id.empty();
   if (!main_ok)
-    out << "⚠️ Ни в .env/окружении (TELEGRAM_TOKEN/TELEGRAM_CHAT_ID), ни в config.yaml (telegram_token/telegram_chat_id) "
-           "не заполнены токен и чат — фото в основной чат не отправим."
-        << std::endl;
+    out << "⚠️ В config.json не заполнены telegram_token/telegram_chat_id — фото в основной чат не отправим." << std::endl;
   if (!log_ok)
-    out << "⚠️ Ни в .env/окружении (LOG_BOT_TOKEN/LOG_CHAT_ID), ни в config.yaml (log_bot_token/log_chat_id) "
-           "не заполнены токен и чат — текст в лог-чат не отправим."
-        << std::endl;
+    out << "⚠️ В config.json не заполнены log_bot_token/log_chat_id — текст в лог-чат не отправим." << std::endl;
 
   if (log_ok) co_await send_text(s.log_token, s.log_chat_id, sample_open_notice(), ctx);
   say("Открыта сделка по монете ТЕСТ Ю эс ди ти", ctx);

@@ -395,6 +395,51 @@ TEST_F(DialogTest, ServiceQuotaSnapshotTable) {
   EXPECT_EQ(GPTGuard::_safe_int_or_none(Json("x")), std::nullopt);
 }
 
+// A quota answer of the service blocks the questions of its day only: until its reset time, or
+// until the next UTC day when it names none.
+TEST_F(DialogTest, ServiceQuotaEndsWithItsDay) {
+  const std::string LOCAL_LIMIT =
+      "Лимит AI-запросов на сегодня исчерпан. Попробуйте завтра или увеличьте лимит в настройках.";
+  struct Case {
+    const char* name;
+    Json quota;
+    std::chrono::minutes still_blocked_at;  // after the quota answer
+    std::chrono::minutes open_at;
+  };
+  // The clock starts at 2023-11-14 22:13:20 UTC.
+  const Case cases[] = {
+      {"reset time given",
+       {{"result", "quota_exceeded"}, {"ai_limit_blocked", true}, {"ai_daily_limit", 20}, {"ai_requests_today", 20},
+        {"ai_daily_remaining", 0}, {"ai_daily_reset_at", "2023-11-15T06:00:00Z"}},
+       5h, 8h},
+      {"no reset time", {{"result", "quota_exceeded"}, {"ai_limit_blocked", true}, {"ai_daily_remaining", 0}}, 1h, 2h},
+  };
+  const auto start = clock_.now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.set_now(start);
+    write_state(Json::object());
+    fake_.clear_requests();
+    GPTGuard& g = make(dialog_config());
+    script(c.quota);
+    EXPECT_EQ(ask(g).reason, "limit_reached");
+    ASSERT_EQ(fake_.requests(CHAT).size(), 1u);
+    DialogAnswer blocked = ask(g);
+    EXPECT_EQ(blocked.answer, LOCAL_LIMIT);
+    clock_.set_now(start + c.still_blocked_at);
+    EXPECT_EQ(ask(g).answer, LOCAL_LIMIT);
+    EXPECT_EQ(fake_.requests(CHAT).size(), 1u);
+    clock_.set_now(start + c.open_at);
+    script(reply("Новый день.", Json::object()));
+    DialogAnswer open = ask(g);
+    EXPECT_TRUE(open.ok) << open.answer;
+    EXPECT_EQ(fake_.requests(CHAT).size(), 2u);
+    const Json snap = client_->get_ai_usage_snapshot();
+    EXPECT_TRUE(snap["ai_limit_blocked"].is_null()) << snap.dump();
+    EXPECT_TRUE(snap["ai_daily_remaining"].is_null() || snap["ai_daily_remaining"].get<long long>() > 0) << snap.dump();
+  }
+}
+
 // Parallel questions of one user count against the limit while they wait for their answers.
 TEST_F(DialogTest, QuestionsInFlightCountAgainstTheLimit) {
   GPTGuard& g = make(dialog_config({{"max_questions_per_day", 2}}));

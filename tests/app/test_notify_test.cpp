@@ -276,10 +276,11 @@ TEST_F(TestNotifyTest, NoSettingsWarnsAndSendsNothing) {
   run(tn::run_test_notify(Json::object(), ctx_));
   EXPECT_TRUE(fake_.calls().empty());
   const auto out = out_.str();
-  EXPECT_NE(out.find("⚠️ Ни в .env/окружении (TELEGRAM_TOKEN/TELEGRAM_CHAT_ID), ни в config.yaml (telegram_token/telegram_chat_id)"),
+  // Each warning is one whole line, worded as the operator knows it.
+  EXPECT_NE(out.find("⚠️ В config.json не заполнены telegram_token/telegram_chat_id — фото в основной чат не отправим.\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("⚠️ Ни в .env/окружении (LOG_BOT_TOKEN/LOG_CHAT_ID), ни в config.yaml (log_bot_token/log_chat_id)"),
+  EXPECT_NE(out.find("⚠️ В config.json не заполнены log_bot_token/log_chat_id — текст в лог-чат не отправим.\n"),
             std::string::npos);
   EXPECT_NE(out.find("Готово: отправили текст(ы) и фото. Проверь Telegram."), std::string::npos);
   EXPECT_EQ(spoken_.size(), 2u);

@@ -7,6 +7,7 @@
 #include "platform/base/async.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "runtime/logging_config.hpp"
 #include "runtime/runtime_paths.hpp"
 
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <filesystem>
@@ -190,6 +192,24 @@ class Optimizer : public ::testing::Test {
 };
 
 std::vector<Json> values(std::initializer_list<Json> v) { return v; }
+
+// Every logged line with its level.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines() {
+    std::lock_guard lk(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    lines_.emplace_back(m.level, std::string(m.payload.data(), m.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
+};
 
 }  // namespace
 
@@ -401,6 +421,38 @@ TEST_F(Optimizer, CancelStopsTrialsAndKeepsFinishedCacheEntries) {
   EXPECT_EQ(runner->started, 3);
   EXPECT_FALSE(fs::exists(root / "app" / "optimal_params.json"));
   EXPECT_EQ(cache_items().size(), 1u);
+}
+
+// A cancelled run is one stop, not a failure of each symbol whose trials it stopped.
+TEST_F(Optimizer, CancelIsNoFailureOfTheSymbols) {
+  auto sink = std::make_shared<LineSink>();
+  shared_log_sink()->add_sink(sink);
+  asio::thread_pool pool(2);
+  runner->free_calls = 0;  // both base sets hang beside their heartbeats
+  auto body = [](ProgressTextCallback cb, OptimizerEnv e) -> asio::awaitable<void> {
+    std::vector<std::string> symbols{"BTCUSDT", "ETHUSDT"};
+    co_await optimizer::main(std::move(symbols), "15m", 90, std::move(cb), false, "strategy_only", std::move(e));
+  };
+  TaskHandle task = spawn_task(io.get_executor(), body(progress_cb(), env(pool.get_executor())));
+  for (int i = 0; i < 5000 && runner->started < 2; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(runner->started, 2);
+  task.cancel();
+  for (int i = 0; i < 5000 && !task.done(); ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(task.done());
+  pool.join();
+  shared_log_sink()->remove_sink(sink);
+  EXPECT_TRUE(task.cancelled() || is_operation_aborted(task.error()));
+  for (const auto& [level, line] : sink->lines()) {
+    EXPECT_LT(level, spdlog::level::err) << line;
+    EXPECT_EQ(line.find("failed for"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(fs::exists(root / "app" / "optimal_params.json"));
 }
 
 // The heartbeat's first text comes 30 s after the trial started, then one every interval.

@@ -251,7 +251,13 @@ asio::awaitable<BacktestRunOutput> run_trial_with_heartbeat(std::shared_ptr<RunS
     co_return out;
   }
   auto beat = heartbeat(st, t, run_estimate, avg, run_start);
-  std::variant<BacktestRunOutput, std::monostate> done = co_await (std::move(trial) || std::move(beat));
+  std::variant<BacktestRunOutput, std::monostate> done;
+  try {
+    done = co_await (std::move(trial) || std::move(beat));
+  } catch (const asio::multiple_exceptions& e) {
+    // Both ended with an error (a cancellation ends both): the trial's error is the one that counts.
+    std::rethrow_exception(e.first_exception());
+  }
   if (done.index() != 0) throw std::runtime_error("heartbeat ended before the backtest");
   co_return std::move(std::get<0>(done));
 }
@@ -453,9 +459,11 @@ asio::awaitable<SymbolOutcome> run_symbol(std::shared_ptr<RunState> st, std::str
     co_return out;
   } catch (const std::exception& e) {
     if (is_operation_aborted(std::current_exception())) throw;
-    QB_LOG_ERROR(opt_log(), "[OPTIMIZER] failed for {} {}: {}", symbol, s.tf, e.what());
     error = e.what();
   }
+  // A stopped run is no failure of its symbols: it ends as one cancellation.
+  co_await throw_if_cancelled();
+  QB_LOG_ERROR(opt_log(), "[OPTIMIZER] failed for {} {}: {}", symbol, s.tf, error);
   out.failure = symbol + ": " + error;
   ProgressView v = s.view(symbol, index);
   v.run_index = 0;

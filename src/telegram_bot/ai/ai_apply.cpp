@@ -7,6 +7,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/runtime_context.hpp"
+#include "telegram_bot/ai/ai_context.hpp"
 #include "telegram_bot/ai/ai_menu.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 #include "telegram_bot/handlers_search.hpp"
@@ -71,6 +72,18 @@ std::string utc_iso_seconds(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   gmtime_r(&tt, &tm);
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", tm);
+}
+
+// Room for each list of the apply reply, so that the reply stays one Telegram message.
+constexpr std::size_t SELECTION_CHARS = 1500;
+constexpr std::size_t NAMES_CHARS = 600;
+
+// The names HTML-escaped and joined within `max_chars`.
+std::string shown_names(const std::vector<std::string>& names, std::size_t max_chars) {
+  std::vector<std::string> escaped;
+  escaped.reserve(names.size());
+  for (const auto& n : names) escaped.push_back(text::html_escape(n, false));
+  return _ai_join_bounded(escaped, ", ", max_chars);
 }
 
 std::string join_names(const std::vector<std::string>& v, std::size_t limit = 20) {
@@ -362,9 +375,9 @@ asio::awaitable<HandlerResult> ai_bt_apply_callback(Update& u, Context& ctx) {
   const std::string esc_path = text::html_escape(path.string(), false);
   std::string msg = all_ok ? "✅ Рекомендации AI применены." : "⚠️ Рекомендации AI применены не полностью.";
   msg += "\n\n<b>Торговый список монет</b> (старые + main + caution, без exclude):\n";
-  msg += new_selection.empty() ? std::string("— (пусто)") : text::html_escape(join_names(new_selection, 100000), false);
+  msg += new_selection.empty() ? std::string("— (пусто)") : shown_names(new_selection, SELECTION_CHARS);
   msg += "\n\n<b>Исключены (exclude)</b>: ";
-  msg += excl_sorted.empty() ? std::string("—") : text::html_escape(join_names(excl_sorted, 100000), false);
+  msg += excl_sorted.empty() ? std::string("—") : shown_names(excl_sorted, NAMES_CHARS);
   msg += "\n\n";
   if (written && merged) {
     msg += "<b>Overrides</b> сохранены в <code>" + esc_path + "</code> и применены в рантайме.";
@@ -380,14 +393,14 @@ asio::awaitable<HandlerResult> ai_bt_apply_callback(Update& u, Context& ctx) {
   if (!gate.dropped().empty()) {
     msg += gate.has_universe() ? "\n\n⚠️ Отброшены символы, которых нет среди торгуемых USDT-perpetual биржи: "
                                : "\n\n⚠️ Список символов биржи недоступен, символы от AI не добавлены: ";
-    msg += text::html_escape(join_names(gate.dropped()), false);
+    msg += shown_names(gate.dropped(), NAMES_CHARS);
   }
   if (!refused.empty()) {
     std::vector<std::string> names;
     for (const auto& r : refused) names.push_back(r.key + "=" + apply_shown_name(Json(r.value)));
     msg += "\n\n⚠️ Не применены значения риска (не положительные, вне допустимого диапазона или выше безопасного "
            "уровня): " +
-           text::html_escape(join_names(names), false);
+           shown_names(names, NAMES_CHARS);
   }
   if (!selection_saved)
     msg += "\n\n⚠️ Не удалось обновить <code>selected_symbols.json</code>, проверь права на запись и логи.";

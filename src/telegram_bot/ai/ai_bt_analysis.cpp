@@ -28,6 +28,9 @@ namespace ai_bt_analysis_detail {
 
 std::shared_ptr<spdlog::logger> bt_analysis_log() { return get_logger("telegram_bot.ai"); }
 
+// Room for the left-out symbols under the offer, which carries the apply button in one message.
+constexpr std::size_t LEFT_OUT_CHARS = 1500;
+
 // The first of `keys` that is present and not blank, as text.
 std::string bt_first_text(const Json& run, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
@@ -275,7 +278,7 @@ asio::awaitable<void> _ai_analyze_bt_history(telegram::Update& u, telegram::Cont
     for (const auto& s : dropped) shown.push_back(text::html_escape(s, false));
     left_out = std::string(en ? "⚠️ Left out (not a TRADING USDT perpetual of the exchange): "
                               : "⚠️ Пропущены (нет среди торгуемых USDT-фьючерсов биржи): ") +
-               _ai_join(shown, ", ");
+               _ai_join_bounded(shown, ", ", LEFT_OUT_CHARS);
   }
   telegram::SendMessageOptions o;
   o.parse_mode = "HTML";

@@ -1,5 +1,7 @@
 #include "telegram_bot/ai/ai_context.hpp"
 
+#include "platform/base/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -121,6 +123,27 @@ std::string _ai_join(const std::vector<std::string>& items, std::string_view sep
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
     out += items[i];
+  }
+  return out;
+}
+
+std::string _ai_join_bounded(const std::vector<std::string>& items, std::string_view sep, std::size_t max_chars) {
+  const std::size_t sep_len = text::utf8_length(sep);
+  // Room kept for the tail ", … (+N)" (the widest N).
+  const std::size_t tail = sep_len + text::utf8_length("… (+)") + std::to_string(items.size()).size();
+  std::string out;
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::size_t add = (i ? sep_len : 0) + text::utf8_length(items[i]);
+    const bool last = i + 1 == items.size();
+    if (len + add + (last ? 0 : tail) > max_chars) {
+      if (i) out += sep;
+      out += "… (+" + std::to_string(items.size() - i) + ")";
+      return out;
+    }
+    if (i) out += sep;
+    out += items[i];
+    len += add;
   }
   return out;
 }

@@ -33,6 +33,9 @@ std::optional<double> _ai_coerce_float(const Json& value);
 // The first of `names` in a mapping that reads as a number.
 std::optional<double> _ai_first_number(const Json& node, std::initializer_list<const char*> names);
 std::string _ai_join(const std::vector<std::string>& items, std::string_view sep);
+// The items joined by `sep` within `max_chars` characters; those that do not fit are counted in a
+// last element "… (+N)".
+std::string _ai_join_bounded(const std::vector<std::string>& items, std::string_view sep, std::size_t max_chars);
 
 // The innermost payload node (at most 4 steps into data/result/payload/items/rows).
 Json _ai_unwrap_payload(const Json& reply);

@@ -541,12 +541,21 @@ asio::awaitable<telegram::HandlerResult> backtest_cancel_run_callback(telegram::
   co_return std::nullopt;
 }
 
+asio::awaitable<telegram::HandlerResult> backtest_stale_button_callback(telegram::Update& u, telegram::Context& ctx) {
+  QB_LOG_DEBUG(btr_log(), "[BT] stale button answered: {}", text::py_repr(text::utf8_truncate(u.callback_data(), 64)));
+  co_await ctx.answer_callback_query(u);
+  co_return std::nullopt;
+}
+
 void register_backtest_run_handlers(telegram::Application& app, int place) {
   if (place == 24) set_backtest_run_confirmed_step(backtest_run_confirmed_callback);
   if (place == 24) app.add_handler(telegram::callback_exact("bt_cancel_run", backtest_cancel_run_callback));
-  if (place == 25)
+  if (place == 25) {
     app.add_handler(telegram::callback_handler(
         telegram::CallbackMatch{{"bt_sym_save", "bt_sym_skip"}, {"bt_sym_toggle:"}, false}, backtest_symbols_callback));
+    // A backtest button no step takes any more (after Cancel, a restart or a finished run) is still answered.
+    app.add_handler(telegram::callback_prefix("bt_", backtest_stale_button_callback));
+  }
 }
 
 }  // namespace qb

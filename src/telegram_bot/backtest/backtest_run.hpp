@@ -25,13 +25,16 @@ namespace qb {
 
 inline constexpr std::size_t BT_HISTORY_LIMIT = 20;
 inline constexpr double BT_HEARTBEAT_SECONDS = 3.0;
+// Shortest time between two intermediate edits of a status message (Telegram's per-chat limit).
+inline constexpr double BT_STATUS_EDIT_GAP_SECONDS = 3.0;
 inline constexpr const char* BT_LAST_RUNS_KEY = "backtest_last_runs";
 inline constexpr const char* BT_HISTORY_KEY = "backtest_history";
 inline constexpr const char* BT_HEARTBEAT_KEY = "_backtest_heartbeat_tasks";
 inline constexpr const char* BT_RUN_IDS_KEY = "_backtest_run_ids";
 
-// Edits of one status message, one at a time: a newer text replaces one still waiting, nothing goes
-// out after the final text, and while flood control holds only the final text is sent (late).
+// Edits of one status message, one at a time and at most one per BT_STATUS_EDIT_GAP_SECONDS: a newer
+// text replaces one still waiting, nothing goes out after the final text (which never waits for the
+// gap), and while flood control holds only the final text is sent (late).
 class BacktestStatusEditor : public std::enable_shared_from_this<BacktestStatusEditor> {
  public:
   BacktestStatusEditor(telegram::Bot& bot, int64_t chat_id, int64_t message_id, Clock& clock);
@@ -62,6 +65,7 @@ class BacktestStatusEditor : public std::enable_shared_from_this<BacktestStatusE
   bool closed_ = false;
   bool done_ = false;
   std::chrono::steady_clock::time_point flood_until_{};
+  std::optional<std::chrono::steady_clock::time_point> last_sent_;
 };
 
 // The chat's last run.
@@ -252,7 +256,11 @@ boost::asio::awaitable<telegram::HandlerResult> backtest_run_confirmed_callback(
                                                                                telegram::Context& ctx);
 boost::asio::awaitable<telegram::HandlerResult> backtest_cancel_run_callback(telegram::Update& u,
                                                                             telegram::Context& ctx);
-// Registrations: place 24 the Run step of the wizard and the Stop button, 25 the coin selection.
+// A backtest button that nothing else takes: only answered.
+boost::asio::awaitable<telegram::HandlerResult> backtest_stale_button_callback(telegram::Update& u,
+                                                                              telegram::Context& ctx);
+// Registrations: place 24 the Run step of the wizard and the Stop button, 25 the coin selection and
+// the answer to stale backtest buttons.
 void register_backtest_run_handlers(telegram::Application& app, int place);
 
 }  // namespace qb

@@ -315,11 +315,24 @@ asio::awaitable<void> BacktestStatusEditor::send(const Pending& p) {
 }
 
 asio::awaitable<void> BacktestStatusEditor::drain() {
-  auto guard = co_await mu_.lock();
+  const auto gap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(BT_STATUS_EDIT_GAP_SECONDS));
   while (latest_ && !closed_) {
+    // One edit per gap: the text waiting when it has passed is the newest one. The wait holds no
+    // lock, so the final text is never held up by it.
+    if (last_sent_) {
+      const auto now = clock_.monotonic();
+      if (now < *last_sent_ + gap) {
+        co_await clock_.sleep(*last_sent_ + gap - now);
+        continue;
+      }
+    }
+    auto guard = co_await mu_.lock();
+    if (!latest_ || closed_) break;
     Pending p = std::move(*latest_);
     latest_.reset();
     if (clock_.monotonic() < flood_until_) break;
+    last_sent_ = clock_.monotonic();
     try {
       co_await send(p);
     } catch (const telegram::RetryAfter& e) {
@@ -330,7 +343,7 @@ asio::awaitable<void> BacktestStatusEditor::drain() {
       QB_LOG_DEBUG(btp_log(), "[BT][STATUS] {}: {}", p.what, exception_text(std::current_exception()));
     }
   }
-  latest_.reset();
+  if (closed_) latest_.reset();
   draining_ = false;
 }
 

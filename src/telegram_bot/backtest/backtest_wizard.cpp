@@ -1,11 +1,13 @@
 #include "telegram_bot/backtest/backtest_wizard.hpp"
 
+#include "backtest/bt_effective_config.hpp"
 #include "config/config.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/i18n.hpp"
 #include "telegram_bot/handler_constants.hpp"
+#include "telegram_bot/handler_replies.hpp"
 #include "telegram_bot/handlers_params.hpp"
 #include "telegram_bot/handlers_registry.hpp"
 #include "telegram_bot/handlers_symbols.hpp"
@@ -129,6 +131,17 @@ bool not_modified(const std::exception& e) {
   return text::to_lower(e.what()).find("message is not modified") != std::string::npos;
 }
 
+// Edits the pressed message; a redraw that changes nothing ("message is not modified") counts as done.
+asio::awaitable<void> edit(Update& u, Context& ctx, std::string text, telegram::EditMessageOptions o = {}) {
+  std::exception_ptr err;
+  try {
+    co_await ctx.edit_message_text(u, std::move(text), std::move(o));
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (err && !is_message_not_modified(err)) std::rethrow_exception(err);
+}
+
 asio::awaitable<void> answer(Update& u, Context& ctx) {
   try {
     co_await ctx.answer_callback_query(u);
@@ -147,7 +160,7 @@ asio::awaitable<void> show(Update& u, Context& ctx, const std::string& text, std
     telegram::EditMessageOptions o;
     o.reply_markup = std::move(kb);
     o.parse_mode = std::move(parse_mode);
-    co_await ctx.edit_message_text(u, text, o);
+    co_await edit(u, ctx, text, std::move(o));
   } else {
     telegram::SendMessageOptions o;
     o.reply_markup = std::move(kb);
@@ -165,7 +178,7 @@ asio::awaitable<HandlerResult> unexpected(Update& u, Context& ctx) {
 asio::awaitable<HandlerResult> end_with(Update& u, Context& ctx, const std::string& text) {
   if (u.callback_query()) {
     co_await answer(u, ctx);
-    co_await ctx.edit_message_text(u, text);
+    co_await edit(u, ctx, text);
   } else {
     co_await ctx.reply_text(u, text);
   }
@@ -347,7 +360,17 @@ bool advanced_state(const Json& tree, const std::string& key) {
   if (b && b->is_object() && b->contains("enabled")) return json_to_bool((*b)["enabled"]).value_or(false);
   return flag(cfg_find(CONFIG(), "advanced_settings." + key + ".enabled")).value_or(false);
 }
+// The retest the run will use: resolved as the run resolves it (on unless a setting turns it off).
 bool retest_state(const Json& tree) {
+  try {
+    const Json& base = CONFIG();
+    const std::string strategy = resolve_bt_active_strategy(base, tree);
+    const Json tf = resolve_bt_active_tf(base, tree, strategy, "5m");
+    const Json merged = merge_bt_strategy_overrides(base, tree, strategy, tf["active_tf"].get<std::string>());
+    if (const Json* on = cfg_child(merged, "effective_retest_enabled"); on && on->is_boolean()) return on->get<bool>();
+  } catch (const std::exception& e) {
+    QB_LOG_DEBUG(btlog(), "[BT] retest state not resolved: {}", e.what());
+  }
   const Json el = _bt_entry_logic_cfg(tree);
   if (el.is_object() && el.contains("confirm_on_retest")) return json_to_bool(el["confirm_on_retest"]).value_or(false);
   return flag_in(_bt_entry_logic_cfg(CONFIG()), "confirm_on_retest").value_or(false);
@@ -432,7 +455,7 @@ asio::awaitable<void> redraw_filter_keyboard(Update& u, Context& ctx) {
   if (text.empty()) text = filters_back_text();
   telegram::EditMessageOptions o;
   o.reply_markup = kb;
-  co_await ctx.edit_message_text(u, text, o);
+  co_await edit(u, ctx, text, std::move(o));
 }
 
 // ---- risk menu ----
@@ -702,7 +725,7 @@ asio::awaitable<HandlerResult> period_choice_callback(Update& u, Context& ctx) {
   const std::string p = after_bar(u.callback_data());
   if (p == "manual") {
     co_await answer(u, ctx);
-    co_await ctx.edit_message_text(u, T("Введите дату начала в формате ГГГГ-ММ-ДД:", "Enter the start date in YYYY-MM-DD format:"));
+    co_await edit(u, ctx, T("Введите дату начала в формате ГГГГ-ММ-ДД:", "Enter the start date in YYYY-MM-DD format:"));
     co_return BT_ENTER_START_DATE;
   }
   const auto now_day = floor<days>(ctx.application.clock().now());
@@ -776,8 +799,8 @@ asio::awaitable<HandlerResult> train_weeks_callback(Update& u, Context& ctx) {
     co_await answer(u, ctx);
     telegram::EditMessageOptions o;
     o.parse_mode = "Markdown";
-    co_await ctx.edit_message_text(
-        u, T("Введите количество недель для обучения (например, `8`):", "Enter the number of training weeks (for example, `8`):"), o);
+    co_await edit(
+        u, ctx, T("Введите количество недель для обучения (например, `8`):", "Enter the number of training weeks (for example, `8`):"), o);
     co_return BT_ENTER_TRAIN_WEEKS;
   }
   if (v != "12" && v != "24" && v != "48") co_return co_await unexpected(u, ctx);
@@ -818,8 +841,8 @@ asio::awaitable<HandlerResult> capital_callback(Update& u, Context& ctx) {
   const std::string v = after_bar(u.callback_data());
   if (v == "manual") {
     co_await answer(u, ctx);
-    co_await ctx.edit_message_text(
-        u, T("Введите сумму капитала (целое число, например, 300):", "Enter the capital amount (whole number, e.g. 300):"));
+    co_await edit(
+        u, ctx, T("Введите сумму капитала (целое число, например, 300):", "Enter the capital amount (whole number, e.g. 300):"));
     co_return BT_ENTER_CAPITAL;
   }
   if (v != "300" && v != "500" && v != "1000") co_return co_await unexpected(u, ctx);
@@ -843,8 +866,8 @@ asio::awaitable<HandlerResult> leverage_callback(Update& u, Context& ctx) {
   const std::string v = after_bar(u.callback_data());
   if (v == "manual") {
     co_await answer(u, ctx);
-    co_await ctx.edit_message_text(
-        u, T("Введите значение плеча (целое число от 1 до 125):", "Enter the leverage value (whole number from 1 to 125):"));
+    co_await edit(
+        u, ctx, T("Введите значение плеча (целое число от 1 до 125):", "Enter the leverage value (whole number from 1 to 125):"));
     co_return BT_ENTER_LEVERAGE;
   }
   if (v != "1" && v != "10" && v != "20") co_return co_await unexpected(u, ctx);
@@ -870,6 +893,7 @@ asio::awaitable<HandlerResult> risk_mode_callback(Update& u, Context& ctx) {
   Json& draft = draft_or_new(ctx);
   if (_bt_get_execution_mode(draft) == "portfolio_overlay_fixed") mode = "amount";
   obj_at(tree_of(draft), {"risk_management"})["risk_mode"] = mode;
+  QB_LOG_DEBUG(btlog(), "[BT] Выбран режим риска: {}", mode);
   telegram::EditMessageOptions o;
   o.parse_mode = "Markdown";
   std::string prompt = T("**Шаг 8.1: Размер риска**\n\nВведите сумму риска в USDT (например, `10`):",
@@ -877,7 +901,7 @@ asio::awaitable<HandlerResult> risk_mode_callback(Update& u, Context& ctx) {
   if (mode == "percent")
     prompt = T("**Шаг 8.1: Размер риска**\n\nВведите процент риска на сделку (например, `1` для 1%):",
                "**Step 8.1: Risk size**\n\nEnter the risk percent per trade (for example, `1` for 1%):");
-  co_await ctx.edit_message_text(u, prompt, o);
+  co_await edit(u, ctx, prompt, std::move(o));
   co_return BT_ENTER_RISK_VALUE;
 }
 
@@ -901,6 +925,7 @@ asio::awaitable<HandlerResult> receive_risk_value(Update& u, Context& ctx) {
     rm["risk_amount"] = *v;
     rm.erase("risk_percent");
   }
+  QB_LOG_DEBUG(btlog(), "Бэктест: установлено значение риска - {} ({})", text::py_float(*v), mode);
   co_return co_await show_filters(u, ctx, false);
 }
 
@@ -934,10 +959,8 @@ asio::awaitable<HandlerResult> filter_toggle_callback(Update& u, Context& ctx) {
     }
     case SwitchKind::retest: {
       const std::string tf = wizard_tf(draft);
+      const bool cur = retest_state(tree);  // the value shown
       Json& el = obj_at(tree, {"strategies_config", "pivot_breakout", tf, "entry_logic"});
-      const bool cur = el.contains("confirm_on_retest")
-                           ? json_to_bool(el["confirm_on_retest"]).value_or(false)
-                           : flag_in(_bt_entry_logic_cfg(CONFIG()), "confirm_on_retest").value_or(false);
       el["confirm_on_retest"] = !cur;
       obj_at(tree, {"strategies_config", "pivot_breakout", tf, "retest"})["enabled"] = !cur;
       break;

@@ -276,5 +276,46 @@ TEST_F(ApplyTest, RunningSessionConfigurationTakesTheEntries) {
   EXPECT_DOUBLE_EQ((*runtime)["risk_management"]["risk_percent"].get<double>(), 0.004);
 }
 
+// Hundreds of coins: everything is applied, and the reply shortens its lists to stay one message.
+TEST_F(ApplyTest, LongSymbolListsAreShortenedInTheReplyOnly) {
+  with_exchange();
+  std::vector<std::string> held;
+  for (int i = 0; i < 420; ++i) held.push_back("C" + std::to_string(1000 + i) + "USDT");
+  save_selected_symbols(held);
+  Json main = Json::array({"BTCUSDT"});
+  for (int i = 0; i < 300; ++i) main.push_back("UNLISTED" + std::to_string(i) + "USDT");
+  Json exclude = Json::array();
+  for (int i = 0; i < 200; ++i) exclude.push_back(held[i]);
+  set_reco({{"main", main}, {"exclude", exclude}});
+  const std::string reply = apply();
+
+  ASSERT_EQ(last("editMessageText").status, 200) << reply.size();
+  EXPECT_LE(text::utf8_length(reply), 4096u);
+  EXPECT_EQ(reply.rfind("✅ Рекомендации AI применены.", 0), 0u);
+  ASSERT_EQ(SELECTED_SYMBOLS().size(), 221u);
+  EXPECT_EQ(read_json(SELECTED_SYMBOLS_PATH()).size(), 221u);
+  EXPECT_EQ(overrides()["symbols"].size(), 201u);  // BTCUSDT and the 200 excluded
+  // Each list begins with its first names and counts the rest.
+  auto line_after = [&](const std::string& label) {
+    const auto at = reply.find(label);
+    EXPECT_NE(at, std::string::npos) << label;
+    const auto from = at + label.size();
+    return reply.substr(from, reply.find('\n', from) - from);
+  };
+  auto left = [](const std::string& line) {
+    const auto at = line.rfind("… (+");
+    return at == std::string::npos ? -1 : std::stoi(line.substr(at + std::string("… (+").size()));
+  };
+  const std::string selection = line_after("(старые + main + caution, без exclude):\n");
+  EXPECT_EQ(selection.rfind("BTCUSDT, C1200USDT, C1201USDT", 0), 0u) << selection;
+  int shown = 1;
+  for (char c : selection) shown += c == ',';
+  EXPECT_EQ(shown - 1 + left(selection), 221) << selection;
+  const std::string excluded = line_after("<b>Исключены (exclude)</b>: ");
+  EXPECT_EQ(excluded.rfind("C1000USDT, C1001USDT", 0), 0u);
+  EXPECT_GT(left(excluded), 0);
+  EXPECT_GT(left(line_after("торгуемых USDT-perpetual биржи: ")), 0);
+}
+
 }  // namespace
 }  // namespace qb

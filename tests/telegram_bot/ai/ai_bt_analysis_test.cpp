@@ -256,6 +256,35 @@ TEST_F(BtAnalysisTest, NoUsableShortlistRemovesTheRecordsAndShowsNoButton) {
   }
 }
 
+// A shortlist naming hundreds of unlisted coins: the offer keeps its button and its left-out line
+// is shortened to stay one message; alone, the line is shortened the same way.
+TEST_F(BtAnalysisTest, LongLeftOutLineIsShortenedToOneMessage) {
+  memory_runs(Json::array({bt_run("m01", 24 * 11)}));  // 2025-03-12 00:00, a day before the clock
+  std::string unlisted;
+  for (int i = 0; i < 420; ++i) unlisted += ", \"UNLISTED" + std::to_string(1000 + i) + "USDT\"";
+  for (const bool with_listed : {true, false}) {
+    SCOPED_TRACE(with_listed);
+    fake.clear_calls();
+    const std::string listed = with_listed ? "\"BTCUSDT\"" : "\"DOGEUSDT\"";
+    ai_fake.script(CHAT, FakeAIReply::json(ai_reply(bt_answer() + "\n{\"main\": [" + listed + unlisted + "]}")));
+    analyze("7");
+    const auto sent = fake.calls("sendMessage");
+    ASSERT_FALSE(sent.empty());
+    for (const auto& c : sent) {
+      EXPECT_EQ(c.status, 200) << c.param("text").substr(0, 200);
+      EXPECT_LE(text::utf8_length(c.param("text")), 4096u);
+    }
+    const std::string last_line = sent.back().param("text");
+    const auto at = last_line.rfind("… (+");
+    ASSERT_NE(at, std::string::npos) << last_line.substr(0, 300);
+    const int left = std::stoi(last_line.substr(at + std::string("… (+").size()));
+    int names = 0;
+    for (std::size_t p = last_line.find("'UNLISTED"); p != std::string::npos; p = last_line.find("'UNLISTED", p + 1)) ++names;
+    EXPECT_EQ(names + left, 420);
+    EXPECT_EQ(callbacks(), with_listed ? std::vector<std::string>{"ai_bt_apply"} : std::vector<std::string>{});
+  }
+}
+
 TEST(BtShortlistRecordsTest, WithoutAKnownSymbolListNothingFromTheAIIsKept) {
   const Json shortlist = Json::parse(kShortlist);
   const auto now = *parse_utc_time("2025-03-12T15:00:00Z");

@@ -88,14 +88,22 @@ TEST(BacktestCoins, ChartNamesOnlyFromPlainSymbols) {
     EXPECT_FALSE(bt_chart_symbol_ok(bad)) << bad;
 }
 
-TEST(BacktestStatusEditor, FloodControlHoldsIntermediateEditsAndTheFinalOneStillGoesOut) {
+// One status message (chat 5, message 9) edited through the fake Bot API on a virtual clock.
+class BacktestStatusEditorTest : public ::testing::Test {
+ protected:
+  static telegram::BotOptions options(const fakes::FakeBotApi& f) {
+    telegram::BotOptions o;
+    o.base_url = f.base_url();
+    return o;
+  }
   fakes::FakeBotApi fake;
   boost::asio::io_context ioc;
-  telegram::BotOptions o;
-  o.base_url = fake.base_url();
-  telegram::Bot bot(ioc.get_executor(), "1:T", o);
+  telegram::Bot bot{ioc.get_executor(), "1:T", options(fake)};
   ManualClock clock;
-  auto editor = std::make_shared<BacktestStatusEditor>(bot, 5, 9, clock);
+  std::shared_ptr<qb::BacktestStatusEditor> editor = std::make_shared<qb::BacktestStatusEditor>(bot, 5, 9, clock);
+};
+
+TEST_F(BacktestStatusEditorTest, FloodControlHoldsIntermediateEditsAndTheFinalOneStillGoesOut) {
   fake.fail_next("editMessageText", fakes::FakeBotFailure::flood(30));
   editor->request("one", std::nullopt, "edit");
   for (int i = 0; i < 50 && fake.call_count("editMessageText") < 1; ++i) qb::testing::pump(ioc);
@@ -114,14 +122,7 @@ TEST(BacktestStatusEditor, FloodControlHoldsIntermediateEditsAndTheFinalOneStill
   EXPECT_TRUE(editor->done());
 }
 
-TEST(BacktestStatusEditor, OnlyTheNewestWaitingTextIsSent) {
-  fakes::FakeBotApi fake;
-  boost::asio::io_context ioc;
-  telegram::BotOptions o;
-  o.base_url = fake.base_url();
-  telegram::Bot bot(ioc.get_executor(), "1:T", o);
-  ManualClock clock;
-  auto editor = std::make_shared<BacktestStatusEditor>(bot, 5, 9, clock);
+TEST_F(BacktestStatusEditorTest, OnlyTheNewestWaitingTextIsSent) {
   editor->request("a", std::nullopt, "edit");
   editor->request("b", std::nullopt, "edit");
   editor->request("c", std::nullopt, "edit");
@@ -129,6 +130,40 @@ TEST(BacktestStatusEditor, OnlyTheNewestWaitingTextIsSent) {
   std::vector<std::string> texts;
   for (const auto& c : fake.calls("editMessageText")) texts.push_back(c.param("text"));
   EXPECT_EQ(texts, (std::vector<std::string>{"c", "end"}));
+}
+
+// Intermediate edits go out at most once per 3 s, each with the newest text; the final one at once.
+TEST_F(BacktestStatusEditorTest, OneEditPerGapWithTheNewestTextAndTheFinalAtOnce) {
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : fake.calls("editMessageText")) out.push_back(c.param("text"));
+    return out;
+  };
+  auto pump_until = [&](std::size_t edits) {
+    for (int i = 0; i < 200 && fake.call_count("editMessageText") < edits; ++i) qb::testing::pump(ioc);
+  };
+  const auto t0 = clock.monotonic();
+  editor->request("p1", std::nullopt, "edit");
+  pump_until(1);
+  // A burst right after an edit: nothing goes out before the gap has passed, then only the newest.
+  clock.advance(std::chrono::milliseconds(500));
+  for (int i = 2; i <= 8; ++i) editor->request("p" + std::to_string(i), std::nullopt, "edit");
+  pump_until(2);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"p1", "p8"}));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::steady_clock::duration>{std::chrono::milliseconds(2500)}));
+  EXPECT_EQ(clock.monotonic() - t0, std::chrono::seconds(3));
+  // Past the gap an edit goes out at once.
+  clock.advance(std::chrono::seconds(4));
+  editor->request("p9", std::nullopt, "edit");
+  pump_until(3);
+  EXPECT_EQ(texts().back(), "p9");
+  EXPECT_EQ(clock.sleeps().size(), 1u);
+  // The final text does not wait for the gap, and a text still waiting is dropped for it.
+  editor->request("p10", std::nullopt, "edit");
+  qb::testing::run(ioc, editor->finish("done"));
+  for (int i = 0; i < 20; ++i) qb::testing::pump(ioc);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"p1", "p8", "p9", "done"}));
+  EXPECT_TRUE(editor->done());
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "telegram_bot/backtest/backtest_wizard.hpp"
 
 #include "../dialog_fixture.hpp"
+#include "fakes/fixture_helpers.hpp"
+#include "platform/base/log.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 using namespace qb;
@@ -48,9 +51,10 @@ class BacktestWizard : public DialogTest {
     ++msg_id;
     feed(tg_message("/backtest"));
   }
-  void press(const std::string& data) {
+  void press(const std::string& data) { press_on(msg_id, data); }
+  void press_on(int64_t message_id, const std::string& data) {
     Json u = tg_press(data);
-    u["callback_query"]["message"]["message_id"] = msg_id;
+    u["callback_query"]["message"]["message_id"] = message_id;
     feed(u);
   }
   int64_t msg_id = 1000;
@@ -310,6 +314,23 @@ TEST_F(BacktestWizard, RiskValueParsing) {
   EXPECT_EQ(tree()["risk_management"], Json::parse(R"({"risk_mode":"amount","risk_amount":10.0})"));
 }
 
+TEST_F(BacktestWizard, RiskStepsLogTheChosenModeAndValue) {
+  auto sink = std::make_shared<CaptureSink>();
+  shared_log_sink()->add_sink(sink);
+  walk_to_filters();  // percent, 1
+  press("bt_back|to_risk_mode");
+  press("bt_risk_mode|amount");
+  feed(tg_message("12,5"));
+  shared_log_sink()->remove_sink(sink);
+  auto has = [&](const std::string& line) {
+    return std::find(sink->lines.begin(), sink->lines.end(), line) != sink->lines.end();
+  };
+  EXPECT_TRUE(has("[BT] Выбран режим риска: percent"));
+  EXPECT_TRUE(has("Бэктест: установлено значение риска - 1.0 (percent)"));
+  EXPECT_TRUE(has("[BT] Выбран режим риска: amount"));
+  EXPECT_TRUE(has("Бэктест: установлено значение риска - 12.5 (amount)"));
+}
+
 TEST_F(BacktestWizardRu, ManualDates) {
   const std::string FMT_START =
       "❌ Неверный формат даты. Пожалуйста, введите дату в формате ГГГГ-ММ-ДД (например, `2023-01-15`):";
@@ -442,9 +463,11 @@ TEST_F(BacktestWizard, FilterSwitchesStoreOnlyWhatWasFlipped) {
   EXPECT_EQ(tree()["filters_enabled"], Json::parse(R"({"adx_filter":false})"));
   press("bt_filter_toggle|adx_filter");
   EXPECT_EQ(tree()["filters_enabled"], Json::parse(R"({"adx_filter":true})"));
+  // The run retests unless a setting turns it off: one press switches it off.
+  EXPECT_EQ(row_text("confirm_on_retest"), "✅ Level retest");
   press("bt_filter_toggle|confirm_on_retest");
   EXPECT_EQ(tree()["strategies_config"]["pivot_breakout"]["15m"],
-            Json::parse(R"({"entry_logic":{"confirm_on_retest":true},"retest":{"enabled":true}})"));
+            Json::parse(R"({"entry_logic":{"confirm_on_retest":false},"retest":{"enabled":false}})"));
   press("bt_filter_toggle|trailing_stop_enabled");
   EXPECT_EQ(tree()["position_management"], Json::parse(R"({"trailing_stop_enabled":true})"));
   press("bt_filter_toggle|smart_stop_loss");
@@ -455,7 +478,7 @@ TEST_F(BacktestWizard, FilterSwitchesStoreOnlyWhatWasFlipped) {
   bool seen = false;
   for (const auto& b : kb)
     if (b["callback_data"] == "bt_filter_toggle|confirm_on_retest") {
-      EXPECT_EQ(b["text"], "✅ Level retest");
+      EXPECT_EQ(b["text"], "❌ Level retest");
       seen = true;
     }
   EXPECT_TRUE(seen);
@@ -463,6 +486,47 @@ TEST_F(BacktestWizard, FilterSwitchesStoreOnlyWhatWasFlipped) {
   press("bt_filter_toggle|noop");
   EXPECT_EQ(fake.calls("editMessageReplyMarkup").size(), markups + 1);
   EXPECT_EQ(fake.calls("editMessageText").size(), edits);
+}
+
+// The retest switch shows what the run will use, with and without a configured value.
+TEST_F(BacktestWizard, RetestSwitchShowsTheValueTheRunUses) {
+  struct Case {
+    std::string config_yaml;  // under strategies_config.pivot_breakout
+    std::string shown;
+    std::string after_press;
+    const char* preview_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"", "✅ Level retest", "❌ Level retest", "Level retest: disabled"},
+      {"    15m:\n      retest:\n        enabled: false\n", "❌ Level retest", "✅ Level retest", "Level retest: enabled"},
+      {"    entry_logic:\n      timeframe: 5m\n      confirm_on_retest: false\n", "❌ Level retest", "✅ Level retest",
+       "Level retest: enabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config_yaml);
+    std::string yaml = cfg_yaml("en");
+    if (!c.config_yaml.empty()) {
+      const std::string pb = "  pivot_breakout:\n";
+      yaml = yaml.substr(0, yaml.find(pb) + pb.size()) + c.config_yaml;
+    }
+    write_config(yaml);
+    load_config();
+    SELECTED_SYMBOLS() = {"BTCUSDT", "ETHUSDT"};
+    walk_to_filters();
+    auto shown = [&](const std::vector<Json>& buttons) {
+      for (const auto& b : buttons)
+        if (b["callback_data"] == "bt_filter_toggle|confirm_on_retest") return b["text"].get<std::string>();
+      return std::string();
+    };
+    EXPECT_EQ(shown(last_buttons("sendMessage")), c.shown);
+    press("bt_filter_toggle|confirm_on_retest");
+    EXPECT_EQ(shown(keyboard_buttons(last("editMessageReplyMarkup").params["reply_markup"])), c.after_press);
+    press("bt_filter_confirm");
+    press("bt_equity_output_continue");
+    const auto lines = lines_of(last_edit());
+    ASSERT_EQ(lines.size(), 17u);
+    EXPECT_EQ(lines[11].rfind(c.preview_prefix, 0), 0u) << lines[11];
+  }
 }
 
 TEST_F(BacktestWizard, EquityOutputFollowsTheExecutionMode) {
@@ -569,6 +633,32 @@ TEST_F(BacktestWizard, UnchangedRedrawsAreIgnored) {
   EXPECT_EQ(fake.calls("editMessageText").size(), before + 1);
   EXPECT_EQ(button_data(last_buttons("editMessageText"))[1], "bt_equity_output|per_symbol");
   EXPECT_EQ(last_buttons("editMessageText")[1]["text"], "✅ Per-symbol equity");
+}
+
+TEST_F(BacktestWizard, OldButtonsAfterARestartAndStaleButtonsAreAnswered) {
+  start();
+  press("bt_exec_mode|independent");
+  const int64_t old_message = msg_id;
+  start();
+  ASSERT_EQ(state(), BT_CHOOSE_EXEC_MODE);
+  // The old message already shows step 2 of an equal draft: Telegram refuses the redraw as unchanged.
+  press_on(old_message, "bt_exec_mode|independent");
+  EXPECT_EQ(fake.calls("editMessageText").back().status, 400);
+  EXPECT_EQ(state(), BT_CHOOSE_SYMBOLS);
+  press_on(old_message, "bt_sym_toggle|BTCUSDT");
+  EXPECT_EQ(draft()["symbols"], Json::array({"BTCUSDT"}));
+
+  press("bt_cancel_conv");
+  ASSERT_EQ(state(), std::nullopt);
+  for (const char* stale : {"bt_sym_confirm", "bt_tf|5m", "bt_run_confirm", "bt_cancel_conv", "bt_filter_toggle|noop"}) {
+    SCOPED_TRACE(stale);
+    const auto answers = fake.call_count("answerCallbackQuery");
+    const auto edits = fake.call_count("editMessageText");
+    press(stale);
+    EXPECT_EQ(fake.call_count("answerCallbackQuery"), answers + 1);
+    EXPECT_EQ(fake.call_count("editMessageText"), edits);
+    EXPECT_EQ(state(), std::nullopt);
+  }
 }
 
 TEST_F(BacktestWizard, PreviewBuilderFailureKeepsStepTen) {
