@@ -1,5 +1,6 @@
 // The real QuorvelBot program against the fake exchange, Bot API and AI service on loopback.
 #include "fakes/bot_program.hpp"
+#include "fakes/candle_cache.hpp"
 #include "fakes/fake_ai_service.hpp"
 #include "fakes/fake_bot_api.hpp"
 #include "fakes/fake_exchange.hpp"
@@ -17,6 +18,7 @@
 using namespace std::chrono_literals;
 using qb::fakes::FakeBotFailure;
 using qb::fakes::ScriptedReply;
+using qb::testing::write_candle_cache;
 
 namespace {
 
@@ -44,23 +46,6 @@ constexpr int kTradeRows = 3 * 1440;
 // Minutes the bot downloads at the trading start; the older ones are in its candle cache, since a
 // start without one pages through weeks of history at the exchange's pace.
 constexpr int kDownloadedRows = 120;
-
-// The bot's candle cache file of the first `count` rows the fake generates from `start_ms`.
-void write_candle_cache(const fs::path& app_dir, const std::string& symbol, int64_t start_ms, int count, double base) {
-  std::vector<int64_t> idx;
-  std::vector<qb::frame::Column> cols(6);
-  for (int i = 0; i < count; ++i) {
-    const qb::Json row = qb::fakes::FakeExchange::generated_kline("1m", start_ms, i, base);
-    idx.push_back(row[0].get<int64_t>());
-    for (std::size_t c = 0; c < 5; ++c) cols[c].push_back(std::stod(row[c + 1].get<std::string>()));
-    cols[5].push_back(static_cast<double>(row[8].get<int64_t>()));
-  }
-  qb::frame::Frame f(idx);
-  const char* names[] = {"open", "high", "low", "close", "volume", "n_trades"};
-  for (std::size_t c = 0; c < 6; ++c) f.set(names[c], cols[c]);
-  fs::create_directories(app_dir / "historical_data");
-  qb::atomic_write_file(app_dir / "historical_data" / (symbol + "_1m.csv"), qb::frame::to_csv(f, {"open_time", {"n_trades"}}));
-}
 
 class BotE2E : public ::testing::Test {
  protected:
