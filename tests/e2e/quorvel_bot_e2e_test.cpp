@@ -1,4 +1,5 @@
 // The real QuorvelBot program against the fake exchange, Bot API and AI service on loopback.
+#include "fakes/bot_e2e_env.hpp"
 #include "fakes/bot_program.hpp"
 #include "fakes/candle_cache.hpp"
 #include "fakes/fake_ai_service.hpp"
@@ -72,17 +73,7 @@ class BotE2E : public ::testing::Test {
     s += "LOG_BOT_TOKEN=222:log-token\nLOG_CHAT_ID=" + std::to_string(kLogChat) + "\n";
     return s;
   }
-  std::map<std::string, std::string> env() const {
-    return {{"QUORVEL_USER_DATA_DIR", bot_->user_dir().string()},
-            {"QUORVEL_EXCHANGE_REST_URL", exchange_.http_base()},
-            {"QUORVEL_SPOT_REST_URL", exchange_.http_base()},
-            {"QUORVEL_EXCHANGE_WS_URL", exchange_.ws_base()},
-            {"QUORVEL_TELEGRAM_API_URL", tg_.base_url()},
-            {"AI_SERVICE_BASE_URL", ai_.base_url()},
-            {"AI_SERVICE_TOKEN", "e2e-ai-token"},
-            {"ASAN_OPTIONS", "detect_leaks=1"},
-            {"LSAN_OPTIONS", std::string("suppressions=") + QB_SOURCE_DIR + "/tests/lsan.supp"}};
-  }
+  std::map<std::string, std::string> env() const { return qb::testing::bot_env(*bot_, exchange_, tg_, ai_); }
   // Position of each needle in the log, in order; fails at the first one missing or out of order.
   void expect_in_order(const std::string& log, const std::vector<std::string>& needles) {
     std::size_t at = 0;
@@ -118,15 +109,7 @@ class BotE2E : public ::testing::Test {
   }
   // The callback data of the first button in the main chat whose data starts with `prefix`.
   std::optional<std::string> button(const std::string& prefix) const {
-    for (const auto& c : tg_.calls())
-      if (c.param("chat_id") == std::to_string(kMainChat) && c.has("reply_markup")) {
-        qb::Json markup = c.params["reply_markup"];
-        if (markup.is_string()) markup = qb::Json::parse(markup.get<std::string>());
-        for (const auto& row : markup.value("inline_keyboard", qb::Json::array()))
-          for (const auto& b : row)
-            if (b.value("callback_data", std::string()).rfind(prefix, 0) == 0) return b["callback_data"].get<std::string>();
-      }
-    return std::nullopt;
+    return qb::testing::chat_button(tg_, kMainChat, prefix);
   }
   // /start_trade, then the picker's confirm button (every saved symbol is preselected; without the
   // ML filter the confirm starts trading at once).

@@ -1,6 +1,7 @@
 // The real QuorvelBot program killed or stopped at points of a trade and started again, against
 // the fake exchange, Bot API and AI service on loopback: what the exchange holds and what the
 // trade history says after the restart.
+#include "fakes/bot_e2e_env.hpp"
 #include "fakes/bot_program.hpp"
 #include "fakes/candle_cache.hpp"
 #include "fakes/fake_ai_service.hpp"
@@ -76,32 +77,14 @@ class BotRestart : public ::testing::Test {
     exchange_.stop();
     fs::remove_all(root_);
   }
-  std::map<std::string, std::string> env() const {
-    return {{"QUORVEL_USER_DATA_DIR", bot_->user_dir().string()},
-            {"QUORVEL_EXCHANGE_REST_URL", exchange_.http_base()},
-            {"QUORVEL_SPOT_REST_URL", exchange_.http_base()},
-            {"QUORVEL_EXCHANGE_WS_URL", exchange_.ws_base()},
-            {"QUORVEL_TELEGRAM_API_URL", tg_.base_url()},
-            {"AI_SERVICE_BASE_URL", ai_.base_url()},
-            {"AI_SERVICE_TOKEN", "e2e-ai-token"},
-            {"ASAN_OPTIONS", "detect_leaks=1"},
-            {"LSAN_OPTIONS", std::string("suppressions=") + QB_SOURCE_DIR + "/tests/lsan.supp"}};
-  }
+  std::map<std::string, std::string> env() const { return qb::testing::bot_env(*bot_, exchange_, tg_, ai_); }
   bool chat_has(int64_t chat, const std::string& needle) const {
     for (const auto& c : tg_.calls("sendMessage"))
       if (c.param("chat_id") == std::to_string(chat) && c.param("text").find(needle) != std::string::npos) return true;
     return false;
   }
   std::optional<std::string> button(const std::string& prefix) const {
-    for (const auto& c : tg_.calls())
-      if (c.param("chat_id") == std::to_string(kMainChat) && c.has("reply_markup")) {
-        qb::Json markup = c.params["reply_markup"];
-        if (markup.is_string()) markup = qb::Json::parse(markup.get<std::string>());
-        for (const auto& row : markup.value("inline_keyboard", qb::Json::array()))
-          for (const auto& b : row)
-            if (b.value("callback_data", std::string()).rfind(prefix, 0) == 0) return b["callback_data"].get<std::string>();
-      }
-    return std::nullopt;
+    return qb::testing::chat_button(tg_, kMainChat, prefix);
   }
   void start_bot() {
     bot_->start(env());
