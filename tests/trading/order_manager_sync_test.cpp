@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -359,14 +360,17 @@ namespace {
 // Runs `aw` for at most `steps` loop handlers, then cancels it as a kill would stop it.
 void run_killed_after(boost::asio::io_context& io, boost::asio::awaitable<void> aw, int steps) {
   io.restart();
-  boost::asio::cancellation_signal sig;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(aw), boost::asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr) {
-                          done = true;
+  // The signal outlives this call: the spawned frame's forwarding of it may still be queued.
+  static std::vector<std::unique_ptr<boost::asio::cancellation_signal>> signals;
+  signals.push_back(std::make_unique<boost::asio::cancellation_signal>());
+  boost::asio::cancellation_signal& sig = *signals.back();
+  auto done = std::make_shared<bool>(false);
+  boost::asio::co_spawn(io, std::move(aw), boost::asio::bind_cancellation_slot(sig.slot(), [done](std::exception_ptr) {
+                          *done = true;
                         }));
-  for (int i = 0; i < steps && !done; ++i) io.run_one_for(std::chrono::milliseconds(10));
-  if (!done) sig.emit(boost::asio::cancellation_type::terminal);
-  while (!done) io.run_one_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < steps && !*done; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  if (!*done) sig.emit(boost::asio::cancellation_type::terminal);
+  while (!*done) io.run_one_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
