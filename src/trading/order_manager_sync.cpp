@@ -276,8 +276,8 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
     if (!own_order(o, prefix) && !lc::str(o, "symbol").empty()) external_order_syms.insert(lc::str(o, "symbol"));
   const int64_t now_s = clock().now_ms() / 1000;
   std::vector<std::string> ignored;
-  int added = static_cast<int>(position_tracker->get_open_positions_count() - std::min(tracked_before,
-                                                                                      position_tracker->get_open_positions_count()));
+  // The journal's positions count as added.
+  int added = std::max(0, static_cast<int>(position_tracker->get_open_positions_count()) - static_cast<int>(tracked_before));
   for (const auto& s : order_of) {
     if (recovered.count(s)) continue;
     const Json& p = by_symbol[s];
