@@ -224,8 +224,7 @@ TEST_P(BotRestartKill, DuringProtectionThenTheRestartProtectsAndBooksThePosition
       << bot_->console();
   EXPECT_EQ(all_live_algos(), 2u);
   EXPECT_LT(std::stod(live_algos("STOP_MARKET")[0].value("triggerPrice", std::string("0"))), 101.31);
-  EXPECT_NE(bot_->console().find("Подхвачено 1 открытых позиций (добавлено: 1, внешних проигнорировано: 0)"),
-            std::string::npos)
+  EXPECT_TRUE(bot_->wait_console("Подхвачено 1 открытых позиций (добавлено: 1, внешних проигнорировано: 0)", 60s))
       << bot_->console();
   take_profit_fills();
   expect_booked_once(",TP hit,");
@@ -265,7 +264,7 @@ TEST_P(BotRestartDown, CloseMeanwhileIsBookedOnceAndTheLeftoverStopCancelled) {
   expect_booked_once(",TP hit,");
   EXPECT_EQ(exchange_.algo_order(stop[0]["algoId"].get<int64_t>()).value_or(qb::Json())["algoStatus"], "CANCELED");
   EXPECT_TRUE(wait_until([&] { return chat_has(kLogChat, "🎯 Закрыта позиция 🟢"); }, 30s)) << bot_->console();
-  EXPECT_NE(bot_->console().find("ℹ️ Синхронизация: открытых позиций не найдено."), std::string::npos);
+  EXPECT_TRUE(bot_->wait_console("ℹ️ Синхронизация: открытых позиций не найдено.", 60s)) << bot_->console();
   stop_cleanly();
 }
 
