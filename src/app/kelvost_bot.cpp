@@ -165,6 +165,8 @@ asio::awaitable<void> close_all_of(std::weak_ptr<OrderManager> weak_om, std::str
   if (auto om = weak_om.lock()) co_await om->close_all_open_positions(std::move(reason), charts);
 }
 
+asio::awaitable<void> reconcile_of(std::shared_ptr<OrderManager> om) { co_await om->reconcile_loop(); }
+
 asio::awaitable<bool> close_one_of(std::weak_ptr<OrderManager> weak_om, std::string symbol, std::string reason) {
   auto om = weak_om.lock();
   if (!om) co_return false;
@@ -635,6 +637,7 @@ asio::awaitable<bool> start_bot(Orchestrator& o) {
     tasks["kline_data_handler"] = spawn_task(ex, kline_data_handler(o.store, hooks), "kline_data_handler");
     tasks["user_update_handler"] = spawn_task(ex, user_update_handler(o.store, on_user), "user_update_handler");
     tasks["ws_watchdog"] = spawn_task(ex, ws_watchdog(o.store), "ws_watchdog");
+    tasks["position_reconcile"] = spawn_task(ex, reconcile_of(o.order_manager), "position_reconcile");
     store.set(store_keys::WS_WATCHDOG_TASK, tasks["ws_watchdog"]);
     if (auto* t = store.get<std::shared_ptr<AutoTunerPort>>(store_keys::LLM_AUTOTUNER); t && *t)
       tasks["autotuner_loop"] = spawn_task(ex, autotuner_loop(o.store), "autotuner_loop");

@@ -207,6 +207,9 @@ class OrderManager : public OrderEventSink {
   // The algo-order payload that replaces a conditional order refused with -4120.
   static Json _build_algo_order_payload(const Json& order_params);
   static const std::set<std::string>& conditional_order_types();
+  // A failed call whose effect on the exchange is unknown: -1007, a 5xx answer, or a connection
+  // lost after the request was sent. Such an order is looked up before it is given up.
+  static bool outcome_unknown(std::exception_ptr error);
 
   // ---- trade intent journal helpers (order_manager.cpp) --------------------------------------------------------
   // Run one journal operation; errors are logged at debug and swallowed. Nothing runs in a
@@ -471,6 +474,25 @@ class OrderManager : public OrderEventSink {
   boost::asio::awaitable<void> reconcile_positions_with_exchange();
   // The user-data stream (re)connected: the same check, since events of the gap may be lost.
   boost::asio::awaitable<void> user_stream_connected() override;
+  // The same check while any position is tracked: every position_management.reconcile_interval_sec
+  // (60 s; 0 turns it off) and whenever an order sent by the bot is overdue. Runs until cancelled.
+  boost::asio::awaitable<void> reconcile_loop();
+
+  // Startup recovery from the trade intent journal: every unfinished intent is matched with the
+  // exchange (its entry order by client id, the position, the trades since the entry). An open
+  // match is registered as the bot's and gets its missing protection (or is closed at market when
+  // its stop is already crossed); one that closed while the bot was away is booked once. Returns
+  // the symbols registered.
+  boost::asio::awaitable<std::set<std::string>> _recover_journal_intents(std::map<std::string, Json> positions,
+                                                                         std::vector<Json> open_orders);
+  boost::asio::awaitable<void> _recover_one_intent(Json intent, std::map<std::string, Json> positions,
+                                                   std::vector<Json> open_orders, std::set<std::string>* adopted);
+  // The bot's own reduce-only orders left on symbols where neither the exchange nor the tracker
+  // holds a position are cancelled.
+  boost::asio::awaitable<void> _cancel_leftover_own_orders(std::set<std::string> open_symbols, std::string prefix);
+  // Marks the journal intent of a fully closed position (once its close is booked).
+  boost::asio::awaitable<void> _intent_position_closed(std::string position_key);
+  std::map<std::string, std::string> _intent_of_position;  // position_key -> intent id
 
   // Startup sync of the tracker with the exchange account, and linking of adopted protection.
   boost::asio::awaitable<void> sync_open_positions();

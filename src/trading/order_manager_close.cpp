@@ -519,6 +519,7 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
       it = it->second == position_key ? _algo_to_position.erase(it) : std::next(it);
     if (!position_tracker->remove_position(position_key))
       QB_LOG_ERROR(logger, "[{}] Ошибка удаления позиции {}: {}", symbol, position_key, "not tracked");
+    co_await _intent_position_closed(position_key);
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
     QB_LOG_ERROR(logger, "[{}] _finalize_position_from_order_fill error: {}", symbol, e.what());

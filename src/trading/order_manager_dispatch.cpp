@@ -143,6 +143,8 @@ bool refused_param(const Failure& f, const char* param) {
 
 }  // namespace
 
+bool OrderManager::outcome_unknown(std::exception_ptr error) { return error && examine(error).outcome_unknown; }
+
 const std::set<std::string>& OrderManager::conditional_order_types() {
   static const std::set<std::string> t = {"STOP", "STOP_MARKET", "TAKE_PROFIT", "TAKE_PROFIT_MARKET",
                                           "TRAILING_STOP_MARKET"};

@@ -318,7 +318,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
     auto refused = [&] { _pending_orders_by_cid.erase(entry_cid); };
     bool sent = false;
     for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
-      bool api = false;
+      bool api = false, unknown = false;
       int code = 0;
       std::string err;
       try {
@@ -327,15 +327,18 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
         submitted_qty = w.params.quantity;
       } catch (const ExchangeApiError& e) {
         api = true;
+        unknown = outcome_unknown(std::current_exception());
         code = e.code_or_zero();
         err = e.what();
       } catch (const std::exception& e) {
+        if (is_operation_aborted(std::current_exception())) throw;
         err = e.what();
       }
       if (sent) break;
-      if (!api) {
-        logger->error("[{}] create entry unexpected: {}", sym, err);
-        // No answer is no refusal: the order may have been placed and filled.
+      // No answer, or one that leaves the outcome unknown (-1007, 5xx), is no refusal: the order
+      // may have been placed and filled.
+      if (!api || unknown) {
+        logger->error("[{}] create entry {}: {}", sym, api ? "outcome unknown" : "unexpected", err);
         UnknownEntry u = co_await _resolve_unknown_entry(w, entry_cid);
         if (u.order.is_object()) {
           logger->warn("[{}] entry answer lost; the exchange holds it: CID={}, orderId={}", sym, entry_cid,
@@ -547,6 +550,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
   }
   _pending_orders_by_id.erase(order_id);
   _pending_orders_by_cid.erase(entry_client_id);
+  if (w.intent_id) _intent_of_position[position_key] = intent;
   if (position_tracker) {
     PositionOpenArgs a;
     a.entry_id = order_id;

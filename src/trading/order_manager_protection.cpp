@@ -185,6 +185,7 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_place_protective_a
   if (kind == "SL") dir = sl_dir;
   double q = x.qty;
   int64_t nudges = 0;
+  int resends = 0;
   for (;;) {
     trigger = adjust_price(trigger, tick, dir);
     Json p = algo_payload(x, type, trigger, qty_text(q), cid);
@@ -193,37 +194,68 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_place_protective_a
       const auto id = algo_id_of(ans);
       co_return id;
     } catch (const ExchangeApiError& e) {
-      const int c = e.code_or_zero();
-      logger->warn("[{}] {} algo create failed (code={}): {} | cid={}", symbol, kind, c, e.message, cid);
-      if (c == -2027) {
-        const double nq = scale_to_step(q, 0.9, step);
-        if (nq > 0 && std::fabs(nq - q) > 1e-12) {
-          q = nq;
-          *reduced = true;
-          logger->info("[{}] {} algo retry with qty↓ -> {}", symbol, kind, qty_text(q));
-          continue;
+      // -4116: the client id is taken, so an earlier send of this order did arrive.
+      if (outcome_unknown(std::current_exception()) || e.code_or_zero() == -4116) {
+        logger->warn("[{}] {} algo create: outcome unknown ({}) | cid={}", symbol, kind, e.what(), cid);
+      } else {
+        const int c = e.code_or_zero();
+        logger->warn("[{}] {} algo create failed (code={}): {} | cid={}", symbol, kind, c, e.message, cid);
+        if (c == -2027) {
+          const double nq = scale_to_step(q, 0.9, step);
+          if (nq > 0 && std::fabs(nq - q) > 1e-12) {
+            q = nq;
+            *reduced = true;
+            logger->info("[{}] {} algo retry with qty↓ -> {}", symbol, kind, qty_text(q));
+            continue;
+          }
+          co_return std::nullopt;
         }
-        co_return std::nullopt;
+        if (c == -4164 || c == -2022) {
+          logger->info("[{}] {} algo reduceOnly rejected (code {}).", symbol, kind, c);
+          co_return std::nullopt;
+        }
+        const std::string m = text::to_lower(e.message);
+        int dirn = 0;  // +1 towards the market, -1 away
+        if (c == -2021 || immediate_trigger_msg(m))
+          dirn = -1;
+        else if (trigger_price_msg(m))
+          dirn = 1;
+        if (dirn == 0 || x.nudge <= 0 || nudges >= x.nudge_limit) co_return std::nullopt;
+        ++nudges;
+        // Towards the market: a long's stop up and take-profit down (a short's the other way).
+        const bool up = (kind == "SL") == buy ? dirn > 0 : dirn < 0;
+        trigger = adjust_price_by_ticks(trigger, (up ? 1 : -1) * static_cast<double>(x.nudge), tick, "nearest");
+        continue;
       }
-      if (c == -4164 || c == -2022) {
-        logger->info("[{}] {} algo reduceOnly rejected (code {}).", symbol, kind, c);
-        co_return std::nullopt;
-      }
-      const std::string m = text::to_lower(e.message);
-      int dirn = 0;  // +1 towards the market, -1 away
-      if (c == -2021 || immediate_trigger_msg(m))
-        dirn = -1;
-      else if (trigger_price_msg(m))
-        dirn = 1;
-      if (dirn == 0 || x.nudge <= 0 || nudges >= x.nudge_limit) co_return std::nullopt;
-      ++nudges;
-      // Towards the market: a long's stop up and take-profit down (a short's the other way).
-      const bool up = (kind == "SL") == buy ? dirn > 0 : dirn < 0;
-      trigger = adjust_price_by_ticks(trigger, (up ? 1 : -1) * static_cast<double>(x.nudge), tick, "nearest");
     } catch (const std::exception& e) {
+      if (is_operation_aborted(std::current_exception())) throw;
       logger->error("[{}] Unexpected error on {} algo: {} | cid={}", symbol, kind, e.what(), cid);
-      co_return std::nullopt;
     }
+    // The answer is lost or its outcome unknown: the order may stand. Look it up by its client id
+    // before anything is given up.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) co_await clock().sleep(std::chrono::milliseconds(500 * attempt));
+      try {
+        Json a = co_await _rest_call_by_name("futures_get_algo_order", params2("symbol", symbol, "clientAlgoId", cid));
+        if (a.is_object() && text::trim(field(a, "clientAlgoId")) == cid) {
+          if (_algo_order_is_live(a)) {
+            logger->warn("[{}] {} algo answer lost; found live by clientAlgoId {}", symbol, kind, cid);
+            co_return algo_id_of(a);
+          }
+          break;  // it stands no more: not placed again under the same id
+        }
+      } catch (const ExchangeApiError& e) {
+        if (e.code_or_zero() == -2013) break;  // not placed
+      } catch (const std::exception& e) {
+        if (is_operation_aborted(std::current_exception())) throw;
+      }
+    }
+    if (resends++ < 1) {
+      logger->warn("[{}] {} algo answer lost and not found by clientAlgoId {}: sending it again", symbol, kind, cid);
+      continue;
+    }
+    logger->error("[{}] {} algo not placed (answer lost, not found by clientAlgoId {})", symbol, kind, cid);
+    co_return std::nullopt;
   }
 }
 

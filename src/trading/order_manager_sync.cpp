@@ -253,24 +253,33 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
       if (!by_symbol.count(s)) order_of.push_back(s);
       by_symbol[s] = p;
     }
-  if (by_symbol.empty()) {
-    position_tracker->external_symbols.clear();
-    note("ℹ️ Синхронизация: открытых позиций не найдено.", "INFO");
-    co_return;
-  }
   std::vector<Json> merged;
   if (open_orders.is_array())
     for (const auto& o : open_orders)
       if (auto n = normalise_regular(o)) merged.push_back(*n);
   for (const auto& o : algo_orders)
     if (auto n = normalise_algo(o)) merged.push_back(*n);
+  // The journal first: the bot's own unfinished entries are never taken for foreign positions.
+  const std::size_t tracked_before = position_tracker->get_open_positions_count();
+  const std::set<std::string> recovered = co_await _recover_journal_intents(by_symbol, merged);
+  std::set<std::string> open_symbols;
+  for (const auto& s : order_of) open_symbols.insert(s);
+  if (by_symbol.empty()) {
+    position_tracker->external_symbols.clear();
+    note("ℹ️ Синхронизация: открытых позиций не найдено.", "INFO");
+    co_await _cancel_leftover_own_orders(open_symbols, prefix);
+    co_return;
+  }
+  co_await _cancel_leftover_own_orders(open_symbols, prefix);
   std::set<std::string> external_order_syms;
   for (const auto& o : merged)
     if (!own_order(o, prefix) && !lc::str(o, "symbol").empty()) external_order_syms.insert(lc::str(o, "symbol"));
   const int64_t now_s = clock().now_ms() / 1000;
   std::vector<std::string> ignored;
-  int added = 0;
+  // The journal's positions count as added.
+  int added = std::max(0, static_cast<int>(position_tracker->get_open_positions_count()) - static_cast<int>(tracked_before));
   for (const auto& s : order_of) {
+    if (recovered.count(s)) continue;
     const Json& p = by_symbol[s];
     const double amt = lc::num0(p, "positionAmt");
     const std::string side = amt > 0 ? "BUY" : "SELL";
@@ -457,11 +466,417 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
   }
 }
 
+boost::asio::awaitable<void> OrderManager::reconcile_loop() {
+  using namespace std::chrono;
+  constexpr double kTick = 5.0;         // seconds between looks at the pending orders
+  constexpr double kOverdueSec = 30.0;  // an order sent this long ago without its outcome is overdue
+  if (is_backtest) co_return;
+  double since_last = 0;
+  for (;;) {
+    co_await clock().sleep(duration_cast<steady_clock::duration>(duration<double>(kTick)));
+    since_last += kTick;
+    if (!position_tracker || position_tracker->get_all_positions().empty()) {
+      since_last = 0;
+      continue;
+    }
+    const double every = cfg_get<double>(cfg(), "position_management.reconcile_interval_sec", 60.0);
+    const double now_s = clock().now_seconds();
+    bool overdue = false;
+    for (const auto& [cid, m] : _pending_orders_by_cid)
+      if (auto ts = lifecycle::num(m, "ts");
+          ts && now_s - *ts > kOverdueSec && !cfg_get_as(m, "abandoned", false, json_word_bool))
+        overdue = true;
+    const bool due = std::isfinite(every) && every > 0 && since_last >= every - 1e-9;
+    // An overdue order is checked at most once per overdue period.
+    if (!due && !(overdue && since_last >= kOverdueSec)) continue;
+    since_last = 0;
+    QB_LOG_DEBUG(logger, "[RECONCILE] {}: checking {} tracked position(s) with the exchange",
+                 overdue ? "an order's outcome is overdue" : "periodic check", position_tracker->get_all_positions().size());
+    try {
+      co_await reconcile_positions_with_exchange();
+    } catch (const std::exception& e) {
+      if (lifecycle::is_aborted(e)) throw;
+      QB_LOG_ERROR(logger, "[RECONCILE] periodic check: {}", e.what());
+    }
+  }
+}
+
 boost::asio::awaitable<void> OrderManager::user_stream_connected() {
   if (!position_tracker || position_tracker->get_all_positions().empty()) co_return;
   QB_LOG_INFO(logger, "[RECONCILE] user stream connected: checking {} tracked position(s) with the exchange",
               position_tracker->get_all_positions().size());
   co_await reconcile_positions_with_exchange();
+}
+
+}  // namespace qb
+
+namespace qb {
+
+namespace {
+
+namespace lc = lifecycle;
+
+// One order's trades of a symbol, in time order.
+struct OrderTrades {
+  int64_t order_id = 0;
+  int64_t last_ms = 0;
+  double qty = 0, quote = 0, fee = 0;
+  double avg() const { return qty > 0 ? quote / qty : 0.0; }
+};
+
+using IntentFn = std::function<boost::asio::awaitable<void>(TradeIntentStore&)>;
+
+std::string closing_side_of(const std::string& side) { return side == "BUY" ? "SELL" : "BUY"; }
+
+// The intent's planned price: the planned text of the meta, else the number column.
+std::string planned_text(const Json& intent, const Json& meta, const char* meta_key, const char* column) {
+  std::string s = lc::str(meta, meta_key);
+  if (s.empty()) {
+    if (auto v = lc::num(intent, column); v && *v > 0) s = lc::plain(*v);
+  }
+  return s;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::set<std::string>> OrderManager::_recover_journal_intents(std::map<std::string, Json> positions,
+                                                                                     std::vector<Json> open_orders) {
+  std::set<std::string> adopted;
+  if (is_backtest || !intent_store || !position_tracker) co_return adopted;
+  std::vector<Json> intents;
+  try {
+    intents = co_await intent_store->read_unfinished();
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+    QB_LOG_WARNING(logger, "[RECOVERY] trade intent journal unreadable: {}", e.what());
+    co_return adopted;
+  }
+  for (auto& intent : intents) {
+    const std::string id = lc::str(intent, "intent_id");
+    try {
+      co_await _recover_one_intent(std::move(intent), positions, open_orders, &adopted);
+    } catch (const std::exception& e) {
+      if (lc::is_aborted(e)) throw;
+      QB_LOG_ERROR(logger, "[RECOVERY] intent {}: {}", id, e.what());
+    }
+  }
+  co_return adopted;
+}
+
+boost::asio::awaitable<void> OrderManager::_recover_one_intent(Json intent, std::map<std::string, Json> positions,
+                                                               std::vector<Json> open_orders,
+                                                               std::set<std::string>* adopted) {
+  const std::string id = lc::str(intent, "intent_id");
+  const std::string sym = lc::upper(intent, "symbol");
+  const std::string side = lc::upper(intent, "side");
+  const std::string status = lc::str(intent, "status");
+  const std::string cid = lc::str(intent, "entry_client_id");
+  const int64_t journal_oid = lc::int0(intent, "entry_order_id");
+  Json meta = Json::object();
+  try {
+    if (intent["meta_json"].is_string()) meta = Json::parse(intent["meta_json"].get<std::string>());
+  } catch (const std::exception&) {
+  }
+  if (!meta.is_object()) meta = Json::object();
+  if (sym.empty() || (side != "BUY" && side != "SELL") || (cid.empty() && !journal_oid)) co_return;
+  // (Journal operations are named before they are awaited: g++ 12 destroys a lambda temporary
+  // inside co_await twice.)
+  auto mark = [this, id](std::string what, std::string error) -> boost::asio::awaitable<void> {
+    IntentFn op;
+    if (what == "closed") op = [id](TradeIntentStore& s) { return s.set_closed(id); };
+    else if (what == "failed") op = [id, error](TradeIntentStore& s) { return s.set_failed(id, error); };
+    else op = [id, error](TradeIntentStore& s) { return s.set_needs_attention(id, error); };
+    co_await _intent_op("recovery", std::move(op));
+  };
+
+  // 1. The entry order, by its client id (the journal's order id when there is no client id).
+  Json entry;
+  bool not_found = false;
+  // (No temporaries of a conditional inside co_await: g++ 12 destroys them twice.)
+  Json query = lc::kv("symbol", sym);
+  if (journal_oid && cid.empty()) query["orderId"] = journal_oid;
+  else query["origClientOrderId"] = cid;
+  try {
+    entry = co_await _rest_call_by_name("futures_get_order", std::move(query));
+  } catch (const ExchangeApiError& e) {
+    not_found = e.code_or_zero() == -2013;
+    if (!not_found) QB_LOG_WARNING(logger, "[RECOVERY] {} intent {}: entry lookup failed: {}", sym, id, e.what());
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+    QB_LOG_WARNING(logger, "[RECOVERY] {} intent {}: entry lookup failed: {}", sym, id, e.what());
+  }
+  if (not_found) {
+    QB_LOG_INFO(logger, "[RECOVERY] {} intent {} ({}): the exchange has no entry order {}", sym, id, status, cid);
+    co_await mark("failed", "entry order not found on the exchange at restart");
+    co_return;
+  }
+  if (!entry.is_object() || lc::upper(entry, "status").empty()) co_return;  // unknown now: left for the next start
+  const std::string entry_status = lc::upper(entry, "status");
+  const double executed = std::fabs(lc::num0(entry, "executedQty"));
+  const int64_t order_id = lc::int0(entry, "orderId");
+  const lc::Grid grid = lc::grid_of(cfg(), sym);
+  const double step = std::max(grid.step, 1e-12);
+  if (!(executed > step / 2)) {
+    if (entry_status == "NEW" || entry_status == "PARTIALLY_FILLED") co_return;
+    co_await mark("failed", "entry ended " + entry_status + " without a fill (found at restart)");
+    co_return;
+  }
+  const double avg = _order_avg_price(entry) > 0 ? _order_avg_price(entry) : lc::num0(intent, "entry_avg_price");
+  int64_t entry_ms = lc::int0(entry, "updateTime");
+  if (entry_ms <= 0) entry_ms = lc::int0(entry, "time");
+  if (entry_ms <= 0) entry_ms = lc::int0(intent, "created_ts") * 1000;
+  const std::string key = sym + "_" + std::to_string(entry_ms / 1000) + "_" + std::to_string(order_id);
+  if (position_tracker->get_position(key)) co_return;
+  const double qty = round_step_size(executed, grid.step > 0 ? grid.step : 0.0);
+
+  // 2. The trades since the entry: the entry's own fees, and the reductions made since.
+  Json trades =
+      co_await _rest_call_quiet("futures_user_trades", lc::kv("symbol", sym, "startTime", std::max<int64_t>(entry_ms - 60'000, 0),
+                                                              "limit", 1000));
+  if (!trades.is_array()) co_return;  // unknown now: nothing is assumed
+  std::vector<const Json*> tv;
+  for (const auto& t : trades)
+    if (t.is_object()) tv.push_back(&t);
+  std::stable_sort(tv.begin(), tv.end(),
+                   [](const Json* a, const Json* b) { return lc::int0(*a, "time") < lc::int0(*b, "time"); });
+  double entry_fee = 0;
+  bool entry_fee_known = false;
+  std::vector<OrderTrades> reductions;
+  double reduced = 0;
+  for (const Json* tp : tv) {
+    const Json& t = *tp;
+    const double q = std::fabs(lc::num0(t, "qty"));
+    const double fee = std::fabs(lc::num0(t, "commission"));
+    const int64_t oid = lc::int0(t, "orderId");
+    if (oid == order_id) {
+      if (fee > 0) entry_fee += co_await _convert_fee_to_usdt(fee, lc::str(t, "commissionAsset"), lc::num(t, "price"));
+      entry_fee_known = true;
+      continue;
+    }
+    if (lc::int0(t, "time") < entry_ms || lc::upper(t, "side") != closing_side_of(side) || !(q > 0)) continue;
+    if (reduced >= qty - step / 2) break;  // what follows belongs to later positions
+    if (reductions.empty() || reductions.back().order_id != oid) reductions.push_back(OrderTrades{oid});
+    OrderTrades& r = reductions.back();
+    r.qty += q;
+    r.quote += q * lc::num0(t, "price");
+    r.last_ms = lc::int0(t, "time");
+    if (fee > 0) r.fee += co_await _convert_fee_to_usdt(fee, lc::str(t, "commissionAsset"), lc::num(t, "price"));
+    reduced += q;
+  }
+  const double rate = cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
+  if (!entry_fee_known) entry_fee = avg * qty * rate;
+
+  double amt = 0;
+  if (auto it = positions.find(sym); it != positions.end()) amt = lc::num0(it->second, "positionAmt");
+  const double held = side == "BUY" ? amt : -amt;  // > 0: open on the intent's side
+  const bool open_now = held > step / 2 && reduced < qty - step / 2;
+  const bool closed_now = !(held > step / 2) && !reductions.empty();
+  if (!open_now && !closed_now) {
+    QB_LOG_WARNING(logger, "[RECOVERY] {} intent {}: entry {} filled {}, but the symbol is flat without closing trades",
+                   sym, id, order_id, lc::plain(qty));
+    co_await mark("attention", "flat at restart without closing trades");
+    co_return;
+  }
+  // A closed position is already booked when its row is in the history.
+  if (closed_now) {
+    bool booked = false;
+    try {
+      const auto path = trade_history_path ? *trade_history_path : history_file();
+      std::vector<TradeHistoryRow> history;
+      if (std::filesystem::exists(path)) history = co_await robust_read_history_async(path);
+      for (const auto& row : history)
+        if (row.symbol && text::to_upper(*row.symbol) == sym && row.entry_time &&
+            std::fabs(to_epoch_seconds(*row.entry_time) - entry_ms / 1000.0) < 1.0)
+          booked = true;
+    } catch (const std::exception& e) {
+      if (lc::is_aborted(e)) throw;
+    }
+    if (booked) {
+      co_await mark("closed", "");
+      co_return;
+    }
+  }
+
+  // 3. Registration with the reductions before the last close booked as partial closes.
+  const std::string sl_cid = lc::str(meta, "sl_cid").empty() ? _child_cid(cid, "S") : lc::str(meta, "sl_cid");
+  const std::string tp_cid = lc::str(meta, "tp_cid").empty() ? _child_cid(cid, "T") : lc::str(meta, "tp_cid");
+  const std::string sl_str = planned_text(intent, meta, "planned_sl_str", "planned_sl");
+  const std::string tp_str = planned_text(intent, meta, "planned_tp_str", "planned_tp");
+  const double sign = side == "BUY" ? 1.0 : -1.0;
+  std::size_t partial_count = closed_now ? reductions.size() - 1 : reductions.size();
+  double partial_qty = 0, partial_gross = 0, partial_net = 0;
+  for (std::size_t i = 0; i < partial_count; ++i) {
+    const OrderTrades& r = reductions[i];
+    const double g = sign * (r.avg() - avg) * r.qty;
+    partial_qty += r.qty;
+    partial_gross += g;
+    partial_net += g - r.fee;
+  }
+  double local_qty = round_step_size(std::max(0.0, qty - partial_qty), grid.step > 0 ? grid.step : 0.0);
+  if (open_now) local_qty = std::min(local_qty, round_step_size(held, grid.step > 0 ? grid.step : 0.0));
+  if (!(local_qty > 0)) co_return;
+  PositionOpenArgs a;
+  a.entry_id = order_id;
+  a.entry_time = static_cast<double>(entry_ms) / 1000.0;
+  a.commission_entry = entry_fee;
+  if (auto v = json_to_double(Json(sl_str))) a.sl_price_for_check = *v;
+  if (auto v = json_to_double(Json(tp_str))) a.tp_price_for_check = *v;
+  if (closed_now) {
+    if (auto v = lc::int0(intent, "sl_order_id")) a.sl_id = v;
+    if (auto v = lc::int0(intent, "tp_order_id")) a.tp_id = v;
+  }
+  if (!position_tracker->add_position(key, Json(side), Json(local_qty), Json(avg), a)) co_return;
+  _intent_of_position[key] = id;
+  if (order_id) {
+    _order_to_position[order_id] = key;
+    position_tracker->order_to_position[order_id] = key;
+  }
+  position_tracker->update_position_field(key, "sl_cid", sl_cid);
+  position_tracker->update_position_field(key, "tp_cid", tp_cid);
+  if (auto tf = lc::str(meta, "entry_tf"); !tf.empty()) position_tracker->update_position_field(key, "entry_tf", tf);
+  if (partial_count > 0) {
+    position_tracker->update_position_field(key, "realized_partial_pnl", partial_net);
+    position_tracker->update_position_field(key, "realized_partial_gross", partial_gross);
+    QB_LOG_INFO(logger, "[RECOVERY] {} {}: {} reduced by {} before the restart (net {:.4f} USDT)", sym, key,
+                lc::plain(qty), lc::plain(partial_qty), partial_net);
+  }
+
+  // 4a. Closed while the bot was away: booked once from the closing order's fills.
+  if (closed_now) {
+    const OrderTrades& last = reductions.back();
+    std::string reason = "manual/market_exit", kind = "manual";
+    for (const auto& [ccid, r, k] : {std::tuple{sl_cid, "SL hit", "sl"}, std::tuple{tp_cid, "TP hit", "tp"}}) {
+      Json o = co_await _rest_call_quiet("futures_get_algo_order", lc::kv("symbol", sym, "clientAlgoId", ccid));
+      int64_t child = lc::int0(o, "actualOrderId");
+      if (!child) {
+        Json plain = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", sym, "origClientOrderId", ccid));
+        child = lc::int0(plain, "orderId");
+      }
+      if (child && child == last.order_id) {
+        reason = r;
+        kind = k;
+        if (int64_t aid = lc::int0(o, "algoId")) {
+          _algo_to_position[aid] = key;
+          if (k == std::string("sl")) position_tracker->update_sl_tp_ids(key, aid, nullptr);
+          else position_tracker->update_sl_tp_ids(key, nullptr, aid);
+        }
+        break;
+      }
+    }
+    QB_LOG_WARNING(logger, "[RECOVERY] {} {}: closed by order {} ({}) while the bot was away: booking it", sym, key,
+                   last.order_id, reason);
+    co_await _finalize_position_from_order_fill(key, sym, local_qty, last.avg(), lc::from_ms(last.last_ms), reason,
+                                                last.order_id, true, std::nullopt, kind, kind == "tp");
+    if (!position_tracker->get_position(key)) {
+      _intent_of_position.erase(key);
+      co_await mark("closed", "");
+    } else {
+      position_tracker->remove_position(key);
+      _intent_of_position.erase(key);
+    }
+    co_return;
+  }
+
+  // 4b. Open: the bot's position. Its stop and take-profit, placed when missing.
+  adopted->insert(sym);
+  QB_LOG_WARNING(logger, "[RECOVERY] {} intent {} ({}): open position {} {} @ {} taken as the bot's", sym, id, status,
+                 side, lc::plain(local_qty), lc::plain(avg));
+  bool sl_live = false;
+  for (const auto& o : open_orders)
+    if (lc::str(o, "symbol") == sym && _cid_equiv(lc::str(o, "clientOrderId"), sl_cid)) sl_live = true;
+  const double stop = json_to_double(Json(sl_str)).value_or(0.0);
+  EntryWork w;
+  w.symbol = sym;
+  w.side = side;
+  w.step = grid.step > 0 ? grid.step : 1.0;
+  w.intent_id = id;
+  if (!sl_live && stop > 0) {
+    const double mark_px = co_await _mark_price(sym);
+    if (mark_px > 0 && (side == "BUY" ? mark_px <= stop : mark_px >= stop)) {
+      QB_LOG_WARNING(logger, "[RECOVERY] {} {}: stop {} already crossed (mark {}): closing at market", sym, key,
+                     lc::plain(stop), lc::plain(mark_px));
+      co_await _close_unprotected_entry(w, key, cid, "SL", local_qty, avg);
+      if (!position_tracker->get_position(key)) co_await mark("closed", "");
+      co_return;
+    }
+  }
+  ProtectiveOrderIds ids;
+  if (stop > 0) {
+    std::string err;
+    try {
+      std::optional<std::string> tp_text;
+      if (!tp_str.empty()) tp_text = tp_str;
+      ids = co_await _place_tp_sl_orders(nullptr, sym, side, lc::plain(local_qty), sl_str, tp_text, cid, sl_cid, tp_cid,
+                                         key);
+    } catch (const std::exception& e) {
+      if (lc::is_aborted(e)) throw;
+      err = e.what();
+    }
+    if (!err.empty()) QB_LOG_ERROR(logger, "[RECOVERY] {} protection: {}", sym, err);
+  }
+  if (ids.sl_id) _order_to_position[*ids.sl_id] = key;
+  if (ids.tp_id) _order_to_position[*ids.tp_id] = key;
+  position_tracker->update_sl_tp_ids(key, ids.sl_id ? Json(*ids.sl_id) : Json(nullptr),
+                                     ids.tp_id ? Json(*ids.tp_id) : Json(nullptr));
+  {
+    const auto sl_id = ids.sl_id, tp_id = ids.tp_id;
+    IntentFn op = [id, sl_id, tp_id](TradeIntentStore& s) { return s.set_protection_sent(id, sl_id, tp_id); };
+    co_await _intent_op("set_protection_sent", std::move(op));
+  }
+  if (!ids.sl_id) {
+    co_await _close_unprotected_entry(w, key, cid, "SL", local_qty, avg);
+    if (!position_tracker->get_position(key)) co_await mark("closed", "");
+    co_return;
+  }
+  const bool trailing = cfg_get<bool>(cfg(), "position_management.trailing_stop_enabled", false);
+  if (!ids.tp_id && !trailing && !tp_str.empty()) {
+    QB_LOG_WARNING(logger, "[RECOVERY] {} {}: take-profit could not be placed", sym, key);
+    co_await mark("attention", "take-profit missing after restart");
+    co_return;
+  }
+  IntentFn done = [id](TradeIntentStore& s) { return s.set_done(id); };
+  co_await _intent_op("set_done", std::move(done));
+}
+
+boost::asio::awaitable<void> OrderManager::_cancel_leftover_own_orders(std::set<std::string> open_symbols,
+                                                                       std::string prefix) {
+  if (!position_tracker) co_return;
+  // Read again: the recovery may have closed positions and cancelled their orders.
+  std::vector<Json> open_orders;
+  Json regular = co_await _rest_call_quiet("futures_get_open_orders", Json::object());
+  Json algos = lc::unwrap_list(co_await _rest_call_quiet("futures_open_algo_orders", Json::object()));
+  if (regular.is_array())
+    for (const auto& o : regular)
+      if (auto n = normalise_regular(o)) open_orders.push_back(*n);
+  if (algos.is_array())
+    for (const auto& o : algos)
+      if (auto n = normalise_algo(o)) open_orders.push_back(*n);
+  for (auto& [k, r] : position_tracker->get_all_positions())
+    open_symbols.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
+  for (const auto& o : open_orders) {
+    const std::string sym = lc::str(o, "symbol");
+    if (sym.empty() || open_symbols.count(sym) || !own_order(o, prefix)) continue;
+    if (!cfg_get_as(o, "reduceOnly", false, json_word_bool)) continue;
+    const int64_t oid = lc::int0(o, "orderId");
+    if (!oid) continue;
+    const bool algo = cfg_get_as(o, "algo", false, json_word_bool);
+    Json params = lc::kv("symbol", sym);
+    params[algo ? "algoId" : "orderId"] = oid;
+    const std::string op = algo ? "futures_cancel_algo_order" : "futures_cancel_order";
+    Json r = co_await _rest_call_quiet(op, std::move(params));
+    QB_LOG_WARNING(logger, "[SYNC] {}: the bot's {} order {} ({}) left on a flat symbol: {}", sym, lc::str(o, "type"),
+                   oid, lc::str(o, "clientOrderId"), r.is_null() ? "cancel failed" : "cancelled");
+  }
+}
+
+boost::asio::awaitable<void> OrderManager::_intent_position_closed(std::string position_key) {
+  auto it = _intent_of_position.find(position_key);
+  if (it == _intent_of_position.end()) co_return;
+  const std::string id = it->second;
+  _intent_of_position.erase(it);
+  if (position_tracker && position_tracker->get_position(position_key)) co_return;
+  IntentFn op = [id](TradeIntentStore& s) { return s.set_closed(id); };
+  co_await _intent_op("set_closed", std::move(op));
 }
 
 }  // namespace qb

@@ -115,6 +115,8 @@ struct TradeIntentStore::Conn {
   void run(const std::string& sql, const std::vector<Json>& binds) {
     run(sql, binds, [](sqlite3_stmt*) {});
   }
+  // The rows of a query, each as a mapping of the table's columns.
+  std::vector<Json> rows(const std::string& sql, const std::vector<Json>& binds);
 
  private:
   void bind(sqlite3_stmt* st, int i, const Json& v) {
@@ -167,6 +169,17 @@ const std::vector<std::string>& TradeIntentStore::columns() {
       "qty",            "planned_sl",  "planned_tp",   "entry_client_id", "entry_order_id",
       "entry_avg_price", "filled_qty", "sl_order_id",  "tp_order_id",     "last_error", "meta_json"};
   return cols;
+}
+
+std::vector<Json> TradeIntentStore::Conn::rows(const std::string& sql, const std::vector<Json>& binds) {
+  std::vector<Json> out;
+  const auto& cols = columns();
+  run(sql, binds, [&](sqlite3_stmt* st) {
+    Json row = Json::object();
+    for (std::size_t i = 0; i < cols.size(); ++i) row[cols[i]] = column_value(st, static_cast<int>(i));
+    out.push_back(std::move(row));
+  });
+  return out;
 }
 
 TradeIntentStore::TradeIntentStore(std::filesystem::path db_path, std::shared_ptr<spdlog::logger> logger,
@@ -351,28 +364,41 @@ boost::asio::awaitable<void> TradeIntentStore::set_failed(std::string intent_id,
   co_await _update(std::move(intent_id), "failed", std::move(f));
 }
 
+boost::asio::awaitable<void> TradeIntentStore::set_closed(std::string intent_id) {
+  co_await _update(std::move(intent_id), "closed");
+}
+
+boost::asio::awaitable<std::vector<Json>> TradeIntentStore::read_unfinished() {
+  co_await init();
+  auto out = std::make_shared<std::vector<Json>>();
+  auto path = db_path_;
+  Conn* conn = conn_.get();
+  std::function<void()> work = [conn, path, out] {
+    conn->use(path, [&](Conn& db) {
+      *out = db.rows("SELECT * FROM trade_intents WHERE status NOT IN ('failed','closed') ORDER BY created_ts, rowid", {});
+    });
+  };
+  auto aw = on_worker(std::move(work));
+  try {
+    co_await std::move(aw);
+  } catch (const std::exception& e) {
+    log_failure("read_unfinished", e);
+    throw;
+  }
+  co_return std::move(*out);
+}
+
 std::vector<Json> TradeIntentStore::read_all() const {
   std::vector<Json> out;
-  const auto& cols = columns();
-  conn_->use(db_path_, [&](Conn& db) {
-    db.run("SELECT * FROM trade_intents ORDER BY created_ts, rowid", {}, [&](sqlite3_stmt* st) {
-      Json row = Json::object();
-      for (std::size_t i = 0; i < cols.size(); ++i) row[cols[i]] = column_value(st, static_cast<int>(i));
-      out.push_back(std::move(row));
-    });
-  });
+  conn_->use(db_path_, [&](Conn& db) { out = db.rows("SELECT * FROM trade_intents ORDER BY created_ts, rowid", {}); });
   return out;
 }
 
 std::optional<Json> TradeIntentStore::read_intent(const std::string& intent_id) const {
   std::optional<Json> out;
-  const auto& cols = columns();
   conn_->use(db_path_, [&](Conn& db) {
-    db.run("SELECT * FROM trade_intents WHERE intent_id=?", {intent_id}, [&](sqlite3_stmt* st) {
-      Json row = Json::object();
-      for (std::size_t i = 0; i < cols.size(); ++i) row[cols[i]] = column_value(st, static_cast<int>(i));
-      out = std::move(row);
-    });
+    auto rows = db.rows("SELECT * FROM trade_intents WHERE intent_id=?", {intent_id});
+    if (!rows.empty()) out = std::move(rows.back());
   });
   return out;
 }

@@ -63,6 +63,11 @@ class TradeIntentStore {
   boost::asio::awaitable<void> set_done(std::string intent_id);
   boost::asio::awaitable<void> set_needs_attention(std::string intent_id, std::string last_error);
   boost::asio::awaitable<void> set_failed(std::string intent_id, std::string last_error);
+  // Marks an intent whose position has been closed and booked.
+  boost::asio::awaitable<void> set_closed(std::string intent_id);
+  // The rows whose position may still need the bot (status neither "failed" nor "closed"), oldest
+  // first, read on the worker pool.
+  boost::asio::awaitable<std::vector<Json>> read_unfinished();
   // Sets updated_ts, status and the given columns (names from columns(), never intent_id or
   // created_ts; any other name throws std::invalid_argument). Unknown ids change nothing.
   boost::asio::awaitable<void> _update(std::string intent_id, std::string status, Json fields = Json::object());

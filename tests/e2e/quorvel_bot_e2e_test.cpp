@@ -1,5 +1,7 @@
 // The real QuorvelBot program against the fake exchange, Bot API and AI service on loopback.
+#include "fakes/bot_e2e_env.hpp"
 #include "fakes/bot_program.hpp"
+#include "fakes/candle_cache.hpp"
 #include "fakes/fake_ai_service.hpp"
 #include "fakes/fake_bot_api.hpp"
 #include "fakes/fake_exchange.hpp"
@@ -17,6 +19,7 @@
 using namespace std::chrono_literals;
 using qb::fakes::FakeBotFailure;
 using qb::fakes::ScriptedReply;
+using qb::testing::write_candle_cache;
 
 namespace {
 
@@ -45,23 +48,6 @@ constexpr int kTradeRows = 3 * 1440;
 // start without one pages through weeks of history at the exchange's pace.
 constexpr int kDownloadedRows = 120;
 
-// The bot's candle cache file of the first `count` rows the fake generates from `start_ms`.
-void write_candle_cache(const fs::path& user_dir, const std::string& symbol, int64_t start_ms, int count, double base) {
-  std::vector<int64_t> idx;
-  std::vector<qb::frame::Column> cols(6);
-  for (int i = 0; i < count; ++i) {
-    const qb::Json row = qb::fakes::FakeExchange::generated_kline("1m", start_ms, i, base);
-    idx.push_back(row[0].get<int64_t>());
-    for (std::size_t c = 0; c < 5; ++c) cols[c].push_back(std::stod(row[c + 1].get<std::string>()));
-    cols[5].push_back(static_cast<double>(row[8].get<int64_t>()));
-  }
-  qb::frame::Frame f(idx);
-  const char* names[] = {"open", "high", "low", "close", "volume", "n_trades"};
-  for (std::size_t c = 0; c < 6; ++c) f.set(names[c], cols[c]);
-  fs::create_directories(user_dir / "historical_data");
-  qb::atomic_write_file(user_dir / "historical_data" / (symbol + "_1m.csv"), qb::frame::to_csv(f, {"open_time", {"n_trades"}}));
-}
-
 class BotE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,17 +73,7 @@ class BotE2E : public ::testing::Test {
     s += "LOG_BOT_TOKEN=222:log-token\nLOG_CHAT_ID=" + std::to_string(kLogChat) + "\n";
     return s;
   }
-  std::map<std::string, std::string> env() const {
-    return {{"QUORVEL_USER_DATA_DIR", bot_->user_dir().string()},
-            {"QUORVEL_EXCHANGE_REST_URL", exchange_.http_base()},
-            {"QUORVEL_SPOT_REST_URL", exchange_.http_base()},
-            {"QUORVEL_EXCHANGE_WS_URL", exchange_.ws_base()},
-            {"QUORVEL_TELEGRAM_API_URL", tg_.base_url()},
-            {"AI_SERVICE_BASE_URL", ai_.base_url()},
-            {"AI_SERVICE_TOKEN", "e2e-ai-token"},
-            {"ASAN_OPTIONS", "detect_leaks=1"},
-            {"LSAN_OPTIONS", std::string("suppressions=") + QB_SOURCE_DIR + "/tests/lsan.supp"}};
-  }
+  std::map<std::string, std::string> env() const { return qb::testing::bot_env(*bot_, exchange_, tg_, ai_); }
   // Position of each needle in the log, in order; fails at the first one missing or out of order.
   void expect_in_order(const std::string& log, const std::vector<std::string>& needles) {
     std::size_t at = 0;
@@ -133,15 +109,7 @@ class BotE2E : public ::testing::Test {
   }
   // The callback data of the first button in the main chat whose data starts with `prefix`.
   std::optional<std::string> button(const std::string& prefix) const {
-    for (const auto& c : tg_.calls())
-      if (c.param("chat_id") == std::to_string(kMainChat) && c.has("reply_markup")) {
-        qb::Json markup = c.params["reply_markup"];
-        if (markup.is_string()) markup = qb::Json::parse(markup.get<std::string>());
-        for (const auto& row : markup.value("inline_keyboard", qb::Json::array()))
-          for (const auto& b : row)
-            if (b.value("callback_data", std::string()).rfind(prefix, 0) == 0) return b["callback_data"].get<std::string>();
-      }
-    return std::nullopt;
+    return qb::testing::chat_button(tg_, kMainChat, prefix);
   }
   // /start_trade, then the picker's confirm button (every saved symbol is preselected; without the
   // ML filter the confirm starts trading at once).

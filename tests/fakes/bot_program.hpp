@@ -55,7 +55,10 @@ class BotProcess {
   void write_user(const std::string& name, const std::string& text) const { std::ofstream(user_ / name) << text; }
 
   // Environment of the child: the test's own without the variables that steer the bot, plus `env`.
+  // Once the program has ended it may be started again (a restart).
   void start(const std::map<std::string, std::string>& env) {
+    exited_ = false;
+    status_ = 0;
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;

@@ -155,6 +155,13 @@ ScriptedReply ScriptedReply::answer_lost(std::chrono::milliseconds d) {
   return r;
 }
 
+ScriptedReply ScriptedReply::handled_then_error(int code, std::string msg, int status, std::chrono::milliseconds d) {
+  ScriptedReply r = error(code, std::move(msg), status);
+  r.delay = d;
+  r.pass_through = true;
+  return r;
+}
+
 ScriptedReply ScriptedReply::when_param(std::string param) const {
   ScriptedReply r = *this;
   r.only_with_param = std::move(param);
@@ -568,13 +575,20 @@ std::optional<Json> FakeExchange::fill_order(int64_t order_id, double price, std
   return o;
 }
 
-Json FakeExchange::place_foreign_market_order(const std::string& symbol, const std::string& side, double qty, double price,
-                                              const std::string& client_order_id) {
+std::optional<Json> FakeExchange::place_market_order(const std::string& symbol, const std::string& side, double qty,
+                                                     bool reduce_only, const std::string& client_order_id) {
   std::lock_guard lk(st_->mu);
-  Json o = st_->new_order(symbol, side, "MARKET", qty, 0.0, client_order_id, false, false, 0.0, "", "");
-  st_->apply_fill(o, price, qty);
-  const int64_t id = o["orderId"];
-  st_->orders[id] = o;
+  auto px = st_->prices.find(symbol);
+  if (px == st_->prices.end() || !(qty > 0)) return std::nullopt;
+  if (reduce_only) {
+    const double amt = st_->positions.count(symbol) ? st_->positions[symbol].amt : 0.0;
+    if (!((side == "SELL" && amt > 0) || (side == "BUY" && amt < 0))) return std::nullopt;
+    qty = std::min(qty, std::fabs(amt));
+  }
+  const std::string cid = client_order_id.empty() ? fmt::format("web_{}", st_->next_order_id) : client_order_id;
+  Json o = st_->new_order(symbol, side, "MARKET", qty, 0.0, cid, reduce_only, false, 0, "GTC", "");
+  st_->apply_fill(o, px->second, qty);
+  st_->orders[o["orderId"].get<int64_t>()] = o;
   return o;
 }
 
@@ -606,12 +620,18 @@ std::optional<Json> FakeExchange::trigger_algo_order(int64_t algo_id, double pri
   const bool market = type == "STOP_MARKET" || type == "TAKE_PROFIT_MARKET" || type == "TRAILING_STOP_MARKET";
   double qty = std::stod(a["quantity"].get<std::string>());
   if (a["closePosition"].get<bool>()) qty = std::fabs(st_->positions[sym].amt);
+  if (a["reduceOnly"].get<bool>()) {  // never more than the position it reduces
+    const double amt = st_->positions[sym].amt;
+    const bool reduces = (a["side"] == "SELL" && amt > 0) || (a["side"] == "BUY" && amt < 0);
+    qty = reduces ? std::min(qty, std::fabs(amt)) : 0.0;
+  }
   Json child = st_->new_order(sym, a["side"], market ? "MARKET" : "LIMIT", qty,
                               market ? 0.0 : std::stod(a["price"].get<std::string>()), "", a["reduceOnly"].get<bool>(),
                               a["closePosition"].get<bool>(), std::stod(a["triggerPrice"].get<std::string>()),
                               a["timeInForce"], a["workingType"]);
   child["origType"] = type;
   if (market && qty > 0) st_->apply_fill(child, price, qty);
+  if (!(qty > 0)) child["status"] = "EXPIRED";
   const int64_t id = child["orderId"];
   a["algoStatus"] = "TRIGGERED";
   a["actualOrderId"] = std::to_string(id);
@@ -1072,6 +1092,10 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
     if (scripted) {
       r.delay = scripted->delay;
       r.drop_connection = scripted->drop;  // handled (an order is placed), the answer never arrives
+      if (scripted->code) {                // handled, answered with an error
+        r.status = scripted->status;
+        r.body = Json{{"code", *scripted->code}, {"msg", scripted->msg}}.dump();
+      }
     }
     return finish(std::move(r));
   };

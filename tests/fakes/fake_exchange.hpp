@@ -45,6 +45,10 @@ struct ScriptedReply {
   // Handled as usual (an order is placed), then the connection is dropped after `d` without the
   // answer: a lost answer as the client sees it.
   static ScriptedReply answer_lost(std::chrono::milliseconds d = std::chrono::milliseconds(0));
+  // Handled as usual (an order is placed, a MARKET order filled), then answered after `d` with
+  // the error: an answer whose outcome is unknown (-1007, a 5xx) as the client sees it.
+  static ScriptedReply handled_then_error(int code, std::string msg, int status = 400,
+                                          std::chrono::milliseconds d = std::chrono::milliseconds(0));
   // The same reply, limited to requests that carry `param` ("orderId": an order query by id, not
   // by client id).
   ScriptedReply when_param(std::string param) const;
@@ -160,10 +164,10 @@ class FakeExchange {
   // Fills an open regular order (whole remaining quantity, or `qty`) at `price`; status FILLED or
   // PARTIALLY_FILLED; updates the position and the trades. Returns the order after the fill.
   std::optional<Json> fill_order(int64_t order_id, double price, std::optional<double> qty = std::nullopt);
-  // A MARKET order placed outside the bot (the exchange's site or app, client id `client_order_id`),
-  // filled at once at `price`: the position and the trades change as for any fill. Returns the order.
-  Json place_foreign_market_order(const std::string& symbol, const std::string& side, double qty, double price,
-                                  const std::string& client_order_id = "web_manual_1");
+  // A MARKET order placed by someone else (the exchange's site), filled at once at the price;
+  // reduce-only ones never exceed the position. nullopt when it cannot be placed.
+  std::optional<Json> place_market_order(const std::string& symbol, const std::string& side, double qty,
+                                         bool reduce_only = false, const std::string& client_order_id = {});
   // Sets an order's status (NEW, PARTIALLY_FILLED, FILLED, CANCELED, EXPIRED) without a fill.
   bool set_order_status(int64_t order_id, const std::string& status);
   bool set_algo_status(int64_t algo_id, const std::string& status);

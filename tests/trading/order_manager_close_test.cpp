@@ -936,7 +936,10 @@ TEST_F(CloseTest, ManualAddOnTheBotsSymbolStaysExternalWhenTheBotCloses) {
     LOG_QUEUE.clear();
     const auto key = open(sym, sym + "_1", 1.35, 95.0, 110.0);
     const int64_t sl = sl_algo(key), tp = tp_order(key);
-    const Json add = fake_.place_foreign_market_order(sym, "BUY", 0.5, 105.0);
+    const auto was = fake_.price(sym);
+    fake_.set_price(sym, 105.0);
+    const Json add = *fake_.place_market_order(sym, "BUY", 0.5, false, "web_manual_1");
+    if (was) fake_.set_price(sym, *was);
     EXPECT_NEAR(fake_.position_amount(sym), 1.85, 1e-12) << sym;
     if (c.add_event) feed(*fake_.order_update_of(add["orderId"].get<int64_t>()));
     ASSERT_TRUE(tracker_->get_position(key)) << sym;

@@ -600,6 +600,18 @@ TEST_F(PlaceTradeTest, EntryWithAnUnknownOutcomeIsLookedUpByItsIdRegisteredAndPr
          fx.script("/fapi/v1/order", ScriptedReply::error(-2013, "Order does not exist.").when_param("orderId"), 1,
                    "GET");
        }},
+      {"BTCUSDT",  // executed, then answered "status unknown"
+       [](FakeExchange& fx) {
+         fx.script("/fapi/v1/order",
+                   ScriptedReply::handled_then_error(-1007, "Timeout waiting for response from backend server. Send "
+                                                            "status unknown; execution status unknown."),
+                   1, "POST");
+       }},
+      {"XRPUSDT",  // executed, then a 502; the stop-loss's answer is then lost as well
+       [](FakeExchange& fx) {
+         fx.script("/fapi/v1/order", ScriptedReply::handled_then_error(-1000, "Bad Gateway", 502), 1, "POST");
+         fx.script("/fapi/v1/algoOrder", ScriptedReply::answer_lost(), 1, "POST");
+       }},
   };
   make();
   for (const auto& c : cases) {
@@ -620,8 +632,8 @@ TEST_F(PlaceTradeTest, EntryWithAnUnknownOutcomeIsLookedUpByItsIdRegisteredAndPr
     EXPECT_EQ(intent_of(c.symbol)["status"], "done");
     EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "🔵 Открыта новая позиция\n\nСимвол: `" + std::string(c.symbol)));
   }
-  EXPECT_EQ(fake_.requests_to("/fapi/v1/algoOrder", "POST").size(), 2u);
-  EXPECT_EQ(monitored_.size(), 2u);
+  EXPECT_EQ(fake_.requests_to("/fapi/v1/algoOrder", "POST").size(), cases.size());  // the lost one is found, not resent
+  EXPECT_EQ(monitored_.size(), cases.size());
   EXPECT_TRUE(bookings_.empty());
 }
 

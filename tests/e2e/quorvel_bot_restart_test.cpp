@@ -1,0 +1,276 @@
+// The real QuorvelBot program killed or stopped at points of a trade and started again, against
+// the fake exchange, Bot API and AI service on loopback: what the exchange holds and what the
+// trade history says after the restart.
+#include "fakes/bot_e2e_env.hpp"
+#include "fakes/bot_program.hpp"
+#include "fakes/candle_cache.hpp"
+#include "fakes/fake_ai_service.hpp"
+#include "fakes/fake_bot_api.hpp"
+#include "fakes/fake_exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using qb::fakes::ScriptedReply;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMainChat = 4242;
+constexpr int64_t kLogChat = 4343;
+constexpr const char* kSym = "ETHUSDT";
+
+// As the trade of the main end-to-end test, with the periodic check of open positions every 5 s.
+const char* const kConfig =
+    "ui:\n  language: ru\n"
+    "filters_enabled: {adx_filter: false, hourly_trend_filter: false, daily_trend_filter: false,"
+    " multi_tf_trend: false, ml_signal_filter: false}\n"
+    "data_handler_required_history_days: 2\n"
+    "websocket_settings: {max_processing_lag_sec: 600}\n"
+    "tp_management: {tp_order_type: TAKE_PROFIT_MARKET}\n"
+    "position_management: {reconcile_interval_sec: 5}\n"
+    "chart_settings: {enabled: false}\n"
+    "strategies_config:\n  pivot_breakout:\n"
+    "    entry_logic: {timeframe: 1m, confirm_on_retest: false}\n"
+    "    level_finding: {timeframe: 5m}\n";
+constexpr int kRows = 3 * 1440;
+constexpr int kDownloadedRows = 120;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class BotRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("qb_restart_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    exchange_.start();
+    ai_.set_default(qb::fakes::FakeAIService::PRESTART_PATH,
+                    qb::fakes::FakeAIReply::json(qb::fakes::FakeAIService::prestart_ok()));
+    bot_ = std::make_unique<qb::testing::BotProcess>(root_, QB_REAL_BOT, "7.7.7");
+    bot_->write_user(".env", "BINANCE_API_KEY=" + exchange_.api_key() + "\nBINANCE_API_SECRET=" + exchange_.api_secret() +
+                                 "\nTELEGRAM_TOKEN=111:main-token\nTELEGRAM_CHAT_ID=" + std::to_string(kMainChat) +
+                                 "\nLOG_BOT_TOKEN=222:log-token\nLOG_CHAT_ID=" + std::to_string(kLogChat) + "\n");
+    bot_->write_user("config.yaml", kConfig);
+    bot_->write_user("selected_symbols.json", "[\"ETHUSDT\"]");
+  }
+  void TearDown() override {
+    bot_.reset();
+    exchange_.stop();
+    fs::remove_all(root_);
+  }
+  std::map<std::string, std::string> env() const { return qb::testing::bot_env(*bot_, exchange_, tg_, ai_); }
+  bool chat_has(int64_t chat, const std::string& needle) const {
+    for (const auto& c : tg_.calls("sendMessage"))
+      if (c.param("chat_id") == std::to_string(chat) && c.param("text").find(needle) != std::string::npos) return true;
+    return false;
+  }
+  std::optional<std::string> button(const std::string& prefix) const {
+    return qb::testing::chat_button(tg_, kMainChat, prefix);
+  }
+  void start_bot() {
+    bot_->start(env());
+    ASSERT_TRUE(bot_->wait_console("Бот запущен и переходит в ожидание.")) << bot_->console();
+  }
+  // Start, trading on ETHUSDT, and a closed minute breaking out: the entry is sent.
+  void enter() {
+    const int64_t at_ms = exchange_.server_time_ms() / 300'000 * 300'000;
+    const int64_t first_ms = at_ms - kRows * 60'000LL;
+    exchange_.set_generated_klines(kSym, "1m", first_ms, kRows, 100.0);
+    qb::testing::write_candle_cache(bot_->user_dir(), kSym, first_ms, kRows - kDownloadedRows, 100.0);
+    exchange_.set_price(kSym, 100.9);
+    start_bot();
+    tg_.push_message(kMainChat, kMainChat, "/start_trade");
+    std::optional<std::string> confirm;
+    ASSERT_TRUE(wait_until([&] { return (confirm = button("addsymv2:confirm:")).has_value(); }, 30s)) << bot_->console();
+    tg_.push_callback_query(kMainChat, kMainChat, *confirm);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const auto& c : exchange_.ws_connections())
+            if (!c.user && c.open && std::find(c.streams.begin(), c.streams.end(), "ethusdt@kline_1m") != c.streams.end())
+              return true;
+          return false;
+        },
+        120s))
+        << bot_->console();
+    qb::fakes::FakeKline k;
+    k.symbol = kSym;
+    k.open_time_ms = at_ms;
+    k.open = 100.9, k.high = 101.33, k.low = 100.85, k.close = 101.31, k.volume = 500.0;
+    exchange_.set_price(kSym, 101.31);
+    exchange_.send_kline(k);
+  }
+  void kill(int sig) {
+    bot_->signal(sig);
+    const auto status = bot_->wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << "still running after signal " << sig;
+    if (sig == SIGTERM) EXPECT_EQ(*status, 0) << bot_->console();
+  }
+  void stop_cleanly() {
+    kill(SIGTERM);
+    EXPECT_EQ(bot_->console().find("Sanitizer"), std::string::npos) << bot_->console();
+  }
+  std::vector<qb::Json> live_algos(const std::string& type) const {
+    std::vector<qb::Json> v;
+    for (const auto& a : exchange_.algo_orders())
+      if (a.value("symbol", std::string()) == kSym && a.value("orderType", std::string()) == type &&
+          a.value("algoStatus", std::string()) == "NEW")
+        v.push_back(a);
+    return v;
+  }
+  std::size_t all_live_algos() const {
+    std::size_t n = 0;
+    for (const auto& a : exchange_.algo_orders()) n += a.value("algoStatus", std::string()) == "NEW";
+    return n;
+  }
+  std::vector<std::string> rows() const {
+    std::ifstream in(bot_->user_dir() / "trade_history" / "trade_history.csv");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+  // The pnl_net field of a history row.
+  static double pnl_of(const std::string& row) {
+    std::vector<std::string> f;
+    std::stringstream ss(row);
+    for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+    return f.size() > 6 ? std::stod(f[6]) : 0.0;
+  }
+  double exchange_net() const {
+    double net = 0;
+    for (const auto& t : exchange_.user_trades())
+      if (t.value("symbol", std::string()) == kSym)
+        net += std::stod(t["realizedPnl"].get<std::string>()) - std::stod(t["commission"].get<std::string>());
+    return net;
+  }
+  // The take-profit triggers on the exchange; with the user stream away nothing reaches the bot.
+  double take_profit_fills() {
+    const auto tp = live_algos("TAKE_PROFIT_MARKET");
+    EXPECT_EQ(tp.size(), 1u);
+    if (tp.empty()) return 0;
+    const double px = std::stod(tp[0].value("triggerPrice", std::string("0")));
+    exchange_.set_price(kSym, px);
+    EXPECT_TRUE(exchange_.trigger_algo_order(tp[0]["algoId"].get<int64_t>(), px).has_value());
+    EXPECT_DOUBLE_EQ(exchange_.position_amount(kSym), 0.0);
+    return px;
+  }
+  // One row of the trade, booked with the exchange's result, and nothing left on the symbol.
+  void expect_booked_once(const char* reason) {
+    ASSERT_TRUE(wait_until([&] { return rows().size() >= 2; }, 90s)) << bot_->console();
+    ASSERT_TRUE(wait_until([&] { return all_live_algos() == 0; }, 30s)) << bot_->console();
+    std::this_thread::sleep_for(6s);  // one more periodic check: still one row
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 2u) << bot_->console();
+    EXPECT_EQ(r[1].rfind("ETHUSDT,BUY,", 0), 0u) << r[1];
+    EXPECT_NE(r[1].find(reason), std::string::npos) << r[1];
+    EXPECT_NEAR(pnl_of(r[1]), exchange_net(), 1e-4) << r[1];
+    EXPECT_DOUBLE_EQ(exchange_.position_amount(kSym), 0.0);
+  }
+
+  fs::path root_;
+  qb::fakes::FakeExchange exchange_;
+  qb::fakes::FakeBotApi tg_;
+  qb::fakes::FakeAIService ai_;
+  std::unique_ptr<qb::testing::BotProcess> bot_;
+};
+
+// A request the exchange never answers (the program is killed while it waits).
+ScriptedReply held() {
+  ScriptedReply r;
+  r.delay = 30s;
+  r.drop = true;
+  return r;
+}
+
+class BotRestartKill : public BotRestart, public ::testing::WithParamInterface<int> {};
+
+// kill -9 while the stop-loss (or, after it, the take-profit) is being placed: the restarted
+// program takes the position as its own from its journal and places what is missing.
+TEST_P(BotRestartKill, DuringProtectionThenTheRestartProtectsAndBooksThePosition) {
+  const int placed = GetParam();  // protective orders placed before the kill
+  if (placed == 1) exchange_.script("/fapi/v1/algoOrder", ScriptedReply::delayed(0ms), 1, "POST");
+  exchange_.script("/fapi/v1/algoOrder", held(), 1, "POST");
+  enter();
+  ASSERT_TRUE(wait_until([&] { return exchange_.requests_to("/fapi/v1/algoOrder", "POST").size() > std::size_t(placed); },
+                         120s))
+      << bot_->console();
+  kill(SIGKILL);
+  ASSERT_GT(exchange_.position_amount(kSym), 0.0);
+  ASSERT_EQ(live_algos("STOP_MARKET").size(), std::size_t(placed));
+  exchange_.clear_scripts();
+
+  start_bot();
+  ASSERT_TRUE(wait_until([&] { return live_algos("STOP_MARKET").size() == 1 && live_algos("TAKE_PROFIT_MARKET").size() == 1; },
+                         60s))
+      << bot_->console();
+  EXPECT_EQ(all_live_algos(), 2u);
+  EXPECT_LT(std::stod(live_algos("STOP_MARKET")[0].value("triggerPrice", std::string("0"))), 101.31);
+  EXPECT_TRUE(bot_->wait_console("Подхвачено 1 открытых позиций (добавлено: 1, внешних проигнорировано: 0)", 60s))
+      << bot_->console();
+  take_profit_fills();
+  expect_booked_once(",TP hit,");
+  EXPECT_TRUE(wait_until([&] { return chat_has(kLogChat, "🎯 Закрыта позиция 🟢"); }, 30s));
+  stop_cleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, BotRestartKill, ::testing::Values(0, 1),
+                         [](const auto& i) { return i.param == 0 ? std::string("BeforeTheStop") : std::string("BeforeTheTarget"); });
+
+struct DownCase {
+  const char* name;
+  int signal;
+  double reduced_by_hand;  // share of the position sold on the exchange's site before the stop
+};
+
+class BotRestartDown : public BotRestart, public ::testing::WithParamInterface<DownCase> {};
+
+// The take-profit fills while the program is down (killed, or stopped cleanly): the restarted
+// program books the close once with its real fills and cancels the stop left on the flat symbol.
+// A part closed by hand before the kill is part of the trade's row.
+TEST_P(BotRestartDown, CloseMeanwhileIsBookedOnceAndTheLeftoverStopCancelled) {
+  const DownCase& c = GetParam();
+  enter();
+  ASSERT_TRUE(wait_until([&] { return chat_has(kLogChat, "✅ SL/TP выставлены"); }, 90s)) << bot_->console();
+  if (c.reduced_by_hand > 0) {
+    const double part = std::floor(exchange_.position_amount(kSym) * c.reduced_by_hand * 100) / 100;
+    exchange_.set_price(kSym, 101.8);
+    ASSERT_TRUE(exchange_.place_market_order(kSym, "SELL", part, true).has_value());
+  }
+  kill(c.signal);
+  const auto stop = live_algos("STOP_MARKET");
+  ASSERT_EQ(stop.size(), 1u);
+  take_profit_fills();
+
+  start_bot();
+  expect_booked_once(",TP hit,");
+  EXPECT_EQ(exchange_.algo_order(stop[0]["algoId"].get<int64_t>()).value_or(qb::Json())["algoStatus"], "CANCELED");
+  EXPECT_TRUE(wait_until([&] { return chat_has(kLogChat, "🎯 Закрыта позиция 🟢"); }, 30s)) << bot_->console();
+  EXPECT_TRUE(bot_->wait_console("ℹ️ Синхронизация: открытых позиций не найдено.", 60s)) << bot_->console();
+  stop_cleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BotRestartDown,
+                         ::testing::Values(DownCase{"Killed", SIGKILL, 0.0}, DownCase{"StoppedCleanly", SIGTERM, 0.0},
+                                           DownCase{"KilledAfterAPartialClose", SIGKILL, 0.4}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
