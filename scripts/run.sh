@@ -2,7 +2,10 @@
 # Installs what is needed, builds the bot and runs it from the project folder.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ ! -x "$here/build-bot/QuorvelBot" ]; then
+  echo "Building QuorvelBot into build-bot/: the first build takes a while (about 10 minutes on 2 cores); later runs only rebuild what changed."
+fi
 bash "$here/scripts/install-deps.sh"
-bash "$here/scripts/build.sh" release QuorvelBot
+bash "$here/scripts/build.sh" bot QuorvelBot
 cd "$here"
-exec "$here/build/QuorvelBot"
+exec "$here/build-bot/QuorvelBot"
