@@ -3,7 +3,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ ! -x "$here/build-bot/QuorvelBot" ]; then
-  echo "Building QuorvelBot into build-bot/: the first build takes a while (about 10 minutes on 2 cores); later runs only rebuild what changed."
+  echo "Building QuorvelBot into build-bot/: the first build takes a while (10 to 15 minutes on 2 cores); later runs only rebuild what changed."
 fi
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/build.sh" bot QuorvelBot
