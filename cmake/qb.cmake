@@ -9,6 +9,26 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 set(QB_LAYER_LIBS "")
 
+# The heavy third-party headers nearly every source of ours includes, precompiled once (QB_PCH):
+# the layer libraries share one, the test programs another (with GoogleTest).
+set(QB_PCH_HEADERS
+  <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <set> <sstream> <string>
+  <string_view> <vector>
+  <nlohmann/json.hpp> <fmt/format.h> <spdlog/spdlog.h> <boost/system/system_error.hpp>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+
+# The layers reuse the precompiled header of an empty object library with the same flags (a
+# shared layer's own <name>_EXPORTS definition would make its header unusable for the others).
+if(QB_PCH)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/layer_pch.cpp" CONTENT "// The layers' precompiled header.\n")
+  add_library(qb_layer_pch OBJECT "${CMAKE_BINARY_DIR}/layer_pch.cpp")
+  set_target_properties(qb_layer_pch PROPERTIES POSITION_INDEPENDENT_CODE ${QB_SHARED_LAYERS})
+  target_link_libraries(qb_layer_pch PRIVATE qb_deps)
+  target_compile_options(qb_layer_pch PRIVATE ${QB_WARNINGS})
+  target_precompile_headers(qb_layer_pch PRIVATE ${QB_PCH_HEADERS})
+endif()
+
 # Unity units include the sources, so GCC takes their anonymous-namespace types for a header's.
 function(qb_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH})
@@ -72,6 +92,9 @@ function(qb_add_layer dir)
   endif()
   target_link_libraries(${name} PUBLIC ${links})
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
+  if(QB_PCH)
+    target_precompile_headers(${name} REUSE_FROM qb_layer_pch)
+  endif()
   if(QB_PACKAGED)
     target_compile_definitions(${name} PRIVATE QB_PACKAGED=1)
   endif()

@@ -31,7 +31,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   exit 1
 fi
 
+if [ ! -x "$here/build-bot/QuorvelBot" ]; then
+  echo "Building QuorvelBot into build-bot/: the first build takes a while (10 to 15 minutes on 2 cores); later runs only rebuild what changed."
+fi
 bash "$here/scripts/install-deps.sh"
-bash "$here/scripts/build.sh" release QuorvelBot
+bash "$here/scripts/build.sh" bot QuorvelBot
 cd "$here"
-exec "$here/build/QuorvelBot"
+exec "$here/build-bot/QuorvelBot"
