@@ -923,3 +923,19 @@ TEST_F(BacktestRunRealRunner, PortfolioOverlayRunDeliversItsReportChartOfferAndH
   EXPECT_EQ(entries[0]["portfolio_overlay"], slot->portfolio_overlay);
   EXPECT_EQ(entries[0]["summary"].value("mode", ""), "portfolio_overlay_fixed");
 }
+
+// A window after the coin's last candle is a skipped symbol, not a result without trades.
+TEST_F(BacktestRunRealRunner, WindowWithoutCandlesIsSkippedNotAResult) {
+  walk("independent", {"BTCUSDT"}, "2025-03-12", "2025-03-12", "per_symbol");
+  const std::size_t before = fake.calls().size();
+  auto slot = run();
+  ASSERT_TRUE(slot);
+  EXPECT_TRUE(slot->error.empty()) << slot->error;
+  EXPECT_TRUE(slot->results->empty()) << slot->results->dump();
+  const std::string log = run_log(slot->run_id);
+  EXPECT_NE(log.find("[BTCUSDT] После обрезки по датам данных нет."), std::string::npos) << log;
+  EXPECT_NE(log.find("[BT][SKIP] BTCUSDT: После обрезки по датам данных нет."), std::string::npos) << log;
+  EXPECT_NE(log.find("[COLLECT][1m] Собрано результатов: 0 / 1"), std::string::npos) << log;
+  for (const auto& t : sent_texts(before)) EXPECT_NE(t.rfind("💡 Coin", 0), 0u) << t;  // nothing to choose
+  EXPECT_TRUE(fake.calls("sendPhoto").empty());
+}
