@@ -488,6 +488,9 @@ asio::awaitable<Frame> DataHandler::_fetch_and_cache_history(std::shared_ptr<Fut
     const int64_t next = last + 1;
     cursor = next > cursor ? next : cursor + bar;
   }
+  // Only closed candles are history: the forming one (its close time not passed yet) is left out.
+  const int64_t now = clock_.now_ms();
+  std::erase_if(all, [&](const CandleRow& r) { return r.open_time > now - bar; });
   if (all.empty()) co_return Frame{};
   Frame f = rows_to_frame(all);
   f.sort_index_keep_last();

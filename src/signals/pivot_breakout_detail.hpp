@@ -41,6 +41,11 @@ struct FrozenConfig {
   }
 };
 
+// The level finder's settings: `level_finding` of the branch that `active_tf` of
+// strategies_config.pivot_breakout names, else (no such branch, or it has none) of pivot_breakout
+// itself; null when neither is a mapping.
+const Json* level_finding_node(const Json& cfg);
+
 // Mapping under a timeframe key: as written, lower case, upper case.
 inline const Json* tf_child_obj(const Json& node, const std::string& tf) {
   for (const std::string& k : {tf, text::to_lower(tf), text::to_upper(tf)})

@@ -459,14 +459,7 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
     // The finder reads its last lookback bars; at least 20 tell a short frame from a long one.
     long long lookback = 96;
     try {
-      const Json* pb = cfg_find(*config, "strategies_config.pivot_breakout");
-      const Json* lf = nullptr;
-      if (pb && pb->is_object()) {
-        const Json* a = cfg_child(*pb, "active_tf");
-        const Json* br = a && a->is_string() ? cfg_child_obj(*pb, a->get<std::string>()) : pb;
-        lf = br ? cfg_child_obj(*br, "level_finding") : nullptr;
-      }
-      if (lf) lookback = std::max<long long>(1, int_setting(*lf, "lookback_period", 96));
+      if (const Json* lf = pb_detail::level_finding_node(*config)) lookback = std::max<long long>(1, int_setting(*lf, "lookback_period", 96));
     } catch (const std::exception&) {
       // the finder reports the setting itself
     }

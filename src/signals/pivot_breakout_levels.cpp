@@ -515,6 +515,15 @@ double mean_last_present(std::span<const double> x, std::size_t n) {
 
 }  // namespace
 
+const Json* pb_detail::level_finding_node(const Json& cfg) {
+  const Json* pb = cfg_find(cfg, "strategies_config.pivot_breakout");
+  if (!pb || !pb->is_object()) return nullptr;
+  if (const Json* a = cfg_child(*pb, "active_tf"); a && a->is_string())
+    if (const Json* br = cfg_child_obj(*pb, a->get<std::string>()))
+      if (const Json* lf = cfg_child_obj(*br, "level_finding"); lf && !lf->empty()) return lf;
+  return cfg_child_obj(*pb, "level_finding");
+}
+
 LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars, const std::string& symbol,
                                                            const std::string& tf_str, const Json* config_override) const {
   LevelLists own;
@@ -527,16 +536,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
                                                                       const Json* config_override) const {
   own = {};
   const Json& cfg = config_override ? *config_override : *config;
-  const Json* pb = cfg_find(cfg, "strategies_config.pivot_breakout");
-  const Json* lf = nullptr;
-  if (pb && pb->is_object()) {
-    if (const Json* a = cfg_child(*pb, "active_tf")) {
-      const Json* br = a->is_string() ? cfg_child_obj(*pb, a->get<std::string>()) : nullptr;
-      lf = br ? cfg_child_obj(*br, "level_finding") : nullptr;
-    } else {
-      lf = cfg_child_obj(*pb, "level_finding");
-    }
-  }
+  const Json* lf = pb_detail::level_finding_node(cfg);
   const std::string tag = symbol + "@" + tf_str;
   if (!lf || lf->empty()) {
     QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: отсутствует блок level_finding в конфиге", tag);

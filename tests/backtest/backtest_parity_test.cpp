@@ -115,10 +115,11 @@ struct Case {
   bool retest;
 };
 
+// Without level settings: both sides build the swing fallback levels (the level finder's own
+// settings are compared by the config-forms case below).
 Json parity_config(const Case& c, const std::filesystem::path& models) {
   Json cfg = Json::parse(R"({
-    "strategies_config":{"pivot_breakout":{"level_finding":{"timeframe":"5m"},
-      "retest":{"enabled":true,"within_bars":12}}},
+    "strategies_config":{"pivot_breakout":{"retest":{"enabled":true,"within_bars":12}}},
     "filters_enabled":{"ml_signal_filter":true},
     "advanced_settings":{"smart_stop_loss":{"enabled":true}},
     "ml_params":{"training_data_weeks":1,
@@ -282,3 +283,41 @@ TEST_P(BacktestParity, LiveAndBacktestHandTheOrderManagerTheSameSignals) {
 INSTANTIATE_TEST_SUITE_P(EntryModes, BacktestParity,
                          ::testing::Values(Case{"retest_1m", "1m", true}, Case{"breakout_close_5m", "5m", false}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The same settings written flat (no timeframe branch, as a user may write them) and in a
+// timeframe branch: the live bot and the backtest read the same level settings and hand the order
+// manager the same signals, and both forms give the same ones.
+TEST(BacktestParityConfigForms, FlatAndBranchSettingsGiveTheSameSignalsLiveAndInTheBacktest) {
+  const std::vector<Candle> cs = planted_candles();
+  const Json settings = Json::parse(R"({"entry_logic":{"timeframe":"5m","confirm_on_retest":false},
+      "level_finding":{"timeframe":"5m","lookback_period":40},"retest":{"enabled":true,"within_bars":12}})");
+  const std::string first_day = frame::format_utc(WINDOW).substr(0, 10);
+  const std::string last_day = frame::format_utc(WINDOW + (WINDOW_DAYS - 1) * DAY_MS).substr(0, 10);
+  std::vector<std::vector<Seen>> by_form;
+  for (const Json& pb : {settings, Json{{"active_tf", "5m"}, {"5m", settings}}}) {
+    SCOPED_TRACE(pb.contains("5m") ? "branch" : "flat");
+    FakeStore bt("parity_forms_bt", WINDOW + (WINDOW_DAYS + 1) * DAY_MS);
+    serve_exchange_info(bt);
+    bt.fake.set_klines("BTCUSDT", "1m", kline_rows(cs, WINDOW + WINDOW_DAYS * DAY_MS));
+    bt.load({"BTCUSDT"}, first_day, last_day);
+    const auto models = bt.dir / "models";
+    Json cfg = Json::parse(R"({"filters_enabled":{"ml_signal_filter":false},
+        "advanced_settings":{"smart_stop_loss":{"enabled":true}},"websocket_settings":{"max_processing_lag_sec":20}})");
+    cfg["strategies_config"]["pivot_breakout"] = pb;
+    cfg["backtest_settings"]["ml_models_dir"] = models.string();
+    std::vector<Seen> backtest;
+    const SingleBacktestOutcome o = qb::testing::run(
+        bt.ioc, run_single_backtest("BTCUSDT", first_day, last_day, *bt.dh, cfg, cfg, bt.log, nullptr,
+                                    [&backtest](const SignalRecord& s) { backtest.push_back(seen_of(s)); }));
+    ASSERT_TRUE(std::holds_alternative<BacktestResult>(o)) << single_backtest_to_json(o).dump();
+
+    std::vector<Seen> live = live_signals(cs, cfg, models);
+    const int64_t last_minute = WINDOW + WINDOW_DAYS * DAY_MS - MIN_MS;
+    std::erase_if(live, [&](const Seen& s) { return std::get<0>(s) == last_minute; });
+    EXPECT_GE(backtest.size(), 3u) << show(backtest);
+    EXPECT_EQ(live, backtest) << "live:\n" << show(live) << "backtest:\n" << show(backtest);
+    by_form.push_back(std::move(backtest));
+  }
+  ASSERT_EQ(by_form.size(), 2u);
+  EXPECT_EQ(by_form[0], by_form[1]) << "flat:\n" << show(by_form[0]) << "branch:\n" << show(by_form[1]);
+}

@@ -624,6 +624,7 @@ TEST_F(OptimizerOverTheExchange, TrialsShareOneCandleLoadAndGiveTheSameSearch) {
   const std::size_t own_info = exchange.count("/fapi/v1/exchangeInfo");
   const Json own_card = Json::parse(*read_file(root / "app" / "optimal_params.json"));
   fs::remove(root / "app" / "optimal_params.json");
+  refill_optimal_params_map(Json::object());  // the second run starts without the first one's card
   exchange.clear_requests();
 
   const Json shared = run(true, pool.get_executor());
@@ -632,7 +633,7 @@ TEST_F(OptimizerOverTheExchange, TrialsShareOneCandleLoadAndGiveTheSameSearch) {
   ASSERT_TRUE(cfg_truthy(shared.value("ok", Json(false)))) << shared.dump();
   ASSERT_EQ(shared["payload"]["results"].size(), 1u) << shared.dump();
   const Json& best = shared["payload"]["results"][0];
-  EXPECT_EQ(best["run_id"], "opt_BTCUSDT_5m_001") << best.dump();  // the touches change nothing here: the base stays
+  EXPECT_EQ(best["run_id"], own["payload"]["results"][0]["run_id"]) << best.dump();  // the same leader
   EXPECT_GT(klines, 0u);
   EXPECT_EQ(own_klines, 3 * klines);  // three trials, one load each
   EXPECT_EQ(own_info, 3u);

@@ -201,6 +201,37 @@ TEST(RunSingleBacktest, RunsTheEngineOnThePoolWithProgressOnTheLoop) {
   EXPECT_TRUE(fs.logged("[ETHUSDT] Нет данных M1 для периода — пропуск символа."));
 }
 
+// A window without candles is a skipped symbol; one with candles and no trade is a result.
+TEST(RunSingleBacktest, WindowWithoutCandlesIsASkipNotAResult) {
+  FakeStore fs("rsb_window", JAN2 + 11 * DAY_MS);
+  Json rows = Json::array();  // flat candles up to 2024-01-11 23:59: nothing breaks out
+  for (int64_t t = JAN2; t < JAN2 + 10 * DAY_MS; t += 60000)
+    rows.push_back(Json::array({t, "100", "100", "100", "100", "10", t + 59999, "1000", 5, "5", "500", "0"}));
+  fs.fake.set_klines("BTCUSDT", "1m", rows);
+  fs.load({"BTCUSDT"}, "2024-01-11", "2024-01-12");
+  const Json cfg = plain_config(fs.dir / "models");
+  struct Case {
+    const char* day;
+    bool result;
+  } cases[] = {{"2024-01-11", true}, {"2024-01-12", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day);
+    Progress seen;
+    const SingleBacktestOutcome o = qb::testing::run(
+        fs.ioc, run_single_backtest("BTCUSDT", c.day, c.day, *fs.dh, cfg, cfg, fs.log, seen.callback()));
+    EXPECT_EQ(seen.steps().back(), (std::pair<int, std::string>{95, "symbol_completed"}));
+    if (c.result) {
+      ASSERT_TRUE(std::holds_alternative<BacktestResult>(o)) << single_backtest_to_json(o).dump();
+      EXPECT_TRUE(std::get<BacktestResult>(o).trades.empty());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<BacktestErrorDoc>(o)) << single_backtest_to_json(o).dump();
+      EXPECT_EQ(single_backtest_to_json(o), (Json{{"symbol", "BTCUSDT"}, {"error", "no_window_data"},
+                                                 {"message", "После обрезки по датам данных нет."}}));
+    }
+  }
+  EXPECT_EQ(fs.count("[BTCUSDT] После обрезки по датам данных нет."), 1u);
+}
+
 TEST(RunSingleBacktest, OneMlSwitchTestForFilterAndManager) {
   // The strategy's gate decides; in existing-model-only mode without a model the ML step refuses
   // the symbol, so a refusal shows the step ran.

@@ -700,7 +700,8 @@ TEST(History, ColdDownloadInSegmentsThenResumeFromCache) {
   EXPECT_EQ(btc.back().second, dh->clock().now_ms() < now ? now : btc.back().second);
   const Frame& f = dh->symbol_data_m1["BTCUSDT"];
   EXPECT_EQ(f.index().front(), first_open);
-  EXPECT_EQ(f.size(), static_cast<std::size_t>((now - first_open) / MINUTE_MS + 1));
+  // Up to the last closed candle: the one opened at the window's end is still forming.
+  EXPECT_EQ(f.size(), static_cast<std::size_t>((now - first_open) / MINUTE_MS));
   EXPECT_EQ(f.columns(), CANDLE_COLUMNS);
   auto path = dh->cache_path("BTCUSDT", "1m");
   ASSERT_TRUE(path && std::filesystem::exists(*path));
@@ -744,8 +745,8 @@ TEST(History, TruncatedCacheIsReplaced) {
   const std::vector<std::string> btc_only = {"BTCUSDT"};
   net.run([&]() -> asio::awaitable<void> { co_await dh->initialize_data(btc_only); });
   EXPECT_TRUE(net.logged("[BTCUSDT] Ошибка чтения кэша BTCUSDT_1m.csv:"));
-  EXPECT_EQ(dh->symbol_data_m1["BTCUSDT"].size(), 1440u);
-  EXPECT_EQ(dh->read_cache(path)->size(), 1440u);
+  EXPECT_EQ(dh->symbol_data_m1["BTCUSDT"].size(), 1439u);  // the day's closed candles: the last one is forming
+  EXPECT_EQ(dh->read_cache(path)->size(), 1439u);
   bool quarantined = false;
   for (const auto& e : std::filesystem::directory_iterator(net.dir))
     if (e.path().filename().string().find("BTCUSDT_1m.csv.corrupt") == 0) quarantined = true;
@@ -929,6 +930,7 @@ TEST(HistoryFailures, SegmentErrorsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Net net;
+    net.clock.set_now(std::chrono::system_clock::time_point(std::chrono::milliseconds(DAY0 + 3 * DAY_MS)));  // all closed
     net.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", DAY0, 3000, 100));
     if (c.good_first) net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::delayed(std::chrono::milliseconds(0)), c.good_first);
     net.fake.script("/fapi/v1/klines", fakes::ScriptedReply::error(-1000, "boom", 500), c.bad);
@@ -973,6 +975,7 @@ TEST(HistoryFailures, SegmentErrorsTable) {
 
 TEST(HistoryFailures, SymbolListedInsideTheWindow) {
   Net net;
+  net.clock.set_now(std::chrono::system_clock::time_point(std::chrono::milliseconds(DAY0 + 3 * DAY_MS)));  // all closed
   // Listed in the third segment.
   const int64_t listed = DAY0 + 2000 * MINUTE_MS;
   net.fake.set_klines("BTCUSDT", "1m", fakes::FakeExchange::generate_klines("1m", listed, 970, 100));
@@ -1140,8 +1143,8 @@ TEST(HistoryFailures, DownloadTimeoutTable) {
     EXPECT_EQ(loaded, c.result);
     EXPECT_EQ(net.logged("error|[TIMEOUT] Одна из задач загрузки превысила лимит 2s — продолжаю остальные."), c.timeout > 0);
     EXPECT_TRUE(net.logged("info|Все задачи по загрузке данных завершены."));
-    // The task was not cancelled.
-    EXPECT_EQ(dh->symbol_data_m1["BTCUSDT"].size(), 1440u);
+    // The task was not cancelled (its day's closed candles: the last one is forming).
+    EXPECT_EQ(dh->symbol_data_m1["BTCUSDT"].size(), 1439u);
     EXPECT_TRUE(std::filesystem::exists(*dh->cache_path("BTCUSDT", "1m")));
   }
 }
@@ -1543,4 +1546,43 @@ TEST(History, MalformedCacheFilesAreRefused) {
     EXPECT_ANY_THROW(DataHandler::read_cache_text(*read_file(e.path()))) << e.path().filename();
   }
   EXPECT_EQ(n, 6u);
+}
+
+// The exchange's last row is the forming candle: neither the store nor the cache takes it, and
+// the next load fetches it once it has closed, with its final prices.
+TEST(History, TheFormingCandleIsNeverStoredOrCached) {
+  Net net;
+  net.cfg["data_handler_required_history_days"] = 1;
+  const int64_t forming = net.clock.now_ms() / MINUTE_MS * MINUTE_MS + 10 * MINUTE_MS;
+  net.clock.set_now(std::chrono::system_clock::time_point(std::chrono::milliseconds(forming + 30000)));
+  const int count = 1440 + 20;
+  const int64_t first = forming - (count - 1) * MINUTE_MS;
+  Json rows = fakes::FakeExchange::generate_klines("1m", first, count, 100);
+  Json partial = rows;
+  partial.back()[4] = "99.5";  // the close so far
+  net.fake.set_klines("BTCUSDT", "1m", partial);
+  const std::vector<std::string> btc = {"BTCUSDT"};
+  auto dh = net.store();
+  net.run([&]() -> asio::awaitable<void> { co_await dh->initialize_data(btc); });
+  ASSERT_LT(net.clock.now_ms(), forming + MINUTE_MS);  // still forming when the load ended
+  const auto path = *dh->cache_path("BTCUSDT", "1m");
+  auto cached = dh->read_cache(path);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->index().back(), forming - MINUTE_MS);
+  EXPECT_EQ(dh->symbol_data_m1["BTCUSDT"].index().back(), forming - MINUTE_MS);
+
+  // Two minutes later the candle has closed with another close.
+  net.fake.set_klines("BTCUSDT", "1m", rows);
+  net.clock.advance(std::chrono::minutes(2));
+  net.fake.clear_requests();
+  auto dh2 = net.store();
+  net.run([&]() -> asio::awaitable<void> { co_await dh2->initialize_data(btc); });
+  const auto w = net.kline_windows();
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[0].first, forming);
+  cached = dh2->read_cache(path);
+  ASSERT_TRUE(cached);
+  ASSERT_EQ(cached->index().back(), forming);
+  EXPECT_EQ((*cached)["close"].back(), std::stod(rows.back()[4].get<std::string>()));
+  EXPECT_TRUE(cached->index_is_sorted_unique());
 }

@@ -701,3 +701,42 @@ TEST(LevelCache, KeptFallbackSwingsEqualTheSwingsOfTheBars) {
   EXPECT_TRUE(kept._fallback_swing_tracks);
   EXPECT_FALSE(full._fallback_swing_tracks);
 }
+
+// The settings written flat, flat with the active timeframe a backtest adds, or in a timeframe
+// branch: the finder reads the same level_finding and the cache gets the same primary levels.
+TEST(LevelCache, FlatAndBranchSettingsGiveTheSameLevels) {
+  std::vector<double> h = flat(40, 95), l = flat(40, 90);
+  h[10] = 100, h[30] = 100;
+  l[5] = 85, l[25] = 85;
+  const Json lf = level_cfg()["strategies_config"]["pivot_breakout"]["level_finding"];
+  const Json entry = {{"timeframe", "5m"}};
+  auto with_pb = [](Json pb) {
+    Json c = Json::object();
+    c["strategies_config"]["pivot_breakout"] = std::move(pb);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Json cfg;
+  } cases[] = {
+      {"flat", with_pb({{"entry_logic", entry}, {"level_finding", lf}})},
+      {"flat with active_tf", with_pb({{"active_tf", "5m"}, {"entry_logic", entry}, {"level_finding", lf}})},
+      {"branch", with_pb({{"active_tf", "5m"}, {"5m", {{"entry_logic", entry}, {"level_finding", lf}}}})},
+      {"branch without level_finding", with_pb({{"active_tf", "5m"}, {"level_finding", lf}, {"5m", {{"entry_logic", entry}}}})},
+      {"branch before the root's",
+       with_pb({{"active_tf", "5m"}, {"level_finding", {{"timeframe", "5m"}, {"min_touches", 9}}},
+                {"5m", {{"entry_logic", entry}, {"level_finding", lf}}}})},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PivotBreakoutStrategy s(c.cfg);
+    const LevelLists found = find(s, bars(h, l));
+    EXPECT_EQ(prices(found.resistance), std::vector<double>{100});
+    EXPECT_EQ(prices(found.support), std::vector<double>{85});
+    ASSERT_TRUE(s._ensure_levels_cached("BTCUSDT", bars(h, l), "5m"));
+    const auto& e = s._levels_cache["BTCUSDT"]["5m"];
+    EXPECT_EQ(e.source, "primary");
+    EXPECT_EQ(prices(e.resistance), std::vector<double>{100});
+    EXPECT_EQ(prices(e.support), std::vector<double>{85});
+  }
+}

@@ -388,6 +388,13 @@ boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string sy
       };
     auto engine = std::make_unique<BacktesterEngine>(symbol, start_date_str, end_date_str, run_cfg, dh, ml_manager.get(),
                                                      log, progress_on_loop(loop, std::move(forward)));
+    // No candle inside the engine's window: a skipped symbol, not a result without trades.
+    if (m1->second.lower_bound(engine->end_date_dt + 1) <= m1->second.lower_bound(engine->start_date_dt)) {
+      engine.reset();
+      co_await emit(95, "symbol_completed");
+      log->warn("[{}] После обрезки по датам данных нет.", symbol);
+      co_return BacktestErrorDoc{symbol, "no_window_data", "", "После обрезки по датам данных нет.", nullptr};
+    }
     engine->order_manager->guard_executor = loop;
     engine->stop_token = stop.get_token();
     engine->signal_observer = std::move(on_signal);

@@ -23,9 +23,10 @@ class DataHandler;
 // Why a symbol of a run produced no result; the runner recognises it by `error`.
 struct BacktestErrorDoc {
   std::string symbol;
-  std::string error;         // "no_m1_data", "ml_model_missing", "invalid_result_from_backtester" or a failure text
+  std::string error;         // "no_m1_data", "no_window_data", "ml_model_missing", "invalid_result_from_backtester"
+                             // or a failure text
   std::string error_reason;  // with "ml_model_missing"
-  std::string message;       // with "ml_model_missing"
+  std::string message;       // with "ml_model_missing" and "no_window_data"
   Json ml_model_diag;        // with "ml_model_missing" (null: none)
 
   Json to_json() const;

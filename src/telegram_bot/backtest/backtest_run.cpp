@@ -299,7 +299,8 @@ asio::awaitable<void> _run_and_report_backtest(telegram::Application& app, int64
       std::string mode = btr_first_text({cfg_find(run_config, "report_meta.bt_effective_context.execution_mode"),
                                          cfg_find(run_config, "backtest_settings.execution_mode")});
       mode = text::to_lower(mode.empty() ? "independent" : mode);
-      const Json* ov = cfg_child_obj(run_config.value("report_meta", Json::object()), "portfolio_overlay");
+      const Json* ov = cfg_find(run_config, "report_meta.portfolio_overlay");
+      if (ov && !ov->is_object()) ov = nullptr;
       Json params = Json{{"raw_params", draft}, {"symbols", symbols}, {"start_date", start}, {"end_date", end},
                          {"active_tf", active_tf}, {"weeks_requested", req["weeks_requested"]},
                          {"weeks_effective", *weeks_eff}, {"overrides", overrides}};

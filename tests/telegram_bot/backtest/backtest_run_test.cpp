@@ -829,3 +829,113 @@ TEST_F(BacktestRunEndToEnd, WizardToDeliveredReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real runner through the wizard, without the ML filter: a two-coin portfolio overlay run and
+// a run whose window holds no candle.
+class BacktestRunRealRunner : public BacktestRunEndToEnd {
+ protected:
+  BacktestRunRealRunner() { exchange->set_generated_klines("ETHUSDT", "1m", 1740873600000, 10 * 1440, 2000.0); }
+  void walk(const std::string& exec, const std::vector<std::string>& coins, const std::string& start,
+            const std::string& end, const std::string& equity) {
+    feed(tg_message("/backtest"));
+    press("bt_exec_mode|" + exec);
+    for (const auto& c : coins) press("bt_sym_toggle|" + c);
+    for (const char* d : {"bt_sym_confirm", "bt_tf|1m", "bt_period|manual"}) press(d);
+    feed(tg_message(start));
+    feed(tg_message(end));
+    press("bt_train_weeks|manual");
+    feed(tg_message("1"));
+    press("bt_capital|500");
+    press("bt_leverage|10");
+    press("bt_risk_mode|amount");
+    feed(tg_message("10"));
+    press("bt_filter_confirm");
+    press("bt_equity_output|" + equity);
+    press("bt_equity_output_continue");
+    ASSERT_EQ(app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, clock), BT_CONFIRM_RUN);
+  }
+  // Run pressed; the slot once the delivery is over.
+  std::shared_ptr<BacktestRunSlot> run() {
+    press("bt_run_confirm");
+    auto done = [&] {
+      auto s = bt_slot_of(app->bot_data(), MAIN_CHAT);
+      return s && s->finished && s->status_editor && s->status_editor->done();
+    };
+    for (int i = 0; i < 60000 && !done(); ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done());
+    return bt_slot_of(app->bot_data(), MAIN_CHAT);
+  }
+  Json history() {
+    std::ifstream in(backtest_history_path());
+    return Json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+  }
+  std::string run_log(const std::string& run_id) {
+    std::ifstream in(backtest_logs_dir() / (run_id + ".log"));
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  std::vector<std::string> sent_texts(std::size_t from) {
+    std::vector<std::string> out;
+    const auto all = fake.calls();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].method == "sendMessage") out.push_back(all[i].param("text"));
+    return out;
+  }
+};
+
+}  // namespace
+
+// The overlay's summary is recorded with the run (it was read through a dangling pointer).
+TEST_F(BacktestRunRealRunner, PortfolioOverlayRunDeliversItsReportChartOfferAndHistory) {
+  walk("portfolio_overlay_fixed", {"BTCUSDT", "ETHUSDT"}, "2025-03-10", "2025-03-11", "portfolio");
+  const std::size_t before = fake.calls().size();
+  auto slot = run();
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(slot->error.empty()) << slot->error;
+  ASSERT_EQ(slot->results->size(), 2u);
+  ASSERT_TRUE(slot->portfolio_overlay.is_object());
+  EXPECT_EQ(slot->portfolio_overlay.value("mode", ""), "portfolio_overlay_fixed");
+  EXPECT_EQ(slot->portfolio_overlay.value("symbols_count", 0), 2);
+
+  std::size_t pages = 0, photos = 0, offers = 0;
+  const auto all = fake.calls();
+  for (std::size_t i = before; i < all.size(); ++i) {
+    const auto& c = all[i];
+    if (c.method == "sendPhoto") {
+      EXPECT_EQ(c.param("caption"), "📈 Portfolio equity (overlay)");
+      ++photos;
+    } else if (c.method == "sendMessage") {
+      if (c.param("text").rfind("💡 Coin", 0) == 0) ++offers;
+      else if (c.param("parse_mode") == "HTML") ++pages;
+    }
+  }
+  EXPECT_GE(pages, 1u);
+  EXPECT_EQ(photos, 1u);
+  EXPECT_EQ(offers, 1u);
+  EXPECT_TRUE(std::filesystem::exists(backtest_equity_charts_dir() / (slot->run_id + "_portfolio_equity.png")));
+  const Json entries = history()[std::to_string(MAIN_CHAT)];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["run_id"], slot->run_id);
+  EXPECT_EQ(entries[0]["portfolio_overlay"], slot->portfolio_overlay);
+  EXPECT_EQ(entries[0]["summary"].value("mode", ""), "portfolio_overlay_fixed");
+}
+
+// A window after the coin's last candle is a skipped symbol, not a result without trades.
+TEST_F(BacktestRunRealRunner, WindowWithoutCandlesIsSkippedNotAResult) {
+  walk("independent", {"BTCUSDT"}, "2025-03-12", "2025-03-12", "per_symbol");
+  const std::size_t before = fake.calls().size();
+  auto slot = run();
+  ASSERT_TRUE(slot);
+  EXPECT_TRUE(slot->error.empty()) << slot->error;
+  EXPECT_TRUE(slot->results->empty()) << slot->results->dump();
+  const std::string log = run_log(slot->run_id);
+  EXPECT_NE(log.find("[BTCUSDT] После обрезки по датам данных нет."), std::string::npos) << log;
+  EXPECT_NE(log.find("[BT][SKIP] BTCUSDT: После обрезки по датам данных нет."), std::string::npos) << log;
+  EXPECT_NE(log.find("[COLLECT][1m] Собрано результатов: 0 / 1"), std::string::npos) << log;
+  for (const auto& t : sent_texts(before)) EXPECT_NE(t.rfind("💡 Coin", 0), 0u) << t;  // nothing to choose
+  EXPECT_TRUE(fake.calls("sendPhoto").empty());
+}

@@ -1,5 +1,6 @@
 #include "telegram_bot/backtest/optimize_dialog.hpp"
 
+#include "backtest/backtest_runner.hpp"
 #include "backtest/optimizer/optimizer.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "telegram_bot/handlers_train.hpp"
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <filesystem>
 
 using namespace qb;
 using namespace qb::testing;
@@ -267,4 +269,62 @@ TEST(ThrottledStatusEditTest, OneEditEveryThreeSecondsAndTheFinalAlways) {
   io.poll();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].first, "done");
+}
+
+namespace {
+
+// /optimize on the real runner over the fake exchange, on the system clock (the window ends today).
+class OptimizeOverTheRunner : public DialogTest {
+ protected:
+  OptimizeOverTheRunner()
+      : DialogTest("ui:\n  language: ru\nstrategies_config:\n  pivot_breakout:\n"
+                   "    entry_logic:\n      timeframe: 15m\n"
+                   "    level_finding:\n      timeframe: 15m\n      lookback_period: 30\n") {
+    atomic_write_file(root / "user" / "selected_symbols.json", R"(["BTCUSDT"])");
+    auto& ex = exchange_up();
+    // Two days of candles ten days before the 90-day window: in the download, none in the window.
+    constexpr int64_t DAY = 86400000;
+    const int64_t today = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()).time_since_epoch())
+                              .count();
+    ex.set_generated_klines("BTCUSDT", "1m", today - 100 * DAY, 2 * 1440, 100.0);
+    BacktestRunnerEnv renv;
+    renv.loop = io.get_executor();
+    renv.cache_dir = root / "cache";
+    renv.request_delay = [] { return 0.0; };
+    optimizer::OptimizerEnv e;
+    e.runner = make_backtest_runner(renv);
+    optimizer::set_default_optimizer_env(e);
+  }
+  ~OptimizeOverTheRunner() override { optimizer::set_default_optimizer_env({}); }
+  void press(const std::string& data) {
+    Json u = tg_press(data);
+    u["callback_query"]["message"]["message_id"] = 77;
+    feed(u);
+  }
+  std::string last_status() {
+    std::string out;
+    for (const auto& c : fake.calls("editMessageText"))
+      if (c.param("message_id") == "77") out = c.param("text");
+    return out;
+  }
+};
+
+}  // namespace
+
+// Every trial of the symbol is skipped: no result, no card and no cache entry (its key has no date).
+TEST_F(OptimizeOverTheRunner, WindowWithoutCandlesGivesNoResultAndNoCard) {
+  feed(tg_message("/optimize"));
+  for (const char* d : {"opt_sym_confirm", "opt_tf|15m", "opt_tf_confirm", "opt_lookback_confirm", "opt_mode_confirm",
+                        "optimize_confirm|yes"})
+    press(d);
+  auto over = [&] { return last_status().rfind("Оптимизатор", 0) == 0; };
+  for (int i = 0; i < 60000 && !over(); ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(last_status(),
+            "Оптимизатор: не удалось получить ни одного результата. Ошибки: BTCUSDT: После обрезки по датам данных нет.");
+  EXPECT_FALSE(std::filesystem::exists(root / "app" / "optimal_params.json"));
+  EXPECT_FALSE(std::filesystem::exists(root / "app" / "optimizer_results" / "eval_cache.json"));
 }
