@@ -2,7 +2,7 @@
 // the ML filter on a model trained by the ML manager, and the bar loop alone over a prebuilt frame.
 // Several symbols through run_single_backtest at once on the backtest pool: wall time of 8 against
 // one, and the peak resident memory of 20 against 4 (run each memory case in its own process, e.g.
-// under `taskset -c 0-4` for 4 workers).
+// under `taskset -c 0-4` for 4 workers). One year of minutes for 20 symbols on all cores.
 #include "backtest/bt_effective_config.hpp"
 #include "backtest/engine/backtest_pool.hpp"
 #include "backtest/engine/backtester_engine.hpp"
@@ -216,7 +216,10 @@ BENCHMARK(BM_BarLoopRowRanges)->Arg(180)->Unit(benchmark::kMillisecond)->Iterati
 constexpr int MULTI_WARMUP_DAYS = 30;
 constexpr int MULTI_WINDOW_DAYS = 30;
 
-// `symbols` symbols of 60 days of the minute walk each: a 30-day window after 30 warm-up days.
+constexpr int YEAR_DAYS = 365;
+
+// `symbols` symbols of the minute walk each: a window of `window_days` (30 unless given) after 30
+// warm-up days.
 struct MultiStore {
   Json cfg = run_config();
   std::shared_ptr<spdlog::logger> log = quiet_logger();
@@ -225,9 +228,9 @@ struct MultiStore {
   std::unique_ptr<DataHandler> dh;
   std::vector<std::string> symbols;
   std::string start, end;
-  explicit MultiStore(int n) {
+  explicit MultiStore(int n, int window_days = MULTI_WINDOW_DAYS) {
     dh = std::make_unique<DataHandler>(cfg, log, system_clock(), dir / "cache");
-    const int days = MULTI_WARMUP_DAYS + MULTI_WINDOW_DAYS;
+    const int days = MULTI_WARMUP_DAYS + window_days;
     for (int i = 0; i < n; ++i) {
       symbols.push_back("SYM" + std::to_string(i) + "USDT");
       dh->symbol_data_m1[symbols.back()] = bench_data::minute_walk(static_cast<std::size_t>(days) * 1440);
@@ -295,5 +298,19 @@ void BM_SingleBacktestPeakMemory(benchmark::State& state) {
   state.counters["trades"] = static_cast<double>(trades);
 }
 BENCHMARK(BM_SingleBacktestPeakMemory)->Arg(4)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// One year of minutes for `symbols` symbols at once, on all the pool's workers (wall time).
+void BM_SingleBacktestYear(benchmark::State& state) {
+  MultiStore s(static_cast<int>(state.range(0)), YEAR_DAYS);
+  std::size_t trades = 0;
+  for (auto _ : state) trades = s.run_all();
+  if (trades == 0) state.SkipWithError("a symbol's run failed or traded nothing");
+  const double rows = static_cast<double>(state.range(0)) * YEAR_DAYS * 1440.0;
+  state.counters["workers"] = static_cast<double>(backtest_pool().threads());
+  state.counters["trades"] = static_cast<double>(trades);
+  state.counters["peak_rss_mb"] = static_cast<double>(peak_rss_kb()) / 1024.0;
+  state.counters["rows_per_s"] = benchmark::Counter(rows * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SingleBacktestYear)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

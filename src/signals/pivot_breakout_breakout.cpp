@@ -67,9 +67,10 @@ bool is_breakout_impulsive(const Impulse& p, double o, double h, double l, doubl
 
 // What the scan reads of the configuration for a symbol and entry timeframe.
 struct BreakoutSettings {
-  double tick = 0;
+  double tick = 0, tick_scale = 1;
   int precision = -1;
   std::string suf;
+  std::string col_open, col_close, col_high, col_low, col_atr, col_volume;  // suffixed names
   bool by_close = false;
   double base_eps = 0, eps_abs_min = 0, tol_close = 0, tol_hl = 0, max_dist_atr = 0, k_min = 0, k_max = 0;
   double atr_eps_mult = 0, fresh_max = 0, min_sep_ticks = 0, cascade_mult = 0.25, ttl_bars = 2, alert_sec = 180;
@@ -92,7 +93,10 @@ BreakoutSettings read_breakout_settings(const Json& cfg, const std::string& symb
     if (const Json* sy = cfg_child_obj(*si, symbol))
       if (auto p = number_at(*sy, "pricePrecision"); p && std::isfinite(*p)) s.precision = static_cast<int>(*p);
   if (s.tick > 0 && s.precision < 0) s.precision = tick_decimals(s.tick);
+  s.tick_scale = tick_scale(s.tick);
   s.suf = _get_tf_suffix(tf);
+  s.col_open = "open_" + s.suf, s.col_close = "close_" + s.suf, s.col_high = "high_" + s.suf;
+  s.col_low = "low_" + s.suf, s.col_atr = "atr_" + s.suf, s.col_volume = "volume_" + s.suf;
 
   const Json& br = signal_branch(cfg, tf);
   const Json& el = obj_or_empty(cfg_child(br, "entry_logic"));
@@ -174,12 +178,12 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
   auto ptxt = [&](double v) { return precision >= 0 ? fmt::format("{:.{}f}", v, precision) : fmt::format("{:.6f}", v); };
 
   // Columns: suffixed, else plain.
-  const std::string& suf = bs.suf;
-  auto pick = [&](const char* base) {
-    std::span<const double> c = entry.col(std::string(base) + "_" + suf);
+  auto pick = [&](const std::string& suffixed, const char* base) {
+    std::span<const double> c = entry.col(suffixed);
     return c.empty() ? entry.col(base) : c;
   };
-  const auto o = pick("open"), c = pick("close"), h = pick("high"), l = pick("low"), a = pick("atr"), v = pick("volume");
+  const auto o = pick(bs.col_open, "open"), c = pick(bs.col_close, "close"), h = pick(bs.col_high, "high"),
+             l = pick(bs.col_low, "low"), a = pick(bs.col_atr, "atr"), v = pick(bs.col_volume, "volume");
   {
     std::vector<std::string> missing;
     if (o.empty()) missing.push_back("open");
@@ -257,48 +261,53 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
   auto ge = [&](double x, double y) { return x >= y - tol_of(y); };
   auto le = [&](double x, double y) { return x <= y + tol_of(y); };
 
-  auto eps_of = [&](double lvl, std::string& src) {
+  // The epsilon of a level and where it came from (its text is made for a breakout only).
+  struct Eps {
+    double value;
+    int kind;  // 0 base, 1 atr, 2 atr_fallback
+    double k;
+    std::string text() const {
+      return kind == 1 ? "atr(k=" + short_decimal(k) + ")" : kind == 2 ? "atr_fallback(k=" + short_decimal(k) + ")" : "base";
+    }
+  };
+  auto eps_of = [&](double lvl) -> Eps {
     if (atr > 0 && lvl > 0 && ae_on && k_atr > 0) {
       double e = k_atr * atr / lvl;
       if (max_pct > 0) e = std::min(e, max_pct);
       if (min_pct > 0) e = std::max(e, min_pct);
-      if (e > 0) {
-        src = "atr(k=" + short_decimal(k_atr) + ")";
-        return std::max(e, eps_abs_min);
-      }
+      if (e > 0) return {std::max(e, eps_abs_min), 1, k_atr};
     }
     if (atr > 0 && lvl > 0 && atr_eps_mult > 0) {
       double k = atr_eps_mult;
       if (k_max > 0) k = std::min(k, k_max);
       if (k_min > 0) k = std::max(k, k_min);
       const double e = k * atr / lvl;
-      if (e > 0) {
-        src = "atr_fallback(k=" + short_decimal(k) + ")";
-        return std::max(e, eps_abs_min);
-      }
+      if (e > 0) return {std::max(e, eps_abs_min), 2, k};
     }
-    src = "base";
-    return std::max(base_eps, eps_abs_min);
+    return {std::max(base_eps, eps_abs_min), 0, 0};
   };
 
-  auto sorted = [](const std::vector<LevelRecord>& in, bool asc) {
-    std::vector<const LevelRecord*> out;
+  // The levels with a price in scan order; the buffer is reused from call to call.
+  thread_local std::vector<const LevelRecord*> order;
+  auto sorted = [](const std::vector<LevelRecord>& in, bool asc) -> const std::vector<const LevelRecord*>& {
+    order.clear();
     for (const LevelRecord& r : in)
-      if (finite(r.price)) out.push_back(&r);
-    std::stable_sort(out.begin(), out.end(),
+      if (finite(r.price)) order.push_back(&r);
+    std::stable_sort(order.begin(), order.end(),
                      [asc](const LevelRecord* x, const LevelRecord* y) { return asc ? x->price < y->price : x->price > y->price; });
-    return out;
+    return order;
   };
   const double level_bar_sec = bs.level_bar_sec;
+  static const std::string kStrict = "strict";
 
   for (int pass = 0; pass < 2; ++pass) {
     const bool up = pass == 0;
     const std::vector<LevelRecord>& list = up ? resistances : supports;
     for (const LevelRecord* rec : sorted(list, up)) {
-      const double lvl = snap_to_tick(rec->price, tick);
-      const std::string label = rec->src ? *rec->src : rec->source ? *rec->source : "strict";
-      std::string eps_src;
-      const double eps = eps_of(lvl, eps_src);
+      const double lvl = snap_to_tick(rec->price, tick, bs.tick_scale);
+      const std::string& label = rec->src ? *rec->src : rec->source ? *rec->source : kStrict;
+      const Eps eps_v = eps_of(lvl);
+      const double eps = eps_v.value;
       const double thr = up ? lvl * (1 + eps) : lvl * (1 - eps);
       const char* dir = up ? "UP" : "DOWN";
       if (fresh_max > 0 && !rec->pivots.empty()) {
@@ -369,9 +378,10 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
       if (window > 0) {
         int n = 0;
         for (const LevelRecord& r : list)
-          if (finite(r.price) && std::fabs(snap_to_tick(r.price, tick) - lvl) <= window + tol_of(lvl)) ++n;
+          if (finite(r.price) && std::fabs(snap_to_tick(r.price, tick, bs.tick_scale) - lvl) <= window + tol_of(lvl)) ++n;
         if (n > 1) cluster = fmt::format(", cluster={}", n);
       }
+      const std::string eps_src = eps_v.text();
       const std::string msg =
           fmt::format("{} [{}] ПРОБОЙ {} уровня {} (src={}, eps={}/{}, Δ={}, distATR={}{}).", up ? "📈" : "📉", symbol,
                       up ? "ВВЕРХ" : "ВНИЗ", ptxt(lvl), label, pct4(eps), eps_src, delta, dist_label, cluster);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -36,6 +37,7 @@ std::optional<double> chk_num(const Json& node, const char* key) {
 struct CheckSettings {
   Json branch, pb;
   std::string entry_tf, level_tf, esuf, lsuf, thr_key;
+  std::string close_entry, close_level;  // close_ with the entry and the level suffix
   bool retest_mode = true;
   double bar_sec = 60;
   double thr = 0.6;
@@ -61,21 +63,27 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
                                                                 const Json* config_override, bool is_backtest) {
   const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
   if (!frame.frame || frame.empty()) return std::nullopt;
-  const std::string sym = text::to_upper(text::trim(symbol_in));
 
-  FrozenConfig* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
-  if (frozen && frozen->cfg != &cfg) frozen = nullptr;
-  const CheckSettings* fs = nullptr;
-  const std::string frozen_key = frozen ? "check|" + sym : std::string();
-  if (frozen)
+  FrozenConfig* const scope = static_cast<FrozenConfig*>(_frozen_config.get());
+  FrozenConfig* frozen = scope && scope->cfg == &cfg ? scope : nullptr;
+  // Under a frozen configuration the symbol of the last call and its settings are kept.
+  std::string sym_own;
+  const bool same_symbol = frozen && frozen->check_settings && frozen->check_symbol_in == symbol_in;
+  if (!same_symbol) sym_own = text::to_upper(text::trim(symbol_in));
+  const std::string& sym = same_symbol ? frozen->check_symbol : sym_own;
+  const CheckSettings* fs = same_symbol ? static_cast<const CheckSettings*>(frozen->check_settings) : nullptr;
+  const std::string frozen_key = frozen && !fs ? "check|" + sym : std::string();
+  if (frozen && !fs)
     if (auto it = frozen->reads.find(frozen_key); it != frozen->reads.end())
       fs = static_cast<const CheckSettings*>(it->second.get());
   CheckSettings own;
   if (fs) {
     entry_tf = fs->entry_tf;
     level_tf = fs->level_tf;
-    if (_pb != fs->pb) _pb = fs->pb;
+    // `_pb` is written only here while the scope is open.
+    if (frozen->pb_from != fs) _pb = fs->pb, frozen->pb_from = fs;
   } else {
+    if (scope) scope->pb_from = nullptr;
     // Branch and timeframes.
     const Json& base = [&]() -> const Json& {
       const Json* sc = cfg_child_obj(cfg, "strategies_config");
@@ -96,6 +104,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     own.entry_tf = entry_tf, own.level_tf = level_tf;
     own.esuf = _get_tf_suffix(entry_tf);
     own.lsuf = _get_tf_suffix(level_tf);
+    own.close_entry = "close_" + own.esuf, own.close_level = "close_" + own.lsuf;
     own.bar_sec = static_cast<double>(_tf_to_duration_ms(entry_tf)) / 1000.0;
   }
   const CheckSettings& st = fs ? *fs : own;
@@ -108,7 +117,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   // Signal time: the entry close's last valid row when at most two entry bars back.
   const std::size_t last = frame.size() - 1;
   int64_t now_ms = frame.time(last);
-  if (auto c = frame.col("close_" + esuf); !c.empty())
+  if (auto c = frame.col(st.close_entry); !c.empty())
     for (std::size_t i = c.size(); i-- > 0;)
       if (std::isfinite(c[i])) {
         if (static_cast<double>(now_ms - frame.time(i)) <= 2 * bar_sec * 1000) now_ms = frame.time(i);
@@ -122,9 +131,17 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   const bool dbg = logger->should_log(spdlog::level::debug);
   if (dbg) QB_LOG_DEBUG(logger, "[HB] id={} {}@{} bar={}", fmt::ptr(this), sym, entry_tf, frame::format_utc(now_ms));
   const FrameRows ef = _normalize_runtime_entry_frame(frame, entry_tf, sym, is_backtest);
-  _inject_ml_runtime_threshold_from_meta(entry_tf);
+  // Telemetry of the report meta's run threshold: with a frozen configuration it cannot change, so
+  // after the first read only its debug line would follow.
+  if (!frozen || !frozen->ml_meta_read || frozen->ml_meta_tf != entry_tf || dbg)
+    _inject_ml_runtime_threshold_from_meta(entry_tf);
+  if (frozen) frozen->ml_meta_read = true, frozen->ml_meta_tf = entry_tf;
   if (fs) {
     _ml_thr_last_by_tf[fs->thr_key] = fs->thr_res;
+    if (frozen && !same_symbol) {
+      frozen->check_symbol_in = symbol_in, frozen->check_symbol = sym;
+      frozen->check_settings = fs;
+    }
   } else {
     std::tie(own.thr, own.use_cal) = _effective_ml_threshold(entry_tf, &cfg);
     own.flags = _filter_switches(sym, cfg);
@@ -132,7 +149,9 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       own.thr_key = threshold_tf_key(entry_tf);
       own.thr_res = _ml_thr_last_by_tf[own.thr_key];
       own.pb = _pb;
-      frozen->reads.emplace(frozen_key, std::make_shared<CheckSettings>(own));
+      auto it = frozen->reads.emplace(frozen_key, std::make_shared<CheckSettings>(own)).first;
+      frozen->check_symbol_in = symbol_in, frozen->check_symbol = sym;
+      frozen->check_settings = it->second.get();
     }
   }
   const CheckSettings& cs = fs ? *fs : own;
@@ -144,7 +163,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
 
   // Levels: rebuilt on a new level bar; live also when the cache is empty and 300 s have passed.
   std::optional<int64_t> level_bar;
-  if (auto c = frame.col("close_" + cs.lsuf); !c.empty())
+  if (auto c = frame.col(cs.close_level); !c.empty())
     for (std::size_t i = c.size(); i-- > 0;)
       if (std::isfinite(c[i])) {
         level_bar = frame.time(i);
@@ -301,9 +320,15 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     const std::vector<LevelRecord>*sup = &lv_copy.support, *res = &lv_copy.resistance;
     if (auto in_place = _levels_in_place(sym, level_tf)) std::tie(sup, res) = *in_place;
     else lv_copy = _get_levels_for_symbol(sym, level_tf);
-    const std::string counts = fmt::format("[R={},S={}]", res->size(), sup->size());
+    // A skip reason with the level counts, in a buffer reused from row to row.
+    thread_local std::string counted_buf;
+    auto counted = [&](const char* head) -> const std::string& {
+      counted_buf.assign(head);
+      fmt::format_to(std::back_inserter(counted_buf), "[R={},S={}]", res->size(), sup->size());
+      return counted_buf;
+    };
     if (sup->empty() && res->empty()) {
-      _log_skip_throttled(sym, "no_levels" + counts);
+      _log_skip_throttled(sym, counted("no_levels"));
       return std::nullopt;
     }
     // The scan runs on the entry bars, so that live and history frames (whose rows inside an
@@ -318,7 +343,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     _check_for_breakouts(bf, *sup, *res, sym, entry_tf, &cfg);
     auto it = _active_setups.find(sym);
     if (retest_mode || it == _active_setups.end()) {
-      _log_skip_throttled(sym, "no_breakout_or_retest" + counts);
+      _log_skip_throttled(sym, counted("no_breakout_or_retest"));
       return std::nullopt;
     }
     const Json& setup = it->second;

@@ -28,6 +28,13 @@ struct FrozenConfig {
   uint64_t id = 0;  // unique per scope, from 1
   const Json* cfg = nullptr;
   std::map<std::string, std::shared_ptr<void>, std::less<>> reads;
+  // The check's last symbol as given and upper-cased, its settings, and the settings whose branch
+  // `_pb` holds (null: `_pb` was set otherwise).
+  std::string check_symbol_in, check_symbol;
+  const void* check_settings = nullptr;
+  const void* pb_from = nullptr;
+  std::string ml_meta_tf;  // the timeframe whose run threshold of the report meta was read
+  bool ml_meta_read = false;
 
   // The read under the key made of `parts`, made by `make` on first use.
   template <class T, class Make>
@@ -152,13 +159,18 @@ inline int tick_decimals(double tick) {
 // The price on the nearest multiple of the tick, halves away from zero, cleaned to the tick's
 // decimals; unchanged without a tick. Scaled-integer arithmetic on doubles: a price within
 // 1e-9 tick of a half counts as the half.
-inline double snap_to_tick(double price, double tick) {
+// `scale` is 10 to the tick's decimals (tick_scale), for callers that snap many prices to one tick.
+inline double snap_to_tick(double price, double tick, double scale) {
   if (!(tick > 0) || !std::isfinite(price)) return price;
   const double q = std::fabs(price) / tick;
   const double n = std::floor(q + 0.5 + 1e-9);
-  const double scale = std::pow(10.0, tick_decimals(tick));
   const double v = std::round(n * tick * scale) / scale;
   return price < 0 ? -v : v;
+}
+inline double tick_scale(double tick) { return tick > 0 ? std::pow(10.0, tick_decimals(tick)) : 1.0; }
+inline double snap_to_tick(double price, double tick) {
+  if (!(tick > 0) || !std::isfinite(price)) return price;
+  return snap_to_tick(price, tick, tick_scale(tick));
 }
 
 // A number as the shortest text that reads back the same, whole numbers with ".0".

@@ -754,22 +754,32 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
   if (memo) {
     // The nearest-level cut and the spacing below, on positions in the held result: the levels
     // are copied only when the choice differs from the last call's.
-    auto select = [&](const std::vector<LevelRecord>& side) {
-      std::vector<std::size_t> idx(side.size());
+    // Stable insertion sort of a few positions (as std::stable_sort orders them, without its buffer).
+    auto stable_small_sort = [](std::vector<std::size_t>& v, auto&& less) {
+      for (std::size_t i = 1; i < v.size(); ++i)
+        for (std::size_t j = i; j > 0 && less(v[j], v[j - 1]); --j) std::swap(v[j], v[j - 1]);
+    };
+    // Scratch kept between calls of the thread: no allocation once grown.
+    thread_local std::vector<std::size_t> sel_buf[2], ord_buf, kept_buf;
+    thread_local std::vector<double> sc_buf;
+    auto select = [&](const std::vector<LevelRecord>& side, std::vector<std::size_t>& idx) {
+      idx.resize(side.size());
       std::iota(idx.begin(), idx.end(), std::size_t{0});
       if (p.top_k_near != 0 && !side.empty()) {
-        std::stable_sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) {
+        stable_small_sort(idx, [&](std::size_t x, std::size_t y) {
           return std::fabs(side[x].price - f.current) < std::fabs(side[y].price - f.current);
         });
         idx.resize(static_cast<std::size_t>(
             std::max<long long>(1, std::min<long long>(p.top_k_near, static_cast<long long>(side.size())))));
       }
       if (min_sep > 0) {
-        std::vector<double> sc(idx.size());
-        std::vector<std::size_t> ord(idx.size());
+        std::vector<double>& sc = sc_buf;
+        std::vector<std::size_t>& ord = ord_buf;
+        sc.resize(idx.size()), ord.resize(idx.size());
         for (std::size_t j = 0; j < idx.size(); ++j) sc[j] = f.score(side[idx[j]]), ord[j] = j;
-        std::stable_sort(ord.begin(), ord.end(), [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
-        std::vector<std::size_t> kept;
+        stable_small_sort(ord, [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
+        std::vector<std::size_t>& kept = kept_buf;
+        kept.clear();
         for (std::size_t j : ord) {
           bool far = true;
           for (std::size_t k : kept)
@@ -778,18 +788,19 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
         }
         for (std::size_t i = 1; i < kept.size(); ++i)
           for (std::size_t j = i; j > 0 && side[kept[j]].price < side[kept[j - 1]].price; --j) std::swap(kept[j], kept[j - 1]);
-        idx = std::move(kept);
+        idx.assign(kept.begin(), kept.end());
       }
-      return idx;
     };
     const LevelLists& base = memo->out;
-    std::vector<std::size_t> sel_r = select(base.resistance), sel_s = select(base.support);
+    std::vector<std::size_t>&sel_r = sel_buf[0], &sel_s = sel_buf[1];
+    select(base.resistance, sel_r);
+    select(base.support, sel_s);
     if (!memo->final_valid || memo->final_gen != memo->out_gen || sel_r != memo->final_r || sel_s != memo->final_s) {
       LevelLists fin;
       for (std::size_t i : sel_r) fin.resistance.push_back(base.resistance[i]);
       for (std::size_t i : sel_s) fin.support.push_back(base.support[i]);
       memo->final = std::move(fin);
-      memo->final_r = std::move(sel_r), memo->final_s = std::move(sel_s);
+      memo->final_r = sel_r, memo->final_s = sel_s;
       memo->final_gen = memo->out_gen;
       memo->final_valid = true;
     }

@@ -70,7 +70,7 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   const std::size_t last = df.size() - 1;
   const double O = o[last], H = h[last], L = l[last], C = c[last];
   if (!finite(O) || !finite(H) || !finite(L) || !finite(C)) return nullptr;
-  const Json setup = sit->second;
+  const Json& setup = sit->second;  // not used once the setup is erased
   const std::string side = text::to_upper(setup.value("side", std::string()));
   double lvl = C;
   if (const Json* lv = cfg_child(setup, "level"))
@@ -97,7 +97,7 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   // Band fraction.
   const double atr = !a.empty() && finite(a[last]) && a[last] > 0 ? a[last] : 0;
   double frac = base;
-  std::string src = "base";
+  bool src_atr = false;  // the band from the ATR (its text is made for the debug lines only)
   const Json& ae = rt_obj(adv, "adaptive_epsilon");
   const Json& ae_tf = rt_obj(rt_obj(ae, "per_tf_overrides"), text::to_lower(tf_str).c_str());
   auto ae_num = [&](const char* k, double d) { return cfg_child(ae_tf, k) ? rt_num(ae_tf, k, d) : rt_num(ae, k, d); };
@@ -109,7 +109,7 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
     double e = k_atr * atr / std::fabs(lvl);
     if (max_pct > 0) e = std::min(e, max_pct);
     if (min_pct > 0) e = std::max(e, min_pct);
-    if (e > 0) frac = e, src = "atr(k=" + short_decimal(k_atr) + ")";
+    if (e > 0) frac = e, src_atr = true;
   }
   if (abs_min > 0) frac = std::max(frac, abs_min);
   const double hi_band = frac > 0 ? lvl * (1 + frac) : lvl, lo_band = frac > 0 ? lvl * (1 - frac) : lvl;
@@ -125,11 +125,12 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
     return nullptr;
   }
   const bool hit = touched && confirmed;
+  auto src = [&] { return src_atr ? "atr(k=" + short_decimal(k_atr) + ")" : std::string("base"); };
   if (logger->should_log(spdlog::level::debug))
     QB_LOG_DEBUG(logger,
                "[RETEST_EVAL] {}@{} side={} lvl={:.6f} eps={} src={} band=[{:.6f},{:.6f}] confirm_by_close={} -> {} | "
                "o={:.6f} h={:.6f} l={:.6f} c={:.6f}",
-               symbol, tf_str, side, lvl, fmt::format("{:.4f}%", frac * 100), src, lo_band, hi_band,
+               symbol, tf_str, side, lvl, fmt::format("{:.4f}%", frac * 100), src(), lo_band, hi_band,
                by_close ? "True" : "False", hit ? "HIT" : "MISS", O, H, L, C);
   if (!hit) {
     _last_retest_diag_reason[up_sym] = "close_reject";
@@ -189,7 +190,7 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   cand["retest_time"] = df.time(last);
   if (training_mode)
     QB_LOG_DEBUG(logger, "[TRAIN_RAW] retest_candidate {}@{} side={} price={:.6f} lvl={:.6f} eps={:.4f} src={}", symbol,
-                 tf_str, side, C, lvl, frac, src);
+                 tf_str, side, C, lvl, frac, src());
   else if (ml_manager)
     _log_ml_preview(symbol, tf_str, side, cfg);
   return cand;

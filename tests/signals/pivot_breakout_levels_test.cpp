@@ -616,6 +616,48 @@ TEST(LevelCache, FrozenConfigurationServesItsOwnObjectWhileOpen) {
   EXPECT_EQ(s.entry_tf, "15m");
 }
 
+// Under a frozen configuration each symbol keeps its own settings: two symbols checked in turn on
+// every row, one of them with its own card (another level timeframe and retest window), give the
+// records, timeframes and branch of a strategy that reads the configuration on every call.
+TEST(LevelCache, FrozenConfigurationKeepsEachSymbolsSettingsInTurn) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qb_levels_turn_" + std::to_string(::getpid()));
+  Json cfg = Json::parse(R"({"strategies_config": {"pivot_breakout": {
+      "entry_logic": {"timeframe": "1m", "confirm_on_retest": true}, "level_finding": {"timeframe": "5m"},
+      "retest": {"enabled": true, "within_bars": 12}}},
+      "optimal_params_map": {"BBBUSDT": {"1m": {"pb": {"level_finding": {"timeframe": "15m"}, "retest": {"within_bars": 3}}}}},
+      "symbol_info": {"AAAUSDT": {"tickSize": 0.001, "pricePrecision": 3}, "BBBUSDT": {"tickSize": 0.01, "pricePrecision": 2}}})");
+  Frame hist;
+  {
+    qb::DataHandler dh(cfg, silent(spdlog::level::info), qb::system_clock(), dir);
+    const Frame m1 = walk_minutes(900, 5);
+    hist = *dh.get_history_signal_frame("AAAUSDT", &m1, &cfg);
+  }
+  PivotBreakoutStrategy frozen_s(cfg, nullptr, false, silent(spdlog::level::info));
+  PivotBreakoutStrategy plain_s(cfg, nullptr, false, silent(spdlog::level::info));
+  const PivotBreakoutStrategy::FrozenConfigScope frozen(frozen_s, cfg);
+  long long records = 0;
+  for (std::size_t end = 50; end <= hist.size(); ++end) {
+    const FrameRows rows(hist, 0, end);
+    for (const char* sym : {" aaausdt", "BBBUSDT"}) {
+      const auto a = frozen_s.check_signal(rows, sym, &cfg, true);
+      const auto b = plain_s.check_signal(rows, sym, &cfg, true);
+      ASSERT_EQ(a.has_value(), b.has_value()) << end << " " << sym;
+      if (a) {
+        ++records;
+        ASSERT_EQ(a->to_json(), b->to_json()) << end << " " << sym;
+      }
+      ASSERT_EQ(frozen_s.entry_tf, plain_s.entry_tf) << end << " " << sym;
+      ASSERT_EQ(frozen_s.level_tf, plain_s.level_tf) << end << " " << sym;
+      ASSERT_EQ(frozen_s._pb, plain_s._pb) << end << " " << sym;
+    }
+  }
+  EXPECT_EQ(plain_s.level_tf, "15m");
+  EXPECT_GT(records, 0);
+  EXPECT_EQ(frozen_s._runtime_skip_reasons, plain_s._runtime_skip_reasons);
+  EXPECT_EQ(frozen_s._runtime_skip_symbol_reasons, plain_s._runtime_skip_symbol_reasons);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LevelCache, ReplayWithReusedFinderResultsEqualsThePerRowComputation) {
   // With debug lines off the finder reuses its last result when a call repeats its pivots and
   // other inputs; with them on it computes every call. Walking a history frame row by row, both

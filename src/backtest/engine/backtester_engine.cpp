@@ -223,22 +223,29 @@ StopFillBar BacktesterEngine::Bar::stop_fill_bar() const {
   });
 }
 
-BacktesterEngine::Bar BacktesterEngine::bar_at(const frame::Frame& f, std::size_t row) const {
-  Bar b;
-  b.frame = &f;
-  b.row = row;
-  b.time = f.time_at(row);
-  auto read = [&](const char* minute, const char* plain) -> std::optional<double> {
+BacktesterEngine::BarColumns BacktesterEngine::bar_columns(const frame::Frame& f) {
+  auto find = [&](const char* minute, const char* plain) {
     const auto* c = f.find(minute);
-    if (!c) c = f.find(plain);
-    if (!c) return std::nullopt;
-    return finite((*c)[row]);
+    return c ? c : f.find(plain);
   };
-  b.open = read("open_m1", "open");
-  b.high = read("high_m1", "high");
-  b.low = read("low_m1", "low");
-  b.close = read("close_m1", "close");
+  return {&f, find("open_m1", "open"), find("high_m1", "high"), find("low_m1", "low"), find("close_m1", "close")};
+}
+
+BacktesterEngine::Bar BacktesterEngine::bar_at(const BarColumns& cols, std::size_t row) {
+  Bar b;
+  b.frame = cols.frame;
+  b.row = row;
+  b.time = cols.frame->time_at(row);
+  auto read = [&](const frame::Column* c) -> std::optional<double> { return c ? finite((*c)[row]) : std::nullopt; };
+  b.open = read(cols.open);
+  b.high = read(cols.high);
+  b.low = read(cols.low);
+  b.close = read(cols.close);
   return b;
+}
+
+BacktesterEngine::Bar BacktesterEngine::bar_at(const frame::Frame& f, std::size_t row) const {
+  return bar_at(bar_columns(f), row);
 }
 
 // ---- arithmetic ----
@@ -261,6 +268,7 @@ double BacktesterEngine::_round_qty_to_step(double qty) const {
 }
 
 double BacktesterEngine::_commission_rate() const {
+  if (loop.commission) return *loop.commission;
   return cfg_get<double>(config, "transaction_costs.commission_rate", 0.0004);
 }
 

@@ -202,6 +202,13 @@ class BacktesterEngine {
     StopFillBar stop_fill_bar() const;
   };
   Bar bar_at(const frame::Frame& f, std::size_t row) const;
+  // The price columns a Bar reads (the minute columns, else the plain ones), found once per frame.
+  struct BarColumns {
+    const frame::Frame* frame = nullptr;
+    const frame::Column *open = nullptr, *high = nullptr, *low = nullptr, *close = nullptr;
+  };
+  static BarColumns bar_columns(const frame::Frame& f);
+  static Bar bar_at(const BarColumns& cols, std::size_t row);
 
   // ---- arithmetic ----
   std::vector<std::string> _colnames_for_tf(const std::string& tf) const;  // high, low, open, close
@@ -244,6 +251,7 @@ class BacktesterEngine {
     long long time_exit_minutes = 0;
     long long max_orders_per_coin = 50;
     bool progress_friendly = false;
+    std::optional<double> commission;  // the commission rate while the loop runs
   };
   LoopSettings loop;
   void read_loop_settings();

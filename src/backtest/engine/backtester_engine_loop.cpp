@@ -195,8 +195,14 @@ boost::asio::awaitable<BacktestResult> BacktesterEngine::run_backtest_on(const f
   } catch (...) {
   }
 
-  // 5-7. Commission, yield interval, rows.
+  // 5-7. Commission, yield interval, rows. The commission is read once for the whole loop.
+  loop.commission.reset();
   const double commission = _commission_rate();
+  loop.commission = commission;
+  struct CommissionScope {
+    LoopSettings& s;
+    ~CommissionScope() { s.commission.reset(); }
+  } commission_scope{loop};
   std::size_t yield_every = loop.progress_friendly ? 100 : 5000;
   if (progress_cb) yield_every = std::min<std::size_t>(yield_every, 5);
   const std::size_t rows = w1 - w0;
@@ -207,6 +213,7 @@ boost::asio::awaitable<BacktestResult> BacktesterEngine::run_backtest_on(const f
   auto ex = co_await boost::asio::this_coro::executor;
   PivotBreakoutStrategy::FrozenConfigScope frozen(*strategy, config);
   const std::string sym_upper = text::to_upper(symbol);
+  const BarColumns bar_cols = bar_columns(history);
 
   for (std::size_t i = first; i < rows; ++i) {
     const std::size_t at = w0 + i;
@@ -220,7 +227,7 @@ boost::asio::awaitable<BacktestResult> BacktesterEngine::run_backtest_on(const f
       }
       co_await boost::asio::post(ex, boost::asio::use_awaitable);
     }
-    const Bar row = bar_at(history, at);
+    const Bar row = bar_at(bar_cols, at);
 
     // Stop steps, time exits, stop-loss and take-profit of the open positions.
     _manage_open_positions(row, commission);
