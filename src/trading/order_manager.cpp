@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
+#include "runtime/runtime_paths.hpp"
 
 #include <fmt/format.h>
 
@@ -114,15 +115,15 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   }
 
   // 5. Rejected-signal observer.
-  const Json& obs = section(section(section(cfg, "ai_assistant"), "trade_guard"), "rejected_signal_observer");
-  if (auto it = obs.find("enabled"); it != obs.end() && !it->is_null())
-    _reject_obs_enabled = json_to_bool(*it).value_or(true);
-  _reject_obs_horizon_minutes = bounded_int(obs, "horizon_minutes", 180, 10);
-  _reject_obs_eval_interval_sec = bounded_int(obs, "eval_interval_sec", 60, 10);
-  _reject_obs_max_pending = bounded_int(obs, "max_pending", 500, 50);
-  _reject_obs_max_eval_per_tick = bounded_int(obs, "max_eval_per_tick", 6, 1);
-  if (auto it = obs.find("storage_file"); it != obs.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-    _reject_obs_storage_file = it->get<std::string>();
+  RejectedSignalObserver::Deps obs;
+  obs.rest_call = [this](std::string name, Json params) { return _rest_call_by_name(std::move(name), std::move(params)); };
+  obs.send_notice = [this](std::string text, std::string level) { return _tg_send_text(std::move(text), std::move(level)); };
+  obs.clock = [this]() -> Clock& { return clock(); };
+  obs.code_dir = [] { return get_writable_code_dir(); };
+  obs.logger = logger;
+  obs.is_backtest = is_backtest;
+  rejected_signal_observer =
+      std::make_unique<RejectedSignalObserver>(std::move(obs), RejectedSignalObserverSettings::from_config(cfg));
 
   // 6. The entry routine's own closes are booked by the close finalization, as manual exits.
   entry_close_booking = [this](EntryCloseBooking b) {

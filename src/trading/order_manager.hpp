@@ -10,6 +10,7 @@
 #include "platform/exchange/exchange_error.hpp"
 #include "platform/exchange/futures_client.hpp"
 #include "trading/ai_guard_call.hpp"
+#include "trading/observer/rejected_signal_observer.hpp"
 #include "trading/trade_intent_store.hpp"
 #include "trading/trade_parameters.hpp"
 
@@ -171,18 +172,8 @@ class OrderManager : public OrderEventSink {
   std::set<std::string> _manual_close_inflight;
   std::set<std::string> _manual_close_done;
 
-  // ---- rejected-signal observer ----------------------------------------------------------------------------
-  bool _reject_obs_enabled = true;
-  int64_t _reject_obs_horizon_minutes = 180;
-  int64_t _reject_obs_eval_interval_sec = 60;
-  int64_t _reject_obs_max_pending = 500;
-  int64_t _reject_obs_max_eval_per_tick = 6;
-  std::string _reject_obs_storage_file = "data/rejected_signal_observer.json";
-  AsyncMutex _reject_obs_lock;
-  bool _reject_obs_loaded = false;
-  double _reject_obs_last_eval_ts = 0.0;
-  std::map<std::string, double> _reject_obs_last_symbol_warn_ts;
-  Json _reject_obs_state = Json::object();
+  // ---- rejected-signal observer (trading/observer/) ----------------------------------------------------------
+  std::unique_ptr<RejectedSignalObserver> rejected_signal_observer;
 
   // ---- exchange session (order_manager_session.cpp) ---------------------------------------------------------
   // The REST client: cached, else the process-wide one, else one of the manager's own from the
@@ -521,7 +512,7 @@ class OrderManager : public OrderEventSink {
 
   // ==== trade entry: place_trade, entry notices, rejected-signal observer, voice ====================
   // (order_manager_entry_place.cpp, order_manager_entry_exec.cpp, order_manager_entry_notices.cpp,
-  //  order_manager_observer.cpp, order_manager_voice.cpp)
+  //  order_manager_voice.cpp; the observer in trading/observer/)
   // One strategy signal to at most one filled, registered and protected position. Never throws
   // after the symbol lock is taken; every refusal is logged (and noticed where it matters).
   boost::asio::awaitable<void> place_trade(std::shared_ptr<FuturesClient> client, Json signal,
@@ -583,19 +574,6 @@ class OrderManager : public OrderEventSink {
   // Chart photo to the main chat, once per canonical file path.
   boost::asio::awaitable<void> _tg_send_photo_main(std::string photo_path, std::string caption = {});
   static std::string _to_html_safe(const std::string& text);
-
-  // Rejected-signal observer.
-  boost::asio::awaitable<void> _reject_obs_track_signal(Json signal);
-  boost::asio::awaitable<void> _reject_obs_process_due(bool have_rest_call = true);
-  static Json _reject_obs_default_state(const std::string& now_iso);
-  std::filesystem::path _reject_obs_path() const;
-  void _reject_obs_load_if_needed();
-  void _reject_obs_save();
-  boost::asio::awaitable<Json> _reject_obs_fetch_1m_bars(std::string symbol, int64_t start_ms, int64_t end_ms);
-  boost::asio::awaitable<Json> _reject_obs_evaluate_event(Json event, int64_t now_s);
-  static std::optional<double> _to_float_safe(const Json& v);
-  std::string _reject_obs_missed_win_text(const Json& ev) const;
-  std::set<std::string> _reject_obs_inflight;  // decision keys being evaluated by a tick
 
   // Voice announcements (espeak-ng on a detached thread; never reports a failure).
   void _say_trade_open(const std::string& symbol, const std::string& side, double price);

@@ -196,7 +196,7 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
   {
     std::string err;
     try {
-      co_await _reject_obs_process_due(true);
+      co_await rejected_signal_observer->_reject_obs_process_due(true);
     } catch (const std::exception& e) {
       err = e.what();
     }
@@ -417,7 +417,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
                  sym);
     std::string err;
     try {
-      co_await _reject_obs_track_signal(signal);
+      co_await rejected_signal_observer->_reject_obs_track_signal(signal);
     } catch (const std::exception& e) {
       err = e.what();
     }

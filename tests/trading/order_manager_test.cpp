@@ -89,12 +89,12 @@ TEST_F(OrderManagerFrameTest, EmptyConfigurationGivesEveryDefault) {
   EXPECT_EQ(om.symbol_open_cooldown_sec, 20);
   EXPECT_FALSE(om.allow_pyramiding);
   EXPECT_DOUBLE_EQ(om._external_block_warning_interval_sec, 300.0);
-  EXPECT_TRUE(om._reject_obs_enabled);
-  EXPECT_EQ(om._reject_obs_horizon_minutes, 180);
-  EXPECT_EQ(om._reject_obs_eval_interval_sec, 60);
-  EXPECT_EQ(om._reject_obs_max_pending, 500);
-  EXPECT_EQ(om._reject_obs_max_eval_per_tick, 6);
-  EXPECT_EQ(om._reject_obs_storage_file, "data/rejected_signal_observer.json");
+  EXPECT_TRUE(om.rejected_signal_observer->settings.enabled);
+  EXPECT_EQ(om.rejected_signal_observer->settings.horizon_minutes, 180);
+  EXPECT_EQ(om.rejected_signal_observer->settings.eval_interval_sec, 60);
+  EXPECT_EQ(om.rejected_signal_observer->settings.max_pending, 500);
+  EXPECT_EQ(om.rejected_signal_observer->settings.max_eval_per_tick, 6);
+  EXPECT_EQ(om.rejected_signal_observer->settings.storage_file, "data/rejected_signal_observer.json");
   EXPECT_TRUE(om._order_to_position.empty());
   EXPECT_TRUE(om._pending_orders_by_id.empty());
   EXPECT_TRUE(om._pending_orders_by_cid.empty());
@@ -147,12 +147,12 @@ TEST_F(OrderManagerFrameTest, ObserverFloors) {
                 {{"enabled", false}, {"horizon_minutes", 5}, {"eval_interval_sec", 1}, {"max_pending", 10},
                  {"max_eval_per_tick", 0}, {"storage_file", "obs.json"}}}}}}}};
   OrderManager om(nullptr, nullptr, &cfg);
-  EXPECT_FALSE(om._reject_obs_enabled);
-  EXPECT_EQ(om._reject_obs_horizon_minutes, 10);
-  EXPECT_EQ(om._reject_obs_eval_interval_sec, 10);
-  EXPECT_EQ(om._reject_obs_max_pending, 50);
-  EXPECT_EQ(om._reject_obs_max_eval_per_tick, 1);
-  EXPECT_EQ(om._reject_obs_storage_file, "obs.json");
+  EXPECT_FALSE(om.rejected_signal_observer->settings.enabled);
+  EXPECT_EQ(om.rejected_signal_observer->settings.horizon_minutes, 10);
+  EXPECT_EQ(om.rejected_signal_observer->settings.eval_interval_sec, 10);
+  EXPECT_EQ(om.rejected_signal_observer->settings.max_pending, 50);
+  EXPECT_EQ(om.rejected_signal_observer->settings.max_eval_per_tick, 1);
+  EXPECT_EQ(om.rejected_signal_observer->settings.storage_file, "obs.json");
 }
 
 TEST_F(OrderManagerFrameTest, TopLevelLimits) {

@@ -4,12 +4,12 @@
 #include "platform/base/cfg.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "runtime/runtime_paths.hpp"
 #include "trading/json_fields.hpp"
-#include "trading/order_manager.hpp"
+#include "trading/observer/rejected_signal_observer.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -58,14 +58,36 @@ Json ob_klines_params(const std::string& symbol, int64_t start, int64_t end) {
 
 }  // namespace
 
-std::optional<double> OrderManager::_to_float_safe(const Json& v) {
+RejectedSignalObserverSettings RejectedSignalObserverSettings::from_config(const Json& cfg) {
+  static constexpr const char* kSection = "ai_assistant.trade_guard.rejected_signal_observer";
+  const std::string base = std::string(kSection) + ".";
+  auto whole = [&](const char* key, int64_t fallback, int64_t floor) {
+    return std::max<int64_t>(cfg_get_as<int64_t>(cfg, base + key, fallback, json_to_int), floor);
+  };
+  RejectedSignalObserverSettings s;
+  s.enabled = cfg_get<bool>(cfg, base + "enabled", s.enabled);
+  s.horizon_minutes = whole("horizon_minutes", s.horizon_minutes, 10);
+  s.eval_interval_sec = whole("eval_interval_sec", s.eval_interval_sec, 10);
+  s.max_pending = whole("max_pending", s.max_pending, 50);
+  s.max_eval_per_tick = whole("max_eval_per_tick", s.max_eval_per_tick, 1);
+  if (const Json* f = cfg_find(cfg, base + "storage_file"); f && f->is_string() && !f->get_ref<const std::string&>().empty())
+    s.storage_file = f->get<std::string>();
+  return s;
+}
+
+RejectedSignalObserver::RejectedSignalObserver(Deps deps, RejectedSignalObserverSettings settings_)
+    : settings(std::move(settings_)), deps_(std::move(deps)) {}
+
+std::string RejectedSignalObserver::_now_iso() const { return ob_iso_now(deps_.clock()); }
+
+std::optional<double> RejectedSignalObserver::_to_float_safe(const Json& v) {
   if (v.is_null() || v.is_boolean()) return std::nullopt;
   auto d = json_to_double(v);
   if (d && std::isfinite(*d)) return d;
   return std::nullopt;
 }
 
-Json OrderManager::_reject_obs_default_state(const std::string& now_iso) {
+Json RejectedSignalObserver::_reject_obs_default_state(const std::string& now_iso) {
   Json stats = Json::object();
   for (const char* k : {"tracked_total", "evaluated_total", "tp_first", "sl_first", "timeout", "ambiguous", "no_data",
                         "error", "missed_wins"})
@@ -79,15 +101,15 @@ Json OrderManager::_reject_obs_default_state(const std::string& now_iso) {
   return st;
 }
 
-fs::path OrderManager::_reject_obs_path() const {
-  fs::path p = _reject_obs_storage_file;
-  if (p.is_relative()) p = get_writable_code_dir() / p;
+fs::path RejectedSignalObserver::_reject_obs_path() const {
+  fs::path p = settings.storage_file;
+  if (p.is_relative()) p = deps_.code_dir() / p;
   return p;
 }
 
-void OrderManager::_reject_obs_load_if_needed() {
+void RejectedSignalObserver::_reject_obs_load_if_needed() {
   if (_reject_obs_loaded) return;
-  Json st = _reject_obs_default_state(ob_iso_now(clock()));
+  Json st = _reject_obs_default_state(_now_iso());
   try {
     const fs::path p = _reject_obs_path();
     if (fs::exists(p)) {
@@ -100,32 +122,32 @@ void OrderManager::_reject_obs_load_if_needed() {
       }
     }
   } catch (const std::exception& e) {
-    logger->warn("[AI_OBSERVER] Failed to load state: {}", e.what());
-    st = _reject_obs_default_state(ob_iso_now(clock()));
+    deps_.logger->warn("[AI_OBSERVER] Failed to load state: {}", e.what());
+    st = _reject_obs_default_state(_now_iso());
   }
   if (!st["pending"].is_array()) st["pending"] = Json::array();
   if (!st["recent"].is_array()) st["recent"] = Json::array();
   if (!st["by_symbol"].is_object()) st["by_symbol"] = Json::object();
-  if (!st["stats"].is_object()) st["stats"] = _reject_obs_default_state(ob_iso_now(clock()))["stats"];
+  if (!st["stats"].is_object()) st["stats"] = _reject_obs_default_state(_now_iso())["stats"];
   _reject_obs_state = std::move(st);
   _reject_obs_loaded = true;
 }
 
-void OrderManager::_reject_obs_save() {
+void RejectedSignalObserver::_reject_obs_save() {
   try {
     const fs::path p = _reject_obs_path();
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     Json st = _reject_obs_state;
-    st["stats"]["updated_at"] = ob_iso_now(clock());
+    st["stats"]["updated_at"] = _now_iso();
     atomic_write_file(p, st.dump(2, ' ', false, Json::error_handler_t::replace));
     _reject_obs_state["stats"]["updated_at"] = st["stats"]["updated_at"];
   } catch (const std::exception& e) {
-    logger->warn("[AI_OBSERVER] Failed to save state: {}", e.what());
+    deps_.logger->warn("[AI_OBSERVER] Failed to save state: {}", e.what());
   }
 }
 
-boost::asio::awaitable<void> OrderManager::_reject_obs_track_signal(Json sig) {
-  if (!_reject_obs_enabled || is_backtest || !sig.is_object()) co_return;
+boost::asio::awaitable<void> RejectedSignalObserver::_reject_obs_track_signal(Json sig) {
+  if (!settings.enabled || deps_.is_backtest || !sig.is_object()) co_return;
   const std::string eff = text::to_lower(text::trim(jf::str_key(sig, "ai_effective")));
   const std::string dec = text::to_lower(text::trim(jf::str_key(sig, "ai_decision")));
   if (eff != "reject" || (dec != "warn" && dec != "reject")) co_return;
@@ -141,7 +163,7 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_track_signal(Json sig) {
   if (s) sl = _to_float_safe(*s);
   if (t) tp = _to_float_safe(*t);
   if (!entry || !sl || !tp) co_return;
-  const int64_t now_s = clock().now_ms() / 1000;
+  const int64_t now_s = deps_.clock().now_ms() / 1000;
   int64_t bar = now_s;
   if (const Json* b = ob_first_meaningful(sig, {"bar_ts", "signal_bar_ts"}))
     if (auto v = json_to_int(*b)) bar = *v > 10'000'000'000LL ? *v / 1000 : *v;
@@ -159,9 +181,9 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_track_signal(Json sig) {
   Json ev = Json::object();
   ev["decision_key"] = key;
   ev["created_at_ts"] = now_s;
-  ev["created_at"] = ob_iso_now(clock());
-  ev["eval_after_ts"] = now_s + _reject_obs_horizon_minutes * 60;
-  ev["horizon_minutes"] = _reject_obs_horizon_minutes;
+  ev["created_at"] = _now_iso();
+  ev["eval_after_ts"] = now_s + settings.horizon_minutes * 60;
+  ev["horizon_minutes"] = settings.horizon_minutes;
   ev["symbol"] = symbol;
   ev["side"] = side;
   ev["entry"] = *entry;
@@ -176,19 +198,19 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_track_signal(Json sig) {
                          std::pair{"ai_model", "ai_model"}, std::pair{"provider_score_line", "ai_provider_score_line"}})
     ev[out] = jf::str_key(sig, in);
   pending.push_back(std::move(ev));
-  while (static_cast<int64_t>(pending.size()) > _reject_obs_max_pending) pending.erase(pending.begin());
+  while (static_cast<int64_t>(pending.size()) > settings.max_pending) pending.erase(pending.begin());
   Json& stats = _reject_obs_state["stats"];
   stats["tracked_total"] = stats.value("tracked_total", Json(0)).get<int64_t>() + 1;
   _reject_obs_save();
 }
 
-boost::asio::awaitable<Json> OrderManager::_reject_obs_fetch_1m_bars(std::string symbol, int64_t start_ms,
+boost::asio::awaitable<Json> RejectedSignalObserver::_reject_obs_fetch_1m_bars(std::string symbol, int64_t start_ms,
                                                                      int64_t end_ms) {
   Json out = Json::array();
   if (end_ms <= start_ms) co_return out;
   int64_t cur = start_ms;
   for (int page = 0; page < 20; ++page) {
-    Json rows = co_await _rest_call_by_name("futures_klines", ob_klines_params(symbol, cur, end_ms));
+    Json rows = co_await deps_.rest_call("futures_klines", ob_klines_params(symbol, cur, end_ms));
     if (!rows.is_array() || rows.empty()) break;
     std::optional<int64_t> last_t;
     for (const auto& r : rows) {
@@ -227,9 +249,9 @@ boost::asio::awaitable<Json> OrderManager::_reject_obs_fetch_1m_bars(std::string
   co_return out;
 }
 
-boost::asio::awaitable<Json> OrderManager::_reject_obs_evaluate_event(Json event, int64_t now_s) {
+boost::asio::awaitable<Json> RejectedSignalObserver::_reject_obs_evaluate_event(Json event, int64_t now_s) {
   Json ev = event;
-  ev["evaluated_at"] = ob_iso_now(clock());
+  ev["evaluated_at"] = _now_iso();
   ev["evaluated_at_ts"] = now_s;
   const std::string symbol = jf::str_key(ev, "symbol");
   const std::string side = jf::str_key(ev, "side");
@@ -302,13 +324,13 @@ boost::asio::awaitable<Json> OrderManager::_reject_obs_evaluate_event(Json event
   co_return ev;
 }
 
-std::string OrderManager::_reject_obs_missed_win_text(const Json& ev) const {
+std::string RejectedSignalObserver::_reject_obs_missed_win_text(const Json& ev) const {
   const std::string symbol = jf::str_key(ev, "symbol");
   const Json& by = _reject_obs_state["by_symbol"];
   const Json counters = by.contains(symbol) ? by[symbol] : Json::object();
   auto cnt = [&](const char* k) { return json_to_int(counters.value(k, Json(0))).value_or(0); };
   std::string horizon = jf::str_key(ev, "horizon_minutes");
-  if (horizon.empty()) horizon = std::to_string(_reject_obs_horizon_minutes);
+  if (horizon.empty()) horizon = std::to_string(settings.horizon_minutes);
   std::string result = "n/a";
   if (auto r = _to_float_safe(ev.value("pnl_r_sim", Json(nullptr)))) result = fmt::format("{:+.2f}R", *r);
   std::string reason = jf::str_key(ev, "ai_reason_code");
@@ -325,13 +347,13 @@ std::string OrderManager::_reject_obs_missed_win_text(const Json& ev) const {
   return t;
 }
 
-boost::asio::awaitable<void> OrderManager::_reject_obs_process_due(bool have_rest_call) {
-  if (!_reject_obs_enabled || is_backtest || !have_rest_call) co_return;
-  const double now = clock().now_seconds();
-  if (_reject_obs_last_eval_ts > 0 && now - _reject_obs_last_eval_ts < static_cast<double>(_reject_obs_eval_interval_sec))
+boost::asio::awaitable<void> RejectedSignalObserver::_reject_obs_process_due(bool have_rest_call) {
+  if (!settings.enabled || deps_.is_backtest || !have_rest_call) co_return;
+  const double now = deps_.clock().now_seconds();
+  if (_reject_obs_last_eval_ts > 0 && now - _reject_obs_last_eval_ts < static_cast<double>(settings.eval_interval_sec))
     co_return;
   _reject_obs_last_eval_ts = now;
-  const int64_t now_s = clock().now_ms() / 1000;
+  const int64_t now_s = deps_.clock().now_ms() / 1000;
   _reject_obs_load_if_needed();
 
   // Collect what is due. The events stay in `pending` until their results are saved, so a stop
@@ -342,7 +364,7 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_process_due(bool have_res
     const Json& pending = _reject_obs_state["pending"];
     if (pending.empty()) co_return;
     for (const auto& ev : pending) {
-      if (static_cast<int64_t>(due.size()) >= _reject_obs_max_eval_per_tick) break;
+      if (static_cast<int64_t>(due.size()) >= settings.max_eval_per_tick) break;
       if (_reject_obs_inflight.count(jf::str_key(ev, "decision_key"))) continue;
       if (json_to_int(ev.value("eval_after_ts", Json(0))).value_or(0) <= now_s) due.push_back(ev);
     }
@@ -361,7 +383,7 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_process_due(bool have_res
     }
     if (!err.empty()) {
       r = ev;
-      r["evaluated_at"] = ob_iso_now(clock());
+      r["evaluated_at"] = _now_iso();
       r["evaluated_at_ts"] = now_s;
       r["outcome"] = "error";
       r["outcome_reason"] = "unexpected_eval_error:" + err;
@@ -421,7 +443,7 @@ boost::asio::awaitable<void> OrderManager::_reject_obs_process_due(bool have_res
       continue;
     }
     try {
-      co_await _tg_send_text(text_out, "WARNING");
+      co_await deps_.send_notice(text_out, "WARNING");
     } catch (const std::exception&) {
     }
   }

@@ -4,6 +4,7 @@
 #include "fakes/loop_runner.hpp"
 #include "platform/base/files.hpp"
 #include "runtime/telegram_logger.hpp"
+#include "trading/observer/rejected_signal_observer.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 using namespace qb;
 using qb::fakes::FakeExchange;
@@ -28,69 +31,79 @@ Json kline(int64_t open_s, double h, double l, double c) {
   return Json::array({open_s * 1000, "100", std::to_string(h), std::to_string(l), std::to_string(c), "1"});
 }
 
+Json observer_config(const fs::path& state) {
+  return Json{{"ai_assistant",
+               {{"trade_guard",
+                 {{"rejected_signal_observer",
+                   {{"storage_file", state.string()}, {"max_pending", 50}, {"max_eval_per_tick", 10}}}}}}}};
+}
+
+Json rejected(const std::string& sym, const std::string& side, double entry, double sl, double tp, Json bar = nullptr) {
+  Json s = {{"symbol", sym},  {"side", side},           {"price", entry},          {"stop_loss_price", sl},
+            {"tp_price", tp}, {"ai_effective", "reject"}, {"ai_decision", "reject"}, {"ai_called", true},
+            {"ai_reason_code", "low_conf"}};
+  if (!bar.is_null()) s["bar_ts"] = bar;
+  return s;
+}
+
+std::size_t pending_in(const fs::path& file) {
+  auto body = read_file(file);
+  if (!body) return 0;
+  return parse_json(*body)["pending"].size();
+}
+
+// The observer alone: bars and notices come from the test.
 class ObserverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
-    dir_ = qb::testing::fresh_test_dir("qb_om_obs");
+    dir_ = qb::testing::fresh_test_dir("qb_obs");
     state_ = dir_ / "state" / "observer.json";
-    logger_ = qb::testing::string_logger("om_obs", logs_);
-    cfg_ = Json{{"runtime", {{"intent_db_path", (dir_ / "j.sqlite3").string()}}},
-                {"ai_assistant",
-                 {{"trade_guard",
-                   {{"rejected_signal_observer",
-                     {{"storage_file", state_.string()}, {"max_pending", 50}, {"max_eval_per_tick", 10}}}}}}}};
-    LOG_QUEUE.clear();
-    // Bars served per symbol by the test.
-    fake_.add_route("GET", "/fapi/v1/klines", [this](const net::ServerRequest& req, FakeExchange&) {
-      const std::string sym = req.param("symbol").value_or("");
-      if (sym == "ERRUSDT") return FakeExchange::error_response(-1121, "Invalid symbol.");
-      seen_pending_on_disk_.push_back(pending_on_disk());
-      auto it = bars_.find(sym);
-      return FakeExchange::json_response(it == bars_.end() ? Json::array() : it->second);
-    });
+    logger_ = qb::testing::string_logger("obs", logs_);
+    cfg_ = observer_config(state_);
   }
   void make() {
-    om_ = std::make_unique<OrderManager>(nullptr, nullptr, &cfg_, logger_);
-    om_->set_clock(clock_);
+    RejectedSignalObserver::Deps d;
+    d.rest_call = [this](std::string name, Json p) -> boost::asio::awaitable<Json> {
+      calls_.push_back(Json{{"name", name}, {"params", p}});
+      const std::string sym = p.value("symbol", "");
+      if (sym == "ERRUSDT") throw std::runtime_error("APIError(code=-1121): Invalid symbol.");
+      seen_pending_on_disk_.push_back(pending_in(state_));
+      auto it = bars_.find(sym);
+      co_return it == bars_.end() ? Json::array() : it->second;
+    };
+    d.send_notice = [this](std::string text, std::string level) -> boost::asio::awaitable<void> {
+      notices_.push_back(level + ": " + text);
+      co_return;
+    };
+    d.clock = [this]() -> Clock& { return clock_; };
+    d.code_dir = [this] { return dir_ / "code"; };
+    d.logger = logger_;
+    d.is_backtest = backtest_;
+    obs_ = std::make_unique<RejectedSignalObserver>(std::move(d), RejectedSignalObserverSettings::from_config(cfg_));
   }
   void TearDown() override {
-    if (om_) run(ioc_, om_->_close_shared_client());
-    om_.reset();
-    run(ioc_, close_binance_client());
-    exchange_.reset();
-    LOG_QUEUE.clear();
+    obs_.reset();
     fs::remove_all(dir_);
   }
-  static Json rejected(const std::string& sym, const std::string& side, double entry, double sl, double tp,
-                       Json bar = nullptr) {
-    Json s = {{"symbol", sym}, {"side", side},       {"price", entry},       {"stop_loss_price", sl},
-              {"tp_price", tp}, {"ai_effective", "reject"}, {"ai_decision", "reject"}, {"ai_called", true},
-              {"ai_reason_code", "low_conf"}};
-    if (!bar.is_null()) s["bar_ts"] = bar;
-    return s;
-  }
   void track(Json s) {
-    if (!om_) make();
-    run(ioc_, om_->_reject_obs_track_signal(std::move(s)));
-  }
-  std::size_t pending_on_disk() const {
-    auto body = read_file(state_);
-    if (!body) return 0;
-    return parse_json(*body)["pending"].size();
+    if (!obs_) make();
+    run(ioc_, obs_->_reject_obs_track_signal(std::move(s)));
   }
   Json disk() const { return parse_json(read_file(state_).value_or("{}")); }
+  // Pending events in memory (none before the state is loaded).
+  std::size_t pending() const { return obs_ ? obs_->state().value("pending", Json::array()).size() : 0u; }
 
   ManualClock clock_;
-  FakeExchange fake_{qb::testing::fake_exchange_options(clock_)};
-  std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
   boost::asio::io_context ioc_;
   fs::path dir_, state_;
   std::ostringstream logs_;
   std::shared_ptr<spdlog::logger> logger_;
   Json cfg_;
-  std::unique_ptr<OrderManager> om_;
+  bool backtest_ = false;
+  std::unique_ptr<RejectedSignalObserver> obs_;
   std::map<std::string, Json> bars_;
+  std::vector<Json> calls_;
+  std::vector<std::string> notices_;
   std::vector<std::size_t> seen_pending_on_disk_;
 };
 
@@ -115,9 +128,9 @@ TEST_F(ObserverTest, OnlyRejectedPlansWithAllThreePricesAreTracked) {
     s["ai_decision"] = c.dec;
     s["ai_called"] = c.called;
     if (!c.with_tp) s.erase("tp_price");
-    const auto before = om_ ? om_->_reject_obs_state["pending"].size() : 0u;
+    const auto before = pending();
     track(s);
-    EXPECT_EQ(om_->_reject_obs_state["pending"].size() - before, c.tracked ? 1u : 0u) << c.eff << " " << c.dec;
+    EXPECT_EQ(pending() - before, c.tracked ? 1u : 0u) << c.eff << " " << c.dec;
   }
   const Json ev = disk()["pending"][0];
   EXPECT_EQ(ev["decision_key"], "S1USDT|BUY|1001|100.00000000|98.00000000|104.00000000|low_conf");
@@ -130,10 +143,10 @@ TEST_F(ObserverTest, DuplicatesAndThePendingCap) {
   // Without a bar time the tracking second is the key's time.
   track(rejected("AUSDT", "BUY", 100, 98, 104));
   track(rejected("AUSDT", "BUY", 100, 98, 104));
-  EXPECT_EQ(om_->_reject_obs_state["pending"].size(), 1u);
+  EXPECT_EQ(pending(), 1u);
   clock_.advance(std::chrono::seconds(1));
   track(rejected("AUSDT", "BUY", 100, 98, 104));
-  EXPECT_EQ(om_->_reject_obs_state["pending"].size(), 2u);
+  EXPECT_EQ(pending(), 2u);
   for (int i = 0; i < 49; ++i) track(rejected("BUSDT", "SELL", 100, 102, 96, 5000 + i));
   const Json st = disk();
   EXPECT_EQ(st["pending"].size(), 50u);
@@ -168,7 +181,7 @@ TEST_F(ObserverTest, EvaluationOutcomes) {
            {ev("NOUSDT", "BUY", 100, 98, 104), "no_data", std::nullopt, std::nullopt, "no_bars"},
            {ev("ERRUSDT", "BUY", 100, 98, 104), "error", std::nullopt, std::nullopt, "bars_fetch_error:"},
            {ev("", "BUY", 100, 98, 104), "error", std::nullopt, std::nullopt, "bad_event_payload"}}) {
-    Json r = run(ioc_, om_->_reject_obs_evaluate_event(c.event, now));
+    Json r = run(ioc_, obs_->_reject_obs_evaluate_event(c.event, now));
     SCOPED_TRACE(r.dump());
     EXPECT_EQ(r["outcome"], c.outcome);
     EXPECT_EQ(r["evaluated_at_ts"], now);
@@ -183,7 +196,7 @@ TEST_F(ObserverTest, EvaluationOutcomes) {
     }
   }
   Json early = ev("TPUSDT", "SELL", 100, 102, 96);
-  EXPECT_EQ(run(ioc_, om_->_reject_obs_evaluate_event(early, created))["outcome_reason"], "horizon_not_elapsed");
+  EXPECT_EQ(run(ioc_, obs_->_reject_obs_evaluate_event(early, created))["outcome_reason"], "horizon_not_elapsed");
 }
 
 TEST_F(ObserverTest, TickSavesResultsBeforeDroppingPendingAndWarnsAboutMissedWins) {
@@ -193,7 +206,7 @@ TEST_F(ObserverTest, TickSavesResultsBeforeDroppingPendingAndWarnsAboutMissedWin
   for (const char* s : {"AUSDT", "BUSDT", "CUSDT", "DUSDT"})
     bars_[s] = Json::array({kline(kT0 + 60, 100.2, 95.5, 96)});
   clock_.advance(std::chrono::minutes(181));
-  run(ioc_, om_->_reject_obs_process_due(true));
+  run(ioc_, obs_->_reject_obs_process_due(true));
 
   // While the bars were fetched the events were still pending in the file: nothing is lost by a
   // stop in the middle of a tick.
@@ -208,7 +221,7 @@ TEST_F(ObserverTest, TickSavesResultsBeforeDroppingPendingAndWarnsAboutMissedWin
   EXPECT_EQ(st["by_symbol"]["AUSDT"]["tp_first"], 3);
   // The first three remembered wins: AUSDT three times (one notice), so one notice in all for it,
   // and the other symbols come after the first three.
-  auto q = LOG_QUEUE.snapshot();
+  const auto& q = notices_;
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0], "WARNING: 🧪 Наблюдатель AI (отклонённые сигналы)\nСимвол: AUSDT\nСторона: SELL\nГоризонт: 180 мин\n"
                   "Итог: TP достигнут раньше SL (потенциально упущенный вход)\nОценка результата: +2.00R\n"
@@ -216,20 +229,24 @@ TEST_F(ObserverTest, TickSavesResultsBeforeDroppingPendingAndWarnsAboutMissedWin
   // Throttled: a second tick within the interval does nothing.
   track(rejected("EUSDT", "SELL", 100, 102, 96, 9000));
   clock_.advance(std::chrono::seconds(5));
-  run(ioc_, om_->_reject_obs_process_due(true));
+  run(ioc_, obs_->_reject_obs_process_due(true));
   EXPECT_EQ(disk()["pending"].size(), 1u);
 }
 
 TEST_F(ObserverTest, RecommendationLine) {
-  make();
   for (auto [tp, sl, rec] : std::vector<std::tuple<int, int, bool>>{{4, 1, true}, {3, 1, false}, {3, 2, true}, {2, 3, false}}) {
-    om_->_reject_obs_state["by_symbol"]["XUSDT"] = {{"evaluated", tp + sl}, {"tp_first", tp}, {"sl_first", sl}};
-    const std::string t = om_->_reject_obs_missed_win_text(Json{{"symbol", "XUSDT"}, {"side", "BUY"}});
+    // The symbol's counters come from the state file, loaded by the first tracking.
+    fs::create_directories(state_.parent_path());
+    atomic_write_file(state_, Json{{"by_symbol", {{"XUSDT", {{"evaluated", tp + sl}, {"tp_first", tp}, {"sl_first", sl}}}}}}.dump());
+    obs_.reset();
+    track(rejected("YUSDT", "BUY", 100, 98, 104, 1));
+    const std::string t = obs_->_reject_obs_missed_win_text(Json{{"symbol", "XUSDT"}, {"side", "BUY"}});
     EXPECT_EQ(t.find("Рекомендация: по этой монете много \"упущенных\" TP после AI-отклонений. Проверьте настройки "
                      "корректор-режима/фильтров.") != std::string::npos,
               rec)
         << tp << "/" << sl;
     EXPECT_NE(t.find("Оценка результата: n/a\nПричина отклонения: n/a"), std::string::npos);
+    EXPECT_NE(t.find("Статистика по XUSDT: eval=" + std::to_string(tp + sl)), std::string::npos);
   }
 }
 
@@ -241,13 +258,95 @@ TEST_F(ObserverTest, CorruptStateIsReplacedByTheNextSave) {
   EXPECT_EQ(disk()["pending"].size(), 1u);
   EXPECT_EQ(disk()["stats"]["tracked_total"], 1);
   // Keys beyond the known ones survive a save.
-  om_.reset();
+  obs_.reset();
   Json st = disk();
   st["extra_key"] = "kept";
   atomic_write_file(state_, st.dump());
   track(rejected("BUSDT", "BUY", 100, 98, 104, 1));
   EXPECT_EQ(disk()["extra_key"], "kept");
   EXPECT_EQ(disk()["pending"].size(), 2u);
+}
+
+TEST_F(ObserverTest, BarsAreAskedAsOneMinuteKlinesOverTheWindow) {
+  make();
+  const Json ev = {{"symbol", "TPUSDT"}, {"side", "SELL"}, {"entry", 100},           {"sl", 102},
+                   {"tp", 96},           {"created_at_ts", kT0}, {"eval_after_ts", kT0 + 3600}};
+  run(ioc_, obs_->_reject_obs_evaluate_event(ev, kT0 + 7200));
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0]["name"], "futures_klines");
+  EXPECT_EQ(calls_[0]["params"], (Json{{"symbol", "TPUSDT"}, {"interval", "1m"}, {"startTime", kT0 * 1000},
+                                       {"endTime", (kT0 + 3600) * 1000}, {"limit", 1000}}));
+}
+
+TEST_F(ObserverTest, OffInBacktestsAndWhenDisabled) {
+  for (auto [backtest, enabled] : std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}) {
+    backtest_ = backtest;
+    cfg_["ai_assistant"]["trade_guard"]["rejected_signal_observer"]["enabled"] = enabled;
+    obs_.reset();
+    track(rejected("AUSDT", "SELL", 100, 102, 96, 1));
+    clock_.advance(std::chrono::minutes(181));
+    run(ioc_, obs_->_reject_obs_process_due(true));
+    EXPECT_TRUE(obs_->state().empty());
+    EXPECT_FALSE(fs::exists(state_));
+    EXPECT_TRUE(calls_.empty());
+  }
+}
+
+TEST_F(ObserverTest, RelativeStorageFileLivesUnderTheCodeFolder) {
+  cfg_["ai_assistant"]["trade_guard"]["rejected_signal_observer"]["storage_file"] = "data/obs.json";
+  track(rejected("AUSDT", "BUY", 100, 98, 104, 1));
+  EXPECT_EQ(pending_in(dir_ / "code" / "data" / "obs.json"), 1u);
+}
+
+TEST_F(ObserverTest, SettingsAreReadWithTheirFloorsAndAgainOnReload) {
+  const auto defaults = RejectedSignalObserverSettings::from_config(Json::object());
+  EXPECT_TRUE(defaults.enabled);
+  EXPECT_EQ(defaults.horizon_minutes, 180);
+  EXPECT_EQ(defaults.storage_file, "data/rejected_signal_observer.json");
+  const Json section = {{"enabled", "off"}, {"horizon_minutes", 30.9}, {"eval_interval_sec", "x"},
+                        {"max_pending", 10}, {"max_eval_per_tick", 0},  {"storage_file", ""}};
+  const Json cfg = {{"ai_assistant", {{"trade_guard", {{"rejected_signal_observer", section}}}}}};
+  make();
+  EXPECT_EQ(obs_->settings.max_pending, 50);
+  obs_->reload(cfg);
+  EXPECT_FALSE(obs_->settings.enabled);
+  EXPECT_EQ(obs_->settings.horizon_minutes, 30);
+  EXPECT_EQ(obs_->settings.eval_interval_sec, 60);
+  EXPECT_EQ(obs_->settings.max_pending, 50);
+  EXPECT_EQ(obs_->settings.max_eval_per_tick, 1);
+  EXPECT_EQ(obs_->settings.storage_file, "data/rejected_signal_observer.json");
+}
+
+// The manager owns the observer and gives it its dispatcher, its notices and its clock.
+TEST(ObserverInTheManager, TicksThroughTheManagersDispatcherAndNotices) {
+  ManualClock clock;
+  FakeExchange fake{qb::testing::fake_exchange_options(clock)};
+  auto exchange = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake, clock);
+  boost::asio::io_context ioc;
+  const fs::path dir = qb::testing::fresh_test_dir("qb_om_obs");
+  const fs::path state = dir / "observer.json";
+  Json cfg = observer_config(state);
+  cfg["runtime"] = {{"intent_db_path", (dir / "j.sqlite3").string()}};
+  fake.add_route("GET", "/fapi/v1/klines", [](const net::ServerRequest&, FakeExchange&) {
+    return FakeExchange::json_response(Json::array({kline(kT0 + 60, 100.2, 95.5, 96)}));
+  });
+  LOG_QUEUE.clear();
+  {
+    OrderManager om(nullptr, nullptr, &cfg, qb::testing::string_logger("om_obs", std::cerr));
+    om.set_clock(clock);
+    run(ioc, om.rejected_signal_observer->_reject_obs_track_signal(rejected("AUSDT", "SELL", 100, 102, 96, 9000)));
+    clock.advance(std::chrono::minutes(181));
+    run(ioc, om.rejected_signal_observer->_reject_obs_process_due(true));
+    EXPECT_EQ(parse_json(read_file(state).value_or("{}"))["stats"]["tp_first"], 1);
+    auto q = LOG_QUEUE.snapshot();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].rfind("WARNING: 🧪 Наблюдатель AI (отклонённые сигналы)\nСимвол: AUSDT\n", 0), 0u);
+    run(ioc, om._close_shared_client());
+  }
+  run(ioc, close_binance_client());
+  exchange.reset();
+  LOG_QUEUE.clear();
+  fs::remove_all(dir);
 }
 
 }  // namespace
