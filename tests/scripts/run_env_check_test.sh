@@ -10,13 +10,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # A project folder whose install, build and bot steps only leave marks.
 proj="$work/proj"
-mkdir -p "$proj/scripts" "$proj/build"
+mkdir -p "$proj/scripts" "$proj/build-bot"
 cp "$src/scripts/run.sh" "$proj/scripts/run.sh"
 cp "$src/.env.example" "$proj/.env.example"
 printf '#!/usr/bin/env bash\ntouch "%s/installed"\n' "$work" > "$proj/scripts/install-deps.sh"
 printf '#!/usr/bin/env bash\ntouch "%s/built"\n' "$work" > "$proj/scripts/build.sh"
-printf '#!/usr/bin/env bash\ntouch "%s/ran"\n' "$work" > "$proj/build/QuorvelBot"
-chmod +x "$proj/build/QuorvelBot"
+printf '#!/usr/bin/env bash\ntouch "%s/ran"\n' "$work" > "$proj/build-bot/QuorvelBot"
+chmod +x "$proj/build-bot/QuorvelBot"
 clean_env=(env -u QUORVEL_USER_DATA_DIR -u QUORVEL_HOME -u TELEGRAM_TOKEN -u TELEGRAM_CHAT_ID -u BINANCE_API_KEY
            -u BINANCE_API_SECRET)
 
