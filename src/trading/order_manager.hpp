@@ -497,6 +497,10 @@ class OrderManager : public OrderEventSink {
   boost::asio::awaitable<AdoptedEntry> _adopted_entry_from_trades(std::string symbol, std::string side, double qty);
   // Client ids (and algo ids) of the linked protective orders of an adopted position of the bot.
   void _link_own_client_ids(const std::string& key, const std::vector<Json>& orders);
+  // The client id of the newest filled order that opened on `side` among the symbol's recent
+  // orders when it carries the bot's prefix (the bot's entry, journal or not), else empty.
+  boost::asio::awaitable<std::string> _own_entry_among_recent_orders(std::string symbol, std::string side,
+                                                                     std::string prefix);
 
   // The per-position monitor (break-even, trailing, take-profit removal).
   boost::asio::awaitable<void> manage_position_task(std::string position_key);
@@ -537,6 +541,8 @@ class OrderManager : public OrderEventSink {
     double exposure_price = 0.0;
   };
   boost::asio::awaitable<UnknownEntry> _resolve_unknown_entry(const EntryWork& w, std::string entry_cid);
+  // The per-position monitor of a registered position (a running one is replaced).
+  boost::asio::awaitable<void> _start_position_monitor(std::string position_key);
   // Alarm, reduce-only close and booking of an executed entry that has no protection.
   boost::asio::awaitable<void> _close_unprotected_entry(EntryWork& w, std::string position_key, std::string entry_cid,
                                                         std::string what, double qty, double avg);

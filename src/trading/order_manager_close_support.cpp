@@ -205,7 +205,10 @@ boost::asio::awaitable<void> OrderManager::_cancel_position_protection(const Pos
   for (const auto& [aid, key] : _algo_to_position)
     if (key == rec.position_key) ids.insert(aid);
   for (int64_t id : ids) {
-    if (co_await quiet_call(*this, lc::kv("symbol", symbol, "orderId", id), "futures_cancel_order")) continue;
+    // An algo id is cancelled as an algo order only: a regular order may carry the same number.
+    if (!_algo_to_position.count(id)) {
+      if (co_await quiet_call(*this, lc::kv("symbol", symbol, "orderId", id), "futures_cancel_order")) continue;
+    }
     co_await quiet_call(*this, lc::kv("symbol", symbol, "algoId", id), "futures_cancel_algo_order");
   }
   for (const std::string& cid : {rec.sl_cid, rec.tp_cid}) {

@@ -129,6 +129,38 @@ boost::asio::awaitable<OrderManager::UnknownEntry> OrderManager::_resolve_unknow
   co_return u;
 }
 
+boost::asio::awaitable<void> OrderManager::_start_position_monitor(std::string position_key) {
+  const PositionRecord* rec = position_tracker ? position_tracker->get_position(position_key) : nullptr;
+  const std::string sym = rec && !rec->symbol.empty() ? rec->symbol : position_key_symbol(position_key);
+  if (manage_position_callback) {
+    if (auto it = _manage_tasks.find(position_key); it != _manage_tasks.end() && !it->second.done())
+      it->second.cancel();
+    auto cb = manage_position_callback;
+    auto log = logger;
+    auto* tasks = &_manage_tasks;
+    auto body = [](ManagePositionCallback cb, std::string key, std::string sym, std::shared_ptr<spdlog::logger> log,
+                   std::map<std::string, TaskHandle>* tasks) -> boost::asio::awaitable<void> {
+      std::exception_ptr ep;
+      try {
+        co_await cb(key);
+      } catch (...) {
+        ep = std::current_exception();
+      }
+      // A cancelled monitor was replaced (or stopped by its owner): its key is not ours to drop.
+      if (ep && is_operation_aborted(ep)) {
+        log->debug("[{}] manage_position_callback отменён для {}", sym, key);
+        co_return;
+      }
+      if (ep) log->error("[{}] manage_position_callback ошибка для {}: {}", sym, key, exception_text(ep));
+      tasks->erase(key);
+    };
+    auto ex = co_await boost::asio::this_coro::executor;
+    _manage_tasks[position_key] = spawn_task(ex, body(cb, position_key, sym, log, tasks), "manage:" + position_key);
+  } else {
+    logger->warn("Для позиции {} не запущен мониторинг (callback не передан).", position_key);
+  }
+}
+
 boost::asio::awaitable<void> OrderManager::_close_unprotected_entry(EntryWork& w, std::string position_key,
                                                                    std::string entry_cid, std::string what, double qty,
                                                                    double avg) {
@@ -653,33 +685,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
   }
 
   // 13. Monitor.
-  if (manage_position_callback) {
-    if (auto it = _manage_tasks.find(position_key); it != _manage_tasks.end() && !it->second.done())
-      it->second.cancel();
-    auto cb = manage_position_callback;
-    auto log = logger;
-    auto* tasks = &_manage_tasks;
-    auto body = [](ManagePositionCallback cb, std::string key, std::string sym, std::shared_ptr<spdlog::logger> log,
-                   std::map<std::string, TaskHandle>* tasks) -> boost::asio::awaitable<void> {
-      std::exception_ptr ep;
-      try {
-        co_await cb(key);
-      } catch (...) {
-        ep = std::current_exception();
-      }
-      // A cancelled monitor was replaced (or stopped by its owner): its key is not ours to drop.
-      if (ep && is_operation_aborted(ep)) {
-        log->debug("[{}] manage_position_callback отменён для {}", sym, key);
-        co_return;
-      }
-      if (ep) log->error("[{}] manage_position_callback ошибка для {}: {}", sym, key, exception_text(ep));
-      tasks->erase(key);
-    };
-    auto ex = co_await boost::asio::this_coro::executor;
-    _manage_tasks[position_key] = spawn_task(ex, body(cb, position_key, sym, log, tasks), "manage:" + position_key);
-  } else {
-    logger->warn("Для позиции {} не запущен мониторинг (callback не передан).", position_key);
-  }
+  co_await _start_position_monitor(position_key);
 
   // 14. Banner, voice and chart.
   co_await _send_open_banner(w, position_key, order_id, qty, avg, fill_scale, entry_client_id);

@@ -450,6 +450,11 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
       }
     }
   }
+  // Algo ids are remembered as such: they are not in the regular orders' id space.
+  if (!position_key.empty()) {
+    if (out.sl_id) _algo_to_position[*out.sl_id] = position_key;
+    if (out.tp_id && tp_type == "TAKE_PROFIT_MARKET" && !trailing) _algo_to_position[*out.tp_id] = position_key;
+  }
   logger->debug("[{}] SL/TP placed: sl cid={} id={} | tp cid={} id={} required={}", symbol, sl_cid,
                 id_text(out.sl_id), tp_cid,
                 id_text(out.tp_id), tp_required);

@@ -62,9 +62,13 @@ struct CurrentStop {
 
 boost::asio::awaitable<CurrentStop> current_stop(OrderManager& om, std::string symbol, PositionRecord rec) {
   CurrentStop cs;
+  // An id known as an algo order is never read as a regular order: the two id spaces differ.
+  const bool known_algo = rec.sl_id && om._algo_to_position.count(*rec.sl_id);
   if (rec.sl_id) {
-    Json o = co_await om._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
-    if (double v = stop_of(o, false); v > 0) co_return CurrentStop{v, false};
+    if (!known_algo) {
+      Json o = co_await om._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
+      if (double v = stop_of(o, false); v > 0) co_return CurrentStop{v, false};
+    }
     Json a = co_await om._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "algoId", *rec.sl_id));
     if (double v = stop_of(a, true); v > 0) co_return CurrentStop{v, true};
   }
@@ -75,7 +79,7 @@ boost::asio::awaitable<CurrentStop> current_stop(OrderManager& om, std::string s
     if (double v = stop_of(a, true); v > 0) co_return CurrentStop{v, true};
   }
   cs.price = rec.sl_price_for_check > 0 ? rec.sl_price_for_check : 0;
-  cs.algo = rec.sl_id && om._algo_to_position.count(*rec.sl_id);
+  cs.algo = known_algo;
   co_return cs;
 }
 

@@ -195,6 +195,31 @@ void OrderManager::_link_own_client_ids(const std::string& key, const std::vecto
   }
 }
 
+boost::asio::awaitable<std::string> OrderManager::_own_entry_among_recent_orders(std::string symbol, std::string side,
+                                                                                 std::string prefix) {
+  Json orders = co_await _rest_call_quiet("futures_get_all_orders", lc::kv("symbol", symbol, "limit", 100));
+  if (!orders.is_array()) co_return std::string();
+  std::vector<const Json*> v;
+  for (const auto& o : orders)
+    if (o.is_object()) v.push_back(&o);
+  auto at = [](const Json& o) {
+    const int64_t t = lc::int0(o, "updateTime");
+    return t > 0 ? t : lc::int0(o, "time");
+  };
+  std::stable_sort(v.begin(), v.end(), [&](const Json* a, const Json* b) {
+    return at(*a) != at(*b) ? at(*a) < at(*b) : lc::int0(*a, "orderId") < lc::int0(*b, "orderId");
+  });
+  for (auto it = v.rbegin(); it != v.rend(); ++it) {
+    const Json& o = **it;
+    if (lc::upper(o, "side") != side || !(std::fabs(lc::num0(o, "executedQty")) > 0)) continue;
+    if (cfg_get_as(o, "reduceOnly", false, json_word_bool) || cfg_get_as(o, "closePosition", false, json_word_bool))
+      continue;
+    if (!own_order(o, prefix)) co_return std::string();
+    co_return lc::str(o, "clientOrderId");
+  }
+  co_return std::string();
+}
+
 boost::asio::awaitable<void> OrderManager::sync_open_positions() {
   auto note = [this](const std::string& text, const std::string& level) {
     if (level == "ERROR" || level == "WARNING" || level == "IMPORTANT") QB_LOG_WARNING(logger, "{}", text);
@@ -286,13 +311,24 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
     std::vector<Json> mine;
     for (const auto& o : merged)
       if (lc::str(o, "symbol") == s) mine.push_back(o);
-    // A position protected by the bot's own orders is the bot's, whatever the adoption setting.
-    const bool own = std::any_of(mine.begin(), mine.end(), [&](const Json& o) { return own_order(o, prefix); });
+    // A position protected by the bot's own orders, or opened by the bot's own entry order, is the
+    // bot's, whatever the adoption setting (and with or without its journal).
+    std::string own_cid;
+    for (const auto& o : mine)
+      if (own_cid.empty() && own_order(o, prefix)) own_cid = lc::str(o, "clientOrderId");
+    if (own_cid.empty()) {
+      own_cid = co_await _own_entry_among_recent_orders(s, side, prefix);
+      if (!own_cid.empty())
+        QB_LOG_INFO(logger, "[{}] entry order {} carries the bot's client-id prefix: position taken as the bot's", s,
+                    own_cid);
+    }
+    const bool own = !own_cid.empty();
     if (!adopt && !own) {
       ignored.push_back(s);
       continue;
     }
-    if (own) QB_LOG_INFO(logger, "[{}] open orders carry the bot's client-id prefix: position taken as the bot's", s);
+    if (own && !mine.empty() && std::any_of(mine.begin(), mine.end(), [&](const Json& o) { return own_order(o, prefix); }))
+      QB_LOG_INFO(logger, "[{}] open orders carry the bot's client-id prefix: position taken as the bot's", s);
     const std::string key = fmt::format("{}_{}", s, now_s);
     PositionOpenArgs a;
     a.entry_time = Json(static_cast<double>(now_s));
@@ -315,7 +351,21 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
     }
     ++added;
     if (!mine.empty()) link_open_orders(s, mine);
-    if (own) _link_own_client_ids(key, mine);
+    if (!own) continue;
+    _link_own_client_ids(key, mine);
+    if (const PositionRecord* r = position_tracker->get_position(key); r && !r->sl_id) {
+      // The bot's position without a stop and without a plan to place one from: closed at market.
+      QB_LOG_WARNING(logger, "[{}] {}: the bot's position has no stop and no journal plan: closing at market", s, key);
+      EntryWork w;
+      w.symbol = s;
+      w.side = side;
+      const double step = lc::grid_of(cfg(), s).step;
+      w.step = step > 0 ? step : 1.0;
+      const double entry_px = lc::num0(p, "entryPrice");
+      co_await _close_unprotected_entry(w, key, own_cid, "SL", std::fabs(amt), entry_px);
+      continue;
+    }
+    co_await _start_position_monitor(key);
   }
   position_tracker->external_symbols.clear();
   if (block) position_tracker->external_symbols.insert(ignored.begin(), ignored.end());
@@ -382,9 +432,11 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
         }
       }
       if (!readable) continue;
+      // What the exchange holds for the bot's positions plus what a person added to them by hand.
       double tracked = 0;
       for (const auto& k : keys)
-        if (const PositionRecord* r = position_tracker->get_position(k)) tracked += r->quantity;
+        if (const PositionRecord* r = position_tracker->get_position(k))
+          tracked += r->quantity + std::max(0.0, lc::num0(r->extra, "external_qty"));
       double step = lc::grid_of(cfg(), symbol).step;
       if (amt >= tracked - std::max(step, 1e-12) / 2) continue;
       for (const auto& k : keys) {
@@ -393,7 +445,8 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
         const PositionRecord rec = *live;
         std::optional<FilledClose> fill;
         std::string reason, kind;
-        if (rec.tp_id) {
+        // A take-profit placed as an algo order is found through its actual order below.
+        if (rec.tp_id && !_algo_to_position.count(*rec.tp_id)) {
           Json o = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.tp_id));
           if ((fill = filled_of(o))) reason = "TP hit", kind = "tp";
         }
@@ -828,6 +881,7 @@ boost::asio::awaitable<void> OrderManager::_recover_one_intent(Json intent, std:
     if (!position_tracker->get_position(key)) co_await mark("closed", "");
     co_return;
   }
+  co_await _start_position_monitor(key);
   const bool trailing = cfg_get<bool>(cfg(), "position_management.trailing_stop_enabled", false);
   if (!ids.tp_id && !trailing && !tp_str.empty()) {
     QB_LOG_WARNING(logger, "[RECOVERY] {} {}: take-profit could not be placed", sym, key);

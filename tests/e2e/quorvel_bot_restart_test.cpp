@@ -173,11 +173,24 @@ class BotRestart : public ::testing::Test {
     EXPECT_DOUBLE_EQ(exchange_.position_amount(kSym), 0.0);
     return px;
   }
-  // One row of the trade, booked with the exchange's result, and nothing left on the symbol.
+  // The program has ended its startup sync with the exchange.
+  bool wait_synced() const {
+    return wait_until(
+        [&] {
+          const std::string c = bot_->console();
+          return c.find("ℹ️ Синхронизация: открытых позиций не найдено.") != std::string::npos ||
+                 c.find("✅ Синхронизация завершена.") != std::string::npos;
+        },
+        60s);
+  }
+  // One row of the trade, booked with the exchange's result, and nothing left on the symbol; a
+  // clean stop and a further start add no row.
   void expect_booked_once(const char* reason) {
     ASSERT_TRUE(wait_until([&] { return rows().size() >= 2; }, 90s)) << bot_->console();
     ASSERT_TRUE(wait_until([&] { return all_live_algos() == 0; }, 30s)) << bot_->console();
-    std::this_thread::sleep_for(6s);  // one more periodic check: still one row
+    stop_cleanly();
+    start_bot();
+    ASSERT_TRUE(wait_synced()) << bot_->console();
     const auto r = rows();
     ASSERT_EQ(r.size(), 2u) << bot_->console();
     EXPECT_EQ(r[1].rfind("ETHUSDT,BUY,", 0), 0u) << r[1];
@@ -234,6 +247,27 @@ TEST_P(BotRestartKill, DuringProtectionThenTheRestartProtectsAndBooksThePosition
 
 INSTANTIATE_TEST_SUITE_P(Points, BotRestartKill, ::testing::Values(0, 1),
                          [](const auto& i) { return i.param == 0 ? std::string("BeforeTheStop") : std::string("BeforeTheTarget"); });
+
+// kill -9 before the stop, and the journal lost with it: the restarted program still knows the
+// position by its entry order's client id; with no plan for its stop it closes it at market, once.
+TEST_F(BotRestart, JournalLostWithTheKillTheBotsEntryIsClosedAndBooked) {
+  exchange_.script("/fapi/v1/algoOrder", held(), 1, "POST");
+  enter();
+  ASSERT_TRUE(wait_until([&] { return !exchange_.requests_to("/fapi/v1/algoOrder", "POST").empty(); }, 120s))
+      << bot_->console();
+  kill(SIGKILL);
+  ASSERT_GT(exchange_.position_amount(kSym), 0.0);
+  ASSERT_EQ(all_live_algos(), 0u);
+  exchange_.clear_scripts();
+  for (const char* f : {"trade_intents.sqlite3", "trade_intents.sqlite3-wal", "trade_intents.sqlite3-shm"})
+    fs::remove(bot_->user_dir() / "trade_history" / f);
+
+  start_bot();
+  ASSERT_TRUE(wait_until([&] { return exchange_.position_amount(kSym) == 0.0; }, 60s)) << bot_->console();
+  EXPECT_TRUE(wait_until([&] { return chat_has(kLogChat, "АВАРИЯ!"); }, 30s)) << bot_->console();
+  expect_booked_once("ETHUSDT");
+  stop_cleanly();
+}
 
 struct DownCase {
   const char* name;

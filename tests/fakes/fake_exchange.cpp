@@ -1121,6 +1121,7 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
 
   static const std::set<std::string> kSigned = {
       "/fapi/v1/order",        "/fapi/v1/order/test",     "/fapi/v1/openOrders",   "/fapi/v1/allOpenOrders",
+      "/fapi/v1/allOrders",
       "/fapi/v2/positionRisk", "/fapi/v3/positionRisk",   "/fapi/v2/account",      "/fapi/v3/account",
       "/fapi/v2/balance",      "/fapi/v3/balance",        "/fapi/v1/leverageBracket", "/fapi/v1/userTrades",
       "/fapi/v1/algoOrder",    "/fapi/v1/openAlgoOrders", "/fapi/v1/algoOpenOrders"};
@@ -1370,6 +1371,19 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
     Json list = Json::array();
     for (const auto& [id, o] : s.orders)
       if (State::is_open_status(o["status"]) && (!sym || o["symbol"] == *sym)) list.push_back(o);
+    return ok(list);
+  }
+  if (path == "/fapi/v1/allOrders" && method == "GET") {
+    auto sym = P("symbol");
+    if (!sym) return mandatory("symbol");
+    const auto lim = to_double(P("limit"));
+    const std::size_t limit = lim && *lim >= 1 ? std::min<std::size_t>(static_cast<std::size_t>(*lim), 1000) : 500;
+    // The most recent orders, oldest first.
+    std::vector<const Json*> mine;
+    for (const auto& [id, o] : s.orders)
+      if (o["symbol"] == *sym) mine.push_back(&o);
+    Json list = Json::array();
+    for (std::size_t i = mine.size() > limit ? mine.size() - limit : 0; i < mine.size(); ++i) list.push_back(*mine[i]);
     return ok(list);
   }
   if (path == "/fapi/v1/allOpenOrders" && method == "DELETE") {

@@ -972,6 +972,29 @@ TEST_F(CloseTest, ManualAddOnTheBotsSymbolStaysExternalWhenTheBotCloses) {
   EXPECT_EQ(rows().size(), 3u);
 }
 
+// The take-profit fills in two parts with both events lost while a person's own addition stays
+// on the symbol: the reconciliation books each part from the exchange, the addition is not the bot's.
+TEST_F(CloseTest, ReconciliationCountsTheQuantityAddedByHand) {
+  const std::string sym = "ETHUSDT";
+  const auto key = open(sym, sym + "_1", 1.35, 95.0, 110.0);
+  const int64_t tp = tp_order(key);
+  fake_.set_price(sym, 105.0);
+  const Json add = *fake_.place_market_order(sym, "BUY", 0.5, false, "web_manual_1");
+  feed(*fake_.order_update_of(add["orderId"].get<int64_t>()));
+  fake_.fill_order(tp, 110.0, 0.4);
+  run(om_->reconcile_positions_with_exchange());
+  ASSERT_TRUE(tracker_->get_position(key));
+  EXPECT_NEAR(tracker_->get_position(key)->quantity, 0.95, 1e-12);
+  fake_.fill_order(tp, 110.0);
+  run(om_->reconcile_positions_with_exchange());
+  EXPECT_FALSE(tracker_->get_position(key));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "tp");
+  EXPECT_NEAR(*r[0].pnl_net, 13.5 - 1.35 * 110 * 0.0004 - 0.04 * 1.35, 1e-6);
+  EXPECT_NEAR(fake_.position_amount(sym), 0.5, 1e-12);
+}
+
 TEST_F(CloseTest, HistoryPricesAreWrittenAtTheTickPrecision) {
   struct Case {
     const char* symbol;

@@ -69,6 +69,10 @@ class SyncTest : public ::testing::Test {
     om_->set_clock(clock_);
     om_->trade_history_path = dir_ / "history.csv";
     om_->close_voice_hook = [](std::string, double) -> boost::asio::awaitable<void> { co_return; };
+    om_->manage_position_callback = [this](std::string key) -> boost::asio::awaitable<void> {
+      monitored_.push_back(std::move(key));
+      co_return;
+    };
     om_->entry_close_booking = [this](EntryCloseBooking b) -> boost::asio::awaitable<void> {
       co_await om_->_finalize_position_from_order_fill(b.position_key, b.symbol, b.filled_qty, b.exit_price, b.when,
                                                        b.reason, b.order_id, b.full_close, std::nullopt, "");
@@ -188,6 +192,7 @@ class SyncTest : public ::testing::Test {
   Json cfg_;
   std::unique_ptr<PositionTracker> tracker_;
   std::unique_ptr<OrderManager> om_;
+  std::vector<std::string> monitored_;  // positions whose monitor was started
   std::string cid_, sl_cid_, tp_cid_;
   int64_t entry_id_ = 0;
   int64_t since_ms_ = 0;
@@ -222,6 +227,9 @@ TEST_F(SyncTest, RestartProtectsTheBotsEntryFromItsJournal) {
     EXPECT_EQ(status_of(id), "done");
     EXPECT_NE(logs_.str().find("Подхвачено 1 открытых позиций (добавлено: 1, внешних проигнорировано: 0)"),
               std::string::npos);
+    // Break-even and trailing follow it as they follow a fresh entry.
+    EXPECT_EQ(monitored_, std::vector<std::string>{tracker_->get_all_positions().begin()->first});
+    monitored_.clear();
     // Its stop fills later: one row, and the journal knows it is closed.
     for (const auto& e : fake_.trigger_algo_order_events((*stop)["algoId"].get<int64_t>(), 95.0)) feed(e);
     ASSERT_EQ(rows().size(), 1u) << logs_.str();
@@ -229,6 +237,46 @@ TEST_F(SyncTest, RestartProtectsTheBotsEntryFromItsJournal) {
     EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
     EXPECT_EQ(status_of(id), "closed");
     EXPECT_EQ(live_algos(), 0u);
+  }
+}
+
+// Without its journal (lost or unreadable) the bot's position is still known as the bot's by its
+// entry order's client id, also when no open order of the bot is left. Nothing says where its stop
+// belongs, so it is closed at market and booked; a position someone else opened stays external.
+TEST_F(SyncTest, WithoutItsJournalTheBotsEntryIsKnownByItsClientId) {
+  struct Case {
+    const char* name;
+    const char* prefix;
+    bool target_left;  // its take-profit is still open, its stop is not
+    bool bots;
+  };
+  for (const Case& c : {Case{"bare entry", "QK", false, true}, Case{"only its target left", "QK", true, true},
+                        Case{"someone else's", "web", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fake_.set_price(kSym, 100.0);
+    clock_.advance(std::chrono::minutes(1));
+    since_ms_ = clock_.now_ms();
+    fs::remove(dir_ / "history.csv");
+    LOG_QUEUE.clear();
+    const std::string cid = make_entry_client_id(c.prefix, kSym, "BUY", clock_.now_ms(), 100.0);
+    rest("futures_create_order", Json{{"symbol", kSym}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "1"},
+                                      {"newClientOrderId", cid}});
+    if (c.target_left) algo("TAKE_PROFIT_MARKET", _child_cid(cid, "T"), 110.0, 1.0);
+    restart();
+    if (c.bots) {
+      EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.0) << logs_.str();
+      EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+      EXPECT_TRUE(notice("🔥 **АВАРИЯ!** Не удалось выставить SL для `ETHUSDT`. ENTRY уже есть, защиты нет.")) << logs_.str();
+      ASSERT_EQ(rows().size(), 1u) << logs_.str();
+      EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+      EXPECT_EQ(live_algos(), 0u);
+      EXPECT_TRUE(tracker_->external_symbols.empty());
+    } else {
+      EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 1.0);
+      EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+      EXPECT_TRUE(tracker_->external_symbols.count(kSym));
+      EXPECT_TRUE(rows().empty());
+    }
   }
 }
 
@@ -351,6 +399,9 @@ TEST_F(SyncTest, PeriodicCheckBooksACloseWhoseEventWasLost) {
     EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
     EXPECT_EQ(live_algos(), 0u);
     EXPECT_EQ(status_of(id), "closed");
+    // The algo take-profit's id is no regular order's: never looked up as one.
+    for (const auto& q : fake_.requests_to("/fapi/v1/order", "GET"))
+      EXPECT_NE(q.param("orderId").value_or(""), std::to_string(target));
     om_->_pending_orders_by_cid.clear();
   }
 }

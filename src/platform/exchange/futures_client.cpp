@@ -65,6 +65,7 @@ std::map<std::string, ExchangeOperation, std::less<>> default_operations() {
       {"futures_get_order", fut("GET", "/fapi/v1/order", S, {"symbol"})},
       {"futures_cancel_order", fut("DELETE", "/fapi/v1/order", S, {"symbol"})},
       {"futures_get_open_orders", fut("GET", "/fapi/v1/openOrders", S)},
+      {"futures_get_all_orders", fut("GET", "/fapi/v1/allOrders", S, {"symbol"})},
       {"futures_cancel_all_open_orders", fut("DELETE", "/fapi/v1/allOpenOrders", S, {"symbol"})},
       {"futures_position_information", fut("GET", "/fapi/v2/positionRisk", S)},
       {"futures_account", fut("GET", "/fapi/v2/account", S)},
