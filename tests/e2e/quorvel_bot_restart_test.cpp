@@ -122,7 +122,9 @@ class BotRestart : public ::testing::Test {
     bot_->signal(sig);
     const auto status = bot_->wait_exit(60s);
     ASSERT_TRUE(status.has_value()) << "still running after signal " << sig;
-    if (sig == SIGTERM) EXPECT_EQ(*status, 0) << bot_->console();
+    if (sig == SIGTERM) {
+      EXPECT_EQ(*status, 0) << bot_->console();
+    }
   }
   void stop_cleanly() {
     kill(SIGTERM);
