@@ -96,28 +96,53 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   max_open_orders_global = top_level_int(cfg, "max_open_orders_global", 20);
   max_orders_per_coin = top_level_int(cfg, "max_orders_per_coin", 10);
   closeall_concurrency = top_level_int(cfg, "closeall_concurrency", 3);
-  default_recv_window_ms = top_level_int(cfg, "default_recv_window_ms", 5000);
   order_price_validation = section(cfg, "order_price_validation");
 
-  // 4. Section orders.
+  // 4. Section orders: the open guard.
   const Json& orders = section(cfg, "orders");
+  OpenGuard::Settings gs;
   if (!orders.contains("symbol_open_cooldown_sec")) {
     logger->debug("[CONFIG] orders.symbol_open_cooldown_sec is missing; using default=20");
-    symbol_open_cooldown_sec = 20;
+    gs.symbol_open_cooldown_sec = 20;
   } else {
-    symbol_open_cooldown_sec = bounded_int(orders, "symbol_open_cooldown_sec", 20, 0);
+    gs.symbol_open_cooldown_sec = bounded_int(orders, "symbol_open_cooldown_sec", 20, 0);
   }
   if (!orders.contains("allow_pyramiding")) {
     logger->debug("[CONFIG] orders.allow_pyramiding is missing; using default=False");
-    allow_pyramiding = false;
+    gs.allow_pyramiding = false;
   } else {
-    allow_pyramiding = json_to_bool(orders["allow_pyramiding"]).value_or(false);
+    gs.allow_pyramiding = json_to_bool(orders["allow_pyramiding"]).value_or(false);
   }
+  OpenGuard::Deps gd;
+  gd.config = [this]() -> const Json& { return cfg(); };
+  gd.clock = [this]() -> Clock& { return clock(); };
+  gd.tracker = [this] { return position_tracker; };
+  gd.logger = logger;
+  open_guard_ = std::make_unique<OpenGuard>(std::move(gd), gs);
 
-  // 5. Rejected-signal observer.
+  // 5. Exchange session, operator notices and the rejected-signal observer.
+  ExchangeSession::Deps sd;
+  sd.config = [this]() -> const Json& { return cfg(); };
+  sd.clock = [this]() -> Clock& { return clock(); };
+  sd.logger = logger;
+  ExchangeSession::Settings ss;
+  ss.default_recv_window_ms = top_level_int(cfg, "default_recv_window_ms", 5000);
+  session_ = std::make_unique<ExchangeSession>(std::move(sd), ss);
+  OperatorNotices::Deps nd;
+  nd.config = [this]() -> const Json& { return cfg(); };
+  nd.clock = [this]() -> Clock& { return clock(); };
+  nd.logger = logger;
+  notices_ = std::make_unique<OperatorNotices>(std::move(nd));
+  voice_ = std::make_unique<VoiceAnnouncer>(VoiceAnnouncer::Deps{[this]() -> const Json& { return cfg(); },
+                                                                 [this]() -> Clock& { return clock(); }});
+
   RejectedSignalObserver::Deps obs;
-  obs.rest_call = [this](std::string name, Json params) { return _rest_call_by_name(std::move(name), std::move(params)); };
-  obs.send_notice = [this](std::string text, std::string level) { return _tg_send_text(std::move(text), std::move(level)); };
+  obs.rest_call = [this](std::string name, Json params) {
+    return session_->_rest_call_by_name(std::move(name), std::move(params));
+  };
+  obs.send_notice = [this](std::string text, std::string level) {
+    return notices_->_tg_send_text(std::move(text), std::move(level));
+  };
   obs.clock = [this]() -> Clock& { return clock(); };
   obs.code_dir = [] { return get_writable_code_dir(); };
   obs.logger = logger;
@@ -140,7 +165,7 @@ AsyncMutex& OrderManager::_symbol_lock(const std::string& symbol) {
   return *slot;
 }
 
-int64_t OrderManager::_now_ts_ms() const { return clock_->now_ms(); }
+boost::asio::awaitable<void> OrderManager::_close_shared_client() { return session_->_close_shared_client(); }
 
 bool OrderManager::_should_emit_throttled_log(const std::string& key, const Json& interval_sec, const Clock& clock) {
   double interval = 0.0;

@@ -10,8 +10,12 @@
 #include "platform/exchange/exchange_error.hpp"
 #include "platform/exchange/futures_client.hpp"
 #include "trading/ai_guard_call.hpp"
+#include "trading/entry/open_guard.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/notices/voice_announcer.hpp"
 #include "trading/observer/rejected_signal_observer.hpp"
-#include "trading/trade_intent_store.hpp"
+#include "trading/session/exchange_session.hpp"
+#include "trading/journal/trade_intent_store.hpp"
 #include "trading/trade_parameters.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -130,17 +134,6 @@ class OrderManager : public OrderEventSink {
   std::set<std::string> _entry_chart_sent;
   Json order_price_validation = Json::object();
 
-  // ---- exchange session ----------------------------------------------------------------------------
-  AsyncMutex _client_lock;
-  std::shared_ptr<FuturesClient> _rest_client;
-  std::shared_ptr<FuturesClient> _shared_client;
-  std::shared_ptr<FuturesClient> client;
-  int64_t _timestamp_offset_ms = 0;
-  int64_t default_recv_window_ms = 5000;
-  int64_t _client_rebuilds = 0;
-  int64_t _last_time_sync_ms = 0;      // local time of the last successful sync (0: none yet)
-  int64_t _last_time_sync_rtt_ms = 0;
-
   // ---- tasks, orders and pending orders -------------------------------------------------------------
   std::map<std::string, TaskHandle> _manage_tasks;                 // position_key -> monitor task
   std::unordered_map<int64_t, std::string> _order_to_position;     // exchange order id -> position_key
@@ -151,16 +144,9 @@ class OrderManager : public OrderEventSink {
   bool _mass_close_allow_charts_runtime = false;
 
   // ---- open guard ------------------------------------------------------------------------------------
-  int64_t symbol_open_cooldown_sec = 20;
-  bool allow_pyramiding = false;
-  std::map<std::string, double> _last_open_ts_by_symbol;
-  std::set<std::string> _open_idempotency;
-  std::map<std::string, double> _open_idem_expiry;
-  std::set<std::string> _opening_symbols;
   std::set<std::string> _open_banners_sent;
   std::set<std::string> _entry_filled_sent;
   std::map<std::string, double> _last_open_orders_block_warn_ts;  // symbol -> last open-orders notice
-  std::map<std::string, double> _tts_cooldowns;
 
   // ---- in-flight sets of the position lifecycle ----------------------------------------------------------
   std::set<std::string> _be_move_inflight;
@@ -175,32 +161,10 @@ class OrderManager : public OrderEventSink {
   // ---- rejected-signal observer (trading/observer/) ----------------------------------------------------------
   std::unique_ptr<RejectedSignalObserver> rejected_signal_observer;
 
-  // ---- exchange session (order_manager_session.cpp) ---------------------------------------------------------
-  // The REST client: cached, else the process-wide one, else one of the manager's own from the
-  // `env` node. Synchronises time once after obtaining it.
-  boost::asio::awaitable<std::shared_ptr<FuturesClient>> _ensure_client();
-  // One server-time measurement into _timestamp_offset_ms (and the client's signing offset). Never throws.
-  // The first measurement, and one with `take_whole` (a clock error's resync), is taken as it is;
-  // later ones are smoothed.
-  boost::asio::awaitable<void> _sync_server_time(std::shared_ptr<FuturesClient> client, bool take_whole = false);
-  // The cached client, preferring one whose session is open.
-  boost::asio::awaitable<std::shared_ptr<FuturesClient>> _ensure_shared_client();
-  // Closes and clears both cached references (`client` stays). Never throws.
+  // ---- exchange session (trading/session/) -------------------------------------------------------------------
+  ExchangeSession& session() const { return *session_; }
+  // Closes the session's clients (the bot's stop). Never throws.
   boost::asio::awaitable<void> _close_shared_client();
-  // Local wall-clock milliseconds (of the manager's clock).
-  int64_t _now_ts_ms() const;
-
-  // ---- REST call dispatcher (order_manager_dispatch.cpp) -------------------------------------------------------
-  // Calls an exchange operation by name with the exchange's parameter names, with the default
-  // recvWindow and the recovery rules (algo-order fallback, dropped recvWindow/timestamp, session
-  // rebuild, time resync, rate-limit retries). Other errors reach the caller unchanged.
-  boost::asio::awaitable<Json> _rest_call_by_name(std::string name, Json params = Json::object());
-  // The algo-order payload that replaces a conditional order refused with -4120.
-  static Json _build_algo_order_payload(const Json& order_params);
-  static const std::set<std::string>& conditional_order_types();
-  // A failed call whose effect on the exchange is unknown: -1007, a 5xx answer, or a connection
-  // lost after the request was sent. Such an order is looked up before it is given up.
-  static bool outcome_unknown(std::exception_ptr error);
 
   // ---- trade intent journal helpers (order_manager.cpp) --------------------------------------------------------
   // Run one journal operation; errors are logged at debug and swallowed. Nothing runs in a
@@ -285,19 +249,8 @@ class OrderManager : public OrderEventSink {
   boost::asio::awaitable<std::pair<double, Json>> _compute_ob_stop_sl(std::string symbol, std::string side,
                                                                       double entry_price, double default_sl);
 
-  // ---- operator notices (order_manager_notify.cpp) ------------------------------------------------------------
-  // Routine levels (LOG, INFO, WARN, DEBUG, WARNING) go to the queued log channel; others are sent
-  // at once to the log chat as HTML pages with retries. Never reports a delivery failure.
-  boost::asio::awaitable<void> _tg_send_text(std::string text, std::string level = "INFO");
-  boost::asio::awaitable<void> _notify(std::optional<std::string> msg, std::optional<std::string> level = std::nullopt);
-  boost::asio::awaitable<std::pair<std::shared_ptr<telegram::Bot>, std::optional<int64_t>>> _get_tg_bot(
-      std::string kind = "log");
-  std::pair<std::optional<std::string>, std::optional<int64_t>> _resolve_tg_params(const std::string& kind) const;
-  static std::string _to_html(const std::string& text);
-  static std::string _html_escape(const std::string& text);
-  // Pages of at most 3900 characters, cut at a line break past position 200 when there is one.
-  static std::vector<std::string> _html_pages(const std::string& html);
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<telegram::Bot>> _tg_bots;
+  // ---- operator notices (trading/notices/) ----------------------------------------------------------------------
+  OperatorNotices& notices() const { return *notices_; }
 
   // ---- entry fill confirmation (order_manager_fill.cpp) ---------------------------------------------------------
   // Polls the order until FILLED, CANCELED, REJECTED or EXPIRED (a partial fill keeps waiting);
@@ -308,21 +261,10 @@ class OrderManager : public OrderEventSink {
   static double _order_avg_price(const Json& order);
   static Json _fill_result(const Json& raw, const std::string& status, int64_t order_id);
 
-  // ---- open guard (order_manager_open_guard.cpp) ------------------------------------------------------------------
-  // (accepted, key): refuses a live position (without pyramiding), the per-symbol limit, the
-  // cooldown after a successful entry, an entry in progress and a duplicate signal key (the only
-  // refusal that returns its key). An acceptance marks the symbol opening until _end_open_guard.
-  std::pair<bool, std::string> _begin_open_guard(const std::string& symbol, const std::string& side,
-                                                 std::optional<double> signal_bar_ts = std::nullopt,
-                                                 std::optional<double> level_price = std::nullopt);
-  void _end_open_guard(const std::string& symbol, const std::string& idem_key = {}, bool success = true);
-  std::string _mk_open_idem_key(const std::string& symbol, const std::string& side,
-                                std::optional<double> signal_bar_ts, std::optional<double> level_price) const;
-  bool _has_live_position_for_symbol(const std::string& symbol) const;
-  std::vector<std::pair<std::string, PositionRecord>> _iter_positions_safe() const;
-  // Registered positions plus entries in flight on symbols without one: what the global
-  // open-position limit is checked against, so concurrent entries cannot overshoot it.
-  int64_t _open_positions_with_inflight() const;
+  // ---- open guard (trading/entry/) ---------------------------------------------------------------------------
+  OpenGuard& open_guard() const { return *open_guard_; }
+
+  // ---- sizing (order_manager_min_notional.cpp) ---------------------------------------------------------------
   // Raises the quantity to the minimum notional; refuses (with a logged reason and the notice)
   // when the raise would exceed the lot or bracket limits, or the risk or margin caps.
   MinNotionalRaise _raise_to_min_notional(const std::string& symbol, const MinNotionalInputs& in) const;
@@ -362,8 +304,6 @@ class OrderManager : public OrderEventSink {
   // Positions whose exit fees were estimated because a commission asset had no USDT price.
   std::set<std::string> _fees_approximate;
 
-  // One exchange call whose failure only means "no answer": null then (cancellation passes on).
-  boost::asio::awaitable<Json> _rest_call_quiet(std::string name, Json params = Json::object());
   // markPrice of the symbol; 0 when it cannot be read.
   boost::asio::awaitable<double> _mark_price(std::string symbol);
   // Cancels every open plain and algo order of the symbol and checks that none is left.
@@ -581,14 +521,8 @@ class OrderManager : public OrderEventSink {
   boost::asio::awaitable<void> _tg_send_photo_main(std::string photo_path, std::string caption = {});
   static std::string _to_html_safe(const std::string& text);
 
-  // Voice announcements (espeak-ng on a detached thread; never reports a failure).
-  void _say_trade_open(const std::string& symbol, const std::string& side, double price);
-  void _say_trade_close(const std::string& symbol, double pnl_net);
-  bool _voice_announce(const std::string& kind, std::string sentence);
-  static std::string _voice_open_sentence(const std::string& symbol, const std::string& side, double price);
-  static std::string _voice_close_sentence(const std::string& symbol, double pnl_net);
-  // The speaking step (tests replace it); default: the platform engine.
-  std::function<void(const std::string& sentence, const Json& voice_cfg)> _voice_speaker;
+  // Voice announcements (trading/notices/).
+  VoiceAnnouncer& voice() const { return *voice_; }
   // ==== end of trade entry ======================================================================
 
   // Methods of the entry, protection, close and user-event Parts are added here by their sources
@@ -596,6 +530,10 @@ class OrderManager : public OrderEventSink {
   // order_manager_events.cpp, ...), among them handle_user_update and _handle_order_trade_update.
 
  private:
+  std::unique_ptr<ExchangeSession> session_;
+  std::unique_ptr<OpenGuard> open_guard_;
+  std::unique_ptr<OperatorNotices> notices_;
+  std::unique_ptr<VoiceAnnouncer> voice_;
   Json own_config_ = Json::object();
   Clock* clock_ = &system_clock();
 };

@@ -317,7 +317,7 @@ boost::asio::awaitable<Json> OrderManager::_build_orderbook_ctx(const std::strin
       auto once = [&](long long lim) -> boost::asio::awaitable<Json> {
         Json params = {{"symbol", symbol}, {"limit", lim}};
         if (cl && cl->has_operation(op)) co_return co_await cl->call(op, params);
-        co_return co_await _rest_call_by_name(op, params);
+        co_return co_await session()._rest_call_by_name(op, params);
       };
       for (long long lim : {limit, 100LL}) {
         std::string e;

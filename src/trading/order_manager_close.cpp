@@ -53,13 +53,13 @@ std::string opt_text(std::optional<double> v) { return v ? text::py_float(*v) : 
 // (0 when the account has no entry); none when neither can be read.
 boost::asio::awaitable<std::optional<double>> exchange_position_qty(OrderManager& om, std::string symbol) {
   try {
-    Json a = co_await om._rest_call_by_name("futures_position_information", lc::kv("symbol", symbol));
+    Json a = co_await om.session()._rest_call_by_name("futures_position_information", lc::kv("symbol", symbol));
     if (a.is_array() && !a.empty()) co_return std::fabs(lc::num0(a[0], "positionAmt"));
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
   }
   try {
-    Json acc = co_await om._rest_call_by_name("futures_account");
+    Json acc = co_await om.session()._rest_call_by_name("futures_account");
     if (acc.is_object() && acc.contains("positions") && acc["positions"].is_array())
       for (const auto& p : acc["positions"])
         if (lc::upper(p, "symbol") == symbol) co_return std::fabs(lc::num0(p, "positionAmt"));
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> report_external_remainder(OrderManager& om, std::st
     const bool block = cfg_get<bool>(om.cfg(), "position_management.sync_block_entries_on_external", true);
     if (block && om.position_tracker) om.position_tracker->external_symbols.insert(symbol);
     QB_LOG_WARNING(om.logger, "[{}] external position left after the bot's close: qty={}", symbol, text::py_float(qty));
-    co_await om._tg_send_text(
+    co_await om.notices()._tg_send_text(
         fmt::format("⚠️ Внешние позиции на бирже: 1 символ(ов): {}. {}", symbol,
                     block ? "Новые входы по ним временно блокируются." : "Новые входы по ним не блокируются (по конфигу)."),
         "WARNING");
@@ -143,7 +143,7 @@ OrderManager::ResolvedReason OrderManager::_resolve_close_reason(const std::stri
 boost::asio::awaitable<void> OrderManager::_close_voice(std::string symbol, double pnl_net) {
   try {
     if (close_voice_hook) co_await close_voice_hook(std::move(symbol), pnl_net);
-    else _say_trade_close(symbol, pnl_net);
+    else voice()._say_trade_close(symbol, pnl_net);
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
   }
@@ -409,7 +409,7 @@ boost::asio::awaitable<void> OrderManager::_finalize_position_from_order_fill(
               rr.reason, rec.commission_entry, exit_fee, gross, gross_total, net_total);
           if (_fees_approximate.count(position_key))
             msg += "\n⚠️ Комиссии приблизительные: часть комиссии не удалось пересчитать в USDT.";
-          co_await _tg_send_text(msg, "IMPORTANT");
+          co_await notices()._tg_send_text(msg, "IMPORTANT");
           _close_text_sent_runtime.insert(position_key);
           QB_LOG_INFO(logger, "[TG/CLOSE TEXT ok] symbol={} position_key={} exit_kind={} reason={}", symbol, position_key,
                       rr.exit_kind, rr.reason);
@@ -551,7 +551,7 @@ boost::asio::awaitable<void> OrderManager::_close_chart_step(std::string positio
       while (from <= end) {
         Json rows;
         try {
-          rows = co_await _rest_call_by_name("futures_klines", lc::kv("symbol", in.symbol, "interval", "1m", "limit", 1500, "startTime", from, "endTime", end));
+          rows = co_await session()._rest_call_by_name("futures_klines", lc::kv("symbol", in.symbol, "interval", "1m", "limit", 1500, "startTime", from, "endTime", end));
         } catch (const std::exception& e) {
           if (lc::is_aborted(e)) throw;
           break;

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // when the position information cannot be read.
 boost::asio::awaitable<std::optional<double>> read_amount_once(OrderManager& om, std::string symbol) {
   try {
-    Json a = co_await om._rest_call_by_name("futures_position_information", lc::kv("symbol", symbol));
+    Json a = co_await om.session()._rest_call_by_name("futures_position_information", lc::kv("symbol", symbol));
     if (!a.is_array()) co_return std::nullopt;
     for (const auto& e : a) {
       auto v = lc::num(e, "positionAmt");
@@ -85,7 +85,7 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
   if (sym.empty()) co_return false;
   const bool mass = _mass_close_in_progress;
   auto guard = co_await _symbol_lock(sym).lock();
-  if (!mass) co_await _tg_send_text(fmt::format("⏳ Закрываю позицию по {}… Ждём финального расчёта на бирже.", sym), "INFO");
+  if (!mass) co_await notices()._tg_send_text(fmt::format("⏳ Закрываю позицию по {}… Ждём финального расчёта на бирже.", sym), "INFO");
   std::vector<std::pair<std::string, PositionRecord>> snaps;
   if (position_tracker)
     for (auto& [k, r] : position_tracker->get_all_positions())
@@ -96,9 +96,9 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
       }
   bool client_failed = false;
   try {
-    if (client_in) _rest_client = client_in;
-    auto c = co_await _ensure_shared_client();
-    if (!c) c = co_await _ensure_client();
+    if (client_in) session().use_client(client_in);
+    auto c = co_await session()._ensure_shared_client();
+    if (!c) c = co_await session()._ensure_client();
     if (!c) throw std::runtime_error("client unavailable");
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
@@ -110,7 +110,7 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
   try {
     co_await cancel_all_orders_for_symbol(sym);
     try {
-      co_await _rest_call_by_name("futures_cancel_all_open_algo_orders", lc::kv("symbol", sym));
+      co_await session()._rest_call_by_name("futures_cancel_all_open_algo_orders", lc::kv("symbol", sym));
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
     }
@@ -134,7 +134,7 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
   }
   if (!(step > 0) || !(min_qty > 0)) {
     try {
-      Json info = co_await _rest_call_by_name("futures_exchange_info");
+      Json info = co_await session()._rest_call_by_name("futures_exchange_info");
       if (info.is_object() && info.contains("symbols"))
         for (const auto& s : info["symbols"]) {
           if (lc::str(s, "symbol") != sym || !s.contains("filters")) continue;
@@ -198,13 +198,13 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
   if (flat(*opening)) {
     const double px = co_await _mark_price(sym);
     if (snaps.empty()) {
-      if (!mass) co_await _tg_send_text(fmt::format("✅ {}: позиция на бирже уже нулевая. Локальных позиций не найдено.", sym), "INFO");
+      if (!mass) co_await notices()._tg_send_text(fmt::format("✅ {}: позиция на бирже уже нулевая. Локальных позиций не найдено.", sym), "INFO");
       co_return true;
     }
     const int done = co_await finalize_all(px, clock().now(), std::nullopt);
     if (!mass) {
-      if (done > 0) co_await _tg_send_text(fmt::format("✅ {}: закрытие завершено.", sym), "INFO");
-      else co_await _tg_send_text(fmt::format("⚠️ {}: финализация не сработала.", sym), "WARNING");
+      if (done > 0) co_await notices()._tg_send_text(fmt::format("✅ {}: закрытие завершено.", sym), "INFO");
+      else co_await notices()._tg_send_text(fmt::format("⚠️ {}: финализация не сработала.", sym), "WARNING");
     }
     co_return true;
   }
@@ -224,7 +224,7 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
     for (int attempt = 0; attempt < 4; ++attempt) {
       const std::string qtext = step > 0 ? text::fmt_fixed(round_step_size(q_try, step), step_decimals(step)) : lc::plain(q_try);
       try {
-        Json ans = co_await _rest_call_by_name(
+        Json ans = co_await session()._rest_call_by_name(
             "futures_create_order", lc::kv("symbol", sym, "side", side, "type", "MARKET", "quantity", qtext, "reduceOnly", true));
         if (int64_t id = lc::int0(ans, "orderId"); id) oid = id;
         break;
@@ -261,7 +261,7 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
     bool ended = false;
     for (int i = 0; i < 100 && !ended; ++i) {
       try {
-        Json o = co_await _rest_call_by_name("futures_get_order", lc::kv("symbol", sym, "orderId", *oid));
+        Json o = co_await session()._rest_call_by_name("futures_get_order", lc::kv("symbol", sym, "orderId", *oid));
         executed = lc::num0(o, "executedQty");
         avg = lc::num0(o, "avgPrice");
         upd = lc::int0(o, "updateTime");
@@ -274,7 +274,7 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
     }
     if (!ended) {
       try {
-        co_await _rest_call_by_name("futures_cancel_order", lc::kv("symbol", sym, "orderId", *oid));
+        co_await session()._rest_call_by_name("futures_cancel_order", lc::kv("symbol", sym, "orderId", *oid));
       } catch (const std::exception& e) {
         if (lc::is_aborted(e)) throw;
       }
@@ -316,13 +316,13 @@ boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string 
   }
   if (snaps.empty()) {
     if (!mass)
-      co_await _tg_send_text(fmt::format("✅ {}: позиция закрыта на бирже. Локальных позиций для финализации не найдено.", sym), "INFO");
+      co_await notices()._tg_send_text(fmt::format("✅ {}: позиция закрыта на бирже. Локальных позиций для финализации не найдено.", sym), "INFO");
     co_return true;
   }
   const int done = co_await finalize_all(exit_px, exit_t, net);
   if (!mass) {
-    if (done > 0) co_await _tg_send_text(fmt::format("✅ {}: закрытие завершено. Финальный расчёт и график отправлены.", sym), "INFO");
-    else co_await _tg_send_text(fmt::format("⚠️ {}: закрытие на бирже выполнено, но финализация не сработала.", sym), "WARNING");
+    if (done > 0) co_await notices()._tg_send_text(fmt::format("✅ {}: закрытие завершено. Финальный расчёт и график отправлены.", sym), "INFO");
+    else co_await notices()._tg_send_text(fmt::format("⚠️ {}: закрытие на бирже выполнено, но финализация не сработала.", sym), "WARNING");
   }
   co_return true;
 }
@@ -359,7 +359,7 @@ boost::asio::awaitable<void> OrderManager::_restore_protection_after_failed_clos
           "🔥 {}: закрытие не удалось, позиция {} открыта без стоп-лосса (защитные ордера отменены). Проверьте позицию!",
           sym, pk);
       QB_LOG_CRITICAL(logger, "{}", msg);
-      co_await _tg_send_text(msg, "CRITICAL");
+      co_await notices()._tg_send_text(msg, "CRITICAL");
     }
   }
 }
@@ -458,8 +458,8 @@ boost::asio::awaitable<void> OrderManager::close_all_open_positions(std::string 
   QB_LOG_INFO(logger, "Получен запрос на закрытие ВСЕХ открытых позиций...");
   bool no_client = false;
   try {
-    auto c = co_await _ensure_shared_client();
-    if (!c) c = co_await _ensure_client();
+    auto c = co_await session()._ensure_shared_client();
+    if (!c) c = co_await session()._ensure_client();
     if (!c) no_client = true;
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
@@ -468,7 +468,7 @@ boost::asio::awaitable<void> OrderManager::close_all_open_positions(std::string 
   }
   if (no_client || !position_tracker) {
     QB_LOG_ERROR(logger, "[close_all] Не удалось получить REST-клиент Binance.");
-    co_await _tg_send_text("❌ Не удалось получить REST-клиент Binance для close_all", "ERROR");
+    co_await notices()._tg_send_text("❌ Не удалось получить REST-клиент Binance для close_all", "ERROR");
     co_return;
   }
   std::set<std::string> tracker_syms;
@@ -477,7 +477,7 @@ boost::asio::awaitable<void> OrderManager::close_all_open_positions(std::string 
   // Exchange symbols with a position; none when the account cannot be read.
   auto exchange_syms = [this]() -> boost::asio::awaitable<std::optional<std::set<std::string>>> {
     try {
-      Json acc = co_await _rest_call_by_name("futures_account");
+      Json acc = co_await session()._rest_call_by_name("futures_account");
       std::set<std::string> out;
       if (acc.is_object() && acc.contains("positions") && acc["positions"].is_array())
         for (const auto& p : acc["positions"])
@@ -508,7 +508,7 @@ boost::asio::awaitable<void> OrderManager::close_all_open_positions(std::string 
                                       joined(external)
                                 : "ℹ️ Нет открытых bot-managed позиций для закрытия.";
     QB_LOG_INFO(logger, "{}", msg);
-    co_await _tg_send_text(msg, "INFO");
+    co_await notices()._tg_send_text(msg, "INFO");
     co_return;
   }
   const bool charts = allow_charts.value_or(cfg_get<bool>(cfg(), "chart_settings.allow_mass_close_charts", false));
@@ -581,14 +581,14 @@ boost::asio::awaitable<void> OrderManager::close_all_open_positions(std::string 
     const std::string msg = fmt::format("🧹 Все bot-managed позиции закрыты. Причина: {}\nУспехов: {} • Ошибок: {}{}", reason,
                                         ok, bad, ext_note);
     QB_LOG_INFO(logger, "{}", msg);
-    co_await _tg_send_text(msg, "INFO");
+    co_await notices()._tg_send_text(msg, "INFO");
   } else {
     std::string exch = unknown ? "не удалось прочитать позиции" : py_list(leftovers);
     const std::string msg = fmt::format(
         "⚠️ После массового закрытия остались bot-managed позиции:\nБиржа: {}\nТрекер: {}\nУспехов: {} • Ошибок: {}{}", exch,
         py_list(remaining), ok, bad, ext_note);
     QB_LOG_WARNING(logger, "{}", msg);
-    co_await _tg_send_text(msg, "WARNING");
+    co_await notices()._tg_send_text(msg, "WARNING");
   }
 }
 

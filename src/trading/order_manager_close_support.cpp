@@ -42,7 +42,7 @@ double step_for_fills(const Json& cfg, const std::string& symbol) {
 // A call whose failure only means "not done".
 boost::asio::awaitable<bool> quiet_call(OrderManager& om, Json p, const char* op) {
   try {
-    co_await om._rest_call_by_name(op, std::move(p));
+    co_await om.session()._rest_call_by_name(op, std::move(p));
     co_return true;
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
@@ -62,7 +62,7 @@ boost::asio::awaitable<double> fee_pair_price(OrderManager& om, double ttl, std:
     const char* key = src == 1 ? "markPrice" : "price";
     double px = 0;
     try {
-      Json a = co_await om._rest_call_by_name(op, lc::kv("symbol", pair));
+      Json a = co_await om.session()._rest_call_by_name(op, lc::kv("symbol", pair));
       if (a.is_array() && !a.empty() && std::string(op) != "futures_symbol_ticker") a = a[0];
       px = lc::num0(a, key);
     } catch (const std::exception& e) {
@@ -84,7 +84,7 @@ struct OrderSnapshot {
 
 boost::asio::awaitable<void> refresh_order(OrderManager& om, std::string symbol, int64_t oid, OrderSnapshot& st) {
   try {
-    Json o = co_await om._rest_call_by_name("futures_get_order", lc::kv("symbol", symbol, "orderId", oid));
+    Json o = co_await om.session()._rest_call_by_name("futures_get_order", lc::kv("symbol", symbol, "orderId", oid));
     for (const char* k : {"time", "transactTime", "updateTime"})
       if (int64_t t = lc::int0(o, k); t > 0) {
         if (!st.order_time || t < *st.order_time) st.order_time = t;
@@ -101,17 +101,8 @@ boost::asio::awaitable<void> refresh_order(OrderManager& om, std::string symbol,
 
 }  // namespace
 
-boost::asio::awaitable<Json> OrderManager::_rest_call_quiet(std::string name, Json p) {
-  try {
-    co_return co_await _rest_call_by_name(std::move(name), std::move(p));
-  } catch (const std::exception& e) {
-    if (lc::is_aborted(e)) throw;
-  }
-  co_return Json();
-}
-
 boost::asio::awaitable<double> OrderManager::_mark_price(std::string symbol) {
-  Json a = co_await _rest_call_quiet("futures_mark_price", lc::kv("symbol", symbol));
+  Json a = co_await session()._rest_call_quiet("futures_mark_price", lc::kv("symbol", symbol));
   if (a.is_array() && !a.empty()) a = a[0];
   co_return lc::num0(a, "markPrice");
 }
@@ -120,7 +111,7 @@ boost::asio::awaitable<bool> OrderManager::cancel_all_orders_for_symbol(std::str
   const std::string symbol = text::to_upper(text::trim(symbol_in));
   bool no_client = false;
   try {
-    auto c = co_await _ensure_client();
+    auto c = co_await session()._ensure_client();
     if (!c) throw std::runtime_error("client unavailable");
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
@@ -128,13 +119,13 @@ boost::asio::awaitable<bool> OrderManager::cancel_all_orders_for_symbol(std::str
     no_client = true;
   }
   if (no_client) {
-    co_await _tg_send_text(fmt::format("🔥 `{}`: не удалось инициализировать REST-клиент для отмены ордеров.", symbol),
+    co_await notices()._tg_send_text(fmt::format("🔥 `{}`: не удалось инициализировать REST-клиент для отмены ордеров.", symbol),
                            "ERROR");
     co_return false;
   }
   const Json sym = lc::kv("symbol", symbol);
   try {
-    Json resp = co_await _rest_call_by_name("futures_cancel_all_open_orders", sym);
+    Json resp = co_await session()._rest_call_by_name("futures_cancel_all_open_orders", sym);
     QB_LOG_DEBUG(logger, "[{}] futures_cancel_all_open_orders → {}", symbol, resp.dump());
   } catch (const ExchangeApiError& e) {
     if (e.code_or_zero() != -2011)
@@ -145,7 +136,7 @@ boost::asio::awaitable<bool> OrderManager::cancel_all_orders_for_symbol(std::str
   }
   bool bulk_algo_failed = false;
   try {
-    Json resp = co_await _rest_call_by_name("futures_cancel_all_open_algo_orders", sym);
+    Json resp = co_await session()._rest_call_by_name("futures_cancel_all_open_algo_orders", sym);
     QB_LOG_DEBUG(logger, "[{}] futures_cancel_all_open_algo_orders → {}", symbol, resp.dump());
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
@@ -155,7 +146,7 @@ boost::asio::awaitable<bool> OrderManager::cancel_all_orders_for_symbol(std::str
   if (bulk_algo_failed) {
     Json lst = Json::array();
     try {
-      lst = lc::unwrap_list(co_await _rest_call_by_name("futures_open_algo_orders", sym));
+      lst = lc::unwrap_list(co_await session()._rest_call_by_name("futures_open_algo_orders", sym));
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
       QB_LOG_WARNING(logger, "[{}] Не удалось получить open algo orders: {}", symbol, e.what());
@@ -167,7 +158,7 @@ boost::asio::awaitable<bool> OrderManager::cancel_all_orders_for_symbol(std::str
       if (!id) id = lc::int0(od, "id");
       if (!id) continue;
       try {
-        co_await _rest_call_by_name("futures_cancel_algo_order", lc::kv("symbol", symbol, "algoId", id));
+        co_await session()._rest_call_by_name("futures_cancel_algo_order", lc::kv("symbol", symbol, "algoId", id));
       } catch (const std::exception& e) {
         if (lc::is_aborted(e)) throw;
         QB_LOG_WARNING(logger, "[{}] Ошибка отмены algo ордера {}: {}", symbol, od.dump(), e.what());
@@ -177,9 +168,9 @@ boost::asio::awaitable<bool> OrderManager::cancel_all_orders_for_symbol(std::str
   for (int attempt = 0; attempt < 5; ++attempt) {
     bool open = true;
     try {
-      Json plain_orders = co_await _rest_call_by_name("futures_get_open_orders", sym);
+      Json plain_orders = co_await session()._rest_call_by_name("futures_get_open_orders", sym);
       if (plain_orders.is_array() && plain_orders.empty()) {
-        Json algos = co_await _rest_call_by_name("futures_open_algo_orders", sym);
+        Json algos = co_await session()._rest_call_by_name("futures_open_algo_orders", sym);
         open = !lc::unwrap_list(algos).empty();
       }
     } catch (const std::exception& e) {
@@ -187,12 +178,12 @@ boost::asio::awaitable<bool> OrderManager::cancel_all_orders_for_symbol(std::str
       open = true;
     }
     if (!open) {
-      co_await _tg_send_text(fmt::format("✅ Отменены все активные ордера для `{}` (regular+algo).", symbol), "IMPORTANT");
+      co_await notices()._tg_send_text(fmt::format("✅ Отменены все активные ордера для `{}` (regular+algo).", symbol), "IMPORTANT");
       co_return true;
     }
     co_await clock().sleep(400ms);
   }
-  co_await _tg_send_text(fmt::format("⚠️ После отмены по `{}` остались активные ордера (regular и/или algo).", symbol),
+  co_await notices()._tg_send_text(fmt::format("⚠️ После отмены по `{}` остались активные ордера (regular и/или algo).", symbol),
                          "WARNING");
   co_return false;
 }
@@ -236,7 +227,7 @@ boost::asio::awaitable<bool> OrderManager::_append_history_row(std::string symbo
     std::string msg = fmt::format("⚠️ `{}`: сделка не записана в историю сделок ({}).", symbol, error);
     if (kept > 0)
       msg += fmt::format(" Строка сохранена и будет дописана при следующей записи (ожидают записи: {}).", kept);
-    co_await _tg_send_text(msg, "ERROR");
+    co_await notices()._tg_send_text(msg, "ERROR");
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
   }
@@ -299,7 +290,7 @@ boost::asio::awaitable<OrderManager::CloseFills> OrderManager::_wait_and_collect
     }
     Json trades = Json::array();
     try {
-      trades = co_await _rest_call_by_name("futures_user_trades", lc::kv("symbol", symbol, "orderId", oid));
+      trades = co_await session()._rest_call_by_name("futures_user_trades", lc::kv("symbol", symbol, "orderId", oid));
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
       QB_LOG_DEBUG(logger, "[{}] trades-by-order error: {}", symbol, e.what());
@@ -311,7 +302,7 @@ boost::asio::awaitable<OrderManager::CloseFills> OrderManager::_wait_and_collect
           p["startTime"] = std::max<int64_t>(0, *st.order_time - 120000);
           p["endTime"] = *st.order_time + 120000;
         }
-        trades = co_await _rest_call_by_name("futures_user_trades", p);
+        trades = co_await session()._rest_call_by_name("futures_user_trades", p);
       } catch (const std::exception& e) {
         if (lc::is_aborted(e)) throw;
         QB_LOG_DEBUG(logger, "[{}] recent-trades error: {}", symbol, e.what());
@@ -365,7 +356,7 @@ boost::asio::awaitable<double> OrderManager::_net_close_from_trades(std::string 
                                                                   int64_t around_ms, bool* approximate) {
   const std::string symbol = text::to_upper(text::trim(symbol_in));
   if (symbol.empty() || order_id <= 0) co_return 0.0;
-  if (around_ms <= 0) around_ms = _now_ts_ms();
+  if (around_ms <= 0) around_ms = session()._now_ts_ms();
   const int64_t start = std::max<int64_t>(0, around_ms - 120000), end = around_ms + 180000;
   std::vector<std::pair<std::string, Json>> requests;
   requests.emplace_back("futures_user_trades", lc::kv("symbol", symbol, "orderId", order_id, "limit", 1000));
@@ -374,7 +365,7 @@ boost::asio::awaitable<double> OrderManager::_net_close_from_trades(std::string 
   Json trades = Json::array();
   for (const auto& [op, p] : requests) {
     try {
-      Json a = co_await _rest_call_by_name(op, p);
+      Json a = co_await session()._rest_call_by_name(op, p);
       if (a.is_array() && !a.empty()) {
         trades = a;
         break;

@@ -4,7 +4,7 @@
 #include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/helpers.hpp"
-#include "trading/client_order_id.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/json_fields.hpp"
 #include "trading/order_manager.hpp"
 #include "trading/trade_parameters.hpp"
@@ -89,7 +89,7 @@ boost::asio::awaitable<OrderManager::UnknownEntry> OrderManager::_resolve_unknow
     if (attempt > 0) co_await clock().sleep(std::chrono::milliseconds(500 * attempt));
     std::string err;
     try {
-      Json o = co_await _rest_call_by_name("futures_get_order", ex_by_cid(sym, entry_cid));
+      Json o = co_await session()._rest_call_by_name("futures_get_order", ex_by_cid(sym, entry_cid));
       if (o.is_object() && jf::str_key(o, "clientOrderId") == entry_cid) {
         u.order = std::move(o);
         co_return u;
@@ -104,7 +104,7 @@ boost::asio::awaitable<OrderManager::UnknownEntry> OrderManager::_resolve_unknow
   }
   std::string err;
   try {
-    Json pi = co_await _rest_call_by_name("futures_position_information", jf::sym_params(sym));
+    Json pi = co_await session()._rest_call_by_name("futures_position_information", jf::sym_params(sym));
     if (pi.is_array())
       for (const auto& e : pi) {
         const std::string es = jf::str_key(e, "symbol");
@@ -169,7 +169,7 @@ boost::asio::awaitable<void> OrderManager::_close_unprotected_entry(EntryWork& w
                       "`. ENTRY уже есть, защиты нет.\nCID: `" + entry_cid + "`";
   if (w.intent_id) alarm += "\nIntent: `" + *w.intent_id + "`";
   alarm += "\nПытаюсь закрыть позицию рыночным reduceOnly!";
-  co_await _tg_send_text(alarm, "CRITICAL");
+  co_await notices()._tg_send_text(alarm, "CRITICAL");
   double close_avg = 0.0;
   const std::optional<int64_t> close_id = co_await _emergency_close(w, qty, &close_avg);
   EntryCloseBooking b;
@@ -201,7 +201,7 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_emergency_close(En
   const std::string& sym = w.symbol;
   double qty = 0.0;
   try {
-    Json pi = co_await _rest_call_by_name("futures_position_information", jf::sym_params(sym));
+    Json pi = co_await session()._rest_call_by_name("futures_position_information", jf::sym_params(sym));
     if (pi.is_array() && !pi.empty()) qty = std::fabs(jf::num_key(pi[0], "positionAmt").value_or(0.0));
   } catch (const std::exception&) {
     qty = 0.0;
@@ -215,7 +215,7 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_emergency_close(En
     std::string api_err, other_err;
     bool api = false;
     try {
-      Json r = co_await _rest_call_by_name("futures_create_order", ex_close_params(sym, close_side, decimal_text(qty)));
+      Json r = co_await session()._rest_call_by_name("futures_create_order", ex_close_params(sym, close_side, decimal_text(qty)));
       logger->warn("[{}] Аварийное reduceOnly MARKET закрытие отправлено на {}.", sym, decimal_text(qty));
       if (close_avg_price) *close_avg_price = _order_avg_price(r);
       const int64_t id = jf::int_key(r, "orderId");
@@ -275,7 +275,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
     int code = 0;
     std::string err;
     try {
-      Json o = co_await _rest_call_by_name("futures_get_order", ex_by_cid(sym, entry_cid));
+      Json o = co_await session()._rest_call_by_name("futures_get_order", ex_by_cid(sym, entry_cid));
       if (o.is_object() && jf::str_key(o, "clientOrderId") == entry_cid) reused = o;
     } catch (const ExchangeApiError& e) {
       api = true;
@@ -354,12 +354,12 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
       int code = 0;
       std::string err;
       try {
-        resp = co_await _rest_call_by_name("futures_create_order", ex_order_params(sym, side, w.qty_str, entry_cid));
+        resp = co_await session()._rest_call_by_name("futures_create_order", ex_order_params(sym, side, w.qty_str, entry_cid));
         sent = true;
         submitted_qty = w.params.quantity;
       } catch (const ExchangeApiError& e) {
         api = true;
-        unknown = outcome_unknown(std::current_exception());
+        unknown = ExchangeSession::outcome_unknown(std::current_exception());
         code = e.code_or_zero();
         err = e.what();
       } catch (const std::exception& e) {
@@ -401,7 +401,7 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
       const double next = scale_to_step(json_to_double(Json(w.qty_str)).value_or(0.0), 0.85, w.step);
       if (!(next > 0) || (w.min_qty_cap > 0 && next < w.min_qty_cap)) {
         refused();
-        co_await _notify("⚠️ `" + sym + "`: Недостаточно маржи даже после даунскейла. Вход отменён.");
+        co_await notices()._notify("⚠️ `" + sym + "`: Недостаточно маржи даже после даунскейла. Вход отменён.");
         logger->warn("[{}] entry aborted: -2019 & qty->0", sym);
         co_await fail("entry aborted: -2019 and qty->0 after downscale");
         co_return;
@@ -500,12 +500,12 @@ boost::asio::awaitable<void> OrderManager::_execute_entry(EntryWork& w) {
     if (status == "TIMEOUT")
       logger->warn("[ENTRY_TIMEOUT] {} order {}: timeout; executed={}", sym, order_id, decimal_text(executed));
     try {
-      co_await _rest_call_by_name("futures_cancel_order", ex_by_id(sym, order_id));
+      co_await session()._rest_call_by_name("futures_cancel_order", ex_by_id(sym, order_id));
     } catch (const std::exception&) {
     }
     std::string err;
     try {
-      Json o = co_await _rest_call_by_name("futures_get_order", ex_by_id(sym, order_id));
+      Json o = co_await session()._rest_call_by_name("futures_get_order", ex_by_id(sym, order_id));
       const double ex = jf::num_key(o, "executedQty").value_or(0.0);
       if (ex > 0) {
         executed = ex;

@@ -328,8 +328,8 @@ boost::asio::awaitable<void> OrderManager::_send_entry_refusal_notice(const Json
   } catch (const std::exception&) {
     co_return;
   }
-  if (prepared) co_await _tg_send_text(text_out, "WARNING");
-  else co_await _notify(text_out, std::string("WARNING"));
+  if (prepared) co_await notices()._tg_send_text(text_out, "WARNING");
+  else co_await notices()._notify(text_out, std::string("WARNING"));
 }
 
 boost::asio::awaitable<void> OrderManager::_send_phase_one_notice(const EntryWork& w, const std::string& entry_cid,
@@ -340,7 +340,7 @@ boost::asio::awaitable<void> OrderManager::_send_phase_one_notice(const EntryWor
   if (w.intent_id) t += "Intent: `" + *w.intent_id + "`\n";
   const std::string extra = _entry_extra_blocks(w);
   if (!extra.empty()) t += "\n\n" + extra;
-  co_await _tg_send_text(t, "IMPORTANT");
+  co_await notices()._tg_send_text(t, "IMPORTANT");
 }
 
 boost::asio::awaitable<void> OrderManager::_send_entry_filled_notice(const EntryWork& w, int64_t order_id, double qty,
@@ -352,7 +352,7 @@ boost::asio::awaitable<void> OrderManager::_send_entry_filled_notice(const Entry
                   "`\nAvgPrice: `" + nt_fixed(avg, 10) + "`\norderId: `" + std::to_string(order_id) + "`\nCID: `" +
                   entry_cid + "`\n";
   if (w.intent_id) t += "Intent: `" + *w.intent_id + "`\n";
-  co_await _tg_send_text(t, "IMPORTANT");
+  co_await notices()._tg_send_text(t, "IMPORTANT");
   _entry_filled_sent.insert(key);
 }
 
@@ -415,23 +415,23 @@ boost::asio::awaitable<void> OrderManager::_send_open_banner(const EntryWork& w,
     banner = _open_banner_text(w, qty, avg, fill_scale, entry_cid);
     key = position_key + "|" + std::to_string(order_id) + "|" + nt_fixed(qty, 8) + "|" + nt_fixed(avg, w.precision);
   } catch (const std::exception& e) {
-    logger->warn("[{}] _tg_send_text(open) failed: {}", w.symbol, e.what());
+    logger->warn("[{}] notices()._tg_send_text(open) failed: {}", w.symbol, e.what());
     co_return;
   }
   if (_open_banners_sent.count(key)) co_return;
   std::string err;
   try {
-    co_await _tg_send_text(banner, "IMPORTANT");
+    co_await notices()._tg_send_text(banner, "IMPORTANT");
   } catch (const std::exception& e) {
     err = e.what();
   }
   if (!err.empty()) {
-    logger->warn("[{}] _tg_send_text(open) failed: {}", w.symbol, err);
+    logger->warn("[{}] notices()._tg_send_text(open) failed: {}", w.symbol, err);
     logger->info("[TG/IMPORTANT] {}", banner);
   }
   _open_banners_sent.insert(key);
   try {
-    _say_trade_open(w.symbol, w.side, avg);
+    voice()._say_trade_open(w.symbol, w.side, avg);
   } catch (const std::exception&) {
   }
 }
@@ -523,7 +523,7 @@ std::string OrderManager::_to_html_safe(const std::string& s) {
 }
 
 boost::asio::awaitable<void> OrderManager::_tg_send_photo_main(std::string photo_path, std::string caption) {
-  auto [bot, chat] = co_await _get_tg_bot("main");
+  auto [bot, chat] = co_await notices()._get_tg_bot("main");
   if (!bot || !chat) {
     logger->info("[TG/PHOTO MAIN] {} — {}", photo_path, caption);
     co_return;

@@ -249,7 +249,7 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
   {
     int64_t n = 0;
     try {
-      n = _open_positions_with_inflight();
+      n = open_guard()._open_positions_with_inflight();
     } catch (const std::exception&) {
       n = 0;
     }
@@ -257,7 +257,7 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
       const double now = clock().now_seconds();
       if (now - _last_limit_warning_ts > 30.0) {
         _last_limit_warning_ts = now;
-        co_await _tg_send_text("⛔ Достигнут глобальный лимит позиций (" + std::to_string(max_open_orders_global) +
+        co_await notices()._tg_send_text("⛔ Достигнут глобальный лимит позиций (" + std::to_string(max_open_orders_global) +
                                    "). Открытие по `" + sym + "` пропущено.",
                                "WARNING");
       }
@@ -272,13 +272,13 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
     std::string e1 = "None", e2 = "None";
     bool failed = false;
     try {
-      regular = pl_order_list(co_await _rest_call_by_name("futures_get_open_orders", jf::sym_params(sym)));
+      regular = pl_order_list(co_await session()._rest_call_by_name("futures_get_open_orders", jf::sym_params(sym)));
     } catch (const std::exception& e) {
       e1 = e.what();
       failed = true;
     }
     try {
-      algo = pl_order_list(co_await _rest_call_by_name("futures_open_algo_orders", jf::sym_params(sym)));
+      algo = pl_order_list(co_await session()._rest_call_by_name("futures_open_algo_orders", jf::sym_params(sym)));
     } catch (const std::exception& e) {
       e2 = e.what();
       failed = true;
@@ -292,7 +292,7 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
       auto it = _last_open_orders_block_warn_ts.find(sym);
       if (it == _last_open_orders_block_warn_ts.end() || now - it->second >= 45.0) {
         _last_open_orders_block_warn_ts[sym] = now;
-        co_await _tg_send_text(block, "WARNING");
+        co_await notices()._tg_send_text(block, "WARNING");
       }
       co_return;
     }
@@ -321,7 +321,7 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
   try {
     std::optional<double> bar;
     if (w.signal_bar_ts) bar = static_cast<double>(*w.signal_bar_ts);
-    auto [ok, key] = _begin_open_guard(sym, w.side, bar, w.level_price);
+    auto [ok, key] = open_guard()._begin_open_guard(sym, w.side, bar, w.level_price);
     accepted = ok;
     w.idem_key = key;
   } catch (const std::exception&) {
@@ -339,7 +339,7 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
   }
   if (!critical.empty()) {
     logger->error("[{}] place_trade критическая ошибка: {}", sym, critical);
-    co_await _notify("❌ Ошибка входа по `" + sym + "`: " + critical);
+    co_await notices()._notify("❌ Ошибка входа по `" + sym + "`: " + critical);
     if (w.intent_id) {
       const std::string id = *w.intent_id;
       const std::string msg = "place_trade critical error: " + critical;
@@ -347,7 +347,7 @@ boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesCl
     }
   }
   try {
-    _end_open_guard(sym, w.idem_key, w.success);
+    open_guard()._end_open_guard(sym, w.idem_key, w.success);
   } catch (const std::exception&) {
   }
 }
@@ -356,7 +356,7 @@ boost::asio::awaitable<std::optional<double>> OrderManager::_recheck_after_late_
                                                                                   double sl, double tick) {
   std::optional<double> px;
   try {
-    Json t = co_await _rest_call_by_name("futures_symbol_ticker", jf::sym_params(sym));
+    Json t = co_await session()._rest_call_by_name("futures_symbol_ticker", jf::sym_params(sym));
     if (t.is_array() && !t.empty()) t = t[0];
     px = jf::num_key(t, "price");
   } catch (const std::exception& e) {
@@ -386,7 +386,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
       // This entry counts itself as in flight unless its symbol already has a position.
       const bool self_counted =
           !position_tracker || position_tracker->get_open_positions_count_for_symbol(sym) == 0;
-      others = _open_positions_with_inflight() - (self_counted ? 1 : 0);
+      others = open_guard()._open_positions_with_inflight() - (self_counted ? 1 : 0);
     } catch (const std::exception&) {
       others = 0;
     }
@@ -407,7 +407,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
   }
 
   // 9. Live client.
-  if (!w.client || w.client->session_closed()) w.client = co_await _ensure_client();
+  if (!w.client || w.client->session_closed()) w.client = co_await session()._ensure_client();
 
   // 10. Trade parameters.
   w.guard_mode = _guard_mode_from_config();
@@ -478,7 +478,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
                         "</code>";
       const std::string comment = text::trim(jf::str_key(af, "ai_comment"));
       if (!comment.empty()) msg += "\n\nКомментарий: " + comment;
-      co_await _notify(msg);
+      co_await notices()._notify(msg);
       co_return;
     }
   } catch (const std::exception&) {
@@ -503,7 +503,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
   if (need_info) {
     std::string err;
     try {
-      Json info = co_await _rest_call_by_name("futures_exchange_info");
+      Json info = co_await session()._rest_call_by_name("futures_exchange_info");
       pl_apply_exchange_filters(info, sym, f);
     } catch (const std::exception& e) {
       err = e.what();
@@ -572,7 +572,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
   {
     std::string err;
     try {
-      Json pi = co_await _rest_call_by_name("futures_position_information", jf::sym_params(sym));
+      Json pi = co_await session()._rest_call_by_name("futures_position_information", jf::sym_params(sym));
       if (pi.is_array() && !pi.empty()) {
         const Json& p0 = pi[0];
         if (auto l = jf::num_key(p0, "leverage")) acc_lev = static_cast<int64_t>(*l);
@@ -592,7 +592,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
     std::optional<double> cap;
     std::string err;
     try {
-      Json br = co_await _rest_call_by_name("futures_leverage_bracket", jf::sym_params(sym));
+      Json br = co_await session()._rest_call_by_name("futures_leverage_bracket", jf::sym_params(sym));
       cap = pl_bracket_cap(br, acc_lev);
     } catch (const std::exception& e) {
       err = e.what();
@@ -603,14 +603,14 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
       bracket_room = room;
       if (E * R > room) {
         if (room == 0) {
-          co_await _tg_send_text("⚠️ `" + sym + "`: позиция уже на максимальном notional для текущего плеча. Вход пропущен.",
+          co_await notices()._tg_send_text("⚠️ `" + sym + "`: позиция уже на максимальном notional для текущего плеча. Вход пропущен.",
                                  "WARNING");
           logger->info("[{}] bracket cap reached: allowed_extra_notional=0", sym);
           co_return;
         }
         const double q = round_step_size(room / std::max(1e-12, E), f.step);
         if (!(q > 0)) {
-          co_await _tg_send_text("⚠️ `" + sym + "`: брайкеты не позволяют увеличить позицию (too small after step). Пропуск.",
+          co_await notices()._tg_send_text("⚠️ `" + sym + "`: брайкеты не позволяют увеличить позицию (too small after step). Пропуск.",
                                  "WARNING");
           logger->info("[{}] bracket cap forces qty→0", sym);
           co_return;
@@ -631,7 +631,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
   {
     std::string err;
     try {
-      Json acc = co_await _rest_call_by_name("futures_account");
+      Json acc = co_await session()._rest_call_by_name("futures_account");
       if (acc.is_object() && acc.contains("assets") && acc["assets"].is_array())
         for (const auto& a : acc["assets"])
           if (jf::str_key(a, "asset") == "USDT") {
@@ -651,7 +651,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
     if (N / L + F > A) {
       const double q = round_step_size(std::max(0.0, A - F) * L / std::max(1e-12, E), f.step);
       if (!(q > 0) || (min_cap > 0 && q < min_cap)) {
-        co_await _notify("⚠️ `" + sym + "`: Недостаточно маржи для входа. Доступно: " + text::fmt_fixed(A, 2) +
+        co_await notices()._notify("⚠️ `" + sym + "`: Недостаточно маржи для входа. Доступно: " + text::fmt_fixed(A, 2) +
                          " USDT — пропуск.");
         logger->info("[{}] skip: margin insufficient (avail={:.2f} USDT)", sym, A);
         co_return;
@@ -676,7 +676,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
     in.commission_rate = fee_rate;
     MinNotionalRaise r = _raise_to_min_notional(sym, in);
     if (r.refused) {
-      co_await _tg_send_text(r.notice, "WARNING");
+      co_await notices()._tg_send_text(r.notice, "WARNING");
       co_return;
     }
     R = r.quantity;
@@ -684,7 +684,7 @@ boost::asio::awaitable<void> OrderManager::_place_trade_guarded(EntryWork& w, co
 
   // 15.9 Minimum quantity.
   if (min_cap > 0 && R < min_cap) {
-    co_await _tg_send_text("⚠️ `" + sym + "`: расчётный объём меньше minQty (" + text::py_float(min_cap) + "). Пропуск.",
+    co_await notices()._tg_send_text("⚠️ `" + sym + "`: расчётный объём меньше minQty (" + text::py_float(min_cap) + "). Пропуск.",
                            "WARNING");
     logger->info("[{}] qty<{}; skip", sym, text::py_float(min_cap));
     co_return;

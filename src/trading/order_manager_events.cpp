@@ -5,7 +5,7 @@
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
-#include "trading/client_order_id.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/order_manager.hpp"
 #include "trading/order_manager_lifecycle.hpp"
 
@@ -174,7 +174,7 @@ asio::awaitable<void> OrderManager::_handle_trigger_reject(const Json& event) {
   std::string msg = fmt::format("⚠️ TP/SL trigger rejected\nSymbol: `{}`\nOrderId: `{}`\nPos: `{}`", symbol, order_id, pk);
   if (!caid.empty()) msg += fmt::format("\nclientAlgoId: `{}`", caid);
   msg += fmt::format("\nReason: `{}`", text::utf8_truncate(reason, 300));
-  co_await _tg_send_text(msg, "IMPORTANT");
+  co_await notices()._tg_send_text(msg, "IMPORTANT");
 }
 
 asio::awaitable<void> OrderManager::_handle_algo_update(const Json& event) {
@@ -257,7 +257,7 @@ asio::awaitable<void> OrderManager::_handle_algo_update(const Json& event) {
       position_tracker->update_position_field(key, "protection_algo_status", status);
       position_tracker->update_position_field(key, "protection_algo_reason", rm);
     }
-    co_await _tg_send_text(
+    co_await notices()._tg_send_text(
         fmt::format("⚠️ Algo protection failed ({})\nSymbol: `{}`\nPos: `{}`\nType: `{}` Side: `{}` ReduceOnly: `{}`\n"
                     "clientAlgoId: `{}` algoId: `{}` actualOrderId: `{}`\nReason: `{}`",
                     status, symbol, key, type, side, reduce_only ? "True" : "False", caid, algo_id, ai,
@@ -370,7 +370,7 @@ asio::awaitable<void> OrderManager::_notify_external_fill(std::string symbol, in
       "локальными позициями бота и будет проигнорировано.",
       symbol, order_id, type, side, status, exec);
   QB_LOG_WARNING(logger, "{}", msg);
-  co_await _tg_send_text(msg, "WARNING");
+  co_await notices()._tg_send_text(msg, "WARNING");
 }
 
 asio::awaitable<void> OrderManager::_process_otu_with_pos(const Json& event, std::string key) {
@@ -510,7 +510,7 @@ asio::awaitable<void> OrderManager::_recover_own_entry_fill(const Json& event) {
   // A close of a position already booked.
   if (cfg_get_as(o, "R", false, json_word_bool) || (side != "BUY" && side != "SELL")) co_return;
   // The order as the exchange has it now; the event when it cannot be read.
-  Json q = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", order_id));
+  Json q = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", order_id));
   std::string st;
   double executed = lc::num0(o, "z"), avg = lc::num0(o, "ap");
   int64_t t_ms = lc::int0(o, "T");

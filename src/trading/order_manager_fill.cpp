@@ -47,7 +47,7 @@ Json OrderManager::_fill_result(const Json& raw, const std::string& status, int6
 boost::asio::awaitable<Json> OrderManager::_await_entry_fill_via_rest(std::string symbol_in, int64_t order_id,
                                                                       double timeout_s, double poll_interval_s) {
   const std::string symbol = text::to_upper(text::trim(symbol_in));
-  const int64_t deadline = _now_ts_ms() + static_cast<int64_t>(timeout_s * 1000.0);
+  const int64_t deadline = session()._now_ts_ms() + static_cast<int64_t>(timeout_s * 1000.0);
   double interval = poll_interval_s;
   Json last = nullptr;
   std::string last_status;
@@ -56,10 +56,10 @@ boost::asio::awaitable<Json> OrderManager::_await_entry_fill_via_rest(std::strin
   Json params = Json::object();
   params["symbol"] = symbol;
   params["orderId"] = order_id;
-  while (_now_ts_ms() < deadline) {
+  while (session()._now_ts_ms() < deadline) {
     bool unknown = false;
     try {
-      Json o = co_await _rest_call_by_name("futures_get_order", params);
+      Json o = co_await session()._rest_call_by_name("futures_get_order", params);
       if (o.is_null()) o = Json::object();
       last = o;
       const std::string st = text::to_upper(text::trim(json_to_string(o.value("status", Json(""))).value_or("")));

@@ -30,7 +30,7 @@ boost::asio::awaitable<Json> bounded_call(OrderManager& om, std::string op, Json
   using namespace boost::asio::experimental::awaitable_operators;
   try {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, bound);
-    auto r = co_await (om._rest_call_by_name(op, std::move(p)) || t.async_wait(boost::asio::use_awaitable));
+    auto r = co_await (om.session()._rest_call_by_name(op, std::move(p)) || t.async_wait(boost::asio::use_awaitable));
     if (r.index() == 0) co_return std::get<0>(r);
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
@@ -159,7 +159,7 @@ boost::asio::awaitable<void> OrderManager::manage_position_task(std::string key)
     if (!_sl_move_note_keys.count(note_key)) {
       _sl_move_note_keys.insert(note_key);
       const bool en_ui = get_ui_language(&C) == "en";
-      co_await _tg_send_text(fmt::format(fmt::runtime(en_ui ? en : ru), symbol, px(placed, dec)), "IMPORTANT");
+      co_await notices()._tg_send_text(fmt::format(fmt::runtime(en_ui ? en : ru), symbol, px(placed, dec)), "IMPORTANT");
     }
     co_return true;
   };

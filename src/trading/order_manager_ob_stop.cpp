@@ -12,7 +12,7 @@ boost::asio::awaitable<std::pair<double, Json>> OrderManager::_compute_ob_stop_s
   const std::string sym = text::to_upper(symbol);
   // The call's arguments are held by value in its own frame.
   ObKlineFetch fetch = [this, sym](std::string interval, int limit) {
-    return _rest_call_by_name("futures_klines", Json{{"symbol", sym}, {"interval", interval}, {"limit", limit}});
+    return session()._rest_call_by_name("futures_klines", Json{{"symbol", sym}, {"interval", interval}, {"limit", limit}});
   };
   co_return co_await compute_ob_stop_sl(config, sym, std::move(side), entry_price, default_sl, std::move(fetch), logger);
 }

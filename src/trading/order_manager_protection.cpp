@@ -5,7 +5,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/helpers.hpp"
-#include "trading/client_order_id.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/order_manager.hpp"
 
 #include <spdlog/spdlog.h>
@@ -158,13 +158,13 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_place_protective_a
   try {
     std::optional<Json> found;
     try {
-      Json a = co_await _rest_call_by_name("futures_get_algo_order", params2("symbol", symbol, "clientAlgoId", cid));
+      Json a = co_await session()._rest_call_by_name("futures_get_algo_order", params2("symbol", symbol, "clientAlgoId", cid));
       if (a.is_object() && text::trim(field(a, "clientAlgoId")) == cid) found = a;
     } catch (const std::exception&) {
     }
     if (!found) {
       try {
-        Json lst = co_await _rest_call_by_name("futures_open_algo_orders", params2("symbol", symbol, nullptr, {}));
+        Json lst = co_await session()._rest_call_by_name("futures_open_algo_orders", params2("symbol", symbol, nullptr, {}));
         if (lst.is_object() && lst.contains("orders")) lst = lst["orders"];
         if (lst.is_array())
           for (const auto& o : lst)
@@ -190,12 +190,12 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_place_protective_a
     trigger = adjust_price(trigger, tick, dir);
     Json p = algo_payload(x, type, trigger, qty_text(q), cid);
     try {
-      Json ans = co_await _rest_call_by_name("futures_create_algo_order", p);
+      Json ans = co_await session()._rest_call_by_name("futures_create_algo_order", p);
       const auto id = algo_id_of(ans);
       co_return id;
     } catch (const ExchangeApiError& e) {
       // -4116: the client id is taken, so an earlier send of this order did arrive.
-      if (outcome_unknown(std::current_exception()) || e.code_or_zero() == -4116) {
+      if (ExchangeSession::outcome_unknown(std::current_exception()) || e.code_or_zero() == -4116) {
         logger->warn("[{}] {} algo create: outcome unknown ({}) | cid={}", symbol, kind, e.what(), cid);
       } else {
         const int c = e.code_or_zero();
@@ -236,7 +236,7 @@ boost::asio::awaitable<std::optional<int64_t>> OrderManager::_place_protective_a
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0) co_await clock().sleep(std::chrono::milliseconds(500 * attempt));
       try {
-        Json a = co_await _rest_call_by_name("futures_get_algo_order", params2("symbol", symbol, "clientAlgoId", cid));
+        Json a = co_await session()._rest_call_by_name("futures_get_algo_order", params2("symbol", symbol, "clientAlgoId", cid));
         if (a.is_object() && text::trim(field(a, "clientAlgoId")) == cid) {
           if (_algo_order_is_live(a)) {
             logger->warn("[{}] {} algo answer lost; found live by clientAlgoId {}", symbol, kind, cid);
@@ -281,7 +281,7 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
   }
   if (!(tick > 0) || !(step > 0)) {
     try {
-      Json info = co_await _rest_call_by_name("futures_exchange_info");
+      Json info = co_await session()._rest_call_by_name("futures_exchange_info");
       for (const auto& s : info.value("symbols", Json::array())) {
         if (field(s, "symbol") != symbol) continue;
         bool step_known = step > 0;
@@ -392,7 +392,7 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
     const std::string kind = "TP";
     bool reused = false;
     try {
-      Json o = co_await _rest_call_by_name("futures_get_order", params2("symbol", symbol, "origClientOrderId", tp_cid));
+      Json o = co_await session()._rest_call_by_name("futures_get_order", params2("symbol", symbol, "origClientOrderId", tp_cid));
       const std::string st = text::to_upper(field(o, "status"));
       if (text::trim(field(o, "clientOrderId")) == tp_cid && !st.empty() && !dead_status(st)) {
         out.tp_id = positive_id(o, {"orderId"});
@@ -406,7 +406,7 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
       price = adjust_price(price, tick, tp_dir);
       Json p = limit_payload(symbol, close_side, text::fmt_fixed(price, decimals), qty_text(q), tp_cid, hedge, buy);
       try {
-        Json ans = co_await _rest_call_by_name("futures_create_order", p);
+        Json ans = co_await session()._rest_call_by_name("futures_create_order", p);
         out.tp_id = positive_id(ans, {"orderId"});
         break;
       } catch (const ExchangeApiError& e) {
@@ -441,7 +441,7 @@ boost::asio::awaitable<ProtectiveOrderIds> OrderManager::_place_tp_sl_orders(
                          "</b>: защитные ордера выставлены на уменьшенный объём (код -2027), часть позиции без защиты. "
                          "Проверьте позицию.";
     logger->warn("[{}] protective orders placed with reduced quantity; position needs attention", symbol);
-    co_await _notify(out.attention_text, std::string("IMPORTANT"));
+    co_await notices()._notify(out.attention_text, std::string("IMPORTANT"));
     if (position_tracker && !position_key.empty()) {
       try {
         position_tracker->update_position_field(position_key, "needs_attention", true);

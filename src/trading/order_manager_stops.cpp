@@ -4,7 +4,7 @@
 #include "accounting/statistics.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
-#include "trading/client_order_id.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/order_manager.hpp"
 #include "trading/order_manager_lifecycle.hpp"
 
@@ -66,16 +66,16 @@ boost::asio::awaitable<CurrentStop> current_stop(OrderManager& om, std::string s
   const bool known_algo = rec.sl_id && om._algo_to_position.count(*rec.sl_id);
   if (rec.sl_id) {
     if (!known_algo) {
-      Json o = co_await om._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
+      Json o = co_await om.session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
       if (double v = stop_of(o, false); v > 0) co_return CurrentStop{v, false};
     }
-    Json a = co_await om._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "algoId", *rec.sl_id));
+    Json a = co_await om.session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "algoId", *rec.sl_id));
     if (double v = stop_of(a, true); v > 0) co_return CurrentStop{v, true};
   }
   if (!rec.sl_cid.empty()) {
-    Json o = co_await om._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
+    Json o = co_await om.session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
     if (double v = stop_of(o, false); v > 0) co_return CurrentStop{v, false};
-    Json a = co_await om._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", rec.sl_cid));
+    Json a = co_await om.session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", rec.sl_cid));
     if (double v = stop_of(a, true); v > 0) co_return CurrentStop{v, true};
   }
   cs.price = rec.sl_price_for_check > 0 ? rec.sl_price_for_check : 0;
@@ -115,7 +115,7 @@ boost::asio::awaitable<void> OrderManager::cancel_tp_if_trailing_on(std::string 
     bool try_algo = _algo_to_position.count(tp_id) != 0;
     if (!try_algo) {
       try {
-        co_await _rest_call_by_name("futures_cancel_order", lc::kv("symbol", symbol, "orderId", tp_id));
+        co_await session()._rest_call_by_name("futures_cancel_order", lc::kv("symbol", symbol, "orderId", tp_id));
         cancelled = true;
       } catch (const ExchangeApiError& e) {
         if (e.code_or_zero() == -2011) cancelled = true;
@@ -128,7 +128,7 @@ boost::asio::awaitable<void> OrderManager::cancel_tp_if_trailing_on(std::string 
     }
     if (try_algo && !cancelled) {
       try {
-        co_await _rest_call_by_name("futures_cancel_algo_order", lc::kv("symbol", symbol, "algoId", tp_id));
+        co_await session()._rest_call_by_name("futures_cancel_algo_order", lc::kv("symbol", symbol, "algoId", tp_id));
         cancelled = true;
       } catch (const ExchangeApiError& e) {
         if (e.code_or_zero() == -2011) cancelled = true;
@@ -138,7 +138,7 @@ boost::asio::awaitable<void> OrderManager::cancel_tp_if_trailing_on(std::string 
     }
     if (!cancelled && !tp_cid.empty()) {
       try {
-        co_await _rest_call_by_name("futures_cancel_order", lc::kv("symbol", symbol, "origClientOrderId", tp_cid));
+        co_await session()._rest_call_by_name("futures_cancel_order", lc::kv("symbol", symbol, "origClientOrderId", tp_cid));
         cancelled = true;
       } catch (const ExchangeApiError& e) {
         if (e.code_or_zero() == -2011) cancelled = true;
@@ -164,7 +164,7 @@ boost::asio::awaitable<void> OrderManager::cancel_tp_if_trailing_on(std::string 
   const std::string note_key = key + "|" + reason;
   if (!_tp_cancel_note.count(note_key)) {
     _tp_cancel_note.insert(note_key);
-    co_await _tg_send_text(fmt::format("♻️ {}: TP снят (трейлинг активен; reason={}).", symbol, reason), "INFO");
+    co_await notices()._tg_send_text(fmt::format("♻️ {}: TP снят (трейлинг активен; reason={}).", symbol, reason), "INFO");
   }
 }
 
@@ -224,11 +224,11 @@ boost::asio::awaitable<bool> OrderManager::update_trailing_sl(std::string key, d
       // An order of this id already at the price (a move cut off before it was recorded).
       std::optional<std::pair<int64_t, double>> reuse;
       {
-        Json o = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", cid));
+        Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", cid));
         if (lc::str(o, "clientOrderId") == cid && std::fabs(stop_of(o, false) - price) <= tol)
           reuse = std::make_pair(lc::int0(o, "orderId"), stop_of(o, false));
         if (!reuse) {
-          Json a = co_await _rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", cid));
+          Json a = co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", cid));
           if (lc::str(a, "clientAlgoId") == cid && OrderManager::_algo_order_is_live(a) &&
               std::fabs(stop_of(a, true) - price) <= tol)
             reuse = std::make_pair(lc::int0(a, "algoId"), stop_of(a, true));
@@ -249,7 +249,7 @@ boost::asio::awaitable<bool> OrderManager::update_trailing_sl(std::string key, d
                         "priceProtect", true, "newClientOrderId", cid);
         bool retry = false;
         try {
-          ans = co_await _rest_call_by_name("futures_create_order", p);
+          ans = co_await session()._rest_call_by_name("futures_create_order", p);
           created = true;
         } catch (const ExchangeApiError& e) {
           const bool immediate = e.code_or_zero() == -2021 ||
@@ -283,9 +283,9 @@ boost::asio::awaitable<bool> OrderManager::update_trailing_sl(std::string key, d
           const Json by_order = lc::kv("symbol", symbol, "orderId", *rec.sl_id);
           const Json by_algo = lc::kv("symbol", symbol, "algoId", *rec.sl_id);
           bool done = false;
-          if (cur.algo) done = !(co_await _rest_call_quiet("futures_cancel_algo_order", by_algo)).is_null();
-          if (!done) done = !(co_await _rest_call_quiet("futures_cancel_order", by_order)).is_null();
-          if (!done && !cur.algo) co_await _rest_call_quiet("futures_cancel_algo_order", by_algo);
+          if (cur.algo) done = !(co_await session()._rest_call_quiet("futures_cancel_algo_order", by_algo)).is_null();
+          if (!done) done = !(co_await session()._rest_call_quiet("futures_cancel_order", by_order)).is_null();
+          if (!done && !cur.algo) co_await session()._rest_call_quiet("futures_cancel_algo_order", by_algo);
         }
         if (new_is_algo) _algo_to_position[*new_id] = key;
         position_tracker->update_position_field(key, "sl_id", *new_id);
@@ -296,7 +296,7 @@ boost::asio::awaitable<bool> OrderManager::update_trailing_sl(std::string key, d
         result = true;
         const std::string note_key = key + "|" + text::fmt_fixed(price, 8);
         if (notify_text && !_sl_move_note_keys.count(note_key)) {
-          co_await _tg_send_text(*notify_text, "IMPORTANT");
+          co_await notices()._tg_send_text(*notify_text, "IMPORTANT");
           _sl_move_note_keys.insert(note_key);
         }
       }
@@ -357,10 +357,10 @@ boost::asio::awaitable<bool> OrderManager::maybe_move_sl_to_breakeven(std::strin
     const double tol = std::max(g.tick / 2, 1e-12);
     double current = 0;
     if (rec.sl_id) {
-      Json o = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
+      Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
       current = stop_of(o, false);
     } else if (!rec.sl_cid.empty()) {
-      Json o = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
+      Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
       current = stop_of(o, false);
     }
     if (!(current > 0)) current = rec.sl_price_for_check;

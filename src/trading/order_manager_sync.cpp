@@ -5,7 +5,7 @@
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
-#include "trading/client_order_id.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/order_manager.hpp"
 #include "trading/order_manager_lifecycle.hpp"
 
@@ -151,7 +151,7 @@ void OrderManager::link_open_orders(const std::string& symbol_in, const std::vec
 boost::asio::awaitable<OrderManager::AdoptedEntry> OrderManager::_adopted_entry_from_trades(std::string symbol,
                                                                                         std::string side, double qty) {
   AdoptedEntry out;
-  Json trades = co_await _rest_call_quiet("futures_user_trades", lc::kv("symbol", symbol, "limit", 1000));
+  Json trades = co_await session()._rest_call_quiet("futures_user_trades", lc::kv("symbol", symbol, "limit", 1000));
   if (!trades.is_array() || !(qty > 0)) co_return out;
   std::vector<const Json*> v;
   for (const auto& t : trades)
@@ -197,7 +197,7 @@ void OrderManager::_link_own_client_ids(const std::string& key, const std::vecto
 
 boost::asio::awaitable<std::string> OrderManager::_own_entry_among_recent_orders(std::string symbol, std::string side,
                                                                                  std::string prefix) {
-  Json orders = co_await _rest_call_quiet("futures_get_all_orders", lc::kv("symbol", symbol, "limit", 100));
+  Json orders = co_await session()._rest_call_quiet("futures_get_all_orders", lc::kv("symbol", symbol, "limit", 100));
   if (!orders.is_array()) co_return std::string();
   std::vector<const Json*> v;
   for (const auto& o : orders)
@@ -236,8 +236,8 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
   if (prefix.empty()) prefix = "QK";
   std::string client_error;
   try {
-    auto c = co_await _ensure_shared_client();
-    if (!c) c = co_await _ensure_client();
+    auto c = co_await session()._ensure_shared_client();
+    if (!c) c = co_await session()._ensure_client();
     if (!c) client_error = "client unavailable";
   } catch (const std::exception& e) {
     if (lifecycle::is_aborted(e)) throw;
@@ -251,8 +251,8 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
   Json positions, open_orders, algo_orders = Json::array();
   std::string fetch_error;
   try {
-    positions = co_await _rest_call_by_name("futures_position_information");
-    open_orders = co_await _rest_call_by_name("futures_get_open_orders");
+    positions = co_await session()._rest_call_by_name("futures_position_information");
+    open_orders = co_await session()._rest_call_by_name("futures_get_open_orders");
   } catch (const std::exception& e) {
     if (lifecycle::is_aborted(e)) throw;
     fetch_error = e.what();
@@ -263,7 +263,7 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
     co_return;
   }
   try {
-    algo_orders = lc::unwrap_list(co_await _rest_call_by_name("futures_open_algo_orders"));
+    algo_orders = lc::unwrap_list(co_await session()._rest_call_by_name("futures_open_algo_orders"));
   } catch (const std::exception& e) {
     if (lifecycle::is_aborted(e)) throw;
     algo_orders = Json::array();
@@ -419,7 +419,7 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
     by_symbol[!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k)].push_back(k);
   for (const auto& [symbol, keys] : by_symbol) {
     try {
-      Json info = co_await _rest_call_quiet("futures_position_information", lc::kv("symbol", symbol));
+      Json info = co_await session()._rest_call_quiet("futures_position_information", lc::kv("symbol", symbol));
       if (!info.is_array()) continue;  // unknown: nothing is assumed
       double amt = 0;
       bool readable = true;
@@ -447,7 +447,7 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
         std::string reason, kind;
         // A take-profit placed as an algo order is found through its actual order below.
         if (rec.tp_id && !_algo_to_position.count(*rec.tp_id)) {
-          Json o = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.tp_id));
+          Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.tp_id));
           if ((fill = filled_of(o))) reason = "TP hit", kind = "tp";
         }
         if (!fill) {
@@ -459,10 +459,10 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
           if (!rec.sl_cid.empty()) queries.push_back(lc::kv("symbol", symbol, "clientAlgoId", rec.sl_cid));
           if (!rec.tp_cid.empty()) queries.push_back(lc::kv("symbol", symbol, "clientAlgoId", rec.tp_cid));
           for (const auto& q : queries) {
-            Json a = co_await _rest_call_quiet("futures_get_algo_order", q);
+            Json a = co_await session()._rest_call_quiet("futures_get_algo_order", q);
             const int64_t actual = lc::int0(a, "actualOrderId");
             if (!actual) continue;
-            Json o = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", actual));
+            Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", actual));
             if (!(fill = filled_of(o))) continue;
             const std::string type = lc::upper(a, "orderType");
             const bool take = type.rfind("TAKE_PROFIT", 0) == 0;
@@ -484,7 +484,7 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
           // Closed by an order the bot does not know (a close on the exchange's site): its trades
           // since the entry name it, so its real fills and fees are booked.
           const int64_t since_ms = static_cast<int64_t>(to_epoch_seconds(rec.entry_time) * 1000.0);
-          Json trades = co_await _rest_call_quiet("futures_user_trades",
+          Json trades = co_await session()._rest_call_quiet("futures_user_trades",
                                                   lc::kv("symbol", symbol, "startTime", std::max<int64_t>(since_ms, 0)));
           int64_t close_id = 0, close_ms = 0;
           double close_qty = 0, close_quote = 0;
@@ -505,7 +505,7 @@ boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
                                                         std::nullopt, "manual");
             continue;
           }
-          Json m = co_await _rest_call_quiet("futures_mark_price", lc::kv("symbol", symbol));
+          Json m = co_await session()._rest_call_quiet("futures_mark_price", lc::kv("symbol", symbol));
           if (m.is_array() && !m.empty()) m = m[0];
           QB_LOG_WARNING(logger, "[RECONCILE] {} {}: flat on the exchange without a known closing order", symbol, k);
           co_await _finalize_position_from_order_fill(k, symbol, rec.quantity, lc::num0(m, "markPrice"), clock().now(),
@@ -650,7 +650,7 @@ boost::asio::awaitable<void> OrderManager::_recover_one_intent(Json intent, std:
   if (journal_oid && cid.empty()) query["orderId"] = journal_oid;
   else query["origClientOrderId"] = cid;
   try {
-    entry = co_await _rest_call_by_name("futures_get_order", std::move(query));
+    entry = co_await session()._rest_call_by_name("futures_get_order", std::move(query));
   } catch (const ExchangeApiError& e) {
     not_found = e.code_or_zero() == -2013;
     if (!not_found) QB_LOG_WARNING(logger, "[RECOVERY] {} intent {}: entry lookup failed: {}", sym, id, e.what());
@@ -684,7 +684,7 @@ boost::asio::awaitable<void> OrderManager::_recover_one_intent(Json intent, std:
 
   // 2. The trades since the entry: the entry's own fees, and the reductions made since.
   Json trades =
-      co_await _rest_call_quiet("futures_user_trades", lc::kv("symbol", sym, "startTime", std::max<int64_t>(entry_ms - 60'000, 0),
+      co_await session()._rest_call_quiet("futures_user_trades", lc::kv("symbol", sym, "startTime", std::max<int64_t>(entry_ms - 60'000, 0),
                                                               "limit", 1000));
   if (!trades.is_array()) co_return;  // unknown now: nothing is assumed
   std::vector<const Json*> tv;
@@ -799,10 +799,10 @@ boost::asio::awaitable<void> OrderManager::_recover_one_intent(Json intent, std:
     const OrderTrades& last = reductions.back();
     std::string reason = "manual/market_exit", kind = "manual";
     for (const auto& [ccid, r, k] : {std::tuple{sl_cid, "SL hit", "sl"}, std::tuple{tp_cid, "TP hit", "tp"}}) {
-      Json o = co_await _rest_call_quiet("futures_get_algo_order", lc::kv("symbol", sym, "clientAlgoId", ccid));
+      Json o = co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", sym, "clientAlgoId", ccid));
       int64_t child = lc::int0(o, "actualOrderId");
       if (!child) {
-        Json plain = co_await _rest_call_quiet("futures_get_order", lc::kv("symbol", sym, "origClientOrderId", ccid));
+        Json plain = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", sym, "origClientOrderId", ccid));
         child = lc::int0(plain, "orderId");
       }
       if (child && child == last.order_id) {
@@ -897,8 +897,8 @@ boost::asio::awaitable<void> OrderManager::_cancel_leftover_own_orders(std::set<
   if (!position_tracker) co_return;
   // Read again: the recovery may have closed positions and cancelled their orders.
   std::vector<Json> open_orders;
-  Json regular = co_await _rest_call_quiet("futures_get_open_orders", Json::object());
-  Json algos = lc::unwrap_list(co_await _rest_call_quiet("futures_open_algo_orders", Json::object()));
+  Json regular = co_await session()._rest_call_quiet("futures_get_open_orders", Json::object());
+  Json algos = lc::unwrap_list(co_await session()._rest_call_quiet("futures_open_algo_orders", Json::object()));
   if (regular.is_array())
     for (const auto& o : regular)
       if (auto n = normalise_regular(o)) open_orders.push_back(*n);
@@ -917,7 +917,7 @@ boost::asio::awaitable<void> OrderManager::_cancel_leftover_own_orders(std::set<
     Json params = lc::kv("symbol", sym);
     params[algo ? "algoId" : "orderId"] = oid;
     const std::string op = algo ? "futures_cancel_algo_order" : "futures_cancel_order";
-    Json r = co_await _rest_call_quiet(op, std::move(params));
+    Json r = co_await session()._rest_call_quiet(op, std::move(params));
     QB_LOG_WARNING(logger, "[SYNC] {}: the bot's {} order {} ({}) left on a flat symbol: {}", sym, lc::str(o, "type"),
                    oid, lc::str(o, "clientOrderId"), r.is_null() ? "cancel failed" : "cancelled");
   }

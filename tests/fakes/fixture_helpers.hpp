@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +44,23 @@ inline std::shared_ptr<spdlog::logger> string_logger(const std::string& name, st
   if (pattern) logger->set_pattern(pattern);
   return logger;
 }
+
+// A logger into a string, with what it wrote and how often a part occurs in it.
+struct LogCapture {
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> logger;
+  explicit LogCapture(const std::string& name) : logger(string_logger(name, out)) {}
+  std::string text() {
+    logger->flush();
+    return out.str();
+  }
+  std::size_t count(const std::string& part) {
+    std::string t = text();
+    std::size_t n = 0;
+    for (auto p = t.find(part); p != std::string::npos; p = t.find(part, p + 1)) ++n;
+    return n;
+  }
+};
 
 // Keeps the text of every line logged through it (add it to a logger or to shared_log_sink()).
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {

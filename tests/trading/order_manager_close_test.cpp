@@ -11,7 +11,7 @@
 #include "market/websocket.hpp"
 #include "runtime/runtime_context.hpp"
 #include "runtime/telegram_logger.hpp"
-#include "trading/client_order_id.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -304,7 +304,7 @@ TEST_F(CloseTest, CancelAllOrdersOfASymbolChecksNothingIsLeft) {
 TEST_F(CloseTest, CloseFillsCollectTradesOnceWithTheirAveragePrice) {
   fake_.set_position("BTCUSDT", 1.0, 100.0);
   fake_.set_fill_market_orders(false);
-  auto placed = run(om_->_rest_call_by_name("futures_create_order",
+  auto placed = run(om_->session()._rest_call_by_name("futures_create_order",
                                             lifecycle_json({{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "MARKET"},
                                                             {"quantity", "1"}, {"reduceOnly", "true"}})));
   const int64_t id = placed["orderId"];
@@ -484,14 +484,14 @@ TEST_F(CloseTest, StartupSyncAdoptsAndLinksProtectionThatLaterCloses) {
   cfg_["position_management"] = {{"sync_adopt_external_positions", true}};
   fake_.set_position("BTCUSDT", 1.0, 100.0);
   auto algo = [&](const char* cid, const char* trig) {
-    return run(om_->_rest_call_by_name("futures_create_algo_order",
+    return run(om_->session()._rest_call_by_name("futures_create_algo_order",
                                        lifecycle_json({{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"},
                                                        {"algoType", "CONDITIONAL"}, {"quantity", "1"},
                                                        {"triggerPrice", trig}, {"reduceOnly", "true"}, {"clientAlgoId", cid}})));
   };
   const int64_t stop1 = algo("foreign_1", "95.004")["algoId"];
   algo("foreign_2", "94");
-  const int64_t limit = run(om_->_rest_call_by_name(
+  const int64_t limit = run(om_->session()._rest_call_by_name(
       "futures_create_order", lifecycle_json({{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "LIMIT"}, {"price", "110"},
                                               {"quantity", "1"}, {"timeInForce", "GTC"}, {"reduceOnly", "true"}})))["orderId"];
   run(om_->sync_open_positions());
@@ -513,7 +513,7 @@ TEST_F(CloseTest, StartupSyncAdoptsAndLinksProtectionThatLaterCloses) {
 // the bot's (entry time and fee from its trades), the foreign one is left alone and blocked.
 TEST_F(CloseTest, StartupSyncTakesTheBotsOwnProtectedPositionWhateverTheAdoptionSetting) {
   cfg_["chart_settings"]["enabled"] = false;  // no chart: fontconfig keeps its caches
-  auto rest = [&](const char* op, Json p) { return run(om_->_rest_call_by_name(op, std::move(p))); };
+  auto rest = [&](const char* op, Json p) { return run(om_->session()._rest_call_by_name(op, std::move(p))); };
   const std::string base = make_entry_client_id("QK", "BTCUSDT", "BUY", 1'718'000'000'000LL, 100.0);
   const std::string sl_cid = _child_cid(base, "S"), tp_cid = _child_cid(base, "T");
   const int64_t entry_ms = clock_.now_ms();
@@ -623,7 +623,7 @@ TEST_F(CloseTest, CloseOnTheExchangeSiteDuringAStreamGapIsBookedFromItsTrades) {
   const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
   const int64_t tp = tp_order(key);
   fake_.set_price("BTCUSDT", 103.0);
-  run(om_->_rest_call_by_name("futures_create_order", Json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "MARKET"},
+  run(om_->session()._rest_call_by_name("futures_create_order", Json{{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "MARKET"},
                                                            {"quantity", "1"}, {"reduceOnly", "true"}}));
   fake_.set_price("BTCUSDT", 104.0);  // the mark has moved on by the time the bot looks
   run(om_->reconcile_positions_with_exchange());

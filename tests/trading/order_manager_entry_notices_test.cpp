@@ -30,11 +30,11 @@ class EntryNoticesTest : public ::testing::Test {
     cfg_ = Json{{"runtime", {{"intent_db_path", (dir_ / "j.sqlite3").string()}}}};
     om_ = std::make_unique<OrderManager>(nullptr, nullptr, &cfg_, logger_);
     om_->set_clock(clock_);
-    om_->_voice_speaker = [this](const std::string& s, const Json& v) {
+    om_->voice().set_speaker([this](const std::string& s, const Json& v) {
       std::lock_guard lk(mu_);
       spoken_.push_back({s, v});
       cv_.notify_all();
-    };
+    });
     LOG_QUEUE.clear();
   }
   void TearDown() override {
@@ -125,23 +125,23 @@ TEST_F(EntryNoticesTest, OpenBannerTrailingFormAndOncePerKey) {
 
 TEST_F(EntryNoticesTest, VoiceSentencesSwitchAndCooldownPerKind) {
   for (auto [price, text] : std::vector<std::pair<double, const char*>>{{2.5, "2.5"}, {100.0, "100"}, {0.000123, "0.000123"}})
-    EXPECT_EQ(OrderManager::_voice_open_sentence("BTCUSDT", "buy", price),
+    EXPECT_EQ(VoiceAnnouncer::_voice_open_sentence("BTCUSDT", "buy", price),
               std::string("Открыта сделка по монете BTCUSDT. Цена входа ") + text + ". Направление покупка.");
   for (auto [pnl, text] : std::vector<std::pair<double, const char*>>{
            {-1.234, "убыток 1.23"}, {0.0, "убыток 0.00"}, {5.0, "прибыль 5.00"}})
-    EXPECT_EQ(OrderManager::_voice_close_sentence("ETHUSDT", pnl),
+    EXPECT_EQ(VoiceAnnouncer::_voice_close_sentence("ETHUSDT", pnl),
               std::string("Сделка по монете ETHUSDT закрыта. Результат: ") + text + " доллара.");
 
   // Off: nothing spoken, no stamp.
-  om_->_say_trade_open("A", "BUY", 1);
-  EXPECT_TRUE(om_->_tts_cooldowns.empty());
+  om_->voice()._say_trade_open("A", "BUY", 1);
+  EXPECT_FALSE(om_->voice().announced("open_trade"));
   cfg_["voice"] = {{"enabled", true}, {"volume", 1.5}};
-  om_->_say_trade_open("A", "BUY", 1);
+  om_->voice()._say_trade_open("A", "BUY", 1);
   clock_.advance(std::chrono::seconds(1));
-  om_->_say_trade_open("B", "BUY", 1);   // within the open cooldown: dropped
-  om_->_say_trade_close("A", 1.0);       // another kind: spoken
+  om_->voice()._say_trade_open("B", "BUY", 1);   // within the open cooldown: dropped
+  om_->voice()._say_trade_close("A", 1.0);       // another kind: spoken
   clock_.advance(std::chrono::seconds(2));
-  om_->_say_trade_open("C", "BUY", 1);
+  om_->voice()._say_trade_open("C", "BUY", 1);
   auto said = spoken(3);
   ASSERT_EQ(said.size(), 3u);
   EXPECT_EQ(std::count_if(said.begin(), said.end(), [](auto& p) { return p.first.find("монете B.") != std::string::npos; }), 0);

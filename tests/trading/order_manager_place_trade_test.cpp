@@ -7,7 +7,7 @@
 #include "market/data_handler.hpp"
 #include "platform/frame/frame.hpp"
 #include "runtime/telegram_logger.hpp"
-#include "trading/client_order_id.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -361,7 +361,7 @@ TEST_F(PlaceTradeTest, AnEntryTheExchangeAlreadyHoldsIsReusedNotSentAgain) {
   make();
   const std::string cid = make_entry_client_id("QK", "ETHUSDT", "BUY", 1'718'000'000'000LL, 100.0);
   Json o = {{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "4.809"}, {"newClientOrderId", cid}};
-  run(ioc_, om_->_rest_call_by_name("futures_create_order", o));
+  run(ioc_, om_->session()._rest_call_by_name("futures_create_order", o));
   fake_.clear_requests();
   place(signal());
   EXPECT_TRUE(market_orders().empty());
@@ -381,8 +381,8 @@ TEST_F(PlaceTradeTest, MinNotionalRaisePastTheRiskCapIsRefused) {
   EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(),
                        "WARNING: ⚠️ `ETHUSDT`: размер меньше MIN_NOTIONAL, а повысить нельзя (лимиты). Пропуск."));
   EXPECT_NE(logs_.str().find("cannot meet MIN_NOTIONAL within the risk cap"), std::string::npos);
-  EXPECT_TRUE(om_->_opening_symbols.empty());
-  EXPECT_TRUE(om_->_open_idempotency.empty());  // refused: the same signal may be tried again
+  EXPECT_TRUE(om_->open_guard().opening_symbols().empty());
+  EXPECT_TRUE(om_->open_guard().open_idempotency().empty());  // refused: the same signal may be tried again
 }
 
 TEST_F(PlaceTradeTest, GlobalLimitNoticeIsSharedBySymbols) {
@@ -403,7 +403,7 @@ TEST_F(PlaceTradeTest, AnyOpenOrderOnTheSymbolBlocksTheEntry) {
   make();
   Json lim = {{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"type", "LIMIT"}, {"quantity", "1"},
               {"price", "120"},      {"timeInForce", "GTC"}};
-  run(ioc_, om_->_rest_call_by_name("futures_create_order", lim));
+  run(ioc_, om_->session()._rest_call_by_name("futures_create_order", lim));
   fake_.clear_requests();
   place(signal());
   clock_.advance(std::chrono::seconds(10));
@@ -416,7 +416,7 @@ TEST_F(PlaceTradeTest, AnyOpenOrderOnTheSymbolBlocksTheEntry) {
   EXPECT_TRUE(has_line(q, "WARNING: ⛔ Вход по ETHUSDT пропущен: найдены активные ордера по монете. Regular=1, Algo=0. "
                           "Типы regular: LIMIT."));
   // Unreadable order lists let the entry go on.
-  run(ioc_, om_->_rest_call_by_name("futures_cancel_all_open_orders", Json{{"symbol", "ETHUSDT"}}));
+  run(ioc_, om_->session()._rest_call_by_name("futures_cancel_all_open_orders", Json{{"symbol", "ETHUSDT"}}));
   fake_.script("/fapi/v1/openOrders", ScriptedReply::error(-1000, "boom", 500), 1);
   place(signal("ETHUSDT"));
   EXPECT_EQ(market_orders().size(), 1u);
@@ -530,7 +530,7 @@ TEST_F(PlaceTradeTest, ConcurrentEntriesGetUniqueIdsAndStayWithinTheGlobalLimit)
   }
   EXPECT_EQ(ids.size(), 12u);
   for (auto& r : mk) EXPECT_TRUE(ids.count(r.param("newClientOrderId").value_or("")));
-  EXPECT_TRUE(om_->_opening_symbols.empty());
+  EXPECT_TRUE(om_->open_guard().opening_symbols().empty());
 }
 
 TEST_F(PlaceTradeTest, LateAiAnswerRereadsThePrice) {
@@ -554,8 +554,8 @@ TEST_F(PlaceTradeTest, AnErrorInsideTheGuardedBodyIsReportedAndReleasesTheGuard)
   EXPECT_NE(logs_.str().find("error [ETHUSDT] place_trade критическая ошибка: signal price is not a number"),
             std::string::npos);
   EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "INFO: ❌ Ошибка входа по `ETHUSDT`: signal price is not a number"));
-  EXPECT_TRUE(om_->_opening_symbols.empty());
-  EXPECT_TRUE(om_->_last_open_ts_by_symbol.empty());  // no cooldown stamped
+  EXPECT_TRUE(om_->open_guard().opening_symbols().empty());
+  EXPECT_TRUE(om_->open_guard().last_open_ts_by_symbol().empty());  // no cooldown stamped
   place(signal());  // the next signal goes through
   EXPECT_EQ(market_orders().size(), 1u);
 }
@@ -660,7 +660,7 @@ TEST_F(PlaceTradeTest, LateFillOfTheBotsOwnEntryIsRecoveredClosedAndBookedOnce) 
       EXPECT_EQ(intent_of(c.symbol)["last_error"], "entry await fill timeout");
     } else {
       Json p = {{"symbol", c.symbol}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "2"}, {"newClientOrderId", cid}};
-      run(ioc_, om_->_rest_call_by_name("futures_create_order", p));
+      run(ioc_, om_->session()._rest_call_by_name("futures_create_order", p));
     }
     for (const auto& o : fake_.orders())
       if (o["symbol"] == c.symbol) id = o["orderId"].get<int64_t>();

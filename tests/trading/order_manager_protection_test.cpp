@@ -181,7 +181,7 @@ TEST(FillConfirmation, AveragePriceOfAFuturesAnswer) {
 TEST_F(ProtectionTest, PartialFillWaitsForAFinalStatus) {
   make();
   fake_.set_fill_market_orders(false);
-  Json o = run(om_->_rest_call_by_name("futures_create_order",
+  Json o = run(om_->session()._rest_call_by_name("futures_create_order",
                                        Json{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.01"}}));
   const int64_t id = o["orderId"].get<int64_t>();
   fake_.fill_order(id, 100.0, 0.004);

@@ -11,7 +11,7 @@
 #include "market/client.hpp"
 #include "platform/base/async.hpp"
 #include "runtime/telegram_logger.hpp"
-#include "trading/client_order_id.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -93,7 +93,7 @@ class SyncTest : public ::testing::Test {
   T run(boost::asio::awaitable<T> aw) {
     return qb::testing::run_to_idle(io_, std::move(aw));
   }
-  Json rest(const char* op, Json p) { return run(om_->_rest_call_by_name(op, std::move(p))); }
+  Json rest(const char* op, Json p) { return run(om_->session()._rest_call_by_name(op, std::move(p))); }
 
   // What the entry routine leaves behind when it is killed after `placed` of "SL", "TP": the
   // journal's intent and the exchange's orders. Returns the intent id.

@@ -1,7 +1,7 @@
 // The REST call dispatcher: every exchange call of the order manager goes through it.
 #include "platform/base/text.hpp"
 #include "platform/net/http_client.hpp"
-#include "trading/order_manager.hpp"
+#include "trading/session/exchange_session.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -143,15 +143,15 @@ bool refused_param(const Failure& f, const char* param) {
 
 }  // namespace
 
-bool OrderManager::outcome_unknown(std::exception_ptr error) { return error && examine(error).outcome_unknown; }
+bool ExchangeSession::outcome_unknown(std::exception_ptr error) { return error && examine(error).outcome_unknown; }
 
-const std::set<std::string>& OrderManager::conditional_order_types() {
+const std::set<std::string>& ExchangeSession::conditional_order_types() {
   static const std::set<std::string> t = {"STOP", "STOP_MARKET", "TAKE_PROFIT", "TAKE_PROFIT_MARKET",
                                           "TRAILING_STOP_MARKET"};
   return t;
 }
 
-Json OrderManager::_build_algo_order_payload(const Json& order_params) {
+Json ExchangeSession::_build_algo_order_payload(const Json& order_params) {
   Json p = order_params.is_object() ? order_params : Json::object();
   std::string cid;
   if (p.contains("newClientOrderId")) {
@@ -193,7 +193,7 @@ Json OrderManager::_build_algo_order_payload(const Json& order_params) {
   return p;
 }
 
-boost::asio::awaitable<Json> OrderManager::_rest_call_by_name(std::string name, Json params) {
+boost::asio::awaitable<Json> ExchangeSession::_rest_call_by_name(std::string name, Json params) {
   // Preparation.
   if (params.is_null()) params = Json::object();
   if (params.is_object()) {
@@ -211,7 +211,7 @@ boost::asio::awaitable<Json> OrderManager::_rest_call_by_name(std::string name, 
     throw UnknownOperationError(fmt::format("REST client has no method for '{}' (tried: {})", name, list));
   }
   if (params.is_object() && accepts(*c, op, "recvWindow") && !params.contains("recvWindow"))
-    params["recvWindow"] = default_recv_window_ms;
+    params["recvWindow"] = settings.default_recv_window_ms;
 
   auto warn = [this](const std::string& line) {
     try {
@@ -337,7 +337,7 @@ boost::asio::awaitable<Json> OrderManager::_rest_call_by_name(std::string name, 
       if (time_resynced) std::rethrow_exception(error);
       warn("[REST] -1021 → sync time and retry once…");
       co_await _sync_server_time(c, true);  // the clock stepped: take the new measurement whole
-      co_await clock_->sleep(std::chrono::milliseconds(150));
+      co_await clock().sleep(std::chrono::milliseconds(150));
       if (params.is_object() && accepts(*c, op, "timestamp") && _timestamp_offset_ms != 0)
         params["timestamp"] = _now_ts_ms() + _timestamp_offset_ms;
       time_resynced = true;
@@ -348,13 +348,23 @@ boost::asio::awaitable<Json> OrderManager::_rest_call_by_name(std::string name, 
       if (rate_retries >= 2) std::rethrow_exception(error);
       const double delay = rate_retries == 0 ? 0.25 : 1.0;
       warn(fmt::format("[REST] rate limit (-429) → sleep {:.2f}s and retry…", delay));
-      co_await clock_->sleep(std::chrono::milliseconds(static_cast<int>(delay * 1000)));
+      co_await clock().sleep(std::chrono::milliseconds(static_cast<int>(delay * 1000)));
       ++rate_retries;
       continue;
     }
     // 7. Anything else reaches the caller unchanged.
     std::rethrow_exception(error);
   }
+}
+
+boost::asio::awaitable<Json> ExchangeSession::_rest_call_quiet(std::string name, Json p) {
+  try {
+    co_return co_await _rest_call_by_name(std::move(name), std::move(p));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+  }
+  co_return Json();
 }
 
 }  // namespace qb

@@ -1,11 +1,10 @@
-// The open guard: in-memory checks before an entry (live position, per-symbol limit, cooldown,
-// entry in progress, duplicate signal key), and the global limit with entries in flight.
+// The open guard.
 #include "accounting/position_tracker.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/helpers.hpp"
-#include "trading/order_manager.hpp"
+#include "trading/entry/open_guard.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -44,18 +43,19 @@ std::string strip_fixed8(double v) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, PositionRecord>> OrderManager::_iter_positions_safe() const {
+std::vector<std::pair<std::string, PositionRecord>> OpenGuard::_iter_positions_safe() const {
   std::vector<std::pair<std::string, PositionRecord>> out;
-  if (!position_tracker) return out;
+  PositionTracker* tracker = deps_.tracker ? deps_.tracker() : nullptr;
+  if (!tracker) return out;
   try {
-    for (const auto& [k, r] : position_tracker->get_all_positions()) out.emplace_back(k, r);
+    for (const auto& [k, r] : tracker->get_all_positions()) out.emplace_back(k, r);
   } catch (const std::exception&) {
     out.clear();
   }
   return out;
 }
 
-bool OrderManager::_has_live_position_for_symbol(const std::string& symbol_in) const {
+bool OpenGuard::_has_live_position_for_symbol(const std::string& symbol_in) const {
   try {
     const std::string sym = text::to_upper(text::trim(symbol_in));
     if (sym.empty()) return false;
@@ -75,7 +75,7 @@ bool OrderManager::_has_live_position_for_symbol(const std::string& symbol_in) c
   return false;
 }
 
-std::string OrderManager::_mk_open_idem_key(const std::string& symbol, const std::string& side,
+std::string OpenGuard::_mk_open_idem_key(const std::string& symbol, const std::string& side,
                                             std::optional<double> signal_bar_ts,
                                             std::optional<double> level_price) const {
   const std::string sym = text::to_upper(text::trim(symbol));
@@ -98,12 +98,12 @@ std::string OrderManager::_mk_open_idem_key(const std::string& symbol, const std
   return sym + "|" + sd + "|" + bar + "|" + level;
 }
 
-std::pair<bool, std::string> OrderManager::_begin_open_guard(const std::string& symbol_in, const std::string& side,
+std::pair<bool, std::string> OpenGuard::_begin_open_guard(const std::string& symbol_in, const std::string& side,
                                                              std::optional<double> signal_bar_ts,
                                                              std::optional<double> level_price) {
   const std::string sym = text::to_upper(text::trim(symbol_in));
-  if (!allow_pyramiding && _has_live_position_for_symbol(sym)) {
-    logger->debug("[{}] open_guard: already has live position — block", sym);
+  if (!settings.allow_pyramiding && _has_live_position_for_symbol(sym)) {
+    deps_.logger->debug("[{}] open_guard: already has live position — block", sym);
     return {false, {}};
   }
   int64_t limit = 0;
@@ -120,20 +120,20 @@ std::pair<bool, std::string> OrderManager::_begin_open_guard(const std::string& 
     for (const auto& [k, r] : _iter_positions_safe())
       if (counts_for(k, r, sym) && std::fabs(record_qty(r)) > 1e-12) ++live;
     if (live >= limit) {
-      logger->debug("[{}] open_guard: limit per symbol reached ({}) — block", sym, limit);
+      deps_.logger->debug("[{}] open_guard: limit per symbol reached ({}) — block", sym, limit);
       return {false, {}};
     }
   }
   if (auto it = _last_open_ts_by_symbol.find(sym); it != _last_open_ts_by_symbol.end()) {
-    const double elapsed = clock().now_seconds() - it->second;
-    if (elapsed < static_cast<double>(symbol_open_cooldown_sec)) {
-      logger->debug("[{}] open_guard: cooldown {:.1f}s < {:.1f}s — block", sym, elapsed,
-                    static_cast<double>(symbol_open_cooldown_sec));
+    const double elapsed = deps_.clock().now_seconds() - it->second;
+    if (elapsed < static_cast<double>(settings.symbol_open_cooldown_sec)) {
+      deps_.logger->debug("[{}] open_guard: cooldown {:.1f}s < {:.1f}s — block", sym, elapsed,
+                    static_cast<double>(settings.symbol_open_cooldown_sec));
       return {false, {}};
     }
   }
   if (_opening_symbols.count(sym)) {
-    logger->debug("[{}] open_guard: another open in progress — block", sym);
+    deps_.logger->debug("[{}] open_guard: another open in progress — block", sym);
     return {false, {}};
   }
   std::string key;
@@ -143,7 +143,7 @@ std::pair<bool, std::string> OrderManager::_begin_open_guard(const std::string& 
     key.clear();
   }
   if (!key.empty() && _open_idempotency.count(key)) {
-    logger->debug("[{}] open_guard: duplicate signal key={} — block", sym, key);
+    deps_.logger->debug("[{}] open_guard: duplicate signal key={} — block", sym, key);
     return {false, key};
   }
   _opening_symbols.insert(sym);
@@ -151,10 +151,10 @@ std::pair<bool, std::string> OrderManager::_begin_open_guard(const std::string& 
   return {true, key};
 }
 
-void OrderManager::_end_open_guard(const std::string& symbol_in, const std::string& idem_key, bool success) {
+void OpenGuard::_end_open_guard(const std::string& symbol_in, const std::string& idem_key, bool success) {
   const std::string sym = text::to_upper(text::trim(symbol_in));
   _opening_symbols.erase(sym);
-  const double now = clock().now_seconds();
+  const double now = deps_.clock().now_seconds();
   if (success) _last_open_ts_by_symbol[sym] = now;
   double ttl = 0.0;
   for (const char* k : {"entry_control.open_idem_ttl_sec", "orders.open_idem_ttl_sec"}) {
@@ -182,7 +182,7 @@ void OrderManager::_end_open_guard(const std::string& symbol_in, const std::stri
   }
 }
 
-int64_t OrderManager::_open_positions_with_inflight() const {
+int64_t OpenGuard::_open_positions_with_inflight() const {
   std::set<std::string> symbols_with_positions;
   int64_t n = 0;
   for (const auto& [k, r] : _iter_positions_safe()) {
@@ -193,54 +193,6 @@ int64_t OrderManager::_open_positions_with_inflight() const {
   for (const auto& s : _opening_symbols)
     if (!symbols_with_positions.count(s)) ++n;
   return n;
-}
-
-}  // namespace qb
-
-namespace qb {
-
-namespace {
-double step_ceil(double q, double step) {
-  if (!(step > 0)) return q;
-  const double f = round_step_size(q, step);
-  return f < q ? round_step_size(f + step * 1.5, step) : f;
-}
-}  // namespace
-
-MinNotionalRaise OrderManager::_raise_to_min_notional(const std::string& symbol, const MinNotionalInputs& in) const {
-  MinNotionalRaise out;
-  out.quantity = in.quantity;
-  if (!(in.min_notional > 0) || !(in.entry > 0) || in.quantity * in.entry >= in.min_notional) return out;
-  const double needed = step_ceil(in.min_notional / in.entry, in.step);
-  const bool over_lot = in.max_qty > 0 && needed > in.max_qty;
-  const bool over_bracket = in.bracket_room && needed * in.entry > *in.bracket_room;
-  if (over_lot || over_bracket) {
-    out.refused = true;
-    out.notice = "⚠️ `" + symbol + "`: размер меньше MIN_NOTIONAL, а повысить нельзя (лимиты). Пропуск.";
-    logger->info("[{}] cannot meet MIN_NOTIONAL due to caps; skip", symbol);
-    return out;
-  }
-  // The raise must not take the trade past the risk or margin caps already applied.
-  const bool over_risk = in.risk_qty_cap && needed > *in.risk_qty_cap + 1e-12;
-  bool over_margin = false;
-  if (in.available_balance && *in.available_balance >= 0) {
-    const double lev = std::max(1.0, in.leverage);
-    const double notional = needed * in.entry;
-    const double need_margin = notional / lev + notional * in.commission_rate * 1.5;
-    over_margin = need_margin > *in.available_balance;
-  }
-  if (over_risk || over_margin) {
-    out.refused = true;
-    out.notice = "⚠️ `" + symbol + "`: размер меньше MIN_NOTIONAL, а повысить нельзя (лимиты). Пропуск.";
-    logger->info("[{}] cannot meet MIN_NOTIONAL within the {} cap: needed={} notional={:.2f} min_notional={}; skip",
-                 symbol, over_risk ? "risk" : "margin", text::py_float(needed), needed * in.entry,
-                 text::py_float(in.min_notional));
-    return out;
-  }
-  logger->info("[{}] увеличиваем qty до MIN_NOTIONAL: {} → {}", symbol, text::py_float(in.quantity),
-               text::py_float(needed));
-  out.quantity = needed;
-  return out;
 }
 
 }  // namespace qb

@@ -1,4 +1,4 @@
-#include "trading/client_order_id.hpp"
+#include "trading/journal/client_order_id.hpp"
 
 #include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"

@@ -1,4 +1,4 @@
-#include "trading/trade_intent_store.hpp"
+#include "trading/journal/trade_intent_store.hpp"
 
 #include "platform/base/log.hpp"
 

@@ -4,7 +4,7 @@
 #include "platform/base/text.hpp"
 #include "platform/telegram/bot_api.hpp"
 #include "runtime/telegram_logger.hpp"
-#include "trading/order_manager.hpp"
+#include "trading/notices/operator_notices.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
@@ -71,7 +71,10 @@ std::string to_u8(const std::u32string& s) {
 
 }  // namespace
 
-std::string OrderManager::_html_escape(const std::string& s) {
+OperatorNotices::OperatorNotices(Deps deps) : deps_(std::move(deps)), logger(deps_.logger) {}
+OperatorNotices::~OperatorNotices() = default;
+
+std::string OperatorNotices::_html_escape(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -83,7 +86,7 @@ std::string OrderManager::_html_escape(const std::string& s) {
   return out;
 }
 
-std::string OrderManager::_to_html(const std::string& raw) {
+std::string OperatorNotices::_to_html(const std::string& raw) {
   if (raw.empty()) return {};
   const std::u32string s = to_u32(_html_escape(raw));
   std::u32string out;
@@ -104,7 +107,7 @@ std::string OrderManager::_to_html(const std::string& raw) {
   return to_u8(out);
 }
 
-std::vector<std::string> OrderManager::_html_pages(const std::string& html) {
+std::vector<std::string> OperatorNotices::_html_pages(const std::string& html) {
   std::vector<std::string> pages;
   const std::u32string s = to_u32(html);
   constexpr std::size_t PAGE = 3900;
@@ -127,7 +130,7 @@ std::vector<std::string> OrderManager::_html_pages(const std::string& html) {
   return pages;
 }
 
-std::pair<std::optional<std::string>, std::optional<int64_t>> OrderManager::_resolve_tg_params(
+std::pair<std::optional<std::string>, std::optional<int64_t>> OperatorNotices::_resolve_tg_params(
     const std::string& kind) const {
   const bool main = text::to_lower(kind) == "main";
   const std::vector<std::string> tokens =
@@ -158,7 +161,7 @@ std::pair<std::optional<std::string>, std::optional<int64_t>> OrderManager::_res
   return {token, chat};
 }
 
-boost::asio::awaitable<std::pair<std::shared_ptr<telegram::Bot>, std::optional<int64_t>>> OrderManager::_get_tg_bot(
+boost::asio::awaitable<std::pair<std::shared_ptr<telegram::Bot>, std::optional<int64_t>>> OperatorNotices::_get_tg_bot(
     std::string kind) {
   auto [token, chat] = _resolve_tg_params(kind);
   if (!token || !chat) {
@@ -170,7 +173,7 @@ boost::asio::awaitable<std::pair<std::shared_ptr<telegram::Bot>, std::optional<i
   co_return std::pair<std::shared_ptr<telegram::Bot>, std::optional<int64_t>>{bot, chat};
 }
 
-boost::asio::awaitable<void> OrderManager::_tg_send_text(std::string text_in, std::string level_in) {
+boost::asio::awaitable<void> OperatorNotices::_tg_send_text(std::string text_in, std::string level_in) {
   std::string level = text::to_upper(level_in);
   if (level.empty()) level = "INFO";
   if (queued_level(level)) {
@@ -226,7 +229,7 @@ boost::asio::awaitable<void> OrderManager::_tg_send_text(std::string text_in, st
   }
 }
 
-boost::asio::awaitable<void> OrderManager::_notify(std::optional<std::string> msg, std::optional<std::string> level) {
+boost::asio::awaitable<void> OperatorNotices::_notify(std::optional<std::string> msg, std::optional<std::string> level) {
   std::string lvl;
   if (level) lvl = text::to_upper(text::trim(*level));
   if (lvl.empty()) lvl = "INFO";

@@ -1,7 +1,7 @@
-// The order manager's exchange session: the cached REST client and the signing clock offset.
+// The exchange session: the cached REST client and the signing clock offset.
 #include "market/client.hpp"
 #include "platform/base/cfg.hpp"
-#include "trading/order_manager.hpp"
+#include "trading/session/exchange_session.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -48,7 +48,14 @@ bool flag_of(const Json* v) {
 
 }  // namespace
 
-boost::asio::awaitable<std::shared_ptr<FuturesClient>> OrderManager::_ensure_client() {
+ExchangeSession::ExchangeSession(Deps deps, Settings s)
+    : settings(s), deps_(std::move(deps)), logger(deps_.logger) {}
+
+ExchangeSession::~ExchangeSession() = default;
+
+int64_t ExchangeSession::_now_ts_ms() const { return clock().now_ms(); }
+
+boost::asio::awaitable<std::shared_ptr<FuturesClient>> ExchangeSession::_ensure_client() {
   if (_rest_client) co_return _rest_client;
   auto guard = co_await _client_lock.lock();
   if (_rest_client) co_return _rest_client;
@@ -76,7 +83,7 @@ boost::asio::awaitable<std::shared_ptr<FuturesClient>> OrderManager::_ensure_cli
     opts.testnet = flag_of(env_key(conf, "testnet", false)) || flag_of(env_key(conf, "use_testnet", false));
     std::string base = text_of(env_key(conf, "base_url", true));
     if (!base.empty()) opts.futures_base_url = base;
-    opts.clock = clock_;
+    opts.clock = &clock();
     auto ex = co_await boost::asio::this_coro::executor;
     c = std::make_shared<FuturesClient>(ex, std::move(opts));
     ++_client_rebuilds;
@@ -88,7 +95,7 @@ boost::asio::awaitable<std::shared_ptr<FuturesClient>> OrderManager::_ensure_cli
   co_return c;
 }
 
-boost::asio::awaitable<void> OrderManager::_sync_server_time(std::shared_ptr<FuturesClient> c, bool take_whole) {
+boost::asio::awaitable<void> ExchangeSession::_sync_server_time(std::shared_ptr<FuturesClient> c, bool take_whole) {
   std::string failure;
   try {
     const int64_t before = _now_ts_ms();
@@ -139,7 +146,7 @@ boost::asio::awaitable<void> OrderManager::_sync_server_time(std::shared_ptr<Fut
   }
 }
 
-boost::asio::awaitable<std::shared_ptr<FuturesClient>> OrderManager::_ensure_shared_client() {
+boost::asio::awaitable<std::shared_ptr<FuturesClient>> ExchangeSession::_ensure_shared_client() {
   auto pick = [this]() -> std::shared_ptr<FuturesClient> {
     if (alive(_rest_client)) {
       _shared_client = _rest_client;
@@ -164,7 +171,7 @@ boost::asio::awaitable<std::shared_ptr<FuturesClient>> OrderManager::_ensure_sha
   co_return fresh;
 }
 
-boost::asio::awaitable<void> OrderManager::_close_shared_client() {
+boost::asio::awaitable<void> ExchangeSession::_close_shared_client() {
   for (auto* ref : {&_shared_client, &_rest_client}) {
     std::shared_ptr<FuturesClient> c = *ref;
     if (!c) continue;

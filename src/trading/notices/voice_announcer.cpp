@@ -1,9 +1,8 @@
-// Voice announcements of opened and closed trades through the platform's speech engine.
-// Speaking runs on a detached thread; nothing here waits for it or reports its failures.
+// Voice announcements through the platform's speech engine.
 #include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 #include "platform/tts/tts.hpp"
-#include "trading/order_manager.hpp"
+#include "trading/notices/voice_announcer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -48,7 +47,7 @@ void speak_with_engine(const std::string& sentence, const Json& voice) {
 
 }  // namespace
 
-std::string OrderManager::_voice_open_sentence(const std::string& symbol, const std::string& side, double price) {
+std::string VoiceAnnouncer::_voice_open_sentence(const std::string& symbol, const std::string& side, double price) {
   std::string p = text::fmt_fixed(price, 6);
   if (p.find('.') != std::string::npos) {
     while (!p.empty() && p.back() == '0') p.pop_back();
@@ -58,19 +57,19 @@ std::string OrderManager::_voice_open_sentence(const std::string& symbol, const 
   return "Открыта сделка по монете " + symbol + ". Цена входа " + p + ". Направление " + dir + ".";
 }
 
-std::string OrderManager::_voice_close_sentence(const std::string& symbol, double pnl) {
+std::string VoiceAnnouncer::_voice_close_sentence(const std::string& symbol, double pnl) {
   const std::string amount = text::fmt_fixed(std::fabs(pnl), 2);
   const std::string result = pnl > 0 ? "прибыль " + amount + " доллара." : "убыток " + amount + " доллара.";
   return "Сделка по монете " + symbol + " закрыта. Результат: " + result;
 }
 
-bool OrderManager::_voice_announce(const std::string& kind, std::string sentence) {
+bool VoiceAnnouncer::_voice_announce(const std::string& kind, std::string sentence) {
   try {
-    const Json* voice = cfg_find(cfg(), "voice");
+    const Json* voice = cfg_find(deps_.config(), "voice");
     if (!voice || !voice->is_object()) return false;
     if (!json_to_bool(voice->value("enabled", Json(false))).value_or(false)) return false;
     double cooldown = json_to_double(voice->value("cooldown_sec", Json(2.0))).value_or(2.0);
-    const double now = clock().now_seconds();
+    const double now = deps_.clock().now_seconds();
     auto it = _tts_cooldowns.find(kind);
     if (it != _tts_cooldowns.end() && now - it->second < cooldown) return false;
     _tts_cooldowns[kind] = now;
@@ -88,11 +87,11 @@ bool OrderManager::_voice_announce(const std::string& kind, std::string sentence
   }
 }
 
-void OrderManager::_say_trade_open(const std::string& symbol, const std::string& side, double price) {
+void VoiceAnnouncer::_say_trade_open(const std::string& symbol, const std::string& side, double price) {
   _voice_announce("open_trade", _voice_open_sentence(symbol, side, price));
 }
 
-void OrderManager::_say_trade_close(const std::string& symbol, double pnl_net) {
+void VoiceAnnouncer::_say_trade_close(const std::string& symbol, double pnl_net) {
   _voice_announce("close_trade", _voice_close_sentence(symbol, pnl_net));
 }
 
