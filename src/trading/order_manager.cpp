@@ -114,7 +114,7 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
     gs.allow_pyramiding = json_to_bool(orders["allow_pyramiding"]).value_or(false);
   }
   OpenGuard::Deps gd;
-  gd.config = [this]() -> const Json& { return cfg(); };
+  gd.config = [this]() -> const Json& { return this->cfg(); };
   gd.clock = [this]() -> Clock& { return clock(); };
   gd.tracker = [this] { return position_tracker; };
   gd.logger = logger;
@@ -122,18 +122,18 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
 
   // 5. Exchange session, operator notices and the rejected-signal observer.
   ExchangeSession::Deps sd;
-  sd.config = [this]() -> const Json& { return cfg(); };
+  sd.config = [this]() -> const Json& { return this->cfg(); };
   sd.clock = [this]() -> Clock& { return clock(); };
   sd.logger = logger;
   ExchangeSession::Settings ss;
   ss.default_recv_window_ms = top_level_int(cfg, "default_recv_window_ms", 5000);
   session_ = std::make_unique<ExchangeSession>(std::move(sd), ss);
   OperatorNotices::Deps nd;
-  nd.config = [this]() -> const Json& { return cfg(); };
+  nd.config = [this]() -> const Json& { return this->cfg(); };
   nd.clock = [this]() -> Clock& { return clock(); };
   nd.logger = logger;
   notices_ = std::make_unique<OperatorNotices>(std::move(nd));
-  voice_ = std::make_unique<VoiceAnnouncer>(VoiceAnnouncer::Deps{[this]() -> const Json& { return cfg(); },
+  voice_ = std::make_unique<VoiceAnnouncer>(VoiceAnnouncer::Deps{[this]() -> const Json& { return this->cfg(); },
                                                                  [this]() -> Clock& { return clock(); }});
 
   RejectedSignalObserver::Deps obs;

@@ -74,6 +74,8 @@ class BotProcess {
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
     const std::string prog = program_.string(), out = (user_ / "stdout.txt").string(), cwd = user_.string();
+    // Emptied before the fork: a wait for a line must never find the previous run's output.
+    std::ofstream(out, std::ios::trunc);
     char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {

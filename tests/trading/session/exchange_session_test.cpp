@@ -201,7 +201,7 @@ TEST_F(ExchangeSessionTest, AliasesAndRawEndpoints) {
   EXPECT_EQ(fake_.count("/fapi/v2/account"), 1u);
 
   c->remove_operation("futures_open_algo_orders");
-  session_->timestamp_offset_ms() = -700;
+  session_->set_timestamp_offset_ms(-700);
   const int64_t now = clock_.now_ms();
   call("futures_open_algo_orders", {{"symbol", "BTCUSDT"}});
   auto r = fake_.requests_to("/fapi/v1/openAlgoOrders", "GET").at(0);
