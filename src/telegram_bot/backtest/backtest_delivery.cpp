@@ -8,7 +8,7 @@
 #include "platform/base/text.hpp"
 #include "telegram_bot/backtest/backtest_run.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_symbols.hpp"
+#include "telegram_bot/symbol_cards.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "runtime/i18n.hpp"
 #include "telegram_bot/backtest/backtest_wizard.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_symbols.hpp"
+#include "telegram_bot/symbol_cards.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_support.hpp"
+#include "telegram_bot/operator/handlers_support.hpp"
 
 #include "config/config.hpp"
 #include "diagnostics/diagnostics_bundle.hpp"
