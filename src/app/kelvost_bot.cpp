@@ -31,7 +31,7 @@
 #include "signals/ml_manager.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_start.hpp"
+#include "telegram_bot/operator/handlers_start.hpp"
 #include "telegram_bot/telegram_app.hpp"
 #include "trading/order_manager.hpp"
 

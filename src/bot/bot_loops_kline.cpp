@@ -48,24 +48,6 @@ KlineSettings read_kline_settings(const Json& cfg) {
   return s;
 }
 
-std::string json_text(const Json& v, const char* fallback) {
-  if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
-  if (v.is_number_integer()) return std::to_string(v.get<long long>());
-  return fallback;
-}
-
-const Json& field(const Json& obj, const char* key) {
-  static const Json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-long long as_int(const Json& v) {
-  if (auto n = json_to_int(v)) return *n;
-  return 0;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, KlineGroup>> group_kline_batch(std::vector<KlineEvent> batch, bool only_closed) {
@@ -95,26 +77,26 @@ std::vector<std::pair<std::string, KlineGroup>> group_kline_batch(std::vector<Kl
 
 std::string build_runtime_heartbeat(const Json& diag, const RuntimeStore& store, std::size_t open_positions,
                                     long long processed, double now_s) {
-  std::string entry_tf = json_text(field(diag, "entry_tf"), "");
+  std::string entry_tf = cfg_get_as(diag, "entry_tf", std::string(), json_name_text);
   if (entry_tf.empty()) {
     const auto* e = store.get<std::string>(store_keys::ENTRY_TF);
     entry_tf = e && !e->empty() ? *e : "n/a";
   }
-  const std::string level_tf = json_text(field(diag, "level_tf"), "n/a");
-  const long long signals_total = as_int(field(diag, "signals_total"));
-  const long long skip_total = as_int(field(diag, "skip_total"));
+  const std::string level_tf = cfg_get_as(diag, "level_tf", std::string("n/a"), json_name_text);
+  const long long signals_total = cfg_get<long long>(diag, "signals_total", 0);
+  const long long skip_total = cfg_get<long long>(diag, "skip_total", 0);
   std::string skip_text;
-  const Json& top = field(diag, "skip_top");
+  const Json& top = cfg_member(diag, "skip_top");
   if (top.is_array()) {
     for (const auto& p : top) {
       std::string reason;
       long long count = 0;
       if (p.is_array() && p.size() >= 2) {
-        reason = json_text(p[0], "");
-        count = as_int(p[1]);
+        reason = json_name_text(p[0]).value_or("");
+        count = json_to_int(p[1]).value_or(0);
       } else if (p.is_object()) {
-        reason = json_text(field(p, "reason"), "");
-        count = as_int(field(p, "count"));
+        reason = cfg_get_as(p, "reason", std::string(), json_name_text);
+        count = cfg_get<long long>(p, "count", 0);
       } else {
         continue;
       }
@@ -124,10 +106,10 @@ std::string build_runtime_heartbeat(const Json& diag, const RuntimeStore& store,
   }
   if (skip_text.empty()) skip_text = "n/a";
   std::string last_signal = "пока не было";
-  const double last_ts = json_to_double(field(diag, "last_signal_ts")).value_or(0.0);
+  const double last_ts = cfg_get<double>(diag, "last_signal_ts", 0.0);
   if (last_ts > 0) {
-    last_signal = fmt::format("{} ({:.1f} мин назад)", json_text(field(diag, "last_signal_symbol"), "n/a"),
-                              (now_s - last_ts) / 60.0);
+    const std::string sym = cfg_get_as(diag, "last_signal_symbol", std::string("n/a"), json_name_text);
+    last_signal = fmt::format("{} ({:.1f} мин назад)", sym, (now_s - last_ts) / 60.0);
   }
   const std::string ai_note = signals_total <= 0 ? "AI-корректор не вызывался: нет входных сигналов."
                                                  : "AI-корректор вызывается только для найденных входных сигналов.";

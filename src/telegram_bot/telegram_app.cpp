@@ -17,14 +17,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> slog() { return get_logger("telegram_bot.bot_setup"); }
 
-
-std::optional<std::string> non_empty_text(const Json* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  auto s = json_to_string(*v);
-  if (!s || s->empty()) return std::nullopt;
-  return s;
-}
-
 std::chrono::milliseconds timeout_ms(const Json& req, const char* key) {
   const Json* v = req.is_object() && req.contains(key) ? &req.at(key) : nullptr;
   std::optional<double> d;
@@ -46,13 +38,8 @@ void _ensure_tg_env_loaded() {
 std::optional<std::string> _resolve_token(const Json& cfg, bool load_env) {
   if (load_env) _ensure_tg_env_loaded();
   if (const char* env = std::getenv("TELEGRAM_TOKEN"); env && *env) return std::string(env);
-  for (const char* path : {"telegram.token", "telegram_token", "env.telegram.token"}) {
-    const Json* v = cfg.is_object() ? (std::string_view(path) == "telegram_token"
-                                           ? (cfg.contains(path) ? &cfg.at(path) : nullptr)
-                                           : cfg_find(cfg, path))
-                                    : nullptr;
-    if (auto s = non_empty_text(v)) return s;
-  }
+  for (const char* path : {"telegram.token", "telegram_token", "env.telegram.token"})
+    if (auto s = cfg_read(cfg, path, json_nonempty_text)) return s;
   return std::nullopt;
 }
 
@@ -78,7 +65,7 @@ std::shared_ptr<telegram::Application> build_telegram_app(boost::asio::any_io_ex
   telegram::ApplicationOptions opts;
   opts.token = token;
   opts.concurrent_updates = true;
-  if (auto proxy = non_empty_text(req.contains("proxy_url") ? &req.at("proxy_url") : nullptr)) {
+  if (auto proxy = cfg_read(req, "proxy_url", json_nonempty_text)) {
     ::setenv("HTTPS_PROXY", proxy->c_str(), 1);
     ::setenv("HTTP_PROXY", proxy->c_str(), 1);
     QB_LOG_INFO(slog(), "[TG] Используется прокси для Telegram: {}", net::mask_url(*proxy));

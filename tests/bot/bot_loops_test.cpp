@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -219,6 +220,35 @@ TEST(RuntimeHeartbeat, DiagnosticsValues) {
   EXPECT_NE(t.find("• TF entry/level: 5m/1h\n"), std::string::npos);
   EXPECT_NE(t.find("• Последний сигнал: ETHUSDT (2.5 мин назад)\n"), std::string::npos);
   EXPECT_NE(t.find("• Пропусков (diag): 9; топ: cooldown:5, epsilon:4\n"), std::string::npos);
+  EXPECT_NE(t.find("• AI-корректор вызывается только для найденных входных сигналов."), std::string::npos);
+}
+
+// Names read as strings or whole numbers only; counts and times as numbers or numeric text.
+TEST(RuntimeHeartbeat, DiagnosticsReadingRules) {
+  qb::RuntimeStore store;
+  store.set(qb::store_keys::ENTRY_TF, std::string("5m"));
+  struct Case {
+    const char* diag;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"entry_tf":15,"level_tf":1.5})", "• TF entry/level: 15/n/a\n"},
+      {R"({"entry_tf":"","level_tf":true})", "• TF entry/level: 5m/n/a\n"},
+      {R"({"entry_tf":2.0,"level_tf":"4h"})", "• TF entry/level: 5m/4h\n"},
+      {R"({"skip_total":"4","skip_top":[["a","3"],{"reason":"b","count":"2,5"},{"reason":7,"count":1.9},
+          {"reason":0.5},"junk",["only"]]})",
+       "• Пропусков (diag): 4; топ: a:3, b:2, 7:1, :0\n"},
+      {R"({"skip_top":{"a":1}})", "• Пропусков (diag): 0; топ: n/a\n"},
+      {R"({"signals_total":"2","last_signal_ts":"1000","last_signal_symbol":5.5})",
+       "• Последний сигнал: n/a (2.5 мин назад)\n"},
+      {R"({"last_signal_ts":"soon","last_signal_symbol":"X"})", "• Последний сигнал: пока не было\n"},
+      {R"(["not","a","mapping"])", "• TF entry/level: 5m/n/a\n"},
+  };
+  for (const auto& c : cases) {
+    const auto t = qb::build_runtime_heartbeat(qb::Json::parse(c.diag), store, 0, 10, 1000 + 150);
+    EXPECT_NE(t.find(c.want), std::string::npos) << c.diag << "\n" << t;
+  }
+  const auto t = qb::build_runtime_heartbeat(qb::Json::parse(R"({"signals_total":"2"})"), store, 0, 10, 0);
   EXPECT_NE(t.find("• AI-корректор вызывается только для найденных входных сигналов."), std::string::npos);
 }
 

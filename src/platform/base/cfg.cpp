@@ -124,6 +124,23 @@ std::optional<std::string> json_nonblank_text(const Json& v) {
   return t;
 }
 
+std::optional<std::string> json_nonempty_text(const Json& v) {
+  auto s = json_to_string(v);
+  if (!s || s->empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> json_name_text(const Json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.empty()) return std::nullopt;
+    return s;
+  }
+  if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  return std::nullopt;
+}
+
 const Json* cfg_child(const Json& node, std::string_view key) {
   if (!node.is_object()) return nullptr;
   auto it = node.find(key);
@@ -135,6 +152,17 @@ const Json* cfg_child(const Json* node, std::string_view key) { return node ? cf
 const Json* cfg_child_obj(const Json& node, std::string_view key) {
   const Json* c = cfg_child(node, key);
   return c && c->is_object() ? c : nullptr;
+}
+
+const Json& cfg_member(const Json& node, std::string_view key) {
+  static const Json null_value;
+  const Json* c = cfg_child(node, key);
+  return c ? *c : null_value;
+}
+
+const Json& cfg_member(const Json* node, std::string_view key) {
+  static const Json null_value;
+  return node ? cfg_member(*node, key) : null_value;
 }
 
 bool py_truthy(const Json& v) {
@@ -175,6 +203,10 @@ long long cfg_get_nonzero<long long>(const Json& root, std::string_view p, long 
 
 std::string cfg_get_nonblank(const Json& root, std::string_view p, std::string fallback) {
   return cfg_get_as(root, p, std::move(fallback), json_nonblank_text);
+}
+
+std::string cfg_get_nonempty(const Json& root, std::string_view p, std::string fallback) {
+  return cfg_get_as(root, p, std::move(fallback), json_nonempty_text);
 }
 
 template <>

@@ -24,12 +24,20 @@ std::optional<std::string> json_to_string(const Json& v);  // strings as they ar
 std::optional<bool> json_word_bool(const Json& v);
 // Trimmed text of a scalar as json_to_string gives it; nullopt when blank.
 std::optional<std::string> json_nonblank_text(const Json& v);
+// Text of a scalar as json_to_string gives it, untrimmed; nullopt when empty.
+std::optional<std::string> json_nonempty_text(const Json& v);
+// Text of a name: a non-empty string as it is, an integer number by its digits; fractions,
+// booleans, null and containers give nullopt.
+std::optional<std::string> json_name_text(const Json& v);
 
 // Member of a mapping; null when the node is missing, not a mapping or lacks the key.
 const Json* cfg_child(const Json& node, std::string_view key);
 const Json* cfg_child(const Json* node, std::string_view key);
 // Member that is itself a mapping, else null.
 const Json* cfg_child_obj(const Json& node, std::string_view key);
+// Member as it is, or a shared null where cfg_child gives null.
+const Json& cfg_member(const Json& node, std::string_view key);
+const Json& cfg_member(const Json* node, std::string_view key);
 
 // Truth of any value by emptiness: null, false, zero, "" and empty containers are false.
 // Text is not read as a word ("false" and "0" are true).
@@ -77,5 +85,7 @@ template <> long long cfg_get_nonzero<long long>(const Json& root, std::string_v
 
 // Trimmed text at a dotted path (json_nonblank_text); the fallback when missing, unreadable or blank.
 std::string cfg_get_nonblank(const Json& root, std::string_view dotted_path, std::string fallback);
+// Text at a dotted path as it is (json_nonempty_text); the fallback when missing, unreadable or empty.
+std::string cfg_get_nonempty(const Json& root, std::string_view dotted_path, std::string fallback);
 
 }  // namespace qb

@@ -10,7 +10,7 @@
 #include "telegram_bot/ai/ai_context.hpp"
 #include "telegram_bot/ai/ai_menu.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_search.hpp"
+#include "telegram_bot/operator/handlers_search.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <fmt/chrono.h>

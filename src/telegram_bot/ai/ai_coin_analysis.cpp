@@ -10,7 +10,7 @@
 #include "telegram_bot/ai/ai_stats.hpp"
 #include "telegram_bot/ai/ai_summaries.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_symbols.hpp"
+#include "telegram_bot/symbol_cards.hpp"
 
 #include <algorithm>
 #include <vector>

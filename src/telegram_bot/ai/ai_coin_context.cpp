@@ -17,7 +17,7 @@
 #include "telegram_bot/backtest/backtest_run.hpp"
 #include "telegram_bot/handler_constants.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_symbols.hpp"
+#include "telegram_bot/symbol_cards.hpp"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include "telegram_bot/ai/ai_stats.hpp"
 #include "telegram_bot/ai/ai_summaries.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_search.hpp"
+#include "telegram_bot/operator/handlers_search.hpp"
 
 #include <boost/system/system_error.hpp>
 

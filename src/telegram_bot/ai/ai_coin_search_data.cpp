@@ -14,8 +14,8 @@
 #include "telegram_bot/ai/ai_context.hpp"
 #include "telegram_bot/backtest/backtest_run.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_search.hpp"
-#include "telegram_bot/handlers_symbols.hpp"
+#include "telegram_bot/operator/handlers_search.hpp"
+#include "telegram_bot/symbol_cards.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>

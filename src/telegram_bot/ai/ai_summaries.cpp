@@ -13,7 +13,7 @@
 #include "telegram_bot/ai/ai_context_refresh.hpp"
 #include "telegram_bot/ai/ai_lookup.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_symbols.hpp"
+#include "telegram_bot/symbol_cards.hpp"
 
 #include <fmt/format.h>
 

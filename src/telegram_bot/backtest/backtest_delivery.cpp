@@ -8,7 +8,7 @@
 #include "platform/base/text.hpp"
 #include "telegram_bot/backtest/backtest_run.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_symbols.hpp"
+#include "telegram_bot/symbol_cards.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -44,14 +44,6 @@ std::string btd_iso(BtdTime t) {
 std::string btd_text(const Json& node, const char* key) {
   const Json* v = cfg_child(node, key);
   return v ? text::trim(json_scalar_text(*v)) : std::string();
-}
-
-std::optional<double> btd_num(const Json& node, const char* key) {
-  const Json* v = cfg_child(node, key);
-  if (!v || v->is_null()) return std::nullopt;
-  auto d = json_to_double(*v);
-  if (d && !std::isfinite(*d)) return std::nullopt;
-  return d;
 }
 
 std::string btd_signed(double v) {
@@ -182,7 +174,7 @@ Json _bt_realized_equity_points_from_trades(const Json& trades, double initial_c
   bool made = false;
   for (const auto& it : items) {
     if (!it.t) continue;
-    equity += btd_num(*it.trade, "pnl_usd").value_or(0.0);
+    equity += cfg_get<double>(*it.trade, "pnl_usd", 0.0);
     peak = std::max(peak, equity);
     const double dd = peak > 0 ? (peak - equity) / peak * 100.0 : 0.0;
     points.push_back(Json{{"time", btd_iso(*it.t)}, {"equity", equity}, {"drawdown_pct", dd}});
@@ -276,12 +268,12 @@ Json _build_bt_symbols_map(const Json& results, const std::string& entry_tf) {
     if (sym.empty()) continue;
     double pnl = 0.0;
     for (const char* k : {"total_pnl_usd", "total_pnl", "pnl_usd"})
-      if (auto v = btd_num(r, k); v && *v != 0.0) {
+      if (auto v = cfg_read(r, k, json_to_double); v && *v != 0.0) {
         pnl = *v;
         break;
       }
-    auto coeff = btd_num(r, "equity_optima");
-    if (!coeff) coeff = btd_num(r, "equity_recent_coeff");
+    auto coeff = cfg_read(r, "equity_optima", json_to_double);
+    if (!coeff) coeff = cfg_read(r, "equity_recent_coeff", json_to_double);
     std::string zone = btd_text(r, "equity_recent_zone");
     if (zone.empty()) zone = btd_text(r, "equity_optima_zone");
     long long trades = 0;
@@ -296,10 +288,10 @@ Json _build_bt_symbols_map(const Json& results, const std::string& entry_tf) {
 
 bool _bt_symbol_is_good(const Json& e) {
   if (!e.is_object()) return false;
-  auto pnl = btd_num(e, "pnl");
-  if (!pnl) pnl = btd_num(e, "pnl_usd");
-  auto coeff = btd_num(e, "equity_optima");
-  if (!coeff) coeff = btd_num(e, "equity_recent_coeff");
+  auto pnl = cfg_read(e, "pnl", json_to_double);
+  if (!pnl) pnl = cfg_read(e, "pnl_usd", json_to_double);
+  auto coeff = cfg_read(e, "equity_optima", json_to_double);
+  if (!coeff) coeff = cfg_read(e, "equity_recent_coeff", json_to_double);
   const double p = pnl.value_or(0.0);
   if (!coeff) return p > 0;
   return p > 0 && *coeff >= 0.30 - 1e-12;
@@ -316,8 +308,8 @@ Json _build_bt_symbols_keyboard(const Json& symbols_map, const std::vector<std::
     const Json& e = symbols_map[sym];
     const bool ticked = std::any_of(selected.begin(), selected.end(),
                                     [&](const std::string& s) { return text::to_upper(s) == sym; });
-    std::string label = std::string(ticked ? "✅" : "⬜") + " " + sym + " (" + btd_signed(btd_num(e, "pnl").value_or(0.0)) + "$";
-    if (auto c = btd_num(e, "equity_optima")) {
+    std::string label = std::string(ticked ? "✅" : "⬜") + " " + sym + " (" + btd_signed(cfg_get<double>(e, "pnl", 0.0)) + "$";
+    if (auto c = cfg_read(e, "equity_optima", json_to_double)) {
       label += ", eq=" + text::fmt_fixed(*c, 2);
       if (const std::string z = btd_text(e, "zone"); !z.empty()) label += " " + text::to_upper(z);
     }

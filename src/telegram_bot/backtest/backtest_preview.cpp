@@ -5,11 +5,10 @@
 #include "runtime/i18n.hpp"
 #include "telegram_bot/backtest/backtest_wizard.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_symbols.hpp"
+#include "telegram_bot/symbol_cards.hpp"
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <map>
 #include <utility>
 #include <vector>
@@ -20,19 +19,6 @@ namespace bt_preview_detail {
 
 std::string T(const std::string& lang, std::string_view ru, std::string_view en) {
   return std::string(lang == "en" ? en : ru);
-}
-
-std::optional<double> num(const Json* v) {
-  if (!v) return std::nullopt;
-  auto d = json_to_double(*v);
-  if (d && !std::isfinite(*d)) return std::nullopt;
-  return d;
-}
-
-std::string str_or(const Json& obj, const char* key, const std::string& dflt) {
-  if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return dflt;
-  auto s = json_to_string(obj[key]);
-  return s && !s->empty() ? *s : dflt;
 }
 
 std::string with_thousands(double v) {
@@ -111,37 +97,37 @@ Json build_snapshot(const Json& draft) {
   s["start_str"] = draft.is_object() && draft.contains("start_date") ? value_text(draft["start_date"]) : "N/A";
   s["end_str"] = draft.is_object() && draft.contains("end_date") ? value_text(draft["end_date"]) : "N/A";
 
-  const auto cap = num(cfg_find(run, "backtest_initial_capital"));
-  s["capital"] = cap && *cap != 0.0 ? *cap : 1000.0;
+  s["capital"] = cfg_get_nonzero<double>(run, "backtest_initial_capital", 1000.0);
   const Json* lev = cfg_find(run, "leverage");
   s["leverage"] = lev && !lev->is_null() ? *lev : Json(20);
 
-  std::string exec = str_or(ctx, "execution_mode", cfg_get<std::string>(run, "backtest_settings.execution_mode", ""));
+  std::string exec =
+      cfg_get_nonempty(ctx, "execution_mode", cfg_get<std::string>(run, "backtest_settings.execution_mode", ""));
   if (exec.empty()) exec = "independent";
   s["execution_mode"] = exec;
   s["execution_mode_label"] = _bt_execution_mode_label(exec, lang);
-  std::string eq =
-      str_or(ctx, "equity_output_mode", cfg_get<std::string>(run, "backtest_settings.equity_output_mode", ""));
+  std::string eq = cfg_get_nonempty(ctx, "equity_output_mode",
+                                    cfg_get<std::string>(run, "backtest_settings.equity_output_mode", ""));
   if (eq.empty()) eq = "off";
   s["equity_output_mode"] = eq;
   s["equity_output_mode_label"] = _bt_equity_output_mode_label(eq, lang);
 
-  const std::string tf = str_or(ctx, "active_tf", "5m");
+  const std::string tf = cfg_get_nonempty(ctx, "active_tf", "5m");
   s["active_tf"] = tf;
-  s["active_tf_source"] = source_label("tf", str_or(ctx, "active_tf_source", ""), lang);
+  s["active_tf_source"] = source_label("tf", cfg_get_nonempty(ctx, "active_tf_source", ""), lang);
 
-  std::string mode = text::to_lower(str_or(ctx, "effective_risk_mode", "amount"));
-  const std::string basis = " | basis=" + str_or(ctx, "risk_sizing_basis", "trigger_sl");
+  std::string mode = text::to_lower(cfg_get_nonempty(ctx, "effective_risk_mode", "amount"));
+  const std::string basis = " | basis=" + cfg_get_nonempty(ctx, "risk_sizing_basis", "trigger_sl");
   if (mode == "amount") {
-    const double a = num(cfg_find(ctx, "effective_risk_amount")).value_or(0.0);
+    const double a = cfg_get<double>(ctx, "effective_risk_amount", 0.0);
     s["risk_str"] = T(lang, "Фикс", "Fixed") + ": $" + fmt::format("{:.2f}", a) + basis;
   } else {
-    const double p = num(cfg_find(ctx, "effective_risk_percent")).value_or(0.0);
+    const double p = cfg_get<double>(ctx, "effective_risk_percent", 0.0);
     s["risk_str"] = T(lang, "Проц", "Percent") + ": " + fmt::format("{:.2f}", p * 100.0) + "%" + basis;
   }
-  s["risk_source"] = source_label("risk", str_or(ctx, "bt_risk_source", ""), lang);
+  s["risk_source"] = source_label("risk", cfg_get_nonempty(ctx, "bt_risk_source", ""), lang);
 
-  const std::string strategy = str_or(ctx, "active_strategy", "pivot_breakout");
+  const std::string strategy = cfg_get_nonempty(ctx, "active_strategy", "pivot_breakout");
   const Json* fs = nullptr;
   if (auto* sets = cfg_find(run, "ml_params.feature_sets"); sets && sets->is_object() && sets->contains(strategy)) {
     const Json& st = (*sets)[strategy];
@@ -160,17 +146,15 @@ Json build_snapshot(const Json& draft) {
   } else {
     s["threshold_str"] = "N/A";
   }
-  s["threshold_source"] =
-      source_label("threshold", str_or(ctx, "effective_ml_threshold_source", ""), lang);
+  s["threshold_source"] = source_label("threshold", cfg_get_nonempty(ctx, "effective_ml_threshold_source", ""), lang);
 
   const bool gate = ctx.contains("mirror_live_symbol_busy_gate") &&
                     json_to_bool(ctx["mirror_live_symbol_busy_gate"]).value_or(false);
-  const double stop = num(cfg_find(ctx, "stop_slippage_pct")).value_or(0.0);
-  double mult = num(cfg_find(ctx, "backtest_slippage_multiplier")).value_or(1.0);
-  if (mult == 0.0) mult = 1.0;
-  s["execution_str"] = "intrabar=" + str_or(ctx, "intrabar_fill_model", "ohlc_path") +
+  const double stop = cfg_get<double>(ctx, "stop_slippage_pct", 0.0);
+  const double mult = cfg_get_nonzero<double>(ctx, "backtest_slippage_multiplier", 1.0);
+  s["execution_str"] = "intrabar=" + cfg_get_nonempty(ctx, "intrabar_fill_model", "ohlc_path") +
                        ", busy_gate=" + (gate ? T(lang, "вкл.", "on") : T(lang, "выкл.", "off")) +
-                       ", stop_model=" + str_or(ctx, "stop_fill_model_mode", "legacy_fixed") +
+                       ", stop_model=" + cfg_get_nonempty(ctx, "stop_fill_model_mode", "legacy_fixed") +
                        ", stop=" + fmt::format("{:.2f}", stop * 100.0) + "%" + ", mult=" + fmt::format("{:.2f}", mult);
 
   std::vector<std::string> parts;

@@ -11,7 +11,7 @@
 #include "telegram_bot/backtest/backtest_localize.hpp"
 #include "telegram_bot/backtest/backtest_wizard.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_train.hpp"
+#include "telegram_bot/operator/handlers_train.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>

@@ -8,9 +8,9 @@
 #include "runtime/i18n.hpp"
 #include "telegram_bot/handler_constants.hpp"
 #include "telegram_bot/handler_replies.hpp"
-#include "telegram_bot/handlers_params.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_symbols.hpp"
+#include "telegram_bot/operator/handlers_params.hpp"
+#include "telegram_bot/symbol_cards.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>

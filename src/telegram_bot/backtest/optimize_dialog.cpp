@@ -10,8 +10,8 @@
 #include "runtime/telegram_logger.hpp"
 #include "telegram_bot/handler_replies.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_symbols.hpp"
-#include "telegram_bot/handlers_train.hpp"
+#include "telegram_bot/operator/handlers_train.hpp"
+#include "telegram_bot/symbol_cards.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

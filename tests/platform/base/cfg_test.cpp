@@ -221,3 +221,56 @@ TEST(Cfg, NotSetVariantsAndCustomReader) {
   EXPECT_EQ(qb::cfg_read(root, "s.word", qb::json_nonblank_text), std::optional<std::string>("Per_TF"));
   EXPECT_EQ(qb::cfg_read(root, "s.blank", qb::json_nonblank_text), std::nullopt);
 }
+
+TEST(Cfg, NonemptyAndNameText) {
+  struct Case {
+    Json v;
+    std::optional<std::string> nonempty;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"5m", "5m", "5m"},
+      {" a b ", " a b ", " a b "},
+      {"  ", "  ", "  "},
+      {"", std::nullopt, std::nullopt},
+      {42, "42", "42"},
+      {-7, "-7", "-7"},
+      {18446744073709551615ull, "18446744073709551615", "18446744073709551615"},
+      {1.5, "1.5", std::nullopt},
+      {2.0, "2.0", std::nullopt},
+      {true, "True", std::nullopt},
+      {false, "False", std::nullopt},
+      {nullptr, std::nullopt, std::nullopt},
+      {Json::array({"a"}), std::nullopt, std::nullopt},
+      {Json{{"k", "v"}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qb::json_nonempty_text(c.v), c.nonempty) << c.v.dump();
+    EXPECT_EQ(qb::json_name_text(c.v), c.name) << c.v.dump();
+  }
+
+  const Json root = Json::parse(R"({"s":{"tf":" 5m ","empty":"","blank":"  ","none":null,"n":3,"f":0.5,"o":{}}})");
+  struct PathCase {
+    const char* path;
+    std::string want;
+  };
+  const std::vector<PathCase> paths = {
+      {"s.tf", " 5m "}, {"s.empty", "d"}, {"s.blank", "  "}, {"s.none", "d"},
+      {"s.n", "3"},     {"s.f", "0.5"},   {"s.o", "d"},      {"s.gone", "d"}, {"x.y", "d"},
+  };
+  for (const auto& c : paths) EXPECT_EQ(qb::cfg_get_nonempty(root, c.path, "d"), c.want) << c.path;
+  EXPECT_EQ(qb::cfg_get_as(root, "s.n", std::string("d"), qb::json_name_text), "3");
+  EXPECT_EQ(qb::cfg_get_as(root, "s.f", std::string("d"), qb::json_name_text), "d");
+}
+
+TEST(Cfg, MemberOrNull) {
+  const Json root = Json::parse(R"({"a":{"b":1},"n":null,"x":2})");
+  EXPECT_EQ(&qb::cfg_member(root, "a"), &root["a"]);
+  EXPECT_EQ(&qb::cfg_member(&root, "x"), &root["x"]);
+  for (const Json* node : {&root, &root["x"], static_cast<const Json*>(nullptr)}) {
+    EXPECT_TRUE(qb::cfg_member(node, "zz").is_null());
+    EXPECT_TRUE(qb::cfg_member(node, "n").is_null());
+  }
+  EXPECT_TRUE(qb::cfg_member(root["x"], "a").is_null());
+  EXPECT_EQ(qb::cfg_member(qb::cfg_member(root, "a"), "b"), Json(1));
+}

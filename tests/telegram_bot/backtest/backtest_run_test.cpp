@@ -8,7 +8,7 @@
 #include "runtime/logging_config.hpp"
 #include "telegram_bot/backtest/backtest_delivery.hpp"
 #include "telegram_bot/backtest/backtest_wizard.hpp"
-#include "telegram_bot/handlers_train.hpp"
+#include "telegram_bot/operator/handlers_train.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>

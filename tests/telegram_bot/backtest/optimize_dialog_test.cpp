@@ -3,7 +3,7 @@
 #include "backtest/backtest_runner.hpp"
 #include "backtest/optimizer/optimizer.hpp"
 #include "runtime/telegram_logger.hpp"
-#include "telegram_bot/handlers_train.hpp"
+#include "telegram_bot/operator/handlers_train.hpp"
 
 #include "../dialog_fixture.hpp"
 

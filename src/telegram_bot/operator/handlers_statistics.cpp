@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_statistics.hpp"
+#include "telegram_bot/operator/handlers_statistics.hpp"
 
 #include "accounting/position_tracker.hpp"
 #include "accounting/statistics.hpp"

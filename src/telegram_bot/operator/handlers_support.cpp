@@ -1,9 +1,10 @@
-#include "telegram_bot/handlers_support.hpp"
+#include "telegram_bot/operator/handlers_support.hpp"
 
 #include "config/config.hpp"
 #include "diagnostics/diagnostics_bundle.hpp"
 #include "diagnostics/support_delivery.hpp"
 #include "platform/base/async.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/runtime_paths.hpp"
@@ -40,10 +41,6 @@ const Json* chat_of(const Update& u) {
   if (const Json* q = u.callback_query(); q && q->contains("message") && (*q)["message"].contains("chat"))
     return &(*q)["message"]["chat"];
   return nullptr;
-}
-Json field(const Json* obj, const char* key) {
-  if (!obj || !obj->is_object() || !obj->contains(key)) return nullptr;
-  return (*obj)[key];
 }
 
 std::string first_build_text() {
@@ -209,13 +206,13 @@ Json _build_support_user_context(const Update& u) {
   Json full = nullptr;
   std::string name;
   for (const char* k : {"first_name", "last_name"}) {
-    const Json v = field(from, k);
+    const Json& v = cfg_member(from, k);
     if (v.is_string() && !v.get<std::string>().empty()) name += (name.empty() ? "" : " ") + v.get<std::string>();
   }
   if (!name.empty()) full = name;
-  return Json{{"tg_user_id", field(from, "id")},   {"tg_username", field(from, "username")},
-              {"tg_full_name", full},               {"chat_id", field(chat, "id")},
-              {"chat_type", field(chat, "type")}};
+  return Json{{"tg_user_id", cfg_member(from, "id")},   {"tg_username", cfg_member(from, "username")},
+              {"tg_full_name", full},                    {"chat_id", cfg_member(chat, "id")},
+              {"chat_type", cfg_member(chat, "type")}};
 }
 
 Json _build_support_runtime_config_snapshot() {

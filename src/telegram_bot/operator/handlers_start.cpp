@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_start.hpp"
+#include "telegram_bot/operator/handlers_start.hpp"
 
 #include "platform/base/text.hpp"
 #include "runtime/i18n.hpp"

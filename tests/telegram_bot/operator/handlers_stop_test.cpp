@@ -1,8 +1,8 @@
-#include "telegram_bot/handlers_stop.hpp"
+#include "telegram_bot/operator/handlers_stop.hpp"
 
 #include "accounting/position_tracker.hpp"
 #include "telegram_bot/dialog_fixture.hpp"
-#include "telegram_bot/trading_calls.hpp"
+#include "telegram_bot/operator/trading_calls.hpp"
 
 namespace qb {
 namespace {

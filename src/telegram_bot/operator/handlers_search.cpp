@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_search.hpp"
+#include "telegram_bot/operator/handlers_search.hpp"
 
 #include "config/config.hpp"
 #include "market/client.hpp"
@@ -71,10 +71,10 @@ std::vector<std::string> word_list(const Json* v) {
   return out;
 }
 
-// The value of `symbol_search.<key>` when present, else of the root key.
-const Json* section_or_root(const Json& cfg, const std::string& key) {
-  if (const Json* s = cfg_find(cfg, "symbol_search"); s && s->is_object() && s->contains(key)) return &(*s)[key];
-  return cfg_find(cfg, key);
+// The path of `symbol_search.<key>` when that section holds the key, else of the root key.
+std::string section_or_root(const Json& cfg, const std::string& key) {
+  if (const Json* s = cfg_child_obj(cfg, "symbol_search"); s && s->contains(key)) return "symbol_search." + key;
+  return key;
 }
 
 std::string py_list(const std::vector<std::string>& v) {
@@ -129,12 +129,11 @@ telegram::EditMessageOptions with_keyboard(Json kb, std::optional<std::string> p
 
 SymbolSearchSettings read_symbol_search_settings(const Json& cfg) {
   SymbolSearchSettings s;
-  auto number = [](const Json* v) { return v ? json_to_double(*v).value_or(0.0) : 0.0; };
-  s.min_volume = number(section_or_root(cfg, "min_volume"));
+  s.min_volume = cfg_get<double>(cfg, section_or_root(cfg, "min_volume"), 0.0);
   if (!std::isfinite(s.min_volume) || s.min_volume < 0) s.min_volume = 0.0;
-  const double trades = number(section_or_root(cfg, "min_trades_24h"));
+  const double trades = cfg_get<double>(cfg, section_or_root(cfg, "min_trades_24h"), 0.0);
   s.min_trades_24h = std::isfinite(trades) && trades > 0 && trades < 1e15 ? static_cast<long long>(trades) : 0;
-  const double age = number(cfg_find(cfg, "symbol_search.min_age_days"));
+  const double age = cfg_get<double>(cfg, "symbol_search.min_age_days", 0.0);
   s.min_age_days = std::isfinite(age) && age > 0 && age < 1e9 ? static_cast<long long>(age) : 0;
   s.ignore_new = cfg_get<bool>(cfg, "symbol_search.ignore_new_listings", false) ||
                  cfg_get<bool>(cfg, "symbol_search.exclude_new_listings", false);

@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_params.hpp"
+#include "telegram_bot/operator/handlers_params.hpp"
 
 #include "backtest/presets.hpp"
 #include "config/config.hpp"

@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_status.hpp"
+#include "telegram_bot/operator/handlers_status.hpp"
 
 #include "accounting/position_tracker.hpp"
 #include "accounting/symbol_performance.hpp"
@@ -13,8 +13,8 @@
 #include "platform/exchange/exchange_error.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
 #include "telegram_bot/handler_constants.hpp"
-#include "telegram_bot/handlers_params.hpp"
 #include "telegram_bot/handlers_registry.hpp"
+#include "telegram_bot/operator/handlers_params.hpp"
 
 #include <boost/system/system_error.hpp>
 

@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_search.hpp"
+#include "telegram_bot/operator/handlers_search.hpp"
 
 #include "platform/base/files.hpp"
 #include "telegram_bot/dialog_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_reload.hpp"
+#include "telegram_bot/operator/handlers_reload.hpp"
 
 #include "config/config.hpp"
 #include "platform/base/async.hpp"

@@ -3,7 +3,7 @@
 // logging set up again, and the outcome replied.
 #include "platform/base/json.hpp"
 #include "platform/telegram/application.hpp"
-#include "telegram_bot/trading_calls.hpp"
+#include "telegram_bot/operator/trading_calls.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,12 +1,12 @@
-#include "telegram_bot/handlers_start_trade.hpp"
+#include "telegram_bot/operator/handlers_start_trade.hpp"
 
 #include "bot/trading_control.hpp"
+#include "fakes/stepped_clock.hpp"
 #include "market/data_handler.hpp"
 #include "platform/exchange/futures_client.hpp"
 #include "signals/ml_manager.hpp"
-#include "fakes/stepped_clock.hpp"
 #include "telegram_bot/dialog_fixture.hpp"
-#include "telegram_bot/trading_calls.hpp"
+#include "telegram_bot/operator/trading_calls.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

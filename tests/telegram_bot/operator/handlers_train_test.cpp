@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_train.hpp"
+#include "telegram_bot/operator/handlers_train.hpp"
 
 #include "fakes/loop_runner.hpp"
 #include "market/data_handler.hpp"

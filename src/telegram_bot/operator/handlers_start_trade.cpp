@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_start_trade.hpp"
+#include "telegram_bot/operator/handlers_start_trade.hpp"
 
 #include "config/config.hpp"
 #include "platform/base/async.hpp"
@@ -10,8 +10,9 @@
 #include "telegram_bot/handler_constants.hpp"
 #include "telegram_bot/handler_replies.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/handlers_symbols.hpp"
-#include "telegram_bot/trading_calls.hpp"
+#include "telegram_bot/operator/handlers_symbols.hpp"
+#include "telegram_bot/operator/trading_calls.hpp"
+#include "telegram_bot/symbol_cards.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_support.hpp"
+#include "telegram_bot/operator/handlers_support.hpp"
 
 #include "config/config.hpp"
 #include "fakes/fake_bot_api.hpp"
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace qb {
 namespace {
@@ -256,6 +257,29 @@ TEST_F(SupportFlowTest, KeepCancelAndUnknownActions) {
   feed(message("just chatting"));  // no comment pending: not taken here
   EXPECT_EQ(fake.calls("sendMessage").size(), before);
   EXPECT_TRUE(fs::exists(root / "support_outbox"));
+}
+
+// The sender and chat members as the update holds them: missing ones and members of non-mappings
+// are null; the full name joins the non-empty first and last names.
+TEST(SupportUserContext, MembersOfSenderAndChat) {
+  struct Case {
+    const char* update;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"message":{"from":{"id":9,"username":"u","first_name":"A","last_name":"B"},"chat":{"id":555,"type":"private"}}})",
+       R"({"tg_user_id":9,"tg_username":"u","tg_full_name":"A B","chat_id":555,"chat_type":"private"})"},
+      {R"({"callback_query":{"from":{"id":9,"first_name":"","last_name":"Z"},"message":{"chat":{"id":-100,"type":"supergroup"}}}})",
+       R"({"tg_user_id":9,"tg_username":null,"tg_full_name":"Z","chat_id":-100,"chat_type":"supergroup"})"},
+      {R"({"message":{"chat":{"id":1}}})",
+       R"({"tg_user_id":null,"tg_username":null,"tg_full_name":null,"chat_id":1,"chat_type":null})"},
+      {R"({"message":{"from":{"id":"9","username":7,"first_name":5},"chat":{"id":1,"type":null}}})",
+       R"({"tg_user_id":"9","tg_username":7,"tg_full_name":null,"chat_id":1,"chat_type":null})"},
+      {R"({"message":{"from":"x","chat":[1]}})",
+       R"({"tg_user_id":null,"tg_username":null,"tg_full_name":null,"chat_id":null,"chat_type":null})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_build_support_user_context(Update(Json::parse(c.update))), Json::parse(c.want)) << c.update;
 }
 
 }  // namespace

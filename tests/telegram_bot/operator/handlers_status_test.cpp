@@ -1,11 +1,11 @@
-#include "telegram_bot/handlers_status.hpp"
+#include "telegram_bot/operator/handlers_status.hpp"
 
 #include "accounting/position_tracker.hpp"
 #include "accounting/symbol_performance.hpp"
 #include "bot/bot_loops.hpp"
 #include "bot/long_message.hpp"
-#include "signals/pivot_breakout_strategy.hpp"
 #include "platform/base/text.hpp"
+#include "signals/pivot_breakout_strategy.hpp"
 #include "telegram_bot/dialog_fixture.hpp"
 
 namespace qb {

@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_stop.hpp"
+#include "telegram_bot/operator/handlers_stop.hpp"
 
 #include "accounting/position_tracker.hpp"
 #include "platform/base/async.hpp"
@@ -8,7 +8,7 @@
 #include "runtime/telegram_logger.hpp"
 #include "telegram_bot/handler_replies.hpp"
 #include "telegram_bot/handlers_registry.hpp"
-#include "telegram_bot/trading_calls.hpp"
+#include "telegram_bot/operator/trading_calls.hpp"
 
 #include <boost/system/system_error.hpp>
 

@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_edit.hpp"
+#include "telegram_bot/operator/handlers_edit.hpp"
 
 #include "config/config.hpp"
 #include "platform/base/cfg.hpp"

@@ -1,4 +1,4 @@
-#include "telegram_bot/handlers_start.hpp"
+#include "telegram_bot/operator/handlers_start.hpp"
 
 #include "config/config.hpp"
 #include "fakes/fake_bot_api.hpp"
