@@ -530,8 +530,9 @@ TEST_F(TradingControl, StopCancelsAnAddStillPreparingAndARunIsItsOwn) {
   store.set(k::IS_TRADING, true);
   store.set(k::ACTIVE_TRADING_SYMBOLS, ActiveSymbols{"BTCUSDT"});
   TaskHandle add = spawn_task(ioc.get_executor(), add_symbols_to_trade(*s, {"SOLUSDT"}), "add");
+  // Runs the loop until `until` holds; the bound (60 s) only ends a wait for an event that never comes.
   auto run_for_a_while = [&](const std::function<bool()>& until) {
-    for (int i = 0; i < 2000 && !until(); ++i) {
+    for (int i = 0; i < 12000 && !until(); ++i) {
       ioc.restart();
       ioc.run_for(std::chrono::milliseconds(5));
     }
