@@ -293,8 +293,14 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
     order.clear();
     for (const LevelRecord& r : in)
       if (finite(r.price)) order.push_back(&r);
-    std::stable_sort(order.begin(), order.end(),
-                     [asc](const LevelRecord* x, const LevelRecord* y) { return asc ? x->price < y->price : x->price > y->price; });
+    auto less = [asc](const LevelRecord* x, const LevelRecord* y) { return asc ? x->price < y->price : x->price > y->price; };
+    if (order.size() > 32) {
+      std::stable_sort(order.begin(), order.end(), less);
+    } else {
+      // Stable insertion sort of a few levels: the order std::stable_sort gives, without its buffer.
+      for (std::size_t i = 1; i < order.size(); ++i)
+        for (std::size_t j = i; j > 0 && less(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
+    }
     return order;
   };
   const double level_bar_sec = bs.level_bar_sec;

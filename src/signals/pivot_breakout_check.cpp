@@ -44,6 +44,8 @@ struct CheckSettings {
   bool use_cal = false;
   MlThresholdResolution thr_res;
   Json flags;
+  bool ml_switch = false;  // ml_filter_switch_on(flags)
+  std::string col_open, col_high, col_low, col_close;  // entry prices with the entry suffix
 };
 
 }  // namespace
@@ -105,11 +107,13 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     own.esuf = _get_tf_suffix(entry_tf);
     own.lsuf = _get_tf_suffix(level_tf);
     own.close_entry = "close_" + own.esuf, own.close_level = "close_" + own.lsuf;
+    own.col_open = "open_" + own.esuf, own.col_high = "high_" + own.esuf, own.col_low = "low_" + own.esuf;
+    own.col_close = own.close_entry;
     own.bar_sec = static_cast<double>(_tf_to_duration_ms(entry_tf)) / 1000.0;
   }
   const CheckSettings& st = fs ? *fs : own;
   const Json& branch = st.branch;
-  const Json& el = chk_obj(branch, "entry_logic");
+  auto el = [&]() -> const Json& { return chk_obj(branch, "entry_logic"); };
   const bool retest_mode = st.retest_mode;
   const std::string& esuf = st.esuf;
   const double bar_sec = st.bar_sec;
@@ -145,6 +149,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   } else {
     std::tie(own.thr, own.use_cal) = _effective_ml_threshold(entry_tf, &cfg);
     own.flags = _filter_switches(sym, cfg);
+    own.ml_switch = ml_filter_switch_on(own.flags);
     if (frozen) {
       own.thr_key = threshold_tf_key(entry_tf);
       own.thr_res = _ml_thr_last_by_tf[own.thr_key];
@@ -158,7 +163,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   const double thr = cs.thr;
   const bool use_cal = cs.use_cal;
   const Json& flags = cs.flags;
-  const bool ml_on = ml_filter_switch_on(flags) && ml_manager;
+  const bool ml_on = cs.ml_switch && ml_manager;
   if (dbg) _log_filters_effective(flags, cs.branch, thr);
 
   // Levels: rebuilt on a new level bar; live also when the cache is empty and 300 s have passed.
@@ -227,6 +232,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   frame::Frame price_rows;  // rows with every entry price, when some lack one
   // Missing entry price columns, named in the order of the frame they were looked for in.
   auto cols_missing = [&](const FrameRows& rows, std::initializer_list<const char*> order) {
+    if (rows.has(st.col_open) && rows.has(st.col_high) && rows.has(st.col_low) && rows.has(st.col_close)) return false;
     std::vector<std::string> miss;
     for (const char* b : order)
       if (const std::string c = b + esuf; !rows.has(c)) miss.push_back(c);
@@ -275,7 +281,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     const Json& rt = chk_obj(branch, "retest");
     double timeout = 12;
     if (const Json* w = cfg_child(rt, "within_bars")) timeout = number(*w).value_or(0);
-    else if (const Json* w2 = cfg_child(el, "retest_timeout_bars")) timeout = number(*w2).value_or(0);
+    else if (const Json* w2 = cfg_child(el(), "retest_timeout_bars")) timeout = number(*w2).value_or(0);
     if (bt && timeout > 0 && static_cast<double>(since) > timeout) {
       QB_LOG_DEBUG(logger, "[RETEST_TIMEOUT] {}@{}: bars_since={} > limit={}", sym, entry_tf, since,
                    static_cast<long long>(timeout));
@@ -322,9 +328,13 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     else lv_copy = _get_levels_for_symbol(sym, level_tf);
     // A skip reason with the level counts, in a buffer reused from row to row.
     thread_local std::string counted_buf;
+    thread_local const char* counted_head = nullptr;
+    thread_local std::size_t counted_r = 0, counted_s = 0;
     auto counted = [&](const char* head) -> const std::string& {
+      if (counted_head == head && counted_r == res->size() && counted_s == sup->size()) return counted_buf;
       counted_buf.assign(head);
       fmt::format_to(std::back_inserter(counted_buf), "[R={},S={}]", res->size(), sup->size());
+      counted_head = head, counted_r = res->size(), counted_s = sup->size();
       return counted_buf;
     };
     if (sup->empty() && res->empty()) {
@@ -451,7 +461,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     _filters_snapshot[sym]["filters_msg_post_ml"] = t;
     _filters_snapshot[sym]["summary_msg"] = t;
   }
-  _set_cooldown(sym, static_cast<long long>(chk_num(el, "trade_cooldown_bars").value_or(0)), entry_tf, now_ts);
+  _set_cooldown(sym, static_cast<long long>(chk_num(el(), "trade_cooldown_bars").value_or(0)), entry_tf, now_ts);
   _active_setups.erase(sym);
   if (auto it = _filters_snapshot.find(sym); it != _filters_snapshot.end()) rec.filters_snapshot = it->second;
   if (setup.contains("breakout_msg") && setup["breakout_msg"].is_string()) rec.breakout_msg = setup["breakout_msg"].get<std::string>();

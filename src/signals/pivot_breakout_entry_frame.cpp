@@ -36,7 +36,7 @@ std::vector<std::size_t> entry_columns(const frame::Frame& f, const std::string&
 
 FrameRows PivotBreakoutStrategy::_normalize_runtime_entry_frame(const FrameRows& rows, const std::string& tf_str,
                                                                 const std::string& symbol, bool extend_cut) {
-  if (!rows.frame || rows.empty()) return rows;
+  if (!rows.frame || rows.empty() || tf_str == "1m") return rows;
   const std::string tf = text::to_lower(text::trim(tf_str));
   if (tf.empty() || tf == "1m") return rows;
   const int64_t w = _tf_to_duration_ms(tf);
@@ -73,8 +73,14 @@ FrameRows PivotBreakoutStrategy::_normalize_runtime_entry_frame(const FrameRows&
 }
 
 FrameRows PivotBreakoutStrategy::_rows_with_prices(const FrameRows& rows, const std::string& suf, frame::Frame& store) const {
-  const std::span<const double> p[4] = {rows.col("open_" + suf), rows.col("high_" + suf), rows.col("low_" + suf),
-                                        rows.col("close_" + suf)};
+  // The four names, made again only when the suffix changes.
+  thread_local std::string names_suf;
+  thread_local std::array<std::string, 4> names;
+  if (names[0].empty() || names_suf != suf) {
+    names_suf = suf;
+    names = {"open_" + suf, "high_" + suf, "low_" + suf, "close_" + suf};
+  }
+  const std::span<const double> p[4] = {rows.col(names[0]), rows.col(names[1]), rows.col(names[2]), rows.col(names[3])};
   auto complete = [&](std::size_t i) {
     return !std::isnan(p[0][i]) && !std::isnan(p[1][i]) && !std::isnan(p[2][i]) && !std::isnan(p[3][i]);
   };

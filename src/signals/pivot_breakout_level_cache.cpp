@@ -195,6 +195,40 @@ bool update_swing_track(SwingTrack& t, const TfColumns& bars, std::size_t lookba
   return true;
 }
 
+// `s` in upper / lower case: `s` itself when it already is, else `buf` made from it.
+const std::string& upper_of(const std::string& s, std::string& buf) {
+  for (char c : s)
+    if (c >= 'a' && c <= 'z') return buf = text::to_upper(s);
+  return s;
+}
+const std::string& lower_of(const std::string& s, std::string& buf) {
+  for (char c : s)
+    if (c >= 'A' && c <= 'Z') return buf = text::to_lower(s);
+  return s;
+}
+
+// What a level rebuild reads besides the rows: the symbol and timeframe as keyed, the tag of the
+// level bars and the bars the finder looks back over.
+struct LevelNames {
+  std::string sym, tf, tag;
+  std::size_t bars_needed = 96;
+};
+
+LevelNames level_names(const std::string& symbol, const std::string& level_tf, const Json& cfg) {
+  LevelNames n;
+  n.sym = text::to_upper(symbol), n.tf = text::to_lower(level_tf);
+  n.tag = n.sym + "@" + n.tf;
+  // The finder reads its last lookback bars; at least 20 tell a short frame from a long one.
+  long long lookback = 96;
+  try {
+    if (const Json* lf = pb_detail::level_finding_node(cfg)) lookback = std::max<long long>(1, int_setting(*lf, "lookback_period", 96));
+  } catch (const std::exception&) {
+    // the finder reports the setting itself
+  }
+  n.bars_needed = static_cast<std::size_t>(std::max<long long>(lookback, 20));
+  return n;
+}
+
 // Median of ascending values, as median() gives it.
 double sorted_median(const std::vector<double>& v) {
   if (v.empty()) return 0.0;
@@ -218,7 +252,8 @@ void PivotBreakoutStrategy::_commit_levels_to_cache(const std::string& symbol, c
 
 void PivotBreakoutStrategy::commit_levels(const std::string& symbol, const std::string& level_tf, const LevelLists& lv,
                                           const std::string& stage) {
-  const std::string sym = text::to_upper(symbol), tf = text::to_lower(level_tf);
+  std::string sym_buf, tf_buf;
+  const std::string &sym = upper_of(symbol, sym_buf), &tf = lower_of(level_tf, tf_buf);
   try {
     auto& by_tf = _levels_cache[sym];
     if (!lv.empty()) {
@@ -284,7 +319,8 @@ LevelLists PivotBreakoutStrategy::_get_levels_for_symbol(const std::string& symb
 
 std::optional<std::pair<const std::vector<LevelRecord>*, const std::vector<LevelRecord>*>>
 PivotBreakoutStrategy::_levels_in_place(const std::string& symbol, const std::string& level_tf) const {
-  const std::string sym = text::to_upper(symbol), tf = text::to_lower(level_tf);
+  std::string sym_buf, tf_buf;
+  const std::string &sym = upper_of(symbol, sym_buf), &tf = lower_of(level_tf, tf_buf);
   const std::vector<LevelRecord>*sup = nullptr, *res = nullptr;
   if (auto it = _levels_cache.find(sym); it != _levels_cache.end())
     if (auto jt = it->second.find(tf); jt != it->second.end() && jt->second.has_levels())
@@ -300,7 +336,8 @@ bool PivotBreakoutStrategy::_has_levels_for_symbol(const std::string& symbol, co
   auto any = [](const std::vector<LevelRecord>& s) {
     return std::any_of(s.begin(), s.end(), [](const LevelRecord& l) { return !std::isnan(l.price); });
   };
-  const std::string sym = text::to_upper(symbol), tf = text::to_lower(level_tf);
+  std::string sym_buf, tf_buf;
+  const std::string &sym = upper_of(symbol, sym_buf), &tf = lower_of(level_tf, tf_buf);
   if (auto it = _levels_cache.find(sym); it != _levels_cache.end())
     if (auto jt = it->second.find(tf); jt != it->second.end() && jt->second.has_levels())
       return any(jt->second.support) || any(jt->second.resistance);
@@ -440,7 +477,14 @@ LevelLists PivotBreakoutStrategy::_build_failsafe_levels(const TfColumns& bars) 
 bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, const FrameRows& rows,
                                                   const std::string& level_tf, bool force_rebuild) {
   try {
-    const std::string sym = text::to_upper(symbol), tf = text::to_lower(level_tf);
+    // The names and the finder's lookback; under a frozen configuration read once per symbol and timeframe.
+    auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
+    LevelNames names_own;
+    const LevelNames& names = frozen && frozen->cfg == config
+                                  ? frozen->read<LevelNames>({"levels", symbol, level_tf},
+                                                             [&] { return level_names(symbol, level_tf, *config); })
+                                  : (names_own = level_names(symbol, level_tf, *config));
+    const std::string &sym = names.sym, &tf = names.tf;
     bool had = false;
     if (auto it = _levels_cache.find(sym); it != _levels_cache.end())
       if (auto jt = it->second.find(tf); jt != it->second.end()) had = jt->second.has_levels();
@@ -456,15 +500,7 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
         return true;
       }
 
-    // The finder reads its last lookback bars; at least 20 tell a short frame from a long one.
-    long long lookback = 96;
-    try {
-      if (const Json* lf = pb_detail::level_finding_node(*config)) lookback = std::max<long long>(1, int_setting(*lf, "lookback_period", 96));
-    } catch (const std::exception&) {
-      // the finder reports the setting itself
-    }
-    const std::size_t bars_needed = static_cast<std::size_t>(std::max<long long>(lookback, 20));
-    std::optional<TfColumns> bars = _level_bars(rows, tf, sym + "@" + tf, bars_needed);
+    std::optional<TfColumns> bars = _level_bars(rows, tf, names.tag, names.bars_needed);
     if (!bars || bars->empty()) {
       _log_skip_throttled(sym, "no_htf_columns_for_levels");
       return had;

@@ -222,6 +222,7 @@ struct FinderMemo {
     int64_t unit_ms = 0, last_time = 0;
     uint64_t mean_atr = 0, current = 0;
     std::vector<PassKey> passes;  // of the passes that ran, in order
+    LevelLists clusters;          // merged clusters of the pass whose levels were kept, before filtering
     LevelLists out;
     uint64_t out_gen = 0;  // counts the changes of out
     // The last final result: positions in out of the levels kept on each side.
@@ -239,6 +240,10 @@ struct FinderMemo {
     std::optional<int> settings_precision;
   };
   std::map<std::string, Entry> by_tag;
+  // The entry of the last call, its tag, symbol and timeframe.
+  Entry* last = nullptr;
+  const std::string* last_tag = nullptr;
+  std::string last_symbol, last_tf;
 };
 
 struct Finder {
@@ -291,34 +296,63 @@ struct Finder {
     return true;
   }
 
+  // Whether every working row has its high and low / its close (then the positions are the rows).
+  mutable std::optional<bool> hl_full, c_full;
+  static bool all_present(std::span<const double> x, std::span<const double> y) {
+    bool nan = false;
+    for (std::size_t i = 0; i < x.size(); ++i) nan |= std::isnan(x[i]) | std::isnan(y[i]);
+    return !nan;
+  }
+
   // Pivots of one side over the working rows.
   std::vector<Pivot> pivots(bool resistance, bool closes, double prom, int dist) const {
     // Scratch kept between calls of the thread.
     thread_local std::vector<std::size_t> rows_buf;
     thread_local std::vector<double> series_buf;
-    rows_buf.resize(t.size());
-    series_buf.resize(t.size());
-    std::size_t m = 0;
-    if (closes ? !c.empty() : !h.empty() && !l.empty())
-      for (std::size_t i = 0; i < t.size(); ++i) {
-        double v;
-        if (closes) {
-          if (std::isnan(c[i])) continue;
-          v = c[i];
-        } else {
-          if (std::isnan(h[i]) || std::isnan(l[i])) continue;
-          v = resistance ? h[i] : l[i];
-        }
-        rows_buf[m] = i;
-        series_buf[m++] = resistance ? v : -v;
+    const bool have = closes ? !c.empty() : !h.empty() && !l.empty();
+    bool dense = false;
+    if (have) {
+      std::optional<bool>& full = closes ? c_full : hl_full;
+      if (!full) full = closes ? all_present(c, c) : all_present(h, l);
+      dense = *full;
+    }
+    std::span<const double> series;
+    std::span<const std::size_t> rows;
+    if (dense) {
+      // The working series is the column itself (negated for supports).
+      const std::span<const double> src = closes ? c : resistance ? h : l;
+      if (resistance) {
+        series = src;
+      } else {
+        series_buf.resize(src.size());
+        for (std::size_t i = 0; i < src.size(); ++i) series_buf[i] = -src[i];
+        series = std::span<const double>(series_buf.data(), src.size());
       }
-    const std::span<const std::size_t> rows(rows_buf.data(), m);
-    const std::span<const double> series(series_buf.data(), m);
+    } else {
+      rows_buf.resize(t.size());
+      series_buf.resize(t.size());
+      std::size_t m = 0;
+      if (have)
+        for (std::size_t i = 0; i < t.size(); ++i) {
+          double v;
+          if (closes) {
+            if (std::isnan(c[i])) continue;
+            v = c[i];
+          } else {
+            if (std::isnan(h[i]) || std::isnan(l[i])) continue;
+            v = resistance ? h[i] : l[i];
+          }
+          rows_buf[m] = i;
+          series_buf[m++] = resistance ? v : -v;
+        }
+      rows = std::span<const std::size_t>(rows_buf.data(), m);
+      series = std::span<const double>(series_buf.data(), m);
+    }
     std::vector<Pivot> out;
     auto add = [&](const std::vector<std::size_t>& peaks) {
       out.reserve(peaks.size());
       for (std::size_t k : peaks) {
-        const std::size_t r = rows[k];
+        const std::size_t r = dense ? k : rows[k];
         out.push_back({r, t[r], resistance ? series[k] : -series[k]});
       }
     };
@@ -329,23 +363,42 @@ struct Finder {
     return out;
   }
 
+  // A stable sort (any stable sort gives the same order): insertion for a few elements, no buffer.
+  template <class T, class Less>
+  static void stable_sort_small(std::vector<T>& v, Less less) {
+    if (v.size() > 64) {
+      std::stable_sort(v.begin(), v.end(), less);
+      return;
+    }
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      if (!less(v[i], v[i - 1])) continue;
+      T x = std::move(v[i]);
+      std::size_t j = i;
+      for (; j > 0 && less(x, v[j - 1]); --j) v[j] = std::move(v[j - 1]);
+      v[j] = std::move(x);
+    }
+  }
+
   std::vector<LevelRecord> cluster(std::vector<Pivot> piv, bool resistance, double prox, int min_touches, int dist,
                                    const char* src) const {
-    std::stable_sort(piv.begin(), piv.end(), [](const Pivot& x, const Pivot& y) { return x.price > y.price; });
-    std::vector<char> used(piv.size(), 0);
+    stable_sort_small(piv, [](const Pivot& x, const Pivot& y) { return x.price > y.price; });
+    // Scratch kept between calls of the thread.
+    thread_local std::vector<char> used;
+    thread_local std::vector<std::size_t> cand, pass, by_time;
+    used.assign(piv.size(), 0);
     std::vector<LevelRecord> out;
     const double min_span = static_cast<double>(min_touches - 1) * dist;
     for (std::size_t s = 0; s < piv.size(); ++s) {
       if (used[s]) continue;
       const double lo = piv[s].price * (1 - prox), hi = piv[s].price * (1 + prox);
-      std::vector<std::size_t> cand;
+      cand.clear();
       for (std::size_t j = 0; j < piv.size(); ++j)
         if (!used[j] && piv[j].price >= lo && piv[j].price <= hi) cand.push_back(j);
       if (static_cast<int>(cand.size()) < min_touches) continue;
       int64_t t0 = piv[cand[0]].ts, t1 = t0;
       for (std::size_t j : cand) t0 = std::min(t0, piv[j].ts), t1 = std::max(t1, piv[j].ts);
       if (static_cast<double>(t1 - t0) / static_cast<double>(unit_ms) < min_span) continue;
-      std::vector<std::size_t> pass;
+      pass.clear();
       for (std::size_t j : cand)
         if (wick_ok(piv[j], resistance)) pass.push_back(j);
       if (static_cast<int>(pass.size()) < min_touches) continue;
@@ -354,8 +407,9 @@ struct Finder {
       for (std::size_t j : pass) ext = resistance ? std::max(ext, piv[j].price) : std::min(ext, piv[j].price);
       lv.price = snap(ext);
       lv.touches = lv.cluster_n = static_cast<int>(pass.size());
-      std::vector<std::size_t> by_time = pass;
-      std::stable_sort(by_time.begin(), by_time.end(), [&](std::size_t x, std::size_t y) { return piv[x].ts < piv[y].ts; });
+      by_time.assign(pass.begin(), pass.end());
+      stable_sort_small(by_time, [&](std::size_t x, std::size_t y) { return piv[x].ts < piv[y].ts; });
+      lv.pivots.reserve(by_time.size());
       for (std::size_t j : by_time) lv.pivots.push_back({piv[j].ts, piv[j].price});
       lv.src = src;
       out.push_back(std::move(lv));
@@ -366,7 +420,7 @@ struct Finder {
 
   void merge(std::vector<LevelRecord>& side, bool resistance) const {
     if (!p.merge || side.size() < 2) return;
-    std::stable_sort(side.begin(), side.end(), [](const auto& x, const auto& y) { return x.price < y.price; });
+    stable_sort_small(side, [](const auto& x, const auto& y) { return x.price < y.price; });
     std::vector<LevelRecord> kept;
     for (auto& lv : side) {
       if (!kept.empty()) {
@@ -413,7 +467,7 @@ struct Finder {
     std::vector<double> sc(side.size());
     std::vector<std::size_t> ord(side.size());
     for (std::size_t i = 0; i < side.size(); ++i) sc[i] = score(side[i]), ord[i] = i;
-    std::stable_sort(ord.begin(), ord.end(), [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
+    stable_sort_small(ord, [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
     std::vector<LevelRecord> top;
     for (std::size_t i = 0; i < ord.size() && top.size() < p.top_k; ++i) top.push_back(side[ord[i]]);
     side = std::move(top);
@@ -451,8 +505,10 @@ struct Finder {
     return out;
   }
 
-  // One pass over both sides.
-  LevelLists pass(PivotPair piv, double prox, int dist, int min_touches, const char* src) const {
+  // One pass over both sides up to its merged clusters; filter_and_top of each side completes it.
+  // The clusters do not depend on the last bar's time; whether a pass finds anything is decided
+  // by them alone (filter_and_top keeps at least one level of a side that has some).
+  LevelLists pass_clusters(PivotPair piv, double prox, int dist, int min_touches, const char* src) const {
     LevelLists out;
     std::vector<Pivot> rp = std::move(piv.res), sp = std::move(piv.sup);
     pivot_counts = {rp.size(), sp.size()};
@@ -460,13 +516,11 @@ struct Finder {
     out.support = cluster(std::move(sp), false, prox, min_touches, dist, src);
     merge(out.resistance, true);
     merge(out.support, false);
-    filter_and_top(out.resistance);
-    filter_and_top(out.support);
     return out;
   }
 
   void post_dedup(std::vector<LevelRecord>& side) const {
-    std::stable_sort(side.begin(), side.end(), [](const auto& x, const auto& y) { return x.price < y.price; });
+    stable_sort_small(side, [](const auto& x, const auto& y) { return x.price < y.price; });
     if (p.post_dedup > 0) {
       std::vector<LevelRecord> kept;
       for (auto& lv : side) {
@@ -485,7 +539,7 @@ struct Finder {
       side = std::move(kept);
     }
     for (auto& lv : side) lv.price = snap(lv.price);
-    std::stable_sort(side.begin(), side.end(), [](const auto& x, const auto& y) { return x.price < y.price; });
+    stable_sort_small(side, [](const auto& x, const auto& y) { return x.price < y.price; });
   }
 
   void nearest(std::vector<LevelRecord>& side) const {
@@ -536,8 +590,29 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
                                                                       const Json* config_override) const {
   own = {};
   const Json& cfg = config_override ? *config_override : *config;
-  const Json* lf = pb_detail::level_finding_node(cfg);
-  const std::string tag = symbol + "@" + tf_str;
+  // With debug lines off the memo entry of symbol@tf (the last one is kept at hand), whose map
+  // key is the tag of the lines.
+  const bool memo_on = !logger->should_log(spdlog::level::debug);
+  FinderMemo::Entry* memo = nullptr;
+  std::string tag_own;
+  const std::string* tag_at = &tag_own;
+  if (memo_on) {
+    if (!_level_finder_memo) _level_finder_memo = std::make_shared<FinderMemo>();
+    FinderMemo& fm = *static_cast<FinderMemo*>(_level_finder_memo.get());
+    if (!fm.last || fm.last_symbol != symbol || fm.last_tf != tf_str) {
+      auto it = fm.by_tag.try_emplace(symbol + "@" + tf_str).first;
+      fm.last = &it->second, fm.last_tag = &it->first, fm.last_symbol = symbol, fm.last_tf = tf_str;
+    }
+    memo = fm.last, tag_at = fm.last_tag;
+  } else {
+    tag_own = symbol + "@" + tf_str;
+  }
+  const std::string& tag = *tag_at;
+  const auto* frozen = static_cast<const FrozenConfig*>(_frozen_config.get());
+  // Under a frozen configuration its level_finding node is the one the settings were read from.
+  const Json* lf = memo && frozen && memo->settings_scope == frozen->id && memo->settings_cfg == &cfg
+                       ? memo->settings_lf
+                       : pb_detail::level_finding_node(cfg);
   if (!lf || lf->empty()) {
     QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: отсутствует блок level_finding в конфиге", tag);
     return own;
@@ -560,13 +635,6 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     return st;
   };
   // A frozen configuration is read once per node and symbol@tf.
-  const bool memo_on = !logger->should_log(spdlog::level::debug);
-  FinderMemo::Entry* memo = nullptr;
-  if (memo_on) {
-    if (!_level_finder_memo) _level_finder_memo = std::make_shared<FinderMemo>();
-    memo = &static_cast<FinderMemo*>(_level_finder_memo.get())->by_tag[tag];
-  }
-  const auto* frozen = static_cast<const FrozenConfig*>(_frozen_config.get());
   if (memo && frozen) {
     if (memo->settings_scope != frozen->id || memo->settings_cfg != &cfg || memo->settings_lf != lf) {
       const Settings st = read_settings();
@@ -696,12 +764,12 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     return false;
   };
   LevelLists out;
-  bool hit = false;
+  bool hit = false, clusters_hit = false;
   if (memo) {
     FinderMemo::Entry& e = *memo;
     f.trackers = &e.peaks;
     bool same = !e.passes.empty() && e.p == p && e.tick == f.tick && e.precision == f.precision &&
-                e.unit_ms == f.unit_ms && e.last_time == f.last_time;
+                e.unit_ms == f.unit_ms;
     bool nan_atr = false;
     for (std::size_t k = 0; same && k < e.passes.size(); ++k) {
       const Finder::PivotPair& pp = pivots_of(static_cast<int>(k));
@@ -711,26 +779,42 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     // Mean ATR: wick floor of pivots without their own ATR, and the price window; current price: the window.
     if (same && (p.window_on || nan_atr)) same = e.mean_atr == bits(f.mean_atr);
     if (same && p.window_on) same = e.current == bits(f.current);
-    hit = same;
+    clusters_hit = same;
+    // The last bar's time: the freshness and scores of filter_and_top.
+    hit = same && e.last_time == f.last_time;
   }
   if (!hit) {
-    std::vector<PassKey> ran;
-    auto run = [&](int k) {
-      if (memo_on) ran.push_back(key_of(k));
-      const PassDef& d = defs[k];
-      return f.pass(std::move(pivots_of(k)), d.prox, d.dist, d.min_touches, d.src);
-    };
-    out = run(0);
-    QB_LOG_DEBUG(logger, "[LVL_SCAN-peaks] {} | R_pivots={} S_pivots={} len={}", tag, f.pivot_counts.first,
-                 f.pivot_counts.second, len);
-    if (out.empty() && p.relax_levels) {
-      LevelLists r1 = run(1);
-      if (!r1.empty()) {
-        out = std::move(r1);
-      } else {
-        LevelLists r2 = run(2);
-        if (!r2.empty()) out = std::move(r2);
+    if (clusters_hit) {
+      // Only the last bar's time moved: the kept pass's clusters stand, their filtering is redone.
+      out = memo->clusters;
+      f.filter_and_top(out.resistance);
+      f.filter_and_top(out.support);
+    } else {
+      std::vector<PassKey> ran;
+      LevelLists clusters[3];
+      auto run = [&](int k) {
+        if (memo_on) ran.push_back(key_of(k));
+        const PassDef& d = defs[k];
+        clusters[k] = f.pass_clusters(std::move(pivots_of(k)), d.prox, d.dist, d.min_touches, d.src);
+        LevelLists r = memo ? clusters[k] : std::move(clusters[k]);
+        f.filter_and_top(r.resistance);
+        f.filter_and_top(r.support);
+        return r;
+      };
+      int kept = 0;
+      out = run(0);
+      QB_LOG_DEBUG(logger, "[LVL_SCAN-peaks] {} | R_pivots={} S_pivots={} len={}", tag, f.pivot_counts.first,
+                   f.pivot_counts.second, len);
+      if (out.empty() && p.relax_levels) {
+        LevelLists r1 = run(1);
+        if (!r1.empty()) {
+          out = std::move(r1), kept = 1;
+        } else {
+          LevelLists r2 = run(2);
+          if (!r2.empty()) out = std::move(r2), kept = 2;
+        }
       }
+      if (memo) memo->clusters = std::move(clusters[kept]), memo->passes = std::move(ran);
     }
     f.post_dedup(out.resistance);
     f.post_dedup(out.support);
@@ -742,7 +826,6 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
       memo->last_time = f.last_time;
       memo->mean_atr = bits(f.mean_atr);
       memo->current = bits(f.current);
-      memo->passes = std::move(ran);
       memo->out = std::move(out);
       ++memo->out_gen;
     }

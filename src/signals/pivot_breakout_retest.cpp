@@ -24,6 +24,67 @@ const Json& rt_obj(const Json& node, const char* key) {
   return c ? *c : empty_object();
 }
 
+// What the retest check reads of the configuration for a branch and entry timeframe.
+struct RetestSettings {
+  double base = 0, abs_min = 0, within = 0, max_dev = 0;
+  bool by_close = false, need_impulse = true;
+  std::string col_open, col_high, col_low, col_close, col_atr, col_volume;  // suffixed names
+  bool ae_on = false;
+  double k_atr = 0, min_pct = 0, max_pct = 0;
+  bool guard_on = false;
+  double guard_cap = 0, guard_wick = 0, guard_rv_cap = 0;
+  long long guard_period = 0;
+};
+
+RetestSettings read_retest_settings(const Json& br, const Json& cfg, const std::string& tf_str) {
+  RetestSettings st;
+  const Json& el = rt_obj(br, "entry_logic");
+  const Json& rt = rt_obj(br, "retest");
+  const Json& adv = cfg_child_obj(br, "advanced_settings") && !br["advanced_settings"].empty() ? br["advanced_settings"]
+                                                                                            : rt_obj(cfg, "advanced_settings");
+  const double base = cfg_child(el, "retest_epsilon_pct") ? rt_num(el, "retest_epsilon_pct", 0) : rt_num(el, "breakout_epsilon_pct", 0);
+  st.base = base;
+  // A fraction of the level price, as in the breakout scan and the epsilon gate.
+  st.abs_min = rt_num(el, "epsilon_abs_min", 0);
+  st.by_close = bool_setting(el, "retest_confirm_by_close", false);
+  st.within = cfg_child(rt, "within_bars") ? rt_num(rt, "within_bars", 0) : rt_num(el, "retest_timeout_bars", 0);
+  st.max_dev = rt_num(rt, "max_deviation_atr", 0);
+  st.need_impulse = bool_setting(rt, "need_impulse_after", true);
+  const std::string suf = _get_tf_suffix(tf_str);
+  st.col_open = "open_" + suf, st.col_high = "high_" + suf, st.col_low = "low_" + suf;
+  st.col_close = "close_" + suf, st.col_atr = "atr_" + suf, st.col_volume = "volume_" + suf;
+
+  // Band fraction.
+  const Json& ae = rt_obj(adv, "adaptive_epsilon");
+  const Json& ae_tf = rt_obj(rt_obj(ae, "per_tf_overrides"), text::to_lower(tf_str).c_str());
+  auto ae_num = [&](const char* k, double d) { return cfg_child(ae_tf, k) ? rt_num(ae_tf, k, d) : rt_num(ae, k, d); };
+  st.ae_on = cfg_child(ae_tf, "enabled") ? bool_setting(ae_tf, "enabled", false) : bool_setting(ae, "enabled", false);
+  st.k_atr = ae_num("k_atr", 0);
+  st.min_pct = ae_num("min_pct", base), st.max_pct = ae_num("max_pct", 2 * base);
+  if (st.min_pct > 0 && st.max_pct > 0 && st.min_pct > st.max_pct) std::swap(st.min_pct, st.max_pct);
+
+  // Impulse guard after the retest.
+  Json g = rt_obj(adv, "retest_impulse_guard");
+  if (g.empty()) {
+    g = rt_obj(adv, "breakout_impulse_check");
+    if (!cfg_child(g, "retest_atr_max_multiplier") && cfg_child(g, "breakout_atr_multiplier"))
+      g["retest_atr_max_multiplier"] = g["breakout_atr_multiplier"];
+  }
+  st.guard_on = bool_setting(g, "enabled", false);
+  st.guard_cap = rt_num(g, "retest_atr_max_multiplier", 0);
+  st.guard_wick = cfg_child(g, "retest_max_wick_frac") ? rt_num(g, "retest_max_wick_frac", 0) : rt_num(g, "max_wick_frac", 0);
+  st.guard_rv_cap = rt_num(g, "retest_max_rvol", 0);
+  st.guard_period = static_cast<long long>(rt_num(g, "rvol_period", 0));
+  return st;
+}
+
+// `s` in upper case: `s` itself when it already is, else `buf` made from it.
+const std::string& rt_upper(const std::string& s, std::string& buf) {
+  for (char ch : s)
+    if (ch >= 'a' && ch <= 'z') return buf = text::to_upper(s);
+  return s;
+}
+
 }  // namespace
 
 Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::string& symbol,
@@ -33,29 +94,25 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   if (sit == _active_setups.end()) return nullptr;
   const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
   auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
-  const Json br_own = frozen && frozen->cfg == &cfg ? Json() : _resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol);
-  const Json& br = frozen && frozen->cfg == &cfg
-                       ? frozen->read<Json>({"retest", symbol, tf_str},
-                                            [&] { return _resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol); })
-                       : br_own;
-  const Json& el = rt_obj(br, "entry_logic");
-  const Json& rt = rt_obj(br, "retest");
-  const Json& adv = cfg_child_obj(br, "advanced_settings") && !br["advanced_settings"].empty() ? br["advanced_settings"]
-                                                                                            : rt_obj(cfg, "advanced_settings");
-  const double base = cfg_child(el, "retest_epsilon_pct") ? rt_num(el, "retest_epsilon_pct", 0) : rt_num(el, "breakout_epsilon_pct", 0);
-  // A fraction of the level price, as in the breakout scan and the epsilon gate.
-  const double abs_min = rt_num(el, "epsilon_abs_min", 0);
-  const bool by_close = bool_setting(el, "retest_confirm_by_close", false);
-  const double within = cfg_child(rt, "within_bars") ? rt_num(rt, "within_bars", 0) : rt_num(el, "retest_timeout_bars", 0);
-  const double max_dev = rt_num(rt, "max_deviation_atr", 0);
-  const bool need_impulse = bool_setting(rt, "need_impulse_after", true);
+  // The settings; under a frozen configuration read once per symbol and timeframe.
+  RetestSettings st_own;
+  const RetestSettings& st =
+      frozen && frozen->cfg == &cfg
+          ? frozen->read<RetestSettings>({"retest", symbol, tf_str},
+                                         [&] {
+                                           return read_retest_settings(
+                                               _resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol), cfg, tf_str);
+                                         })
+          : (st_own = read_retest_settings(_resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol), cfg, tf_str));
+  const double base = st.base, abs_min = st.abs_min, within = st.within, max_dev = st.max_dev;
+  const bool by_close = st.by_close, need_impulse = st.need_impulse;
 
-  const std::string suf = _get_tf_suffix(tf_str);
-  auto pick = [&](const char* b) {
-    auto c = df.col(std::string(b) + "_" + suf);
+  auto pick = [&](const std::string& suffixed, const char* b) {
+    auto c = df.col(suffixed);
     return c.empty() ? df.col(b) : c;
   };
-  const auto o = pick("open"), h = pick("high"), l = pick("low"), c = pick("close"), a = pick("atr"), v = pick("volume");
+  const auto o = pick(st.col_open, "open"), h = pick(st.col_high, "high"), l = pick(st.col_low, "low"),
+             c = pick(st.col_close, "close"), a = pick(st.col_atr, "atr"), v = pick(st.col_volume, "volume");
   {
     std::vector<std::string> miss;
     if (o.empty()) miss.push_back("open");
@@ -71,7 +128,10 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   const double O = o[last], H = h[last], L = l[last], C = c[last];
   if (!finite(O) || !finite(H) || !finite(L) || !finite(C)) return nullptr;
   const Json& setup = sit->second;  // not used once the setup is erased
-  const std::string side = text::to_upper(setup.value("side", std::string()));
+  std::string side_buf;
+  const Json* side_j = cfg_child(setup, "side");
+  const std::string side = side_j && side_j->is_string() ? rt_upper(side_j->get_ref<const std::string&>(), side_buf)
+                                                        : text::to_upper(setup.value("side", std::string()));
   double lvl = C;
   if (const Json* lv = cfg_child(setup, "level"))
     if (auto p = lv->is_object() ? number_at(*lv, "price") : number(*lv); p && finite(*p)) lvl = *p;
@@ -82,7 +142,8 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
       bt = static_cast<int64_t>(*x);
       break;
     }
-  const std::string up_sym = text::to_upper(symbol);
+  std::string up_buf;
+  const std::string& up_sym = rt_upper(symbol, up_buf);
   if (bt && within > 0) {
     // Rows after the breakout, counted back from the newest (the rows are in time order).
     std::size_t since = 0;
@@ -98,13 +159,8 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   const double atr = !a.empty() && finite(a[last]) && a[last] > 0 ? a[last] : 0;
   double frac = base;
   bool src_atr = false;  // the band from the ATR (its text is made for the debug lines only)
-  const Json& ae = rt_obj(adv, "adaptive_epsilon");
-  const Json& ae_tf = rt_obj(rt_obj(ae, "per_tf_overrides"), text::to_lower(tf_str).c_str());
-  auto ae_num = [&](const char* k, double d) { return cfg_child(ae_tf, k) ? rt_num(ae_tf, k, d) : rt_num(ae, k, d); };
-  const bool ae_on = cfg_child(ae_tf, "enabled") ? bool_setting(ae_tf, "enabled", false) : bool_setting(ae, "enabled", false);
-  const double k_atr = ae_num("k_atr", 0);
-  double min_pct = ae_num("min_pct", base), max_pct = ae_num("max_pct", 2 * base);
-  if (min_pct > 0 && max_pct > 0 && min_pct > max_pct) std::swap(min_pct, max_pct);
+  const bool ae_on = st.ae_on;
+  const double k_atr = st.k_atr, min_pct = st.min_pct, max_pct = st.max_pct;
   if (ae_on && k_atr > 0 && atr > 0 && lvl != 0) {
     double e = k_atr * atr / std::fabs(lvl);
     if (max_pct > 0) e = std::min(e, max_pct);
@@ -145,17 +201,9 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
     }
   }
   if (need_impulse) {
-    Json g = rt_obj(adv, "retest_impulse_guard");
-    if (g.empty()) {
-      g = rt_obj(adv, "breakout_impulse_check");
-      if (!cfg_child(g, "retest_atr_max_multiplier") && cfg_child(g, "breakout_atr_multiplier"))
-        g["retest_atr_max_multiplier"] = g["breakout_atr_multiplier"];
-    }
-    if (bool_setting(g, "enabled", false)) {
-      const double cap = rt_num(g, "retest_atr_max_multiplier", 0);
-      const double wick = cfg_child(g, "retest_max_wick_frac") ? rt_num(g, "retest_max_wick_frac", 0) : rt_num(g, "max_wick_frac", 0);
-      const double rv_cap = rt_num(g, "retest_max_rvol", 0);
-      const long long period = static_cast<long long>(rt_num(g, "rvol_period", 0));
+    if (st.guard_on) {
+      const double cap = st.guard_cap, wick = st.guard_wick, rv_cap = st.guard_rv_cap;
+      const long long period = st.guard_period;
       const double body = std::fabs(C - O), range = H - L;
       bool blocked = false;
       if (cap > 0 && atr > 0 && body >= cap * atr) {

@@ -43,12 +43,18 @@ const frame::Column* frame_rows_column(const frame::Frame& f, std::string_view n
     h = h * 1315423911u + static_cast<unsigned char>(name.front()) * 31u + static_cast<unsigned char>(name.back()) * 131u +
         static_cast<unsigned char>(name[name.size() / 2]) * 7u + (name.size() > 1 ? static_cast<unsigned char>(name[name.size() - 2]) : 0u);
   h ^= reinterpret_cast<std::uintptr_t>(&f) >> 4;
-  Slot& slot = slots[(h * 0x9E3779B97F4A7C15ull) >> 56];
+  // Two slots per name (two parts of the mixed hash): names whose first slots collide do not
+  // push each other out on every look-up.
+  const uint64_t m = h * 0x9E3779B97F4A7C15ull;
+  Slot& a = slots[m >> 56];
+  Slot& b = slots[(m >> 48) & 0xff];
   const auto& names = f.columns();
-  if (slot.frame == &f && slot.pos < names.size() && names[slot.pos] == name) return &f.at(slot.pos);
+  if (a.frame == &f && a.pos < names.size() && names[a.pos] == name) return &f.at(a.pos);
+  if (b.frame == &f && b.pos < names.size() && names[b.pos] == name) return &f.at(b.pos);
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) {
-      slot = Slot{&f, i};
+      // The first slot unless another name of this frame holds it.
+      (a.frame == &f && a.pos < names.size() ? b : a) = Slot{&f, i};
       return &f.at(i);
     }
   return nullptr;
@@ -291,10 +297,12 @@ void PivotBreakoutStrategy::_log_skip_throttled(const std::string& symbol, const
       _runtime_last_skip_symbol = symbol;
       _runtime_last_skip_reason = reason;
     }
-    auto key = std::make_pair(symbol, reason);
+    thread_local std::pair<std::string, std::string> key;  // reused: no allocation per look-up
+    key.first.assign(symbol), key.second.assign(reason);
     auto it = skip_log_times_.find(key);
     if (it != skip_log_times_.end() && now - it->second < period_sec) return;
-    skip_log_times_[key] = now;
+    if (it != skip_log_times_.end()) it->second = now;
+    else skip_log_times_.emplace(key, now);
     std::string line = fmt::format("[SIG_SKIP] {}: {}", symbol, reason);
     if (details && !details->is_null()) line += " | " + details->dump();
     const auto lvl = training_mode ? spdlog::level::debug : spdlog::level::from_str(text::to_lower(level));

@@ -198,6 +198,8 @@ struct BarTrack {
   // Bars, oldest first: the last max_bars + ATR_WINDOW buckets (the first ones warm the ATR up).
   std::vector<int64_t> time;
   std::vector<double> o, h, l, c, v, tr, atr;
+  std::string names_suffix;
+  std::array<std::string, 6> names;  // open_, high_, low_, close_, volume_, atr_ with names_suffix
 };
 
 struct BarTracks {
@@ -265,7 +267,18 @@ std::optional<TfColumns> PivotBreakoutStrategy::_level_bars(const FrameRows& row
   const bool known_tf = !b.tf.empty() && b.tf == tf;
   const std::string suf = known_tf ? b.suffix : _get_tf_suffix(tf);
   const int64_t w = known_tf ? b.w : _tf_to_duration_ms(tf);
-  TfColumns v = TfColumns::of(rows, suf);
+  // The suffixed column names, made once per suffix.
+  if (b.names_suffix.empty() || b.names_suffix != suf) {
+    b.names_suffix = suf;
+    int k = 0;
+    for (const char* base : {"open_", "high_", "low_", "close_", "volume_", "atr_"}) b.names[k++] = base + suf;
+  }
+  TfColumns v;
+  v.suffix = suf;
+  v.source_rows = n;
+  v.time = std::span<const int64_t>(rows.frame->index().data() + rows.begin, n);
+  v.open = rows.col(b.names[0]), v.high = rows.col(b.names[1]), v.low = rows.col(b.names[2]);
+  v.close = rows.col(b.names[3]), v.volume = rows.col(b.names[4]), v.atr = rows.col(b.names[5]);
   if (v.open.empty() || v.high.empty() || v.low.empty() || v.close.empty())
     return _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
   const bool with_volume = !v.volume.empty();

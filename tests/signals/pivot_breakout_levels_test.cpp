@@ -660,14 +660,26 @@ TEST(LevelCache, FrozenConfigurationKeepsEachSymbolsSettingsInTurn) {
 
 TEST(LevelCache, ReplayWithReusedFinderResultsEqualsThePerRowComputation) {
   // With debug lines off the finder reuses its last result when a call repeats its pivots and
-  // other inputs; with them on it computes every call. Walking a history frame row by row, both
-  // give the same levels after every rebuild and the same signal records.
+  // other inputs, and its clusters when only the last bar's time moved (freshness and scores are
+  // redone); with them on it computes every call. Walking a history frame row by row, both give
+  // the same levels after every rebuild and the same signal records, with and without the
+  // freshness filter and with one or several levels kept per side.
   const auto dir = std::filesystem::temp_directory_path() / ("qb_levels_walk_" + std::to_string(::getpid()));
-  for (bool retest : {false, true}) {
-    SCOPED_TRACE(retest);
+  struct Case {
+    bool retest;
+    const char* level_finding;
+  };
+  for (const Case& c : {Case{false, R"({"timeframe": "5m", "top_k_near_price": 2})"},
+                        Case{true, R"({"timeframe": "5m", "top_k_near_price": 2})"},
+                        Case{false, R"({"timeframe": "5m", "fresh_touch_max_bars": 30, "top_k_per_side": 2})"},
+                        Case{true, R"({"timeframe": "5m", "fresh_touch_max_bars": 60, "top_k_per_side": 1,
+                                       "min_level_sep_atr_mult": 0})"}}) {
+    const bool retest = c.retest;
+    SCOPED_TRACE(std::string(retest ? "retest " : "close ") + c.level_finding);
     Json cfg = Json::parse(R"({"strategies_config": {"pivot_breakout": {
-        "entry_logic": {"timeframe": "1m"}, "level_finding": {"timeframe": "5m", "top_k_near_price": 2}}},
+        "entry_logic": {"timeframe": "1m"}}},
         "symbol_info": {"ABCUSDT": {"tickSize": 0.001, "pricePrecision": 3}}})");
+    cfg["strategies_config"]["pivot_breakout"]["level_finding"] = Json::parse(c.level_finding);
     cfg["strategies_config"]["pivot_breakout"]["entry_logic"]["confirm_on_retest"] = retest;
     Frame hist;
     {

@@ -36,7 +36,10 @@ std::vector<std::size_t> local_maxima(std::span<const double> x) {
 void apply_distance(std::span<const double> x, std::vector<std::size_t>& peaks, std::size_t distance) {
   if (distance <= 1 || peaks.size() <= 1) return;
   const std::size_t n = peaks.size();
-  std::vector<std::size_t> order(n);
+  // Scratch kept between calls of the thread.
+  thread_local std::vector<std::size_t> order;
+  thread_local std::vector<char> keep;
+  order.resize(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   auto lower = [&](std::size_t a, std::size_t b) { return x[peaks[a]] < x[peaks[b]]; };
   if (n <= 64) {
@@ -50,7 +53,7 @@ void apply_distance(std::span<const double> x, std::vector<std::size_t>& peaks, 
   } else {
     std::stable_sort(order.begin(), order.end(), lower);
   }
-  std::vector<char> keep(n, 1);
+  keep.assign(n, 1);
   for (std::size_t r = n; r-- > 0;) {
     const std::size_t j = order[r];
     if (!keep[j]) continue;
@@ -90,10 +93,10 @@ std::vector<std::size_t> find_peaks(std::span<const double> x, double prominence
   return peaks;
 }
 
-PeakTracker::Peak PeakTracker::scan_peak(std::span<const double> x, std::size_t p) {
-  const std::size_t last = x.size() - 1;  // maxima exist only with 3 samples or more
+void PeakTracker::scan_left(std::span<const double> x, Peak& pk) {
+  const std::size_t p = pk.pos;
   const double h = x[p];
-  Peak pk{p, h, h, true, 0, true};
+  pk.left_min = h, pk.left_open = true, pk.left_stop = 0;
   for (std::size_t i = p + 1; i-- > 0;) {
     if (!(x[i] <= h)) {
       pk.left_open = false;
@@ -102,6 +105,13 @@ PeakTracker::Peak PeakTracker::scan_peak(std::span<const double> x, std::size_t 
     }
     pk.left_min = std::min(pk.left_min, x[i]);
   }
+}
+
+PeakTracker::Peak PeakTracker::scan_peak(std::span<const double> x, std::size_t p) {
+  const std::size_t last = x.size() - 1;  // maxima exist only with 3 samples or more
+  const double h = x[p];
+  Peak pk{p, h, h, true, 0, true};
+  scan_left(x, pk);
   for (std::size_t i = p; i < last; ++i) {
     if (!(x[i] <= h)) {
       pk.open = false;
@@ -135,14 +145,16 @@ const std::vector<std::size_t>& PeakTracker::find(std::span<const double> x, dou
         while (j < peaks_.size() && peaks_[j].pos < p + static_cast<std::size_t>(shift)) ++j;
         if (j < peaks_.size() && peaks_[j].pos == p + static_cast<std::size_t>(shift)) old = &peaks_[j];
       }
-      // A left scan that reached the first sample changes when it leaves the window.
-      if (!old || (shift == 1 && (old->left_open || old->left_stop == 0))) {
+      if (!old) {
         next.push_back(scan_peak(x, p));
         continue;
       }
       Peak pk = *old;
       pk.pos = p;
-      if (shift == 1) --pk.left_stop;
+      // A left scan that reached the first sample changes when it leaves the window: it is done
+      // again (the right scan stands).
+      if (shift == 1 && (old->left_open || old->left_stop == 0)) scan_left(x, pk);
+      else if (shift == 1) --pk.left_stop;
       if (shift == 1 && pk.open) {
         // The right scan now also covers the last call's final sample.
         const double h = x[p], y = x[n - 2];

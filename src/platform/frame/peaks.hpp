@@ -36,6 +36,7 @@ class PeakTracker {
     bool open;         // no higher sample to the right before the final one
   };
   static Peak scan_peak(std::span<const double> x, std::size_t p);
+  static void scan_left(std::span<const double> x, Peak& pk);  // the left fields of pk at pk.pos
 
   bool valid_ = false;
   std::size_t distance_ = 0;
