@@ -316,7 +316,9 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
     std::string own_cid;
     for (const auto& o : mine)
       if (own_cid.empty() && own_order(o, prefix)) own_cid = lc::str(o, "clientOrderId");
-    if (own_cid.empty()) {
+    if (!own_cid.empty()) {
+      QB_LOG_INFO(logger, "[{}] open orders carry the bot's client-id prefix: position taken as the bot's", s);
+    } else {
       own_cid = co_await _own_entry_among_recent_orders(s, side, prefix);
       if (!own_cid.empty())
         QB_LOG_INFO(logger, "[{}] entry order {} carries the bot's client-id prefix: position taken as the bot's", s,
@@ -327,8 +329,6 @@ boost::asio::awaitable<void> OrderManager::sync_open_positions() {
       ignored.push_back(s);
       continue;
     }
-    if (own && !mine.empty() && std::any_of(mine.begin(), mine.end(), [&](const Json& o) { return own_order(o, prefix); }))
-      QB_LOG_INFO(logger, "[{}] open orders carry the bot's client-id prefix: position taken as the bot's", s);
     const std::string key = fmt::format("{}_{}", s, now_s);
     PositionOpenArgs a;
     a.entry_time = Json(static_cast<double>(now_s));
