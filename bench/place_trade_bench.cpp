@@ -52,8 +52,8 @@ void run_entries(benchmark::State& state, bool journal) {
   auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
   PositionTracker tracker(cfg, logger);
   OrderManager om(nullptr, &tracker, &cfg, logger);
-  om.gpt_guard_taken = true;
-  if (!journal) om.intent_store.reset();
+  om.set_gpt_guard(nullptr);
+  if (!journal) om.journal().set_store(nullptr);
   boost::asio::io_context ioc;
   auto run = [&](boost::asio::awaitable<void> aw) {
     auto fut = boost::asio::co_spawn(ioc, std::move(aw), boost::asio::use_future);

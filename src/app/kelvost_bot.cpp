@@ -543,10 +543,11 @@ asio::awaitable<bool> start_bot(Orchestrator& o) {
   o.symbol_perf = std::make_shared<SymbolPerformanceManager>(CONFIG(), log());
   o.order_manager = std::make_shared<OrderManager>(o.data_handler.get(), o.position_tracker.get(), &CONFIG(), nullptr,
                                                    false, nullptr, o.app.get());
-  o.order_manager->symbol_perf_manager = o.symbol_perf.get();
+  o.order_manager->set_symbol_perf_manager(o.symbol_perf.get());
   {
     std::weak_ptr<OrderManager> weak_om = o.order_manager;
-    o.order_manager->manage_position_callback = [weak_om](std::string key) { return monitor_of(weak_om, std::move(key)); };
+    o.order_manager->set_manage_position_callback(
+        [weak_om](std::string key) { return monitor_of(weak_om, std::move(key)); });
   }
   store.set(store_keys::SYMBOL_PERF_MANAGER, o.symbol_perf);
   o.strategy = std::make_shared<PivotBreakoutStrategy>(CONFIG(), o.ml_manager.get(), false, nullptr,
@@ -611,7 +612,7 @@ asio::awaitable<bool> start_bot(Orchestrator& o) {
     store.set(store_keys::CLOSE_ONE_POSITION_FUNC, close_one);
   }
   main_keepalive().emplace_back(o.trading);
-  o.order_manager->app_data = o.store.get();
+  o.order_manager->set_app_data(o.store.get());
 
   // 16
   co_await o.order_manager->sync_open_positions();

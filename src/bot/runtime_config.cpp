@@ -124,7 +124,7 @@ std::shared_ptr<Json> _apply_runtime_config(TradingServices& s, Json runtime_con
   Json* cfg = in_force.get();
   if (s.strategy) s.strategy->config = cfg;
   if (s.ml_manager) s.ml_manager->set_config(cfg);
-  if (s.order_manager) s.order_manager->config = cfg;
+  if (s.order_manager) s.order_manager->set_config(cfg);
   if (s.websocket_manager) s.websocket_manager->config = cfg;
   return in_force;
 }

@@ -1,11 +1,14 @@
 #include "trading/order_manager.hpp"
 
+#include "trading/trading_components.hpp"
+
 #include "config/config.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/runtime_paths.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <exception>
@@ -45,6 +48,25 @@ int64_t bounded_int(const Json& node, const char* key, int64_t fallback, int64_t
   return std::max(v, floor);
 }
 
+// Section orders: the open guard's settings (a missing key is logged at debug at construction).
+OpenGuard::Settings guard_settings(const Json& cfg, spdlog::logger* logger) {
+  const Json& orders = section(cfg, "orders");
+  OpenGuard::Settings gs;
+  if (!orders.contains("symbol_open_cooldown_sec")) {
+    if (logger) logger->debug("[CONFIG] orders.symbol_open_cooldown_sec is missing; using default=20");
+    gs.symbol_open_cooldown_sec = 20;
+  } else {
+    gs.symbol_open_cooldown_sec = bounded_int(orders, "symbol_open_cooldown_sec", 20, 0);
+  }
+  if (!orders.contains("allow_pyramiding")) {
+    if (logger) logger->debug("[CONFIG] orders.allow_pyramiding is missing; using default=False");
+    gs.allow_pyramiding = false;
+  } else {
+    gs.allow_pyramiding = json_to_bool(orders["allow_pyramiding"]).value_or(false);
+  }
+  return gs;
+}
+
 std::mutex& throttle_mutex() {
   static std::mutex m;
   return m;
@@ -59,14 +81,15 @@ std::map<std::string, double>& throttled_log_ts() {
 OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position_tracker_, Json* config_,
                            std::shared_ptr<spdlog::logger> logger_adapter, bool is_backtest_,
                            ManagePositionCallback manage_position_callback_, telegram::Application* telegram_app_,
-                           SymbolPerformanceManager* symbol_perf_manager_)
-    : data_handler(data_handler_),
-      position_tracker(position_tracker_),
-      logger(logger_adapter ? std::move(logger_adapter) : get_logger("OrderManager")),
-      telegram_app(telegram_app_),
-      symbol_perf_manager(symbol_perf_manager_),
-      manage_position_callback(std::move(manage_position_callback_)),
-      is_backtest(is_backtest_) {
+                           SymbolPerformanceManager* symbol_perf_manager_) {
+  ctx_.data_handler = data_handler_;
+  ctx_.position_tracker = position_tracker_;
+  ctx_.logger = logger_adapter ? std::move(logger_adapter) : get_logger("OrderManager");
+  ctx_.telegram_app = telegram_app_;
+  ctx_.symbol_perf_manager = symbol_perf_manager_;
+  ctx_.manage_position_callback = std::move(manage_position_callback_);
+  ctx_.is_backtest = is_backtest_;
+
   // 1. Configuration: the given mapping, else CONFIG; an empty one becomes a mapping of our own.
   Json* chosen = config_;
   if (!chosen) {
@@ -77,48 +100,33 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
     }
   }
   if (!chosen || !chosen->is_object() || chosen->empty()) chosen = &own_config_;
-  config = chosen;
-  const Json& cfg = *config;
+  ctx_.config = chosen;
+  const Json& cfg = *ctx_.config;
+  const auto& logger = ctx_.logger;
 
-  // 2. Intent journal (live only: a backtest never touches the live journal's files).
-  if (!is_backtest) {
-    try {
-      std::string path = cfg_get<std::string>(cfg, "runtime.intent_db_path", TradeIntentStore::DEFAULT_PATH);
-      if (path.empty()) path = TradeIntentStore::DEFAULT_PATH;
-      intent_store = std::make_unique<TradeIntentStore>(path, logger);
-    } catch (const std::exception& e) {
-      logger->warn("[INTENT] init failed: {}", e.what());
-      intent_store.reset();
-    }
-  }
+  // 2. The book and the intent journal (live only: a backtest never touches the journal's files).
+  book_ = std::make_unique<PositionBook>();
+  ctx_.book = book_.get();
+  journal_ = std::make_unique<TradeJournal>(ctx_);
+  ctx_.journal = journal_.get();
 
-  // 3. Limits, timers, client fields, maps.
-  max_open_orders_global = top_level_int(cfg, "max_open_orders_global", 20);
-  max_orders_per_coin = top_level_int(cfg, "max_orders_per_coin", 10);
-  closeall_concurrency = top_level_int(cfg, "closeall_concurrency", 3);
-  order_price_validation = section(cfg, "order_price_validation");
+  // 3. Limits: the top-level whole numbers (an unreadable one stops construction).
+  EntryExecutor::Settings es;
+  es.max_open_orders_global = top_level_int(cfg, "max_open_orders_global", 20);
+  es.max_orders_per_coin = top_level_int(cfg, "max_orders_per_coin", 10);
+  CloseManager::Settings cs;
+  cs.closeall_concurrency = top_level_int(cfg, "closeall_concurrency", 3);
+  ProtectionManager::Settings ps;
+  ps.order_price_validation = section(cfg, "order_price_validation");
 
   // 4. Section orders: the open guard.
-  const Json& orders = section(cfg, "orders");
-  OpenGuard::Settings gs;
-  if (!orders.contains("symbol_open_cooldown_sec")) {
-    logger->debug("[CONFIG] orders.symbol_open_cooldown_sec is missing; using default=20");
-    gs.symbol_open_cooldown_sec = 20;
-  } else {
-    gs.symbol_open_cooldown_sec = bounded_int(orders, "symbol_open_cooldown_sec", 20, 0);
-  }
-  if (!orders.contains("allow_pyramiding")) {
-    logger->debug("[CONFIG] orders.allow_pyramiding is missing; using default=False");
-    gs.allow_pyramiding = false;
-  } else {
-    gs.allow_pyramiding = json_to_bool(orders["allow_pyramiding"]).value_or(false);
-  }
   OpenGuard::Deps gd;
   gd.config = [this]() -> const Json& { return this->cfg(); };
   gd.clock = [this]() -> Clock& { return clock(); };
-  gd.tracker = [this] { return position_tracker; };
+  gd.tracker = [this] { return ctx_.position_tracker; };
   gd.logger = logger;
-  open_guard_ = std::make_unique<OpenGuard>(std::move(gd), gs);
+  open_guard_ = std::make_unique<OpenGuard>(std::move(gd), guard_settings(cfg, logger.get()));
+  ctx_.open_guard = open_guard_.get();
 
   // 5. Exchange session, operator notices and the rejected-signal observer.
   ExchangeSession::Deps sd;
@@ -128,13 +136,16 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   ExchangeSession::Settings ss;
   ss.default_recv_window_ms = top_level_int(cfg, "default_recv_window_ms", 5000);
   session_ = std::make_unique<ExchangeSession>(std::move(sd), ss);
+  ctx_.session = session_.get();
   OperatorNotices::Deps nd;
   nd.config = [this]() -> const Json& { return this->cfg(); };
   nd.clock = [this]() -> Clock& { return clock(); };
   nd.logger = logger;
   notices_ = std::make_unique<OperatorNotices>(std::move(nd));
+  ctx_.notices = notices_.get();
   voice_ = std::make_unique<VoiceAnnouncer>(VoiceAnnouncer::Deps{[this]() -> const Json& { return this->cfg(); },
                                                                  [this]() -> Clock& { return clock(); }});
+  ctx_.voice = voice_.get();
 
   RejectedSignalObserver::Deps obs;
   obs.rest_call = [this](std::string name, Json params) {
@@ -146,34 +157,103 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   obs.clock = [this]() -> Clock& { return clock(); };
   obs.code_dir = [] { return get_writable_code_dir(); };
   obs.logger = logger;
-  obs.is_backtest = is_backtest;
-  rejected_signal_observer =
-      std::make_unique<RejectedSignalObserver>(std::move(obs), RejectedSignalObserverSettings::from_config(cfg));
+  obs.is_backtest = ctx_.is_backtest;
+  observer_ = std::make_unique<RejectedSignalObserver>(std::move(obs), RejectedSignalObserverSettings::from_config(cfg));
+  ctx_.observer = observer_.get();
 
-  // 6. The entry routine's own closes are booked by the close finalization, as manual exits.
-  entry_close_booking = [this](EntryCloseBooking b) {
-    return _finalize_position_from_order_fill(b.position_key, b.symbol, b.filled_qty, b.exit_price, b.when, b.reason,
-                                              b.order_id, b.full_close, std::nullopt, "manual");
-  };
+  // 6. Entry, protection and the position lifecycle.
+  planner_ = std::make_unique<TradePlanner>(ctx_);
+  ctx_.planner = planner_.get();
+  entry_ = std::make_unique<EntryExecutor>(ctx_, es);
+  ctx_.entry = entry_.get();
+  entry_notices_ = std::make_unique<EntryNotices>(ctx_);
+  ctx_.entry_notices = entry_notices_.get();
+  protection_ = std::make_unique<ProtectionManager>(ctx_, std::move(ps));
+  ctx_.protection = protection_.get();
+  events_ = std::make_unique<OrderEvents>(ctx_);
+  ctx_.events = events_.get();
+  closes_ = std::make_unique<CloseManager>(ctx_, std::move(cs));
+  ctx_.closes = closes_.get();
+  reconciler_ = std::make_unique<Reconciler>(ctx_);
+  ctx_.reconciler = reconciler_.get();
+
+  // 7. The entry routine's own closes are booked by the close finalization, as manual exits.
+  entry_->set_close_booking([this](EntryCloseBooking b) {
+    return closes_->_finalize_position_from_order_fill(b.position_key, b.symbol, b.filled_qty, b.exit_price, b.when,
+                                                       b.reason, b.order_id, b.full_close, std::nullopt, "manual");
+  });
 }
 
 OrderManager::~OrderManager() = default;
 
-AsyncMutex& OrderManager::_symbol_lock(const std::string& symbol) {
-  auto& slot = _symbol_locks[symbol];
-  if (!slot) slot = std::make_shared<AsyncMutex>();
-  return *slot;
+// Only the mapping is replaced: the limits and settings read at construction stay in force.
+void OrderManager::set_config(Json* config) {
+  if (config) ctx_.config = config;
 }
+
+void OrderManager::set_gpt_guard(GPTGuard* guard, bool follow_installs) { planner_->set_gpt_guard(guard, follow_installs); }
+
+void OrderManager::set_stop_fill_sizing(TradePlanner::StopFillSizing sizing) {
+  planner_->set_stop_fill_sizing(std::move(sizing));
+}
+
+boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesClient> client, Json signal,
+                                                       std::shared_ptr<const frame::Frame> df_slice) {
+  return entry_->place_trade(std::move(client), std::move(signal), std::move(df_slice));
+}
+
+boost::asio::awaitable<std::optional<TradeParameters>> OrderManager::_calculate_trade_parameters(
+    std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest) {
+  return planner_->_calculate_trade_parameters(std::move(client), signal, df_slice, is_backtest);
+}
+
+boost::asio::awaitable<void> OrderManager::handle_user_update(const UserStreamEvent& item) {
+  return events_->handle_user_update(item);
+}
+
+boost::asio::awaitable<void> OrderManager::handle_user_update(const Json& item) { return events_->handle_user_update(item); }
+
+boost::asio::awaitable<void> OrderManager::_handle_order_trade_update(const Json& event) {
+  return events_->_handle_order_trade_update(event);
+}
+
+std::string OrderManager::order_state(const std::string& symbol, int64_t order_id,
+                                      const std::string& client_order_id) const {
+  return events_->order_state(symbol, order_id, client_order_id);
+}
+
+boost::asio::awaitable<void> OrderManager::user_stream_connected() { return reconciler_->user_stream_connected(); }
+
+boost::asio::awaitable<void> OrderManager::manage_position_task(std::string position_key) {
+  return protection_->manage_position_task(std::move(position_key));
+}
+
+boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string symbol, std::string reason,
+                                                                    std::shared_ptr<FuturesClient> client) {
+  return closes_->close_position_by_symbol(std::move(symbol), std::move(reason), std::move(client));
+}
+
+boost::asio::awaitable<void> OrderManager::close_all_open_positions(std::string reason, std::optional<bool> allow_charts) {
+  return closes_->close_all_open_positions(std::move(reason), allow_charts);
+}
+
+boost::asio::awaitable<void> OrderManager::sync_open_positions() { return reconciler_->sync_open_positions(); }
+
+boost::asio::awaitable<void> OrderManager::reconcile_positions_with_exchange() {
+  return reconciler_->reconcile_positions_with_exchange();
+}
+
+boost::asio::awaitable<void> OrderManager::reconcile_loop() { return reconciler_->reconcile_loop(); }
 
 boost::asio::awaitable<void> OrderManager::_close_shared_client() { return session_->_close_shared_client(); }
 
-bool OrderManager::_should_emit_throttled_log(const std::string& key, const Json& interval_sec, const Clock& clock) {
+bool _should_emit_throttled_log(const std::string& key, const Json& interval_sec, const Clock& clock) {
   double interval = 0.0;
   if (auto v = json_to_double(interval_sec)) interval = *v;
   return _should_emit_throttled_log(key, interval, clock);
 }
 
-bool OrderManager::_should_emit_throttled_log(const std::string& key, double interval_sec, const Clock& clock) {
+bool _should_emit_throttled_log(const std::string& key, double interval_sec, const Clock& clock) {
   if (!(interval_sec > 0)) return true;
   const double now =
       std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
@@ -184,43 +264,6 @@ bool OrderManager::_should_emit_throttled_log(const std::string& key, double int
   if (it != map.end() && now - it->second < interval_sec) return false;
   map[key] = now;
   return true;
-}
-
-boost::asio::awaitable<std::optional<std::string>> OrderManager::_intent_create(TradeIntentPlan plan) {
-  if (is_backtest || !intent_store) co_return std::nullopt;
-  std::optional<std::string> id;
-  std::string error;
-  auto aw = intent_store->create_intent(std::move(plan));
-  try {
-    id = co_await std::move(aw);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  if (!id) logger->debug("[INTENT] create_intent skipped: {}", error);
-  co_return id;
-}
-
-boost::asio::awaitable<bool> OrderManager::_intent_op(const char* what,
-                                                      std::function<boost::asio::awaitable<void>(TradeIntentStore&)> op) {
-  if (is_backtest || !intent_store || !op) co_return false;
-  bool ok = false;
-  std::string error;
-  boost::asio::awaitable<void> aw;
-  try {
-    aw = op(*intent_store);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  try {
-    if (aw.valid()) {
-      co_await std::move(aw);
-      ok = true;
-    }
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  if (!ok) logger->debug("[INTENT] {} skipped: {}", what, error);
-  co_return ok;
 }
 
 }  // namespace qb

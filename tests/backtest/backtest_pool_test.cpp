@@ -217,9 +217,9 @@ TEST(BacktestPool, EngineOnThePoolReportsProgressOnTheLoopInOrder) {
   auto on_pool = fx.engine(strategy_config(), nullptr);
   on_pool->progress_cb = progress_on_loop(ioc.get_executor(), cb);
   // Built on the loop: no guard taken from the process, no journal opened.
-  EXPECT_TRUE(on_pool->order_manager->gpt_guard_taken);
-  EXPECT_EQ(on_pool->order_manager->gpt_guard, nullptr);
-  EXPECT_EQ(on_pool->order_manager->intent_store, nullptr);
+  EXPECT_TRUE(on_pool->order_manager->planner().gpt_guard_taken());
+  EXPECT_EQ(on_pool->order_manager->planner()._gpt_guard(), nullptr);
+  EXPECT_EQ(on_pool->order_manager->journal().store(), nullptr);
   const BacktestResult pooled = qb::testing::run(ioc, run_on_backtest_pool(on_pool->run_backtest(), pool));
 
   auto at_home = fx.engine(strategy_config(), nullptr);

@@ -565,7 +565,7 @@ TEST(BacktesterEngine, ModeledStopFillSizingBasis) {
   Json cfg = Json::parse(R"({"report_meta":{"bt_effective_context":{"risk_amount_used_for_qty":10,
       "risk_sizing_basis":"modeled_stop_fill"}},"transaction_costs":{"commission_rate":0}})");
   auto e = fx.engine(cfg);
-  e->order_manager->stop_fill_sizing = {};
+  e->order_manager->set_stop_fill_sizing({});
   fx.log_text.str("");
   Json sig{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"price", 100.0}, {"stop_loss_price", 99.0}};
   boost::asio::io_context ioc;
@@ -581,9 +581,9 @@ TEST(BacktesterEngine, ModeledStopFillSizingBasis) {
 TEST(BacktesterEngine, GuardInstalledLaterIsNotTaken) {
   Fixture fx;
   auto e = fx.engine(Json::object());
-  EXPECT_EQ(e->order_manager->_gpt_guard(), nullptr);
+  EXPECT_EQ(e->order_manager->planner()._gpt_guard(), nullptr);
   static const Json guard_config = Json::object();
   install_gpt_guard(std::make_unique<GPTGuard>(&guard_config));
-  EXPECT_EQ(e->order_manager->_gpt_guard(), nullptr);
+  EXPECT_EQ(e->order_manager->planner()._gpt_guard(), nullptr);
   reset_gpt_guard_for_tests();
 }

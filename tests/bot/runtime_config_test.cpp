@@ -123,14 +123,14 @@ TEST(RuntimeCards, SwitchAndDistribute) {
     EXPECT_EQ((**store.get<std::shared_ptr<Json>>(k::RUNTIME_BASE_CONFIG))["optimal_params_map"],
               config["optimal_params_map"]);
     EXPECT_FALSE(store.get_or<bool>(k::RUNTIME_APPLY_SYMBOL_CARDS, true));
-    for (Json* held : {strategy.config, &ml.config(), om.config, ws.config}) EXPECT_EQ(held, off.get());
+    for (const Json* held : std::initializer_list<const Json*>{strategy.config, &ml.config(), &om.cfg(), ws.config}) EXPECT_EQ(held, off.get());
     EXPECT_EQ(store.get<std::shared_ptr<Json>>(k::RUNTIME_CONFIG)->get(), off.get());
 
     config["optimal_params_map"] = Json::object();  // later edits of CONFIG do not reach a switch without a base
     auto on = _set_runtime_cards_mode(s, true);
     EXPECT_EQ((*on)["optimal_params_map"]["BTCUSDT"]["1m"]["risk"], 2);
     EXPECT_TRUE(store.get_or<bool>(k::RUNTIME_APPLY_SYMBOL_CARDS, false));
-    for (Json* held : {strategy.config, &ml.config(), om.config, ws.config}) EXPECT_EQ(held, on.get());
+    for (const Json* held : std::initializer_list<const Json*>{strategy.config, &ml.config(), &om.cfg(), ws.config}) EXPECT_EQ(held, on.get());
     EXPECT_EQ((*off)["runtime"]["apply_symbol_cards"], false);  // the previous mapping is still alive
 
     // A base given wins over the stored one.

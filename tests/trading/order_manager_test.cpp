@@ -65,34 +65,33 @@ TEST_F(OrderManagerFrameTest, EmptyConfigurationGivesEveryDefault) {
   Json cfg = Json::object();
   LogCapture log("om_defaults");
   OrderManager om(nullptr, nullptr, &cfg, log.logger);
-  EXPECT_EQ(om.max_open_orders_global, 20);
-  EXPECT_EQ(om.max_orders_per_coin, 10);
-  EXPECT_EQ(om.closeall_concurrency, 3);
+  EXPECT_EQ(om.entry().settings.max_open_orders_global, 20);
+  EXPECT_EQ(om.entry().settings.max_orders_per_coin, 10);
+  EXPECT_EQ(om.closes().settings.closeall_concurrency, 3);
   EXPECT_EQ(om.session().settings.default_recv_window_ms, 5000);
   EXPECT_EQ(om.session().timestamp_offset_ms(), 0);
   EXPECT_EQ(om.session().rest_client(), nullptr);
   EXPECT_EQ(om.open_guard().settings.symbol_open_cooldown_sec, 20);
   EXPECT_FALSE(om.open_guard().settings.allow_pyramiding);
-  EXPECT_DOUBLE_EQ(om._external_block_warning_interval_sec, 300.0);
-  EXPECT_TRUE(om.rejected_signal_observer->settings.enabled);
-  EXPECT_EQ(om.rejected_signal_observer->settings.horizon_minutes, 180);
-  EXPECT_EQ(om.rejected_signal_observer->settings.eval_interval_sec, 60);
-  EXPECT_EQ(om.rejected_signal_observer->settings.max_pending, 500);
-  EXPECT_EQ(om.rejected_signal_observer->settings.max_eval_per_tick, 6);
-  EXPECT_EQ(om.rejected_signal_observer->settings.storage_file, "data/rejected_signal_observer.json");
-  EXPECT_TRUE(om._order_to_position.empty());
-  EXPECT_TRUE(om._pending_orders_by_id.empty());
-  EXPECT_TRUE(om._pending_orders_by_cid.empty());
-  EXPECT_EQ(om.order_price_validation, Json::object());
-  EXPECT_FALSE(om.is_backtest);
-  ASSERT_TRUE(om.intent_store);
-  EXPECT_EQ(om.intent_store->db_path(), fs::path("trade_history/trade_intents.sqlite3"));
+  EXPECT_TRUE(om.rejected_signal_observer().settings.enabled);
+  EXPECT_EQ(om.rejected_signal_observer().settings.horizon_minutes, 180);
+  EXPECT_EQ(om.rejected_signal_observer().settings.eval_interval_sec, 60);
+  EXPECT_EQ(om.rejected_signal_observer().settings.max_pending, 500);
+  EXPECT_EQ(om.rejected_signal_observer().settings.max_eval_per_tick, 6);
+  EXPECT_EQ(om.rejected_signal_observer().settings.storage_file, "data/rejected_signal_observer.json");
+  EXPECT_TRUE(om.book().take_order_links().empty());
+  EXPECT_TRUE(om.book().pending_by_cid().empty());
+  EXPECT_TRUE(om.book().algo_links().empty());
+  EXPECT_EQ(om.protection().settings.order_price_validation, Json::object());
+  EXPECT_FALSE(om.is_backtest());
+  ASSERT_TRUE(om.journal().store());
+  EXPECT_EQ(om.journal().store()->db_path(), fs::path("trade_history/trade_intents.sqlite3"));
   EXPECT_TRUE(fs::is_directory(dir_ / "trade_history"));
   EXPECT_EQ(log.count("[CONFIG] orders.symbol_open_cooldown_sec is missing; using default=20"), 1u);
   EXPECT_EQ(log.count("[CONFIG] orders.allow_pyramiding is missing; using default=False"), 1u);
-  EXPECT_NE(om.config, &cfg);  // an empty mapping is replaced by one of the manager's own
+  EXPECT_NE(&om.cfg(), &cfg);  // an empty mapping is replaced by one of the manager's own
   EXPECT_TRUE(om.cfg().empty());
-  EXPECT_EQ(om.logger, log.logger);
+  EXPECT_EQ(om.logger(), log.logger);
 }
 
 TEST_F(OrderManagerFrameTest, NoConfigurationUsesTheProcessWideOne) {
@@ -100,10 +99,10 @@ TEST_F(OrderManagerFrameTest, NoConfigurationUsesTheProcessWideOne) {
   CONFIG() = Json{{"max_orders_per_coin", 7}, {"runtime", {{"intent_db_path", "j/x.sqlite3"}}}};
   {
     OrderManager om(nullptr, nullptr);
-    EXPECT_EQ(om.max_orders_per_coin, 7);
-    EXPECT_EQ(om.config, &CONFIG());
-    EXPECT_EQ(om.intent_store->db_path(), fs::path("j/x.sqlite3"));
-    EXPECT_EQ(om.logger->name(), "OrderManager");
+    EXPECT_EQ(om.entry().settings.max_orders_per_coin, 7);
+    EXPECT_EQ(&om.cfg(), &CONFIG());
+    EXPECT_EQ(om.journal().store()->db_path(), fs::path("j/x.sqlite3"));
+    EXPECT_EQ(om.logger()->name(), "OrderManager");
   }
   CONFIG() = saved;
 }
@@ -132,19 +131,19 @@ TEST_F(OrderManagerFrameTest, ObserverFloors) {
                 {{"enabled", false}, {"horizon_minutes", 5}, {"eval_interval_sec", 1}, {"max_pending", 10},
                  {"max_eval_per_tick", 0}, {"storage_file", "obs.json"}}}}}}}};
   OrderManager om(nullptr, nullptr, &cfg);
-  EXPECT_FALSE(om.rejected_signal_observer->settings.enabled);
-  EXPECT_EQ(om.rejected_signal_observer->settings.horizon_minutes, 10);
-  EXPECT_EQ(om.rejected_signal_observer->settings.eval_interval_sec, 10);
-  EXPECT_EQ(om.rejected_signal_observer->settings.max_pending, 50);
-  EXPECT_EQ(om.rejected_signal_observer->settings.max_eval_per_tick, 1);
-  EXPECT_EQ(om.rejected_signal_observer->settings.storage_file, "obs.json");
+  EXPECT_FALSE(om.rejected_signal_observer().settings.enabled);
+  EXPECT_EQ(om.rejected_signal_observer().settings.horizon_minutes, 10);
+  EXPECT_EQ(om.rejected_signal_observer().settings.eval_interval_sec, 10);
+  EXPECT_EQ(om.rejected_signal_observer().settings.max_pending, 50);
+  EXPECT_EQ(om.rejected_signal_observer().settings.max_eval_per_tick, 1);
+  EXPECT_EQ(om.rejected_signal_observer().settings.storage_file, "obs.json");
 }
 
 TEST_F(OrderManagerFrameTest, TopLevelLimits) {
   Json good{{"max_open_orders_global", "30"}, {"max_orders_per_coin", 2.7}, {"default_recv_window_ms", 7000}};
   OrderManager om(nullptr, nullptr, &good);
-  EXPECT_EQ(om.max_open_orders_global, 30);
-  EXPECT_EQ(om.max_orders_per_coin, 2);
+  EXPECT_EQ(om.entry().settings.max_open_orders_global, 30);
+  EXPECT_EQ(om.entry().settings.max_orders_per_coin, 2);
   EXPECT_EQ(om.session().settings.default_recv_window_ms, 7000);
   for (const char* key : {"max_open_orders_global", "max_orders_per_coin", "closeall_concurrency", "default_recv_window_ms"}) {
     Json bad{{key, "lots"}};
@@ -156,9 +155,9 @@ TEST_F(OrderManagerFrameTest, ReplacingConfigKeepsConstructionValues) {
   Json first{{"max_open_orders_global", 5}, {"orders", {{"symbol_open_cooldown_sec", 3}}}};
   Json second{{"max_open_orders_global", 50}, {"orders", {{"symbol_open_cooldown_sec", 30}}}, {"marker", 1}};
   OrderManager om(nullptr, nullptr, &first);
-  om.config = &second;
+  om.set_config(&second);
   EXPECT_EQ(om.cfg()["marker"], 1);
-  EXPECT_EQ(om.max_open_orders_global, 5);
+  EXPECT_EQ(om.entry().settings.max_open_orders_global, 5);
   EXPECT_EQ(om.open_guard().settings.symbol_open_cooldown_sec, 3);
 }
 
@@ -167,10 +166,10 @@ TEST_F(OrderManagerFrameTest, BrokenJournalIsLoggedAndManagerWorks) {
   Json cfg{{"runtime", {{"intent_db_path", "blocker/sub/j.sqlite3"}}}};
   LogCapture log("om_intent");
   OrderManager om(nullptr, nullptr, &cfg, log.logger);
-  EXPECT_EQ(om.intent_store, nullptr);
+  EXPECT_EQ(om.journal().store(), nullptr);
   EXPECT_EQ(log.count("[INTENT] init failed:"), 1u);
   boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, om._intent_create(simple_plan()), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(io, om.journal()._intent_create(simple_plan()), boost::asio::use_future);
   io.run();
   EXPECT_FALSE(fut.get());
 }
@@ -179,11 +178,11 @@ TEST_F(OrderManagerFrameTest, JournalFailuresAreNotRaisedAndBacktestsWriteNothin
   Json cfg{{"runtime", {{"intent_db_path", "trade_history/j.sqlite3"}}}};
   {
     OrderManager bt(nullptr, nullptr, &cfg, nullptr, true);
-    EXPECT_EQ(bt.intent_store, nullptr);  // a backtest never opens the live journal
+    EXPECT_EQ(bt.journal().store(), nullptr);  // a backtest never opens the live journal
     EXPECT_FALSE(fs::exists(dir_ / "trade_history"));
     boost::asio::io_context io;
-    auto a = boost::asio::co_spawn(io, bt._intent_create(simple_plan()), boost::asio::use_future);
-    auto b = boost::asio::co_spawn(io, bt._intent_op("init", [](TradeIntentStore& s) { return s.init(); }),
+    auto a = boost::asio::co_spawn(io, bt.journal()._intent_create(simple_plan()), boost::asio::use_future);
+    auto b = boost::asio::co_spawn(io, bt.journal()._intent_op("init", [](TradeIntentStore& s) { return s.init(); }),
                                    boost::asio::use_future);
     io.run();
     EXPECT_FALSE(a.get());
@@ -195,8 +194,8 @@ TEST_F(OrderManagerFrameTest, JournalFailuresAreNotRaisedAndBacktestsWriteNothin
     OrderManager om(nullptr, nullptr, &cfg, log.logger);
     fs::create_directories(dir_ / "trade_history" / "j.sqlite3");  // a folder where the file should be
     boost::asio::io_context io;
-    auto a = boost::asio::co_spawn(io, om._intent_create(simple_plan()), boost::asio::use_future);
-    auto b = boost::asio::co_spawn(io, om._intent_op("init", [](TradeIntentStore& s) { return s.init(); }),
+    auto a = boost::asio::co_spawn(io, om.journal()._intent_create(simple_plan()), boost::asio::use_future);
+    auto b = boost::asio::co_spawn(io, om.journal()._intent_op("init", [](TradeIntentStore& s) { return s.init(); }),
                                    boost::asio::use_future);
     io.run();
     EXPECT_FALSE(a.get());
@@ -214,8 +213,8 @@ TEST(OrderManagerThrottle, NeverLoggedKeyIsDueAtClockZero) {
     boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration) override { co_return; }
   } clock;
   const std::string k = "zero-clock-" + std::to_string(::getpid());
-  EXPECT_TRUE(OrderManager::_should_emit_throttled_log(k, 300.0, clock));
-  EXPECT_FALSE(OrderManager::_should_emit_throttled_log(k, 300.0, clock));
+  EXPECT_TRUE(_should_emit_throttled_log(k, 300.0, clock));
+  EXPECT_FALSE(_should_emit_throttled_log(k, 300.0, clock));
 }
 
 TEST(OrderManagerThrottle, Gate) {
@@ -223,18 +222,18 @@ TEST(OrderManagerThrottle, Gate) {
   clock.advance(1000s);
   const std::string k1 = "external-position:BTCUSDT-" + std::to_string(::getpid());
   const std::string k2 = "external-position:ETHUSDT-" + std::to_string(::getpid());
-  EXPECT_TRUE(OrderManager::_should_emit_throttled_log(k1, 300.0, clock));
-  EXPECT_FALSE(OrderManager::_should_emit_throttled_log(k1, 300.0, clock));
-  EXPECT_TRUE(OrderManager::_should_emit_throttled_log(k2, 300.0, clock));
+  EXPECT_TRUE(_should_emit_throttled_log(k1, 300.0, clock));
+  EXPECT_FALSE(_should_emit_throttled_log(k1, 300.0, clock));
+  EXPECT_TRUE(_should_emit_throttled_log(k2, 300.0, clock));
   clock.advance(299s);
-  EXPECT_FALSE(OrderManager::_should_emit_throttled_log(k1, 300.0, clock));
+  EXPECT_FALSE(_should_emit_throttled_log(k1, 300.0, clock));
   clock.advance(1s);
-  EXPECT_TRUE(OrderManager::_should_emit_throttled_log(k1, 300.0, clock));
+  EXPECT_TRUE(_should_emit_throttled_log(k1, 300.0, clock));
   for (const Json& interval : {Json(0), Json(-5), Json("soon")}) {
-    EXPECT_TRUE(OrderManager::_should_emit_throttled_log(k1, interval, clock));
-    EXPECT_TRUE(OrderManager::_should_emit_throttled_log(k1, interval, clock));
+    EXPECT_TRUE(_should_emit_throttled_log(k1, interval, clock));
+    EXPECT_TRUE(_should_emit_throttled_log(k1, interval, clock));
   }
-  EXPECT_FALSE(OrderManager::_should_emit_throttled_log(k1, 300.0, clock));  // 0 recorded nothing
+  EXPECT_FALSE(_should_emit_throttled_log(k1, 300.0, clock));  // 0 recorded nothing
 }
 
 // ---- exchange session and dispatcher against the fake ---------------------------------------------------
@@ -316,10 +315,10 @@ class OrderManagerUserEventsTest : public OrderManagerExchangeTest, public ::tes
 TEST_P(OrderManagerUserEventsTest, EachOrderEventReachesTheTargetOnce) {
   namespace asio = boost::asio;
   const bool delegate = GetParam();
-  om_->order_trade_update_target = [this](const Json& ev) -> asio::awaitable<void> {
+  om_->events().set_event_observer([this](const Json& ev) -> asio::awaitable<void> {
     ++seen_[ev["e"].get<std::string>()];
     co_return;
-  };
+  });
   const auto events = stream_events();
   EXPECT_EQ(events[0]["o"]["x"], "TRADE");
   EXPECT_EQ(events[0]["o"]["X"], "FILLED");
@@ -375,10 +374,10 @@ TEST_F(OrderManagerExchangeTest, OrderEventsWithoutAPositionAreNotMappedAndObser
   run(om_->handle_user_update(FakeExchange::algo_update_event({{"aid", 1}}, 1)));
   run(om_->handle_user_update(FakeExchange::account_update_event({}, 1)));
   EXPECT_EQ(log_.count("[USER_EVENT]"), 0u);
-  om_->order_trade_update_target = [](const Json&) -> boost::asio::awaitable<void> {
+  om_->events().set_event_observer([](const Json&) -> boost::asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
-  };
+  });
   run(om_->handle_user_update(UserStreamEvent::from_text(FakeExchange::order_trade_update_event({}, 1).dump())));
   EXPECT_EQ(log_.count("[USER_EVENT] error in _handle_order_trade_update (etype=ORDER_TRADE_UPDATE): boom"), 1u);
 }
@@ -392,7 +391,7 @@ TEST_F(OrderManagerExchangeTest, StructureStopFromFetchedKlines) {
     t += 300'000;
   }
   fake_.set_klines("BTCUSDT", "5m", rows);
-  const auto [sl, meta] = run(om_->_compute_ob_stop_sl("btcusdt", "BUY", 100.0, 99.0));
+  const auto [sl, meta] = run(om_->planner()._compute_ob_stop_sl("btcusdt", "BUY", 100.0, 99.0));
   EXPECT_NEAR(sl, 98.8998, 1e-9);
   EXPECT_EQ(meta["reason"], "swing_low");
   EXPECT_EQ(meta["tfs"], Json::array({"5m"}));

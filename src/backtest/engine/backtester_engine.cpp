@@ -148,9 +148,8 @@ BacktesterEngine::BacktesterEngine(std::string symbol_, const std::string& start
   {
     const std::string mode =
         text::to_lower(text::trim(cfg_get<std::string>(config, "backtest_settings.trade_guard_mode", "off")));
-    order_manager->gpt_guard = mode == "mirror_live_if_available" ? GPT_GUARD() : nullptr;
-    order_manager->gpt_guard_taken = true;
-    order_manager->gpt_guard_follows_installs = false;  // a guard installed later is the live bot's
+    // A guard installed later is the live bot's.
+    order_manager->set_gpt_guard(mode == "mirror_live_if_available" ? GPT_GUARD() : nullptr, false);
   }
   strategy = std::make_unique<PivotBreakoutStrategy>(config, ml_manager, false, logger);
   strategy->data_handler = data_handler;

@@ -395,7 +395,7 @@ boost::asio::awaitable<SingleBacktestOutcome> run_single_backtest(std::string sy
       log->warn("[{}] После обрезки по датам данных нет.", symbol);
       co_return BacktestErrorDoc{symbol, "no_window_data", "", "После обрезки по датам данных нет.", nullptr};
     }
-    engine->order_manager->guard_executor = loop;
+    engine->order_manager->planner().set_guard_executor(loop);
     engine->stop_token = stop.get_token();
     engine->signal_observer = std::move(on_signal);
     auto on_pool = run_on_backtest_pool(rsb_run_and_free(engine), stop);

@@ -35,18 +35,20 @@ using namespace bt_sizing_impl;
 
 void install_modeled_stop_fill_sizing(OrderManager& om) {
   OrderManager* m = &om;
-  om.stop_fill_sizing.solve_qty = [m](double risk, double entry, double stop, const std::string& side,
+  TradePlanner::StopFillSizing sizing;
+  sizing.solve_qty = [m](double risk, double entry, double stop, const std::string& side,
                                       const frame::Frame* bar, double commission, double step) {
     return solve_qty_for_target_risk(risk, entry, stop, side, last_row_bar(bar), model_of(m->cfg()), commission, step,
                                      entry)
         .quantity;
   };
-  om.stop_fill_sizing.estimate = [m](double stop, const std::string& side, double qty, const frame::Frame* bar,
+  sizing.estimate = [m](double stop, const std::string& side, double qty, const frame::Frame* bar,
                                      double open) {
     const StopFillEstimate e = estimate_stop_fill_for_qty(stop, side, qty, last_row_bar(bar), model_of(m->cfg()), open);
-    return OrderManager::StopFillFigures{e.fill_price, e.slippage_pct, e.bar_quote_volume, e.participation_ratio,
+    return TradePlanner::StopFillFigures{e.fill_price, e.slippage_pct, e.bar_quote_volume, e.participation_ratio,
                                          e.mode};
   };
+  om.set_stop_fill_sizing(std::move(sizing));
 }
 
 }  // namespace qb

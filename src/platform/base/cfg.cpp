@@ -248,4 +248,35 @@ std::string cfg_get<std::string>(const Json& root, std::string_view p, std::stri
   return std::move(*v);
 }
 
+std::optional<double> json_finite(const Json& v) {
+  if (v.is_null() || v.is_boolean()) return std::nullopt;
+  auto d = json_to_double(v);
+  if (d && std::isfinite(*d)) return d;
+  return std::nullopt;
+}
+
+std::optional<double> json_field_finite(const Json& o, std::string_view key) {
+  const Json* v = cfg_child(o, key);
+  return v ? json_finite(*v) : std::nullopt;
+}
+
+double json_field_number(const Json& o, std::string_view key) { return json_field_finite(o, key).value_or(0.0); }
+
+std::string json_field_text(const Json& o, std::string_view key) {
+  const Json* v = cfg_child(o, key);
+  if (!v || v->is_null()) return {};
+  return json_to_string(*v).value_or("");
+}
+
+int64_t json_field_int(const Json& o, std::string_view key) {
+  const Json* v = cfg_child(o, key);
+  if (!v || v->is_null()) return 0;
+  return json_to_int(*v).value_or(0);
+}
+
+int64_t json_field_whole(const Json& o, std::string_view key) {
+  auto d = json_field_finite(o, key);
+  return d ? checked_int<int64_t>(*d).value_or(0) : 0;
+}
+
 }  // namespace qb

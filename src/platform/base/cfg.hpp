@@ -2,6 +2,7 @@
 // Typed reads of configuration values at the point of use, with the configuration's reading rules.
 #include "platform/base/json.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,20 @@ std::optional<std::string> json_nonempty_text(const Json& v);
 // Text of a name: a non-empty string as it is, an integer number by its digits; fractions,
 // booleans, null and containers give nullopt.
 std::optional<std::string> json_name_text(const Json& v);
+
+// Fields of exchange answers and signal mappings: a missing member, null or an unreadable value
+// gives none, 0 or the empty text (also when `o` is not a mapping).
+// A finite number (numbers and numeric text; booleans are none).
+std::optional<double> json_finite(const Json& v);
+std::optional<double> json_field_finite(const Json& o, std::string_view key);
+// As json_field_finite, 0 where that gives none.
+double json_field_number(const Json& o, std::string_view key);
+// Text as json_to_string gives it.
+std::string json_field_text(const Json& o, std::string_view key);
+// Whole number as json_to_int reads it ("12.0" is unreadable).
+int64_t json_field_int(const Json& o, std::string_view key);
+// Whole number through its finite numeric value, truncated ("12.0" reads 12).
+int64_t json_field_whole(const Json& o, std::string_view key);
 
 // Member of a mapping; null when the node is missing, not a mapping or lacks the key.
 const Json* cfg_child(const Json& node, std::string_view key);

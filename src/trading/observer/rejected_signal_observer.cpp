@@ -4,7 +4,7 @@
 #include "platform/base/cfg.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "trading/json_fields.hpp"
+#include "trading/trading_util.hpp"
 #include "trading/observer/rejected_signal_observer.hpp"
 
 #include <spdlog/spdlog.h>
@@ -148,12 +148,12 @@ void RejectedSignalObserver::_reject_obs_save() {
 
 boost::asio::awaitable<void> RejectedSignalObserver::_reject_obs_track_signal(Json sig) {
   if (!settings.enabled || deps_.is_backtest || !sig.is_object()) co_return;
-  const std::string eff = text::to_lower(text::trim(jf::str_key(sig, "ai_effective")));
-  const std::string dec = text::to_lower(text::trim(jf::str_key(sig, "ai_decision")));
+  const std::string eff = text::to_lower(text::trim(json_field_text(sig, "ai_effective")));
+  const std::string dec = text::to_lower(text::trim(json_field_text(sig, "ai_decision")));
   if (eff != "reject" || (dec != "warn" && dec != "reject")) co_return;
   if (sig.contains("ai_called") && sig["ai_called"].is_boolean() && !sig["ai_called"].get<bool>()) co_return;
-  const std::string symbol = text::to_upper(text::trim(jf::str_key(sig, "symbol")));
-  const std::string side = text::to_upper(text::trim(jf::str_key(sig, "side")));
+  const std::string symbol = text::to_upper(text::trim(json_field_text(sig, "symbol")));
+  const std::string side = text::to_upper(text::trim(json_field_text(sig, "side")));
   if (symbol.empty() || (side != "BUY" && side != "SELL")) co_return;
   const Json* e = ob_first_meaningful(sig, {"price", "entry_price", "entry"});
   const Json* s = ob_first_meaningful(sig, {"stop_loss_price", "sl_price", "sl"});
@@ -177,7 +177,7 @@ boost::asio::awaitable<void> RejectedSignalObserver::_reject_obs_track_signal(Js
   AsyncMutex::Guard g = co_await _reject_obs_lock.lock();
   Json& pending = _reject_obs_state["pending"];
   for (const auto& ev : pending)
-    if (jf::str_key(ev, "decision_key") == key) co_return;
+    if (json_field_text(ev, "decision_key") == key) co_return;
   Json ev = Json::object();
   ev["decision_key"] = key;
   ev["created_at_ts"] = now_s;
@@ -196,7 +196,7 @@ boost::asio::awaitable<void> RejectedSignalObserver::_reject_obs_track_signal(Js
   for (auto [out, in] : {std::pair{"ai_mode", "ai_mode"}, std::pair{"ai_decision", "ai_decision"},
                          std::pair{"ai_effective", "ai_effective"}, std::pair{"ai_reason_code", "ai_reason_code"},
                          std::pair{"ai_model", "ai_model"}, std::pair{"provider_score_line", "ai_provider_score_line"}})
-    ev[out] = jf::str_key(sig, in);
+    ev[out] = json_field_text(sig, in);
   pending.push_back(std::move(ev));
   while (static_cast<int64_t>(pending.size()) > settings.max_pending) pending.erase(pending.begin());
   Json& stats = _reject_obs_state["stats"];
@@ -253,8 +253,8 @@ boost::asio::awaitable<Json> RejectedSignalObserver::_reject_obs_evaluate_event(
   Json ev = event;
   ev["evaluated_at"] = _now_iso();
   ev["evaluated_at_ts"] = now_s;
-  const std::string symbol = jf::str_key(ev, "symbol");
-  const std::string side = jf::str_key(ev, "side");
+  const std::string symbol = json_field_text(ev, "symbol");
+  const std::string side = json_field_text(ev, "side");
   const auto entry = _to_float_safe(ev.value("entry", Json(nullptr)));
   const auto sl = _to_float_safe(ev.value("sl", Json(nullptr)));
   const auto tp = _to_float_safe(ev.value("tp", Json(nullptr)));
@@ -325,17 +325,17 @@ boost::asio::awaitable<Json> RejectedSignalObserver::_reject_obs_evaluate_event(
 }
 
 std::string RejectedSignalObserver::_reject_obs_missed_win_text(const Json& ev) const {
-  const std::string symbol = jf::str_key(ev, "symbol");
+  const std::string symbol = json_field_text(ev, "symbol");
   const Json& by = _reject_obs_state["by_symbol"];
   const Json counters = by.contains(symbol) ? by[symbol] : Json::object();
   auto cnt = [&](const char* k) { return json_to_int(counters.value(k, Json(0))).value_or(0); };
-  std::string horizon = jf::str_key(ev, "horizon_minutes");
+  std::string horizon = json_field_text(ev, "horizon_minutes");
   if (horizon.empty()) horizon = std::to_string(settings.horizon_minutes);
   std::string result = "n/a";
   if (auto r = _to_float_safe(ev.value("pnl_r_sim", Json(nullptr)))) result = fmt::format("{:+.2f}R", *r);
-  std::string reason = jf::str_key(ev, "ai_reason_code");
+  std::string reason = json_field_text(ev, "ai_reason_code");
   if (reason.empty()) reason = "n/a";
-  std::string t = "🧪 Наблюдатель AI (отклонённые сигналы)\nСимвол: " + symbol + "\nСторона: " + jf::str_key(ev, "side") +
+  std::string t = "🧪 Наблюдатель AI (отклонённые сигналы)\nСимвол: " + symbol + "\nСторона: " + json_field_text(ev, "side") +
                   "\nГоризонт: " + horizon + " мин\nИтог: TP достигнут раньше SL (потенциально упущенный вход)" +
                   "\nОценка результата: " + result + "\nПричина отклонения: " + reason + "\nСтатистика по " + symbol +
                   ": eval=" + std::to_string(cnt("evaluated")) + ", tp_first=" + std::to_string(cnt("tp_first")) +
@@ -365,11 +365,11 @@ boost::asio::awaitable<void> RejectedSignalObserver::_reject_obs_process_due(boo
     if (pending.empty()) co_return;
     for (const auto& ev : pending) {
       if (static_cast<int64_t>(due.size()) >= settings.max_eval_per_tick) break;
-      if (_reject_obs_inflight.count(jf::str_key(ev, "decision_key"))) continue;
+      if (_reject_obs_inflight.count(json_field_text(ev, "decision_key"))) continue;
       if (json_to_int(ev.value("eval_after_ts", Json(0))).value_or(0) <= now_s) due.push_back(ev);
     }
     if (due.empty()) co_return;
-    for (const auto& ev : due) _reject_obs_inflight.insert(jf::str_key(ev, "decision_key"));
+    for (const auto& ev : due) _reject_obs_inflight.insert(json_field_text(ev, "decision_key"));
   }
 
   std::vector<Json> done;
@@ -398,11 +398,11 @@ boost::asio::awaitable<void> RejectedSignalObserver::_reject_obs_process_due(boo
     // Save first, then remove: results go into `recent` and the counters in the same write that
     // takes the events out of `pending`.
     std::set<std::string> keys;
-    for (const auto& ev : done) keys.insert(jf::str_key(ev, "decision_key"));
+    for (const auto& ev : done) keys.insert(json_field_text(ev, "decision_key"));
     for (const auto& k : keys) _reject_obs_inflight.erase(k);
     Json kept = Json::array();
     for (auto& ev : st["pending"])
-      if (!keys.count(jf::str_key(ev, "decision_key"))) kept.push_back(std::move(ev));
+      if (!keys.count(json_field_text(ev, "decision_key"))) kept.push_back(std::move(ev));
     st["pending"] = std::move(kept);
     for (const auto& ev : done) st["recent"].push_back(ev);
     while (st["recent"].size() > 250) st["recent"].erase(st["recent"].begin());
@@ -411,11 +411,11 @@ boost::asio::awaitable<void> RejectedSignalObserver::_reject_obs_process_due(boo
       node[k] = json_to_int(node.value(k, Json(0))).value_or(0) + 1;
     };
     for (const auto& ev : done) {
-      std::string outcome = text::to_lower(jf::str_key(ev, "outcome"));
+      std::string outcome = text::to_lower(json_field_text(ev, "outcome"));
       if (!ob_known_outcome(outcome)) outcome = "error";
       bump(stats, "evaluated_total");
       bump(stats, outcome);
-      const std::string sym = jf::str_key(ev, "symbol");
+      const std::string sym = json_field_text(ev, "symbol");
       if (!sym.empty()) {
         Json& bs = st["by_symbol"][sym];
         if (!bs.is_object()) bs = Json::object();
@@ -431,7 +431,7 @@ boost::asio::awaitable<void> RejectedSignalObserver::_reject_obs_process_due(boo
   }
 
   for (std::size_t i = 0; i < wins.size() && i < 3; ++i) {
-    const std::string sym = jf::str_key(wins[i], "symbol");
+    const std::string sym = json_field_text(wins[i], "symbol");
     if (sym.empty()) continue;
     auto it = _reject_obs_last_symbol_warn_ts.find(sym);
     if (it != _reject_obs_last_symbol_warn_ts.end() && now - it->second < 300.0) continue;

@@ -334,9 +334,9 @@ TEST(ObserverInTheManager, TicksThroughTheManagersDispatcherAndNotices) {
   {
     OrderManager om(nullptr, nullptr, &cfg, qb::testing::string_logger("om_obs", std::cerr));
     om.set_clock(clock);
-    run(ioc, om.rejected_signal_observer->_reject_obs_track_signal(rejected("AUSDT", "SELL", 100, 102, 96, 9000)));
+    run(ioc, om.rejected_signal_observer()._reject_obs_track_signal(rejected("AUSDT", "SELL", 100, 102, 96, 9000)));
     clock.advance(std::chrono::minutes(181));
-    run(ioc, om.rejected_signal_observer->_reject_obs_process_due(true));
+    run(ioc, om.rejected_signal_observer()._reject_obs_process_due(true));
     EXPECT_EQ(parse_json(read_file(state).value_or("{}"))["stats"]["tp_first"], 1);
     auto q = LOG_QUEUE.snapshot();
     ASSERT_EQ(q.size(), 1u);

@@ -1,0 +1,87 @@
+#include "trading/book/position_book.hpp"
+
+#include "platform/base/cfg.hpp"
+
+
+namespace qb {
+
+std::unordered_map<int64_t, std::string> PositionBook::take_order_links() {
+  std::unordered_map<int64_t, std::string> out;
+  out.swap(order_links_);
+  return out;
+}
+
+std::optional<std::string> PositionBook::position_of_algo(int64_t algo_id) const {
+  auto it = algo_links_.find(algo_id);
+  if (it == algo_links_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PositionBook::unlink_algos_of(const std::string& position_key) {
+  for (auto it = algo_links_.begin(); it != algo_links_.end();)
+    it = it->second == position_key ? algo_links_.erase(it) : std::next(it);
+}
+
+const Json* PositionBook::pending(int64_t order_id, const std::string& cid, const std::string& orig_cid) const {
+  if (auto p = pending_by_id_.find(order_id); p != pending_by_id_.end()) return &p->second;
+  if (!cid.empty())
+    if (auto q = pending_by_cid_.find(cid); q != pending_by_cid_.end()) return &q->second;
+  if (!orig_cid.empty())
+    if (auto r = pending_by_cid_.find(orig_cid); r != pending_by_cid_.end()) return &r->second;
+  return nullptr;
+}
+
+Json* PositionBook::pending_of(int64_t order_id) {
+  auto it = pending_by_id_.find(order_id);
+  return it == pending_by_id_.end() ? nullptr : &it->second;
+}
+
+Json* PositionBook::pending_cid(const std::string& cid) {
+  auto it = pending_by_cid_.find(cid);
+  return it == pending_by_cid_.end() ? nullptr : &it->second;
+}
+
+void PositionBook::drop_pending(int64_t order_id, const std::string& cid, const std::string& orig_cid) {
+  if (auto p = pending_by_id_.find(order_id); p != pending_by_id_.end()) {
+    std::string named;
+    if (auto c = p->second.find("clientOrderId"); c != p->second.end() && !c->is_null())
+      named = json_to_string(*c).value_or("");
+    pending_by_id_.erase(p);
+    if (!named.empty()) pending_by_cid_.erase(named);
+  }
+  if (!cid.empty()) pending_by_cid_.erase(cid);
+  if (!orig_cid.empty()) pending_by_cid_.erase(orig_cid);
+}
+
+std::optional<std::string> PositionBook::take_intent(const std::string& position_key) {
+  auto it = intents_.find(position_key);
+  if (it == intents_.end()) return std::nullopt;
+  std::string id = std::move(it->second);
+  intents_.erase(it);
+  return id;
+}
+
+void PositionBook::set_monitor(const std::string& position_key, TaskHandle task) {
+  cancel_monitor(position_key);
+  monitors_[position_key] = std::move(task);
+}
+
+void PositionBook::cancel_monitor(const std::string& position_key) {
+  auto it = monitors_.find(position_key);
+  if (it == monitors_.end()) return;
+  if (!it->second.done()) it->second.cancel();
+  monitors_.erase(it);
+}
+
+bool PositionBook::monitor_running(const std::string& position_key) const {
+  auto it = monitors_.find(position_key);
+  return it != monitors_.end() && !it->second.done();
+}
+
+AsyncMutex& PositionBook::symbol_lock(const std::string& symbol) {
+  auto& slot = symbol_locks_[symbol];
+  if (!slot) slot = std::make_shared<AsyncMutex>();
+  return *slot;
+}
+
+}  // namespace qb

@@ -1,0 +1,92 @@
+#pragma once
+// The position book: the one registry of what the bot holds and waits for besides the position
+// records themselves (the position tracker): orders and algo orders linked to positions, entries
+// awaiting their fill (by order id and client id), the entry orders recovered from the stream,
+// the journal intent of each position, the per-position monitor tasks, the moves in flight and
+// the per-symbol locks. No other trading component keeps a map of orders.
+#include "platform/base/async.hpp"
+#include "platform/base/json.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace qb {
+
+class PositionBook {
+ public:
+  // ---- orders linked to positions ----------------------------------------------------------------
+  // A regular order of a position; the tracker takes these over on the next stream event.
+  void link_order(int64_t order_id, const std::string& position_key) { order_links_[order_id] = position_key; }
+  // Links made since the last call (the tracker's order map takes them over).
+  std::unordered_map<int64_t, std::string> take_order_links();
+  // An algo (conditional) order of a position.
+  void link_algo(int64_t algo_id, const std::string& position_key) { algo_links_[algo_id] = position_key; }
+  bool is_algo(int64_t id) const { return algo_links_.count(id) != 0; }
+  std::optional<std::string> position_of_algo(int64_t algo_id) const;
+  // The position is linked to `id` as an order or an algo order.
+  bool knows(int64_t id) const { return order_links_.count(id) != 0 || algo_links_.count(id) != 0; }
+  const std::unordered_map<int64_t, std::string>& algo_links() const { return algo_links_; }
+  // Drops every algo link of a closed position.
+  void unlink_algos_of(const std::string& position_key);
+
+  // ---- entries awaiting their fill ---------------------------------------------------------------
+  // Metadata of an entry (incl. "side"), by order id and by client id; both are dropped together.
+  void add_pending(int64_t order_id, Json meta) { pending_by_id_[order_id] = std::move(meta); }
+  void add_pending_cid(const std::string& cid, Json meta) { pending_by_cid_[cid] = std::move(meta); }
+  // The metadata under the order id, else under either client id (null when none).
+  const Json* pending(int64_t order_id, const std::string& cid = {}, const std::string& orig_cid = {}) const;
+  Json* pending_of(int64_t order_id);
+  Json* pending_cid(const std::string& cid);
+  bool is_pending(int64_t order_id) const { return pending_by_id_.count(order_id) != 0; }
+  bool is_pending_cid(const std::string& cid) const { return !cid.empty() && pending_by_cid_.count(cid) != 0; }
+  // Drops the entry under the order id (and the client id its metadata names) and under the ids given.
+  void drop_pending(int64_t order_id, const std::string& cid = {}, const std::string& orig_cid = {});
+  void drop_pending_cid(const std::string& cid) { pending_by_cid_.erase(cid); }
+  const std::map<std::string, Json>& pending_by_cid() const { return pending_by_cid_; }
+
+  // ---- entry fills recovered from the stream -----------------------------------------------------
+  bool entry_recovered(int64_t order_id) const { return recovered_entry_orders_.count(order_id) != 0; }
+  void mark_entry_recovered(int64_t order_id) { recovered_entry_orders_.insert(order_id); }
+
+  // ---- journal intents of positions --------------------------------------------------------------
+  void set_intent(const std::string& position_key, const std::string& intent_id) { intents_[position_key] = intent_id; }
+  // The position's intent id, removed from the book.
+  std::optional<std::string> take_intent(const std::string& position_key);
+  void drop_intent(const std::string& position_key) { intents_.erase(position_key); }
+
+  // ---- per-position monitor tasks ----------------------------------------------------------------
+  // Starts a monitor's task under the key (a running one is cancelled first); the task drops its
+  // own entry through drop_monitor when it ends by itself.
+  void set_monitor(const std::string& position_key, TaskHandle task);
+  void cancel_monitor(const std::string& position_key);
+  void drop_monitor(const std::string& position_key) { monitors_.erase(position_key); }
+  bool monitor_running(const std::string& position_key) const;
+
+  // ---- moves in flight ---------------------------------------------------------------------------
+  enum class Move { BreakEven, StopMove, TakeProfitCancel, ManualClose };
+  // False when a move of that kind is already in flight for the key; else marks it.
+  bool begin(Move kind, const std::string& key) { return inflight_[static_cast<int>(kind)].insert(key).second; }
+  void end(Move kind, const std::string& key) { inflight_[static_cast<int>(kind)].erase(key); }
+  bool in_flight(Move kind, const std::string& key) const { return inflight_[static_cast<int>(kind)].count(key) != 0; }
+
+  // ---- per-symbol locks --------------------------------------------------------------------------
+  AsyncMutex& symbol_lock(const std::string& symbol);
+
+ private:
+  std::unordered_map<int64_t, std::string> order_links_;  // exchange order id -> position_key
+  std::unordered_map<int64_t, std::string> algo_links_;   // algo order id -> position_key
+  std::map<int64_t, Json> pending_by_id_;
+  std::map<std::string, Json> pending_by_cid_;
+  std::set<int64_t> recovered_entry_orders_;
+  std::map<std::string, std::string> intents_;  // position_key -> intent id
+  std::map<std::string, TaskHandle> monitors_;
+  std::set<std::string> inflight_[4];
+  std::map<std::string, std::shared_ptr<AsyncMutex>> symbol_locks_;
+};
+
+}  // namespace qb

@@ -1,0 +1,95 @@
+// Entry fill confirmation over REST: polls the order until a final status or a deadline.
+#include "platform/base/cfg.hpp"
+#include "platform/base/text.hpp"
+#include "trading/trading_components.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <exception>
+#include <random>
+
+namespace qb {
+
+namespace {
+
+double pos_num(const Json& o, const char* k) {
+  if (!o.is_object() || !o.contains(k)) return 0.0;
+  auto v = json_to_double(o[k]);
+  return v && std::isfinite(*v) && *v > 0 ? *v : 0.0;
+}
+
+}  // namespace
+
+// A futures order answer carries avgPrice and cumQuote (cummulativeQuoteQty is the spot field).
+double EntryExecutor::_order_avg_price(const Json& o) {
+  if (double a = pos_num(o, "avgPrice"); a > 0) return a;
+  const double q = pos_num(o, "executedQty");
+  const double quote = pos_num(o, "cumQuote");
+  return q > 0 && quote > 0 ? quote / q : 0.0;
+}
+
+Json EntryExecutor::_fill_result(const Json& raw, const std::string& status, int64_t order_id) {
+  Json r = {{"status", status}, {"orderId", order_id}, {"executedQty", 0.0}, {"avgPrice", 0.0}, {"updateTime", 0},
+            {"raw", raw}};
+  if (raw.is_object()) {
+    r["executedQty"] = pos_num(raw, "executedQty");
+    r["avgPrice"] = _order_avg_price(raw);
+    double t = pos_num(raw, "updateTime");
+    if (!(t > 0)) t = pos_num(raw, "time");
+    r["updateTime"] = static_cast<int64_t>(t);
+  }
+  return r;
+}
+
+boost::asio::awaitable<Json> EntryExecutor::_await_entry_fill_via_rest(std::string symbol_in, int64_t order_id,
+                                                                      double timeout_s, double poll_interval_s) {
+  const std::string symbol = text::to_upper(text::trim(symbol_in));
+  const int64_t deadline = session()._now_ts_ms() + static_cast<int64_t>(timeout_s * 1000.0);
+  double interval = poll_interval_s;
+  Json last = nullptr;
+  std::string last_status;
+  std::mt19937 rng(static_cast<uint32_t>(order_id));
+  std::uniform_real_distribution<double> extra(0.0, 0.05);
+  Json params = Json::object();
+  params["symbol"] = symbol;
+  params["orderId"] = order_id;
+  while (session()._now_ts_ms() < deadline) {
+    bool unknown = false;
+    try {
+      Json o = co_await session()._rest_call_by_name("futures_get_order", params);
+      if (o.is_null()) o = Json::object();
+      last = o;
+      const std::string st = text::to_upper(text::trim(json_to_string(o.value("status", Json(""))).value_or("")));
+      if (!st.empty()) last_status = st;
+      // PARTIALLY_FILLED is not final: the rest of the order may still fill.
+      if (st == "FILLED" || st == "CANCELED" || st == "REJECTED" || st == "EXPIRED") {
+        Json r = _fill_result(o, st, order_id);
+        co_return r;
+      }
+      if (st == "NEW" || st == "PENDING_NEW") interval = std::min(1.0, interval * 1.2);
+    } catch (const ExchangeApiError& e) {
+      if (e.code_or_zero() == -2013) unknown = true;
+      else logger->debug("[REST_AWAIT] get_order error for {}/{}: {}", symbol, order_id, e.what());
+    } catch (const std::exception& e) {
+      logger->debug("[REST_AWAIT] get_order error for {}/{}: {}", symbol, order_id, e.what());
+    }
+    if (unknown) {
+      logger->info("[REST_AWAIT] {}/{}: unknown order (-2013) → EXPIRED", symbol, order_id);
+      Json r = _fill_result(last, "EXPIRED", order_id);
+      co_return r;
+    }
+    co_await clock().sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval + extra(rng))));
+  }
+  if (last_status.empty()) last_status = "None";
+  logger->warn("[REST_AWAIT] timeout for {}/{} after {:.2f}s (last={})", symbol, order_id, timeout_s, last_status);
+  std::string final_status = "TIMEOUT";
+  if (pos_num(last, "executedQty") > 0) final_status = "PARTIALLY_FILLED";
+  Json r = _fill_result(last, final_status, order_id);
+  co_return r;
+}
+
+}  // namespace qb

@@ -1,0 +1,98 @@
+#pragma once
+// The trade plan of one signal: risk sizing, stop and take-profit, the structure stop, the raise to
+// the minimum notional and the AI trade guard's step. The backtest calls the same calculation.
+#include "platform/base/json.hpp"
+#include "trading/ai_guard_call.hpp"
+#include "trading/trade_parameters.hpp"
+#include "trading/trading_context.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qb {
+
+class FuturesClient;
+class GPTGuard;
+namespace frame {
+class Frame;
+}
+
+class TradePlanner : public TradingPart {
+ public:
+  explicit TradePlanner(TradingContext& ctx) : TradingPart(ctx) {}
+
+  // One signal (a mapping of the signal record's fields) to a sized trade plan, or none when a risk
+  // rule or the AI guard rejects it; writes sl_reason, reject fields, ml_thr and AI fields into the
+  // signal. Only the frame's last row is read (ATR columns). Throws on a signal without symbol,
+  // side or a numeric price.
+  boost::asio::awaitable<std::optional<TradeParameters>> _calculate_trade_parameters(
+      std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest = false);
+
+  // Stop-fill figures of one stop on a bar (the backtest's stop-fill model).
+  struct StopFillFigures {
+    double fill_price = 0, slippage_pct = 0, bar_quote_volume = 0, participation_ratio = 0;
+    std::string mode;
+  };
+  // The stop-fill model for backtest sizing, installed by the backtest layer: the quantity whose
+  // modelled stop loss with both fees meets the risk (risk, entry, stop, side, bar, commission,
+  // step), and the expected fill of a stop for the log (stop, side, quantity, bar, open).
+  struct StopFillSizing {
+    std::function<double(double, double, double, const std::string&, const frame::Frame*, double, double)> solve_qty;
+    std::function<StopFillFigures(double, const std::string&, double, const frame::Frame*, double)> estimate;
+  };
+  void set_stop_fill_sizing(StopFillSizing sizing) { stop_fill_sizing_ = std::move(sizing); }
+
+  // (stop, stop metadata) behind the nearest swing or an order block of section ob_stop, with
+  // candles fetched now through futures_klines; the default stop when none qualifies.
+  boost::asio::awaitable<std::pair<double, Json>> _compute_ob_stop_sl(std::string symbol, std::string side,
+                                                                      double entry_price, double default_sl);
+
+  // Raises the quantity to the minimum notional; refuses (with a logged reason and the notice)
+  // when the raise would exceed the lot or bracket limits, or the risk or margin caps.
+  MinNotionalRaise _raise_to_min_notional(const std::string& symbol, const MinNotionalInputs& in) const;
+
+  // ---- AI trade guard --------------------------------------------------------------------------
+  // The process-wide guard, taken once on first use unless set before (null: no guard calls).
+  GPTGuard* _gpt_guard();
+  // Sets the guard (null: no guard calls); `follow_installs` false keeps it when a guard is
+  // installed later (backtests).
+  void set_gpt_guard(GPTGuard* guard, bool follow_installs = true);
+  bool gpt_guard_taken() const { return gpt_guard_taken_; }
+  // Where the guard lives; set when the manager runs elsewhere (a backtest on its pool): the guard
+  // is then asked on that executor.
+  void set_guard_executor(boost::asio::any_io_executor ex) { guard_executor_ = std::move(ex); }
+  // The last step of the trade parameter calculation: the ML summary, the guard gate, the
+  // statistics and order-book contexts, the guard's verdict and the veto. Never throws; a failure
+  // leaves the plan as it is (no veto, AI fields as far as they were read).
+  boost::asio::awaitable<AIGuardOutcome> _ai_trade_guard_step(AIGuardPlan plan);
+  // stats_ctx from the symbol performance manager (null without one).
+  Json _build_stats_ctx(const std::string& symbol, const std::string& entry_tf) const;
+  // orderbook_ctx from one depth snapshot (null when the snapshot is off or in a backtest).
+  boost::asio::awaitable<Json> _build_orderbook_ctx(const std::string& symbol, const std::string& side,
+                                                    double entry_price, std::shared_ptr<FuturesClient> client);
+  // The context of one depth answer of the futures ("fut") or spot ("spot") book.
+  static Json _orderbook_ctx_from_depth(const Json& depth, const std::string& kind, const std::string& side,
+                                        double entry_price, const Json& settings);
+
+ private:
+  // ml_info from the signal's ML fields.
+  static Json _build_ml_info(const Json& signal);
+  // The symbol's 24-hour ticker from the client (an empty object without one or on an error).
+  boost::asio::awaitable<Json> _ticker_24h_of(const std::string& symbol, std::shared_ptr<FuturesClient> client);
+
+  StopFillSizing stop_fill_sizing_;
+  GPTGuard* gpt_guard_ = nullptr;
+  bool gpt_guard_taken_ = false;
+  uint64_t gpt_guard_installs_seen_ = 0;   // a guard installed later replaces a null one
+  bool gpt_guard_follows_installs_ = true;  // false: the guard set by the owner stays (backtests)
+  std::optional<boost::asio::any_io_executor> guard_executor_;
+};
+
+}  // namespace qb

@@ -1,0 +1,405 @@
+// Services of a position's end: cancelling a symbol's orders, commissions in USDT, collecting a
+// closing order's fills and the net result of a closing order from the account's trades.
+#include "accounting/position_tracker.hpp"
+#include "accounting/statistics.hpp"
+#include "platform/base/log.hpp"
+#include "runtime/helpers.hpp"
+#include "trading/trading_components.hpp"
+#include "trading/trading_util.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <set>
+#include <vector>
+
+namespace qb {
+
+namespace {
+
+namespace lc = trading_util;
+using namespace std::chrono_literals;
+
+const std::set<std::string>& stablecoins() {
+  static const std::set<std::string> s = {"USDT", "USDC", "BUSD", "FDUSD", "TUSD", "DAI", "USDP"};
+  return s;
+}
+
+bool terminal_status(const std::string& s) {
+  return s == "FILLED" || s == "EXPIRED" || s == "CANCELED" || s == "REJECTED" || s == "CANCELLED";
+}
+
+double step_for_fills(const Json& cfg, const std::string& symbol) {
+  lc::Grid g = lc::grid_of(cfg, symbol);
+  if (g.step > 0) return g.step;
+  if (g.qty_precision >= 0) return std::pow(10.0, -g.qty_precision);
+  return 0.0;
+}
+
+// A call whose failure only means "not done".
+boost::asio::awaitable<bool> quiet_call(TradingContext& om, Json p, const char* op) {
+  try {
+    co_await om.session->_rest_call_by_name(op, std::move(p));
+    co_return true;
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+    co_return false;
+  }
+}
+
+// Price of one pair: the cache within its TTL, else the futures ticker, the mark price and the
+// spot ticker in turn; 0 when none has one.
+boost::asio::awaitable<double> fee_pair_price(TradingContext& om, std::map<std::string, std::pair<double, double>>& cache, double ttl, std::string pair) {
+  const double now = om.clock->now_seconds();
+  if (auto it = cache.find(pair);
+      it != cache.end() && it->second.second > 0 && now - it->second.first <= ttl)
+    co_return it->second.second;
+  for (int src = 0; src < 3; ++src) {
+    const char* op = src == 0 ? "futures_symbol_ticker" : src == 1 ? "futures_mark_price" : "ticker_price";
+    const char* key = src == 1 ? "markPrice" : "price";
+    double px = 0;
+    try {
+      Json a = co_await om.session->_rest_call_by_name(op, lc::kv("symbol", pair));
+      if (a.is_array() && !a.empty() && std::string(op) != "futures_symbol_ticker") a = a[0];
+      px = json_field_number(a, key);
+    } catch (const std::exception& e) {
+      if (lc::is_aborted(e)) throw;
+    }
+    if (px > 0) {
+      cache[pair] = {now, px};
+      co_return px;
+    }
+  }
+  co_return 0.0;
+}
+
+struct OrderSnapshot {
+  std::optional<int64_t> order_time;
+  double executed = 0, orig = 0;
+  std::string status;
+};
+
+boost::asio::awaitable<void> refresh_order(TradingContext& om, std::string symbol, int64_t oid, OrderSnapshot& st) {
+  try {
+    Json o = co_await om.session->_rest_call_by_name("futures_get_order", lc::kv("symbol", symbol, "orderId", oid));
+    for (const char* k : {"time", "transactTime", "updateTime"})
+      if (int64_t t = json_field_whole(o, k); t > 0) {
+        if (!st.order_time || t < *st.order_time) st.order_time = t;
+        break;
+      }
+    st.executed = std::fabs(json_field_number(o, "executedQty"));
+    st.orig = std::fabs(json_field_finite(o, "origQty").value_or(json_field_number(o, "quantity")));
+    if (std::string s = lc::upper(o, "status"); !s.empty()) st.status = s;
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+    QB_LOG_DEBUG(om.logger, "[{}] get_order refresh fail: {}", symbol, e.what());
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<double> CloseManager::_mark_price(std::string symbol) {
+  Json a = co_await session()._rest_call_quiet("futures_mark_price", lc::kv("symbol", symbol));
+  if (a.is_array() && !a.empty()) a = a[0];
+  co_return json_field_number(a, "markPrice");
+}
+
+boost::asio::awaitable<bool> CloseManager::cancel_all_orders_for_symbol(std::string symbol_in) {
+  const std::string symbol = text::to_upper(text::trim(symbol_in));
+  bool no_client = false;
+  try {
+    auto c = co_await session()._ensure_client();
+    if (!c) throw std::runtime_error("client unavailable");
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+    QB_LOG_ERROR(logger, "[{}] cancel_all_orders_for_symbol: нет REST-клиента: {}", symbol, e.what());
+    no_client = true;
+  }
+  if (no_client) {
+    co_await notices()._tg_send_text(fmt::format("🔥 `{}`: не удалось инициализировать REST-клиент для отмены ордеров.", symbol),
+                           "ERROR");
+    co_return false;
+  }
+  const Json sym = lc::kv("symbol", symbol);
+  try {
+    Json resp = co_await session()._rest_call_by_name("futures_cancel_all_open_orders", sym);
+    QB_LOG_DEBUG(logger, "[{}] futures_cancel_all_open_orders → {}", symbol, resp.dump());
+  } catch (const ExchangeApiError& e) {
+    if (e.code_or_zero() != -2011)
+      QB_LOG_WARNING(logger, "[{}] Массовая отмена regular не удалась ({}): {}", symbol, e.code_or_zero(), e.what());
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+    QB_LOG_WARNING(logger, "[{}] Массовая отмена regular не удалась: {}", symbol, e.what());
+  }
+  bool bulk_algo_failed = false;
+  try {
+    Json resp = co_await session()._rest_call_by_name("futures_cancel_all_open_algo_orders", sym);
+    QB_LOG_DEBUG(logger, "[{}] futures_cancel_all_open_algo_orders → {}", symbol, resp.dump());
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+    QB_LOG_WARNING(logger, "[{}] Массовая отмена algo не удалась: {}", symbol, e.what());
+    bulk_algo_failed = true;
+  }
+  if (bulk_algo_failed) {
+    Json lst = Json::array();
+    try {
+      lst = lc::unwrap_list(co_await session()._rest_call_by_name("futures_open_algo_orders", sym));
+    } catch (const std::exception& e) {
+      if (lc::is_aborted(e)) throw;
+      QB_LOG_WARNING(logger, "[{}] Не удалось получить open algo orders: {}", symbol, e.what());
+    }
+    for (const auto& od : lst) {
+      if (!od.is_object()) continue;
+      int64_t id = json_field_whole(od, "algoId");
+      if (!id) id = json_field_whole(od, "algoID");
+      if (!id) id = json_field_whole(od, "id");
+      if (!id) continue;
+      try {
+        co_await session()._rest_call_by_name("futures_cancel_algo_order", lc::kv("symbol", symbol, "algoId", id));
+      } catch (const std::exception& e) {
+        if (lc::is_aborted(e)) throw;
+        QB_LOG_WARNING(logger, "[{}] Ошибка отмены algo ордера {}: {}", symbol, od.dump(), e.what());
+      }
+    }
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    bool open = true;
+    try {
+      Json plain_orders = co_await session()._rest_call_by_name("futures_get_open_orders", sym);
+      if (plain_orders.is_array() && plain_orders.empty()) {
+        Json algos = co_await session()._rest_call_by_name("futures_open_algo_orders", sym);
+        open = !lc::unwrap_list(algos).empty();
+      }
+    } catch (const std::exception& e) {
+      if (lc::is_aborted(e)) throw;
+      open = true;
+    }
+    if (!open) {
+      co_await notices()._tg_send_text(fmt::format("✅ Отменены все активные ордера для `{}` (regular+algo).", symbol), "IMPORTANT");
+      co_return true;
+    }
+    co_await clock().sleep(400ms);
+  }
+  co_await notices()._tg_send_text(fmt::format("⚠️ После отмены по `{}` остались активные ордера (regular и/или algo).", symbol),
+                         "WARNING");
+  co_return false;
+}
+
+boost::asio::awaitable<void> CloseManager::_cancel_position_protection(const PositionRecord& rec) {
+  const std::string symbol = !rec.symbol.empty() ? rec.symbol : position_key_symbol(rec.position_key);
+  std::set<int64_t> ids;
+  for (const auto& id : {rec.sl_id, rec.tp_id})
+    if (id) ids.insert(*id);
+  for (const auto& [aid, key] : book().algo_links())
+    if (key == rec.position_key) ids.insert(aid);
+  for (int64_t id : ids) {
+    // An algo id is cancelled as an algo order only: a regular order may carry the same number.
+    if (!book().is_algo(id)) {
+      if (co_await quiet_call(ctx_, lc::kv("symbol", symbol, "orderId", id), "futures_cancel_order")) continue;
+    }
+    co_await quiet_call(ctx_, lc::kv("symbol", symbol, "algoId", id), "futures_cancel_algo_order");
+  }
+  for (const std::string& cid : {rec.sl_cid, rec.tp_cid}) {
+    if (cid.empty()) continue;
+    co_await quiet_call(ctx_, lc::kv("symbol", symbol, "clientAlgoId", cid), "futures_cancel_algo_order");
+    co_await quiet_call(ctx_, lc::kv("symbol", symbol, "origClientOrderId", cid), "futures_cancel_order");
+  }
+  QB_LOG_DEBUG(logger, "[{}] own protective orders of {} cancelled ({} ids)", symbol, rec.position_key, ids.size());
+}
+
+boost::asio::awaitable<bool> CloseManager::_append_history_row(std::string symbol, TradeHistoryRow row) {
+  std::string error;
+  std::size_t kept = 0;
+  try {
+    append_trade_stat(row, settings.trade_history_path);
+    co_return true;
+  } catch (const TradeHistoryWriteError& e) {
+    error = e.what();
+    kept = e.kept_rows();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  QB_LOG_ERROR(logger, "[{}] Ошибка записи статистики: {}", symbol, error);
+  try {
+    std::string msg = fmt::format("⚠️ `{}`: сделка не записана в историю сделок ({}).", symbol, error);
+    if (kept > 0)
+      msg += fmt::format(" Строка сохранена и будет дописана при следующей записи (ожидают записи: {}).", kept);
+    co_await notices()._tg_send_text(msg, "ERROR");
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<double> CloseManager::_convert_fee_to_usdt(double amount, std::string asset_in,
+                                                                std::optional<double>, bool* approximate) {
+  try {
+    if (!std::isfinite(amount) || !(amount > 0)) co_return 0.0;
+    std::string asset = text::to_upper(text::trim(asset_in));
+    if (asset.empty()) asset = "USDT";
+    if (stablecoins().count(asset)) co_return amount;
+    double ttl = cfg_get<double>(cfg(), "transaction_costs.fee_price_cache_ttl_sec", 30.0);
+    if (!(ttl > 0)) ttl = 30.0;
+    if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, asset + "USDT"); p > 0) co_return amount * p;
+    if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, "USDT" + asset); p > 0) co_return amount / p;
+    for (const char* q : {"USDC", "BUSD", "FDUSD", "TUSD", "DAI", "USDP"}) {
+      if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, asset + q); p > 0) co_return amount * p;
+      if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, std::string(q) + asset); p > 0) co_return amount / p;
+    }
+    QB_LOG_WARNING(logger, "[FEE] no USDT price for commission asset {}: {} counted as 0, fees approximate", asset,
+                   text::py_float(amount));
+    if (approximate) *approximate = true;
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+    QB_LOG_WARNING(logger, "[FEE] conversion failed for {} {}: {}", text::py_float(amount), asset_in, e.what());
+    if (approximate) *approximate = true;
+  }
+  co_return 0.0;
+}
+
+boost::asio::awaitable<CloseManager::CloseFills> CloseManager::_wait_and_collect_close_fills(
+    std::string symbol_in, std::optional<int64_t> close_order_id, double expected, double timeout_sec,
+    double poll_interval_sec) {
+  CloseFills out;
+  const std::string symbol = text::to_upper(text::trim(symbol_in));
+  if (symbol.empty() || !close_order_id || *close_order_id <= 0) co_return out;
+  const int64_t oid = *close_order_id;
+  const double step = step_for_fills(cfg(), symbol);
+  if (!(expected > 0)) expected = 0;
+  OrderSnapshot st;
+  auto tolerance = [&] { return std::max({1e-12, expected > 0 ? expected * 0.001 : 0.0, step}); };
+  co_await refresh_order(ctx_, symbol, oid, st);
+  if (!(expected > 0)) expected = st.executed > 0 ? st.executed : (st.orig > 0 ? st.orig : 0);
+  double tol = tolerance();
+  const auto deadline = clock().monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(timeout_sec));
+  double interval = poll_interval_sec > 0 ? std::max(0.05, poll_interval_sec) : 0.2;
+  std::set<std::string> seen;
+  double qty = 0, quote = 0, fee = 0;
+  int empty_passes = 0;
+  for (int pass = 1;; ++pass) {
+    if (pass == 1 || pass % 3 == 0 || empty_passes >= 2) {
+      if (pass != 1) co_await refresh_order(ctx_, symbol, oid, st);
+      if (!(expected > 0)) {
+        expected = st.executed > 0 ? st.executed : (st.orig > 0 ? st.orig : 0);
+        tol = tolerance();
+      }
+    }
+    Json trades = Json::array();
+    try {
+      trades = co_await session()._rest_call_by_name("futures_user_trades", lc::kv("symbol", symbol, "orderId", oid));
+    } catch (const std::exception& e) {
+      if (lc::is_aborted(e)) throw;
+      QB_LOG_DEBUG(logger, "[{}] trades-by-order error: {}", symbol, e.what());
+    }
+    if (!trades.is_array() || trades.empty()) {
+      try {
+        Json p = lc::kv("symbol", symbol, "limit", 1000);
+        if (st.order_time) {
+          p["startTime"] = std::max<int64_t>(0, *st.order_time - 120000);
+          p["endTime"] = *st.order_time + 120000;
+        }
+        trades = co_await session()._rest_call_by_name("futures_user_trades", p);
+      } catch (const std::exception& e) {
+        if (lc::is_aborted(e)) throw;
+        QB_LOG_DEBUG(logger, "[{}] recent-trades error: {}", symbol, e.what());
+        trades = Json::array();
+      }
+    }
+    bool added = false;
+    if (trades.is_array())
+      for (const auto& t : trades) {
+        if (!t.is_object()) continue;
+        if (lc::upper(t, "symbol") != symbol && !json_field_text(t, "symbol").empty()) continue;
+        if (json_field_whole(t, "orderId") != oid) continue;
+        std::string tid = json_field_text(t, "id");
+        if (tid.empty()) tid = json_field_text(t, "tradeId");
+        const std::string key = !tid.empty() ? "id:" + tid
+                                             : fmt::format("{}|{}|{}|{}|{}", json_field_text(t, "time"), json_field_text(t, "qty"),
+                                                           json_field_text(t, "price"), json_field_text(t, "commission"), json_field_text(t, "commissionAsset"));
+        if (seen.count(key)) continue;
+        auto q = json_field_finite(t, "qty");
+        if (!q) q = json_field_finite(t, "quantity");
+        auto px = json_field_finite(t, "price");
+        auto com = json_field_finite(t, "commission");
+        if (!q || !px || !com || *q == 0 || !(*px > 0)) continue;
+        seen.insert(key);
+        qty = dec_add(qty, std::fabs(*q));
+        auto qq = json_field_finite(t, "quoteQty");
+        if (!qq) qq = json_field_finite(t, "quoteQuantity");
+        quote = dec_add(quote, (qq && *qq > 0) ? *qq : dec_mul(std::fabs(*q), *px));
+        if (std::fabs(*com) > 0)
+          fee += co_await _convert_fee_to_usdt(std::fabs(*com), json_field_text(t, "commissionAsset"), *px, &out.fee_approximate);
+        added = true;
+      }
+    if (added) empty_passes = 0;
+    else if (++empty_passes >= 3) interval = std::min(0.8, interval * 1.25);
+    const bool term = terminal_status(st.status);
+    if (st.executed > 0 && qty >= st.executed - std::max({tol, st.executed * 0.001, step})) break;
+    if (expected > 0 && qty >= expected - tol) break;
+    if (!(expected > 0) && term && qty > 0 && empty_passes >= 2) break;
+    if (clock().monotonic() >= deadline) break;
+    if (term && empty_passes >= 4) break;
+    co_await clock().sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval)));
+  }
+  out.qty = qty;
+  if (qty > 0) out.avg_price = dec_div(quote, qty);
+  out.fee = fee;
+  co_return out;
+}
+
+boost::asio::awaitable<double> CloseManager::_net_close_from_trades(std::string symbol_in, int64_t order_id,
+                                                                  int64_t around_ms, bool* approximate) {
+  const std::string symbol = text::to_upper(text::trim(symbol_in));
+  if (symbol.empty() || order_id <= 0) co_return 0.0;
+  if (around_ms <= 0) around_ms = session()._now_ts_ms();
+  const int64_t start = std::max<int64_t>(0, around_ms - 120000), end = around_ms + 180000;
+  std::vector<std::pair<std::string, Json>> requests;
+  requests.emplace_back("futures_user_trades", lc::kv("symbol", symbol, "orderId", order_id, "limit", 1000));
+  requests.emplace_back("futures_account_trades", lc::kv("symbol", symbol, "startTime", start, "endTime", end));
+  requests.emplace_back("futures_user_trades", lc::kv("symbol", symbol, "startTime", start, "endTime", end, "limit", 1000));
+  Json trades = Json::array();
+  for (const auto& [op, p] : requests) {
+    try {
+      Json a = co_await session()._rest_call_by_name(op, p);
+      if (a.is_array() && !a.empty()) {
+        trades = a;
+        break;
+      }
+    } catch (const std::exception& e) {
+      if (lc::is_aborted(e)) throw;
+    }
+  }
+  double realized = 0, fees = 0;
+  std::set<std::string> seen;
+  for (const auto& t : trades) {
+    try {
+      if (!t.is_object() || !json_field_finite(t, "orderId") || json_field_whole(t, "orderId") != order_id) continue;
+      std::string tid = json_field_text(t, "id");
+      if (tid.empty()) tid = json_field_text(t, "tradeId");
+      const std::string key = !tid.empty() ? "id:" + tid
+                                           : fmt::format("{}|{}{}|{}|{}|{}", json_field_text(t, "time"), json_field_text(t, "qty"),
+                                                         json_field_text(t, "quantity"), json_field_text(t, "price"), json_field_text(t, "commission"),
+                                                         json_field_text(t, "commissionAsset"));
+      if (!seen.insert(key).second) continue;
+      double pnl = 0;
+      for (const char* k : {"realizedPnl", "realizedProfit", "pnl"})
+        if (t.contains(k)) {
+          pnl = json_field_finite(t, k).value_or(0.0);
+          break;
+        }
+      realized += pnl;
+      const double com = std::fabs(json_field_number(t, "commission"));
+      if (com > 0) fees += co_await _convert_fee_to_usdt(com, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"), approximate);
+    } catch (const std::exception& e) {
+      if (lc::is_aborted(e)) throw;
+    }
+  }
+  co_return realized - fees;
+}
+
+}  // namespace qb

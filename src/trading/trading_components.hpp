@@ -1,0 +1,17 @@
+#pragma once
+// Every trading component, for the components' own sources.
+#include "trading/book/position_book.hpp"
+#include "trading/entry/entry_executor.hpp"
+#include "trading/entry/open_guard.hpp"
+#include "trading/entry/trade_planner.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/lifecycle/close_manager.hpp"
+#include "trading/lifecycle/order_events.hpp"
+#include "trading/notices/entry_notices.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/notices/voice_announcer.hpp"
+#include "trading/observer/rejected_signal_observer.hpp"
+#include "trading/protection/protection_manager.hpp"
+#include "trading/reconcile/reconciler.hpp"
+#include "trading/session/exchange_session.hpp"
+#include "trading/trading_context.hpp"
