@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,33 @@ struct FrameRows {
   FrameRows tail(std::size_t n) const;
   // Rows [b, e) of this range.
   FrameRows sub(std::size_t b, std::size_t e) const;
+  // The range's values of the frame's column at position `pos` (empty when negative).
+  std::span<const double> col_at(std::ptrdiff_t pos) const {
+    if (!frame || pos < 0) return {};
+    return std::span<const double>(frame->at(static_cast<std::size_t>(pos)).data() + begin, end - begin);
+  }
+};
+
+// Position of a frame's column by name, -1 when missing.
+std::ptrdiff_t column_position(const frame::Frame& f, std::string_view name);
+
+// Positions of N columns in one frame layout, looked up again only when the layout changes
+// (a new Frame::layout_id): columns read by name on every row are found once. The caller resets
+// the slots when the columns it asks for change.
+template <std::size_t N>
+struct ColumnSlots {
+  uint64_t layout = 0;  // the layout the positions were found in (0: none yet)
+  std::array<std::ptrdiff_t, N> pos{};
+  void reset() { layout = 0; }
+  // `position_of(i)`: the position of the i-th column in `f` (-1 when missing).
+  template <class PositionOf>
+  const std::array<std::ptrdiff_t, N>& of(const frame::Frame& f, PositionOf&& position_of) {
+    if (layout != f.layout_id()) {
+      for (std::size_t i = 0; i < N; ++i) pos[i] = position_of(i);
+      layout = f.layout_id();
+    }
+    return pos;
+  }
 };
 
 // One timeframe's candle columns (open_, high_, low_, close_, volume_, atr_ + suffix) over rows of
