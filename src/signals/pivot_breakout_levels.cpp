@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -231,6 +232,7 @@ struct FinderMemo {
     std::vector<std::size_t> final_r, final_s;
     uint64_t final_gen = 0;
     bool final_valid = false;
+    uint64_t final_id = 0;  // names the content of final (see next_result_id)
     // Peak scans per side, price kind and distance, kept from call to call.
     std::map<std::tuple<bool, bool, int>, frame::PeakTracker> peaks;
     // Whether the working rows are complete, per price kind (high-low, close), kept from call to call.
@@ -327,10 +329,13 @@ struct Finder {
     auto same = [&](std::size_t from) {
       return std::memcmp(x.data(), k.x.data() + from, bytes) == 0 && std::memcmp(y.data(), k.y.data() + from, bytes) == 0;
     };
-    const bool kept = k.valid && n >= 2 && k.x.size() == n;
+    const bool kept = k.valid && n >= 2 && k.x.size() == n && k.y.size() == n;
     if (kept && same(0)) {
       k.missing = k.missing - row_missing(k.x, k.y, n - 1) + row_missing(x, y, n - 1);
-    } else if (kept && same(1)) {
+      k.x[n - 1] = x[n - 1], k.y[n - 1] = y[n - 1];  // the rows kept are the rows given
+      return k.missing == 0;
+    }
+    if (kept && same(1)) {
       k.missing = k.missing - row_missing(k.x, k.y, 0) + row_missing(x, y, n - 1);
     } else {
       k.missing = 0;
@@ -636,10 +641,22 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
   return &r == &own ? std::move(own) : r;
 }
 
+namespace {
+
+// A value unique in the process, naming one content of a held result.
+uint64_t next_result_id() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfColumns& bars, const std::string& symbol,
                                                                       const std::string& tf_str, LevelLists& own,
-                                                                      const Json* config_override) const {
+                                                                      const Json* config_override,
+                                                                      uint64_t* result_id) const {
   own = {};
+  if (result_id) *result_id = 0;
   const Json& cfg = config_override ? *config_override : *config;
   // With debug lines off the memo entry of symbol@tf (the last one is kept at hand), whose map
   // key is the tag of the lines.
@@ -955,7 +972,9 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
       memo->final_r = sel_r, memo->final_s = sel_s;
       memo->final_gen = memo->out_gen;
       memo->final_valid = true;
+      memo->final_id = next_result_id();
     }
+    if (result_id) *result_id = memo->final_id;
     return memo->final;
   }
 

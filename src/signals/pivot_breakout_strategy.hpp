@@ -323,9 +323,12 @@ class PivotBreakoutStrategy : public BaseStrategy {
                                       const Json* config_override = nullptr) const;
   // The same, held in the finder's memo with debug lines off (valid until the next call for the
   // symbol@tf), else computed into `own`.
+  // `result_id` (when given) is set to a value naming the held result's content, unique in the
+  // process and new whenever that content changes; 0 when the result is in `own`.
   const LevelLists& _find_significant_levels_ref(const TfColumns& bars, const std::string& symbol,
                                                  const std::string& tf_str, LevelLists& own,
-                                                 const Json* config_override = nullptr) const;
+                                                 const Json* config_override = nullptr,
+                                                 uint64_t* result_id = nullptr) const;
   // The finder's last inputs and result per symbol@tf (a type of pivot_breakout_levels.cpp): a
   // call whose pivots and other inputs equal the last ones returns the last result.
   mutable std::shared_ptr<void> _level_finder_memo;
@@ -394,7 +397,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // configuration object takes the branch, timeframes, filter switches, ML threshold and the
   // scan's, retest's and level finder's settings as its first call for the symbol read them,
   // instead of reading them on every row. Neither the configurations, nor the strategy's filter
-  // switches, nor the frames given (which may grow by rows) may change in place while it is open.
+  // switches, nor the frames given (which may grow by rows) may change in place while it is open,
+  // and the level cache (_levels_cache, _cached_levels) is written only by the strategy meanwhile.
   class FrozenConfigScope {
    public:
     FrozenConfigScope(PivotBreakoutStrategy& strategy, const Json& cfg);
@@ -523,6 +527,7 @@ class PivotBreakoutStrategy : public BaseStrategy {
   void commit_levels(const std::string& symbol, const std::string& level_tf, const LevelLists& levels,
                      const std::string& stage);
   std::map<std::pair<std::string, std::string>, double> skip_log_times_;
+  uint64_t level_writes_ = 0;  // counts the strategy's writes to the level cache
   double now_seconds() const;
 };
 
