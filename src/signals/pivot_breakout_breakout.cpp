@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace qb {
 
@@ -170,11 +171,11 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
   const Json& cfg = cfgp && cfgp->is_object() && !cfgp->empty() ? *cfgp : *config;
 
   auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
-  const BreakoutSettings own = frozen && frozen->cfg == &cfg ? BreakoutSettings{} : read_breakout_settings(cfg, symbol, tf);
+  std::optional<BreakoutSettings> own;  // read for this call only without a frozen configuration
   const BreakoutSettings& bs = frozen && frozen->cfg == &cfg
                                    ? frozen->read<BreakoutSettings>({"breakout", symbol, tf},
                                                                     [&] { return read_breakout_settings(cfg, symbol, tf); })
-                                   : own;
+                                   : own.emplace(read_breakout_settings(cfg, symbol, tf));
   const double tick = bs.tick;
   const int precision = bs.precision;
   auto ptxt = [&](double v) { return precision >= 0 ? fmt::format("{:.{}f}", v, precision) : fmt::format("{:.6f}", v); };
@@ -406,6 +407,7 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
       level["price"] = lvl;
       level["src"] = label;
       Json setup = Json::object();
+      setup.get_ref<Json::object_t&>().reserve(12);  // its keys and the ones the check adds
       setup["side"] = side;
       setup["level"] = std::move(level);
       setup["breakout_time"] = bar_ms;

@@ -24,14 +24,24 @@ using frame::NaN;
 
 // ---- records ----
 
-Json LevelPivot::to_json() const { return Json{{"timestamp", timestamp}, {"price", price}}; }
+Json LevelPivot::to_json() const {
+  // Built key by key: the same mapping as an initializer list gives, without its copies.
+  Json j = Json::object();
+  auto& o = j.get_ref<Json::object_t&>();
+  o.reserve(2);
+  o.emplace("timestamp", timestamp);
+  o.emplace("price", price);
+  return j;
+}
 
 Json LevelRecord::to_json() const {
   Json j = extra.is_object() ? extra : Json::object();
+  j.get_ref<Json::object_t&>().reserve(j.size() + 6);
   j["price"] = price;
   if (touches) j["touches"] = *touches;
   if (!pivots.empty() || src) {
     Json p = Json::array();
+    p.get_ref<Json::array_t&>().reserve(pivots.size());
     for (const auto& pv : pivots) p.push_back(pv.to_json());
     j["pivots"] = std::move(p);
   }
