@@ -551,6 +551,18 @@ struct Finder {
   // Whether key_of(piv) would give `key`.
   bool key_equals(const std::vector<PivotKey>& key, const std::vector<Pivot>& piv) const {
     if (key.size() != piv.size()) return false;
+    if (!o.empty() && !h.empty() && !l.empty() && !c.empty() && !a.empty()) {
+      // Every column present: the bar's values read directly.
+      for (std::size_t i = 0; i < piv.size(); ++i) {
+        const Pivot& v = piv[i];
+        const PivotKey& k = key[i];
+        const std::size_t r = v.row;
+        if (k.ts != v.ts || k.v[0] != bits(v.price) || k.v[1] != bits(o[r]) || k.v[2] != bits(h[r]) ||
+            k.v[3] != bits(l[r]) || k.v[4] != bits(c[r]) || k.v[5] != bits(a[r]))
+          return false;
+      }
+      return true;
+    }
     auto at = [](std::span<const double> s, std::size_t r) { return bits(s.empty() ? NaN : s[r]); };
     for (std::size_t i = 0; i < piv.size(); ++i) {
       const Pivot& v = piv[i];

@@ -202,7 +202,8 @@ const std::vector<std::size_t>& PeakTracker::find_impl(std::span<const double> x
   } else if (!same_maxima) {
     maxima_.swap(maxima_now_);
   }
-  x_.assign(x.begin(), x.end());
+  if (shift == 0) x_[n - 1] = x[n - 1];  // the rest is equal already
+  else x_.assign(x.begin(), x.end());
   distance_ = distance;
   negated_ = Neg;
   valid_ = true;
