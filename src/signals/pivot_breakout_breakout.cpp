@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace qb {
 
@@ -83,6 +84,8 @@ struct BreakoutSettings {
   bool dbg = false;
   double ttl_log = 0;  // the setup's lifetime as its debug line shows it
   double bar_sec = 60, level_bar_sec = 300;
+  // Positions of the open, close, high, low, ATR and volume columns (suffixed, else plain).
+  mutable ColumnSlots<6> slots;
 };
 
 BreakoutSettings read_breakout_settings(const Json& cfg, const std::string& symbol, const std::string& tf) {
@@ -168,22 +171,24 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
   const Json& cfg = cfgp && cfgp->is_object() && !cfgp->empty() ? *cfgp : *config;
 
   auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
-  const BreakoutSettings own = frozen && frozen->cfg == &cfg ? BreakoutSettings{} : read_breakout_settings(cfg, symbol, tf);
+  std::optional<BreakoutSettings> own;  // read for this call only without a frozen configuration
   const BreakoutSettings& bs = frozen && frozen->cfg == &cfg
                                    ? frozen->read<BreakoutSettings>({"breakout", symbol, tf},
                                                                     [&] { return read_breakout_settings(cfg, symbol, tf); })
-                                   : own;
+                                   : own.emplace(read_breakout_settings(cfg, symbol, tf));
   const double tick = bs.tick;
   const int precision = bs.precision;
   auto ptxt = [&](double v) { return precision >= 0 ? fmt::format("{:.{}f}", v, precision) : fmt::format("{:.6f}", v); };
 
-  // Columns: suffixed, else plain.
-  auto pick = [&](const std::string& suffixed, const char* base) {
-    std::span<const double> c = entry.col(suffixed);
-    return c.empty() ? entry.col(base) : c;
-  };
-  const auto o = pick(bs.col_open, "open"), c = pick(bs.col_close, "close"), h = pick(bs.col_high, "high"),
-             l = pick(bs.col_low, "low"), a = pick(bs.col_atr, "atr"), v = pick(bs.col_volume, "volume");
+  // Columns: suffixed, else plain (an empty range reads as a missing column either way).
+  const std::string* suffixed[6] = {&bs.col_open, &bs.col_close, &bs.col_high, &bs.col_low, &bs.col_atr, &bs.col_volume};
+  static constexpr const char* plain[6] = {"open", "close", "high", "low", "atr", "volume"};
+  const auto& pos = bs.slots.of(*entry.frame, [&](std::size_t i) {
+    const std::ptrdiff_t p = column_position(*entry.frame, *suffixed[i]);
+    return p >= 0 ? p : column_position(*entry.frame, plain[i]);
+  });
+  const auto o = entry.col_at(pos[0]), c = entry.col_at(pos[1]), h = entry.col_at(pos[2]), l = entry.col_at(pos[3]),
+             a = entry.col_at(pos[4]), v = entry.col_at(pos[5]);
   {
     std::vector<std::string> missing;
     if (o.empty()) missing.push_back("open");
@@ -402,6 +407,7 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
       level["price"] = lvl;
       level["src"] = label;
       Json setup = Json::object();
+      setup.get_ref<Json::object_t&>().reserve(12);  // its keys and the ones the check adds
       setup["side"] = side;
       setup["level"] = std::move(level);
       setup["breakout_time"] = bar_ms;

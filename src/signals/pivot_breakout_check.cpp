@@ -46,6 +46,9 @@ struct CheckSettings {
   Json flags;
   bool ml_switch = false;  // ml_filter_switch_on(flags)
   std::string col_open, col_high, col_low, col_close;  // entry prices with the entry suffix
+  // Positions of close_entry and close_level, and of the four entry prices.
+  mutable ColumnSlots<2> close_slots;
+  mutable ColumnSlots<4> price_slots;
 };
 
 }  // namespace
@@ -121,7 +124,10 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   // Signal time: the entry close's last valid row when at most two entry bars back.
   const std::size_t last = frame.size() - 1;
   int64_t now_ms = frame.time(last);
-  if (auto c = frame.col(st.close_entry); !c.empty())
+  const auto& close_pos = st.close_slots.of(*frame.frame, [&](std::size_t i) {
+    return column_position(*frame.frame, i == 0 ? st.close_entry : st.close_level);
+  });
+  if (auto c = frame.col_at(close_pos[0]); !c.empty())
     for (std::size_t i = c.size(); i-- > 0;)
       if (std::isfinite(c[i])) {
         if (static_cast<double>(now_ms - frame.time(i)) <= 2 * bar_sec * 1000) now_ms = frame.time(i);
@@ -168,7 +174,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
 
   // Levels: rebuilt on a new level bar; live also when the cache is empty and 300 s have passed.
   std::optional<int64_t> level_bar;
-  if (auto c = frame.col(cs.close_level); !c.empty())
+  if (auto c = frame.col_at(close_pos[1]); !c.empty())
     for (std::size_t i = c.size(); i-- > 0;)
       if (std::isfinite(c[i])) {
         level_bar = frame.time(i);
@@ -232,7 +238,11 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   frame::Frame price_rows;  // rows with every entry price, when some lack one
   // Missing entry price columns, named in the order of the frame they were looked for in.
   auto cols_missing = [&](const FrameRows& rows, std::initializer_list<const char*> order) {
-    if (rows.has(st.col_open) && rows.has(st.col_high) && rows.has(st.col_low) && rows.has(st.col_close)) return false;
+    const auto& pos = st.price_slots.of(*rows.frame, [&](std::size_t i) {
+      const std::string* names[4] = {&st.col_open, &st.col_high, &st.col_low, &st.col_close};
+      return column_position(*rows.frame, *names[i]);
+    });
+    if (pos[0] >= 0 && pos[1] >= 0 && pos[2] >= 0 && pos[3] >= 0) return false;
     std::vector<std::string> miss;
     for (const char* b : order)
       if (const std::string c = b + esuf; !rows.has(c)) miss.push_back(c);

@@ -76,11 +76,15 @@ FrameRows PivotBreakoutStrategy::_rows_with_prices(const FrameRows& rows, const 
   // The four names, made again only when the suffix changes.
   thread_local std::string names_suf;
   thread_local std::array<std::string, 4> names;
+  thread_local ColumnSlots<4> slots;  // their positions
   if (names[0].empty() || names_suf != suf) {
     names_suf = suf;
     names = {"open_" + suf, "high_" + suf, "low_" + suf, "close_" + suf};
+    slots.reset();
   }
-  const std::span<const double> p[4] = {rows.col(names[0]), rows.col(names[1]), rows.col(names[2]), rows.col(names[3])};
+  if (!rows.frame) return rows;
+  const auto& pos = slots.of(*rows.frame, [&](std::size_t i) { return column_position(*rows.frame, names[i]); });
+  const std::span<const double> p[4] = {rows.col_at(pos[0]), rows.col_at(pos[1]), rows.col_at(pos[2]), rows.col_at(pos[3])};
   auto complete = [&](std::size_t i) {
     return !std::isnan(p[0][i]) && !std::isnan(p[1][i]) && !std::isnan(p[2][i]) && !std::isnan(p[3][i]);
   };

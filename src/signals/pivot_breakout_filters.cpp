@@ -89,11 +89,15 @@ Json PivotBreakoutStrategy::_filter_switches(const std::string& symbol, const Js
   return fe ? *fe : Json::object();
 }
 
+namespace {
+constexpr std::size_t kSnapshotKeys = 24;
+}  // namespace
+
 bool PivotBreakoutStrategy::_apply_filters(const FrameRows& frame, const std::string& side_in,
                                            const std::string& symbol, const Json* config_override) {
   if (!frame.frame || frame.empty()) return false;
   const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
-  const Json flags = _filter_switches(symbol, cfg);
+  Json flags = _filter_switches(symbol, cfg);
   const Json& pb = flt_pb(cfg);
   const Json& node = flt_chain_node(pb);
   const double adx_h1_thr = flt_threshold(flags, node, "adx_threshold_h1", 25.0);
@@ -112,9 +116,10 @@ bool PivotBreakoutStrategy::_apply_filters(const FrameRows& frame, const std::st
   const std::string side = sell ? "SELL" : "BUY";
 
   Json snap = Json::object();
+  snap.get_ref<Json::object_t&>().reserve(kSnapshotKeys);  // its keys, and the two the check adds
   snap["side"] = side;
   snap["eff_flags"] = flags;
-  snap["flags"] = flags;
+  snap["flags"] = nullptr;  // the switches are moved in at the end
   snap["adx_h1"] = adx_h1, snap["adx_h1_thr"] = adx_h1_thr, snap["adx_m5"] = adx_m5, snap["adx_m5_thr"] = adx_m5_thr;
   snap["ema_h1_short"] = e1s, snap["ema_h1_long"] = e1l, snap["ema_h4_short"] = e4s, snap["ema_h4_long"] = e4l;
   snap["hourly_pct"] = hourly ? Json(*hourly) : Json(nullptr), snap["hourly_thr"] = hourly_thr;
@@ -170,6 +175,7 @@ bool PivotBreakoutStrategy::_apply_filters(const FrameRows& frame, const std::st
     snap["reason"] = reason;
   }
   snap["passed"] = passed;
+  snap["flags"] = std::move(flags);
   _filters_snapshot[symbol] = std::move(snap);
   return passed;
 }
@@ -182,6 +188,7 @@ Json PivotBreakoutStrategy::_collect_filter_details(const FrameRows& frame, cons
   const Json flags = _filter_switches(symbol, cfg);
   const Json& node = flt_details_node(flt_pb(cfg), tf);
   Json d = Json::object();
+  d.get_ref<Json::object_t&>().reserve(32);  // its keys and the ones the check adds
   d["side"] = side, d["entry_tf"] = tf, d["flags"] = flags;
   const int64_t t = frame.time(frame.size() - 1);
   d["signal_ts"] = t, d["bar_open_time"] = t;

@@ -212,6 +212,10 @@ const std::string& lower_of(const std::string& s, std::string& buf) {
 struct LevelNames {
   std::string sym, tf, tag;
   std::size_t bars_needed = 96;
+  // Under a frozen configuration: the finder's held result last committed for sym@tf, the count of
+  // cache writes after that commit and the entry it went to.
+  mutable uint64_t committed_id = 0, committed_at = 0;
+  mutable LevelSet* committed_set = nullptr;
 };
 
 LevelNames level_names(const std::string& symbol, const std::string& level_tf, const Json& cfg) {
@@ -254,6 +258,7 @@ void PivotBreakoutStrategy::commit_levels(const std::string& symbol, const std::
                                           const std::string& stage) {
   std::string sym_buf, tf_buf;
   const std::string &sym = upper_of(symbol, sym_buf), &tf = lower_of(level_tf, tf_buf);
+  ++level_writes_;
   try {
     auto& by_tf = _levels_cache[sym];
     if (!lv.empty()) {
@@ -479,8 +484,9 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
   try {
     // The names and the finder's lookback; under a frozen configuration read once per symbol and timeframe.
     auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
+    const bool names_kept = frozen && frozen->cfg == config;
     LevelNames names_own;
-    const LevelNames& names = frozen && frozen->cfg == config
+    const LevelNames& names = names_kept
                                   ? frozen->read<LevelNames>({"levels", symbol, level_tf},
                                                              [&] { return level_names(symbol, level_tf, *config); })
                                   : (names_own = level_names(symbol, level_tf, *config));
@@ -496,6 +502,7 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
         set.resistance = it->second.resistance;
         set.updated_at = now_seconds();
         set.source = "legacy";
+        ++level_writes_;
         _levels_cache[sym][tf] = std::move(set);
         return true;
       }
@@ -514,21 +521,36 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
     // The finder's result, by reference when its memo holds it.
     LevelLists own;
     const LevelLists* primary = &own;
+    uint64_t result_id = 0;
     try {
-      primary = &_find_significant_levels_ref(*bars, sym, tf, own);
+      primary = &_find_significant_levels_ref(*bars, sym, tf, own, nullptr, &result_id);
     } catch (const std::exception& e) {
       QB_LOG_ERROR(logger, "[{}] _find_significant_levels() error: {}", sym, e.what());
       own = {};
       primary = &own;
+      result_id = 0;
     }
     if (any_nan(primary->support) || any_nan(primary->resistance)) {
       if (primary != &own) own = *primary;
       for (auto* side : {&own.support, &own.resistance})
         std::erase_if(*side, [](const LevelRecord& l) { return std::isnan(l.price); });
       primary = &own;
+      result_id = 0;
     }
     if (!primary->empty()) {
-      commit_levels(sym, tf, *primary, "primary");
+      // The held result whose commit was the cache's last write is in the cache still (under a
+      // frozen configuration nothing else writes it): the commit would find its lists equal to
+      // the ones held and set only the time and stage.
+      if (names_kept && result_id && names.committed_id == result_id && names.committed_at == level_writes_ &&
+          names.committed_set && !logger->should_log(spdlog::level::debug)) {
+        names.committed_set->updated_at = now_seconds();
+        names.committed_set->source = "primary";
+      } else {
+        commit_levels(sym, tf, *primary, "primary");
+        names.committed_id = result_id, names.committed_at = level_writes_, names.committed_set = nullptr;
+        if (auto it = _levels_cache.find(sym); it != _levels_cache.end())
+          if (auto jt = it->second.find(tf); jt != it->second.end()) names.committed_set = &jt->second;
+      }
       cached_line(*primary, "primary");
       return true;
     }

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <tuple>
@@ -22,14 +24,24 @@ using frame::NaN;
 
 // ---- records ----
 
-Json LevelPivot::to_json() const { return Json{{"timestamp", timestamp}, {"price", price}}; }
+Json LevelPivot::to_json() const {
+  // Built key by key: the same mapping as an initializer list gives, without its copies.
+  Json j = Json::object();
+  auto& o = j.get_ref<Json::object_t&>();
+  o.reserve(2);
+  o.emplace("timestamp", timestamp);
+  o.emplace("price", price);
+  return j;
+}
 
 Json LevelRecord::to_json() const {
   Json j = extra.is_object() ? extra : Json::object();
+  j.get_ref<Json::object_t&>().reserve(j.size() + 6);
   j["price"] = price;
   if (touches) j["touches"] = *touches;
   if (!pivots.empty() || src) {
     Json p = Json::array();
+    p.get_ref<Json::array_t&>().reserve(pivots.size());
     for (const auto& pv : pivots) p.push_back(pv.to_json());
     j["pivots"] = std::move(p);
   }
@@ -230,8 +242,18 @@ struct FinderMemo {
     std::vector<std::size_t> final_r, final_s;
     uint64_t final_gen = 0;
     bool final_valid = false;
+    uint64_t final_id = 0;  // names the content of final (see next_result_id)
     // Peak scans per side, price kind and distance, kept from call to call.
     std::map<std::tuple<bool, bool, int>, frame::PeakTracker> peaks;
+    // Whether the working rows are complete, per price kind (high-low, close), kept from call to call.
+    struct Presence {
+      std::vector<double> x, y;  // the columns of the last call
+      std::size_t missing = 0;   // rows with a value missing in them
+      bool valid = false;
+    };
+    Presence presence[2];
+    // Pivot lists of the passes, reused from call to call.
+    std::vector<Pivot> pivot_store[3][2];
     // The settings as read under a frozen configuration (scope, configuration and node).
     uint64_t settings_scope = 0;
     const Json *settings_cfg = nullptr, *settings_lf = nullptr;
@@ -258,6 +280,7 @@ struct Finder {
   int64_t unit_ms = frame::MINUTE_MS;
   mutable std::pair<std::size_t, std::size_t> pivot_counts{0, 0};  // of the last pass
   std::map<std::tuple<bool, bool, int>, frame::PeakTracker>* trackers = nullptr;  // null: scan each series whole
+  FinderMemo::Entry::Presence* presence = nullptr;  // [closes]; null: check the rows on every call
 
   double snap(double price) const {
     double v = price;
@@ -303,18 +326,60 @@ struct Finder {
     for (std::size_t i = 0; i < x.size(); ++i) nan |= std::isnan(x[i]) | std::isnan(y[i]);
     return !nan;
   }
+  static bool row_missing(std::span<const double> x, std::span<const double> y, std::size_t i) {
+    return std::isnan(x[i]) || std::isnan(y[i]);
+  }
+  // all_present(x, y) from the count of incomplete rows of the last call's columns: when the
+  // columns equal them but for the final row, or are them moved on by one row, only the rows that
+  // differ are looked at.
+  static bool all_present_kept(FinderMemo::Entry::Presence& k, std::span<const double> x, std::span<const double> y) {
+    const std::size_t n = x.size();
+    const std::size_t bytes = n ? (n - 1) * sizeof(double) : 0;
+    // The first n-1 rows against the last call's rows from `from` on.
+    auto same = [&](std::size_t from) {
+      return std::memcmp(x.data(), k.x.data() + from, bytes) == 0 && std::memcmp(y.data(), k.y.data() + from, bytes) == 0;
+    };
+    const bool kept = k.valid && n >= 2 && k.x.size() == n && k.y.size() == n;
+    if (kept && same(0)) {
+      k.missing = k.missing - row_missing(k.x, k.y, n - 1) + row_missing(x, y, n - 1);
+      k.x[n - 1] = x[n - 1], k.y[n - 1] = y[n - 1];  // the rows kept are the rows given
+      return k.missing == 0;
+    }
+    if (kept && same(1)) {
+      k.missing = k.missing - row_missing(k.x, k.y, 0) + row_missing(x, y, n - 1);
+    } else {
+      k.missing = 0;
+      for (std::size_t i = 0; i < n; ++i) k.missing += row_missing(x, y, i);
+    }
+    k.x.assign(x.begin(), x.end());
+    k.y.assign(y.begin(), y.end());
+    k.valid = true;
+    return k.missing == 0;
+  }
 
-  // Pivots of one side over the working rows.
-  std::vector<Pivot> pivots(bool resistance, bool closes, double prom, int dist) const {
+  // Pivots of one side over the working rows, into `out`.
+  void pivots(std::vector<Pivot>& out, bool resistance, bool closes, double prom, int dist) const {
     // Scratch kept between calls of the thread.
     thread_local std::vector<std::size_t> rows_buf;
     thread_local std::vector<double> series_buf;
+    out.clear();
     const bool have = closes ? !c.empty() : !h.empty() && !l.empty();
     bool dense = false;
     if (have) {
       std::optional<bool>& full = closes ? c_full : hl_full;
-      if (!full) full = closes ? all_present(c, c) : all_present(h, l);
+      if (!full) {
+        if (presence) full = closes ? all_present_kept(presence[1], c, c) : all_present_kept(presence[0], h, l);
+        else full = closes ? all_present(c, c) : all_present(h, l);
+      }
       dense = *full;
+    }
+    if (dense && trackers) {
+      // The column itself, read negated for supports by the tracker.
+      const std::span<const double> src = closes ? c : resistance ? h : l;
+      const auto& peaks = (*trackers)[{resistance, closes, dist}].find(src, prom, static_cast<std::size_t>(dist), !resistance);
+      out.reserve(peaks.size());
+      for (std::size_t k : peaks) out.push_back({k, t[k], src[k]});
+      return;
     }
     std::span<const double> series;
     std::span<const std::size_t> rows;
@@ -348,7 +413,6 @@ struct Finder {
       rows = std::span<const std::size_t>(rows_buf.data(), m);
       series = std::span<const double>(series_buf.data(), m);
     }
-    std::vector<Pivot> out;
     auto add = [&](const std::vector<std::size_t>& peaks) {
       out.reserve(peaks.size());
       for (std::size_t k : peaks) {
@@ -360,7 +424,6 @@ struct Finder {
       add((*trackers)[{resistance, closes, dist}].find(series, prom, static_cast<std::size_t>(dist)));
     else
       add(frame::find_peaks(series, prom, static_cast<std::size_t>(dist)));
-    return out;
   }
 
   // A stable sort (any stable sort gives the same order): insertion for a few elements, no buffer.
@@ -379,8 +442,10 @@ struct Finder {
     }
   }
 
-  std::vector<LevelRecord> cluster(std::vector<Pivot> piv, bool resistance, double prox, int min_touches, int dist,
-                                   const char* src) const {
+  std::vector<LevelRecord> cluster(const std::vector<Pivot>& given, bool resistance, double prox, int min_touches,
+                                   int dist, const char* src) const {
+    thread_local std::vector<Pivot> piv;  // scratch kept between calls of the thread
+    piv.assign(given.begin(), given.end());
     stable_sort_small(piv, [](const Pivot& x, const Pivot& y) { return x.price > y.price; });
     // Scratch kept between calls of the thread.
     thread_local std::vector<char> used;
@@ -476,14 +541,28 @@ struct Finder {
   struct PivotPair {
     std::vector<Pivot> res, sup;
   };
-  PivotPair pivot_pair(bool closes_both, double prom, int dist) const {
+  // The pivots of both sides into `into` (whose lists keep their storage from call to call).
+  void pivot_pair(PivotPair& into, bool closes_both, double prom, int dist) const {
     const bool closes = closes_both || !p.use_wicks_only;
-    return {pivots(true, closes, prom, dist), pivots(false, closes, prom, dist)};
+    pivots(into.res, true, closes, prom, dist);
+    pivots(into.sup, false, closes, prom, dist);
   }
 
   // Whether key_of(piv) would give `key`.
   bool key_equals(const std::vector<PivotKey>& key, const std::vector<Pivot>& piv) const {
     if (key.size() != piv.size()) return false;
+    if (!o.empty() && !h.empty() && !l.empty() && !c.empty() && !a.empty()) {
+      // Every column present: the bar's values read directly.
+      for (std::size_t i = 0; i < piv.size(); ++i) {
+        const Pivot& v = piv[i];
+        const PivotKey& k = key[i];
+        const std::size_t r = v.row;
+        if (k.ts != v.ts || k.v[0] != bits(v.price) || k.v[1] != bits(o[r]) || k.v[2] != bits(h[r]) ||
+            k.v[3] != bits(l[r]) || k.v[4] != bits(c[r]) || k.v[5] != bits(a[r]))
+          return false;
+      }
+      return true;
+    }
     auto at = [](std::span<const double> s, std::size_t r) { return bits(s.empty() ? NaN : s[r]); };
     for (std::size_t i = 0; i < piv.size(); ++i) {
       const Pivot& v = piv[i];
@@ -508,12 +587,11 @@ struct Finder {
   // One pass over both sides up to its merged clusters; filter_and_top of each side completes it.
   // The clusters do not depend on the last bar's time; whether a pass finds anything is decided
   // by them alone (filter_and_top keeps at least one level of a side that has some).
-  LevelLists pass_clusters(PivotPair piv, double prox, int dist, int min_touches, const char* src) const {
+  LevelLists pass_clusters(const PivotPair& piv, double prox, int dist, int min_touches, const char* src) const {
     LevelLists out;
-    std::vector<Pivot> rp = std::move(piv.res), sp = std::move(piv.sup);
-    pivot_counts = {rp.size(), sp.size()};
-    out.resistance = cluster(std::move(rp), true, prox, min_touches, dist, src);
-    out.support = cluster(std::move(sp), false, prox, min_touches, dist, src);
+    pivot_counts = {piv.res.size(), piv.sup.size()};
+    out.resistance = cluster(piv.res, true, prox, min_touches, dist, src);
+    out.support = cluster(piv.sup, false, prox, min_touches, dist, src);
     merge(out.resistance, true);
     merge(out.support, false);
     return out;
@@ -585,10 +663,22 @@ LevelLists PivotBreakoutStrategy::_find_significant_levels(const TfColumns& bars
   return &r == &own ? std::move(own) : r;
 }
 
+namespace {
+
+// A value unique in the process, naming one content of a held result.
+uint64_t next_result_id() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfColumns& bars, const std::string& symbol,
                                                                       const std::string& tf_str, LevelLists& own,
-                                                                      const Json* config_override) const {
+                                                                      const Json* config_override,
+                                                                      uint64_t* result_id) const {
   own = {};
+  if (result_id) *result_id = 0;
   const Json& cfg = config_override ? *config_override : *config;
   // With debug lines off the memo entry of symbol@tf (the last one is kept at hand), whose map
   // key is the tag of the lines.
@@ -743,11 +833,28 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
        dist_of(0.7), std::max(1, p.relax1_min_touches), "relax1"},
       {true, std::min(p.proximity_pct * p.relax2_prox, 0.02), std::max(f.prominence * p.relax2_prom, 1e-12),
        dist_of(0.5), std::max(1, p.relax2_min_touches), "relax2"}};
-  std::optional<Finder::PivotPair> piv[3];
+  // Pivot lists of the passes: the memo's, else this call's own.
+  Finder::PivotPair piv_own[3];
+  Finder::PivotPair* piv_at[3] = {&piv_own[0], &piv_own[1], &piv_own[2]};
+  bool piv_made[3] = {false, false, false};
+  if (memo)
+    for (int k = 0; k < 3; ++k) {
+      // The memo's lists are swapped in for the call and back out at its end.
+      std::swap(piv_own[k].res, memo->pivot_store[k][0]);
+      std::swap(piv_own[k].sup, memo->pivot_store[k][1]);
+    }
+  struct PivotReturn {
+    FinderMemo::Entry* memo;
+    Finder::PivotPair* own;
+    ~PivotReturn() {
+      if (memo)
+        for (int k = 0; k < 3; ++k) std::swap(own[k].res, memo->pivot_store[k][0]), std::swap(own[k].sup, memo->pivot_store[k][1]);
+    }
+  } piv_return{memo, piv_own};
   std::optional<PassKey> keys[3];
   auto pivots_of = [&](int k) -> Finder::PivotPair& {
-    if (!piv[k]) piv[k] = f.pivot_pair(defs[k].closes_both, defs[k].prom, defs[k].dist);
-    return *piv[k];
+    if (!piv_made[k]) f.pivot_pair(*piv_at[k], defs[k].closes_both, defs[k].prom, defs[k].dist), piv_made[k] = true;
+    return *piv_at[k];
   };
   auto key_of = [&](int k) -> const PassKey& {
     if (!keys[k]) keys[k] = PassKey{f.key_of(pivots_of(k).res), f.key_of(pivots_of(k).sup)};
@@ -768,6 +875,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
   if (memo) {
     FinderMemo::Entry& e = *memo;
     f.trackers = &e.peaks;
+    f.presence = e.presence;
     bool same = !e.passes.empty() && e.p == p && e.tick == f.tick && e.precision == f.precision &&
                 e.unit_ms == f.unit_ms;
     bool nan_atr = false;
@@ -795,7 +903,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
       auto run = [&](int k) {
         if (memo_on) ran.push_back(key_of(k));
         const PassDef& d = defs[k];
-        clusters[k] = f.pass_clusters(std::move(pivots_of(k)), d.prox, d.dist, d.min_touches, d.src);
+        clusters[k] = f.pass_clusters(pivots_of(k), d.prox, d.dist, d.min_touches, d.src);
         LevelLists r = memo ? clusters[k] : std::move(clusters[k]);
         f.filter_and_top(r.resistance);
         f.filter_and_top(r.support);
@@ -886,7 +994,9 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
       memo->final_r = sel_r, memo->final_s = sel_s;
       memo->final_gen = memo->out_gen;
       memo->final_valid = true;
+      memo->final_id = next_result_id();
     }
+    if (result_id) *result_id = memo->final_id;
     return memo->final;
   }
 

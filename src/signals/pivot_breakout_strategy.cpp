@@ -71,6 +71,13 @@ std::span<const double> FrameRows::col(std::string_view name) const {
 
 bool FrameRows::has(std::string_view name) const { return frame && frame_rows_column(*frame, name); }
 
+std::ptrdiff_t column_position(const frame::Frame& f, std::string_view name) {
+  const auto& names = f.columns();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
 FrameRows FrameRows::tail(std::size_t n) const {
   FrameRows r = *this;
   if (n < size()) r.begin = end - n;

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,33 @@ struct FrameRows {
   FrameRows tail(std::size_t n) const;
   // Rows [b, e) of this range.
   FrameRows sub(std::size_t b, std::size_t e) const;
+  // The range's values of the frame's column at position `pos` (empty when negative).
+  std::span<const double> col_at(std::ptrdiff_t pos) const {
+    if (!frame || pos < 0) return {};
+    return std::span<const double>(frame->at(static_cast<std::size_t>(pos)).data() + begin, end - begin);
+  }
+};
+
+// Position of a frame's column by name, -1 when missing.
+std::ptrdiff_t column_position(const frame::Frame& f, std::string_view name);
+
+// Positions of N columns in one frame layout, looked up again only when the layout changes
+// (a new Frame::layout_id): columns read by name on every row are found once. The caller resets
+// the slots when the columns it asks for change.
+template <std::size_t N>
+struct ColumnSlots {
+  uint64_t layout = 0;  // the layout the positions were found in (0: none yet)
+  std::array<std::ptrdiff_t, N> pos{};
+  void reset() { layout = 0; }
+  // `position_of(i)`: the position of the i-th column in `f` (-1 when missing).
+  template <class PositionOf>
+  const std::array<std::ptrdiff_t, N>& of(const frame::Frame& f, PositionOf&& position_of) {
+    if (layout != f.layout_id()) {
+      for (std::size_t i = 0; i < N; ++i) pos[i] = position_of(i);
+      layout = f.layout_id();
+    }
+    return pos;
+  }
 };
 
 // One timeframe's candle columns (open_, high_, low_, close_, volume_, atr_ + suffix) over rows of
@@ -295,9 +323,12 @@ class PivotBreakoutStrategy : public BaseStrategy {
                                       const Json* config_override = nullptr) const;
   // The same, held in the finder's memo with debug lines off (valid until the next call for the
   // symbol@tf), else computed into `own`.
+  // `result_id` (when given) is set to a value naming the held result's content, unique in the
+  // process and new whenever that content changes; 0 when the result is in `own`.
   const LevelLists& _find_significant_levels_ref(const TfColumns& bars, const std::string& symbol,
                                                  const std::string& tf_str, LevelLists& own,
-                                                 const Json* config_override = nullptr) const;
+                                                 const Json* config_override = nullptr,
+                                                 uint64_t* result_id = nullptr) const;
   // The finder's last inputs and result per symbol@tf (a type of pivot_breakout_levels.cpp): a
   // call whose pivots and other inputs equal the last ones returns the last result.
   mutable std::shared_ptr<void> _level_finder_memo;
@@ -366,7 +397,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // configuration object takes the branch, timeframes, filter switches, ML threshold and the
   // scan's, retest's and level finder's settings as its first call for the symbol read them,
   // instead of reading them on every row. Neither the configurations, nor the strategy's filter
-  // switches, nor the frames given (which may grow by rows) may change in place while it is open.
+  // switches, nor the frames given (which may grow by rows) may change in place while it is open,
+  // and the level cache (_levels_cache, _cached_levels) is written only by the strategy meanwhile.
   class FrozenConfigScope {
    public:
     FrozenConfigScope(PivotBreakoutStrategy& strategy, const Json& cfg);
@@ -495,6 +527,7 @@ class PivotBreakoutStrategy : public BaseStrategy {
   void commit_levels(const std::string& symbol, const std::string& level_tf, const LevelLists& levels,
                      const std::string& stage);
   std::map<std::pair<std::string, std::string>, double> skip_log_times_;
+  uint64_t level_writes_ = 0;  // counts the strategy's writes to the level cache
   double now_seconds() const;
 };
 

@@ -200,6 +200,7 @@ struct BarTrack {
   std::vector<double> o, h, l, c, v, tr, atr;
   std::string names_suffix;
   std::array<std::string, 6> names;  // open_, high_, low_, close_, volume_, atr_ with names_suffix
+  ColumnSlots<6> slots;              // their positions
 };
 
 struct BarTracks {
@@ -265,20 +266,23 @@ std::optional<TfColumns> PivotBreakoutStrategy::_level_bars(const FrameRows& row
   if (!_level_bar_tracks) _level_bar_tracks = std::make_shared<BarTracks>();
   BarTrack& b = static_cast<BarTracks*>(_level_bar_tracks.get())->by_tag[tag];
   const bool known_tf = !b.tf.empty() && b.tf == tf;
-  const std::string suf = known_tf ? b.suffix : _get_tf_suffix(tf);
+  const std::string suf_own = known_tf ? std::string() : _get_tf_suffix(tf);
+  const std::string& suf = known_tf ? b.suffix : suf_own;
   const int64_t w = known_tf ? b.w : _tf_to_duration_ms(tf);
   // The suffixed column names, made once per suffix.
   if (b.names_suffix.empty() || b.names_suffix != suf) {
     b.names_suffix = suf;
     int k = 0;
     for (const char* base : {"open_", "high_", "low_", "close_", "volume_", "atr_"}) b.names[k++] = base + suf;
+    b.slots.reset();
   }
+  const auto& pos = b.slots.of(*rows.frame, [&](std::size_t i) { return column_position(*rows.frame, b.names[i]); });
   TfColumns v;
   v.suffix = suf;
   v.source_rows = n;
   v.time = std::span<const int64_t>(rows.frame->index().data() + rows.begin, n);
-  v.open = rows.col(b.names[0]), v.high = rows.col(b.names[1]), v.low = rows.col(b.names[2]);
-  v.close = rows.col(b.names[3]), v.volume = rows.col(b.names[4]), v.atr = rows.col(b.names[5]);
+  v.open = rows.col_at(pos[0]), v.high = rows.col_at(pos[1]), v.low = rows.col_at(pos[2]);
+  v.close = rows.col_at(pos[3]), v.volume = rows.col_at(pos[4]), v.atr = rows.col_at(pos[5]);
   if (v.open.empty() || v.high.empty() || v.low.empty() || v.close.empty())
     return _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
   const bool with_volume = !v.volume.empty();

@@ -145,6 +145,7 @@ std::vector<Json> PivotBreakoutStrategy::generate_all_signals_for_training(const
   QB_LOG_INFO(logger, "[{}] Генерация сырых сигналов для обучения…", sym);
   _active_setups.clear();
   _cached_levels.clear();
+  ++level_writes_;
   _level_check_timestamps.clear();
   _last_level_bar_ts.clear();
   _level_check_wallclock.clear();

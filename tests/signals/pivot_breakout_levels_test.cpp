@@ -663,7 +663,9 @@ TEST(LevelCache, ReplayWithReusedFinderResultsEqualsThePerRowComputation) {
   // other inputs, and its clusters when only the last bar's time moved (freshness and scores are
   // redone); with them on it computes every call. Walking a history frame row by row, both give
   // the same levels after every rebuild and the same signal records, with and without the
-  // freshness filter and with one or several levels kept per side.
+  // freshness filter and with one or several levels kept per side; the frozen configuration is
+  // the check's own object or the strategy's (whose level cache then skips committing a held
+  // result it already holds).
   const auto dir = std::filesystem::temp_directory_path() / ("qb_levels_walk_" + std::to_string(::getpid()));
   struct Case {
     bool retest;
@@ -687,28 +689,39 @@ TEST(LevelCache, ReplayWithReusedFinderResultsEqualsThePerRowComputation) {
       const Frame m1 = walk_minutes(900, retest ? 5 : 6);
       hist = *dh.get_history_signal_frame("ABCUSDT", &m1, &cfg);
     }
-    Json cfg_a = cfg, cfg_b = cfg;
-    PivotBreakoutStrategy reuse(cfg_a, nullptr, false, silent(spdlog::level::info));
-    PivotBreakoutStrategy every(cfg_b, nullptr, false, silent(spdlog::level::trace));
-    const PivotBreakoutStrategy::FrozenConfigScope frozen(reuse, cfg);
-    long long records = 0, levels_seen = 0;
-    for (std::size_t end = 50; end <= hist.size(); ++end) {
-      const FrameRows rows(hist, 0, end);
-      const auto a = reuse.check_signal(rows, "ABCUSDT", &cfg, true);
-      const auto b = every.check_signal(rows, "ABCUSDT", &cfg, true);
-      ASSERT_EQ(a.has_value(), b.has_value()) << end;
-      if (a) {
-        ++records;
-        ASSERT_EQ(a->to_json(), b->to_json()) << end;
+    for (bool strategy_cfg : {false, true}) {
+      SCOPED_TRACE(strategy_cfg ? "frozen: the strategy's configuration" : "frozen: the check's configuration");
+      Json cfg_a = cfg, cfg_b = cfg;
+      PivotBreakoutStrategy reuse(cfg_a, nullptr, false, silent(spdlog::level::info));
+      PivotBreakoutStrategy every(cfg_b, nullptr, false, silent(spdlog::level::trace));
+      const Json& frozen_cfg = strategy_cfg ? cfg_a : cfg;
+      const PivotBreakoutStrategy::FrozenConfigScope frozen(reuse, frozen_cfg);
+      long long records = 0, levels_seen = 0;
+      for (std::size_t end = 50; end <= hist.size(); ++end) {
+        const FrameRows rows(hist, 0, end);
+        const auto a = reuse.check_signal(rows, "ABCUSDT", &frozen_cfg, true);
+        const auto b = every.check_signal(rows, "ABCUSDT", &cfg, true);
+        ASSERT_EQ(a.has_value(), b.has_value()) << end;
+        if (a) {
+          ++records;
+          ASSERT_EQ(a->to_json(), b->to_json()) << end;
+        }
+        const LevelLists la = reuse._get_levels_for_symbol("ABCUSDT", "5m"), lb = every._get_levels_for_symbol("ABCUSDT", "5m");
+        ASSERT_EQ(la.to_json(), lb.to_json()) << end;
+        auto stage = [](const PivotBreakoutStrategy& st) -> std::string {
+          const auto it = st._levels_cache.find("ABCUSDT");
+          if (it == st._levels_cache.end()) return {};
+          const auto jt = it->second.find("5m");
+          return jt == it->second.end() ? std::string() : jt->second.source;
+        };
+        ASSERT_EQ(stage(reuse), stage(every)) << end;
+        levels_seen += !la.empty();
       }
-      const LevelLists la = reuse._get_levels_for_symbol("ABCUSDT", "5m"), lb = every._get_levels_for_symbol("ABCUSDT", "5m");
-      ASSERT_EQ(la.to_json(), lb.to_json()) << end;
-      levels_seen += !la.empty();
+      EXPECT_GT(records, 0);
+      EXPECT_GT(levels_seen, 700);
+      EXPECT_TRUE(reuse._level_finder_memo);
+      EXPECT_FALSE(every._level_finder_memo);
     }
-    EXPECT_GT(records, 0);
-    EXPECT_GT(levels_seen, 700);
-    EXPECT_TRUE(reuse._level_finder_memo);
-    EXPECT_FALSE(every._level_finder_memo);
   }
   std::filesystem::remove_all(dir);
 }

@@ -1,9 +1,15 @@
 #include "platform/frame/frame.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 namespace qb::frame {
+
+uint64_t LayoutId::next() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::ptrdiff_t Frame::pos(std::string_view col) const {
   for (std::size_t i = 0; i < names_.size(); ++i)
@@ -48,6 +54,7 @@ Column& Frame::set(std::string col, Column values) {
   }
   names_.push_back(std::move(col));
   cols_.push_back(std::move(values));
+  layout_.renew();
   return cols_.back();
 }
 
@@ -56,6 +63,7 @@ void Frame::drop(std::string_view col) {
   if (p < 0) return;
   names_.erase(names_.begin() + p);
   cols_.erase(cols_.begin() + p);
+  layout_.renew();
 }
 
 void Frame::rename(std::string_view from, std::string to) {
@@ -64,6 +72,7 @@ void Frame::rename(std::string_view from, std::string to) {
   drop(to);
   p = pos(from);
   names_[static_cast<std::size_t>(p)] = std::move(to);
+  layout_.renew();
 }
 
 void Frame::set_index(std::vector<int64_t> index) {
@@ -95,6 +104,7 @@ Frame Frame::slice(std::size_t begin, std::size_t end) const {
                                  index_.begin() + static_cast<std::ptrdiff_t>(end)));
   out.name = name;
   out.names_ = names_;
+  out.layout_.renew();
   out.cols_.reserve(cols_.size());
   for (const auto& c : cols_)
     out.cols_.emplace_back(c.begin() + static_cast<std::ptrdiff_t>(begin), c.begin() + static_cast<std::ptrdiff_t>(end));

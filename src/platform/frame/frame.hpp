@@ -23,6 +23,27 @@ inline constexpr int64_t DAY_MS = 24 * HOUR_MS;
 
 using Column = std::vector<double>;
 
+// A value naming a frame's column layout (the names and their positions), unique in the process:
+// a copy shares it, a frame moved from and any frame whose names change get a new one.
+class LayoutId {
+ public:
+  LayoutId() : v_(next()) {}
+  LayoutId(const LayoutId&) = default;
+  LayoutId& operator=(const LayoutId&) = default;
+  LayoutId(LayoutId&& o) noexcept : v_(o.v_) { o.v_ = next(); }
+  LayoutId& operator=(LayoutId&& o) noexcept {
+    v_ = o.v_;
+    o.v_ = next();
+    return *this;
+  }
+  void renew() { v_ = next(); }
+  uint64_t value() const { return v_; }
+
+ private:
+  static uint64_t next();
+  uint64_t v_;
+};
+
 class Frame {
  public:
   Frame() = default;
@@ -37,6 +58,8 @@ class Frame {
   const std::vector<int64_t>& index() const { return index_; }
   int64_t time_at(std::size_t row) const { return index_[row]; }
   const std::vector<std::string>& columns() const { return names_; }
+  // While this value is unchanged, columns() is unchanged (column positions found under it hold).
+  uint64_t layout_id() const { return layout_.value(); }
 
   bool has(std::string_view col) const { return pos(col) >= 0; }
   // Column by name; throws std::out_of_range when missing.
@@ -82,6 +105,7 @@ class Frame {
   std::vector<int64_t> index_;
   std::vector<std::string> names_;
   std::vector<Column> cols_;
+  LayoutId layout_;  // renewed whenever names_ changes
 };
 
 // ---- resampling ----

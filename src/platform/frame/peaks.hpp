@@ -21,10 +21,12 @@ double peak_prominence(std::span<const double> x, std::size_t peak);
 // the next: the prominence scans of the maxima left after the distance rule are kept, and when
 // the series equals the last call's one but for its final sample, or is that one moved on by a
 // sample, only what the samples that changed can reach is looked at again. Any other series is
-// scanned whole. Same positions as find_peaks.
+// scanned whole. Same positions as find_peaks; with `negated` those of find_peaks on -x (the
+// series is given as it is, its sign flipped on reading).
 class PeakTracker {
  public:
-  const std::vector<std::size_t>& find(std::span<const double> x, double prominence, std::size_t distance);
+  const std::vector<std::size_t>& find(std::span<const double> x, double prominence, std::size_t distance,
+                                       bool negated = false);
 
  private:
   struct Peak {
@@ -35,14 +37,18 @@ class PeakTracker {
     std::size_t left_stop;  // else the nearest one's position
     bool open;         // no higher sample to the right before the final one
   };
+  template <bool Neg>
   static Peak scan_peak(std::span<const double> x, std::size_t p);
+  template <bool Neg>
   static void scan_left(std::span<const double> x, Peak& pk);  // the left fields of pk at pk.pos
+  template <bool Neg>
+  const std::vector<std::size_t>& find_impl(std::span<const double> x, double prominence, std::size_t distance);
 
-  bool valid_ = false;
+  bool valid_ = false, negated_ = false;
   std::size_t distance_ = 0;
-  std::vector<double> x_;
-  std::vector<std::size_t> maxima_, maxima_now_;
-  std::vector<Peak> peaks_;
+  std::vector<double> x_;  // as given
+  std::vector<std::size_t> maxima_, maxima_now_, kept_;
+  std::vector<Peak> peaks_, next_;
   std::vector<std::size_t> out_;
 };
 

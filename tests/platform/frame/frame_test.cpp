@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -68,6 +69,38 @@ TEST(Frame, ColumnsAndRows) {
   expect_col(t["b"], {5, 6}, "tail");
   EXPECT_EQ(f.row_of(2), 1);
   EXPECT_EQ(f.row_of(7), -1);
+}
+
+// The layout value changes with the column names only: adding, dropping and renaming give a new
+// one, writing values, rows or the index keep it; a copy shares it, a frame moved from gets a new one.
+TEST(Frame, LayoutIdFollowsTheColumnNames) {
+  Frame f(std::vector<int64_t>{1, 2});
+  f.add("a", 1.0);
+  std::vector<uint64_t> seen{f.layout_id()};
+  auto changed = [&] {
+    const bool fresh = std::find(seen.begin(), seen.end(), f.layout_id()) == seen.end();
+    seen.push_back(f.layout_id());
+    return fresh;
+  };
+  f["a"][0] = 5;
+  f.set("a", Column{3, 4});
+  f.append_row(3, std::vector<double>{7});
+  f.set_index({4, 5, 6});
+  EXPECT_FALSE(changed());
+  f.add("b");
+  EXPECT_TRUE(changed());
+  f.rename("b", "c");
+  EXPECT_TRUE(changed());
+  f.drop("c");
+  EXPECT_TRUE(changed());
+  const Frame copy = f;
+  EXPECT_EQ(copy.layout_id(), f.layout_id());
+  EXPECT_NE(f.slice(0, 1).layout_id(), f.layout_id());
+  Frame moved = std::move(f);
+  EXPECT_EQ(moved.layout_id(), copy.layout_id());
+  EXPECT_TRUE(changed());  // the frame moved from
+  f = moved;
+  EXPECT_EQ(f.layout_id(), moved.layout_id());
 }
 
 TEST(Frame, SortKeepsLastOfEqualTimes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -100,4 +101,61 @@ TEST(PeakTracker, FollowsTheFinalSampleAndAnyOtherSeries) {
     EXPECT_EQ(t.find(shifted, 1.0, distance), find_peaks(shifted, 1.0, distance));
   }
   EXPECT_TRUE(t.find(std::vector<double>{1, 2}, 0, 1).empty());
+}
+
+namespace {
+
+// The distance rule as written: the maxima taken from the highest down over the whole list (ties:
+// the later one first), each one still present removing the others fewer than `distance` away.
+std::vector<std::size_t> peaks_by_the_rule(const std::vector<double>& x, double prominence, std::size_t distance) {
+  std::vector<std::size_t> maxima;
+  for (std::size_t i = 1; i + 1 < x.size(); ++i) {
+    if (!(x[i - 1] < x[i])) continue;
+    std::size_t ahead = i + 1;
+    while (ahead + 1 < x.size() && x[ahead] == x[i]) ++ahead;
+    if (x[ahead] < x[i]) maxima.push_back((i + ahead - 1) / 2), i = ahead;
+  }
+  std::vector<std::size_t> order(maxima.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x[maxima[a]] < x[maxima[b]]; });
+  std::vector<bool> keep(maxima.size(), true);
+  for (std::size_t r = order.size(); distance > 1 && r-- > 0;) {
+    if (!keep[order[r]]) continue;
+    for (std::size_t k = 0; k < maxima.size(); ++k) {
+      const std::size_t d = maxima[k] > maxima[order[r]] ? maxima[k] - maxima[order[r]] : maxima[order[r]] - maxima[k];
+      if (k != order[r] && d < distance) keep[k] = false;
+    }
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < maxima.size(); ++k)
+    if (keep[k] && peak_prominence(x, maxima[k]) >= prominence) out.push_back(maxima[k]);
+  return out;
+}
+
+}  // namespace
+
+// Random series with plateaus and ties: find_peaks follows the rule over the whole list, and the
+// tracker reading a series negated gives find_peaks on the negated copy, whether its calls
+// alternate between the two readings or follow a sliding window.
+TEST(FindPeaks, DistanceRuleAndNegatedReadingsOnRandomSeries) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> step(-2, 2);
+  for (std::size_t distance : {2u, 3u, 5u, 8u}) {
+    std::vector<double> walk(400);
+    for (std::size_t i = 1; i < walk.size(); ++i) walk[i] = walk[i - 1] + step(rng);
+    for (double prom : {0.0, 2.0})
+      ASSERT_EQ(find_peaks(walk, prom, distance), peaks_by_the_rule(walk, prom, distance)) << distance << " " << prom;
+    qb::frame::PeakTracker up, down;
+    for (std::size_t end = 30; end <= walk.size(); ++end) {
+      std::vector<double> x(walk.begin() + static_cast<std::ptrdiff_t>(end - 30), walk.begin() + static_cast<std::ptrdiff_t>(end));
+      for (double part : {x.back() + 3, x.back()}) {
+        x.back() = part;
+        std::vector<double> neg;
+        for (double v : x) neg.push_back(-v);
+        ASSERT_EQ(down.find(x, 1.0, distance, true), find_peaks(neg, 1.0, distance)) << distance << " " << end;
+        const bool flip = end % 7 == 0;  // the same series given negated now and then
+        ASSERT_EQ(up.find(flip ? neg : x, 1.0, distance, flip), find_peaks(x, 1.0, distance)) << distance << " " << end;
+      }
+    }
+  }
 }
