@@ -67,6 +67,7 @@ void run_entries(benchmark::State& state, bool journal) {
     Json sig = {{"symbol", "ETHUSDT"}, {"side", "BUY"}, {"price", 100.0}, {"stop_loss_price", 98.0},
                 {"entry_tf", "1m"},    {"bar_ts", bar},  {"timestamp", bar}};
     received_ns = 0;
+    fake.set_used_weight_1m(0);  // thousands of entries a minute: the exchange's weight limit is not measured here
     const auto t0 = std::chrono::steady_clock::now();
     run(om.place_trade(nullptr, std::move(sig)));
     if (received_ns == 0) {
