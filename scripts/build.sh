@@ -10,7 +10,7 @@ kind="${1:-release}"; shift || true
 case "$kind" in
   bot)     dir="$here/build-bot"; opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DQB_SANITIZE=OFF -DQB_UNITY=ON -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF -DQB_BUILD_LAUNCHER=OFF) ;;
   release) dir="$here/build"; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=OFF) ;;
-  test)    dir="$here/build-test"; opts=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DQB_SANITIZE=ON -DQB_TEST_OPTIONS=-O0 -DQB_UNITY=ON -DQB_PCH=ON -DQB_ASIO_SEPARATE=ON -DQB_SHARED_LAYERS=ON) ;;
+  test)    dir="$here/build-test"; opts=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DQB_SANITIZE=ON -DQB_TEST_OPTIONS=-O0 -DQB_COLD_LAYER_OPTIONS=-O0 -DQB_BENCH_OPTIONS=-O0 -DQB_UNITY=ON -DQB_PCH=ON -DQB_ASIO_SEPARATE=ON -DQB_SHARED_LAYERS=ON) ;;
   tsan)    dir="$here/build-tsan"; opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DQB_TSAN=ON -DQB_LLD=OFF -DQB_UNITY=ON -DQB_ASIO_SEPARATE=ON -DQB_SHARED_LAYERS=ON -DQB_BUILD_BENCH=OFF -DQB_BUILD_LAUNCHER=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
