@@ -23,8 +23,8 @@ target_compile_definitions(qb_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
   SPDLOG_FMT_EXTERNAL)
 if(QB_ASIO_SEPARATE)
-  # Asio's and Beast's compiled parts are built once, in platform/base and platform/net. Off in
-  # optimised builds: gcc 12 then misreads Asio's coroutine frame allocator (mismatched-new-delete).
+  # Asio's and Beast's compiled parts are built once, in platform/base and platform/net (the test
+  # and bot builds; gcc 12's false mismatched-new-delete warnings are off, see cmake/qb.cmake).
   target_compile_definitions(qb_deps INTERFACE BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 endif()
 target_include_directories(qb_deps INTERFACE "${CMAKE_SOURCE_DIR}/src")

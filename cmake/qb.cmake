@@ -18,15 +18,28 @@ set(QB_PCH_HEADERS
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
 
+# Layers whose code no test spends its time in (sockets, Telegram, the user interface, program wiring)
+# take QB_COLD_LAYER_OPTIONS on top of the build type's flags: the test build compiles them at -O0.
+set(QB_COLD_LAYER_OPTIONS "" CACHE STRING "Extra compile options of the layers in QB_COLD_LAYERS")
+set(QB_COLD_LAYERS platform/net platform/exchange platform/telegram platform/yaml platform/dotenv platform/tts
+                   platform/plot diagnostics telegram_bot app)
+
 # The layers reuse the precompiled header of an empty object library with the same flags (a
-# shared layer's own <name>_EXPORTS definition would make its header unusable for the others).
+# shared layer's own <name>_EXPORTS definition would make its header unusable for the others);
+# the cold layers one of their own, since a header precompiled at another -O level is not used.
+function(qb_layer_pch name)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/${name}.cpp" CONTENT "// The layers' precompiled header.\n")
+  add_library(${name} OBJECT "${CMAKE_BINARY_DIR}/${name}.cpp")
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ${QB_SHARED_LAYERS})
+  target_link_libraries(${name} PRIVATE qb_deps)
+  target_compile_options(${name} PRIVATE ${QB_WARNINGS} ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${QB_PCH_HEADERS})
+endfunction()
 if(QB_PCH)
-  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/layer_pch.cpp" CONTENT "// The layers' precompiled header.\n")
-  add_library(qb_layer_pch OBJECT "${CMAKE_BINARY_DIR}/layer_pch.cpp")
-  set_target_properties(qb_layer_pch PROPERTIES POSITION_INDEPENDENT_CODE ${QB_SHARED_LAYERS})
-  target_link_libraries(qb_layer_pch PRIVATE qb_deps)
-  target_compile_options(qb_layer_pch PRIVATE ${QB_WARNINGS})
-  target_precompile_headers(qb_layer_pch PRIVATE ${QB_PCH_HEADERS})
+  qb_layer_pch(qb_layer_pch)
+  if(QB_COLD_LAYER_OPTIONS)
+    qb_layer_pch(qb_cold_layer_pch ${QB_COLD_LAYER_OPTIONS})
+  endif()
 endif()
 
 # Unity units include the sources, so GCC takes their anonymous-namespace types for a header's.
@@ -92,8 +105,13 @@ function(qb_add_layer dir)
   endif()
   target_link_libraries(${name} PUBLIC ${links})
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})
+  set(pch qb_layer_pch)
+  if(QB_COLD_LAYER_OPTIONS AND dir IN_LIST QB_COLD_LAYERS)
+    target_compile_options(${name} PRIVATE ${QB_COLD_LAYER_OPTIONS})
+    set(pch qb_cold_layer_pch)
+  endif()
   if(QB_PCH)
-    target_precompile_headers(${name} REUSE_FROM qb_layer_pch)
+    target_precompile_headers(${name} REUSE_FROM ${pch})
   endif()
   if(QB_PACKAGED)
     target_compile_definitions(${name} PRIVATE QB_PACKAGED=1)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds. Usage: scripts/build.sh [bot|release|test|tsan] [ninja targets...]
-#   bot      build-bot/: the bot alone, optimised, no debug info, unity units (what scripts/run.sh runs)
+#   bot      build-bot/: the bot alone, optimised, no debug info, unity units, precompiled headers, Asio compiled once (what scripts/run.sh runs)
 #   release  build/: everything optimised with debug info (benchmarks, the launcher, crash reports)
 #   test     build-test/: everything with AddressSanitizer and UBSan, the libraries at -O1 (scripts/test.sh)
 #   tsan     build-tsan/: the tests with ThreadSanitizer
@@ -8,9 +8,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 kind="${1:-release}"; shift || true
 case "$kind" in
-  bot)     dir="$here/build-bot"; opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DQB_SANITIZE=OFF -DQB_UNITY=ON -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF -DQB_BUILD_LAUNCHER=OFF) ;;
+  bot)     dir="$here/build-bot"; opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DQB_SANITIZE=OFF -DQB_UNITY=ON -DQB_PCH=ON -DQB_ASIO_SEPARATE=ON -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF -DQB_BUILD_LAUNCHER=OFF) ;;
   release) dir="$here/build"; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=OFF) ;;
-  test)    dir="$here/build-test"; opts=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DQB_SANITIZE=ON -DQB_TEST_OPTIONS=-O0 -DQB_UNITY=ON -DQB_PCH=ON -DQB_ASIO_SEPARATE=ON -DQB_SHARED_LAYERS=ON) ;;
+  test)    dir="$here/build-test"; opts=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DQB_SANITIZE=ON -DQB_TEST_OPTIONS=-O0 -DQB_COLD_LAYER_OPTIONS=-O0 -DQB_BENCH_OPTIONS=-O0 -DQB_UNITY=ON -DQB_PCH=ON -DQB_ASIO_SEPARATE=ON -DQB_SHARED_LAYERS=ON) ;;
   tsan)    dir="$here/build-tsan"; opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DQB_TSAN=ON -DQB_LLD=OFF -DQB_UNITY=ON -DQB_ASIO_SEPARATE=ON -DQB_SHARED_LAYERS=ON -DQB_BUILD_BENCH=OFF -DQB_BUILD_LAUNCHER=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac

@@ -29,7 +29,7 @@ using fakes::FakeAIReply;
 using fakes::FakeAIService;
 using qb::testing::run;
 
-const std::string kToken = "SENTINEL-dialog-tok-91c2";
+const std::string kDialogToken = "SENTINEL-dialog-tok-91c2";
 constexpr const char* CHAT = FakeAIService::CHAT_PATH;
 
 Json dialog_config(Json dialog_extra = Json::object(), Json ai_extra = Json::object(), const std::string& lang = "ru") {
@@ -56,9 +56,9 @@ class DialogTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "data");
     write_state(Json::object());
-    fake_.set_valid_token(kToken);
+    fake_.set_valid_token(kDialogToken);
     tokens_ = std::make_shared<FunctionAITokenSource>([](int64_t) -> asio::awaitable<Json> {
-      co_return Json{{"ok", true}, {"result", "ok"}, {"message", ""}, {"session_token", kToken}};
+      co_return Json{{"ok", true}, {"result", "ok"}, {"message", ""}, {"session_token", kDialogToken}};
     });
     logs_ = std::make_shared<std::ostringstream>();
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(*logs_);

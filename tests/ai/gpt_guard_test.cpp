@@ -25,9 +25,9 @@ using fakes::FakeAIReply;
 using fakes::FakeAIService;
 using qb::testing::run;
 
-const std::string kToken = "SENTINEL-guard-tok-5d1e77a0c3";
+const std::string kGuardToken = "SENTINEL-guard-tok-5d1e77a0c3";
 
-double secs(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double guard_secs(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 Json guard_config(const std::string& mode, Json tg_extra = Json::object(), const std::string& lang = "ru") {
   Json tg = {{"enabled", true}, {"mode", mode}, {"force_call", true}};
@@ -86,10 +86,10 @@ class GuardTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "data");
     atomic_write_file(root_ / "data/ai_service_state.json", R"({"tg_user_id": 4242})");
-    fake_.set_valid_token(kToken);
+    fake_.set_valid_token(kGuardToken);
     tokens_ = std::make_shared<FunctionAITokenSource>([this](int64_t) -> asio::awaitable<Json> {
       ++token_calls_;
-      co_return Json{{"ok", true}, {"result", "ok"}, {"message", ""}, {"session_token", kToken}};
+      co_return Json{{"ok", true}, {"result", "ok"}, {"message", ""}, {"session_token", kGuardToken}};
     });
     logs_ = std::make_shared<std::ostringstream>();
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(*logs_);
@@ -396,8 +396,8 @@ TEST_F(GuardTest, TransientAnswersRetryTwiceOnTheInjectedClock) {
   ASSERT_EQ(reqs.size(), 3u);
   auto sleeps = clock_.sleeps();
   ASSERT_EQ(sleeps.size(), 2u);
-  EXPECT_DOUBLE_EQ(secs(sleeps[0]), 0.6);
-  EXPECT_DOUBLE_EQ(secs(sleeps[1]), 1.2);
+  EXPECT_DOUBLE_EQ(guard_secs(sleeps[0]), 0.6);
+  EXPECT_DOUBLE_EQ(guard_secs(sleeps[1]), 1.2);
   for (const auto& r : reqs) {
     const Json& p = r.body["payload"];
     EXPECT_EQ(p["messages"][1]["content"], "user text é");
@@ -405,7 +405,7 @@ TEST_F(GuardTest, TransientAnswersRetryTwiceOnTheInjectedClock) {
     EXPECT_EQ(p["symbol"], "BTCUSDT");
     EXPECT_EQ(p["kind"], "runtime");
     EXPECT_EQ(p["providers"], Json({{"openai_enabled", true}, {"gemini_enabled", true}, {"cryptoquant_enabled", true}}));
-    EXPECT_EQ(r.authorization, "Bearer " + kToken);
+    EXPECT_EQ(r.authorization, "Bearer " + kGuardToken);
   }
   EXPECT_NE(logs().find("[AI] AI proxy transient error=timeout, retry 1/2 in 0.6s"), std::string::npos);
   EXPECT_NE(logs().find("[AI] AI proxy transient error=unreachable, retry 2/2 in 1.2s"), std::string::npos);
@@ -482,7 +482,7 @@ TEST_F(GuardTest, SlowServiceIsWaitedForEachRequest) {
     for (const auto& r : reqs) EXPECT_EQ(r.body["payload"]["timeout_sec"], 10.0);
     EXPECT_EQ(d.ai_decision, "reject");
     EXPECT_EQ(d.effective_decision, "reject");
-    EXPECT_GE(secs(d.call_elapsed), 22.0);
+    EXPECT_GE(guard_secs(d.call_elapsed), 22.0);
     EXPECT_NE(logs().find("/api/v1/ai/proxy/chat attempt=1/1 tg_user_id=4242 auth=true timeout=70.0s"),
               std::string::npos)
         << logs();
@@ -692,24 +692,24 @@ TEST_F(GuardTest, CallGateAndRateWindowAcrossCalls) {
 
 TEST_F(GuardTest, TokenNeverInLogsOrSavedFiles) {
   GPTGuard& g = make(guard_config("strict"));
-  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::http_status(401, "bad session " + kToken));
-  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::json({{"result", "denied"}, {"message", "token " + kToken}}));
+  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::http_status(401, "bad session " + kGuardToken));
+  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::json({{"result", "denied"}, {"message", "token " + kGuardToken}}));
   AIDecision d = decide(g);
-  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::http_status(504, kToken));
+  fake_.script(FakeAIService::CHAT_PATH, FakeAIReply::http_status(504, kGuardToken));
   d = decide(g);
   fake_.script(FakeAIService::CHAT_PATH,
                FakeAIReply::json(guard_reply({{"decision", "reject"}, {"comment", "echo"}}, nullptr)));
   d = decide(g);
   EXPECT_EQ(d.effective_decision, "reject");
-  EXPECT_EQ(d.to_json().dump().find(kToken), std::string::npos);
+  EXPECT_EQ(d.to_json().dump().find(kGuardToken), std::string::npos);
   std::string text = logs();
   EXPECT_NE(text.find("[AI_TRADE_GUARD]"), std::string::npos);
-  EXPECT_EQ(text.find(kToken), std::string::npos);
+  EXPECT_EQ(text.find(kGuardToken), std::string::npos);
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
     if (!e.is_regular_file()) continue;
     auto raw = read_file(e.path());
     ASSERT_TRUE(raw);
-    EXPECT_EQ(raw->find(kToken), std::string::npos) << e.path();
+    EXPECT_EQ(raw->find(kGuardToken), std::string::npos) << e.path();
   }
 }
 

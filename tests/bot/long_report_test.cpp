@@ -13,14 +13,14 @@ using qb::fakes::FakeBotFailure;
 
 namespace {
 
-std::vector<std::size_t> lengths(const std::vector<std::string>& parts) {
+std::vector<std::size_t> report_lengths(const std::vector<std::string>& parts) {
   std::vector<std::size_t> out;
   for (const auto& p : parts) out.push_back(qb::text::utf8_length(p));
   return out;
 }
 
 TEST(SplitForTg, CutsAtLimitWithoutLineBreaks) {
-  EXPECT_EQ(lengths(qb::_split_for_tg(std::string(8000, 'x'), 3800)), (std::vector<std::size_t>{3800, 3800, 400}));
+  EXPECT_EQ(report_lengths(qb::_split_for_tg(std::string(8000, 'x'), 3800)), (std::vector<std::size_t>{3800, 3800, 400}));
   EXPECT_TRUE(qb::_split_for_tg("").empty());
   EXPECT_EQ(qb::_split_for_tg("short"), std::vector<std::string>{"short"});
 }
@@ -39,7 +39,7 @@ TEST(SplitForTg, CountsCharactersNotBytes) {
   std::string ru;
   for (int i = 0; i < 10; ++i) ru += "ж";
   const auto parts = qb::_split_for_tg(ru, 4);
-  EXPECT_EQ(lengths(parts), (std::vector<std::size_t>{4, 4, 2}));
+  EXPECT_EQ(report_lengths(parts), (std::vector<std::size_t>{4, 4, 2}));
   std::string joined;
   for (const auto& p : parts) joined += p;
   EXPECT_EQ(joined, ru);

@@ -25,7 +25,7 @@ using qb::Json;
 
 namespace {
 
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+class ConfigCaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
 
@@ -63,7 +63,7 @@ class ConfigTest : public ::testing::Test {
     ::setenv("QUORVEL_USER_DATA_DIR", user_.c_str(), 1);
     qb::set_runtime_overrides_for_tests(false, app_, app_);
     qb::reset_config_for_tests();
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<ConfigCaptureSink>();
     qb::shared_log_sink()->add_sink(sink_);
   }
   void TearDown() override {
@@ -99,7 +99,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   fs::path root_, app_, user_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<ConfigCaptureSink> sink_;
 };
 
 // ---------- loading ----------

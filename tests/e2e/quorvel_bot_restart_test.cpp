@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kMainChat = 4242;
-constexpr int64_t kLogChat = 4343;
+constexpr int64_t kRestartMainChat = 4242;
+constexpr int64_t kRestartLogChat = 4343;
 constexpr const char* kSym = "ETHUSDT";
 
 // As the trade of the main end-to-end test, with the periodic check of open positions every 5 s.
@@ -44,7 +44,7 @@ const char* const kConfig =
     "    entry_logic: {timeframe: 1m, confirm_on_retest: false}\n"
     "    level_finding: {timeframe: 5m}\n";
 constexpr int kRows = 3 * 1440;
-constexpr int kDownloadedRows = 120;
+constexpr int kRestartDownloadedRows = 120;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -67,8 +67,8 @@ class BotRestart : public ::testing::Test {
                     qb::fakes::FakeAIReply::json(qb::fakes::FakeAIService::prestart_ok()));
     bot_ = std::make_unique<qb::testing::BotProcess>(root_, QB_REAL_BOT, "7.7.7");
     bot_->write_user(".env", "BINANCE_API_KEY=" + exchange_.api_key() + "\nBINANCE_API_SECRET=" + exchange_.api_secret() +
-                                 "\nTELEGRAM_TOKEN=111:main-token\nTELEGRAM_CHAT_ID=" + std::to_string(kMainChat) +
-                                 "\nLOG_BOT_TOKEN=222:log-token\nLOG_CHAT_ID=" + std::to_string(kLogChat) + "\n");
+                                 "\nTELEGRAM_TOKEN=111:main-token\nTELEGRAM_CHAT_ID=" + std::to_string(kRestartMainChat) +
+                                 "\nLOG_BOT_TOKEN=222:log-token\nLOG_CHAT_ID=" + std::to_string(kRestartLogChat) + "\n");
     bot_->write_user("config.yaml", kConfig);
     bot_->write_user("selected_symbols.json", "[\"ETHUSDT\"]");
   }
@@ -84,7 +84,7 @@ class BotRestart : public ::testing::Test {
     return false;
   }
   std::optional<std::string> button(const std::string& prefix) const {
-    return qb::testing::chat_button(tg_, kMainChat, prefix);
+    return qb::testing::chat_button(tg_, kRestartMainChat, prefix);
   }
   void start_bot() {
     bot_->start(env());
@@ -95,13 +95,13 @@ class BotRestart : public ::testing::Test {
     const int64_t at_ms = exchange_.server_time_ms() / 300'000 * 300'000;
     const int64_t first_ms = at_ms - kRows * 60'000LL;
     exchange_.set_generated_klines(kSym, "1m", first_ms, kRows, 100.0);
-    qb::testing::write_candle_cache(bot_->user_dir(), kSym, first_ms, kRows - kDownloadedRows, 100.0);
+    qb::testing::write_candle_cache(bot_->user_dir(), kSym, first_ms, kRows - kRestartDownloadedRows, 100.0);
     exchange_.set_price(kSym, 100.9);
     start_bot();
-    tg_.push_message(kMainChat, kMainChat, "/start_trade");
+    tg_.push_message(kRestartMainChat, kRestartMainChat, "/start_trade");
     std::optional<std::string> confirm;
     ASSERT_TRUE(wait_until([&] { return (confirm = button("addsymv2:confirm:")).has_value(); }, 30s)) << bot_->console();
-    tg_.push_callback_query(kMainChat, kMainChat, *confirm);
+    tg_.push_callback_query(kRestartMainChat, kRestartMainChat, *confirm);
     ASSERT_TRUE(wait_until(
         [&] {
           for (const auto& c : exchange_.ws_connections())
@@ -243,7 +243,7 @@ TEST_P(BotRestartKill, DuringProtectionThenTheRestartProtectsAndBooksThePosition
       << bot_->console();
   take_profit_fills();
   expect_booked_once(",TP hit,");
-  EXPECT_TRUE(wait_until([&] { return chat_has(kLogChat, "🎯 Закрыта позиция 🟢"); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "🎯 Закрыта позиция 🟢"); }, 30s));
   stop_cleanly();
 }
 
@@ -266,7 +266,7 @@ TEST_F(BotRestart, JournalLostWithTheKillTheBotsEntryIsClosedAndBooked) {
 
   start_bot();
   ASSERT_TRUE(wait_until([&] { return exchange_.position_amount(kSym) == 0.0; }, 60s)) << bot_->console();
-  EXPECT_TRUE(wait_until([&] { return chat_has(kLogChat, "АВАРИЯ!"); }, 30s)) << bot_->console();
+  EXPECT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "АВАРИЯ!"); }, 30s)) << bot_->console();
   expect_booked_once("ETHUSDT");
   stop_cleanly();
 }
@@ -285,7 +285,7 @@ class BotRestartDown : public BotRestart, public ::testing::WithParamInterface<D
 TEST_P(BotRestartDown, CloseMeanwhileIsBookedOnceAndTheLeftoverStopCancelled) {
   const DownCase& c = GetParam();
   enter();
-  ASSERT_TRUE(wait_until([&] { return chat_has(kLogChat, "✅ SL/TP выставлены"); }, 90s)) << bot_->console();
+  ASSERT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "✅ SL/TP выставлены"); }, 90s)) << bot_->console();
   if (c.reduced_by_hand > 0) {
     const double part = std::floor(exchange_.position_amount(kSym) * c.reduced_by_hand * 100) / 100;
     exchange_.set_price(kSym, 101.8);
@@ -299,7 +299,7 @@ TEST_P(BotRestartDown, CloseMeanwhileIsBookedOnceAndTheLeftoverStopCancelled) {
   start_bot();
   expect_booked_once(",TP hit,");
   EXPECT_EQ(exchange_.algo_order(stop[0]["algoId"].get<int64_t>()).value_or(qb::Json())["algoStatus"], "CANCELED");
-  EXPECT_TRUE(wait_until([&] { return chat_has(kLogChat, "🎯 Закрыта позиция 🟢"); }, 30s)) << bot_->console();
+  EXPECT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "🎯 Закрыта позиция 🟢"); }, 30s)) << bot_->console();
   EXPECT_TRUE(bot_->wait_console("ℹ️ Синхронизация: открытых позиций не найдено.", 60s)) << bot_->console();
   stop_cleanly();
 }

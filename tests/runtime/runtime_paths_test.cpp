@@ -22,7 +22,7 @@ void write(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
-std::string slurp(const fs::path& p) {
+std::string slurp_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -101,7 +101,7 @@ TEST_F(RuntimePathsTest, SourceRunCreatesLayoutAndCopiesNothing) {
   for (const char* d : {"data", "bot_logs", "backtest_logs", "trade_history", "trade_charts", "tmp", "remote_logs",
                         "models", "historical_data", "optimizer_results", "launcher_logs", "presets"})
     EXPECT_TRUE(fs::is_directory(app / d)) << d;
-  EXPECT_EQ(slurp(app / "config.yaml"), "a: 1\n");
+  EXPECT_EQ(slurp_file(app / "config.yaml"), "a: 1\n");
   EXPECT_FALSE(fs::exists(app / ".env"));
   EXPECT_EQ(fs::current_path(), old_cwd);  // a source run keeps the working directory
   EXPECT_STREQ(std::getenv("QUORVEL_APP_DIR"), app.c_str());
@@ -124,11 +124,11 @@ TEST_F(RuntimePathsTest, PackagedFirstStartSeedsDefaultsAndEnv) {
   qb::Json out = qb::prepare_runtime_environment();
   EXPECT_EQ(out["user_data_dir"], user.string());
   EXPECT_EQ(fs::current_path(), user);
-  EXPECT_EQ(slurp(user / "config.yaml"), "user: kept\n");  // never overwritten
-  EXPECT_EQ(slurp(user / ".env.example"), "BINANCE_API_KEY=\n");
-  EXPECT_EQ(slurp(user / ".env"), "BINANCE_API_KEY=\n");
-  EXPECT_EQ(slurp(user / "presets" / "factory" / "neutral.yaml"), "n: 1\n");
-  EXPECT_EQ(slurp(user / "presets" / "mine.yaml"), "user copy\n");
+  EXPECT_EQ(slurp_file(user / "config.yaml"), "user: kept\n");  // never overwritten
+  EXPECT_EQ(slurp_file(user / ".env.example"), "BINANCE_API_KEY=\n");
+  EXPECT_EQ(slurp_file(user / ".env"), "BINANCE_API_KEY=\n");
+  EXPECT_EQ(slurp_file(user / "presets" / "factory" / "neutral.yaml"), "n: 1\n");
+  EXPECT_EQ(slurp_file(user / "presets" / "mine.yaml"), "user copy\n");
   EXPECT_EQ(fs::last_write_time(user / "selected_symbols.json"), old_time);
   EXPECT_STREQ(std::getenv("QUORVEL_APP_DIR"), "/launcher/set/this");
   EXPECT_EQ(std::string(std::getenv("QUORVEL_USER_DATA_DIR")), user.string());
@@ -136,7 +136,7 @@ TEST_F(RuntimePathsTest, PackagedFirstStartSeedsDefaultsAndEnv) {
   // Repeated preparation is harmless and keeps an edited ".env".
   write(user / ".env", "EDITED=1\n");
   qb::prepare_runtime_environment();
-  EXPECT_EQ(slurp(user / ".env"), "EDITED=1\n");
+  EXPECT_EQ(slurp_file(user / ".env"), "EDITED=1\n");
 }
 
 TEST_F(RuntimePathsTest, EnvNotCreatedWithoutExample) {

@@ -26,7 +26,7 @@ using fakes::CannedDialog;
 using fakes::FakeAIReply;
 using fakes::FakeAIService;
 
-constexpr const char* CHAT = FakeAIService::CHAT_PATH;
+constexpr const char* ANALYSIS_CHAT = FakeAIService::CHAT_PATH;
 
 std::string coin_yaml(const std::string& lang) {
   return ai_dialog_yaml(lang,
@@ -183,7 +183,7 @@ TEST(CoinGateTest, SixHeadingsLiquidityAndMarketWordsKeepTheAnswer) {
 }
 
 TEST_F(CoinAnalysisTest, FullAnswerShownAsWritten) {
-  ai_fake.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer(kRuFull)));
+  ai_fake.script(ANALYSIS_CHAT, FakeAIReply::json(FakeAIService::dialog_answer(kRuFull)));
   pick("btc");
   const auto sent = fake.calls("sendMessage");
   ASSERT_GE(sent.size(), 2u);
@@ -198,7 +198,7 @@ TEST_F(CoinAnalysisTest, FullAnswerShownAsWritten) {
   EXPECT_NE(r.find("\n\n<i>"), std::string::npos);  // footer
 
   // One request of kind "symbol" with the coin's question and snapshot; the refresh was for the coin.
-  const auto reqs = ai_fake.requests(CHAT);
+  const auto reqs = ai_fake.requests(ANALYSIS_CHAT);
   ASSERT_EQ(reqs.size(), 1u);
   const Json p = reqs[0].body["payload"];
   EXPECT_EQ(p["task_type"], "symbol_analysis");
@@ -229,7 +229,7 @@ TEST_F(CoinAnalysisTest, ThinOrFailedAnswerReplacedByTheLocalReport) {
   };
   for (const auto& c : cases) {
     fake.clear_calls();
-    ai_fake.script(CHAT, c.reply);
+    ai_fake.script(ANALYSIS_CHAT, c.reply);
     pick("BTCUSDT");
     const std::string r = report_text();
     EXPECT_EQ(r.rfind("📊 <b>AI-анализ монеты BTCUSDT</b>\n\n" + c.reason, 0), 0u) << c.name << "\n" << r.substr(0, 300);
@@ -263,11 +263,11 @@ TEST_F(CoinAnalysisTest, UnrecognisedSymbolMissingGuardAndBusyMark) {
   qb::testing::run(io, _ai_analyze_symbol(u, ctx, "btc"));
   EXPECT_EQ(last_text("sendMessage"), "📊 AI-анализ монеты\n\nAI-модуль GPTGuard не инициализирован на сервере.");
   EXPECT_FALSE(user_data().contains(AI_BUSY_KEY));
-  EXPECT_TRUE(ai_fake.requests(CHAT).empty());
+  EXPECT_TRUE(ai_fake.requests(ANALYSIS_CHAT).empty());
 }
 
 TEST_F(CoinAnalysisTest, SecondAnalysisOfTheUserIsBusyAnotherUserRuns) {
-  ai_fake.set_default(CHAT, FakeAIReply::json(FakeAIService::dialog_answer(kRuFull)));
+  ai_fake.set_default(ANALYSIS_CHAT, FakeAIReply::json(FakeAIService::dialog_answer(kRuFull)));
   constexpr int64_t other_user = 10;
   Json other = tg_message("eth");
   other["message"]["from"]["id"] = other_user;
@@ -284,7 +284,7 @@ TEST_F(CoinAnalysisTest, SecondAnalysisOfTheUserIsBusyAnotherUserRuns) {
   int busy = 0;
   for (const auto& c : fake.calls("sendMessage")) busy += c.param("text") == AI_BUSY_TEXT;
   EXPECT_EQ(busy, 1);
-  EXPECT_EQ(ai_fake.requests(CHAT).size(), 2u);
+  EXPECT_EQ(ai_fake.requests(ANALYSIS_CHAT).size(), 2u);
   EXPECT_FALSE(user_data().contains(AI_BUSY_KEY));
   EXPECT_FALSE(app->user_data(other_user).contains(AI_BUSY_KEY));
 }
@@ -301,7 +301,7 @@ TEST_F(CoinAnalysisTest, RealRefreshFetchesTheCoinBeforeItsSnapshotIsBuilt) {
   o.spot_base_url = ex.http_base();
   auto client = std::make_shared<FuturesClient>(io.get_executor(), o);
   store->set(store_keys::EXCHANGE, client);
-  ai_fake.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer(kRuFull)));
+  ai_fake.script(ANALYSIS_CHAT, FakeAIReply::json(FakeAIService::dialog_answer(kRuFull)));
   pick("sol");
   client->close_connection();
 
@@ -309,7 +309,7 @@ TEST_F(CoinAnalysisTest, RealRefreshFetchesTheCoinBeforeItsSnapshotIsBuilt) {
   EXPECT_GE(ex.count("/fapi/v1/depth"), 1u);
   EXPECT_GE(ex.count("/fapi/v1/premiumIndex"), 1u);
   EXPECT_TRUE(_ai_store_json(*store, keys::SYMBOL_RUNTIME_CACHE).contains("SOLUSDT"));
-  const auto reqs = ai_fake.requests(CHAT);
+  const auto reqs = ai_fake.requests(ANALYSIS_CHAT);
   ASSERT_EQ(reqs.size(), 1u);
   const std::string messages = reqs[0].body["payload"]["messages"].dump();
   for (const char* line :
@@ -416,7 +416,7 @@ TEST_F(CoinAnalysisEnTest, EnglishTextsHaveNoCyrillic) {
             "📊 AI Coin Analysis\n\nCould not recognize the symbol. Enter it as <code>BTCUSDT</code> or simply "
             "<code>BTC</code>.");
   fake.clear_calls();
-  ai_fake.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer("Fine.")));
+  ai_fake.script(ANALYSIS_CHAT, FakeAIReply::json(FakeAIService::dialog_answer("Fine.")));
   pick("eth");
   const auto sent = fake.calls("sendMessage");
   ASSERT_GE(sent.size(), 2u);
@@ -426,7 +426,7 @@ TEST_F(CoinAnalysisEnTest, EnglishTextsHaveNoCyrillic) {
   EXPECT_EQ(report.rfind("📊 <b>AI Coin Analysis ETHUSDT</b>\n\nAI returned a too-short or incomplete review.", 0), 0u)
       << report;
   EXPECT_FALSE(has_cyrillic(without_russian_blocks(report))) << report;
-  const std::string messages = ai_fake.requests(CHAT).back().body["payload"]["messages"].dump();
+  const std::string messages = ai_fake.requests(ANALYSIS_CHAT).back().body["payload"]["messages"].dump();
   EXPECT_NE(messages.find("Analyze the coin ETHUSDT for the current breakout strategy."), std::string::npos);
 }
 

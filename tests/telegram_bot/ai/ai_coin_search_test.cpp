@@ -24,7 +24,7 @@ namespace {
 using namespace qb::testing;
 using fakes::FakeAIReply;
 using fakes::FakeAIService;
-constexpr const char* CHAT = FakeAIService::CHAT_PATH;
+constexpr const char* SEARCH_CHAT = FakeAIService::CHAT_PATH;
 
 std::string search_yaml(const std::string& lang, const std::string& extra = "") {
   return "ui:\n  language: " + lang +
@@ -103,7 +103,7 @@ class CoinSearchTest : public AIDialogTest {
                                             {"count", 5000}});
   }
   void select(std::vector<std::string> symbols) { ASSERT_TRUE(save_selected_symbols(symbols)); }
-  void answer(const std::string& text) { ai_fake.script(CHAT, FakeAIReply::json(ai_reply(text))); }
+  void answer(const std::string& text) { ai_fake.script(SEARCH_CHAT, FakeAIReply::json(ai_reply(text))); }
 
   void search() { feed(tg_press("ai_universe_search")); }
   std::vector<std::string> sent() {
@@ -118,7 +118,7 @@ class CoinSearchTest : public AIDialogTest {
   }
   // The candidates block as the AI was asked.
   std::vector<std::string> asked_block() {
-    const auto reqs = ai_fake.requests(CHAT);
+    const auto reqs = ai_fake.requests(SEARCH_CHAT);
     if (reqs.empty()) return {};
     std::string content;
     for (const auto& m : reqs.back().body["payload"]["messages"]) content += m.value("content", "") + "\n";
@@ -318,24 +318,24 @@ TEST_F(CoinSearchTest, PortfolioStatisticsAndSnapshotAreUsedOnlyUpTo120Seconds) 
 TEST_F(CoinSearchTest, SecondSearchOfTheChatWhileOneRunsGetsTheBusyText) {
   market({{"ETHUSDT", 400e6, 2.0, 3000}});
   select({"ETHUSDT"});
-  ai_fake.script(CHAT, FakeAIReply::slow(std::chrono::milliseconds(400), ai_reply("Нет JSON.")));
+  ai_fake.script(SEARCH_CHAT, FakeAIReply::slow(std::chrono::milliseconds(400), ai_reply("Нет JSON.")));
   bool first_done = false;
   boost::asio::co_spawn(io, app->process_update(telegram::Update(tg_press("ai_universe_search"))),
                         [&](std::exception_ptr) { first_done = true; });
-  ASSERT_TRUE(run_until([&] { return !ai_fake.requests(CHAT).empty(); }));
+  ASSERT_TRUE(run_until([&] { return !ai_fake.requests(SEARCH_CHAT).empty(); }));
   // The user's AI busy mark is free: other analyses still run alongside.
   EXPECT_FALSE(user_data().contains(AI_BUSY_KEY));
 
   search();
   EXPECT_EQ(last_text("sendMessage"), AI_BUSY_TEXT);
-  EXPECT_EQ(ai_fake.requests(CHAT).size(), 1u);
+  EXPECT_EQ(ai_fake.requests(SEARCH_CHAT).size(), 1u);
   ASSERT_TRUE(run_until([&] { return first_done; }));
   EXPECT_EQ(last_buttons("sendMessage").size(), 1u);
 
   // Once it ended, the chat may search again.
   answer("Нет JSON.");
   search();
-  EXPECT_EQ(ai_fake.requests(CHAT).size(), 2u);
+  EXPECT_EQ(ai_fake.requests(SEARCH_CHAT).size(), 2u);
   EXPECT_EQ(button_data("sendMessage"), std::vector<std::string>{"ai_bt_apply"});
 }
 
@@ -634,7 +634,7 @@ TEST_F(CoinSearchTest, AIShortlistCleanedAgainstListedCandidatesThenStoredWithBu
   EXPECT_EQ(button_texts("sendMessage"), std::vector<std::string>{"⚙️ Применить AI-подбор монет"});
   EXPECT_EQ(button_data("sendMessage"), std::vector<std::string>{"ai_bt_apply"});
   // The question went as a heavy "universe" analysis under the chat's id.
-  const Json p = ai_fake.requests(CHAT).back().body["payload"];
+  const Json p = ai_fake.requests(SEARCH_CHAT).back().body["payload"];
   EXPECT_EQ(p["max_tokens"], 4000);
 }
 
@@ -688,7 +688,7 @@ TEST_F(CoinSearchTest, FailedOrRefusedAnswersKeepTheRecordsAndOfferNoButton) {
   };
   for (const auto& c : cases) {
     fake.clear_calls();
-    ai_fake.script(CHAT, c.reply);
+    ai_fake.script(SEARCH_CHAT, c.reply);
     search();
     const std::string shown = all_sent();
     EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
@@ -717,7 +717,7 @@ TEST_F(CoinSearchEnTest, EnglishTextsCarryNoCyrillic) {
   EXPECT_EQ(texts.back(), "Done. If the result looks good, apply the shortlist:");
   EXPECT_EQ(button_texts("sendMessage"), std::vector<std::string>{"⚙️ Apply AI coin shortlist"});
   // The AI was asked in English.
-  const auto reqs = ai_fake.requests(CHAT);
+  const auto reqs = ai_fake.requests(SEARCH_CHAT);
   ASSERT_FALSE(reqs.empty());
   std::string content;
   for (const auto& m : reqs.back().body["payload"]["messages"]) content += m.value("content", "");

@@ -36,13 +36,13 @@ using fakes::FakeAIReply;
 using fakes::FakeAIService;
 
 const std::string kToken = "stats-analysis-token-5d1";
-constexpr const char* CHAT = FakeAIService::CHAT_PATH;
+constexpr const char* STATS_CHAT = FakeAIService::CHAT_PATH;
 constexpr int64_t kChat = 555;
 constexpr int64_t kUser = 9;
 
 // A full analysis: every heading, long enough, about execution and the order book; one precise
 // threshold proposal that the precision rewrite turns into a hypothesis.
-std::string full_answer() {
+std::string stats_full_answer() {
   std::string s =
       "1) Краткий вывод.\nСтатистика за неделю положительная, но выборка мала.\n"
       "2) Что видно по качеству исполнения.\nПроскальзывание на стопах умеренное, стакан по BTCUSDT плотный.\n"
@@ -140,7 +140,7 @@ class AIStatsTest : public ::testing::Test {
     for (std::size_t i = 1; i < v.size(); ++i) s += v[i];
     return s;
   }
-  Json last_payload() { return fake_ai_.requests(CHAT).back().body["payload"]; }
+  Json last_payload() { return fake_ai_.requests(STATS_CHAT).back().body["payload"]; }
 
   fs::path root_, old_cwd_;
   Json saved_config_, guard_config_;
@@ -158,7 +158,7 @@ class AIStatsTest : public ::testing::Test {
 };
 
 TEST_F(AIStatsTest, ShortAnswerReplacedByReasonAndLocalReport) {
-  fake_ai_.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer("Всё хорошо, торгуйте дальше.")));
+  fake_ai_.script(STATS_CHAT, FakeAIReply::json(FakeAIService::dialog_answer("Всё хорошо, торгуйте дальше.")));
   analyze(7);
   const auto texts = sent_texts();
   ASSERT_GE(texts.size(), 2u);
@@ -174,7 +174,7 @@ TEST_F(AIStatsTest, ShortAnswerReplacedByReasonAndLocalReport) {
   for (const auto& c : fake_bot_.calls("sendMessage")) EXPECT_EQ(c.param("parse_mode"), "HTML");
 
   // One request of kind "stats" carrying the fixture's report, the heavy time-out and the budget cap.
-  ASSERT_EQ(fake_ai_.requests(CHAT).size(), 1u);
+  ASSERT_EQ(fake_ai_.requests(STATS_CHAT).size(), 1u);
   const Json p = last_payload();
   EXPECT_EQ(p["task_type"], "stats_analysis");
   EXPECT_EQ(p["max_tokens"], 4000);
@@ -187,7 +187,7 @@ TEST_F(AIStatsTest, ShortAnswerReplacedByReasonAndLocalReport) {
 }
 
 TEST_F(AIStatsTest, FullAnswerPassesRewritten) {
-  fake_ai_.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer(full_answer())));
+  fake_ai_.script(STATS_CHAT, FakeAIReply::json(FakeAIService::dialog_answer(stats_full_answer())));
   analyze(7);
   const std::string msg = analysis_text();
   EXPECT_EQ(msg.rfind("📈 AI-анализ статистики торговли\n\n", 0), 0u);
@@ -199,7 +199,7 @@ TEST_F(AIStatsTest, FullAnswerPassesRewritten) {
 
 TEST_F(AIStatsTest, NotOkShownEscapedWithoutLocalReport) {
   write_state({{"ai_daily_reset_at", "<b>завтра</b> & позже"}});
-  fake_ai_.script(CHAT, FakeAIService::canned_dialog(CannedDialog::quota_with_text));
+  fake_ai_.script(STATS_CHAT, FakeAIService::canned_dialog(CannedDialog::quota_with_text));
   analyze(7);
   const std::string msg = analysis_text();
   EXPECT_NE(msg.find("Дневной лимит AI-запросов исчерпан."), std::string::npos) << msg;
@@ -226,7 +226,7 @@ TEST_F(AIStatsTest, CannedRepliesGiveValidMessages) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     fake_bot_.clear_calls();
     fake_ai_.clear_requests();
-    fake_ai_.set_default(CHAT, FakeAIService::canned_dialog(c.kind));
+    fake_ai_.set_default(STATS_CHAT, FakeAIService::canned_dialog(c.kind));
     analyze(7);
     const std::string msg = analysis_text();
     EXPECT_NE(msg.find(c.must_hold), std::string::npos) << msg.substr(0, 400);
@@ -256,7 +256,7 @@ TEST_F(AIStatsTest, LongReportCutForTheAiWholeLocally) {
     return whole;
   };
   set_ai_dialog_hooks_for_tests(h);
-  fake_ai_.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer("Коротко.")));
+  fake_ai_.script(STATS_CHAT, FakeAIReply::json(FakeAIService::dialog_answer("Коротко.")));
   analyze(7);
   const std::string trimmed = text::trim(whole);
   ASSERT_GT(text::utf8_length(trimmed), 12000u);
@@ -297,16 +297,16 @@ TEST_F(AIStatsTest, FailuresAndEmptyReportAndNoGuard) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "🤖 Collected trading statistics for the last <b>3</b> days.\nStarting AI analysis...");
   EXPECT_EQ(texts[1], "📈 AI Trading Statistics Analysis\n\nThe GPTGuard AI module is not initialized on the server.");
-  EXPECT_TRUE(fake_ai_.requests(CHAT).empty());
+  EXPECT_TRUE(fake_ai_.requests(STATS_CHAT).empty());
   EXPECT_FALSE(user_data_.contains(AI_BUSY_KEY));
 }
 
 TEST_F(AIStatsTest, LongAnswerGoesOutInTagBalancedChunks) {
   // Well above one message, a bold span in every line: each chunk is valid HTML on its own.
-  std::string answer = full_answer();
+  std::string answer = stats_full_answer();
   for (int i = 0; i < 120; ++i)
     answer += "• **Пункт " + std::to_string(i) + "**: сверять planned RR и realized RR с учётом комиссий и стакана.\n";
-  fake_ai_.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer(answer)));
+  fake_ai_.script(STATS_CHAT, FakeAIReply::json(FakeAIService::dialog_answer(answer)));
   analyze(7);
   const auto calls = fake_bot_.calls("sendMessage");
   ASSERT_GE(calls.size(), 4u);  // progress and at least three chunks
@@ -346,7 +346,7 @@ TEST_F(AIStatsTest, DeliveryFailuresOfTheAnswer) {
     SCOPED_TRACE(c.name);
     fake_bot_.clear_calls();
     clock_.clear_sleeps();
-    fake_ai_.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer(full_answer())));
+    fake_ai_.script(STATS_CHAT, FakeAIReply::json(FakeAIService::dialog_answer(stats_full_answer())));
     fake_bot_.fail_next("sendMessage", c.failure, c.times);
     analyze(7);
     const auto calls = fake_bot_.calls("sendMessage");
@@ -371,7 +371,7 @@ TEST_F(AIStatsTest, DeliveryFailuresOfTheAnswer) {
 }
 
 TEST_F(AIStatsTest, BusyLockRefusesSecondAnalysisOfTheUser) {
-  fake_ai_.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer("Коротко.")));
+  fake_ai_.script(STATS_CHAT, FakeAIReply::json(FakeAIService::dialog_answer("Коротко.")));
   auto u1 = message_update();
   auto u2 = message_update();
   auto c1 = context();
@@ -382,13 +382,13 @@ TEST_F(AIStatsTest, BusyLockRefusesSecondAnalysisOfTheUser) {
   while (done < 2) qb::testing::pump(io_);
   const auto texts = sent_texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), std::string(AI_BUSY_TEXT)), 1);
-  EXPECT_EQ(fake_ai_.requests(CHAT).size(), 1u);
+  EXPECT_EQ(fake_ai_.requests(STATS_CHAT).size(), 1u);
   EXPECT_FALSE(user_data_.contains(AI_BUSY_KEY));
   // After the first ends a new analysis runs.
   fake_bot_.clear_calls();
-  fake_ai_.script(CHAT, FakeAIReply::json(FakeAIService::dialog_answer("Коротко.")));
+  fake_ai_.script(STATS_CHAT, FakeAIReply::json(FakeAIService::dialog_answer("Коротко.")));
   analyze(30);
-  EXPECT_EQ(fake_ai_.requests(CHAT).size(), 2u);
+  EXPECT_EQ(fake_ai_.requests(STATS_CHAT).size(), 2u);
   for (const auto& t : sent_texts()) EXPECT_NE(t, AI_BUSY_TEXT);
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using namespace qb::testing;
 
-const char* const kYaml =
+const char* const kSearchYaml =
     "ui:\n"
     "  language: ru\n"
     "symbol_search:\n"
@@ -40,7 +40,7 @@ Json exchange_info(int64_t now_ms) {
 
 class SearchTest : public DialogTest {
  protected:
-  SearchTest() : DialogTest(kYaml) {
+  SearchTest() : DialogTest(kSearchYaml) {
     exchange_up().set_exchange_info(exchange_info(clock.now_ms()));
     saved = {"S010USDT", "S020USDT", "S030USDT", "S040USDT", "S050USDT"};
     save_selected_symbols(saved);

@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using telegram::Update;
 
-constexpr int64_t MAIN = 555;
+constexpr int64_t START_MAIN = 555;
 
 Json message(int64_t chat, int64_t user, const std::string& text) {
   return Json{{"update_id", 1},
@@ -80,7 +80,7 @@ class HandlersTest : public ::testing::Test {
     o.bot.base_url = fake.base_url();
     o.clock = &clock;
     app = std::make_unique<telegram::Application>(io.get_executor(), o);
-    configure("ru", MAIN);
+    configure("ru", START_MAIN);
     register_handlers(*app);
   }
   ~HandlersTest() override { CONFIG() = saved; }
@@ -118,21 +118,21 @@ TEST_F(HandlersTest, HelpInBothLanguages) {
   };
   for (const auto& c : cases) {
     fake.clear_calls();
-    configure(c.lang, MAIN);
-    feed(message(MAIN, 9, "/help"));
+    configure(c.lang, START_MAIN);
+    feed(message(START_MAIN, 9, "/help"));
     ASSERT_EQ(fake.call_count("sendMessage"), 1u) << c.lang;
     const auto call = fake.calls("sendMessage")[0];
     EXPECT_EQ(call.param("text"), c.title + "\n" + join(*c.lines) + "\n\n<i>" + c.hint + "</i>");
     EXPECT_EQ(call.param("parse_mode"), "HTML");
-    EXPECT_EQ(call.param("chat_id"), std::to_string(MAIN));
+    EXPECT_EQ(call.param("chat_id"), std::to_string(START_MAIN));
   }
 }
 
 TEST_F(HandlersTest, StartInBothLanguagesIsPlainText) {
-  configure("en", MAIN);
-  feed(message(MAIN, 9, "/start"));
-  configure("ru", MAIN);
-  feed(message(MAIN, 9, "/start"));
+  configure("en", START_MAIN);
+  feed(message(START_MAIN, 9, "/start"));
+  configure("ru", START_MAIN);
+  feed(message(START_MAIN, 9, "/start"));
   const auto calls = fake.calls("sendMessage");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].param("text"),
@@ -164,16 +164,16 @@ TEST_F(HandlersTest, CommandLinesLanguagesAndPrefix) {
 }
 
 TEST_F(HandlersTest, OtherChatOrNoMainChatGetsNoApiCall) {
-  const std::vector<Json> mains = {Json(MAIN), Json(nullptr), Json("abc"), Json(5.5)};
+  const std::vector<Json> mains = {Json(START_MAIN), Json(nullptr), Json("abc"), Json(5.5)};
   for (const auto& m : mains) {
     configure("ru", m);
-    feed(message(MAIN + 1, 9, "/help"));
-    feed(callback(MAIN + 1, 9, "x"));
-    if (!m.is_number_integer()) feed(message(MAIN, 9, "/start"));
+    feed(message(START_MAIN + 1, 9, "/help"));
+    feed(callback(START_MAIN + 1, 9, "x"));
+    if (!m.is_number_integer()) feed(message(START_MAIN, 9, "/start"));
   }
   EXPECT_EQ(fake.calls().size(), 0u);
-  configure("ru", Json(std::to_string(MAIN)));  // a whole number given as text
-  feed(message(MAIN, 9, "/start"));
+  configure("ru", Json(std::to_string(START_MAIN)));  // a whole number given as text
+  feed(message(START_MAIN, 9, "/start"));
   EXPECT_EQ(fake.call_count("sendMessage"), 1u);
 }
 
@@ -192,35 +192,35 @@ TEST_F(HandlersTest, CancelEndsDialogsAndClearsDialogData) {
   auto conv = std::make_shared<ConversationHandler>(o);
   app->add_handler(conv);
 
-  configure("en", MAIN);
-  feed(message(MAIN, 9, "/probe"));
-  feed(message(MAIN, 9, "BTC"));
+  configure("en", START_MAIN);
+  feed(message(START_MAIN, 9, "/probe"));
+  feed(message(START_MAIN, 9, "BTC"));
   ASSERT_EQ(app->user_data(9)["typed"], true);
-  feed(message(MAIN, 9, "/cancel"));
-  EXPECT_FALSE(conv->state_of(MAIN, 9, clock));
+  feed(message(START_MAIN, 9, "/cancel"));
+  EXPECT_FALSE(conv->state_of(START_MAIN, 9, clock));
   EXPECT_TRUE(app->user_data(9).empty());
   ASSERT_EQ(fake.call_count("sendMessage"), 1u);
   const auto sent = fake.calls("sendMessage")[0];
   EXPECT_EQ(sent.param("text"), "The current operation was cancelled.");
   EXPECT_NE(sent.param("reply_markup").find("remove_keyboard"), std::string::npos);
 
-  feed(message(MAIN, 9, "/probe"));  // a new dialog starts
-  EXPECT_EQ(conv->state_of(MAIN, 9, clock), SEARCH_MANUAL_INPUT);
-  configure("ru", MAIN);
-  feed(callback(MAIN, 9, "edit_cancel"));  // the cancel button edits its message
-  EXPECT_FALSE(conv->state_of(MAIN, 9, clock));
+  feed(message(START_MAIN, 9, "/probe"));  // a new dialog starts
+  EXPECT_EQ(conv->state_of(START_MAIN, 9, clock), SEARCH_MANUAL_INPUT);
+  configure("ru", START_MAIN);
+  feed(callback(START_MAIN, 9, "edit_cancel"));  // the cancel button edits its message
+  EXPECT_FALSE(conv->state_of(START_MAIN, 9, clock));
   ASSERT_EQ(fake.call_count("editMessageText"), 1u);
   EXPECT_EQ(fake.calls("editMessageText")[0].param("text"), "Текущая операция отменена.");
   EXPECT_EQ(fake.calls("editMessageText")[0].param("message_id"), "77");
 
-  feed(message(MAIN, 9, "/cancel"));  // outside any dialog: still answered
+  feed(message(START_MAIN, 9, "/cancel"));  // outside any dialog: still answered
   EXPECT_EQ(fake.call_count("sendMessage"), 2u);
 }
 
 TEST_F(HandlersTest, FailedSendReachesTheErrorHandlerAndTheBotGoesOn) {
   fake.fail_next("sendMessage", fakes::FakeBotFailure::forbidden(), 1);
-  feed(message(MAIN, 9, "/start"));  // no exception escapes
-  feed(message(MAIN, 9, "/start"));
+  feed(message(START_MAIN, 9, "/start"));  // no exception escapes
+  feed(message(START_MAIN, 9, "/start"));
   EXPECT_EQ(fake.call_count("sendMessage"), 2u);
 }
 

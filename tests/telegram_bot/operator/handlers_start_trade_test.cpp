@@ -18,7 +18,7 @@ namespace {
 using namespace qb::testing;
 namespace dc = dialog_calls;
 
-const char* const kYaml =
+const char* const kStartTradeYaml =
     "ui:\n"
     "  language: ru\n"
     "filters_enabled:\n"
@@ -29,7 +29,7 @@ const char* const kYaml =
 
 class StartTradeTest : public DialogTest {
  protected:
-  StartTradeTest() : DialogTest(kYaml), gate(io) {
+  StartTradeTest() : DialogTest(kStartTradeYaml), gate(io) {
     SELECTED_SYMBOLS() = {"ethusdt", "BTCUSDT"};
     store->set(store_keys::START_TRADING_FUNC, dc::StartTradingFn([this](dc::StartTradingArgs a) -> boost::asio::awaitable<void> {
       starts.push_back(a);
@@ -340,7 +340,7 @@ std::shared_ptr<FuturesClient> client_of(fakes::FakeExchange& ex, boost::asio::i
 // The dialog driving the real trading start against the fake exchange, through to the start report.
 class StartTradeEndToEnd : public qb::testing::DialogTest {
  protected:
-  StartTradeEndToEnd() : DialogTest(kYaml) {
+  StartTradeEndToEnd() : DialogTest(kStartTradeYaml) {
     auto& ex = exchange_up();
     Json info = {{"symbols", Json::array()}};
     const int64_t first = (clock.now_ms() - 3 * 86'400'000LL) / 60'000 * 60'000;
@@ -393,7 +393,7 @@ TEST_F(StartTradeEndToEnd, PickerConfirmStartsTradingAndTheReportArrives) {
 // closing reply comes at once, and the exchange sees no further attempts.
 class AddStopEndToEnd : public qb::testing::DialogTest {
  protected:
-  AddStopEndToEnd() : DialogTest(kYaml) {
+  AddStopEndToEnd() : DialogTest(kStartTradeYaml) {
     auto& ex = exchange_up();
     Json info = {{"symbols", Json::array()}};
     for (const char* sym : {"BTCUSDT", "ETHUSDT"}) {

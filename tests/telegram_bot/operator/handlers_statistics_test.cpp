@@ -25,22 +25,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using telegram::Update;
 
-constexpr int64_t MAIN = 555;
-constexpr int64_t USER = 9;
+constexpr int64_t STATS_MAIN = 555;
+constexpr int64_t STATS_USER = 9;
 
-Json message(const std::string& text) {
+Json stats_message(const std::string& text) {
   return Json{{"update_id", 1},
               {"message",
                {{"message_id", 10},
-                {"from", {{"id", USER}}},
-                {"chat", {{"id", MAIN}, {"type", "private"}}},
+                {"from", {{"id", STATS_USER}}},
+                {"chat", {{"id", STATS_MAIN}, {"type", "private"}}},
                 {"text", text}}}};
 }
-Json press(const std::string& data) {
+Json stats_press(const std::string& data) {
   return Json{{"update_id", 2},
               {"callback_query",
-               {{"id", "q"}, {"from", {{"id", USER}}}, {"data", data},
-                {"message", {{"message_id", 77}, {"chat", {{"id", MAIN}}}, {"text", "m"}}}}}};
+               {{"id", "q"}, {"from", {{"id", STATS_USER}}}, {"data", data},
+                {"message", {{"message_id", 77}, {"chat", {{"id", STATS_MAIN}}}, {"text", "m"}}}}}};
 }
 
 // 2025-03-12 15:00 UTC.
@@ -99,7 +99,7 @@ class StatisticsTest : public ::testing::Test {
   void configure(const std::string& lang) {
     CONFIG() = Json{{"ui", {{"language", lang}}},
                     {"symbol_performance", {{"enabled", true}, {"state_file", "perf_state.json"}}},
-                    {"env", {{"telegram", {{"chat_ids", {{"main", MAIN}}}}}}}};
+                    {"env", {{"telegram", {{"chat_ids", {{"main", STATS_MAIN}}}}}}}};
   }
   void feed(Json u) {
     std::exception_ptr err;
@@ -124,9 +124,9 @@ class StatisticsTest : public ::testing::Test {
 };
 
 TEST_F(StatisticsTest, DayReportInBothLanguages) {
-  feed(message("/statistics"));
+  feed(stats_message("/statistics"));
   EXPECT_EQ(last_text("sendMessage"), "Выберите период для получения статистики:");
-  feed(press("stats_period|day"));
+  feed(stats_press("stats_period|day"));
   auto edits = fake.calls("editMessageText");
   ASSERT_EQ(edits.size(), 2u);
   EXPECT_EQ(edits[0].param("text"), "⏳ Генерирую отчет...");
@@ -141,8 +141,8 @@ TEST_F(StatisticsTest, DayReportInBothLanguages) {
   EXPECT_NE(ru.find("\n\nИТОГО: PnL=10.00 USD, Сделок=5, Win%=60.0%\n\nВерсия бота: v"), std::string::npos) << ru;
 
   configure("en");
-  feed(message("/statistics"));
-  feed(press("stats_period|day"));
+  feed(stats_message("/statistics"));
+  feed(stats_press("stats_period|day"));
   const std::string en = last_text("editMessageText");
   EXPECT_EQ(en.rfind("--- 📊 Results for today ---\nPeriod (local): ", 0), 0u);
   EXPECT_NE(en.find("Symbol | PnL (USD) | Trades | Win% | PF | BUY PnL | SELL PnL | Avg dur."), std::string::npos);
@@ -157,10 +157,10 @@ TEST_F(StatisticsTest, RefusedHtmlIsSentAgainAsPlainText) {
   h.clock = &clock;
   h.tz = "UTC";
   set_statistics_hooks_for_tests(h);
-  feed(message("/statistics"));
-  feed(press("stats_period|custom"));
+  feed(stats_message("/statistics"));
+  feed(stats_press("stats_period|custom"));
   fake.fail_next("sendMessage", fakes::FakeBotFailure::bad_request("Bad Request: can't parse entities").when("parse_mode", "HTML"));
-  feed(message("30"));
+  feed(stats_message("30"));
   const auto sends = fake.calls("sendMessage");
   ASSERT_EQ(sends.size(), 4u);  // menu, "generating", refused HTML, plain text
   EXPECT_EQ(sends[1].param("text"), "⏳ Генерирую отчет...");
@@ -181,8 +181,8 @@ TEST_F(StatisticsTest, LongReportGoesInPieces) {
     r.pnl_net = i;
     append_trade_stat(r, history);
   }
-  feed(message("/statistics"));
-  feed(press("stats_period|week"));
+  feed(stats_message("/statistics"));
+  feed(stats_press("stats_period|week"));
   const auto edits = fake.calls("editMessageText");
   const auto sends = fake.calls("sendMessage");
   ASSERT_GE(sends.size(), 2u);  // the menu, then the pieces after the first
@@ -196,8 +196,8 @@ TEST_F(StatisticsTest, LongReportGoesInPieces) {
 }
 
 TEST_F(StatisticsTest, DayCountInputErrors) {
-  feed(message("/statistics"));
-  feed(press("stats_period|custom"));
+  feed(stats_message("/statistics"));
+  feed(stats_press("stats_period|custom"));
   EXPECT_EQ(last_text("editMessageText"), "Введите количество дней для отчета (например, <code>30</code>):");
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"0", "❌ Количество дней должно быть положительным. Попробуйте еще раз."},
@@ -206,29 +206,29 @@ TEST_F(StatisticsTest, DayCountInputErrors) {
       {"2.5", "❌ Пожалуйста, введите целое число. Попробуйте еще раз."},
       {"99999999999999999999", "❌ Пожалуйста, введите целое число. Попробуйте еще раз."}};
   for (const auto& [in, reply] : bad) {
-    feed(message(in));
+    feed(stats_message(in));
     EXPECT_EQ(last_text("sendMessage"), reply) << in;
   }
-  feed(message(" 365 "));  // the state stayed; any size is accepted
+  feed(stats_message(" 365 "));  // the state stayed; any size is accepted
   EXPECT_NE(last_text("sendMessage").find("--- 📊 Итоги за последние 365 дн. ---"), std::string::npos);
   fake.clear_calls();
-  feed(message("7"));  // the dialog has ended
+  feed(stats_message("7"));  // the dialog has ended
   EXPECT_EQ(fake.call_count("sendMessage"), 0u);
 }
 
 TEST_F(StatisticsTest, ResetRefusedWhileTradingOrPositionsTracked) {
   store->set(store_keys::IS_TRADING, true);
-  feed(message("/statistics"));
-  feed(press("stats_reset|history"));
+  feed(stats_message("/statistics"));
+  feed(stats_press("stats_reset|history"));
   EXPECT_EQ(last_text("editMessageText").rfind("⛔ Сброс недоступен: идёт торговля", 0), 0u);
-  feed(press("stats_reset_confirm|history"));  // a stale confirm button is refused too
+  feed(stats_press("stats_reset_confirm|history"));  // a stale confirm button is refused too
   EXPECT_TRUE(fs::exists(history));
 
   store->set(store_keys::IS_TRADING, false);
   auto tracker = std::make_shared<PositionTracker>(CONFIG());
   ASSERT_TRUE(tracker->add_position("BTCUSDT_LONG", "BUY", 1.0, 100.0));
   store->set(store_keys::POSITION_TRACKER, tracker);
-  feed(press("stats_reset_confirm|ai"));
+  feed(stats_press("stats_reset_confirm|ai"));
   EXPECT_EQ(last_text("editMessageText").rfind("⛔", 0), 0u);
   clock.advance(seconds(5));
   io.run();
@@ -242,10 +242,10 @@ TEST_F(StatisticsTest, ResetsDeleteTheirFileThenRestart) {
   perf->register_trade("BTCUSDT", "5m", 1.0, "tp");
   store->set(store_keys::SYMBOL_PERF_MANAGER, perf);
   fs::remove(root / "perf_state.json");
-  feed(message("/statistics"));
-  feed(press("stats_reset|ai"));
+  feed(stats_message("/statistics"));
+  feed(stats_press("stats_reset|ai"));
   EXPECT_NE(last_text("editMessageText").find("Файл: <code>perf_state.json</code>"), std::string::npos);
-  feed(press("stats_reset_confirm|ai"));
+  feed(stats_press("stats_reset_confirm|ai"));
   EXPECT_EQ(last_text("editMessageText"),
             "✅ AI-статистика очищена.\nФайл не найден (возможно уже пусто): <code>perf_state.json</code>\n\n\n"
             "♻️ Бот будет перезапущен для очистки кэшей.");
@@ -254,8 +254,8 @@ TEST_F(StatisticsTest, ResetsDeleteTheirFileThenRestart) {
   io.restart();
   EXPECT_EQ(restarts, 1);
 
-  feed(message("/statistics"));
-  feed(press("stats_reset_confirm|history"));
+  feed(stats_message("/statistics"));
+  feed(stats_press("stats_reset_confirm|history"));
   EXPECT_EQ(last_text("editMessageText"), "✅ История /statistics очищена.\nФайл удалён: <code>" + history.string() +
                                               "</code>\n\n\n♻️ Бот будет перезапущен для очистки кэшей.");
   EXPECT_FALSE(fs::exists(history));

@@ -13,7 +13,7 @@ namespace {
 
 using namespace qb::testing;
 
-const char* const kYaml =
+const char* const kStatusYaml =
     "ui:\n"
     "  language: ru\n"
     "leverage: 10\n"
@@ -30,7 +30,7 @@ const char* const kYaml =
 
 class StatusTest : public DialogTest {
  protected:
-  StatusTest() : DialogTest(kYaml) {}
+  StatusTest() : DialogTest(kStatusYaml) {}
   std::string has(const std::string& report, const std::string& needle) {
     return report.find(needle) == std::string::npos ? "missing: " + needle : std::string();
   }

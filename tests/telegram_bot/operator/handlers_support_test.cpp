@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using telegram::Update;
 
-constexpr int64_t MAIN = 555;
-constexpr int64_t USER = 9;
+constexpr int64_t SUPPORT_MAIN = 555;
+constexpr int64_t SUPPORT_USER = 9;
 const char* const kSupportToken = "777000:support-bot-secret";
 const char* const kVars[] = {"SUPPORT_BOT_TOKEN", "LOG_BOT_TOKEN",      "TELEGRAM_TOKEN",
                              "SUPPORT_CHAT_ID",   "LOG_CHAT_ID",        "TELEGRAM_CHAT_ID",
@@ -42,19 +42,19 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-Json message(const std::string& text) {
+Json support_message(const std::string& text) {
   return Json{{"update_id", 1},
               {"message",
                {{"message_id", 10},
-                {"from", {{"id", USER}, {"username", "alice"}, {"first_name", "Alice"}}},
-                {"chat", {{"id", MAIN}, {"type", "private"}}},
+                {"from", {{"id", SUPPORT_USER}, {"username", "alice"}, {"first_name", "Alice"}}},
+                {"chat", {{"id", SUPPORT_MAIN}, {"type", "private"}}},
                 {"text", text}}}};
 }
-Json press(const std::string& data) {
+Json support_press(const std::string& data) {
   return Json{{"update_id", 2},
               {"callback_query",
-               {{"id", "q"}, {"from", {{"id", USER}}}, {"data", data},
-                {"message", {{"message_id", 77}, {"chat", {{"id", MAIN}, {"type", "private"}}}, {"text", "m"}}}}}};
+               {{"id", "q"}, {"from", {{"id", SUPPORT_USER}}}, {"data", data},
+                {"message", {{"message_id", 77}, {"chat", {{"id", SUPPORT_MAIN}, {"type", "private"}}}, {"text", "m"}}}}}};
 }
 
 std::map<std::string, std::string> zip_contents(const std::string& bytes) {
@@ -95,7 +95,7 @@ class SupportFlowTest : public ::testing::Test {
     saved = CONFIG();
     CONFIG() = Json{{"ui", {{"language", "en"}}},
                     {"risk_management", {{"risk_percent", 0.01}}},
-                    {"env", {{"telegram", {{"chat_ids", {{"main", MAIN}}}, {"token", "1:in-memory"}}}}}};
+                    {"env", {{"telegram", {{"chat_ids", {{"main", SUPPORT_MAIN}}}, {"token", "1:in-memory"}}}}}};
     SupportTestHooks h;
     h.bundle_root = root;
     h.api_base = fake.base_url();
@@ -130,7 +130,7 @@ class SupportFlowTest : public ::testing::Test {
       if (c.token == token) out.push_back(c);
     return out;
   }
-  Json& dialog() { return app->user_data(USER); }
+  Json& dialog() { return app->user_data(SUPPORT_USER); }
 
   fs::path root;
   Json saved;
@@ -146,7 +146,7 @@ TEST_F(SupportFlowTest, BuildReviewAndDeliverWithReasonAndComment) {
   ::setenv("SUPPORT_CHAT_ID", "-100500", 1);
   ::setenv("SUPPORT_THREAD_ID_BACKTEST", "42", 1);
 
-  feed(message("/send_to_support"));  // nothing prepared: builds and shows the review keyboard
+  feed(support_message("/send_to_support"));  // nothing prepared: builds and shows the review keyboard
   auto t = texts();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0], "Building diagnostics bundle...");
@@ -158,7 +158,7 @@ TEST_F(SupportFlowTest, BuildReviewAndDeliverWithReasonAndComment) {
   const auto mine = uploads("1:control");
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0].param("caption"), "Diagnostics bundle.");
-  EXPECT_EQ(mine[0].param("chat_id"), std::to_string(MAIN));
+  EXPECT_EQ(mine[0].param("chat_id"), std::to_string(SUPPORT_MAIN));
   const std::string zip_name = mine[0].files[0].filename;
   const std::string id = zip_name.substr(0, zip_name.size() - 4);
   EXPECT_EQ(id.size(), std::string("support_20250101_120000_telegram_diagnostics").size());
@@ -178,13 +178,13 @@ TEST_F(SupportFlowTest, BuildReviewAndDeliverWithReasonAndComment) {
   ASSERT_TRUE(dialog().contains(_PREPARED_SUPPORT_BUNDLE_KEY));
   EXPECT_EQ(dialog()[_PREPARED_SUPPORT_BUNDLE_KEY]["user_context"]["tg_username"], "alice");
 
-  feed(press("support_prepared|send"));
+  feed(support_press("support_prepared|send"));
   EXPECT_EQ(texts().back(), "Choose the reason so I can send the prepared bundle to the correct support topic.");
-  feed(press("support_reason|backtest"));
+  feed(support_press("support_reason|backtest"));
   EXPECT_EQ(texts().back(), "You can send one short comment for the case or press “Skip Comment”.");
-  feed(message("   "));
+  feed(support_message("   "));
   EXPECT_EQ(texts().back(), "The comment is empty. Send a text comment or press “Skip Comment”.");
-  feed(message("Backtest hangs at 99%"));
+  feed(support_message("Backtest hangs at 99%"));
 
   const auto sent = uploads(kSupportToken);
   ASSERT_EQ(sent.size(), 1u);
@@ -202,17 +202,17 @@ TEST_F(SupportFlowTest, BuildReviewAndDeliverWithReasonAndComment) {
   EXPECT_FALSE(dialog().contains(_PREPARED_SUPPORT_BUNDLE_KEY));
   EXPECT_FALSE(dialog().contains(_PREPARED_SUPPORT_COMMENT_KEY));
 
-  feed(press("support_comment|skip"));
+  feed(support_press("support_comment|skip"));
   EXPECT_EQ(texts().back(), "There is no prepared support delivery. Build a diagnostics bundle first.");
 }
 
 TEST_F(SupportFlowTest, FailedDeliveryKeepsTheStepAndLeaksNoToken) {
   ::setenv("SUPPORT_BOT_TOKEN", kSupportToken, 1);
   ::setenv("SUPPORT_CHAT_ID", "-100500", 1);
-  feed(message("/send_diagnostics"));
-  feed(press("support_reason|other"));
+  feed(support_message("/send_diagnostics"));
+  feed(support_press("support_reason|other"));
   fake.fail_next("sendDocument", fakes::FakeBotFailure::bad_request("Bad Request: chat not found").when("chat_id", "-100500"));
-  feed(press("support_comment|skip"));
+  feed(support_press("support_comment|skip"));
   const std::string reply = texts().back();
   EXPECT_EQ(reply, "Failed to send bundle to support.\n- Reason: Telegram support delivery failed: http 400: "
                    "{\"ok\":false,\"error_code\":400,\"description\":\"Bad Request: chat not found\"}")
@@ -222,39 +222,39 @@ TEST_F(SupportFlowTest, FailedDeliveryKeepsTheStepAndLeaksNoToken) {
   EXPECT_EQ(sink->all.find("support-bot-secret"), std::string::npos) << sink->all;
   EXPECT_TRUE(dialog().contains(_PREPARED_SUPPORT_COMMENT_KEY));  // the next text is taken as a new comment
 
-  feed(message("second try"));
+  feed(support_message("second try"));
   EXPECT_EQ(texts().back().rfind("Support bundle sent.", 0), 0u);
   EXPECT_EQ(texts().back().find("Topic ID"), std::string::npos);
 }
 
 TEST_F(SupportFlowTest, WithoutSupportSettingsItSaysTheUsersOwnChat) {
   ::setenv("TELEGRAM_TOKEN", "1:control", 1);
-  ::setenv("TELEGRAM_CHAT_ID", std::to_string(MAIN).c_str(), 1);
-  feed(message("/send_diagnostics"));
-  feed(message("/send_to_support"));  // prepared: the reason keyboard at once
+  ::setenv("TELEGRAM_CHAT_ID", std::to_string(SUPPORT_MAIN).c_str(), 1);
+  feed(support_message("/send_diagnostics"));
+  feed(support_message("/send_to_support"));  // prepared: the reason keyboard at once
   EXPECT_EQ(texts().back(), "A bundle is already prepared. Choose the support reason.");
-  feed(press("support_reason|startup"));
-  feed(press("support_comment|skip"));
+  feed(support_press("support_reason|startup"));
+  feed(support_press("support_comment|skip"));
   EXPECT_EQ(texts().back().rfind("Bundle sent to your own chat: no support chat is configured.\n- Report ID: support_", 0),
             0u)
       << texts().back();
 }
 
 TEST_F(SupportFlowTest, KeepCancelAndUnknownActions) {
-  feed(press("support_prepared|send"));
+  feed(support_press("support_prepared|send"));
   EXPECT_EQ(texts().back(), "Build a diagnostics bundle first with /send_diagnostics.");
-  feed(message("/send_diagnostics"));
-  feed(press("support_reason|cancel"));
+  feed(support_message("/send_diagnostics"));
+  feed(support_press("support_reason|cancel"));
   EXPECT_EQ(texts().back(), "Support delivery cancelled.");
   EXPECT_TRUE(dialog().contains(_PREPARED_SUPPORT_BUNDLE_KEY));
-  feed(press("support_reason|bogus"));
+  feed(support_press("support_reason|bogus"));
   EXPECT_EQ(texts().back(), "Unknown support reason.");
-  feed(press("support_prepared|keep"));
+  feed(support_press("support_prepared|keep"));
   EXPECT_EQ(texts().back(), "The bundle was kept locally only. Support delivery was cancelled.");
-  feed(press("support_reason|other"));
+  feed(support_press("support_reason|other"));
   EXPECT_EQ(texts().back(), "Build a diagnostics bundle first with /send_diagnostics.");
   const auto before = fake.calls("sendMessage").size();
-  feed(message("just chatting"));  // no comment pending: not taken here
+  feed(support_message("just chatting"));  // no comment pending: not taken here
   EXPECT_EQ(fake.calls("sendMessage").size(), before);
   EXPECT_TRUE(fs::exists(root / "support_outbox"));
 }

@@ -7,7 +7,7 @@ namespace {
 
 using namespace qb::testing;
 
-const char* const kYaml =
+const char* const kSymbolsYaml =
     "ui:\n"
     "  language: ru\n"
     "strategies_config:\n"
@@ -16,7 +16,7 @@ const char* const kYaml =
 
 class SymbolsTest : public DialogTest {
  protected:
-  SymbolsTest() : DialogTest(kYaml) {
+  SymbolsTest() : DialogTest(kSymbolsYaml) {
     // Cards: A under the lower-case symbol key, B under the upper-case timeframe, C under the
     // strategy's node, D with an empty card.
     refill_optimal_params_map(Json{{"aaausdt", {{"15m", {{"pb", {{"x", 1}}}}}}},
