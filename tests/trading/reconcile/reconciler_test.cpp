@@ -220,7 +220,9 @@ TEST_F(SyncTest, RestartProtectsTheBotsEntryFromItsJournal) {
     EXPECT_EQ((*stop)["triggerPrice"], "95");
     EXPECT_EQ((*target)["clientAlgoId"], tp_cid_);
     EXPECT_EQ((*target)["triggerPrice"], "110");
-    if (stop_before) EXPECT_EQ((*stop)["algoId"], (*stop_before)["algoId"]);
+    if (stop_before) {
+      EXPECT_EQ((*stop)["algoId"], (*stop_before)["algoId"]);
+    }
     EXPECT_EQ(live_algos(), 2u);
     EXPECT_EQ(r.sl_id, (*stop)["algoId"].get<int64_t>());
     EXPECT_EQ(r.tp_id, (*target)["algoId"].get<int64_t>());
