@@ -48,18 +48,18 @@ int64_t bounded_int(const Json& node, const char* key, int64_t fallback, int64_t
   return std::max(v, floor);
 }
 
-// Section orders: the open guard's settings (a missing key is logged at debug at construction).
-OpenGuard::Settings guard_settings(const Json& cfg, spdlog::logger* logger) {
+// Section orders: the open guard's settings (a missing key is logged at debug).
+OpenGuard::Settings guard_settings(const Json& cfg, spdlog::logger& logger) {
   const Json& orders = section(cfg, "orders");
   OpenGuard::Settings gs;
   if (!orders.contains("symbol_open_cooldown_sec")) {
-    if (logger) logger->debug("[CONFIG] orders.symbol_open_cooldown_sec is missing; using default=20");
+    logger.debug("[CONFIG] orders.symbol_open_cooldown_sec is missing; using default=20");
     gs.symbol_open_cooldown_sec = 20;
   } else {
     gs.symbol_open_cooldown_sec = bounded_int(orders, "symbol_open_cooldown_sec", 20, 0);
   }
   if (!orders.contains("allow_pyramiding")) {
-    if (logger) logger->debug("[CONFIG] orders.allow_pyramiding is missing; using default=False");
+    logger.debug("[CONFIG] orders.allow_pyramiding is missing; using default=False");
     gs.allow_pyramiding = false;
   } else {
     gs.allow_pyramiding = json_to_bool(orders["allow_pyramiding"]).value_or(false);
@@ -125,7 +125,7 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   gd.clock = [this]() -> Clock& { return clock(); };
   gd.tracker = [this] { return ctx_.position_tracker; };
   gd.logger = logger;
-  open_guard_ = std::make_unique<OpenGuard>(std::move(gd), guard_settings(cfg, logger.get()));
+  open_guard_ = std::make_unique<OpenGuard>(std::move(gd), guard_settings(cfg, *logger));
   ctx_.open_guard = open_guard_.get();
 
   // 5. Exchange session, operator notices and the rejected-signal observer.
