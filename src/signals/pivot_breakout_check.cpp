@@ -81,13 +81,16 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   if (frozen && !fs)
     if (auto it = frozen->reads.find(frozen_key); it != frozen->reads.end())
       fs = static_cast<const CheckSettings*>(it->second.get());
-  CheckSettings own;
+  // Made only when no frozen settings are kept (its strings and JSON would be built per row).
+  std::optional<CheckSettings> own_store;
+  if (!fs) own_store.emplace();
   if (fs) {
     entry_tf = fs->entry_tf;
     level_tf = fs->level_tf;
     // `_pb` is written only here while the scope is open.
     if (frozen->pb_from != fs) _pb = fs->pb, frozen->pb_from = fs;
   } else {
+    CheckSettings& own = *own_store;
     if (scope) scope->pb_from = nullptr;
     // Branch and timeframes.
     const Json& base = [&]() -> const Json& {
@@ -114,7 +117,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     own.col_close = own.close_entry;
     own.bar_sec = static_cast<double>(_tf_to_duration_ms(entry_tf)) / 1000.0;
   }
-  const CheckSettings& st = fs ? *fs : own;
+  const CheckSettings& st = fs ? *fs : *own_store;
   const Json& branch = st.branch;
   auto el = [&]() -> const Json& { return chk_obj(branch, "entry_logic"); };
   const bool retest_mode = st.retest_mode;
@@ -153,6 +156,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       frozen->check_settings = fs;
     }
   } else {
+    CheckSettings& own = *own_store;
     std::tie(own.thr, own.use_cal) = _effective_ml_threshold(entry_tf, &cfg);
     own.flags = _filter_switches(sym, cfg);
     own.ml_switch = ml_filter_switch_on(own.flags);
@@ -165,7 +169,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       frozen->check_settings = it->second.get();
     }
   }
-  const CheckSettings& cs = fs ? *fs : own;
+  const CheckSettings& cs = fs ? *fs : *own_store;
   const double thr = cs.thr;
   const bool use_cal = cs.use_cal;
   const Json& flags = cs.flags;
@@ -180,8 +184,10 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
         level_bar = frame.time(i);
         break;
       }
-  const bool new_bar = level_bar && (!_last_level_bar_ts.count(sym) || _last_level_bar_ts[sym] != *level_bar);
-  const bool cache_empty = !_has_levels_for_symbol(sym, level_tf);
+  const auto last_bar_it = level_bar ? _last_level_bar_ts.find(sym) : _last_level_bar_ts.end();
+  const bool new_bar = level_bar && (last_bar_it == _last_level_bar_ts.end() || last_bar_it->second != *level_bar);
+  // Read by the live timer alone.
+  const bool cache_empty = !is_backtest && !_has_levels_for_symbol(sym, level_tf);
   bool rebuild = new_bar;
   if (!is_backtest && !rebuild && cache_empty && _level_check_wallclock.count(sym))
     rebuild = now_seconds() - _level_check_wallclock[sym] >= 300;
@@ -189,7 +195,11 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     try {
       _ensure_levels_cached(sym, frame, level_tf, true);
       if (!is_backtest) _level_check_wallclock[sym] = now_seconds();
-      if (level_bar) _last_level_bar_ts[sym] = *level_bar;
+      // The level build leaves this map alone: the iterator found above is still valid.
+      if (level_bar) {
+        if (last_bar_it != _last_level_bar_ts.end()) last_bar_it->second = *level_bar;
+        else _last_level_bar_ts.emplace(sym, *level_bar);
+      }
     } catch (const std::exception& e) {
       QB_LOG_ERROR(logger, "[{}] ensure_levels_cached error: {}", sym, e.what());
     }
