@@ -16,6 +16,18 @@ using namespace pb_detail;
 
 namespace {
 
+// A skip reason's text made once, not per call.
+template <std::size_t N>
+struct ChkLiteral {
+  char text[N];
+  constexpr ChkLiteral(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+template <ChkLiteral L>
+const std::string& chk_skip_text() {
+  static const std::string s(L.text);
+  return s;
+}
+
 const Json& chk_obj(const Json& node, const char* key) {
   const Json* c = cfg_child_obj(node, key);
   return c ? *c : empty_object();
@@ -215,7 +227,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     }
   }
   if (!_cooldown_ok(sym, now_ts)) {
-    _log_skip_throttled(sym, "cooldown_active");
+    _log_skip_throttled(sym, chk_skip_text<"cooldown_active">());
     return std::nullopt;
   }
 
@@ -285,13 +297,13 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
         break;
       }
     if (auto x = chk_num(setup, "last_retest_checked_ts"); x && static_cast<int64_t>(*x) == cur_bar) {
-      _log_skip_throttled(sym, "retest_already_checked_this_bar");
+      _log_skip_throttled(sym, chk_skip_text<"retest_already_checked_this_bar">());
       return std::nullopt;
     }
     if (bt && *bt == cur_bar) {
       setup["last_retest_checked_ts"] = cur_bar;
       QB_LOG_DEBUG(logger, "[RETEST_BLOCKED] {}@{}: same_bar_as_breakout -> wait_next_bar", sym, entry_tf);
-      _log_skip_throttled(sym, "waiting_next_bar_for_retest");
+      _log_skip_throttled(sym, chk_skip_text<"waiting_next_bar_for_retest">());
       ++_runtime_retest_waiting_next_bar;
       return std::nullopt;
     }
@@ -314,14 +326,14 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     if (bt && since == 0) {
       setup["last_retest_checked_ts"] = cur_bar;
       QB_LOG_DEBUG(logger, "[RETEST_BLOCKED] {}@{}: zero_bars_since_breakout -> wait", sym, entry_tf);
-      _log_skip_throttled(sym, "waiting_next_bar_for_retest");
+      _log_skip_throttled(sym, chk_skip_text<"waiting_next_bar_for_retest">());
       ++_runtime_retest_waiting_next_bar;
       return std::nullopt;
     }
     if (cols_missing(ef, {"high_", "low_", "close_", "open_"})) return std::nullopt;
     const FrameRows rf = _rows_with_prices(ef, esuf, price_rows);
     if (rf.empty()) {
-      _log_skip_throttled(sym, "retest_no_df");
+      _log_skip_throttled(sym, chk_skip_text<"retest_no_df">());
       return std::nullopt;
     }
     if (dbg)
@@ -337,7 +349,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       else if (r == "deviation_reject") ++_runtime_retest_deviation_reject;
       else if (r == "impulse_reject") ++_runtime_retest_impulse_reject;
       else ++_runtime_retest_no_signal;
-      _log_skip_throttled(sym, "no_retest_yet");
+      _log_skip_throttled(sym, chk_skip_text<"no_retest_yet">());
       return std::nullopt;
     }
     from_retest = true;
@@ -366,7 +378,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     if (cols_missing(ef, {"open_", "high_", "low_", "close_"})) return std::nullopt;
     const FrameRows bf = _rows_with_prices(ef, esuf, price_rows);
     if (bf.empty()) {
-      _log_skip_throttled(sym, "entry_df_empty");
+      _log_skip_throttled(sym, chk_skip_text<"entry_df_empty">());
       return std::nullopt;
     }
     if (dbg) QB_LOG_DEBUG(logger, "[LVL_IN] {}@{} -> R={}, S={}", sym, entry_tf, res->size(), sup->size());
@@ -398,7 +410,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     notify_block(setup, side, lvl, "epsilon_reject",
                  from_retest ? "Цена не попала в допуск ε к уровню ретеста."
                              : "Цена закрытия пробойной свечи далеко от уровня (ε).");
-    _log_skip_throttled(sym, "epsilon_reject");
+    _log_skip_throttled(sym, chk_skip_text<"epsilon_reject">());
     return std::nullopt;
   }
   const bool filters_ok = _apply_filters(frame, side, sym, &cfg);
@@ -425,7 +437,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     if (!ml.passed) {
       notify_block(setup, side, lvl, "ml_reject_hard",
                    fmt::format("ML proba={} < thr={:.2f}.", ml.proba ? fmt::format("{:.3f}", *ml.proba) : "nan", thr));
-      _log_skip_throttled(sym, "ml_reject_hard");
+      _log_skip_throttled(sym, chk_skip_text<"ml_reject_hard">());
       return std::nullopt;
     }
   }

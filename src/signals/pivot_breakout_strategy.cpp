@@ -289,6 +289,8 @@ double PivotBreakoutStrategy::now_seconds() const { return clock->now_seconds();
 
 // ---- skip reasons ----
 
+const std::string PivotBreakoutStrategy::kSkipLevelDebug = "debug";
+
 void PivotBreakoutStrategy::_log_skip_throttled(const std::string& symbol, const std::string& reason,
                                                 double period_sec, const Json* details, const std::string& level) {
   try {

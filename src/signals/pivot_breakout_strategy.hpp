@@ -518,7 +518,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
 
   // ---- runtime counters (pivot_breakout_strategy.cpp) ----
   void _log_skip_throttled(const std::string& symbol, const std::string& reason, double period_sec = 60.0,
-                           const Json* details = nullptr, const std::string& level = "debug");
+                           const Json* details = nullptr, const std::string& level = kSkipLevelDebug);
+  static const std::string kSkipLevelDebug;  // "debug", made once
 
   Json& cfg() const { return *config; }
   const Json& process_cfg() const;

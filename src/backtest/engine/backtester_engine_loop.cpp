@@ -95,7 +95,9 @@ void BacktesterEngine::_manage_open_positions(const Bar& row, double commission)
   for (std::size_t k = 0; k < open_positions.size(); ++k) {
     BacktestPosition& p = open_positions[k];
     const bool is_long = p.side == "BUY";
-    const std::string xside = exit_side(p.side);
+    // The exit side (as exit_side gives it) without a text made per position and row.
+    static const std::string kSell = "SELL", kBuy = "BUY";
+    const std::string& xside = p.side == "BUY" ? kSell : kBuy;
 
     // 1. Stop step: at most one per row.
     const double R = std::fabs(p.entry_price - p.initial_sl_price);
