@@ -231,10 +231,12 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     return std::nullopt;
   }
 
-  auto notify_block = [&](const Json& setup, const std::string& side, double lvl, const std::string& code,
-                          const std::string& text) {
+  // The texts are views: a rejected row makes no string of its own for them.
+  auto notify_block = [&](const Json& setup, const std::string& side, double lvl, std::string_view code,
+                          std::string_view text) {
     const Json* bt = cfg_child(setup, "breakout_time");
-    const std::string key = sym + "|" + (bt && !bt->is_null() ? bt->dump() : "n/a") + "|" + code;
+    std::string key = sym + "|" + (bt && !bt->is_null() ? bt->dump() : "n/a") + "|";
+    key.append(code);
     if (_brk_block_notified.count(key)) return;
     _brk_block_notified.insert(key);
     _brk_block_order.push_back(key);
@@ -242,6 +244,8 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       _brk_block_notified.erase(_brk_block_order.front());
       _brk_block_order.pop_front();
     }
+    // The line and its epsilon part are made only when a sink keeps info lines.
+    if (!logger->should_log(spdlog::level::info)) return;
     std::string extra;
     if (code == "epsilon_reject")
       if (auto it = _last_epsilon_diag_by_symbol.find(sym); it != _last_epsilon_diag_by_symbol.end()) {
@@ -393,6 +397,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     if (c.empty()) c = frame.col("close");
     const double close = c.empty() ? 0 : c.back();
     cand = Json::object();
+    cand.get_ref<Json::object_t&>().reserve(8);  // its keys and the stop's two
     cand["symbol"] = sym;
     cand["side"] = setup["side"];
     cand["price"] = close;
@@ -423,7 +428,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     const Json& snap = _filters_snapshot[sym];
     const std::string reason = snap.contains("reason") && snap["reason"].is_string() ? snap["reason"].get<std::string>() : "filters_reject";
     notify_block(setup, side, lvl, reason, "Классические фильтры не прошли.");
-    _log_skip_throttled(sym, "filters_reject", 60.0, &details);
+    _log_skip_throttled(sym, chk_skip_text<"filters_reject">(), 60.0, &details);
     return std::nullopt;
   }
   MlGateVerdict ml;

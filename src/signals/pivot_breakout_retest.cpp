@@ -236,6 +236,7 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   }
   _last_retest_diag_reason[up_sym] = "accepted";
   Json cand = Json::object();
+  cand.get_ref<Json::object_t&>().reserve(8);  // its keys and the stop's two
   cand["symbol"] = symbol;
   cand["side"] = side;
   cand["price"] = C;
