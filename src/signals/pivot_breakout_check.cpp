@@ -16,6 +16,18 @@ using namespace pb_detail;
 
 namespace {
 
+// A skip reason's text made once, not per call.
+template <std::size_t N>
+struct ChkLiteral {
+  char text[N];
+  constexpr ChkLiteral(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+template <ChkLiteral L>
+const std::string& chk_skip_text() {
+  static const std::string s(L.text);
+  return s;
+}
+
 const Json& chk_obj(const Json& node, const char* key) {
   const Json* c = cfg_child_obj(node, key);
   return c ? *c : empty_object();
@@ -81,13 +93,16 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   if (frozen && !fs)
     if (auto it = frozen->reads.find(frozen_key); it != frozen->reads.end())
       fs = static_cast<const CheckSettings*>(it->second.get());
-  CheckSettings own;
+  // Made only when no frozen settings are kept (its strings and JSON would be built per row).
+  std::optional<CheckSettings> own_store;
+  if (!fs) own_store.emplace();
   if (fs) {
     entry_tf = fs->entry_tf;
     level_tf = fs->level_tf;
     // `_pb` is written only here while the scope is open.
     if (frozen->pb_from != fs) _pb = fs->pb, frozen->pb_from = fs;
   } else {
+    CheckSettings& own = *own_store;
     if (scope) scope->pb_from = nullptr;
     // Branch and timeframes.
     const Json& base = [&]() -> const Json& {
@@ -114,7 +129,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     own.col_close = own.close_entry;
     own.bar_sec = static_cast<double>(_tf_to_duration_ms(entry_tf)) / 1000.0;
   }
-  const CheckSettings& st = fs ? *fs : own;
+  const CheckSettings& st = fs ? *fs : *own_store;
   const Json& branch = st.branch;
   auto el = [&]() -> const Json& { return chk_obj(branch, "entry_logic"); };
   const bool retest_mode = st.retest_mode;
@@ -153,6 +168,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       frozen->check_settings = fs;
     }
   } else {
+    CheckSettings& own = *own_store;
     std::tie(own.thr, own.use_cal) = _effective_ml_threshold(entry_tf, &cfg);
     own.flags = _filter_switches(sym, cfg);
     own.ml_switch = ml_filter_switch_on(own.flags);
@@ -165,7 +181,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       frozen->check_settings = it->second.get();
     }
   }
-  const CheckSettings& cs = fs ? *fs : own;
+  const CheckSettings& cs = fs ? *fs : *own_store;
   const double thr = cs.thr;
   const bool use_cal = cs.use_cal;
   const Json& flags = cs.flags;
@@ -180,8 +196,10 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
         level_bar = frame.time(i);
         break;
       }
-  const bool new_bar = level_bar && (!_last_level_bar_ts.count(sym) || _last_level_bar_ts[sym] != *level_bar);
-  const bool cache_empty = !_has_levels_for_symbol(sym, level_tf);
+  const auto last_bar_it = level_bar ? _last_level_bar_ts.find(sym) : _last_level_bar_ts.end();
+  const bool new_bar = level_bar && (last_bar_it == _last_level_bar_ts.end() || last_bar_it->second != *level_bar);
+  // Read by the live timer alone.
+  const bool cache_empty = !is_backtest && !_has_levels_for_symbol(sym, level_tf);
   bool rebuild = new_bar;
   if (!is_backtest && !rebuild && cache_empty && _level_check_wallclock.count(sym))
     rebuild = now_seconds() - _level_check_wallclock[sym] >= 300;
@@ -189,7 +207,11 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     try {
       _ensure_levels_cached(sym, frame, level_tf, true);
       if (!is_backtest) _level_check_wallclock[sym] = now_seconds();
-      if (level_bar) _last_level_bar_ts[sym] = *level_bar;
+      // The level build leaves this map alone: the iterator found above is still valid.
+      if (level_bar) {
+        if (last_bar_it != _last_level_bar_ts.end()) last_bar_it->second = *level_bar;
+        else _last_level_bar_ts.emplace(sym, *level_bar);
+      }
     } catch (const std::exception& e) {
       QB_LOG_ERROR(logger, "[{}] ensure_levels_cached error: {}", sym, e.what());
     }
@@ -205,14 +227,16 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     }
   }
   if (!_cooldown_ok(sym, now_ts)) {
-    _log_skip_throttled(sym, "cooldown_active");
+    _log_skip_throttled(sym, chk_skip_text<"cooldown_active">());
     return std::nullopt;
   }
 
-  auto notify_block = [&](const Json& setup, const std::string& side, double lvl, const std::string& code,
-                          const std::string& text) {
+  // The texts are views: a rejected row makes no string of its own for them.
+  auto notify_block = [&](const Json& setup, const std::string& side, double lvl, std::string_view code,
+                          std::string_view text) {
     const Json* bt = cfg_child(setup, "breakout_time");
-    const std::string key = sym + "|" + (bt && !bt->is_null() ? bt->dump() : "n/a") + "|" + code;
+    std::string key = sym + "|" + (bt && !bt->is_null() ? bt->dump() : "n/a") + "|";
+    key.append(code);
     if (_brk_block_notified.count(key)) return;
     _brk_block_notified.insert(key);
     _brk_block_order.push_back(key);
@@ -220,6 +244,8 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       _brk_block_notified.erase(_brk_block_order.front());
       _brk_block_order.pop_front();
     }
+    // The line and its epsilon part are made only when a sink keeps info lines.
+    if (!logger->should_log(spdlog::level::info)) return;
     std::string extra;
     if (code == "epsilon_reject")
       if (auto it = _last_epsilon_diag_by_symbol.find(sym); it != _last_epsilon_diag_by_symbol.end()) {
@@ -275,13 +301,13 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
         break;
       }
     if (auto x = chk_num(setup, "last_retest_checked_ts"); x && static_cast<int64_t>(*x) == cur_bar) {
-      _log_skip_throttled(sym, "retest_already_checked_this_bar");
+      _log_skip_throttled(sym, chk_skip_text<"retest_already_checked_this_bar">());
       return std::nullopt;
     }
     if (bt && *bt == cur_bar) {
       setup["last_retest_checked_ts"] = cur_bar;
       QB_LOG_DEBUG(logger, "[RETEST_BLOCKED] {}@{}: same_bar_as_breakout -> wait_next_bar", sym, entry_tf);
-      _log_skip_throttled(sym, "waiting_next_bar_for_retest");
+      _log_skip_throttled(sym, chk_skip_text<"waiting_next_bar_for_retest">());
       ++_runtime_retest_waiting_next_bar;
       return std::nullopt;
     }
@@ -304,14 +330,14 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     if (bt && since == 0) {
       setup["last_retest_checked_ts"] = cur_bar;
       QB_LOG_DEBUG(logger, "[RETEST_BLOCKED] {}@{}: zero_bars_since_breakout -> wait", sym, entry_tf);
-      _log_skip_throttled(sym, "waiting_next_bar_for_retest");
+      _log_skip_throttled(sym, chk_skip_text<"waiting_next_bar_for_retest">());
       ++_runtime_retest_waiting_next_bar;
       return std::nullopt;
     }
     if (cols_missing(ef, {"high_", "low_", "close_", "open_"})) return std::nullopt;
     const FrameRows rf = _rows_with_prices(ef, esuf, price_rows);
     if (rf.empty()) {
-      _log_skip_throttled(sym, "retest_no_df");
+      _log_skip_throttled(sym, chk_skip_text<"retest_no_df">());
       return std::nullopt;
     }
     if (dbg)
@@ -327,7 +353,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       else if (r == "deviation_reject") ++_runtime_retest_deviation_reject;
       else if (r == "impulse_reject") ++_runtime_retest_impulse_reject;
       else ++_runtime_retest_no_signal;
-      _log_skip_throttled(sym, "no_retest_yet");
+      _log_skip_throttled(sym, chk_skip_text<"no_retest_yet">());
       return std::nullopt;
     }
     from_retest = true;
@@ -356,7 +382,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     if (cols_missing(ef, {"open_", "high_", "low_", "close_"})) return std::nullopt;
     const FrameRows bf = _rows_with_prices(ef, esuf, price_rows);
     if (bf.empty()) {
-      _log_skip_throttled(sym, "entry_df_empty");
+      _log_skip_throttled(sym, chk_skip_text<"entry_df_empty">());
       return std::nullopt;
     }
     if (dbg) QB_LOG_DEBUG(logger, "[LVL_IN] {}@{} -> R={}, S={}", sym, entry_tf, res->size(), sup->size());
@@ -371,6 +397,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     if (c.empty()) c = frame.col("close");
     const double close = c.empty() ? 0 : c.back();
     cand = Json::object();
+    cand.get_ref<Json::object_t&>().reserve(8);  // its keys and the stop's two
     cand["symbol"] = sym;
     cand["side"] = setup["side"];
     cand["price"] = close;
@@ -388,7 +415,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     notify_block(setup, side, lvl, "epsilon_reject",
                  from_retest ? "Цена не попала в допуск ε к уровню ретеста."
                              : "Цена закрытия пробойной свечи далеко от уровня (ε).");
-    _log_skip_throttled(sym, "epsilon_reject");
+    _log_skip_throttled(sym, chk_skip_text<"epsilon_reject">());
     return std::nullopt;
   }
   const bool filters_ok = _apply_filters(frame, side, sym, &cfg);
@@ -401,7 +428,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     const Json& snap = _filters_snapshot[sym];
     const std::string reason = snap.contains("reason") && snap["reason"].is_string() ? snap["reason"].get<std::string>() : "filters_reject";
     notify_block(setup, side, lvl, reason, "Классические фильтры не прошли.");
-    _log_skip_throttled(sym, "filters_reject", 60.0, &details);
+    _log_skip_throttled(sym, chk_skip_text<"filters_reject">(), 60.0, &details);
     return std::nullopt;
   }
   MlGateVerdict ml;
@@ -415,7 +442,7 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     if (!ml.passed) {
       notify_block(setup, side, lvl, "ml_reject_hard",
                    fmt::format("ML proba={} < thr={:.2f}.", ml.proba ? fmt::format("{:.3f}", *ml.proba) : "nan", thr));
-      _log_skip_throttled(sym, "ml_reject_hard");
+      _log_skip_throttled(sym, chk_skip_text<"ml_reject_hard">());
       return std::nullopt;
     }
   }

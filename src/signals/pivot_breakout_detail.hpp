@@ -36,15 +36,23 @@ struct FrozenConfig {
   std::string ml_meta_tf;  // the timeframe whose run threshold of the report meta was read
   bool ml_meta_read = false;
 
-  // The read under the key made of `parts`, made by `make` on first use.
+  // The read under the key made of `parts`, made by `make` on first use. The last read of each
+  // type is remembered with its scope's id and key: reads are never removed while the scope lives.
   template <class T, class Make>
   T& read(std::initializer_list<std::string_view> parts, Make&& make) {
     thread_local std::string key;  // reused: no allocation per look-up
     key.clear();
     for (std::string_view p : parts) key.append(p).push_back('|');
+    thread_local struct {
+      uint64_t id = 0;
+      std::string key;
+      T* value = nullptr;
+    } last;
+    if (last.value && last.id == id && last.key == key) return *last.value;
     auto it = reads.find(std::string_view(key));
     if (it == reads.end()) it = reads.emplace(key, std::make_shared<T>(make())).first;
-    return *static_cast<T*>(it->second.get());
+    last.id = id, last.key = key, last.value = static_cast<T*>(it->second.get());
+    return *last.value;
   }
 };
 

@@ -29,26 +29,20 @@ void eps_merge_keys(Json& dst, const Json* src) {
   for (auto it = src->begin(); it != src->end(); ++it) dst[it.key()] = it.value();
 }
 
-}  // namespace
+// What the gate reads of the configuration for a symbol and entry timeframe.
+struct EpsSettings {
+  bool card_error = false;  // reading the cards failed: the base settings are used
+  std::string col_close, col_atr;  // suffixed names
+  double base_pct = 0, abs_min_frac = 0, tick = 0, tick_floor = 0, k_min = 0, k_max = 0;
+  long long nudge = 0;
+  bool ae_on = false;
+  double k_atr = 0, min_pct = 0, max_pct = 0, slack = 1, mult = 0;
+  // Positions of close_ + suffix, close, atr_ + suffix, atr.
+  mutable ColumnSlots<4> slots;
+};
 
-Json EpsilonDiagnostics::to_json() const {
-  auto opt = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
-  return Json{{"entry_tf", entry_tf},         {"side", side},
-              {"close_price", close_price},   {"level_price", level_price},
-              {"dist", dist},                 {"epsilon_val", epsilon_val},
-              {"epsilon_limit", epsilon_limit}, {"effective_eps_pct", opt(effective_eps_pct)},
-              {"effective_limit_pct", opt(effective_limit_pct)}, {"eps_src", eps_src},
-              {"slack_mult", slack_mult},     {"base_eps_pct", base_eps_pct},
-              {"eps_abs_min", eps_abs_min},   {"atr_val", opt(atr_val)},
-              {"k_min", k_min},               {"k_max", k_max},
-              {"tick_size", tick_size},       {"nudge_ticks", nudge_ticks},
-              {"passed", passed}};
-}
-
-bool PivotBreakoutStrategy::_apply_adaptive_epsilon_filter(const FrameRows& bar, double level_price,
-                                                           const std::string& side, const std::string& symbol,
-                                                           const std::string& entry_tf, const Json& cfg_in) {
-  const Json& cfg = cfg_in.is_object() && !cfg_in.empty() ? cfg_in : *config;
+EpsSettings read_eps_settings(const Json& cfg, const std::string& symbol, const std::string& entry_tf) {
+  EpsSettings st;
   const std::string tf = text::to_lower(entry_tf);
 
   // Branch and card overrides.
@@ -76,42 +70,24 @@ bool PivotBreakoutStrategy::_apply_adaptive_epsilon_filter(const FrameRows& bar,
       }
     }
   } catch (const std::exception&) {
-    QB_LOG_DEBUG(logger, "[EpsFilter] Ошибка применения optimal_params_map; использую базовые epsilon-настройки.");
+    st.card_error = true;
   }
 
-  // Close and level.
   const std::string suf = _get_tf_suffix(entry_tf);
-  double close = frame::NaN;
-  std::optional<double> atr;
-  if (bar.frame && !bar.empty()) {
-    const std::size_t last = bar.size() - 1;
-    auto c = bar.col("close_" + suf);
-    if (c.empty()) c = bar.col("close");
-    if (!c.empty()) close = c[last];
-    auto a = bar.col("atr_" + suf);
-    if (a.empty()) a = bar.col("atr");
-    if (!a.empty() && std::isfinite(a[last]) && a[last] > 0) atr = a[last];
-  }
-  const double level = level_price;
-  if (!std::isfinite(close) || !std::isfinite(level) || close <= 0) {
-    QB_LOG_DEBUG(logger, "[{}] EpsFilter skip: bad close/level (close={}, level={})", symbol, close, level);
-    return false;
-  }
+  st.col_close = "close_" + suf, st.col_atr = "atr_" + suf;
 
   // Base fraction and floors. epsilon_abs_min is a fraction of the level price (as the breakout
   // scan and the retest check read it); here it becomes the price distance |level| x value.
-  double base_pct = cfg_child(el, "retest_epsilon_pct") && !el["retest_epsilon_pct"].is_null()
+  const double base_pct = cfg_child(el, "retest_epsilon_pct") && !el["retest_epsilon_pct"].is_null()
                         ? eps_num(el, "retest_epsilon_pct", 0.0005)
                         : eps_num(el, "breakout_epsilon_pct", 0.0005);
   const double abs_min_frac = eps_num(el, "epsilon_abs_min", 0);
-  const double abs_min = std::max(0.0, abs_min_frac) * std::fabs(level);
   const double tick = symbol_tick_size(cfg, symbol, true);
   const Json* opv = cfg_child_obj(cfg, "order_price_validation");
   const long long nudge = opv ? static_cast<long long>(eps_num(*opv, "nudge_ticks_towards_market", 0)) : 0;
   const double tick_floor = tick > 0 ? tick * static_cast<double>(nudge > 0 ? nudge : 1) : 0;
   double k_min = eps_num(el, "epsilon_atr_mult_min", 0), k_max = eps_num(el, "epsilon_atr_mult_max", 0);
   if (k_max > 0 && k_min > k_max) std::swap(k_min, k_max);
-  const double base_eps = std::max({std::fabs(level) * std::max(0.0, base_pct), abs_min, tick_floor});
 
   // Adaptive settings: section, per-timeframe node, card overrides (copies; the configuration stays).
   const Json* adv = cfg_child_obj(cfg, "advanced_settings");
@@ -142,6 +118,75 @@ bool PivotBreakoutStrategy::_apply_adaptive_epsilon_filter(const FrameRows& bar,
     if (slack > 2) slack = 2;
   }
   const double mult = fallback_mult.is_null() ? 0 : json_to_double(fallback_mult).value_or(0);
+
+  st.base_pct = base_pct, st.abs_min_frac = abs_min_frac, st.tick = tick, st.tick_floor = tick_floor;
+  st.k_min = k_min, st.k_max = k_max, st.nudge = nudge;
+  st.ae_on = ae_on, st.k_atr = k_atr, st.min_pct = min_pct, st.max_pct = max_pct, st.slack = slack, st.mult = mult;
+  return st;
+}
+
+}  // namespace
+
+Json EpsilonDiagnostics::to_json() const {
+  auto opt = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
+  return Json{{"entry_tf", entry_tf},         {"side", side},
+              {"close_price", close_price},   {"level_price", level_price},
+              {"dist", dist},                 {"epsilon_val", epsilon_val},
+              {"epsilon_limit", epsilon_limit}, {"effective_eps_pct", opt(effective_eps_pct)},
+              {"effective_limit_pct", opt(effective_limit_pct)}, {"eps_src", eps_src},
+              {"slack_mult", slack_mult},     {"base_eps_pct", base_eps_pct},
+              {"eps_abs_min", eps_abs_min},   {"atr_val", opt(atr_val)},
+              {"k_min", k_min},               {"k_max", k_max},
+              {"tick_size", tick_size},       {"nudge_ticks", nudge_ticks},
+              {"passed", passed}};
+}
+
+bool PivotBreakoutStrategy::_apply_adaptive_epsilon_filter(const FrameRows& bar, double level_price,
+                                                           const std::string& side, const std::string& symbol,
+                                                           const std::string& entry_tf, const Json& cfg_in) {
+  const Json& cfg = cfg_in.is_object() && !cfg_in.empty() ? cfg_in : *config;
+
+  // Settings: under a frozen configuration read once per symbol and timeframe.
+  auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
+  std::optional<EpsSettings> own;
+  const EpsSettings& st = frozen && frozen->cfg == &cfg
+                              ? frozen->read<EpsSettings>({"epsilon", symbol, entry_tf},
+                                                          [&] { return read_eps_settings(cfg, symbol, entry_tf); })
+                              : own.emplace(read_eps_settings(cfg, symbol, entry_tf));
+  if (st.card_error)
+    QB_LOG_DEBUG(logger, "[EpsFilter] Ошибка применения optimal_params_map; использую базовые epsilon-настройки.");
+
+  // Close and level.
+  double close = frame::NaN;
+  std::optional<double> atr;
+  if (bar.frame && !bar.empty()) {
+    const std::size_t last = bar.size() - 1;
+    const auto& pos = st.slots.of(*bar.frame, [&](std::size_t i) {
+      const std::string_view names[4] = {st.col_close, "close", st.col_atr, "atr"};
+      return column_position(*bar.frame, names[i]);
+    });
+    auto c = bar.col_at(pos[0]);
+    if (c.empty()) c = bar.col_at(pos[1]);
+    if (!c.empty()) close = c[last];
+    auto a = bar.col_at(pos[2]);
+    if (a.empty()) a = bar.col_at(pos[3]);
+    if (!a.empty() && std::isfinite(a[last]) && a[last] > 0) atr = a[last];
+  }
+  const double level = level_price;
+  if (!std::isfinite(close) || !std::isfinite(level) || close <= 0) {
+    QB_LOG_DEBUG(logger, "[{}] EpsFilter skip: bad close/level (close={}, level={})", symbol, close, level);
+    return false;
+  }
+
+  // Base fraction and floors. epsilon_abs_min is a fraction of the level price (as the breakout
+  // scan and the retest check read it); here it becomes the price distance |level| x value.
+  const double base_pct = st.base_pct, abs_min_frac = st.abs_min_frac, tick = st.tick, tick_floor = st.tick_floor;
+  const double k_min = st.k_min, k_max = st.k_max;
+  const long long nudge = st.nudge;
+  const double abs_min = std::max(0.0, abs_min_frac) * std::fabs(level);
+  const double base_eps = std::max({std::fabs(level) * std::max(0.0, base_pct), abs_min, tick_floor});
+  const bool ae_on = st.ae_on;
+  const double k_atr = st.k_atr, min_pct = st.min_pct, max_pct = st.max_pct, slack = st.slack, mult = st.mult;
 
   // Width.
   double eps = base_eps;

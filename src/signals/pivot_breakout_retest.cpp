@@ -4,6 +4,7 @@
 #include "signals/pivot_breakout_strategy.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace qb {
 
@@ -34,6 +35,8 @@ struct RetestSettings {
   bool guard_on = false;
   double guard_cap = 0, guard_wick = 0, guard_rv_cap = 0;
   long long guard_period = 0;
+  // Positions of the six columns, suffixed else plain (the names above do not change).
+  mutable ColumnSlots<6> slots;
 };
 
 RetestSettings read_retest_settings(const Json& br, const Json& cfg, const std::string& tf_str) {
@@ -95,7 +98,7 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
   auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
   // The settings; under a frozen configuration read once per symbol and timeframe.
-  RetestSettings st_own;
+  std::optional<RetestSettings> st_own;  // read for this call only without a frozen configuration
   const RetestSettings& st =
       frozen && frozen->cfg == &cfg
           ? frozen->read<RetestSettings>({"retest", symbol, tf_str},
@@ -103,16 +106,19 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
                                            return read_retest_settings(
                                                _resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol), cfg, tf_str);
                                          })
-          : (st_own = read_retest_settings(_resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol), cfg, tf_str));
+          : st_own.emplace(read_retest_settings(_resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol), cfg, tf_str));
   const double base = st.base, abs_min = st.abs_min, within = st.within, max_dev = st.max_dev;
   const bool by_close = st.by_close, need_impulse = st.need_impulse;
 
-  auto pick = [&](const std::string& suffixed, const char* b) {
-    auto c = df.col(suffixed);
-    return c.empty() ? df.col(b) : c;
-  };
-  const auto o = pick(st.col_open, "open"), h = pick(st.col_high, "high"), l = pick(st.col_low, "low"),
-             c = pick(st.col_close, "close"), a = pick(st.col_atr, "atr"), v = pick(st.col_volume, "volume");
+  // Columns: suffixed, else plain (an empty range reads as a missing column either way).
+  const std::string* suffixed[6] = {&st.col_open, &st.col_high, &st.col_low, &st.col_close, &st.col_atr, &st.col_volume};
+  static constexpr const char* plain[6] = {"open", "high", "low", "close", "atr", "volume"};
+  const auto& pos = st.slots.of(*df.frame, [&](std::size_t i) {
+    const std::ptrdiff_t p = column_position(*df.frame, *suffixed[i]);
+    return p >= 0 ? p : column_position(*df.frame, plain[i]);
+  });
+  const auto o = df.col_at(pos[0]), h = df.col_at(pos[1]), l = df.col_at(pos[2]), c = df.col_at(pos[3]),
+             a = df.col_at(pos[4]), v = df.col_at(pos[5]);
   {
     std::vector<std::string> miss;
     if (o.empty()) miss.push_back("open");
@@ -230,6 +236,7 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   }
   _last_retest_diag_reason[up_sym] = "accepted";
   Json cand = Json::object();
+  cand.get_ref<Json::object_t&>().reserve(8);  // its keys and the stop's two
   cand["symbol"] = symbol;
   cand["side"] = side;
   cand["price"] = C;

@@ -289,27 +289,66 @@ double PivotBreakoutStrategy::now_seconds() const { return clock->now_seconds();
 
 // ---- skip reasons ----
 
+const std::string PivotBreakoutStrategy::kSkipLevelDebug = "debug";
+
 void PivotBreakoutStrategy::_log_skip_throttled(const std::string& symbol, const std::string& reason,
                                                 double period_sec, const Json* details, const std::string& level) {
   try {
     const double now = now_seconds();
+    double** log_time = nullptr;  // the key's entry of skip_log_times_, kept by its slot
     if (training_mode) {
       ++_training_skip_reasons[reason];
     } else {
+      // The key's counts through its slot: a hit costs two text compares instead of four map
+      // look-ups. A slot read under other epochs of the maps takes its pointers again.
+      auto& recent = skip_slots_.recent;
+      const uint64_t epochs[3] = {_runtime_skip_reasons.epoch(), _runtime_skip_symbols.epoch(),
+                                  _runtime_skip_symbol_reasons.epoch()};
+      std::size_t i = 0;
+      while (i < recent.size() && !(recent[i].reason == reason && recent[i].symbol == symbol)) ++i;
+      constexpr std::size_t kSlots = 8;
+      if (i == recent.size()) {
+        if (recent.size() < kSlots) recent.emplace_back();
+        else i = kSlots - 1;
+        SkipSlot& s = recent[i];
+        s.symbol = symbol, s.reason = reason, s.log_time = nullptr;
+        std::fill(std::begin(s.epochs), std::end(s.epochs), UINT64_MAX);  // no pointers yet
+      }
+      if (i > 0) std::rotate(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(i),
+                             recent.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      SkipSlot& slot = recent.front();
+      if (!std::equal(std::begin(epochs), std::end(epochs), std::begin(slot.epochs))) {
+        slot.by_reason = &_runtime_skip_reasons.slot(reason);
+        slot.by_symbol = &_runtime_skip_symbols.slot(symbol);
+        slot.by_symbol_reason = &_runtime_skip_symbol_reasons.slot(symbol)[reason];
+        std::copy(std::begin(epochs), std::end(epochs), std::begin(slot.epochs));
+      }
       ++_runtime_skip_total;
-      ++_runtime_skip_reasons[reason];
-      ++_runtime_skip_symbols[symbol];
-      ++_runtime_skip_symbol_reasons[symbol][reason];
+      ++*slot.by_reason;
+      ++*slot.by_symbol;
+      ++*slot.by_symbol_reason;
       _runtime_last_skip_ts = now;
       _runtime_last_skip_symbol = symbol;
       _runtime_last_skip_reason = reason;
+      log_time = &slot.log_time;
     }
-    thread_local std::pair<std::string, std::string> key;  // reused: no allocation per look-up
-    key.first.assign(symbol), key.second.assign(reason);
-    auto it = skip_log_times_.find(key);
-    if (it != skip_log_times_.end() && now - it->second < period_sec) return;
-    if (it != skip_log_times_.end()) it->second = now;
-    else skip_log_times_.emplace(key, now);
+    double* last = log_time ? *log_time : nullptr;
+    if (!last) {
+      thread_local std::pair<std::string, std::string> key;  // reused: no allocation per look-up
+      key.first.assign(symbol), key.second.assign(reason);
+      auto it = skip_log_times_.find(key);
+      const bool seen = it != skip_log_times_.end();
+      if (!seen) it = skip_log_times_.emplace(key, now).first;
+      last = &it->second;
+      if (log_time) *log_time = last;
+      if (seen) {
+        if (now - *last < period_sec) return;
+        *last = now;
+      }
+    } else {
+      if (now - *last < period_sec) return;
+      *last = now;
+    }
     std::string line = fmt::format("[SIG_SKIP] {}: {}", symbol, reason);
     if (details && !details->is_null()) line += " | " + details->dump();
     const auto lvl = training_mode ? spdlog::level::debug : spdlog::level::from_str(text::to_lower(level));

@@ -9,6 +9,7 @@
 #include "platform/base/json.hpp"
 #include "platform/frame/frame.hpp"
 #include "signals/signal_record.hpp"
+#include "signals/skip_count_map.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -266,9 +267,9 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // Runtime counters.
   long long _runtime_signals_total = 0;
   long long _runtime_skip_total = 0;
-  std::map<std::string, long long> _runtime_skip_reasons;
-  std::map<std::string, long long> _runtime_skip_symbols;
-  std::map<std::string, std::map<std::string, long long>> _runtime_skip_symbol_reasons;
+  SkipCountMap<long long> _runtime_skip_reasons;
+  SkipCountMap<long long> _runtime_skip_symbols;
+  SkipCountMap<std::map<std::string, long long>> _runtime_skip_symbol_reasons;
   double _runtime_last_skip_ts = 0.0;
   std::string _runtime_last_skip_symbol, _runtime_last_skip_reason;
   double _runtime_last_signal_ts = 0.0;
@@ -517,7 +518,8 @@ class PivotBreakoutStrategy : public BaseStrategy {
 
   // ---- runtime counters (pivot_breakout_strategy.cpp) ----
   void _log_skip_throttled(const std::string& symbol, const std::string& reason, double period_sec = 60.0,
-                           const Json* details = nullptr, const std::string& level = "debug");
+                           const Json* details = nullptr, const std::string& level = kSkipLevelDebug);
+  static const std::string kSkipLevelDebug;  // "debug", made once
 
   Json& cfg() const { return *config; }
   const Json& process_cfg() const;
@@ -526,7 +528,24 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // _commit_levels_to_cache of lists already without missing prices.
   void commit_levels(const std::string& symbol, const std::string& level_tf, const LevelLists& levels,
                      const std::string& stage);
-  std::map<std::pair<std::string, std::string>, double> skip_log_times_;
+  std::map<std::pair<std::string, std::string>, double> skip_log_times_;  // entries are never removed
+  // Recent skip keys with pointers to their counts and log time, valid while the count maps keep
+  // the epochs read with them (a copy starts empty).
+  struct SkipSlot {
+    std::string symbol, reason;
+    long long *by_reason = nullptr, *by_symbol = nullptr, *by_symbol_reason = nullptr;
+    double* log_time = nullptr;
+    uint64_t epochs[3] = {};
+  };
+  struct SkipSlots {
+    std::vector<SkipSlot> recent;  // most recent first
+    SkipSlots() = default;
+    SkipSlots(const SkipSlots&) {}
+    SkipSlots& operator=(const SkipSlots&) {
+      recent.clear();
+      return *this;
+    }
+  } skip_slots_;
   uint64_t level_writes_ = 0;  // counts the strategy's writes to the level cache
   double now_seconds() const;
 };

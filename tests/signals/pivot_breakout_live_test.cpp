@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -257,6 +258,33 @@ TEST(RuntimeDiagnostics, TopListsCountersAndEpsilonRecord) {
   s.training_mode = true;
   s._runtime_retest_inc("no_signal", 1);
   EXPECT_EQ(s._runtime_retest_no_signal, 3);
+}
+
+// The skip counts kept through recent keys' slots equal plain counting in maps, with more keys
+// than slots and the maps assigned, cleared and erased from outside between the calls.
+TEST(RuntimeDiagnostics, SkipCountsMatchPlainCounting) {
+  Json cfg = Json::object();
+  PivotBreakoutStrategy s(cfg);
+  std::map<std::string, long long> reasons, symbols;
+  std::map<std::string, std::map<std::string, long long>> by_symbol;
+  long long total = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string sym = i % 3 ? "AUSDT" : "BUSDT";
+    const std::string reason = "reason_" + std::to_string((i * 7) % (i < 200 ? 5 : 13));
+    s._log_skip_throttled(sym, reason);
+    ++total, ++reasons[reason], ++symbols[sym], ++by_symbol[sym][reason];
+    if (i == 120) s._runtime_skip_reasons = {{"reason_1", 50}}, reasons = {{"reason_1", 50}};
+    if (i == 180) s._runtime_skip_symbol_reasons["AUSDT"] = {{"x", 1}}, by_symbol["AUSDT"] = {{"x", 1}};
+    if (i == 250) s._runtime_skip_symbols.clear(), symbols.clear();
+    if (i == 300) s._runtime_skip_reasons.erase("reason_0"), reasons.erase("reason_0");
+    if (i == 330) s._runtime_skip_symbol_reasons.clear(), by_symbol.clear();
+    ASSERT_EQ(s._runtime_skip_total, total) << i;
+    ASSERT_EQ(s._runtime_last_skip_symbol, sym) << i;
+    ASSERT_EQ(s._runtime_last_skip_reason, reason) << i;
+  }
+  EXPECT_EQ(s._runtime_skip_reasons, reasons);
+  EXPECT_EQ(s._runtime_skip_symbols, symbols);
+  EXPECT_EQ(s._runtime_skip_symbol_reasons, by_symbol);
 }
 
 }  // namespace

@@ -217,6 +217,17 @@ TEST(EpsilonGate, Table) {
     const auto& d = s._last_epsilon_diag_by_symbol.at("ABCUSDT");
     EXPECT_NEAR(d.epsilon_val, c.eps, 1e-12);
     EXPECT_EQ(d.eps_src, c.src);
+    // Under a frozen configuration the settings are read once and kept: the same verdicts and
+    // diagnostics, also for other levels on later calls.
+    PivotBreakoutStrategy fz(cfg);
+    const PivotBreakoutStrategy::FrozenConfigScope frozen(fz, cfg);
+    for (const double level : {c.level, c.level * 1.0004, c.level, c.level * 0.999}) {
+      const bool plain = s._apply_adaptive_epsilon_filter(f, level, "BUY", "ABCUSDT", "1m", cfg);
+      EXPECT_EQ(fz._apply_adaptive_epsilon_filter(f, level, "BUY", "ABCUSDT", "1m", cfg), plain) << level;
+      EXPECT_EQ(fz._last_epsilon_diag_by_symbol.at("ABCUSDT").to_json(),
+                s._last_epsilon_diag_by_symbol.at("ABCUSDT").to_json())
+          << level;
+    }
   }
 }
 
@@ -237,6 +248,14 @@ TEST(EpsilonGate, BadCloseKeepsDiagnosticsAndCardsWin) {
   Frame bad = bars({{0, 0, 0, 0}});
   EXPECT_FALSE(s._apply_adaptive_epsilon_filter(bad, 100, "SELL", "ABCUSDT", "1m", cfg));
   EXPECT_DOUBLE_EQ(s._last_epsilon_diag_by_symbol.at("ABCUSDT").close_price, 100.09);
+  // The cards' settings kept under a frozen configuration give the same.
+  PivotBreakoutStrategy fz(cfg);
+  const PivotBreakoutStrategy::FrozenConfigScope frozen(fz, cfg);
+  for (const Frame* f : {&ok, &bad, &ok}) {
+    const bool plain = s._apply_adaptive_epsilon_filter(*f, 100, "SELL", "ABCUSDT", "1m", cfg);
+    EXPECT_EQ(fz._apply_adaptive_epsilon_filter(*f, 100, "SELL", "ABCUSDT", "1m", cfg), plain);
+    EXPECT_EQ(fz._last_epsilon_diag_by_symbol.at("ABCUSDT").to_json(), s._last_epsilon_diag_by_symbol.at("ABCUSDT").to_json());
+  }
 }
 
 }  // namespace

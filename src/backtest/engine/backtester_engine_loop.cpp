@@ -59,9 +59,10 @@ void BacktesterEngine::_finalize_close(const BacktestPosition& pos, const Bar& r
   current_capital += pnl;
   const double duration = static_cast<double>(row.time - pos.entry_time) / 60000.0;
   max_trade_duration_minutes = std::max(max_trade_duration_minutes, duration);
-  logger->info("[{} @ {}] ЗАКРЫТИЕ по {}. entry={:.8f} exit={:.8f} pnl={:.2f} (TP:{} | {})", symbol,
-               row_time(row.time), reason, pos.entry_price, exit_price, pnl,
-               pos.tp_mode_used.empty() ? "?" : pos.tp_mode_used, pos.tp_details);
+  if (logger->should_log(spdlog::level::info))
+    logger->info("[{} @ {}] ЗАКРЫТИЕ по {}. entry={:.8f} exit={:.8f} pnl={:.2f} (TP:{} | {})", symbol,
+                 row_time(row.time), reason, pos.entry_price, exit_price, pnl,
+                 pos.tp_mode_used.empty() ? "?" : pos.tp_mode_used, pos.tp_details);
   BacktestTrade t;
   t.symbol = symbol;
   t.side = pos.side;
@@ -95,7 +96,9 @@ void BacktesterEngine::_manage_open_positions(const Bar& row, double commission)
   for (std::size_t k = 0; k < open_positions.size(); ++k) {
     BacktestPosition& p = open_positions[k];
     const bool is_long = p.side == "BUY";
-    const std::string xside = exit_side(p.side);
+    // The exit side (as exit_side gives it) without a text made per position and row.
+    static const std::string kSell = "SELL", kBuy = "BUY";
+    const std::string& xside = p.side == "BUY" ? kSell : kBuy;
 
     // 1. Stop step: at most one per row.
     const double R = std::fabs(p.entry_price - p.initial_sl_price);
@@ -108,11 +111,13 @@ void BacktesterEngine::_manage_open_positions(const Bar& row, double commission)
         if (loop.break_even_enabled && p.trailing_step == 0) {
           new_sl = _breakeven_price(p, row);
           p.trailing_step = 1;
-          logger->info("[{} @ {}] СИМ: перевод в Б/У.", symbol, row_time(row.time));
+          if (logger->should_log(spdlog::level::info))  // the row's time text only for a kept line
+            logger->info("[{} @ {}] СИМ: перевод в Б/У.", symbol, row_time(row.time));
         } else if (loop.trailing_stop_enabled && p.trailing_step > 0) {
           const double steps = p.trailing_step;
           new_sl = is_long ? p.entry_price + R * A * steps : p.entry_price - R * A * steps;
-          logger->info("[{} @ {}] СИМ: трейлинг-стоп подтянут к ~{:.2f}R.", symbol, row_time(row.time), A * steps);
+          if (logger->should_log(spdlog::level::info))
+            logger->info("[{} @ {}] СИМ: трейлинг-стоп подтянут к ~{:.2f}R.", symbol, row_time(row.time), A * steps);
           p.trailing_step += 1;
         }
         if (new_sl) {
@@ -280,8 +285,9 @@ boost::asio::awaitable<BacktestResult> BacktesterEngine::run_backtest_on(const f
           p.tp_mode_used = params->tp_mode_used.empty() ? "RR" : params->tp_mode_used;
           p.tp_details = params->tp_details;
           p.symbol = symbol;
-          logger->info("[{} @ {}] ОТКРЫТА ПОЗИЦИЯ {} qty={:.6f} entry={:.8f} SL={:.8f} TP={:.8f} (TP:{} | {})", symbol,
-                       row_time(row.time), side, qty, fill, p.sl_price, p.tp_price, p.tp_mode_used, p.tp_details);
+          if (logger->should_log(spdlog::level::info))
+            logger->info("[{} @ {}] ОТКРЫТА ПОЗИЦИЯ {} qty={:.6f} entry={:.8f} SL={:.8f} TP={:.8f} (TP:{} | {})", symbol,
+                         row_time(row.time), side, qty, fill, p.sl_price, p.tp_price, p.tp_mode_used, p.tp_details);
           peak_margin_usage_usd = std::max(peak_margin_usage_usd, p.margin_used_usd);
           open_positions.push_back(std::move(p));
           max_concurrent_positions =
