@@ -257,6 +257,10 @@ struct FinderMemo {
     uint64_t final_gen = 0;
     bool final_valid = false;
     uint64_t final_id = 0;  // names the content of final (see next_result_id)
+    // What the last choice of final read besides out: the last bar's time (scores), the spacing
+    // and the current price (0 when the nearest-level cut is off).
+    int64_t final_last_time = 0;
+    uint64_t final_sep = 0, final_current = 0;
     // Peak scans per side, price kind and distance, kept from call to call.
     std::map<std::tuple<bool, bool, int>, frame::PeakTracker> peaks;
     // Whether the working rows are complete, per price kind (high-low, close), kept from call to call.
@@ -1002,7 +1006,15 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
   if (p.sep_ticks > 0 && f.tick && *f.tick > 0) min_sep = std::max(min_sep, p.sep_ticks * *f.tick);
   if (memo) {
     // The nearest-level cut and the spacing below, on positions in the held result: the levels
-    // are copied only when the choice differs from the last call's.
+    // are copied only when the choice differs from the last call's. The choice reads the held
+    // result, the scores (the last bar's time), the spacing and, for the cut, the current price;
+    // a call that repeats them all repeats the last choice.
+    const uint64_t sep_bits = bits(min_sep), cur_bits = p.top_k_near != 0 ? bits(f.current) : 0;
+    if (memo->final_valid && memo->final_gen == memo->out_gen && memo->final_last_time == f.last_time &&
+        memo->final_sep == sep_bits && memo->final_current == cur_bits) {
+      if (result_id) *result_id = memo->final_id;
+      return memo->final;
+    }
     // Stable insertion sort of a few positions (as std::stable_sort orders them, without its buffer).
     auto stable_small_sort = [](std::vector<std::size_t>& v, auto&& less) {
       for (std::size_t i = 1; i < v.size(); ++i)
@@ -1054,6 +1066,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
       memo->final_valid = true;
       memo->final_id = next_result_id();
     }
+    memo->final_last_time = f.last_time, memo->final_sep = sep_bits, memo->final_current = cur_bits;
     if (result_id) *result_id = memo->final_id;
     return memo->final;
   }
