@@ -486,10 +486,26 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
     auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
     const bool names_kept = frozen && frozen->cfg == config;
     LevelNames names_own;
-    const LevelNames& names = names_kept
-                                  ? frozen->read<LevelNames>({"levels", symbol, level_tf},
-                                                             [&] { return level_names(symbol, level_tf, *config); })
-                                  : (names_own = level_names(symbol, level_tf, *config));
+    const LevelNames* names_at = &names_own;
+    if (names_kept) {
+      // The names of the thread's last call, kept at hand: a scope's reads live as long as the
+      // scope, and no other scope has its id.
+      struct LastNames {
+        uint64_t scope = 0;
+        std::string symbol, tf;
+        const LevelNames* names = nullptr;
+      };
+      thread_local LastNames last;
+      if (last.names && last.scope == frozen->id && last.symbol == symbol && last.tf == level_tf) {
+        names_at = last.names;
+      } else {
+        names_at = &frozen->read<LevelNames>({"levels", symbol, level_tf}, [&] { return level_names(symbol, level_tf, *config); });
+        last.scope = frozen->id, last.symbol = symbol, last.tf = level_tf, last.names = names_at;
+      }
+    } else {
+      names_own = level_names(symbol, level_tf, *config);
+    }
+    const LevelNames& names = *names_at;
     const std::string &sym = names.sym, &tf = names.tf;
     bool had = false;
     if (auto it = _levels_cache.find(sym); it != _levels_cache.end())

@@ -235,6 +235,20 @@ struct FinderMemo {
     uint64_t mean_atr = 0, current = 0;
     std::vector<PassKey> passes;  // of the passes that ran, in order
     LevelLists clusters;          // merged clusters of the pass whose levels were kept, before filtering
+    // Per pass and side: the merged clusters of the last call that clustered that side, and what
+    // they were made from (its pivots' keys, the settings, the mean ATR that stands in for a
+    // pivot's missing one).
+    struct SideClusters {
+      bool valid = false;
+      std::vector<PivotKey> key;
+      LfParams p;
+      std::optional<double> tick;
+      std::optional<int> precision;
+      int64_t unit_ms = 0;
+      uint64_t mean_atr = 0;
+      std::vector<LevelRecord> clusters;
+    };
+    SideClusters sides[3][2];  // [pass][resistance, support]
     LevelLists out;
     uint64_t out_gen = 0;  // counts the changes of out
     // The last final result: positions in out of the levels kept on each side.
@@ -243,6 +257,10 @@ struct FinderMemo {
     uint64_t final_gen = 0;
     bool final_valid = false;
     uint64_t final_id = 0;  // names the content of final (see next_result_id)
+    // What the last choice of final read besides out: the last bar's time (scores), the spacing
+    // and the current price (0 when the nearest-level cut is off).
+    int64_t final_last_time = 0;
+    uint64_t final_sep = 0, final_current = 0;
     // Peak scans per side, price kind and distance, kept from call to call.
     std::map<std::tuple<bool, bool, int>, frame::PeakTracker> peaks;
     // Whether the working rows are complete, per price kind (high-low, close), kept from call to call.
@@ -260,6 +278,10 @@ struct FinderMemo {
     LfParams settings_p;
     std::optional<double> settings_tick;
     std::optional<int> settings_precision;
+    // Counts the readings of those settings; p_read names the reading p was last set from (0: p
+    // was set from settings read on the call itself), so that p equals the settings of that
+    // reading without a comparison.
+    uint64_t settings_read = 0, p_read = 0;
   };
   std::map<std::string, Entry> by_tag;
   // The entry of the last call, its tag, symbol and timeframe.
@@ -506,36 +528,42 @@ struct Finder {
     side = std::move(kept);
   }
 
-  void filter_and_top(std::vector<LevelRecord>& side) const {
+  // The levels of a side that its freshness, the price window and the scores keep, into `out`:
+  // positions are filtered and ordered, and only the levels kept are copied.
+  void top_into(const std::vector<LevelRecord>& side, std::vector<LevelRecord>& out) const {
+    // Scratch kept between calls of the thread.
+    thread_local std::vector<std::size_t> idx, sel, ord;
+    thread_local std::vector<double> sc;
+    idx.resize(side.size());
+    std::iota(idx.begin(), idx.end(), std::size_t{0});
     if (p.fresh_max > 0) {
-      std::vector<LevelRecord> fresh;
-      for (const auto& lv : side) {
+      sel.clear();
+      for (std::size_t i : idx) {
+        const LevelRecord& lv = side[i];
         if (lv.pivots.empty()) continue;
         int64_t latest = lv.pivots.front().timestamp;
         for (const auto& pv : lv.pivots) latest = std::max(latest, pv.timestamp);
-        if (units_since(latest) <= p.fresh_max) fresh.push_back(lv);
+        if (units_since(latest) <= p.fresh_max) sel.push_back(i);
       }
-      if (!fresh.empty()) side = std::move(fresh);
+      if (!sel.empty()) idx.swap(sel);
     }
     if (p.window_on && mean_atr > 0) {
       const double radius = p.window_radius * mean_atr;
-      std::vector<LevelRecord> in;
-      for (const auto& lv : side)
-        if (std::fabs(lv.price - current) <= radius) in.push_back(lv);
-      if (!in.empty()) {
-        std::stable_sort(in.begin(), in.end(), [&](const auto& x, const auto& y) {
-          return std::fabs(x.price - current) < std::fabs(y.price - current);
+      sel.clear();
+      for (std::size_t i : idx)
+        if (std::fabs(side[i].price - current) <= radius) sel.push_back(i);
+      if (!sel.empty()) {
+        std::stable_sort(sel.begin(), sel.end(), [&](std::size_t x, std::size_t y) {
+          return std::fabs(side[x].price - current) < std::fabs(side[y].price - current);
         });
-        side = std::move(in);
+        idx.swap(sel);
       }
     }
-    std::vector<double> sc(side.size());
-    std::vector<std::size_t> ord(side.size());
-    for (std::size_t i = 0; i < side.size(); ++i) sc[i] = score(side[i]), ord[i] = i;
+    sc.resize(idx.size()), ord.resize(idx.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) sc[i] = score(side[idx[i]]), ord[i] = i;
     stable_sort_small(ord, [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
-    std::vector<LevelRecord> top;
-    for (std::size_t i = 0; i < ord.size() && top.size() < p.top_k; ++i) top.push_back(side[ord[i]]);
-    side = std::move(top);
+    out.clear();
+    for (std::size_t i = 0; i < ord.size() && out.size() < p.top_k; ++i) out.push_back(side[idx[ord[i]]]);
   }
 
   struct PivotPair {
@@ -584,9 +612,29 @@ struct Finder {
     return out;
   }
 
-  // One pass over both sides up to its merged clusters; filter_and_top of each side completes it.
+  // cluster and merge of one side, taken from `kept` when it was made from the same pivot keys
+  // and inputs (the clusters read nothing else), and kept there otherwise.
+  std::vector<LevelRecord> side_clusters(const std::vector<Pivot>& piv, const std::vector<PivotKey>& key, bool resistance,
+                                         double prox, int dist, int min_touches, const char* src,
+                                         FinderMemo::Entry::SideClusters& kept) const {
+    bool nan_atr = false;
+    for (const PivotKey& k : key) nan_atr |= std::isnan(std::bit_cast<double>(k.v[5]));
+    const uint64_t matr = bits(mean_atr);
+    if (kept.valid && kept.unit_ms == unit_ms && kept.tick == tick && kept.precision == precision &&
+        (!nan_atr || kept.mean_atr == matr) && kept.p == p && kept.key == key)
+      return kept.clusters;
+    std::vector<LevelRecord> out = cluster(piv, resistance, prox, min_touches, dist, src);
+    merge(out, resistance);
+    kept.valid = true;
+    kept.key = key;
+    kept.p = p, kept.tick = tick, kept.precision = precision, kept.unit_ms = unit_ms, kept.mean_atr = matr;
+    kept.clusters = out;
+    return out;
+  }
+
+  // One pass over both sides up to its merged clusters; top_into of each side completes it.
   // The clusters do not depend on the last bar's time; whether a pass finds anything is decided
-  // by them alone (filter_and_top keeps at least one level of a side that has some).
+  // by them alone (top_into keeps at least one level of a side that has some).
   LevelLists pass_clusters(const PivotPair& piv, double prox, int dist, int min_touches, const char* src) const {
     LevelLists out;
     pivot_counts = {piv.res.size(), piv.sup.size()};
@@ -708,6 +756,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     return own;
   }
   Finder f;
+  uint64_t p_read = 0;  // the reading of the memo's settings that f.p is, if it is one
   struct Settings {
     LfParams p;
     std::optional<double> tick;
@@ -730,8 +779,10 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
       const Settings st = read_settings();
       memo->settings_p = st.p, memo->settings_tick = st.tick, memo->settings_precision = st.precision;
       memo->settings_scope = frozen->id, memo->settings_cfg = &cfg, memo->settings_lf = lf;
+      ++memo->settings_read;
     }
     f.p = memo->settings_p, f.tick = memo->settings_tick, f.precision = memo->settings_precision;
+    p_read = memo->settings_read;
   } else {
     const Settings st = read_settings();
     f.p = st.p, f.tick = st.tick, f.precision = st.precision;
@@ -876,7 +927,8 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     FinderMemo::Entry& e = *memo;
     f.trackers = &e.peaks;
     f.presence = e.presence;
-    bool same = !e.passes.empty() && e.p == p && e.tick == f.tick && e.precision == f.precision &&
+    const bool same_p = (p_read != 0 && e.p_read == p_read) || e.p == p;
+    bool same = !e.passes.empty() && same_p && e.tick == f.tick && e.precision == f.precision &&
                 e.unit_ms == f.unit_ms;
     bool nan_atr = false;
     for (std::size_t k = 0; same && k < e.passes.size(); ++k) {
@@ -888,25 +940,34 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     if (same && (p.window_on || nan_atr)) same = e.mean_atr == bits(f.mean_atr);
     if (same && p.window_on) same = e.current == bits(f.current);
     clusters_hit = same;
-    // The last bar's time: the freshness and scores of filter_and_top.
+    // The last bar's time: the freshness and scores of top_into.
     hit = same && e.last_time == f.last_time;
   }
   if (!hit) {
     if (clusters_hit) {
       // Only the last bar's time moved: the kept pass's clusters stand, their filtering is redone.
-      out = memo->clusters;
-      f.filter_and_top(out.resistance);
-      f.filter_and_top(out.support);
+      f.top_into(memo->clusters.resistance, out.resistance);
+      f.top_into(memo->clusters.support, out.support);
     } else {
       std::vector<PassKey> ran;
       LevelLists clusters[3];
       auto run = [&](int k) {
         if (memo_on) ran.push_back(key_of(k));
         const PassDef& d = defs[k];
-        clusters[k] = f.pass_clusters(pivots_of(k), d.prox, d.dist, d.min_touches, d.src);
-        LevelLists r = memo ? clusters[k] : std::move(clusters[k]);
-        f.filter_and_top(r.resistance);
-        f.filter_and_top(r.support);
+        if (memo) {
+          // Each side's clusters, reused when that side's pivots are the ones they were made from.
+          const Finder::PivotPair& pp = pivots_of(k);
+          f.pivot_counts = {pp.res.size(), pp.sup.size()};
+          clusters[k].resistance = f.side_clusters(pp.res, key_of(k).first, true, d.prox, d.dist, d.min_touches, d.src,
+                                                   memo->sides[k][0]);
+          clusters[k].support = f.side_clusters(pp.sup, key_of(k).second, false, d.prox, d.dist, d.min_touches, d.src,
+                                                memo->sides[k][1]);
+        } else {
+          clusters[k] = f.pass_clusters(pivots_of(k), d.prox, d.dist, d.min_touches, d.src);
+        }
+        LevelLists r;
+        f.top_into(clusters[k].resistance, r.resistance);
+        f.top_into(clusters[k].support, r.support);
         return r;
       };
       int kept = 0;
@@ -928,6 +989,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     f.post_dedup(out.support);
     if (memo) {
       memo->p = p;
+      memo->p_read = p_read;
       memo->tick = f.tick;
       memo->precision = f.precision;
       memo->unit_ms = f.unit_ms;
@@ -944,7 +1006,15 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
   if (p.sep_ticks > 0 && f.tick && *f.tick > 0) min_sep = std::max(min_sep, p.sep_ticks * *f.tick);
   if (memo) {
     // The nearest-level cut and the spacing below, on positions in the held result: the levels
-    // are copied only when the choice differs from the last call's.
+    // are copied only when the choice differs from the last call's. The choice reads the held
+    // result, the scores (the last bar's time), the spacing and, for the cut, the current price;
+    // a call that repeats them all repeats the last choice.
+    const uint64_t sep_bits = bits(min_sep), cur_bits = p.top_k_near != 0 ? bits(f.current) : 0;
+    if (memo->final_valid && memo->final_gen == memo->out_gen && memo->final_last_time == f.last_time &&
+        memo->final_sep == sep_bits && memo->final_current == cur_bits) {
+      if (result_id) *result_id = memo->final_id;
+      return memo->final;
+    }
     // Stable insertion sort of a few positions (as std::stable_sort orders them, without its buffer).
     auto stable_small_sort = [](std::vector<std::size_t>& v, auto&& less) {
       for (std::size_t i = 1; i < v.size(); ++i)
@@ -996,6 +1066,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
       memo->final_valid = true;
       memo->final_id = next_result_id();
     }
+    memo->final_last_time = f.last_time, memo->final_sep = sep_bits, memo->final_current = cur_bits;
     if (result_id) *result_id = memo->final_id;
     return memo->final;
   }

@@ -807,3 +807,83 @@ TEST(LevelCache, FlatAndBranchSettingsGiveTheSameLevels) {
     EXPECT_EQ(prices(e.support), std::vector<double>{85});
   }
 }
+
+namespace {
+
+// 5-minute bars of a random walk with plateaus (prices on a coarse grid), their ATR missing now
+// and then (the wick test of such a pivot then reads the mean ATR, which the forming bar moves
+// across its wicks' limits): windows of them, the last bar forming.
+struct LevelsSideWalk {
+  std::vector<int64_t> t;
+  std::vector<double> o, h, l, c, a;
+  explicit LevelsSideWalk(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> step(-3, 3), wick(0, 3);
+    double p = 100;
+    for (std::size_t i = 0; i < n; ++i) {
+      t.push_back(T0 + static_cast<int64_t>(i) * 5 * MINUTE_MS);
+      o.push_back(p);
+      p += 0.05 * step(rng);
+      c.push_back(p);
+      h.push_back(std::max(o.back(), c.back()) + 0.05 * wick(rng));
+      l.push_back(std::min(o.back(), c.back()) - 0.05 * wick(rng));
+      a.push_back(i % 11 == 4 ? NaN : 0.2 + 0.02 * static_cast<double>(i % 5));
+    }
+  }
+  Frame window(std::size_t begin, std::size_t end) const {
+    auto cut = [&](const auto& v) { return std::vector(v.begin() + static_cast<std::ptrdiff_t>(begin), v.begin() + static_cast<std::ptrdiff_t>(end)); };
+    Frame f(cut(t));
+    f.set("open_m5", cut(o)), f.set("high_m5", cut(h)), f.set("low_m5", cut(l)), f.set("close_m5", cut(c));
+    f.set("atr_m5", cut(a));
+    return f;
+  }
+};
+
+}  // namespace
+
+// With debug lines off the finder keeps each side's merged clusters and reuses them when that
+// side's pivots (and the bars they stand on), the settings, the tick and precision and, for pivots
+// without an ATR, the mean ATR are the ones they were made from. A window that moves on or has
+// its last bar change, a bar changed inside it, and calls that alternate between settings, ticks
+// and precisions give the levels that debug lines on (every call computed whole) give.
+TEST(SignificantLevels, SideClustersReusedOnlyForTheirOwnPivotsAndInputs) {
+  LevelsSideWalk w(700, 21);
+  Json base = level_cfg({{"wick_filter", {{"enabled", true}, {"min_wick_atr_mult", 0.2}}}, {"relax_levels", true},
+                         {"lookback_period", 60}, {"min_touches", 2}, {"proximity_pct", 0.0015}});
+  Json wide = base, ticked = base, few = base;
+  wide["strategies_config"]["pivot_breakout"]["level_finding"]["proximity_pct"] = 0.003;
+  ticked["symbol_info"]["BTCUSDT"] = {{"tickSize", 0.1}, {"pricePrecision", 1}};
+  few["strategies_config"]["pivot_breakout"]["level_finding"]["min_touches"] = 3;
+  const Json* cfgs[] = {&base, &wide, &ticked, &few};
+  Json own_a = base, own_b = base;
+  PivotBreakoutStrategy reuse(own_a, nullptr, false, silent(spdlog::level::info));
+  PivotBreakoutStrategy every(own_b, nullptr, false, silent(spdlog::level::trace));
+  std::mt19937 rng(4);
+  std::size_t end = 70, cfg_at = 0, found = 0, steps = 0;
+  while (end < w.t.size()) {
+    const int m = static_cast<int>(rng() % 20);
+    if (m < 8) {
+      ++end;
+    } else if (m < 16) {
+      // The last bar forms: its high, low, close and ATR move.
+      const std::size_t i = end - 1;
+      w.c[i] += 0.05 * static_cast<double>(static_cast<int>(rng() % 5) - 2);
+      w.h[i] = std::max({w.h[i], w.c[i], w.o[i]}) + (rng() % 3 == 0 ? 0.05 : 0.0);
+      w.l[i] = std::min({w.l[i], w.c[i], w.o[i]}) - (rng() % 3 == 0 ? 0.05 : 0.0);
+      w.a[i] = rng() % 4 == 0 ? NaN : 0.1 + 0.1 * static_cast<double>(rng() % 9);
+    } else if (m < 17) {
+      w.h[end - 1 - rng() % 40] += 0.05;  // a bar inside the window
+    } else {
+      cfg_at = rng() % 4;
+    }
+    const Frame f = w.window(end - 70, end);
+    const TfColumns bars = TfColumns::of(FrameRows(f), "m5");
+    const LevelLists a = reuse._find_significant_levels(bars, "BTCUSDT", "5m", cfgs[cfg_at]);
+    const LevelLists b = every._find_significant_levels(bars, "BTCUSDT", "5m", cfgs[cfg_at]);
+    ASSERT_EQ(a.to_json(), b.to_json()) << end << " " << cfg_at;
+    found += !a.empty();
+    ++steps;
+  }
+  EXPECT_GT(found, steps / 2);
+  EXPECT_TRUE(reuse._level_finder_memo);
+}

@@ -18,24 +18,32 @@ std::vector<std::size_t> find_peaks(std::span<const double> x, double prominence
 double peak_prominence(std::span<const double> x, std::size_t peak);
 
 // find_peaks for a window sliding over a series whose final sample may change from one call to
-// the next: the prominence scans of the maxima left after the distance rule are kept, and when
-// the series equals the last call's one but for its final sample, or is that one moved on by a
-// sample, only what the samples that changed can reach is looked at again. Any other series is
-// scanned whole. Same positions as find_peaks; with `negated` those of find_peaks on -x (the
-// series is given as it is, its sign flipped on reading).
+// the next. When the series equals the last call's one but for its final sample, or is that one
+// moved on by a sample, the last call's work is carried over: a local maximum depends only on the
+// samples from the one before it to the end of its run, so only the maxima of the series' final
+// run of equal samples are looked for again; the distance rule acts on each run of close maxima
+// alone, so only the runs that lost or gained a member are ruled again; and the prominence scans
+// of the maxima kept are moved on, rescanning only what the samples that changed can reach. Any
+// other series is scanned whole. Same positions as find_peaks; with `negated` those of find_peaks
+// on -x (the series is given as it is, its sign flipped on reading).
 class PeakTracker {
  public:
   const std::vector<std::size_t>& find(std::span<const double> x, double prominence, std::size_t distance,
                                        bool negated = false);
 
  private:
+  struct Max {
+    std::size_t start, pos;  // the first sample of its run, and its position
+    bool operator==(const Max&) const = default;
+  };
   struct Peak {
     std::size_t pos;
-    double left_min;   // lowest sample to the left before a higher one
-    double right_min;  // the same to the right, up to the second-last sample
-    bool left_open;         // no higher sample to the left
-    std::size_t left_stop;  // else the nearest one's position
-    bool open;         // no higher sample to the right before the final one
+    double left_min;          // lowest sample to the left before a higher one
+    double right_min;         // the same to the right, up to the second-last sample
+    bool left_open;           // no higher sample to the left
+    std::size_t left_stop;    // else the nearest one's position
+    std::size_t left_min_at;  // the nearest position of left_min
+    bool open;                // no higher sample to the right before the final one
   };
   template <bool Neg>
   static Peak scan_peak(std::span<const double> x, std::size_t p);
@@ -47,7 +55,9 @@ class PeakTracker {
   bool valid_ = false, negated_ = false;
   std::size_t distance_ = 0;
   std::vector<double> x_;  // as given
-  std::vector<std::size_t> maxima_, maxima_now_, kept_;
+  std::vector<Max> maxima_, maxima_now_;
+  std::vector<char> keep_, keep_now_;  // per maximum: kept by the distance rule
+  std::vector<std::size_t> order_;     // scratch of the distance rule
   std::vector<Peak> peaks_, next_;
   std::vector<std::size_t> out_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -156,6 +157,44 @@ TEST(FindPeaks, DistanceRuleAndNegatedReadingsOnRandomSeries) {
         const bool flip = end % 7 == 0;  // the same series given negated now and then
         ASSERT_EQ(up.find(flip ? neg : x, 1.0, distance, flip), find_peaks(x, 1.0, distance)) << distance << " " << end;
       }
+    }
+  }
+}
+
+// Random walks with plateaus and ties (some with missing samples), followed by a window that
+// moves on, has its final sample changed, or gets a sample elsewhere changed, in random order:
+// the tracker, which carries the maxima, the distance rule's choices and the prominence scans
+// over from call to call, gives find_peaks' positions every time, read as given and negated.
+TEST(PeakTracker, CarriedMaximaRulesAndScansMatchFindPeaksOnRandomMoves) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 120; ++trial) {
+    const int span = 1 + trial % 4;
+    std::uniform_int_distribution<int> step(-span, span);
+    std::uniform_int_distribution<int> move(0, 9);
+    const std::size_t w = 10 + static_cast<std::size_t>(trial % 60), distance = 1 + static_cast<std::size_t>(trial % 9);
+    const double prom = (trial % 3) * 1.5;
+    std::vector<double> walk(w + 150);
+    for (std::size_t i = 1; i < walk.size(); ++i) walk[i] = walk[i - 1] + step(rng);
+    if (trial % 13 == 0)
+      for (std::size_t i = 0; i < walk.size(); i += 17) walk[i] = std::numeric_limits<double>::quiet_NaN();
+    qb::frame::PeakTracker up, down;
+    std::vector<double> x(walk.begin(), walk.begin() + static_cast<std::ptrdiff_t>(w));
+    for (std::size_t end = w; end < walk.size();) {
+      const int m = move(rng);
+      if (m < 4) {
+        x.back() = walk[end - 1] + step(rng);
+      } else if (m < 8) {
+        x.erase(x.begin());
+        x.push_back(walk[end++]);
+      } else if (m < 9) {
+        x[rng() % x.size()] += 1;
+      } else {
+        x.back() = walk[end - 1];
+      }
+      std::vector<double> neg;
+      for (double v : x) neg.push_back(-v);
+      ASSERT_EQ(up.find(x, prom, distance), find_peaks(x, prom, distance)) << trial << " " << end;
+      ASSERT_EQ(down.find(x, prom, distance, true), find_peaks(neg, prom, distance)) << trial << " " << end;
     }
   }
 }
