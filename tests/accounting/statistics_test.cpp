@@ -150,31 +150,44 @@ TEST_F(HistoryTest, RowOfAFailedWriteIsKeptAndWrittenByTheNextAppend) {
     return r;
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs the fixture's SetUp itself but ends without its TearDown: it removes its own
+  // folder before it exits.
+  struct HistFolderGuard {
+    fs::path path;
+    ~HistFolderGuard() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
   EXPECT_EXIT(
       {
-        qb::append_trade_stat(row("ADAUSDT", 1.0), file);
-        const std::string before = content();
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit old{};
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        rlimit small = old;
-        small.rlim_cur = before.size() + 10;  // part of the next row fits
-        ::setrlimit(RLIMIT_FSIZE, &small);
-        int code = 0;
-        try {
-          qb::append_trade_stat(row("BTCUSDT", 2.5), file);
-          code = 1;
-        } catch (const qb::TradeHistoryWriteError& e) {
-          if (e.kept_rows() != 1 || std::string(e.what()).find(file.string()) == std::string::npos) code = 2;
-        }
-        if (!code && content() != before) code = 3;  // no torn row left behind
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        if (!code) qb::append_trade_stat(row("ETHUSDT", -1.25), file);
-        if (!code && content() != before + "BTCUSDT,BUY,,,,,2.5,TP hit,,,,\nETHUSDT,BUY,,,,,-1.25,TP hit,,,,\n") code = 4;
-        // Nothing is kept any more: the next row is written once.
-        if (!code) qb::append_trade_stat(row("SOLUSDT", 0.5), file);
-        if (!code && qb::_robust_read_history(file).size() != 4) code = 5;
-        std::_Exit(code);
+        const int status = [&] {
+          const HistFolderGuard guard{dir};
+          qb::append_trade_stat(row("ADAUSDT", 1.0), file);
+          const std::string before = content();
+          std::signal(SIGXFSZ, SIG_IGN);
+          rlimit old{};
+          ::getrlimit(RLIMIT_FSIZE, &old);
+          rlimit small = old;
+          small.rlim_cur = before.size() + 10;  // part of the next row fits
+          ::setrlimit(RLIMIT_FSIZE, &small);
+          int code = 0;
+          try {
+            qb::append_trade_stat(row("BTCUSDT", 2.5), file);
+            code = 1;
+          } catch (const qb::TradeHistoryWriteError& e) {
+            if (e.kept_rows() != 1 || std::string(e.what()).find(file.string()) == std::string::npos) code = 2;
+          }
+          if (!code && content() != before) code = 3;  // no torn row left behind
+          ::setrlimit(RLIMIT_FSIZE, &old);
+          if (!code) qb::append_trade_stat(row("ETHUSDT", -1.25), file);
+          if (!code && content() != before + "BTCUSDT,BUY,,,,,2.5,TP hit,,,,\nETHUSDT,BUY,,,,,-1.25,TP hit,,,,\n") code = 4;
+          // Nothing is kept any more: the next row is written once.
+          if (!code) qb::append_trade_stat(row("SOLUSDT", 0.5), file);
+          if (!code && qb::_robust_read_history(file).size() != 4) code = 5;
+          return code;
+        }();
+        std::_Exit(status);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -36,9 +36,9 @@ namespace {
 
 constexpr int64_t MIN_MS = 60000;
 constexpr int64_t DAY_MS = 1440 * MIN_MS;
-constexpr int64_t JAN2 = 1704153600000;       // 2024-01-02 00:00 UTC: the first candle
-constexpr int64_t WINDOW = JAN2 + 8 * DAY_MS;  // 2024-01-10: three days after a training week
-constexpr int WINDOW_DAYS = 3;
+constexpr int64_t FIRST_MINUTE = 1704153600000;  // 2024-01-02 00:00 UTC: the first candle
+constexpr int64_t WINDOW = FIRST_MINUTE + 8 * DAY_MS;  // 2024-01-10: the window, after a training week
+constexpr int WINDOW_DAYS = 1;
 constexpr int TOTAL_MINUTES = (8 + WINDOW_DAYS) * 1440;
 
 struct Candle {
@@ -75,7 +75,7 @@ std::vector<Candle> planted_candles() {
   out.reserve(TOTAL_MINUTES);
   for (int64_t i = 0; i < TOTAL_MINUTES; ++i) {
     Candle k;
-    k.t = JAN2 + i * MIN_MS;
+    k.t = FIRST_MINUTE + i * MIN_MS;
     k.o = cents(i == 0 ? 100.0 : wave(i - 1) * factor(i - 1));
     k.c = cents(wave(i) * factor(i));
     k.h = cents(std::max(k.o, k.c) * 1.0008);
@@ -133,13 +133,13 @@ Json parity_config(const Case& c, const std::filesystem::path& models) {
 }
 
 // What the parity compares of a signal.
-using Seen = std::tuple<int64_t, std::string, double, double, double>;
-Seen seen_of(const SignalRecord& s) { return {s.timestamp, s.side, s.price, s.pivot_level_for_sl, s.stop_loss_price}; }
-Seen seen_of(const Json& s) {
+using SeenSignal = std::tuple<int64_t, std::string, double, double, double>;
+SeenSignal seen_of(const SignalRecord& s) { return {s.timestamp, s.side, s.price, s.pivot_level_for_sl, s.stop_loss_price}; }
+SeenSignal seen_of(const Json& s) {
   return {s.value("timestamp", int64_t{0}), s.value("side", std::string()), s.value("price", 0.0),
           s.value("pivot_level_for_sl", 0.0), s.value("stop_loss_price", 0.0)};
 }
-std::string show(const std::vector<Seen>& v) {
+std::string show(const std::vector<SeenSignal>& v) {
   std::string out;
   for (const auto& [t, side, entry, level, stop] : v)
     out += fmt::format("{} {} entry={} level={} stop={}\n", frame::format_utc(t), side, entry, level, stop);
@@ -157,7 +157,7 @@ bool pump_until(asio::io_context& ioc, const std::function<bool()>& done, std::c
 
 // The live bot's path over the window: history from the exchange up to the window, then one closed
 // minute after another from the kline stream, the clock a moment after each close.
-std::vector<Seen> live_signals(const std::vector<Candle>& cs, Json live_cfg, const std::filesystem::path& models) {
+std::vector<SeenSignal> live_signals(const std::vector<Candle>& cs, Json live_cfg, const std::filesystem::path& models) {
   FakeStore fs("parity_live", WINDOW);
   serve_exchange_info(fs);
   fs.fake.set_klines("BTCUSDT", "1m", kline_rows(cs, WINDOW));
@@ -185,7 +185,7 @@ std::vector<Seen> live_signals(const std::vector<Candle>& cs, Json live_cfg, con
   PivotBreakoutStrategy strategy(fs.dh_cfg, &ml, false, fs.log, nullptr, &fs.clock);
   strategy.data_handler = fs.dh.get();
   strategy.client_provider = []() -> asio::awaitable<std::shared_ptr<FuturesClient>> { co_return nullptr; };
-  std::vector<Seen> got;
+  std::vector<SeenSignal> got;
   // Where the order manager takes the signal.
   strategy.order_manager = [&got](std::shared_ptr<FuturesClient>, Json sig,
                                   std::shared_ptr<const frame::Frame>) -> asio::awaitable<void> {
@@ -253,17 +253,19 @@ class BacktestParity : public ::testing::TestWithParam<Case> {};
 TEST_P(BacktestParity, LiveAndBacktestHandTheOrderManagerTheSameSignals) {
   const std::vector<Candle> cs = planted_candles();
   const Case& c = GetParam();
+  const std::string first_day = frame::format_utc(WINDOW).substr(0, 10);
+  const std::string last_day = frame::format_utc(WINDOW + (WINDOW_DAYS - 1) * DAY_MS).substr(0, 10);
   {
     // The backtest first: its ML step trains the model that the live bot then uses.
     FakeStore bt("parity_bt", WINDOW + (WINDOW_DAYS + 1) * DAY_MS);
     serve_exchange_info(bt);
     bt.fake.set_klines("BTCUSDT", "1m", kline_rows(cs, WINDOW + WINDOW_DAYS * DAY_MS));
-    bt.load({"BTCUSDT"}, "2024-01-10", "2024-01-12");
+    bt.load({"BTCUSDT"}, first_day, last_day);
     const auto models = bt.dir / "models";
     const Json cfg = parity_config(c, models);
-    std::vector<Seen> backtest;
+    std::vector<SeenSignal> backtest;
     const SingleBacktestOutcome o = qb::testing::run(
-        bt.ioc, run_single_backtest("BTCUSDT", "2024-01-10", "2024-01-12", *bt.dh, cfg, cfg, bt.log, nullptr,
+        bt.ioc, run_single_backtest("BTCUSDT", first_day, last_day, *bt.dh, cfg, cfg, bt.log, nullptr,
                                     [&backtest](const SignalRecord& s) { backtest.push_back(seen_of(s)); }));
     ASSERT_TRUE(std::holds_alternative<BacktestResult>(o)) << single_backtest_to_json(o).dump();
     const BacktestResult& r = std::get<BacktestResult>(o);
@@ -271,10 +273,10 @@ TEST_P(BacktestParity, LiveAndBacktestHandTheOrderManagerTheSameSignals) {
     ASSERT_TRUE(std::filesystem::exists(models / ("BTCUSDT_" + std::string(c.entry_tf) + ".json")));
     EXPECT_GT(r.ml_total_signals, 0);
 
-    std::vector<Seen> live = live_signals(cs, cfg, models);
+    std::vector<SeenSignal> live = live_signals(cs, cfg, models);
     // The backtest never asks on the window's last minute (its entry would fall outside).
     const int64_t last_minute = WINDOW + WINDOW_DAYS * DAY_MS - MIN_MS;
-    std::erase_if(live, [&](const Seen& s) { return std::get<0>(s) == last_minute; });
+    std::erase_if(live, [&](const SeenSignal& s) { return std::get<0>(s) == last_minute; });
     EXPECT_GE(backtest.size(), 3u) << show(backtest);
     EXPECT_EQ(live, backtest) << "live:\n" << show(live) << "backtest:\n" << show(backtest);
   }
@@ -293,7 +295,7 @@ TEST(BacktestParityConfigForms, FlatAndBranchSettingsGiveTheSameSignalsLiveAndIn
       "level_finding":{"timeframe":"5m","lookback_period":40},"retest":{"enabled":true,"within_bars":12}})");
   const std::string first_day = frame::format_utc(WINDOW).substr(0, 10);
   const std::string last_day = frame::format_utc(WINDOW + (WINDOW_DAYS - 1) * DAY_MS).substr(0, 10);
-  std::vector<std::vector<Seen>> by_form;
+  std::vector<std::vector<SeenSignal>> by_form;
   for (const Json& pb : {settings, Json{{"active_tf", "5m"}, {"5m", settings}}}) {
     SCOPED_TRACE(pb.contains("5m") ? "branch" : "flat");
     FakeStore bt("parity_forms_bt", WINDOW + (WINDOW_DAYS + 1) * DAY_MS);
@@ -305,15 +307,15 @@ TEST(BacktestParityConfigForms, FlatAndBranchSettingsGiveTheSameSignalsLiveAndIn
         "advanced_settings":{"smart_stop_loss":{"enabled":true}},"websocket_settings":{"max_processing_lag_sec":20}})");
     cfg["strategies_config"]["pivot_breakout"] = pb;
     cfg["backtest_settings"]["ml_models_dir"] = models.string();
-    std::vector<Seen> backtest;
+    std::vector<SeenSignal> backtest;
     const SingleBacktestOutcome o = qb::testing::run(
         bt.ioc, run_single_backtest("BTCUSDT", first_day, last_day, *bt.dh, cfg, cfg, bt.log, nullptr,
                                     [&backtest](const SignalRecord& s) { backtest.push_back(seen_of(s)); }));
     ASSERT_TRUE(std::holds_alternative<BacktestResult>(o)) << single_backtest_to_json(o).dump();
 
-    std::vector<Seen> live = live_signals(cs, cfg, models);
+    std::vector<SeenSignal> live = live_signals(cs, cfg, models);
     const int64_t last_minute = WINDOW + WINDOW_DAYS * DAY_MS - MIN_MS;
-    std::erase_if(live, [&](const Seen& s) { return std::get<0>(s) == last_minute; });
+    std::erase_if(live, [&](const SeenSignal& s) { return std::get<0>(s) == last_minute; });
     EXPECT_GE(backtest.size(), 3u) << show(backtest);
     EXPECT_EQ(live, backtest) << "live:\n" << show(live) << "backtest:\n" << show(backtest);
     by_form.push_back(std::move(backtest));

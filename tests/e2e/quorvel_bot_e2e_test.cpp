@@ -48,12 +48,23 @@ constexpr int kTradeRows = 3 * 1440;
 // start without one pages through weeks of history at the exchange's pace.
 constexpr int kDownloadedRows = 120;
 
+// Removes a folder with all it holds when it goes.
+struct E2eFolderGuard {
+  fs::path path;
+  ~E2eFolderGuard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 class BotE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("qb_e2e_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parametrised case's name holds a '/': its folder is one below the guarded one.
+    const std::string name = "qb_e2e_" + std::to_string(::getpid()) + "_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root_ = fs::path(::testing::TempDir()) / name;
+    top_.path = fs::path(::testing::TempDir()) / name.substr(0, name.find('/'));
     fs::remove_all(root_);
     exchange_.start();
     ai_.set_default(qb::fakes::FakeAIService::PRESTART_PATH, qb::fakes::FakeAIReply::json(qb::fakes::FakeAIService::prestart_ok()));
@@ -130,6 +141,7 @@ class BotE2E : public ::testing::Test {
   }
 
   fs::path root_;
+  E2eFolderGuard top_;  // root_ or the folder above it
   qb::fakes::FakeExchange exchange_;
   qb::fakes::FakeBotApi tg_;
   qb::fakes::FakeAIService ai_;

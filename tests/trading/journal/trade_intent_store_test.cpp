@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class T>
-T run(boost::asio::awaitable<T> aw) {
+T await_run(boost::asio::awaitable<T> aw) {
   boost::asio::io_context io;
   auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
   io.run();
@@ -83,9 +83,9 @@ TEST_F(TradeIntentStoreTest, CreatesFolderTableIndexesAndWal) {
   TradeIntentStore store(db);
   EXPECT_TRUE(fs::is_directory(dir_ / "trade_history"));
   EXPECT_FALSE(fs::exists(db));
-  run(store.init());
-  run(store.init());
-  std::string id = run(store.create_intent(plan()));
+  await_run(store.init());
+  await_run(store.init());
+  std::string id = await_run(store.create_intent(plan()));
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(id[12], '4');
@@ -109,7 +109,7 @@ TEST_F(TradeIntentStoreTest, CreatesFolderTableIndexesAndWal) {
 
 TEST_F(TradeIntentStoreTest, ColumnsInOrder) {
   TradeIntentStore store(dir_ / "x.sqlite3");
-  run(store.init());
+  await_run(store.init());
   sqlite3* h = nullptr;
   sqlite3_open((dir_ / "x.sqlite3").string().c_str(), &h);
   sqlite3_stmt* st = nullptr;
@@ -131,17 +131,17 @@ TEST_F(TradeIntentStoreTest, ColumnsInOrder) {
 
 TEST_F(TradeIntentStoreTest, SuccessfulPathEndsDone) {
   TradeIntentStore store(dir_ / "j.sqlite3");
-  run(store.init());
-  std::string id = run(store.create_intent(plan()));
-  run(store._update(id, "created", Json{{"qty", 0.010}}));
-  run(store.set_entry_sent(id, 12345, std::string("QK_BTCUSDT_B_1718000000000_65000")));
-  run(store.set_entry_filled(id, 65010.0, 0.010));
-  run(store.set_protection_sent(id, 111, std::nullopt));
+  await_run(store.init());
+  std::string id = await_run(store.create_intent(plan()));
+  await_run(store._update(id, "created", Json{{"qty", 0.010}}));
+  await_run(store.set_entry_sent(id, 12345, std::string("QK_BTCUSDT_B_1718000000000_65000")));
+  await_run(store.set_entry_filled(id, 65010.0, 0.010));
+  await_run(store.set_protection_sent(id, 111, std::nullopt));
   auto mid = store.read_intent(id);
   EXPECT_EQ((*mid)["status"], "protection_sent");
   EXPECT_TRUE((*mid)["tp_order_id"].is_null());
-  run(store.set_protection_sent(id, 111, 222));
-  run(store.set_done(id));
+  await_run(store.set_protection_sent(id, 111, 222));
+  await_run(store.set_done(id));
   auto row = store.read_intent(id);
   EXPECT_EQ((*row)["status"], "done");
   EXPECT_EQ((*row)["entry_order_id"], 12345);
@@ -155,24 +155,24 @@ TEST_F(TradeIntentStoreTest, SuccessfulPathEndsDone) {
 
 TEST_F(TradeIntentStoreTest, LastErrorCutAndUnknownIdIgnored) {
   TradeIntentStore store(dir_ / "j.sqlite3");
-  run(store.init());
-  std::string id = run(store.create_intent(plan()));
-  run(store.set_failed(id, std::string(2000, 'e')));
+  await_run(store.init());
+  std::string id = await_run(store.create_intent(plan()));
+  await_run(store.set_failed(id, std::string(2000, 'e')));
   EXPECT_EQ((*store.read_intent(id))["last_error"].get<std::string>().size(), 800u);
-  run(store.set_needs_attention(id, "protection missing after placement: SL+TP"));
+  await_run(store.set_needs_attention(id, "protection missing after placement: SL+TP"));
   EXPECT_EQ((*store.read_intent(id))["status"], "needs_attention");
-  EXPECT_NO_THROW(run(store.set_done("00000000000000000000000000000000")));
+  EXPECT_NO_THROW(await_run(store.set_done("00000000000000000000000000000000")));
   EXPECT_EQ(store.read_all().size(), 1u);
 }
 
 TEST_F(TradeIntentStoreTest, UpdateRejectsForeignColumnNames) {
   TradeIntentStore store(dir_ / "j.sqlite3");
-  run(store.init());
-  std::string id = run(store.create_intent(plan()));
-  EXPECT_THROW(run(store._update(id, "created", Json{{"qty=0; DROP TABLE trade_intents; --", 1}})), std::invalid_argument);
-  EXPECT_THROW(run(store._update(id, "created", Json{{"intent_id", "x"}})), std::invalid_argument);
+  await_run(store.init());
+  std::string id = await_run(store.create_intent(plan()));
+  EXPECT_THROW(await_run(store._update(id, "created", Json{{"qty=0; DROP TABLE trade_intents; --", 1}})), std::invalid_argument);
+  EXPECT_THROW(await_run(store._update(id, "created", Json{{"intent_id", "x"}})), std::invalid_argument);
   // Values are bound: text that looks like SQL is stored as it is.
-  run(store.set_failed(id, "x'); DROP TABLE trade_intents; --"));
+  await_run(store.set_failed(id, "x'); DROP TABLE trade_intents; --"));
   EXPECT_EQ((*store.read_intent(id))["last_error"], "x'); DROP TABLE trade_intents; --");
 }
 
@@ -184,8 +184,8 @@ TEST_F(TradeIntentStoreTest, FailedWriteIsLoggedAndRaised) {
   TradeIntentStore store(db, logger);
   fs::remove_all(dir_ / "sub");
   fs::create_directories(db);  // a folder where the database file should be
-  EXPECT_THROW(run(store.init()), TradeIntentStoreError);
-  EXPECT_THROW(run(store.create_intent(plan())), TradeIntentStoreError);
+  EXPECT_THROW(await_run(store.init()), TradeIntentStoreError);
+  EXPECT_THROW(await_run(store.create_intent(plan())), TradeIntentStoreError);
   logger->flush();
   EXPECT_NE(out.str().find("[INTENT] init failed:"), std::string::npos);
   EXPECT_NE(out.str().find("[INTENT] create_intent failed:"), std::string::npos);
@@ -204,16 +204,16 @@ TEST_F(TradeIntentStoreTest, RowSurvivesProcessDyingBeforeShutdown) {
   EXPECT_EXIT(
       {
         TradeIntentStore store(db);
-        run(store.init());
-        std::string id = run(store.create_intent(plan()));
-        run(store.set_entry_sent(id, 777, std::nullopt));
+        await_run(store.init());
+        std::string id = await_run(store.create_intent(plan()));
+        await_run(store.set_entry_sent(id, 777, std::nullopt));
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(3), "");
   ::unsetenv(env_key);
   EXPECT_TRUE(fs::exists(fs::path(db.string() + "-wal")));
   TradeIntentStore again(db);
-  run(again.init());
+  await_run(again.init());
   auto rows = again.read_all();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "entry_sent");
