@@ -18,11 +18,13 @@ set(QB_PCH_HEADERS
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
 
-# Layers whose code no test spends its time in (sockets, Telegram, the user interface, program wiring)
-# take QB_COLD_LAYER_OPTIONS on top of the build type's flags: the test build compiles them at -O0.
+# Layers whose code the tests spend little time in (sockets, Telegram, the user interface, program
+# wiring, the order manager, the AI guard, accounting, the bot's commands) take QB_COLD_LAYER_OPTIONS
+# on top of the build type's flags: the test build compiles them at -O0. The backtests run in
+# frame, signals, backtest, market and runtime, which stay optimised.
 set(QB_COLD_LAYER_OPTIONS "" CACHE STRING "Extra compile options of the layers in QB_COLD_LAYERS")
 set(QB_COLD_LAYERS platform/net platform/exchange platform/telegram platform/yaml platform/dotenv platform/tts
-                   platform/plot diagnostics telegram_bot app)
+                   platform/plot diagnostics telegram_bot app trading ai accounting bot)
 
 # The layers reuse the precompiled header of an empty object library with the same flags (a
 # shared layer's own <name>_EXPORTS definition would make its header unusable for the others);

@@ -2,7 +2,7 @@
 # Configures and builds. Usage: scripts/build.sh [bot|release|test|tsan] [ninja targets...]
 #   bot      build-bot/: the bot alone, optimised, no debug info, unity units, precompiled headers, Asio compiled once (what scripts/run.sh runs)
 #   release  build/: everything optimised with debug info (benchmarks, the launcher, crash reports)
-#   test     build-test/: everything with AddressSanitizer and UBSan, the libraries at -O1 (scripts/test.sh)
+#   test     build-test/: everything with AddressSanitizer and UBSan, the computing libraries at -O1, the rest at -O0 (scripts/test.sh)
 #   tsan     build-tsan/: the tests with ThreadSanitizer
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
