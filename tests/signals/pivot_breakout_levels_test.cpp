@@ -557,8 +557,8 @@ std::shared_ptr<spdlog::logger> silent(spdlog::level::level_enum lvl) {
 }  // namespace
 
 // The level bars kept from call to call equal a collapse of the rows each time: rows added one at
-// a time, the same rows again, rows skipped, rows removed, another start, and another frame
-// whose last row differs.
+// a time, the same rows again, rows skipped, rows removed, another start, another frame whose
+// last row differs, and rows added one at a time while the oldest bars drop out.
 TEST(TfColumns, KeptLevelBarsEqualTheCollapseOfTheRows) {
   Frame f = minutes(1500);
   for (const char* k : {"open", "high", "low", "close", "volume"}) f.rename(k, std::string(k) + "_m5");
@@ -579,6 +579,7 @@ TEST(TfColumns, KeptLevelBarsEqualTheCollapseOfTheRows) {
   calls.emplace_back(g, 0, 1001);
   calls.emplace_back(g, 0, 1000);
   calls.emplace_back(f, 0, 1001);
+  for (std::size_t e = 1002; e <= 1500; ++e) calls.emplace_back(f, 0, e);  // a hundred bars dropped one by one
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const FrameRows& r = calls[i];
     const auto a = kept._level_bars(r, "5m", "X@5m", 30);
