@@ -35,6 +35,15 @@ struct FrozenConfig {
   const void* pb_from = nullptr;
   std::string ml_meta_tf;  // the timeframe whose run threshold of the report meta was read
   bool ml_meta_read = false;
+  // The last answer of the level cache's look-up for a symbol and level timeframe as given, with
+  // the strategy's level-write count it was found at (the cache changes only by counted writes
+  // while the scope lives, and its entries stay where they are between writes).
+  struct LevelsInPlace {
+    bool valid = false;
+    uint64_t writes = 0;
+    std::string symbol, tf;
+    const void *support = nullptr, *resistance = nullptr;  // null: none usable
+  } levels_in_place;
 
   // The read under the key made of `parts`, made by `make` on first use. The last read of each
   // type is remembered with its scope's id and key: reads are never removed while the scope lives.
