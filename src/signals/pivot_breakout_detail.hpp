@@ -35,20 +35,38 @@ struct FrozenConfig {
   const void* pb_from = nullptr;
   std::string ml_meta_tf;  // the timeframe whose run threshold of the report meta was read
   bool ml_meta_read = false;
+  // The last answer of the level cache's look-up for a symbol and level timeframe as given, with
+  // the strategy's level-write count it was found at (the cache changes only by counted writes
+  // while the scope lives, and its entries stay where they are between writes).
+  struct LevelsInPlace {
+    bool valid = false;
+    uint64_t writes = 0;
+    std::string symbol, tf;
+    const void *support = nullptr, *resistance = nullptr;  // null: none usable
+  } levels_in_place;
 
   // The read under the key made of `parts`, made by `make` on first use. The last read of each
   // type is remembered with its scope's id and key: reads are never removed while the scope lives.
   template <class T, class Make>
   T& read(std::initializer_list<std::string_view> parts, Make&& make) {
-    thread_local std::string key;  // reused: no allocation per look-up
-    key.clear();
-    for (std::string_view p : parts) key.append(p).push_back('|');
     thread_local struct {
       uint64_t id = 0;
       std::string key;
       T* value = nullptr;
     } last;
-    if (last.value && last.id == id && last.key == key) return *last.value;
+    // The last read's key is compared part by part: the key is made only for a look-up.
+    auto is_last_key = [&] {
+      std::string_view k = last.key;
+      for (std::string_view p : parts) {
+        if (k.size() <= p.size() || k.compare(0, p.size(), p) != 0 || k[p.size()] != '|') return false;
+        k.remove_prefix(p.size() + 1);
+      }
+      return k.empty();
+    };
+    if (last.value && last.id == id && is_last_key()) return *last.value;
+    thread_local std::string key;  // reused: no allocation per look-up
+    key.clear();
+    for (std::string_view p : parts) key.append(p).push_back('|');
     auto it = reads.find(std::string_view(key));
     if (it == reads.end()) it = reads.emplace(key, std::make_shared<T>(make())).first;
     last.id = id, last.key = key, last.value = static_cast<T*>(it->second.get());

@@ -324,16 +324,28 @@ LevelLists PivotBreakoutStrategy::_get_levels_for_symbol(const std::string& symb
 
 std::optional<std::pair<const std::vector<LevelRecord>*, const std::vector<LevelRecord>*>>
 PivotBreakoutStrategy::_levels_in_place(const std::string& symbol, const std::string& level_tf) const {
+  using Side = std::vector<LevelRecord>;
+  auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
+  FrozenConfig::LevelsInPlace* memo = frozen ? &frozen->levels_in_place : nullptr;
+  if (memo && memo->valid && memo->writes == level_writes_ && memo->symbol == symbol && memo->tf == level_tf) {
+    if (!memo->support) return std::nullopt;
+    return std::pair{static_cast<const Side*>(memo->support), static_cast<const Side*>(memo->resistance)};
+  }
   std::string sym_buf, tf_buf;
   const std::string &sym = upper_of(symbol, sym_buf), &tf = lower_of(level_tf, tf_buf);
-  const std::vector<LevelRecord>*sup = nullptr, *res = nullptr;
+  const Side *sup = nullptr, *res = nullptr;
   if (auto it = _levels_cache.find(sym); it != _levels_cache.end())
     if (auto jt = it->second.find(tf); jt != it->second.end() && jt->second.has_levels())
       sup = &jt->second.support, res = &jt->second.resistance;
   if (!sup)
     if (auto it = _cached_levels.find(sym); it != _cached_levels.end() && !it->second.empty())
       sup = &it->second.support, res = &it->second.resistance;
-  if (!sup || any_nan(*sup) || any_nan(*res)) return std::nullopt;
+  if (sup && (any_nan(*sup) || any_nan(*res))) sup = res = nullptr;
+  if (memo) {
+    memo->valid = true, memo->writes = level_writes_, memo->symbol = symbol, memo->tf = level_tf;
+    memo->support = sup, memo->resistance = res;
+  }
+  if (!sup) return std::nullopt;
   return std::pair{sup, res};
 }
 

@@ -29,9 +29,10 @@ std::string alt_suffix(const std::string& s) {
 
 std::span<const double> own_span(const std::vector<double>& v) { return {v.data(), v.size()}; }
 
-// ATR at row i: the mean of the present true ranges of the last 14 rows (NaN when none).
-double window_atr(const std::vector<double>& tr, std::size_t i) {
-  const std::size_t lo = i + 1 >= ATR_WINDOW ? i + 1 - ATR_WINDOW : 0;
+// ATR at row i: the mean of the present true ranges of the last 14 rows from row `first` on
+// (NaN when none).
+double window_atr(const std::vector<double>& tr, std::size_t i, std::size_t first = 0) {
+  const std::size_t lo = i + 1 >= first + ATR_WINDOW ? i + 1 - ATR_WINDOW : first;
   double sum = 0;
   std::size_t cnt = 0;
   for (std::size_t j = lo; j <= i; ++j)
@@ -195,7 +196,10 @@ struct BarTrack {
   std::size_t rows_n = 0;
   int64_t first_time = 0, last_time = 0;
   std::array<uint64_t, 5> last_vals{};
-  // Bars, oldest first: the last max_bars + ATR_WINDOW buckets (the first ones warm the ATR up).
+  // Bars, oldest first, from position `head` on: the last max_bars + ATR_WINDOW buckets (the
+  // first ones warm the ATR up). A dropped bar only moves `head`; the dropped prefix is erased
+  // once it is as long as the bars kept, so a drop costs no move of the bars.
+  std::size_t head = 0;
   std::vector<int64_t> time;
   std::vector<double> o, h, l, c, v, tr, atr;
   std::string names_suffix;
@@ -223,6 +227,7 @@ void track_full(BarTrack& b, const FrameRows& rows, const TfColumns& v) {
   std::reverse(last.begin(), last.end());
   const std::size_t m = last.size();
   const auto& idx = rows.frame->index();
+  b.head = 0;
   for (auto* a : {&b.o, &b.h, &b.l, &b.c, &b.v, &b.tr}) a->resize(m);
   b.time.resize(m);
   for (std::size_t k = 0; k < m; ++k) {
@@ -238,21 +243,28 @@ void track_full(BarTrack& b, const FrameRows& rows, const TfColumns& v) {
 // The row rows[n-1] added to the rows seen.
 void track_add(BarTrack& b, const TfColumns& v, std::size_t r, int64_t t) {
   const int64_t bucket = floor_to(t, b.w);
-  if (b.time.empty() || bucket != b.time.back()) {
+  if (b.time.size() == b.head || bucket != b.time.back()) {
     for (auto* a : {&b.o, &b.h, &b.l, &b.c, &b.v, &b.tr, &b.atr}) a->push_back(NaN);
     b.time.push_back(bucket);
   }
   const std::size_t k = b.time.size() - 1;
   b.o[k] = v.open[r], b.h[k] = v.high[r], b.l[k] = v.low[r], b.c[k] = v.close[r];
   b.v[k] = b.with_volume ? v.volume[r] : NaN;
-  b.tr[k] = k ? dh_detail::true_range(b.h[k], b.l[k], b.c[k - 1]) : NaN;
-  b.atr[k] = window_atr(b.tr, k);
-  if (b.time.size() > b.max_bars + ATR_WINDOW) {
-    for (auto* a : {&b.o, &b.h, &b.l, &b.c, &b.v, &b.tr, &b.atr}) a->erase(a->begin());
-    b.time.erase(b.time.begin());
-    // The new first bar has no previous close: the windows that held it change.
-    b.tr[0] = NaN;
-    for (std::size_t i = 0; i < ATR_WINDOW && i < b.time.size(); ++i) b.atr[i] = window_atr(b.tr, i);
+  b.tr[k] = k > b.head ? dh_detail::true_range(b.h[k], b.l[k], b.c[k - 1]) : NaN;
+  b.atr[k] = window_atr(b.tr, k, b.head);
+  const std::size_t kept = b.max_bars + ATR_WINDOW;
+  if (b.time.size() - b.head > kept) {
+    ++b.head;
+    // The new first bar has no previous close. The ATR windows that held it are those of the
+    // first ATR_WINDOW bars, which only warm the ATR up now that max_bars follow them: their
+    // ATR is not handed out, and the later bars' windows never reach the first bar.
+    b.tr[b.head] = NaN;
+    if (b.head >= kept) {
+      const auto cut = static_cast<std::ptrdiff_t>(b.head);
+      for (auto* a : {&b.o, &b.h, &b.l, &b.c, &b.v, &b.tr, &b.atr}) a->erase(a->begin(), a->begin() + cut);
+      b.time.erase(b.time.begin(), b.time.begin() + cut);
+      b.head = 0;
+    }
   }
 }
 
@@ -299,13 +311,14 @@ std::optional<TfColumns> PivotBreakoutStrategy::_level_bars(const FrameRows& row
   }
   b.rows_n = n, b.first_time = rows.time(0), b.last_time = rows.time(n - 1), b.last_vals = row_values(v, n - 1);
 
-  const std::size_t m = b.time.size();
-  const std::size_t drop = m > max_bars ? m - max_bars : 0;
-  auto tail = [&](const std::vector<double>& a) { return std::span<const double>(a.data() + drop, m - drop); };
+  const std::size_t m = b.time.size() - b.head;
+  const std::size_t drop = b.head + (m > max_bars ? m - max_bars : 0);
+  const std::size_t out_n = b.time.size() - drop;
+  auto tail = [&](const std::vector<double>& a) { return std::span<const double>(a.data() + drop, out_n); };
   TfColumns out;
   out.suffix = suf;
   out.source_rows = n;
-  out.time = std::span<const int64_t>(b.time.data() + drop, m - drop);
+  out.time = std::span<const int64_t>(b.time.data() + drop, out_n);
   out.open = tail(b.o), out.high = tail(b.h), out.low = tail(b.l), out.close = tail(b.c), out.atr = tail(b.atr);
   if (with_volume) out.volume = tail(b.v);
   return out;

@@ -557,8 +557,8 @@ std::shared_ptr<spdlog::logger> silent(spdlog::level::level_enum lvl) {
 }  // namespace
 
 // The level bars kept from call to call equal a collapse of the rows each time: rows added one at
-// a time, the same rows again, rows skipped, rows removed, another start, and another frame
-// whose last row differs.
+// a time, the same rows again, rows skipped, rows removed, another start, another frame whose
+// last row differs, and rows added one at a time while the oldest bars drop out.
 TEST(TfColumns, KeptLevelBarsEqualTheCollapseOfTheRows) {
   Frame f = minutes(1500);
   for (const char* k : {"open", "high", "low", "close", "volume"}) f.rename(k, std::string(k) + "_m5");
@@ -579,6 +579,7 @@ TEST(TfColumns, KeptLevelBarsEqualTheCollapseOfTheRows) {
   calls.emplace_back(g, 0, 1001);
   calls.emplace_back(g, 0, 1000);
   calls.emplace_back(f, 0, 1001);
+  for (std::size_t e = 1002; e <= 1500; ++e) calls.emplace_back(f, 0, e);  // a hundred bars dropped one by one
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const FrameRows& r = calls[i];
     const auto a = kept._level_bars(r, "5m", "X@5m", 30);
@@ -708,6 +709,10 @@ TEST(LevelCache, ReplayWithReusedFinderResultsEqualsThePerRowComputation) {
         }
         const LevelLists la = reuse._get_levels_for_symbol("ABCUSDT", "5m"), lb = every._get_levels_for_symbol("ABCUSDT", "5m");
         ASSERT_EQ(la.to_json(), lb.to_json()) << end;
+        // The look-up kept under the scope answers as the plain one does.
+        const auto in_a = reuse._levels_in_place("ABCUSDT", "5m"), in_b = every._levels_in_place("ABCUSDT", "5m");
+        ASSERT_EQ(in_a.has_value(), in_b.has_value()) << end;
+        if (in_a) ASSERT_EQ((LevelLists{*in_a->first, *in_a->second}.to_json()), la.to_json()) << end;
         auto stage = [](const PivotBreakoutStrategy& st) -> std::string {
           const auto it = st._levels_cache.find("ABCUSDT");
           if (it == st._levels_cache.end()) return {};
