@@ -712,7 +712,9 @@ TEST(LevelCache, ReplayWithReusedFinderResultsEqualsThePerRowComputation) {
         // The look-up kept under the scope answers as the plain one does.
         const auto in_a = reuse._levels_in_place("ABCUSDT", "5m"), in_b = every._levels_in_place("ABCUSDT", "5m");
         ASSERT_EQ(in_a.has_value(), in_b.has_value()) << end;
-        if (in_a) ASSERT_EQ((LevelLists{*in_a->first, *in_a->second}.to_json()), la.to_json()) << end;
+        if (in_a) {
+          ASSERT_EQ((LevelLists{*in_a->first, *in_a->second}.to_json()), la.to_json()) << end;
+        }
         auto stage = [](const PivotBreakoutStrategy& st) -> std::string {
           const auto it = st._levels_cache.find("ABCUSDT");
           if (it == st._levels_cache.end()) return {};

@@ -100,7 +100,9 @@ TEST_F(AILocalReportsTest, StatisticsReportSectionsBothLanguages) {
     EXPECT_NE(report.find(_build_ai_market_context_summary(nullptr)), std::string::npos);
     EXPECT_NE(_build_ai_trade_statistics_local_fallback(nullptr, 7, "  ").find(c.headings[6] + "\n" + c.empty_text),
               std::string::npos);
-    if (std::string(c.lang) == "en") EXPECT_FALSE(reports_has_cyrillic(without(report, blocks()))) << report;
+    if (std::string(c.lang) == "en") {
+      EXPECT_FALSE(reports_has_cyrillic(without(report, blocks()))) << report;
+    }
   }
 }
 
@@ -152,7 +154,9 @@ TEST_F(AILocalReportsTest, FreeQuestionVariants) {
     EXPECT_EQ(lines.back(), c.last_line);
     EXPECT_EQ(lines[lines.size() - 2], "");
     EXPECT_NE(report.find(_build_ai_statistics_context_summary(stats_)), std::string::npos);
-    if (std::string(c.lang) == "en") EXPECT_FALSE(reports_has_cyrillic(without(report, blocks()))) << report;
+    if (std::string(c.lang) == "en") {
+      EXPECT_FALSE(reports_has_cyrillic(without(report, blocks()))) << report;
+    }
   }
 }
 
@@ -179,7 +183,9 @@ TEST_F(AILocalReportsTest, BacktestReportBothLanguages) {
     EXPECT_NE(report.find("\n\n" + c.summary_heading + "\nBT-SUMMARY\n\n5) "), std::string::npos);
     EXPECT_NE(_build_ai_bt_local_fallback(&store_, 14, "").find(c.summary_heading + "\n" + c.empty_text),
               std::string::npos);
-    if (std::string(c.lang) == "en") EXPECT_FALSE(reports_has_cyrillic(without(report, blocks()))) << report;
+    if (std::string(c.lang) == "en") {
+      EXPECT_FALSE(reports_has_cyrillic(without(report, blocks()))) << report;
+    }
   }
 }
 
