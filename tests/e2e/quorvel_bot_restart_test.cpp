@@ -58,9 +58,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 class BotRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("qb_restart_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // One folder level even for a parametrised case, whose name holds a '/'.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    root_ = fs::path(::testing::TempDir()) / ("qb_restart_" + std::to_string(::getpid()) + "_" + name);
     fs::remove_all(root_);
     exchange_.start();
     ai_.set_default(qb::fakes::FakeAIService::PRESTART_PATH,

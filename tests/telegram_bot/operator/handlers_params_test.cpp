@@ -73,6 +73,7 @@ class ParamsTest : public ::testing::Test {
     ::setenv("QUORVEL_USER_DATA_DIR", (root / "user").c_str(), 1);
     set_runtime_overrides_for_tests(false, root / "app", root / "app");
     set_log_dirs_for_tests(root / "logs", root / "bt_logs");
+    reset_session_log_for_tests();  // the session file in this case's folder, not an earlier case's
     reset_config_for_tests();
     atomic_write_file(root / "user" / "config.yaml", kYaml);
     atomic_write_file(root / "user" / ".env", "TELEGRAM_TOKEN=1:secret-token\nTELEGRAM_CHAT_ID=555\n");
@@ -92,6 +93,7 @@ class ParamsTest : public ::testing::Test {
     set_presets_folder_for_tests(std::nullopt);
     reset_config_for_tests();
     set_log_dirs_for_tests(std::nullopt, std::nullopt);
+    reset_session_log_for_tests();
     set_runtime_overrides_for_tests(std::nullopt, std::nullopt);
     ::unsetenv("QUORVEL_USER_DATA_DIR");
     ::unsetenv("TELEGRAM_TOKEN");
