@@ -540,8 +540,8 @@ class OptimizerOverTheExchange : public ::testing::Test {
     reset_binance_client_state_for_tests();
     exchange.start();
     exchange.install_env();
-    // From nine days before the 7-day window to now.
-    exchange.set_generated_klines("BTCUSDT", "1m", 1711324800000, 16 * 1440 + 720, 100.0);
+    // From a day before the 7-day window to now (enough for levels of 30 five-minute bars).
+    exchange.set_generated_klines("BTCUSDT", "1m", 1712016000000, 8 * 1440 + 720, 100.0);
     atomic_write_file(root / "no_cache", "a file, not a folder\n");
     renv.loop = io.get_executor();
     renv.clock = &clock;

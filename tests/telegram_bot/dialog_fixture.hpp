@@ -54,7 +54,8 @@ inline std::vector<Json> keyboard_buttons(const Json& markup) {
 
 class DialogTest : public ::testing::Test {
  protected:
-  explicit DialogTest(const std::string& yaml) {
+  // `app_clock`: the application's clock instead of `clock` (it must outlive the fixture).
+  explicit DialogTest(const std::string& yaml, Clock* app_clock = nullptr) {
     root = std::filesystem::temp_directory_path() / ("qb_dialog_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(root / "app");
     std::filesystem::create_directories(root / "user");
@@ -75,7 +76,7 @@ class DialogTest : public ::testing::Test {
     telegram::ApplicationOptions o;
     o.token = "1:t";
     o.bot.base_url = fake.base_url();
-    o.clock = &clock;
+    o.clock = app_clock ? app_clock : &clock;
     app = std::make_unique<telegram::Application>(io.get_executor(), o);
     register_handlers(*app);
     store = ensure_app_store(*app);

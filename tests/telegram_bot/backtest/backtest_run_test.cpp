@@ -4,6 +4,7 @@
 
 #include "../dialog_fixture.hpp"
 #include "fakes/loop_runner.hpp"
+#include "fakes/stepped_clock.hpp"
 #include "platform/base/files.hpp"
 #include "runtime/logging_config.hpp"
 #include "telegram_bot/backtest/backtest_delivery.hpp"
@@ -685,7 +686,14 @@ TEST_F(BacktestRun, RunsOfOneChatInTheSameSecondGetTheirOwnIds) {
 
 // ---- wizard to Run with the real runner, strategy and ML manager over the fake exchange ----
 
-class BacktestRunEndToEnd : public DialogTest {
+// The clock of the application and the runner below, built before them. Its sleeps last until the
+// test's loop moves it on: with a clock whose sleeps pass at once the status heartbeat would edit
+// the message in a busy loop for as long as the run's work is on the pool.
+struct BacktestRunE2eClock {
+  SteppedClock stepped;
+};
+
+class BacktestRunEndToEnd : protected BacktestRunE2eClock, public DialogTest {
  protected:
   BacktestRunEndToEnd()
       : DialogTest("ui:\n  language: en\n"
@@ -694,7 +702,8 @@ class BacktestRunEndToEnd : public DialogTest {
                    "    level_finding:\n      timeframe: 5m\n      lookback_period: 30\n"
                    "advanced_settings:\n  breakout_ttl_bars: 0\n"
                    "ml_params:\n  features: [adx_m5, rvol_m5, hourly_pct_change, atr_m5, impulse_strength, close_m5]\n"
-                   "backtest_settings:\n  ml_models_dir: models/backtest\n") {
+                   "backtest_settings:\n  ml_models_dir: models/backtest\n",
+                   &stepped) {
     // Saved as the bot saves it: each run reloads the configuration, the list file included.
     EXPECT_TRUE(save_selected_symbols(std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
     auto& ex = exchange_up();
@@ -702,12 +711,22 @@ class BacktestRunEndToEnd : public DialogTest {
     ex.set_generated_klines("BTCUSDT", "1m", 1740873600000, 10 * 1440, 100.0);
     BacktestRunnerEnv env;
     env.loop = io.get_executor();
-    env.clock = &clock;
+    env.clock = &stepped;
     env.cache_dir = root / "cache";
     env.request_delay = [] { return 0.0; };
     set_backtest_runner(make_backtest_runner(env));
   }
   ~BacktestRunEndToEnd() override { set_backtest_runner(nullptr); }
+  // Bounded by loop turns: the engine and the training run on the backtest pool meanwhile. Each
+  // turn moves the clock on by a second (the status edits' gap and the heartbeat pass in turns).
+  template <class Pred>
+  void run_loop_until(Pred done) {
+    for (int i = 0; i < 60000 && !done(); ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+      stepped.advance(std::chrono::seconds(1));
+    }
+  }
   void press(const std::string& data) {
     Json u = tg_press(data);
     u["callback_query"]["message"]["message_id"] = msg_id;
@@ -737,20 +756,16 @@ class BacktestRunEndToEnd : public DialogTest {
 
 TEST_F(BacktestRunEndToEnd, WizardToDeliveredReport) {
   walk_to_run();
-  ASSERT_EQ(app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, clock), BT_CONFIRM_RUN);
+  ASSERT_EQ(app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, stepped), BT_CONFIRM_RUN);
   ASSERT_TRUE(user_data()["backtest_params"]["temp_config"]["filters_enabled"].value("ml_signal_filter", false));
 
   const std::size_t before = fake.calls().size();
   press("bt_run_confirm");
-  // Bounded by loop turns: the engine and the training run on the backtest pool meanwhile.
   auto done = [&] {
     auto s = bt_slot_of(app->bot_data(), MAIN_CHAT);
     return s && s->finished && s->status_editor && s->status_editor->done();
   };
-  for (int i = 0; i < 60000 && !done(); ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
+  run_loop_until(done);
   ASSERT_TRUE(done());
   auto slot = bt_slot_of(app->bot_data(), MAIN_CHAT);
   ASSERT_TRUE(slot->error.empty()) << slot->error;
@@ -824,7 +839,7 @@ TEST_F(BacktestRunEndToEnd, WizardToDeliveredReport) {
 
   // The run reloaded the configuration; the wizard in the same chat lists the saved coins again.
   walk_to_run();
-  EXPECT_EQ(app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, clock), BT_CONFIRM_RUN);
+  EXPECT_EQ(app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, stepped), BT_CONFIRM_RUN);
   EXPECT_EQ(user_data()["backtest_params"]["symbols"], Json::array({"BTCUSDT"}));
 }
 
@@ -854,7 +869,7 @@ class BacktestRunRealRunner : public BacktestRunEndToEnd {
     press("bt_filter_confirm");
     press("bt_equity_output|" + equity);
     press("bt_equity_output_continue");
-    ASSERT_EQ(app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, clock), BT_CONFIRM_RUN);
+    ASSERT_EQ(app->conversation("backtest_conversation")->state_of(MAIN_CHAT, USER_ID, stepped), BT_CONFIRM_RUN);
   }
   // Run pressed; the slot once the delivery is over.
   std::shared_ptr<BacktestRunSlot> run() {
@@ -863,10 +878,7 @@ class BacktestRunRealRunner : public BacktestRunEndToEnd {
       auto s = bt_slot_of(app->bot_data(), MAIN_CHAT);
       return s && s->finished && s->status_editor && s->status_editor->done();
     };
-    for (int i = 0; i < 60000 && !done(); ++i) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(5));
-    }
+    run_loop_until(done);
     EXPECT_TRUE(done());
     return bt_slot_of(app->bot_data(), MAIN_CHAT);
   }
