@@ -181,12 +181,9 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
   auto ptxt = [&](double v) { return precision >= 0 ? fmt::format("{:.{}f}", v, precision) : fmt::format("{:.6f}", v); };
 
   // Columns: suffixed, else plain (an empty range reads as a missing column either way).
-  const std::string* suffixed[6] = {&bs.col_open, &bs.col_close, &bs.col_high, &bs.col_low, &bs.col_atr, &bs.col_volume};
-  static constexpr const char* plain[6] = {"open", "close", "high", "low", "atr", "volume"};
-  const auto& pos = bs.slots.of(*entry.frame, [&](std::size_t i) {
-    const std::ptrdiff_t p = column_position(*entry.frame, *suffixed[i]);
-    return p >= 0 ? p : column_position(*entry.frame, plain[i]);
-  });
+  const auto& pos = suffixed_else_plain(bs.slots, *entry.frame,
+                                        {&bs.col_open, &bs.col_close, &bs.col_high, &bs.col_low, &bs.col_atr, &bs.col_volume},
+                                        {"open", "close", "high", "low", "atr", "volume"});
   const auto o = entry.col_at(pos[0]), c = entry.col_at(pos[1]), h = entry.col_at(pos[2]), l = entry.col_at(pos[3]),
              a = entry.col_at(pos[4]), v = entry.col_at(pos[5]);
   {

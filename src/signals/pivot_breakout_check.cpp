@@ -419,16 +419,22 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
     return std::nullopt;
   }
   const bool filters_ok = _apply_filters(frame, side, sym, &cfg);
-  Json details = _collect_filter_details(frame, entry_tf, side, cfg, sym);
-  details["signal_kind"] = kind;
-  details["signal_level"] = lvl;
-  if (setup.contains("breakout_time")) details["signal_ts"] = setup["breakout_time"];
-  if (setup.contains("signal_key")) details["signal_key"] = setup["signal_key"];
+  // The details are read by the summary of a passed candidate, and of a rejected one only by the
+  // skip line, which is a debug line: without debug lines a rejection makes none.
+  const bool want_details = filters_ok || logger->should_log(spdlog::level::debug);
+  Json details;
+  if (want_details) {
+    details = _collect_filter_details(frame, entry_tf, side, cfg, sym);
+    details["signal_kind"] = kind;
+    details["signal_level"] = lvl;
+    if (setup.contains("breakout_time")) details["signal_ts"] = setup["breakout_time"];
+    if (setup.contains("signal_key")) details["signal_key"] = setup["signal_key"];
+  }
   if (!filters_ok) {
     const Json& snap = _filters_snapshot[sym];
     const std::string reason = snap.contains("reason") && snap["reason"].is_string() ? snap["reason"].get<std::string>() : "filters_reject";
     notify_block(setup, side, lvl, reason, "Классические фильтры не прошли.");
-    _log_skip_throttled(sym, chk_skip_text<"filters_reject">(), 60.0, &details);
+    _log_skip_throttled(sym, chk_skip_text<"filters_reject">(), 60.0, want_details ? &details : nullptr);
     return std::nullopt;
   }
   MlGateVerdict ml;

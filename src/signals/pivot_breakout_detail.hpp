@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <initializer_list>
 #include <cstdint>
 #include <map>
@@ -226,5 +228,16 @@ namespace qb::pb_detail {
 // with the ATR computed on those rows; only the last max_bars buckets when max_bars > 0. The view
 // needs its high, low and close columns.
 std::optional<TfColumns> collapse_tf_columns(const FrameRows& rows, const TfColumns& v, int64_t w, std::size_t max_bars);
+
+// Positions of N columns in `slots`, each under its suffixed name, else its plain one (-1: neither).
+template <std::size_t N>
+const std::array<std::ptrdiff_t, N>& suffixed_else_plain(ColumnSlots<N>& slots, const frame::Frame& f,
+                                                         const std::array<const std::string*, N>& suffixed,
+                                                         const std::array<const char*, N>& plain) {
+  return slots.of(f, [&](std::size_t i) {
+    const std::ptrdiff_t p = column_position(f, *suffixed[i]);
+    return p >= 0 ? p : column_position(f, plain[i]);
+  });
+}
 
 }  // namespace qb::pb_detail

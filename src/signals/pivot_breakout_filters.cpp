@@ -5,21 +5,15 @@
 #include "signals/pivot_breakout_strategy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <iterator>
 
 namespace qb {
 
 using namespace pb_detail;
 
 namespace {
-
-// First column of the list whose last-row value is a number.
-std::optional<double> flt_metric(const FrameRows& f, std::initializer_list<const char*> cols) {
-  for (const char* c : cols) {
-    auto v = f.col(c);
-    if (!v.empty() && std::isfinite(v.back())) return v.back();
-  }
-  return std::nullopt;
-}
 
 // Threshold: the switches' number (not a boolean), else the timeframe node's, else the default.
 double flt_threshold(const Json& flags, const Json& tf_node, const char* key, double fallback) {
@@ -91,92 +85,222 @@ Json PivotBreakoutStrategy::_filter_switches(const std::string& symbol, const Js
 
 namespace {
 constexpr std::size_t kSnapshotKeys = 24;
+
+// The metric columns of the chain: per metric its names in order of preference. The details read
+// the first name of a metric.
+constexpr const char* kFltCols[] = {"adx_1h",       "adx_h1",       "adx_m5",           "adx_5m",
+                                    "h1_ema_short", "ema_short_1h", "ema_1h_short",     "h1_ema_long",
+                                    "ema_long_1h",  "ema_1h_long",  "h4_ema_short",     "ema_short_4h",
+                                    "ema_4h_short", "h4_ema_long",  "ema_long_4h",      "ema_4h_long",
+                                    "hourly_pct_change", "pct_change_1h", "pct_change_h1", "daily_pct_change",
+                                    "pct_change_1d", "pct_change_d1"};
+constexpr std::size_t kFltNCols = std::size(kFltCols);
+enum FltMetric : std::size_t { kFltAdxH1, kFltAdxM5, kFltEmaH1S, kFltEmaH1L, kFltEmaH4S, kFltEmaH4L, kFltHourly, kFltDaily, kFltNMetrics };
+constexpr std::size_t kFltFirst[kFltNMetrics + 1] = {0, 2, 4, 7, 10, 13, 16, 19, 22};
+
+// Positions of the metric columns in the frame's layout (the names never change).
+const std::array<std::ptrdiff_t, kFltNCols>& flt_positions(const frame::Frame& f) {
+  thread_local ColumnSlots<kFltNCols> slots;
+  return slots.of(f, [&](std::size_t i) { return column_position(f, kFltCols[i]); });
+}
+
+// The metric's first column whose last-row value is a number.
+std::optional<double> flt_metric(const FrameRows& f, const std::array<std::ptrdiff_t, kFltNCols>& pos, FltMetric m) {
+  for (std::size_t i = kFltFirst[m]; i < kFltFirst[m + 1]; ++i) {
+    auto v = f.col_at(pos[i]);
+    if (!v.empty() && std::isfinite(v.back())) return v.back();
+  }
+  return std::nullopt;
+}
+
+// The last-row value of the metric's first column, when a number.
+std::optional<double> flt_first_col(const FrameRows& f, const std::array<std::ptrdiff_t, kFltNCols>& pos, FltMetric m) {
+  auto v = f.col_at(pos[kFltFirst[m]]);
+  return !v.empty() && std::isfinite(v.back()) ? std::optional<double>(v.back()) : std::nullopt;
+}
+
+// Equal in type and value down to the bits of numbers (`==` takes 1 for 1.0 and 0.0 for -0.0).
+bool flt_same(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    const auto &x = a.get_ref<const Json::object_t&>(), &y = b.get_ref<const Json::object_t&>();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+      if (i->first != j->first || !flt_same(i->second, j->second)) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!flt_same(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_number_float()) return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
+  return a == b;
+}
+
+// What the chain reads from the configuration for a symbol and entry timeframe.
+struct FltChainSettings {
+  Json flags;
+  double adx_h1_thr = 0, adx_m5_thr = 0, hourly_thr = 0, daily_thr = 0;
+  bool adx = false, adx_m5 = false, hourly = false, daily = false, multi_tf = false, h4 = false;  // switches on
+  std::string etf;
+  bool impulse = false, quality = false;  // enabled
+  bool quality_error = false;             // reading the floor's settings raised (the floor passes)
+  double atr_floor_abs = 0, atr_floor_pct = 0, min_rvol_m5 = 0, min_rvol_h1 = 0;
+  std::string quality_suffix;
+  std::string adx_h1_reason, adx_m5_reason;  // the rejections' texts, with their thresholds
+};
+
+// The snapshot's values.
+struct FltSnapshotValues {
+  bool sell = false;
+  double adx_h1 = 0, adx_h1_thr = 0, adx_m5 = 0, adx_m5_thr = 0;
+  double ema_h1_short = 0, ema_h1_long = 0, ema_h4_short = 0, ema_h4_long = 0;
+  std::optional<double> hourly_pct, daily_pct;
+  double hourly_thr = 0, daily_thr = 0;
+  bool impulse_checked = false, impulse_ok = true, quality_checked = false, quality_ok = true;
+  std::string reason;  // empty: passed
+};
+
+// The snapshot's keys, in the order they are written.
+constexpr const char* kFltSnapKeys[] = {
+    "side",         "eff_flags",   "flags",       "adx_h1",     "adx_h1_thr",      "adx_m5",     "adx_m5_thr",
+    "ema_h1_short", "ema_h1_long", "ema_h4_short", "ema_h4_long", "hourly_pct",    "hourly_thr", "daily_pct",
+    "daily_thr",    "impulse_checked", "impulse_ok", "quality_checked", "quality_ok", "reason",   "passed"};
+
+// The snapshot of the values. One that holds these keys first (the summary and the check add
+// keys after them) takes the new values in place and loses the added keys: the same mapping as
+// one made anew, without making its keys and the two copies of the switches again.
+void flt_write_snapshot(Json& snap, FltSnapshotValues& v, const Json& flags) {
+  constexpr std::size_t n = std::size(kFltSnapKeys);
+  bool in_place = snap.is_object() && snap.size() >= n;
+  if (in_place) {
+    const auto& o = snap.get_ref<const Json::object_t&>();
+    for (std::size_t i = 0; i < n && in_place; ++i) in_place = o.begin()[static_cast<std::ptrdiff_t>(i)].first == kFltSnapKeys[i];
+  }
+  if (!in_place) {
+    snap = Json::object();
+    auto& o = snap.get_ref<Json::object_t&>();
+    o.reserve(kSnapshotKeys);  // its keys, and the two the check adds
+    for (const char* k : kFltSnapKeys) o.emplace_back(k, nullptr);
+  }
+  auto& o = snap.get_ref<Json::object_t&>();
+  while (o.size() > n) o.pop_back();
+  auto at = [&](std::size_t i) -> Json& { return o.begin()[static_cast<std::ptrdiff_t>(i)].second; };
+  auto opt = [](const std::optional<double>& x) { return x ? Json(*x) : Json(nullptr); };
+  at(0) = v.sell ? "SELL" : "BUY";
+  if (!flt_same(at(1), flags)) at(1) = flags;
+  if (!flt_same(at(2), flags)) at(2) = flags;
+  at(3) = v.adx_h1, at(4) = v.adx_h1_thr, at(5) = v.adx_m5, at(6) = v.adx_m5_thr;
+  at(7) = v.ema_h1_short, at(8) = v.ema_h1_long, at(9) = v.ema_h4_short, at(10) = v.ema_h4_long;
+  at(11) = opt(v.hourly_pct), at(12) = v.hourly_thr, at(13) = opt(v.daily_pct), at(14) = v.daily_thr;
+  at(15) = v.impulse_checked, at(16) = v.impulse_ok, at(17) = v.quality_checked, at(18) = v.quality_ok;
+  const bool passed = v.reason.empty();
+  if (passed) at(19) = nullptr;
+  else at(19) = std::move(v.reason);
+  at(20) = passed;
+}
+
 }  // namespace
 
 bool PivotBreakoutStrategy::_apply_filters(const FrameRows& frame, const std::string& side_in,
                                            const std::string& symbol, const Json* config_override) {
   if (!frame.frame || frame.empty()) return false;
   const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
-  Json flags = _filter_switches(symbol, cfg);
-  const Json& pb = flt_pb(cfg);
-  const Json& node = flt_chain_node(pb);
-  const double adx_h1_thr = flt_threshold(flags, node, "adx_threshold_h1", 25.0);
-  const double adx_m5_thr = flt_threshold(flags, node, "adx_threshold_m5", 20.0);
-  const double hourly_thr = flt_threshold(flags, node, "hourly_change_min_pct", 0.25);
-  const double daily_thr = flt_threshold(flags, node, "daily_change_min_pct", 1.0);
-  const double adx_h1 = flt_metric(frame, {"adx_1h", "adx_h1"}).value_or(0);
-  const double adx_m5 = flt_metric(frame, {"adx_m5", "adx_5m"}).value_or(0);
-  const double e1s = flt_metric(frame, {"h1_ema_short", "ema_short_1h", "ema_1h_short"}).value_or(0);
-  const double e1l = flt_metric(frame, {"h1_ema_long", "ema_long_1h", "ema_1h_long"}).value_or(0);
-  const double e4s = flt_metric(frame, {"h4_ema_short", "ema_short_4h", "ema_4h_short"}).value_or(0);
-  const double e4l = flt_metric(frame, {"h4_ema_long", "ema_long_4h", "ema_4h_long"}).value_or(0);
-  const auto hourly = flt_metric(frame, {"hourly_pct_change", "pct_change_1h", "pct_change_h1"});
-  const auto daily = flt_metric(frame, {"daily_pct_change", "pct_change_1d", "pct_change_d1"});
-  const bool sell = text::to_upper(std::string(text::trim(side_in))) == "SELL";
-  const std::string side = sell ? "SELL" : "BUY";
+  auto read_settings = [&] {
+    FltChainSettings s;
+    s.flags = _filter_switches(symbol, cfg);
+    const Json& pb = flt_pb(cfg);
+    const Json& node = flt_chain_node(pb);
+    s.adx_h1_thr = flt_threshold(s.flags, node, "adx_threshold_h1", 25.0);
+    s.adx_m5_thr = flt_threshold(s.flags, node, "adx_threshold_m5", 20.0);
+    s.hourly_thr = flt_threshold(s.flags, node, "hourly_change_min_pct", 0.25);
+    s.daily_thr = flt_threshold(s.flags, node, "daily_change_min_pct", 1.0);
+    auto on = [&](const char* k) { const Json* v = cfg_child(s.flags, k); return v && cfg_truthy(*v); };
+    s.adx = on("adx_filter"), s.adx_m5 = on("adx_m5_filter"), s.hourly = on("hourly_trend_filter");
+    s.daily = on("daily_trend_filter"), s.multi_tf = on("multi_tf_trend"), s.h4 = on("h4_trend_filter");
+    if (s.adx) s.adx_h1_reason = fmt::format("adx_h1<{:.2f}", s.adx_h1_thr);
+    if (s.adx_m5) s.adx_m5_reason = fmt::format("adx_m5<{:.2f}", s.adx_m5_thr);
+    s.etf = !entry_tf.empty() ? entry_tf : !active_tf.empty() ? active_tf : flt_active_tf(pb);
+    if (s.etf.empty()) s.etf = "1m";
+    const Json* adv = cfg_child_obj(cfg, "advanced_settings");
+    const Json* imp = adv ? cfg_child_obj(*adv, "impulse_filter") : nullptr;
+    s.impulse = imp && bool_setting(*imp, "enabled", false);
+    const Json* q = adv ? cfg_child_obj(*adv, "quality_floor") : nullptr;
+    s.quality = q && bool_setting(*q, "enabled", false);
+    if (s.quality) {
+      try {
+        auto z = [&](const char* k) { return flt_num(cfg_child(*q, k)).value_or(0); };
+        s.atr_floor_abs = z("atr_floor_abs"), s.atr_floor_pct = z("atr_floor_pct");
+        s.min_rvol_m5 = z("min_rvol_m5"), s.min_rvol_h1 = z("min_rvol_h1");
+        s.quality_suffix = _get_tf_suffix(s.etf);
+      } catch (const std::exception&) {
+        s.quality_error = true;
+      }
+    }
+    return s;
+  };
+  // Under a frozen configuration read once per symbol and entry timeframe.
+  auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
+  std::optional<FltChainSettings> own;  // read for this call only without a frozen configuration
+  const FltChainSettings& st = frozen && frozen->cfg == &cfg
+                                      ? frozen->read<FltChainSettings>({"filters", symbol, entry_tf, active_tf}, read_settings)
+                                      : own.emplace(read_settings());
 
-  Json snap = Json::object();
-  snap.get_ref<Json::object_t&>().reserve(kSnapshotKeys);  // its keys, and the two the check adds
-  snap["side"] = side;
-  snap["eff_flags"] = flags;
-  snap["flags"] = nullptr;  // the switches are moved in at the end
-  snap["adx_h1"] = adx_h1, snap["adx_h1_thr"] = adx_h1_thr, snap["adx_m5"] = adx_m5, snap["adx_m5_thr"] = adx_m5_thr;
-  snap["ema_h1_short"] = e1s, snap["ema_h1_long"] = e1l, snap["ema_h4_short"] = e4s, snap["ema_h4_long"] = e4l;
-  snap["hourly_pct"] = hourly ? Json(*hourly) : Json(nullptr), snap["hourly_thr"] = hourly_thr;
-  snap["daily_pct"] = daily ? Json(*daily) : Json(nullptr), snap["daily_thr"] = daily_thr;
-  snap["impulse_checked"] = false, snap["impulse_ok"] = true, snap["quality_checked"] = false, snap["quality_ok"] = true;
-  snap["reason"] = nullptr;
-  snap["passed"] = false;
+  const auto& pos = flt_positions(*frame.frame);
+  FltSnapshotValues v;
+  v.adx_h1_thr = st.adx_h1_thr, v.adx_m5_thr = st.adx_m5_thr, v.hourly_thr = st.hourly_thr, v.daily_thr = st.daily_thr;
+  v.adx_h1 = flt_metric(frame, pos, kFltAdxH1).value_or(0);
+  v.adx_m5 = flt_metric(frame, pos, kFltAdxM5).value_or(0);
+  v.ema_h1_short = flt_metric(frame, pos, kFltEmaH1S).value_or(0);
+  v.ema_h1_long = flt_metric(frame, pos, kFltEmaH1L).value_or(0);
+  v.ema_h4_short = flt_metric(frame, pos, kFltEmaH4S).value_or(0);
+  v.ema_h4_long = flt_metric(frame, pos, kFltEmaH4L).value_or(0);
+  v.hourly_pct = flt_metric(frame, pos, kFltHourly);
+  v.daily_pct = flt_metric(frame, pos, kFltDaily);
+  const bool sell = v.sell = text::to_upper(std::string(text::trim(side_in))) == "SELL";
+  static const std::string kSell = "SELL", kBuy = "BUY";
+  const std::string& side = sell ? kSell : kBuy;
 
-  std::string etf = !entry_tf.empty() ? entry_tf : !active_tf.empty() ? active_tf : flt_active_tf(pb);
-  if (etf.empty()) etf = "1m";
-  auto on = [&](const char* k) { const Json* v = cfg_child(flags, k); return v && cfg_truthy(*v); };
-  const Json* adv = cfg_child_obj(cfg, "advanced_settings");
-  std::string reason;
+  std::string& reason = v.reason;
   // 1. impulse (anti-chase); an error counts as a pass.
-  if (const Json* imp = adv ? cfg_child_obj(*adv, "impulse_filter") : nullptr; imp && bool_setting(*imp, "enabled", false)) {
+  if (st.impulse) {
     bool ok = true;
     try {
-      ok = _apply_impulse_filter(frame, side, symbol, etf, &cfg);
+      ok = _apply_impulse_filter(frame, side, symbol, st.etf, &cfg);
     } catch (const std::exception&) {
       ok = true;
     }
-    snap["impulse_checked"] = true, snap["impulse_ok"] = ok;
+    v.impulse_checked = true, v.impulse_ok = ok;
     if (!ok) reason = "impulse_filter";
   }
   // 2. quality floor; an error counts as a pass.
-  if (const Json* q = adv ? cfg_child_obj(*adv, "quality_floor") : nullptr;
-      reason.empty() && q && bool_setting(*q, "enabled", false)) {
+  if (reason.empty() && st.quality) {
     bool ok = true;
-    try {
-      auto z = [&](const char* k) { return flt_num(cfg_child(*q, k)).value_or(0); };
-      ok = _quality_floor_ok(frame, _get_tf_suffix(etf), z("atr_floor_abs"), z("atr_floor_pct"), z("min_rvol_m5"),
-                             z("min_rvol_h1"));
-    } catch (const std::exception&) {
-      ok = true;
-    }
-    snap["quality_checked"] = true, snap["quality_ok"] = ok;
+    if (!st.quality_error) try {
+        ok = _quality_floor_ok(frame, st.quality_suffix, st.atr_floor_abs, st.atr_floor_pct, st.min_rvol_m5,
+                               st.min_rvol_h1);
+      } catch (const std::exception&) {
+        ok = true;
+      }
+    v.quality_checked = true, v.quality_ok = ok;
     if (!ok) reason = "quality_floor";
   }
-  auto trend_fails = [&](const std::optional<double>& v, double thr) {
-    return v && (sell ? *v > -thr : *v < thr);
+  auto trend_fails = [&](const std::optional<double>& x, double thr) {
+    return x && (sell ? *x > -thr : *x < thr);
   };
   auto ema_fails = [&](double s, double l) { return s > 0 && l > 0 && (sell ? s > l : s < l); };
-  if (reason.empty() && on("adx_filter") && adx_h1 < adx_h1_thr) reason = fmt::format("adx_h1<{:.2f}", adx_h1_thr);
-  if (reason.empty() && on("adx_m5_filter") && adx_m5 < adx_m5_thr) reason = fmt::format("adx_m5<{:.2f}", adx_m5_thr);
-  if (reason.empty() && on("hourly_trend_filter") && trend_fails(hourly, hourly_thr)) reason = "hourly_trend";
-  if (reason.empty() && on("daily_trend_filter") && trend_fails(daily, daily_thr)) reason = "daily_trend";
-  if (reason.empty() && on("multi_tf_trend") && ema_fails(e1s, e1l)) reason = "ema_h1_misaligned";
-  if (reason.empty() && on("h4_trend_filter") && ema_fails(e4s, e4l)) reason = "ema_h4_misaligned";
+  if (reason.empty() && st.adx && v.adx_h1 < st.adx_h1_thr) reason = st.adx_h1_reason;
+  if (reason.empty() && st.adx_m5 && v.adx_m5 < st.adx_m5_thr) reason = st.adx_m5_reason;
+  if (reason.empty() && st.hourly && trend_fails(v.hourly_pct, st.hourly_thr)) reason = "hourly_trend";
+  if (reason.empty() && st.daily && trend_fails(v.daily_pct, st.daily_thr)) reason = "daily_trend";
+  if (reason.empty() && st.multi_tf && ema_fails(v.ema_h1_short, v.ema_h1_long)) reason = "ema_h1_misaligned";
+  if (reason.empty() && st.h4 && ema_fails(v.ema_h4_short, v.ema_h4_long)) reason = "ema_h4_misaligned";
 
   const bool passed = reason.empty();
-  if (!passed) {
-    ++rejected_by_classic_filters;
-    snap["reason"] = reason;
-  }
-  snap["passed"] = passed;
-  snap["flags"] = std::move(flags);
-  _filters_snapshot[symbol] = std::move(snap);
+  if (!passed) ++rejected_by_classic_filters;
+  flt_write_snapshot(_filters_snapshot[symbol], v, st.flags);
   return passed;
 }
 
@@ -193,26 +317,24 @@ Json PivotBreakoutStrategy::_collect_filter_details(const FrameRows& frame, cons
   const int64_t t = frame.time(frame.size() - 1);
   d["signal_ts"] = t, d["bar_open_time"] = t;
   auto exactly_true = [&](const char* k) { const Json* v = cfg_child(flags, k); return v && v->is_boolean() && v->get<bool>(); };
-  auto val = [&](const char* col) {
-    auto v = frame.col(col);
-    return !v.empty() && std::isfinite(v.back()) ? std::optional<double>(v.back()) : std::nullopt;
-  };
+  const auto& pos = flt_positions(*frame.frame);
+  auto val = [&](FltMetric m) { return flt_first_col(frame, pos, m); };
   if (exactly_true("adx_filter"))
-    d["adx_h1"] = val("adx_1h").value_or(0), d["adx_h1_thr"] = flt_threshold(flags, node, "adx_threshold_h1", 25.0);
+    d["adx_h1"] = val(kFltAdxH1).value_or(0), d["adx_h1_thr"] = flt_threshold(flags, node, "adx_threshold_h1", 25.0);
   if (exactly_true("adx_m5_filter"))
-    d["adx_m5"] = val("adx_m5").value_or(0), d["adx_m5_thr"] = flt_threshold(flags, node, "adx_threshold_m5", 20.0);
+    d["adx_m5"] = val(kFltAdxM5).value_or(0), d["adx_m5_thr"] = flt_threshold(flags, node, "adx_threshold_m5", 20.0);
   if (exactly_true("hourly_trend_filter")) {
-    auto v = val("hourly_pct_change");
+    auto v = val(kFltHourly);
     d["hourly_pct"] = v ? Json(*v) : Json(nullptr), d["hourly_thr"] = flt_threshold(flags, node, "hourly_change_min_pct", 0.25);
   }
   if (exactly_true("daily_trend_filter")) {
-    auto v = val("daily_pct_change");
+    auto v = val(kFltDaily);
     d["daily_pct"] = v ? Json(*v) : Json(nullptr), d["daily_thr"] = flt_threshold(flags, node, "daily_change_min_pct", 1.0);
   }
   if (exactly_true("multi_tf_trend"))
-    d["ema_h1_short"] = val("h1_ema_short").value_or(0), d["ema_h1_long"] = val("h1_ema_long").value_or(0);
+    d["ema_h1_short"] = val(kFltEmaH1S).value_or(0), d["ema_h1_long"] = val(kFltEmaH1L).value_or(0);
   if (exactly_true("h4_trend_filter"))
-    d["ema_h4_short"] = val("h4_ema_short").value_or(0), d["ema_h4_long"] = val("h4_ema_long").value_or(0);
+    d["ema_h4_short"] = val(kFltEmaH4S).value_or(0), d["ema_h4_long"] = val(kFltEmaH4L).value_or(0);
   return d;
 }
 

@@ -111,12 +111,9 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   const bool by_close = st.by_close, need_impulse = st.need_impulse;
 
   // Columns: suffixed, else plain (an empty range reads as a missing column either way).
-  const std::string* suffixed[6] = {&st.col_open, &st.col_high, &st.col_low, &st.col_close, &st.col_atr, &st.col_volume};
-  static constexpr const char* plain[6] = {"open", "high", "low", "close", "atr", "volume"};
-  const auto& pos = st.slots.of(*df.frame, [&](std::size_t i) {
-    const std::ptrdiff_t p = column_position(*df.frame, *suffixed[i]);
-    return p >= 0 ? p : column_position(*df.frame, plain[i]);
-  });
+  const auto& pos = suffixed_else_plain(st.slots, *df.frame,
+                                        {&st.col_open, &st.col_high, &st.col_low, &st.col_close, &st.col_atr, &st.col_volume},
+                                        {"open", "high", "low", "close", "atr", "volume"});
   const auto o = df.col_at(pos[0]), h = df.col_at(pos[1]), l = df.col_at(pos[2]), c = df.col_at(pos[3]),
              a = df.col_at(pos[4]), v = df.col_at(pos[5]);
   {

@@ -9,7 +9,9 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -389,6 +391,90 @@ TEST(FilterSummary, DedupeKeysAreBounded) {
   EXPECT_EQ(s._logged_filter_signals.size(), PivotBreakoutStrategy::kLoggedFilterSignalsCap);
   EXPECT_FALSE(s._logged_filter_signals.count("explicit|k0"));
   EXPECT_TRUE(s._logged_filter_signals.count("explicit|k10"));
+}
+
+// The metric the chain reads, found by name: the first of the names whose last value is a number.
+double filter_metric_by_name(const Frame& f, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (const auto* c = f.find(n); c && std::isfinite(c->back())) return c->back();
+  return 0;
+}
+
+// The chain's snapshot taken in place (and its settings kept under a frozen configuration) is the
+// one made anew, call by call, while the frames' layouts and values, the sides, the switches and
+// the keys added to the snapshot change.
+TEST(FilterChain, SnapshotInPlaceAndFrozenSettingsMatchAFreshBuild) {
+  Json cfg = Json::object();
+  cfg["filters_enabled"] = {{"adx_filter", true}, {"hourly_trend_filter", true}, {"multi_tf_trend", true},
+                            {"h4_trend_filter", true}};
+  cfg["strategies_config"]["pivot_breakout"]["active_tf"] = "1m";
+  cfg["strategies_config"]["pivot_breakout"]["1m"]["adx_threshold_h1"] = 20;
+  cfg["strategies_config"]["pivot_breakout"]["1m"]["hourly_change_min_pct"] = 0.1;
+  cfg["advanced_settings"]["quality_floor"] = {{"enabled", true}, {"atr_floor_abs", 0}};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Layouts differ from frame to frame: other alternatives of a metric, other column orders.
+  std::vector<Frame> frames;
+  frames.push_back(metric_row({{"adx_1h", 25.0}, {"hourly_pct_change", 0.3}, {"h1_ema_short", 2.0}, {"h1_ema_long", 1.0}}));
+  frames.push_back(metric_row({{"ema_1h_long", 3.0}, {"adx_h1", 30.0}, {"pct_change_h1", -0.5}, {"ema_short_1h", 1.0}}));
+  frames.push_back(metric_row({{"adx_1h", nan}, {"adx_h1", 10.0}, {"daily_pct_change", 2.0}, {"h4_ema_short", 5.0},
+                               {"ema_long_4h", 6.0}}));
+  frames.push_back(metric_row({{"pct_change_1h", -0.2}, {"adx_1h", 22.0}, {"ema_4h_short", 7.0}, {"h4_ema_long", 6.0},
+                               {"adx_m5", 3.0}, {"pct_change_d1", -1.5}}));
+  frames.push_back(metric_row(Json::object()));
+  const char* sides[] = {"BUY", "sell", " SELL ", "long"};
+  // The switches as the live path may set them between calls: equal as numbers, not as text.
+  const Json switches[] = {cfg["filters_enabled"], {{"adx_filter", 1}, {"hourly_trend_filter", true}},
+                           {{"adx_filter", 1.0}, {"hourly_trend_filter", true}}, {{"adx_filter", -0.0}}, {{"adx_filter", 0.0}}};
+
+  PivotBreakoutStrategy fresh(cfg), reused(cfg), frozen_s(cfg), frozen_fresh(cfg);
+  const PivotBreakoutStrategy::FrozenConfigScope scope(frozen_s, cfg);
+  const std::vector<std::string> keys = {"side", "eff_flags", "flags", "adx_h1", "adx_h1_thr", "adx_m5", "adx_m5_thr",
+                                         "ema_h1_short", "ema_h1_long", "ema_h4_short", "ema_h4_long", "hourly_pct",
+                                         "hourly_thr", "daily_pct", "daily_thr", "impulse_checked", "impulse_ok",
+                                         "quality_checked", "quality_ok", "reason", "passed"};
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    const Frame& f = frames[static_cast<std::size_t>(i * 7 % 5)];
+    const char* side = sides[i % 4];
+    // Live: the switches change between calls; the snapshot is taken in place.
+    fresh.filters_enabled_runtime = reused.filters_enabled_runtime = switches[i / 3 % 5];
+    fresh._filters_snapshot.erase("ABCUSDT");
+    frozen_fresh._filters_snapshot.erase("ABCUSDT");
+    const bool want = fresh._apply_filters(f, side, "ABCUSDT", &cfg);
+    EXPECT_EQ(reused._apply_filters(f, side, "ABCUSDT", &cfg), want);
+    const bool want_frozen = frozen_fresh._apply_filters(f, side, "ABCUSDT", &cfg);
+    EXPECT_EQ(frozen_s._apply_filters(f, side, "ABCUSDT", &cfg), want_frozen);
+    const Json& a = fresh._filters_snapshot.at("ABCUSDT");
+    EXPECT_EQ(reused._filters_snapshot.at("ABCUSDT").dump(), a.dump());
+    EXPECT_EQ(frozen_s._filters_snapshot.at("ABCUSDT").dump(), frozen_fresh._filters_snapshot.at("ABCUSDT").dump());
+    EXPECT_EQ(frozen_s.rejected_by_classic_filters, frozen_fresh.rejected_by_classic_filters);
+    EXPECT_EQ(reused.rejected_by_classic_filters, fresh.rejected_by_classic_filters);
+    // The fresh one: its keys in order, the metrics as found by name.
+    std::vector<std::string> got;
+    for (auto it = a.begin(); it != a.end(); ++it) got.push_back(it.key());
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ(a["adx_h1"].get<double>(), filter_metric_by_name(f, {"adx_1h", "adx_h1"}));
+    EXPECT_EQ(a["ema_h1_long"].get<double>(), filter_metric_by_name(f, {"h1_ema_long", "ema_long_1h", "ema_1h_long"}));
+    EXPECT_EQ(a["ema_h4_short"].get<double>(), filter_metric_by_name(f, {"h4_ema_short", "ema_short_4h", "ema_4h_short"}));
+    EXPECT_EQ(a["hourly_pct"].is_null(), filter_metric_by_name(f, {"hourly_pct_change", "pct_change_1h", "pct_change_h1"}) == 0);
+    // The details of the same frame read the first names.
+    const Json d = frozen_s._collect_filter_details(f, "1m", side, cfg, "ABCUSDT");
+    EXPECT_EQ(d.dump(), frozen_fresh._collect_filter_details(f, "1m", side, cfg, "ABCUSDT").dump());
+    EXPECT_EQ(d["adx_h1"].get<double>(), filter_metric_by_name(f, {"adx_1h"}));
+    EXPECT_EQ(d["ema_h4_short"].get<double>(), filter_metric_by_name(f, {"h4_ema_short"}));
+    // What the summary and the check add to the snapshot between candidates.
+    for (PivotBreakoutStrategy* s : {&reused, &frozen_s}) {
+      Json& snap = s->_filters_snapshot["ABCUSDT"];
+      if (i % 3 == 0) snap["summary_msg"] = "m" + std::to_string(i);
+      if (i % 4 == 1) snap["filters_msg_post_ml"] = "p", snap["summary_msg_pre_ml"] = "q";
+    }
+  }
+  // A snapshot whose keys were changed is made anew.
+  reused._filters_snapshot["ABCUSDT"].erase("adx_m5");
+  fresh._filters_snapshot.erase("ABCUSDT");
+  fresh._apply_filters(frames[0], "BUY", "ABCUSDT", &cfg);
+  reused._apply_filters(frames[0], "BUY", "ABCUSDT", &cfg);
+  EXPECT_EQ(reused._filters_snapshot.at("ABCUSDT").dump(), fresh._filters_snapshot.at("ABCUSDT").dump());
 }
 
 }  // namespace
