@@ -579,8 +579,10 @@ struct Finder {
     sc.resize(idx.size()), ord.resize(idx.size());
     for (std::size_t i = 0; i < idx.size(); ++i) sc[i] = score(side[idx[i]]), ord[i] = i;
     stable_sort_small(ord, [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
-    out.clear();
-    for (std::size_t i = 0; i < ord.size() && out.size() < p.top_k; ++i) out.push_back(side[idx[ord[i]]]);
+    // Assigned in place: one allocation for a new list, none for levels whose storage is there.
+    const std::size_t k = std::min(ord.size(), p.top_k);
+    out.resize(k);
+    for (std::size_t i = 0; i < k; ++i) out[i] = side[idx[ord[i]]];
   }
 
   struct PivotPair {
@@ -1075,10 +1077,13 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     select(base.resistance, sel_r);
     select(base.support, sel_s);
     if (!memo->final_valid || memo->final_gen != memo->out_gen || sel_r != memo->final_r || sel_s != memo->final_s) {
-      LevelLists fin;
-      for (std::size_t i : sel_r) fin.resistance.push_back(base.resistance[i]);
-      for (std::size_t i : sel_s) fin.support.push_back(base.support[i]);
-      memo->final = std::move(fin);
+      // Assigned in place: the levels' storage of the last final result is reused.
+      auto take = [](const std::vector<LevelRecord>& from, const std::vector<std::size_t>& sel, std::vector<LevelRecord>& to) {
+        to.resize(sel.size());
+        for (std::size_t j = 0; j < sel.size(); ++j) to[j] = from[sel[j]];
+      };
+      take(base.resistance, sel_r, memo->final.resistance);
+      take(base.support, sel_s, memo->final.support);
       memo->final_r = sel_r, memo->final_s = sel_s;
       memo->final_gen = memo->out_gen;
       memo->final_valid = true;
