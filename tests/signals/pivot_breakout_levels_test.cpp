@@ -898,13 +898,13 @@ TEST(SignificantLevels, SideClustersReusedOnlyForTheirOwnPivotsAndInputs) {
 // The kept level bars name their series, so the finder takes the closed bars of its window as the
 // last call's without comparing them (its row-completeness count and peak scans). Rows added one
 // at a time (the forming bar's high sometimes missing and then present, some closed bars without a
-// high), rows skipped, another frame, and untagged bars of the same symbol in between: the levels
-// equal those of every call computed whole (debug lines on).
+// high, some bars' last minute not looked at), rows skipped, another frame, and untagged bars of
+// the same symbol in between: the levels equal those of every call computed whole (debug lines on).
 TEST(SignificantLevels, TaggedLevelBarsGiveTheLevelsOfTheWholeComputation) {
   Frame f = walk_minutes(2400, 17);
   for (const char* k : {"open", "high", "low", "close", "volume"}) f.rename(k, std::string(k) + "_m5");
   for (std::size_t i = 0; i < f.size(); ++i) {
-    if (i < 900 && (i % 97 == 3 || i % 131 == 2)) f["high_m5"][i] = NaN;  // some the last minute of a bar
+    if ((i < 900 && (i % 97 == 3 || i % 131 == 2)) || i % 350 == 294) f["high_m5"][i] = NaN;  // some a bar's last minute
     if (i >= 1200 && i < 1400 && i % 60 == 4) f["low_m5"][i] = NaN;       // a bar's last minute
   }
   Frame g = f;
@@ -923,6 +923,8 @@ TEST(SignificantLevels, TaggedLevelBarsGiveTheLevelsOfTheWholeComputation) {
       const auto b = every._level_bars(rows, "5m", "BTCUSDT@5m", 60);
       ASSERT_TRUE(a && b) << e;
       ASSERT_NE(a->bars_id, 0u);
+      // Now and then no look at a bar's last minute: the next call finds the bar closed as unseen.
+      if ((e - 1) % 5 == 4 && (e / 5) % 3 != 0) continue;
       const LevelLists la = reuse._find_significant_levels(*a, "BTCUSDT", "5m");
       const LevelLists lb = every._find_significant_levels(*b, "BTCUSDT", "5m");
       ASSERT_EQ(la.to_json(), lb.to_json()) << e;
