@@ -266,6 +266,7 @@ struct FinderMemo {
     // Whether the working rows are complete, per price kind (high-low, close), kept from call to call.
     struct Presence {
       std::vector<double> x, y;  // the columns of the last call
+      frame::WindowTag tag;      // and what was known of them
       std::size_t missing = 0;   // rows with a value missing in them
       bool valid = false;
     };
@@ -303,6 +304,7 @@ struct Finder {
   mutable std::pair<std::size_t, std::size_t> pivot_counts{0, 0};  // of the last pass
   std::map<std::tuple<bool, bool, int>, frame::PeakTracker>* trackers = nullptr;  // null: scan each series whole
   FinderMemo::Entry::Presence* presence = nullptr;  // [closes]; null: check the rows on every call
+  frame::WindowTag tag;  // of the tail columns' rows (see TfColumns::bars_id)
 
   double snap(double price) const {
     double v = price;
@@ -353,8 +355,10 @@ struct Finder {
   }
   // all_present(x, y) from the count of incomplete rows of the last call's columns: when the
   // columns equal them but for the final row, or are them moved on by one row, only the rows that
-  // differ are looked at.
-  static bool all_present_kept(FinderMemo::Entry::Presence& k, std::span<const double> x, std::span<const double> y) {
+  // differ are looked at. A tag of the same rows as the last call's tells those cases without
+  // comparing the columns (moved on, the last call's final row may have changed too).
+  static bool all_present_kept(FinderMemo::Entry::Presence& k, std::span<const double> x, std::span<const double> y,
+                               frame::WindowTag tag = {}) {
     const std::size_t n = x.size();
     const std::size_t bytes = n ? (n - 1) * sizeof(double) : 0;
     // The first n-1 rows against the last call's rows from `from` on.
@@ -362,12 +366,24 @@ struct Finder {
       return std::memcmp(x.data(), k.x.data() + from, bytes) == 0 && std::memcmp(y.data(), k.y.data() + from, bytes) == 0;
     };
     const bool kept = k.valid && n >= 2 && k.x.size() == n && k.y.size() == n;
-    if (kept && same(0)) {
+    const bool tagged = kept && tag.id != 0 && tag.id == k.tag.id;
+    // 0: the rows kept but the final one; 1: moved on, the rows kept but the first and the last
+    // call's final one; 2: moved on, the rows kept but the first.
+    int shift = -1;
+    if (tagged && tag.first == k.tag.first) shift = 0;
+    else if (tagged && tag.first == k.tag.first + 1) shift = 1;
+    else if (kept && same(0)) shift = 0;
+    else if (kept && same(1)) shift = 2;
+    k.tag = tag;
+    if (shift == 0) {
       k.missing = k.missing - row_missing(k.x, k.y, n - 1) + row_missing(x, y, n - 1);
       k.x[n - 1] = x[n - 1], k.y[n - 1] = y[n - 1];  // the rows kept are the rows given
       return k.missing == 0;
     }
-    if (kept && same(1)) {
+    if (shift == 1) {
+      k.missing = k.missing - row_missing(k.x, k.y, 0) - row_missing(k.x, k.y, n - 1) + row_missing(x, y, n - 2) +
+                  row_missing(x, y, n - 1);
+    } else if (shift == 2) {
       k.missing = k.missing - row_missing(k.x, k.y, 0) + row_missing(x, y, n - 1);
     } else {
       k.missing = 0;
@@ -390,7 +406,7 @@ struct Finder {
     if (have) {
       std::optional<bool>& full = closes ? c_full : hl_full;
       if (!full) {
-        if (presence) full = closes ? all_present_kept(presence[1], c, c) : all_present_kept(presence[0], h, l);
+        if (presence) full = closes ? all_present_kept(presence[1], c, c, tag) : all_present_kept(presence[0], h, l, tag);
         else full = closes ? all_present(c, c) : all_present(h, l);
       }
       dense = *full;
@@ -398,7 +414,8 @@ struct Finder {
     if (dense && trackers) {
       // The column itself, read negated for supports by the tracker.
       const std::span<const double> src = closes ? c : resistance ? h : l;
-      const auto& peaks = (*trackers)[{resistance, closes, dist}].find(src, prom, static_cast<std::size_t>(dist), !resistance);
+      const auto& peaks =
+          (*trackers)[{resistance, closes, dist}].find(src, prom, static_cast<std::size_t>(dist), !resistance, tag);
       out.reserve(peaks.size());
       for (std::size_t k : peaks) out.push_back({k, t[k], src[k]});
       return;
@@ -562,8 +579,10 @@ struct Finder {
     sc.resize(idx.size()), ord.resize(idx.size());
     for (std::size_t i = 0; i < idx.size(); ++i) sc[i] = score(side[idx[i]]), ord[i] = i;
     stable_sort_small(ord, [&](std::size_t x, std::size_t y) { return sc[x] > sc[y]; });
-    out.clear();
-    for (std::size_t i = 0; i < ord.size() && out.size() < p.top_k; ++i) out.push_back(side[idx[ord[i]]]);
+    // Assigned in place: one allocation for a new list, none for levels whose storage is there.
+    const std::size_t k = std::min(ord.size(), p.top_k);
+    out.resize(k);
+    for (std::size_t i = 0; i < k; ++i) out[i] = side[idx[ord[i]]];
   }
 
   struct PivotPair {
@@ -816,6 +835,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
   auto tail = [&](std::span<const double> s) { return s.empty() ? s : s.subspan(off, len); };
   f.t = bars.time.subspan(off, len);
   f.o = tail(bars.open), f.h = tail(bars.high), f.l = tail(bars.low), f.c = tail(bars.close), f.a = tail(bars.atr);
+  if (bars.bars_id) f.tag = {bars.bars_id, bars.first_bar + off};
   // Working series: complete high-low rows, or the rows with a close.
   std::optional<std::size_t> last_work;
   for (std::size_t i = len; i-- > 0;) {
@@ -1057,10 +1077,13 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     select(base.resistance, sel_r);
     select(base.support, sel_s);
     if (!memo->final_valid || memo->final_gen != memo->out_gen || sel_r != memo->final_r || sel_s != memo->final_s) {
-      LevelLists fin;
-      for (std::size_t i : sel_r) fin.resistance.push_back(base.resistance[i]);
-      for (std::size_t i : sel_s) fin.support.push_back(base.support[i]);
-      memo->final = std::move(fin);
+      // Assigned in place: the levels' storage of the last final result is reused.
+      auto take = [](const std::vector<LevelRecord>& from, const std::vector<std::size_t>& sel, std::vector<LevelRecord>& to) {
+        to.resize(sel.size());
+        for (std::size_t j = 0; j < sel.size(); ++j) to[j] = from[sel[j]];
+      };
+      take(base.resistance, sel_r, memo->final.resistance);
+      take(base.support, sel_s, memo->final.support);
       memo->final_r = sel_r, memo->final_s = sel_s;
       memo->final_gen = memo->out_gen;
       memo->final_valid = true;

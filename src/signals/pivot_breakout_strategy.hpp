@@ -106,6 +106,9 @@ class TfColumns {
   std::span<const int64_t> time;
   std::span<const double> open, high, low, close, volume, atr;  // empty: the column is missing
   std::size_t source_rows = 0;  // rows of the range the view was made from
+  // Names the bars' series (0: none): views with the same nonzero id hold bars of one series, row i
+  // being its bar first_bar + i, and a bar with a later one has the same values in all of them.
+  uint64_t bars_id = 0, first_bar = 0;
 
   std::size_t size() const { return time.size(); }
   bool empty() const { return time.empty(); }

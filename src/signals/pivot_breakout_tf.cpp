@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <map>
@@ -200,6 +201,8 @@ struct BarTrack {
   // first ones warm the ATR up). A dropped bar only moves `head`; the dropped prefix is erased
   // once it is as long as the bars kept, so a drop costs no move of the bars.
   std::size_t head = 0;
+  // Names the bars since the last full collapse (bars_id of the views); `base` bars were erased.
+  uint64_t id = 0, base = 0;
   std::vector<int64_t> time;
   std::vector<double> o, h, l, c, v, tr, atr;
   std::string names_suffix;
@@ -220,7 +223,14 @@ std::array<uint64_t, 5> row_values(const TfColumns& v, std::size_t i) {
           bits_or_missing(v.close, i), bits_or_missing(v.volume, i)};
 }
 
+// A value unique in the process, naming the bars of one full collapse.
+uint64_t next_bars_id() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void track_full(BarTrack& b, const FrameRows& rows, const TfColumns& v) {
+  b.id = next_bars_id(), b.base = 0;
   bool reached_begin = false;
   std::vector<std::size_t> last =
       bucket_last_rows(rows.frame->index(), rows.begin, rows.end, b.w, b.max_bars + ATR_WINDOW, reached_begin);
@@ -264,6 +274,7 @@ void track_add(BarTrack& b, const TfColumns& v, std::size_t r, int64_t t) {
       for (auto* a : {&b.o, &b.h, &b.l, &b.c, &b.v, &b.tr, &b.atr}) a->erase(a->begin(), a->begin() + cut);
       b.time.erase(b.time.begin(), b.time.begin() + cut);
       b.head = 0;
+      b.base += static_cast<uint64_t>(cut);
     }
   }
 }
@@ -319,6 +330,8 @@ std::optional<TfColumns> PivotBreakoutStrategy::_level_bars(const FrameRows& row
   out.suffix = suf;
   out.source_rows = n;
   out.time = std::span<const int64_t>(b.time.data() + drop, out_n);
+  // Only the newest bar is ever rewritten (track_add), so a bar's values hold once a later one exists.
+  out.bars_id = b.id, out.first_bar = b.base + drop;
   out.open = tail(b.o), out.high = tail(b.h), out.low = tail(b.l), out.close = tail(b.c), out.atr = tail(b.atr);
   if (with_volume) out.volume = tail(b.v);
   return out;

@@ -894,3 +894,51 @@ TEST(SignificantLevels, SideClustersReusedOnlyForTheirOwnPivotsAndInputs) {
   EXPECT_GT(found, steps / 2);
   EXPECT_TRUE(reuse._level_finder_memo);
 }
+
+// The kept level bars name their series, so the finder takes the closed bars of its window as the
+// last call's without comparing them (its row-completeness count and peak scans). Rows added one
+// at a time (the forming bar's high sometimes missing and then present, some closed bars without a
+// high, some bars' last minute not looked at), rows skipped, another frame, and untagged bars of
+// the same symbol in between: the levels equal those of every call computed whole (debug lines on).
+TEST(SignificantLevels, TaggedLevelBarsGiveTheLevelsOfTheWholeComputation) {
+  Frame f = walk_minutes(2400, 17);
+  for (const char* k : {"open", "high", "low", "close", "volume"}) f.rename(k, std::string(k) + "_m5");
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if ((i < 900 && (i % 97 == 3 || i % 131 == 2)) || i % 350 == 294) f["high_m5"][i] = NaN;  // some a bar's last minute
+    if (i >= 1200 && i < 1400 && i % 60 == 4) f["low_m5"][i] = NaN;       // a bar's last minute
+  }
+  Frame g = f;
+  g["close_m5"][1500] += 0.05;
+  for (const char* kind : {"wicks", "closes"}) {
+    SCOPED_TRACE(kind);
+    Json cfg = level_cfg({{"lookback_period", 60}, {"relax_levels", true}, {"use_wicks_only", std::string(kind) == "wicks"}});
+    Json cfg_a = cfg, cfg_b = cfg;
+    PivotBreakoutStrategy reuse(cfg_a, nullptr, false, silent(spdlog::level::info));
+    PivotBreakoutStrategy every(cfg_b, nullptr, false, silent(spdlog::level::trace));
+    std::size_t found = 0, calls = 0;
+    for (std::size_t e = 100; e <= f.size(); e += e % 400 == 0 ? 7 : 1) {
+      const Frame& src = e > 1500 && e < 1700 ? g : f;
+      const FrameRows rows(src, 0, e);
+      const auto a = reuse._level_bars(rows, "5m", "BTCUSDT@5m", 60);
+      const auto b = every._level_bars(rows, "5m", "BTCUSDT@5m", 60);
+      ASSERT_TRUE(a && b) << e;
+      ASSERT_NE(a->bars_id, 0u);
+      // Now and then no look at a bar's last minute: the next call finds the bar closed as unseen.
+      if ((e - 1) % 5 == 4 && (e / 5) % 3 != 0) continue;
+      const LevelLists la = reuse._find_significant_levels(*a, "BTCUSDT", "5m");
+      const LevelLists lb = every._find_significant_levels(*b, "BTCUSDT", "5m");
+      ASSERT_EQ(la.to_json(), lb.to_json()) << e;
+      found += !la.empty(), ++calls;
+      if (e % 50 == 0) {
+        // Untagged bars of another window.
+        const Frame w = bars(std::vector<double>(a->high.begin(), a->high.end() - 1),
+                             std::vector<double>(a->low.begin(), a->low.end() - 1));
+        const TfColumns other = TfColumns::of(FrameRows(w), "m5");
+        ASSERT_EQ(reuse._find_significant_levels(other, "BTCUSDT", "5m").to_json(),
+                  every._find_significant_levels(other, "BTCUSDT", "5m").to_json())
+            << e;
+      }
+    }
+    EXPECT_GT(found, calls / 2);
+  }
+}

@@ -170,17 +170,23 @@ PeakTracker::Peak PeakTracker::scan_peak(std::span<const double> x, std::size_t 
 }
 
 const std::vector<std::size_t>& PeakTracker::find(std::span<const double> x, double prominence, std::size_t distance,
-                                                  bool negated) {
-  return negated ? find_impl<true>(x, prominence, distance) : find_impl<false>(x, prominence, distance);
+                                                  bool negated, WindowTag tag) {
+  return negated ? find_impl<true>(x, prominence, distance, tag) : find_impl<false>(x, prominence, distance, tag);
 }
 
 template <bool Neg>
-const std::vector<std::size_t>& PeakTracker::find_impl(std::span<const double> x, double prominence, std::size_t distance) {
+const std::vector<std::size_t>& PeakTracker::find_impl(std::span<const double> x, double prominence, std::size_t distance,
+                                                       WindowTag tag) {
   const std::size_t n = x.size();
   // shift 0: only the final sample differs; 1: the window moved on by one sample.
   int shift = -1;
   if (valid_ && negated_ == Neg && distance == distance_ && n == x_.size() && n >= 3) {
-    if (std::memcmp(x.data(), x_.data(), (n - 1) * sizeof(double)) == 0) shift = 0;
+    // Of the same series and length: the same first sample keeps all but the final one, the next
+    // one moves the window on (all but the last call's final sample, which had no later one).
+    const bool tagged = tag.id != 0 && tag.id == tag_.id;
+    if (tagged && tag.first == tag_.first) shift = 0;
+    else if (tagged && tag.first == tag_.first + 1) shift = 1;
+    else if (std::memcmp(x.data(), x_.data(), (n - 1) * sizeof(double)) == 0) shift = 0;
     else if (std::memcmp(x.data(), x_.data() + 1, (n - 2) * sizeof(double)) == 0) shift = 1;
   }
   // The final sample takes part in the maxima only as compared with the one before it.
@@ -281,6 +287,7 @@ const std::vector<std::size_t>& PeakTracker::find_impl(std::span<const double> x
   }
   if (shift == 0) x_[n - 1] = x[n - 1];  // the rest is equal already
   else x_.assign(x.begin(), x.end());
+  tag_ = tag;
   distance_ = distance;
   negated_ = Neg;
   valid_ = true;

@@ -1,6 +1,7 @@
 #pragma once
 // Peak finding: local maxima of a series with a minimum prominence and a minimum distance.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,14 @@ std::vector<std::size_t> find_peaks(std::span<const double> x, double prominence
 // Prominence of the sample at position `peak`, measured on the whole series.
 double peak_prominence(std::span<const double> x, std::size_t peak);
 
+// What a caller knows of a window of a series: sample i of the window is sample `first + i` of the
+// series named `id`, and a sample of that series that has a later one keeps its value in every
+// window given with that id. id 0: nothing is known.
+struct WindowTag {
+  uint64_t id = 0;
+  uint64_t first = 0;
+};
+
 // find_peaks for a window sliding over a series whose final sample may change from one call to
 // the next. When the series equals the last call's one but for its final sample, or is that one
 // moved on by a sample, the last call's work is carried over: a local maximum depends only on the
@@ -25,11 +34,12 @@ double peak_prominence(std::span<const double> x, std::size_t peak);
 // alone, so only the runs that lost or gained a member are ruled again; and the prominence scans
 // of the maxima kept are moved on, rescanning only what the samples that changed can reach. Any
 // other series is scanned whole. Same positions as find_peaks; with `negated` those of find_peaks
-// on -x (the series is given as it is, its sign flipped on reading).
+// on -x (the series is given as it is, its sign flipped on reading). A tag of the same series as
+// the last call's, with the same length, tells those two cases without comparing the samples.
 class PeakTracker {
  public:
   const std::vector<std::size_t>& find(std::span<const double> x, double prominence, std::size_t distance,
-                                       bool negated = false);
+                                       bool negated = false, WindowTag tag = {});
 
  private:
   struct Max {
@@ -50,11 +60,13 @@ class PeakTracker {
   template <bool Neg>
   static void scan_left(std::span<const double> x, Peak& pk);  // the left fields of pk at pk.pos
   template <bool Neg>
-  const std::vector<std::size_t>& find_impl(std::span<const double> x, double prominence, std::size_t distance);
+  const std::vector<std::size_t>& find_impl(std::span<const double> x, double prominence, std::size_t distance,
+                                            WindowTag tag);
 
   bool valid_ = false, negated_ = false;
   std::size_t distance_ = 0;
   std::vector<double> x_;  // as given
+  WindowTag tag_;          // as given with it
   std::vector<Max> maxima_, maxima_now_;
   std::vector<char> keep_, keep_now_;  // per maximum: kept by the distance rule
   std::vector<std::size_t> order_;     // scratch of the distance rule

@@ -198,3 +198,52 @@ TEST(PeakTracker, CarriedMaximaRulesAndScansMatchFindPeaksOnRandomMoves) {
     }
   }
 }
+
+// Calls tagged with the window's series and first sample: the final sample forms and changes,
+// closes (with or without a last change no call saw) and the window moves on by one or two, the
+// series restarts under another id, and untagged calls of other series come in between. The
+// tracker, which then takes the kept samples as given unread, gives find_peaks' positions.
+TEST(PeakTracker, TaggedWindowsMatchFindPeaks) {
+  std::mt19937 rng(8);
+  for (int trial = 0; trial < 80; ++trial) {
+    const int span = 1 + trial % 3;
+    std::uniform_int_distribution<int> step(-span, span);
+    const std::size_t w = 8 + static_cast<std::size_t>(trial % 50), distance = 1 + static_cast<std::size_t>(trial % 7);
+    const double prom = (trial % 3) * 1.5;
+    std::vector<double> series{0};  // the last sample forms
+    uint64_t id = 1, first_of_id = 0;  // series[first_of_id] is sample 0 of id
+    qb::frame::PeakTracker up, down;
+    for (int call = 0; call < 400; ++call) {
+      const int m = static_cast<int>(rng() % 12);
+      if (m < 4) {
+        series.back() += step(rng);
+      } else if (m < 8) {
+        if (m == 7) series.back() += step(rng);  // a last change no call saw
+        series.push_back(series.back() + step(rng));
+      } else if (m < 9) {
+        ++id, first_of_id = series.size();  // another series
+        series.push_back(series.back() + 3);
+      } else if (m < 10) {
+        series.push_back(series.back() + step(rng));  // moved on by two
+        series.push_back(series.back() + step(rng));
+      }
+      if (series.size() - first_of_id < w) {
+        series.push_back(series.back() + step(rng));
+        continue;
+      }
+      const std::size_t b = series.size() - w;
+      const std::vector<double> x(series.begin() + static_cast<std::ptrdiff_t>(b), series.end());
+      std::vector<double> neg;
+      for (double v : x) neg.push_back(-v);
+      const qb::frame::WindowTag tag{id, b - first_of_id};
+      ASSERT_EQ(up.find(x, prom, distance, false, tag), find_peaks(x, prom, distance)) << trial << " " << call;
+      ASSERT_EQ(down.find(x, prom, distance, true, tag), find_peaks(neg, prom, distance)) << trial << " " << call;
+      if (m >= 10) {
+        // Another series, untagged.
+        std::vector<double> y = x;
+        y[rng() % y.size()] += 2;
+        ASSERT_EQ(up.find(y, prom, distance), find_peaks(y, prom, distance)) << trial << " " << call;
+      }
+    }
+  }
+}
