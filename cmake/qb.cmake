@@ -44,6 +44,11 @@ if(QB_PCH)
   endif()
 endif()
 
+# The sanitizer build compiles the layers below in units of QB_UNITY_WIDE_BATCH sources: fewer
+# units compile the shared headers' templates fewer times (their file-scope names do not clash).
+set(QB_UNITY_WIDE_BATCH 16 CACHE STRING "Sources per unity unit of the layers in QB_UNITY_WIDE_LAYERS (sanitizer build)")
+set(QB_UNITY_WIDE_LAYERS market signals ai trading backtest)
+
 # Unity units include the sources, so GCC takes their anonymous-namespace types for a header's.
 function(qb_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH})
@@ -104,6 +109,9 @@ function(qb_add_layer dir)
   if(QB_UNITY)
     # The folder's sources compile as a few large units: headers and shared instantiations once.
     qb_unity(${name})
+    if(QB_SANITIZE AND dir IN_LIST QB_UNITY_WIDE_LAYERS)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QB_UNITY_WIDE_BATCH})
+    endif()
   endif()
   target_link_libraries(${name} PUBLIC ${links})
   target_compile_options(${name} PRIVATE ${QB_WARNINGS})

@@ -13,14 +13,14 @@ using frame::NaN;
 
 namespace {
 
-constexpr int64_t T0 = 1704067200000;  // 2024-01-01 00:00 UTC
+constexpr int64_t kLabelsT0 = 1704067200000;  // 2024-01-01 00:00 UTC
 
 // Minute rows of high, low and close from (high, low, close) triples.
 frame::Frame series(const std::vector<std::array<double, 3>>& rows) {
   std::vector<int64_t> idx;
   frame::Column h, l, c;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    idx.push_back(T0 + static_cast<int64_t>(i) * MINUTE_MS);
+    idx.push_back(kLabelsT0 + static_cast<int64_t>(i) * MINUTE_MS);
     h.push_back(rows[i][0]);
     l.push_back(rows[i][1]);
     c.push_back(rows[i][2]);
@@ -33,7 +33,7 @@ frame::Frame series(const std::vector<std::array<double, 3>>& rows) {
 }
 
 Json sig(int row, const char* side, double price, double stop) {
-  return Json{{"timestamp", T0 + row * MINUTE_MS}, {"side", side}, {"price", price}, {"stop_loss_price", stop}};
+  return Json{{"timestamp", kLabelsT0 + row * MINUTE_MS}, {"side", side}, {"price", price}, {"stop_loss_price", stop}};
 }
 
 ml::StopFn stop_from_signal() {
@@ -76,8 +76,8 @@ TEST(Labels, OutcomeTable) {
       {"last row has no future", {}, sig(5, "BUY", 100, 99), 10, "horizon_close", 0, std::nullopt, "no_future"},
       {"bad side", {}, sig(0, "LONG", 100, 99), 10, "horizon_close", 0, std::nullopt, "invalid_side"},
       {"stop equal to entry", {}, sig(0, "BUY", 100, 100), 10, "horizon_close", 0, std::nullopt, "non_positive_risk"},
-      {"no price and no stop", {}, Json{{"timestamp", T0}, {"side", "BUY"}}, 10, "horizon_close", 0, std::nullopt, "invalid_sl"},
-      {"failed stop: the price stands in", {}, Json{{"timestamp", T0}, {"side", "BUY"}, {"price", 100}}, 10, "horizon_close", 0,
+      {"no price and no stop", {}, Json{{"timestamp", kLabelsT0}, {"side", "BUY"}}, 10, "horizon_close", 0, std::nullopt, "invalid_sl"},
+      {"failed stop: the price stands in", {}, Json{{"timestamp", kLabelsT0}, {"side", "BUY"}, {"price", 100}}, 10, "horizon_close", 0,
        std::nullopt, "non_positive_risk"},
       {"horizon close ends at entry", {{{100.5, 99.5, 100}, {100.1, 99.9, 100}}}, sig(0, "BUY", 100, 99), 5, "horizon_close", 0, 0,
        "fallback_horizon"},
@@ -145,8 +145,8 @@ TEST(Features, ColumnLookupAndAttachment) {
   frame::Frame f = series({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}});
   f.set("adx_m5", {10, 11, 12, 13});
   f.set("pct_change_1h", {0.1, 0.2, 0.3, 0.4});
-  std::vector<Json> sigs = {sig(1, "BUY", 1, 0), Json{{"timestamp", T0 + 2 * MINUTE_MS + 30000}, {"own", 7.5}}};
-  const std::vector<int64_t> decided = {T0 + MINUTE_MS, T0 + 2 * MINUTE_MS + 30000};
+  std::vector<Json> sigs = {sig(1, "BUY", 1, 0), Json{{"timestamp", kLabelsT0 + 2 * MINUTE_MS + 30000}, {"own", 7.5}}};
+  const std::vector<int64_t> decided = {kLabelsT0 + MINUTE_MS, kLabelsT0 + 2 * MINUTE_MS + 30000};
   const auto t = ml::attach_features_from_history(sigs, decided, f, {"adx_5m", "hourly_pct_change", "own", "absent"});
   ASSERT_EQ(t.names, (std::vector<std::string>{"adx_5m", "hourly_pct_change", "own"}));
   EXPECT_EQ(t.values[0], (std::vector<double>{11, 12}));  // latest row at or before the time
@@ -161,6 +161,6 @@ TEST(Features, TimeframeMinutes) {
   EXPECT_EQ(ml::tf_minutes("4h"), 240);
   EXPECT_EQ(ml::tf_minutes("1d"), 1440);
   EXPECT_EQ(ml::tf_minutes("x"), 1);
-  EXPECT_EQ(ml::decision_time_ms(T0, 5), T0 + 4 * MINUTE_MS);
-  EXPECT_EQ(ml::signal_time_ms(Json{{"timestamp", "2024-01-01T00:01:00+00:00"}}), T0 + MINUTE_MS);
+  EXPECT_EQ(ml::decision_time_ms(kLabelsT0, 5), kLabelsT0 + 4 * MINUTE_MS);
+  EXPECT_EQ(ml::signal_time_ms(Json{{"timestamp", "2024-01-01T00:01:00+00:00"}}), kLabelsT0 + MINUTE_MS);
 }

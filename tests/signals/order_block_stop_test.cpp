@@ -14,7 +14,7 @@ using qb::ObCandle;
 
 namespace {
 
-constexpr int64_t kT0 = 1'740'823'200'000;
+constexpr int64_t kObT0 = 1'740'823'200'000;
 
 struct Ohlc {
   double o, h, l, c;
@@ -23,12 +23,12 @@ struct Ohlc {
 Json klines(const std::vector<Ohlc>& cs) {
   Json rows = Json::array();
   for (std::size_t i = 0; i < cs.size(); ++i)
-    rows.push_back({kT0 + static_cast<int64_t>(i) * 300'000, std::to_string(cs[i].o), std::to_string(cs[i].h),
+    rows.push_back({kObT0 + static_cast<int64_t>(i) * 300'000, std::to_string(cs[i].o), std::to_string(cs[i].h),
                     std::to_string(cs[i].l), std::to_string(cs[i].c), "10"});
   return rows;
 }
 
-std::vector<ObCandle> candles(const std::vector<Ohlc>& cs) { return qb::ob_candles_from_klines(klines(cs)); }
+std::vector<ObCandle> order_block_candles(const std::vector<Ohlc>& cs) { return qb::ob_candles_from_klines(klines(cs)); }
 
 // Bullish candles whose lows fall to `swing` at index 3 and rise after it: one swing low for a
 // window of 3, no swing high, no order block for a long.
@@ -150,7 +150,7 @@ TEST(ObStop, OrderBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto bars = candles({{99.9, 100.2, 99.8, 100.1}, c.block, {100.2, 100.9, 100.1, 100.8}, {100.8, 101, 100.7, 100.9}});
+    const auto bars = order_block_candles({{99.9, 100.2, 99.8, 100.1}, c.block, {100.2, 100.9, 100.1, 100.8}, {100.8, 101, 100.7, 100.9}});
     const auto ob = qb::ob_find_order_block(bars, true, 220, 0.55, 1, 0.01);
     ASSERT_EQ(ob.has_value(), c.found);
     if (c.found) {
@@ -158,7 +158,7 @@ TEST(ObStop, OrderBlocks) {
     }
   }
   // The next close must clear the high by min_break_ticks.
-  const auto near = candles({{100.55, 100.55, 99.55, 100.0}, {100.0, 100.6, 99.9, 100.56}});
+  const auto near = order_block_candles({{100.55, 100.55, 99.55, 100.0}, {100.0, 100.6, 99.9, 100.56}});
   EXPECT_FALSE(qb::ob_find_order_block(near, true, 220, 0.55, 1, 0.01));
   EXPECT_TRUE(qb::ob_find_order_block(near, true, 220, 0.55, 0, 0.01));
 
@@ -178,7 +178,7 @@ TEST(ObStop, SwingLevels) {
   auto lows_of = [&](std::vector<double> lows, int w, qb::SwingFilterArgs a = {}) {
     std::vector<Ohlc> cs;
     for (double l : lows) cs.push_back({l + 0.5, l + 1, l, l + 0.5});
-    return qb::_swing_levels(candles(cs), w, w, a, cfg);
+    return qb::_swing_levels(order_block_candles(cs), w, w, a, cfg);
   };
   EXPECT_EQ(lows_of({5, 4, 3, 1, 3, 4, 5}, 3).lows, (std::vector<std::size_t>{3}));
   EXPECT_TRUE(lows_of({5, 4, 3, 1, 3, 4}, 3).lows.empty());
@@ -191,8 +191,8 @@ TEST(ObStop, SwingLevels) {
   const Json sel = Json::parse(R"({"sl_selection": {"atr_buffer_k": 5}})");
   std::vector<Ohlc> cs;
   for (double l : {5.0, 2.0, 5.0, 2.5, 5.0}) cs.push_back({l + 0.5, l + 1, l, l + 0.5});
-  EXPECT_EQ(qb::_swing_levels(candles(cs), 1, 1, {}, cfg).lows.size(), 2u);
-  EXPECT_EQ(qb::_swing_levels(candles(cs), 1, 1, {}, sel).lows, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(qb::_swing_levels(order_block_candles(cs), 1, 1, {}, cfg).lows.size(), 2u);
+  EXPECT_EQ(qb::_swing_levels(order_block_candles(cs), 1, 1, {}, sel).lows, (std::vector<std::size_t>{1}));
 }
 
 }  // namespace

@@ -12,17 +12,17 @@ using qb::frame::NaN;
 
 namespace {
 
-struct Bar {
+struct GatesBar {
   double open, close, atr = 100, volume = 10;
 };
 
 // One row per bar, `step_ms` apart (5-minute bars by default).
-Frame candles(const std::vector<Bar>& bars, const std::string& suf = "m5", int64_t step_ms = 5 * MINUTE_MS) {
+Frame candles(const std::vector<GatesBar>& bars, const std::string& suf = "m5", int64_t step_ms = 5 * MINUTE_MS) {
   std::vector<int64_t> idx;
   for (std::size_t i = 0; i < bars.size(); ++i) idx.push_back(static_cast<int64_t>(i) * step_ms);
   Frame f(idx);
   std::vector<double> o, c, h, l, a, v;
-  for (const Bar& b : bars) {
+  for (const GatesBar& b : bars) {
     o.push_back(b.open), c.push_back(b.close), a.push_back(b.atr), v.push_back(b.volume);
     h.push_back(std::max(b.open, b.close)), l.push_back(std::min(b.open, b.close));
   }
@@ -31,12 +31,12 @@ Frame candles(const std::vector<Bar>& bars, const std::string& suf = "m5", int64
   return f;
 }
 
-std::vector<Bar> quiet(std::size_t n) { return std::vector<Bar>(n, Bar{100, 100.1}); }
+std::vector<GatesBar> quiet(std::size_t n) { return std::vector<GatesBar>(n, GatesBar{100, 100.1}); }
 
 // Minute rows as the signal frame has them: each bar's values repeated over its `per_bar`
 // minutes; the last bar may be in progress (`current_rows` of its minutes so far).
-Frame minute_rows(const std::vector<Bar>& bars, std::size_t per_bar, std::size_t current_rows) {
-  std::vector<Bar> rows;
+Frame minute_rows(const std::vector<GatesBar>& bars, std::size_t per_bar, std::size_t current_rows) {
+  std::vector<GatesBar> rows;
   for (std::size_t i = 0; i < bars.size(); ++i)
     for (std::size_t k = 0; k < (i + 1 == bars.size() ? current_rows : per_bar); ++k) rows.push_back(bars[i]);
   return candles(rows, "m5", MINUTE_MS);
@@ -56,7 +56,7 @@ Json impulse_cfg(Json node) {
 TEST(ImpulseFilter, NeedsLookbackPlusOneRows) {
   Json cfg = impulse_cfg({{"lookback_bars", 5}, {"cooldown_bars", 3}});
   PivotBreakoutStrategy s(cfg);
-  std::vector<Bar> b = quiet(5);
+  std::vector<GatesBar> b = quiet(5);
   b[3] = {100, 120, 5};  // an impulse
   EXPECT_TRUE(s._apply_impulse_filter(candles(b), "BUY", "BTCUSDT", "5m"));
   b.push_back({100, 100.1});
@@ -70,7 +70,7 @@ TEST(ImpulseFilter, NeedsLookbackPlusOneRows) {
 TEST(ImpulseFilter, SameColourRunFailsItsOwnSide) {
   Json cfg = impulse_cfg({{"lookback_bars", 5}, {"consec_same_color", 3}});
   PivotBreakoutStrategy s(cfg);
-  std::vector<Bar> b = {{100, 99}, {100, 101}, {101, 102}, {102, 103}, {103, 102}, {102, 102}};
+  std::vector<GatesBar> b = {{100, 99}, {100, 101}, {101, 102}, {102, 103}, {103, 102}, {102, 102}};
   EXPECT_FALSE(s._apply_impulse_filter(candles(b), "BUY", "X", "5m"));
   EXPECT_TRUE(s._apply_impulse_filter(candles(b), "SELL", "X", "5m"));
   b[2] = {101, 101};  // a doji breaks the run
@@ -80,18 +80,18 @@ TEST(ImpulseFilter, SameColourRunFailsItsOwnSide) {
 // On the signal frame's minute rows a 5-minute bar is one bar however many rows repeat it, and
 // the current bar's own earlier minutes are not "before" it.
 TEST(ImpulseFilter, EntryBarsNotMinuteRows) {
-  const std::vector<Bar> one_green = {{100, 100}, {100, 100}, {100, 100}, {100, 100}, {100, 100}, {100, 105}, {105, 106}};
-  const std::vector<Bar> two_green = {{100, 100}, {100, 100}, {100, 100}, {100, 100}, {100, 104}, {104, 105}, {105, 106}};
-  std::vector<Bar> breakout = quiet(7);
+  const std::vector<GatesBar> one_green = {{100, 100}, {100, 100}, {100, 100}, {100, 100}, {100, 100}, {100, 105}, {105, 106}};
+  const std::vector<GatesBar> two_green = {{100, 100}, {100, 100}, {100, 100}, {100, 100}, {100, 104}, {104, 105}, {105, 106}};
+  std::vector<GatesBar> breakout = quiet(7);
   breakout.back() = {100, 120, 5};  // the current bar is the impulse
-  std::vector<Bar> prior = quiet(7);
+  std::vector<GatesBar> prior = quiet(7);
   prior[5] = {100, 120, 5};  // the bar just before the current one
-  std::vector<Bar> older = quiet(7);
+  std::vector<GatesBar> older = quiet(7);
   older[3] = {100, 120, 5};  // two bars between it and the current one
   struct Case {
     const char* name;
     Json node;
-    std::vector<Bar> bars;
+    std::vector<GatesBar> bars;
     bool pass;
   };
   const std::vector<Case> cases = {
@@ -116,7 +116,7 @@ TEST(ImpulseFilter, EntryBarsNotMinuteRows) {
   // Five whole bars and the first minute of the next: six bars, enough for a look-back of 5.
   Json cfg = impulse_cfg({{"lookback_bars", 5}, {"cooldown_bars", 1}});
   PivotBreakoutStrategy s(cfg);
-  std::vector<Bar> five = quiet(5);
+  std::vector<GatesBar> five = quiet(5);
   five[4] = {100, 120, 5};
   EXPECT_TRUE(s._apply_impulse_filter(minute_rows(five, 5, 5), "BUY", "X", "5m"));  // 5 bars: too few
   five.push_back({100, 100.1});
@@ -124,7 +124,7 @@ TEST(ImpulseFilter, EntryBarsNotMinuteRows) {
 }
 
 TEST(ImpulseFilter, CooldownAfterTheLatestImpulse) {
-  std::vector<Bar> b = quiet(6);
+  std::vector<GatesBar> b = quiet(6);
   b[4] = {100, 110, 5};  // just before the current row: age 0
   Json one = impulse_cfg({{"lookback_bars", 5}, {"cooldown_bars", 1}});
   PivotBreakoutStrategy s(one);
@@ -140,7 +140,7 @@ TEST(ImpulseFilter, CooldownAfterTheLatestImpulse) {
 }
 
 TEST(ImpulseFilter, PullbackFraction) {
-  std::vector<Bar> b = quiet(7);
+  std::vector<GatesBar> b = quiet(7);
   b[4] = {100, 110, 5};      // bullish impulse, body 10
   b[5] = {107.1, 107, 100};  // the row before the current one closes at 107: pullback 0.3
   for (const auto& [frac, pass] : {std::pair{0.3, true}, std::pair{0.31, false}}) {
@@ -151,7 +151,7 @@ TEST(ImpulseFilter, PullbackFraction) {
 }
 
 TEST(ImpulseFilter, RelativeVolumeMakesTheImpulse) {
-  std::vector<Bar> b = quiet(10);
+  std::vector<GatesBar> b = quiet(10);
   for (auto& x : b) x.volume = 19;
   b[8] = {100, 110, 5, 24};  // 24 / mean(19, 19, 19, 19, 24) = 1.2
   for (const auto& [min_rvol, pass] : {std::pair{1.5, true}, std::pair{1.2, false}}) {
@@ -162,7 +162,7 @@ TEST(ImpulseFilter, RelativeVolumeMakesTheImpulse) {
 }
 
 TEST(ImpulseFilter, ColumnsMadeFromTheOtherSuffixOrMissing) {
-  std::vector<Bar> b = quiet(6);
+  std::vector<GatesBar> b = quiet(6);
   b[4] = {100, 110, 5};
   Frame f = candles(b, "5m");  // only the "5m" spelling
   f.drop("atr_5m");            // ATR computed from the bars

@@ -24,13 +24,13 @@ using qb::frame::NaN;
 
 namespace {
 
-constexpr int64_t T0 = 1'700'000'100'000 / (5 * MINUTE_MS) * (5 * MINUTE_MS);  // a 5-minute boundary
+constexpr int64_t kLevelsT0 = 1'700'000'100'000 / (5 * MINUTE_MS) * (5 * MINUTE_MS);  // a 5-minute boundary
 
 // One row per 5-minute bar with the m5 columns; open and close default to the bar's middle.
 Frame bars(const std::vector<double>& h, const std::vector<double>& l, std::vector<double> o = {},
            std::vector<double> c = {}) {
   std::vector<int64_t> idx;
-  for (std::size_t i = 0; i < h.size(); ++i) idx.push_back(T0 + static_cast<int64_t>(i) * 5 * MINUTE_MS);
+  for (std::size_t i = 0; i < h.size(); ++i) idx.push_back(kLevelsT0 + static_cast<int64_t>(i) * 5 * MINUTE_MS);
   Frame f(idx);
   if (o.empty())
     for (std::size_t i = 0; i < h.size(); ++i) o.push_back((h[i] + l[i]) / 2);
@@ -65,7 +65,7 @@ LevelLists find(PivotBreakoutStrategy& s, const Frame& f) {
 }
 
 // Minute candles with plain columns.
-Frame minutes(std::size_t n, int64_t start = T0) {
+Frame minutes(std::size_t n, int64_t start = kLevelsT0) {
   std::vector<int64_t> idx;
   for (std::size_t i = 0; i < n; ++i) idx.push_back(start + static_cast<int64_t>(i) * MINUTE_MS);
   Frame f(idx);
@@ -102,24 +102,24 @@ TEST(TfColumns, OtherSuffixFormIsUsedAndAtrAdded) {
 }
 
 TEST(TfColumns, ResampledRightClosedAndFilledForward) {
-  Frame f = minutes(15);  // 10 minutes past T0 .. : T0 is a 5-minute boundary
+  Frame f = minutes(15);  // 10 minutes past kLevelsT0 .. : kLevelsT0 is a 5-minute boundary
   Json cfg = Json::object();
   PivotBreakoutStrategy s(cfg);
   auto v = s._ensure_tf_columns_with_atr(f, "5m");
   ASSERT_TRUE(v);
   const auto& o = f["open"];
   const auto& h = f["high"];
-  EXPECT_TRUE(std::isnan(v->open[0]) == false);  // row T0 closes the bin (T0-5m, T0]
+  EXPECT_TRUE(std::isnan(v->open[0]) == false);  // row kLevelsT0 closes the bin (kLevelsT0-5m, kLevelsT0]
   EXPECT_EQ(v->open[0], o[0]);
   for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(v->open[i], o[0]) << i;  // carried forward
-  // Row 5 (T0 + 5 min) carries the minutes after T0 up to it: rows 1..5.
+  // Row 5 (kLevelsT0 + 5 min) carries the minutes after kLevelsT0 up to it: rows 1..5.
   EXPECT_EQ(v->open[5], o[1]);
   EXPECT_EQ(v->high[5], *std::max_element(h.begin() + 1, h.begin() + 6));
   EXPECT_EQ(v->close[5], f["close"][5]);
   EXPECT_EQ(v->volume[5], f["volume"][1] + f["volume"][2] + f["volume"][3] + f["volume"][4] + f["volume"][5]);
   for (std::size_t i = 6; i < 10; ++i) EXPECT_EQ(v->open[i], o[1]);
 
-  Frame bare(std::vector<int64_t>{T0});
+  Frame bare(std::vector<int64_t>{kLevelsT0});
   bare.set("x", {1.0});
   EXPECT_FALSE(s._ensure_tf_columns_with_atr(bare, "5m"));
 }
@@ -186,10 +186,10 @@ TEST(TfColumns, CollapseKeepsEachBucketsLastRow) {
   auto v = s._ensure_tf_columns_with_atr(f, "5m", true, "BTCUSDT@5m");
   ASSERT_TRUE(v);
   ASSERT_EQ(v->size(), 3u);
-  EXPECT_EQ(v->time[0], T0);
-  EXPECT_EQ(v->time[1], T0 + 5 * MINUTE_MS);
-  EXPECT_EQ(v->time[2], T0 + 10 * MINUTE_MS);
-  // Bucket [T0+5, T0+10) ends at row 9, which carries the bar labelled T0+5 (rows 1..5).
+  EXPECT_EQ(v->time[0], kLevelsT0);
+  EXPECT_EQ(v->time[1], kLevelsT0 + 5 * MINUTE_MS);
+  EXPECT_EQ(v->time[2], kLevelsT0 + 10 * MINUTE_MS);
+  // Bucket [kLevelsT0+5, kLevelsT0+10) ends at row 9, which carries the bar labelled kLevelsT0+5 (rows 1..5).
   EXPECT_EQ(v->open[1], f["open"][1]);
   EXPECT_EQ(v->close[2], f["close"][10]);
 }
@@ -254,8 +254,8 @@ TEST(SignificantLevels, FlatTopsCountOnceAtTheirMiddle) {
   EXPECT_DOUBLE_EQ(r.resistance[0].price, 100);
   EXPECT_EQ(r.resistance[0].touches, 2);
   ASSERT_EQ(r.resistance[0].pivots.size(), 2u);
-  EXPECT_EQ(r.resistance[0].pivots[0].timestamp, T0 + 11 * 5 * MINUTE_MS);
-  EXPECT_EQ(r.resistance[0].pivots[1].timestamp, T0 + 25 * 5 * MINUTE_MS);
+  EXPECT_EQ(r.resistance[0].pivots[0].timestamp, kLevelsT0 + 11 * 5 * MINUTE_MS);
+  EXPECT_EQ(r.resistance[0].pivots[1].timestamp, kLevelsT0 + 25 * 5 * MINUTE_MS);
   EXPECT_EQ(r.resistance[0].src, "strict");
   EXPECT_TRUE(r.support.empty());
 }
@@ -269,7 +269,7 @@ TEST(SignificantLevels, PeaksCloserThanTheDistanceKeepTheHigher) {
   ASSERT_EQ(r.resistance.size(), 1u);
   EXPECT_EQ(r.resistance[0].touches, 2);
   EXPECT_DOUBLE_EQ(r.resistance[0].price, 100.05);
-  EXPECT_EQ(r.resistance[0].pivots[0].timestamp, T0 + 10 * 5 * MINUTE_MS);
+  EXPECT_EQ(r.resistance[0].pivots[0].timestamp, kLevelsT0 + 10 * 5 * MINUTE_MS);
   // With a distance of 1 all three count.
   Json near = level_cfg({{"min_bar_distance", 1}});
   PivotBreakoutStrategy n(near);
@@ -325,7 +325,7 @@ TEST(SignificantLevels, WickTestDropsOnePivotOfACluster) {
   LevelLists r = find(s, f);
   ASSERT_EQ(r.resistance.size(), 1u);
   EXPECT_EQ(r.resistance[0].touches, 2);
-  EXPECT_EQ(r.resistance[0].pivots.back().timestamp, T0 + 25 * 5 * MINUTE_MS);
+  EXPECT_EQ(r.resistance[0].pivots.back().timestamp, kLevelsT0 + 25 * 5 * MINUTE_MS);
 }
 
 TEST(SignificantLevels, RelaxedPassWhenStrictFindsNothing) {
@@ -368,7 +368,7 @@ TEST(SignificantLevels, UnconvertibleSettingRaises) {
 
 namespace {
 
-qb::LevelRecord lvl(double p) {
+qb::LevelRecord levels_lvl(double p) {
   qb::LevelRecord r;
   r.price = p;
   return r;
@@ -376,8 +376,8 @@ qb::LevelRecord lvl(double p) {
 
 LevelLists lists(std::vector<double> sup, std::vector<double> res) {
   LevelLists l;
-  for (double p : sup) l.support.push_back(lvl(p));
-  for (double p : res) l.resistance.push_back(lvl(p));
+  for (double p : sup) l.support.push_back(levels_lvl(p));
+  for (double p : res) l.resistance.push_back(levels_lvl(p));
   return l;
 }
 
@@ -423,7 +423,7 @@ TEST(LevelCache, MirrorOfAnotherTimeframeIsCopiedWithoutReadingTheFrame) {
 TEST(LevelCache, ForcedBuildWithoutColumnsKeepsLevels) {
   Json cfg = level_cfg();
   PivotBreakoutStrategy s(cfg);
-  Frame bare(std::vector<int64_t>{T0, T0 + MINUTE_MS});
+  Frame bare(std::vector<int64_t>{kLevelsT0, kLevelsT0 + MINUTE_MS});
   bare.set("x", {1.0, 2.0});
   EXPECT_FALSE(s._ensure_levels_cached("BTCUSDT", bare, "5m", true));
   EXPECT_EQ(s._runtime_skip_reasons["no_htf_columns_for_levels"], 1);
@@ -532,7 +532,7 @@ Frame walk_minutes(std::size_t rows, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<int64_t> t(rows);
-  for (std::size_t i = 0; i < rows; ++i) t[i] = T0 + static_cast<int64_t>(i) * MINUTE_MS;
+  for (std::size_t i = 0; i < rows; ++i) t[i] = kLevelsT0 + static_cast<int64_t>(i) * MINUTE_MS;
   Frame f(t);
   std::vector<double> o(rows), h(rows), l(rows), c(rows), v(rows);
   double p = 100;
@@ -828,7 +828,7 @@ struct LevelsSideWalk {
     std::uniform_int_distribution<int> step(-3, 3), wick(0, 3);
     double p = 100;
     for (std::size_t i = 0; i < n; ++i) {
-      t.push_back(T0 + static_cast<int64_t>(i) * 5 * MINUTE_MS);
+      t.push_back(kLevelsT0 + static_cast<int64_t>(i) * 5 * MINUTE_MS);
       o.push_back(p);
       p += 0.05 * step(rng);
       c.push_back(p);

@@ -21,7 +21,7 @@ using qb::frame::MINUTE_MS;
 
 namespace {
 
-constexpr int64_t kT0 = 1'740'787'200'000;  // 2025-03-01T00:00:00Z
+constexpr int64_t kHistoryT0 = 1'740'787'200'000;  // 2025-03-01T00:00:00Z
 constexpr std::size_t kSegment = 360;       // minutes between planted breakouts
 
 // Minute candles ranging around a centre that jumps at every segment start by 1.6 range halves,
@@ -40,7 +40,7 @@ Frame synthetic(std::size_t rows) {
     const double ramp = prev_centre + (centre - prev_centre) * std::min(1.0, static_cast<double>(in) / 25.0);
     const double open = close;
     close = ramp + 1.0 * std::sin(2 * M_PI * static_cast<double>(in) / 90.0) + noise(rng);
-    idx.push_back(kT0 + static_cast<int64_t>(i) * MINUTE_MS);
+    idx.push_back(kHistoryT0 + static_cast<int64_t>(i) * MINUTE_MS);
     o.push_back(open), c.push_back(close);
     h.push_back(std::max(open, close) + u(rng) * 0.05), l.push_back(std::min(open, close) - u(rng) * 0.05);
     v.push_back(50 + u(rng) * 100), n.push_back(std::floor(10 + u(rng) * 20));

@@ -28,7 +28,7 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr int64_t kT0 = 1'740'823'200'000;  // 2025-03-01T10:00:00Z
+constexpr int64_t kLiveT0 = 1'740'823'200'000;  // 2025-03-01T10:00:00Z
 
 struct Candle {
   double o, h, l, c;
@@ -74,13 +74,13 @@ struct Live {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  // `n` flat minutes from kT0, then `last` when given.
+  // `n` flat minutes from kLiveT0, then `last` when given.
   void candles(int n, std::optional<Candle> last = std::nullopt) {
     std::vector<Json> ks;
-    for (int i = 0; i < n; ++i) ks.push_back(kline(kT0 + i * MINUTE_MS, {99.8, 99.95, 99.7, 99.9}));
-    if (last) ks.push_back(kline(kT0 + n * MINUTE_MS, *last));
+    for (int i = 0; i < n; ++i) ks.push_back(kline(kLiveT0 + i * MINUTE_MS, {99.8, 99.95, 99.7, 99.9}));
+    if (last) ks.push_back(kline(kLiveT0 + n * MINUTE_MS, *last));
     dh->on_kline_batch("ABCUSDT", ks);
-    last_open = kT0 + static_cast<int64_t>(ks.size() - 1) * MINUTE_MS;
+    last_open = kLiveT0 + static_cast<int64_t>(ks.size() - 1) * MINUTE_MS;
   }
   void seed_levels() {
     auto lvl = [](double p) {
@@ -108,11 +108,11 @@ struct Live {
 
   fs::path dir;
   Json cfg = Json::object();
-  qb::ManualClock clock{system_clock::time_point(milliseconds(kT0))};
+  qb::ManualClock clock{system_clock::time_point(milliseconds(kLiveT0))};
   asio::io_context ioc;
   std::optional<qb::DataHandler> dh;
   std::optional<PivotBreakoutStrategy> s;
-  int64_t last_open = kT0;
+  int64_t last_open = kLiveT0;
   std::vector<std::string> calls;
   std::size_t slice_rows = 0;
   bool hold = false, fail = false;
@@ -128,9 +128,9 @@ TEST(LiveHook, BatchGatesInOrder) {
   EXPECT_EQ(l.s->_runtime_skip_total, 0);
   l.s->order_manager = std::move(place);
 
-  l.batch(25, kT0);  // default limit 20 s
+  l.batch(25, kLiveT0);  // default limit 20 s
   EXPECT_EQ(l.reason("queue_lag_25s_drop"), 1);
-  l.batch(25, kT0);  // the same close time again: not looked at
+  l.batch(25, kLiveT0);  // the same close time again: not looked at
   EXPECT_EQ(l.s->_runtime_skip_total, 1);
 
   l.batch(1);  // 49 rows
@@ -193,7 +193,7 @@ TEST(LiveHook, SignalStartsOneEntryTaskPerSymbol) {
 
 TEST(LiveHook, Cooldown) {
   Live l;
-  const double ten = kT0 / 1000.0;
+  const double ten = kLiveT0 / 1000.0;
   l.s->_set_cooldown("ABCUSDT", Json(3), "5m", std::optional<double>(ten));
   auto ok_at = [&](double t) {
     l.clock.set_now(system_clock::time_point(milliseconds(static_cast<int64_t>(t * 1000))));

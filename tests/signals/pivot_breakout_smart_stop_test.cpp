@@ -14,29 +14,29 @@ using qb::frame::MINUTE_MS;
 
 namespace {
 
-constexpr int64_t kT0 = 1'740'823'200'000;  // 2025-03-01T10:00:00Z
+constexpr int64_t kSmartStopT0 = 1'740'823'200'000;  // 2025-03-01T10:00:00Z
 
-struct Bar {
+struct StopBar {
   double open, high, low, close;
 };
 
 // A bullish bar whose low is `low` (no order block for a long).
-Bar up(double low) { return {low + 0.1, low + 0.7, low, low + 0.5}; }
+StopBar up(double low) { return {low + 0.1, low + 0.7, low, low + 0.5}; }
 
 // Lows with swing lows at index 2 (98.0) and index 5 (99.0) for swings of 2 + 2 bars.
-std::vector<Bar> two_swings() {
-  std::vector<Bar> b;
+std::vector<StopBar> two_swings() {
+  std::vector<StopBar> b;
   for (double l : {100.5, 100.2, 98.0, 99.5, 99.6, 99.0, 99.4, 99.7, 99.9}) b.push_back(up(l));
   return b;
 }
 
 // One row per stop-timeframe bar (`rows_per_bar` minute rows repeating it), m15 columns, ATR 1.
-Frame stop_frame(const std::vector<Bar>& bs, std::size_t rows_per_bar = 1, bool with_atr = true) {
+Frame stop_frame(const std::vector<StopBar>& bs, std::size_t rows_per_bar = 1, bool with_atr = true) {
   std::vector<int64_t> idx;
   std::vector<double> o, h, l, c, a;
   for (std::size_t i = 0; i < bs.size(); ++i)
     for (std::size_t k = 0; k < rows_per_bar; ++k) {
-      idx.push_back(kT0 + static_cast<int64_t>(idx.size()) * MINUTE_MS);
+      idx.push_back(kSmartStopT0 + static_cast<int64_t>(idx.size()) * MINUTE_MS);
       o.push_back(bs[i].open), h.push_back(bs[i].high), l.push_back(bs[i].low), c.push_back(bs[i].close);
       a.push_back(1.0);
     }
@@ -101,16 +101,16 @@ TEST(SmartStop, PivotLevelExits) {
 }
 
 TEST(SmartStop, SwingMinimumAndMaximumDistance) {
-  std::vector<Bar> one = two_swings();
+  std::vector<StopBar> one = two_swings();
   one[2] = up(99.8);  // 99.8 is no swing: only 99.0 is left
-  std::vector<Bar> ob = two_swings();
+  std::vector<StopBar> ob = two_swings();
   ob[7] = {100.3, 100.4, 99.7, 99.8};   // bearish, body 0.71 of the range
   ob[8] = {99.9, 101.0, 99.9, 100.9};   // closes 0.5 above its high: an order block
   Json capped = ss_cfg({{"k_atr", 3}});
   capped["position_management"]["initial_sl"]["max_atr_mult"] = 1.5;
   struct Case {
     const char* name;
-    std::vector<Bar> bars;
+    std::vector<StopBar> bars;
     Json cfg;
     const char* side;
     double price;
@@ -160,7 +160,7 @@ TEST(SmartStop, StopTimeframeBarsFromMinuteRows) {
   std::vector<double> o, h, l, c, a;
   for (int i = 0; i < 40; ++i) {
     const int bar = i / 15;
-    idx.push_back(kT0 + i * MINUTE_MS);
+    idx.push_back(kSmartStopT0 + i * MINUTE_MS);
     o.push_back(100 + bar), h.push_back(101 + bar), l.push_back(99 + bar - (i % 15 == 14 ? 0.5 : 0)),
         c.push_back(100.5 + bar), a.push_back(1);
   }
@@ -209,7 +209,7 @@ TEST(SmartStop, TickGridAndBadSettings) {
   Json buy = signal("BUY", 100);
   s._calculate_smart_stop_loss(stop_frame(two_swings()), buy, "1m", cfg);
   EXPECT_NEAR(buy["stop_loss_price"].get<double>(), 97.65, 1e-9);  // 97.67 floored
-  std::vector<Bar> sells;
+  std::vector<StopBar> sells;
   for (double l : {97.0, 97.5, 99.0, 97.6, 97.5, 98.4, 97.9, 97.4, 97.2}) sells.push_back(up(l));
   Json sell = signal("SELL", 97.5);
   s._calculate_smart_stop_loss(stop_frame(sells), sell, "1m", cfg);
