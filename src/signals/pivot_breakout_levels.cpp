@@ -13,6 +13,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <tuple>
@@ -234,6 +235,12 @@ struct FinderMemo {
     int64_t unit_ms = 0, last_time = 0;
     uint64_t mean_atr = 0, current = 0;
     std::vector<PassKey> passes;  // of the passes that ran, in order
+    // The bars the passes' pivots stand on, as numbers of the level bars named passes_bars_id (0:
+    // unknown), per pass and side: a closed bar keeps its values and time, so under that name equal
+    // numbers are equal keys (a pivot is never on the final bar). And whether a key lacks its ATR.
+    uint64_t passes_bars_id = 0;
+    std::vector<uint64_t> passes_bars[3][2];
+    bool passes_nan_atr = false;
     LevelLists clusters;          // merged clusters of the pass whose levels were kept, before filtering
     // Per pass and side: the merged clusters of the last call that clustered that side, and what
     // they were made from (its pivots' keys, the settings, the mean ATR that stands in for a
@@ -261,6 +268,9 @@ struct FinderMemo {
     // and the current price (0 when the nearest-level cut is off).
     int64_t final_last_time = 0;
     uint64_t final_sep = 0, final_current = 0;
+    // The spacing reaches the choice only through comparisons with the distances between levels
+    // of a side (and with 0): any spacing in (final_sep_lo, final_sep_hi] makes the same choice.
+    double final_sep_lo = 0, final_sep_hi = -1;
     // Peak scans per side, price kind and distance, kept from call to call.
     std::map<std::tuple<bool, bool, int>, frame::PeakTracker> peaks;
     // Whether the working rows are complete, per price kind (high-low, close), kept from call to call.
@@ -621,6 +631,18 @@ struct Finder {
     return true;
   }
 
+  // Whether the pivots stand on the bars numbered `key` of the tail's level bars.
+  bool bars_equal(const std::vector<uint64_t>& key, const std::vector<Pivot>& piv) const {
+    if (key.size() != piv.size()) return false;
+    for (std::size_t i = 0; i < piv.size(); ++i)
+      if (key[i] != tag.first + piv[i].row) return false;
+    return true;
+  }
+  void bars_of(const std::vector<Pivot>& piv, std::vector<uint64_t>& out) const {
+    out.resize(piv.size());
+    for (std::size_t i = 0; i < piv.size(); ++i) out[i] = tag.first + piv[i].row;
+  }
+
   // What the rest of a pass reads of its pivots: time, price and the pivot row's bar.
   std::vector<PivotKey> key_of(const std::vector<Pivot>& piv) const {
     std::vector<PivotKey> out;
@@ -950,12 +972,16 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     const bool same_p = (p_read != 0 && e.p_read == p_read) || e.p == p;
     bool same = !e.passes.empty() && same_p && e.tick == f.tick && e.precision == f.precision &&
                 e.unit_ms == f.unit_ms;
-    bool nan_atr = false;
+    // Bars of the level bars the passes' keys were taken from are compared by their numbers.
+    const bool by_bars = f.tag.id != 0 && e.passes_bars_id == f.tag.id;
     for (std::size_t k = 0; same && k < e.passes.size(); ++k) {
       const Finder::PivotPair& pp = pivots_of(static_cast<int>(k));
-      same = f.key_equals(e.passes[k].first, pp.res) && f.key_equals(e.passes[k].second, pp.sup);
-      nan_atr = nan_atr || (same && any_nan_atr(e.passes[k]));
+      if (by_bars)
+        same = f.bars_equal(e.passes_bars[k][0], pp.res) && f.bars_equal(e.passes_bars[k][1], pp.sup);
+      else
+        same = f.key_equals(e.passes[k].first, pp.res) && f.key_equals(e.passes[k].second, pp.sup);
     }
+    const bool nan_atr = same && e.passes_nan_atr;
     // Mean ATR: wick floor of pivots without their own ATR, and the price window; current price: the window.
     if (same && (p.window_on || nan_atr)) same = e.mean_atr == bits(f.mean_atr);
     if (same && p.window_on) same = e.current == bits(f.current);
@@ -1003,7 +1029,15 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
           if (!r2.empty()) out = std::move(r2), kept = 2;
         }
       }
-      if (memo) memo->clusters = std::move(clusters[kept]), memo->passes = std::move(ran);
+      if (memo) {
+        memo->clusters = std::move(clusters[kept]), memo->passes = std::move(ran);
+        memo->passes_bars_id = f.tag.id;
+        memo->passes_nan_atr = false;
+        for (std::size_t k = 0; k < memo->passes.size(); ++k) {
+          memo->passes_nan_atr = memo->passes_nan_atr || any_nan_atr(memo->passes[k]);
+          if (f.tag.id) f.bars_of(piv_at[k]->res, memo->passes_bars[k][0]), f.bars_of(piv_at[k]->sup, memo->passes_bars[k][1]);
+        }
+      }
     }
     f.post_dedup(out.resistance);
     f.post_dedup(out.support);
@@ -1030,8 +1064,10 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     // result, the scores (the last bar's time), the spacing and, for the cut, the current price;
     // a call that repeats them all repeats the last choice.
     const uint64_t sep_bits = bits(min_sep), cur_bits = p.top_k_near != 0 ? bits(f.current) : 0;
-    if (memo->final_valid && memo->final_gen == memo->out_gen && memo->final_last_time == f.last_time &&
-        memo->final_sep == sep_bits && memo->final_current == cur_bits) {
+    const bool same_sep =
+        memo->final_sep == sep_bits || (memo->final_sep_lo < min_sep && min_sep <= memo->final_sep_hi);
+    if (memo->final_valid && memo->final_gen == memo->out_gen && memo->final_last_time == f.last_time && same_sep &&
+        memo->final_current == cur_bits) {
       if (result_id) *result_id = memo->final_id;
       return memo->final;
     }
@@ -1090,6 +1126,22 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
       memo->final_id = next_result_id();
     }
     memo->final_last_time = f.last_time, memo->final_sep = sep_bits, memo->final_current = cur_bits;
+    // The distances nearest below and at or above min_sep (NaN: the bits alone).
+    double lo = -std::numeric_limits<double>::infinity(), hi = std::numeric_limits<double>::infinity();
+    auto bound = [&](double d) {
+      if (std::isnan(d)) return;
+      if (d < min_sep) lo = std::max(lo, d);
+      else hi = std::min(hi, d);
+    };
+    if (std::isnan(min_sep)) {
+      lo = 0, hi = -1;
+    } else {
+      bound(0.0);
+      for (const auto* side : {&base.resistance, &base.support})
+        for (std::size_t i = 0; i < side->size(); ++i)
+          for (std::size_t j = i + 1; j < side->size(); ++j) bound(std::fabs((*side)[i].price - (*side)[j].price));
+    }
+    memo->final_sep_lo = lo, memo->final_sep_hi = hi;
     if (result_id) *result_id = memo->final_id;
     return memo->final;
   }
