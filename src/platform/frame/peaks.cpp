@@ -175,6 +175,34 @@ const std::vector<std::size_t>& PeakTracker::find(std::span<const double> x, dou
 }
 
 template <bool Neg>
+PeakTracker::Peak PeakTracker::scan_at(std::span<const double> x, std::size_t p) const {
+  Peak pk = scan_peak<Neg>(x, p - off_);
+  pk.pos += off_, pk.left_stop += off_, pk.left_min_at += off_;
+  return pk;
+}
+
+template <bool Neg>
+void PeakTracker::carry(std::span<const double> x, Peak& pk, std::size_t old_off) const {
+  // The first sample left the window: a left scan that reached it and found its lowest sample
+  // there is done again; one stopped by it is open now; the others stand.
+  if (pk.left_open && pk.left_min_at == old_off) {
+    Peak w = pk;
+    w.pos -= off_;
+    scan_left<Neg>(x, w);
+    pk.left_min = w.left_min, pk.left_open = w.left_open;
+    pk.left_stop = w.left_stop + off_, pk.left_min_at = w.left_min_at + off_;
+  } else if (!pk.left_open && pk.left_stop == old_off) {
+    pk.left_open = true;
+  }
+  if (pk.open) {
+    // The right scan now also covers the last call's final sample.
+    const double h = at<Neg>(x, pk.pos - off_), y = at<Neg>(x, x.size() - 2);
+    if (!(y <= h)) pk.open = false;
+    else pk.right_min = std::min(pk.right_min, y);
+  }
+}
+
+template <bool Neg>
 const std::vector<std::size_t>& PeakTracker::find_impl(std::span<const double> x, double prominence, std::size_t distance,
                                                        WindowTag tag) {
   const std::size_t n = x.size();
@@ -192,98 +220,105 @@ const std::vector<std::size_t>& PeakTracker::find_impl(std::span<const double> x
   // The final sample takes part in the maxima only as compared with the one before it.
   const bool same_maxima =
       shift == 0 && (at<Neg>(x, n - 1) < at<Neg>(x, n - 2)) == (at<Neg>(x_, n - 1) < at<Neg>(x, n - 2));
-  if (!same_maxima) {
-    const std::size_t sh = shift > 0 ? 1 : 0;
-    maxima_now_.clear();
-    std::size_t carried = 0, dropped = 0;  // maxima kept from the last call; those lost at its front
-    std::size_t from = 1;
-    if (shift >= 0) {
-      // r: where the last call's final run of equal samples before its final sample starts. A
-      // maximum whose run starts before r reads only samples up to r, which are the same now
-      // (one place on when the window moved): it stays, unless its run started at the second
-      // sample and lost the one before it. Maxima from r on are looked for again.
-      std::size_t r = n - 2;
-      while (r > 0 && at<Neg>(x_, r - 1) == at<Neg>(x_, r)) --r;
-      for (const Max& mx : maxima_) {
-        if (mx.start >= r) break;
-        if (mx.start < 1 + sh) {
-          ++dropped;
-          continue;
-        }
-        maxima_now_.push_back({mx.start - sh, mx.pos - sh});
-      }
-      carried = maxima_now_.size();
-      from = r > sh ? r - sh : 1;
+  // Maxima, rules and scans are held at positions of the series since the last whole scan: sample
+  // i of the window is position off_ + i, so a window moved on keeps them where they are.
+  auto pos = [&](std::size_t k) { return maxima_[k].pos - off_; };  // in the window
+  if (shift < 0) {
+    off_ = 0;
+    maxima_.clear();
+    maxima_from<Neg>(x, 1, [&](std::size_t s, std::size_t p) { maxima_.push_back({s, p}); });
+    const std::size_t m = maxima_.size();
+    keep_.resize(m);
+    for (std::size_t b = 0; b < m;) {
+      const std::size_t e = distance > 1 ? run_end(pos, b, m, distance) : b + 1;
+      rule_run<Neg>(x, pos, b, e, distance, keep_.data(), order_);
+      b = e;
     }
-    maxima_from<Neg>(x, from, [&](std::size_t s, std::size_t p) { maxima_now_.push_back({s, p}); });
-    if (!(shift == 0 && maxima_now_ == maxima_)) {
+    peaks_.clear();
+    for (std::size_t k = 0; k < m; ++k)
+      if (keep_[k]) peaks_.push_back(scan_peak<Neg>(x, maxima_[k].pos));
+  } else if (!same_maxima) {
+    const std::size_t sh = static_cast<std::size_t>(shift), old_off = off_;
+    off_ += sh;
+    // r: where the last call's final run of equal samples before its final sample starts. A
+    // maximum whose run starts before r reads only samples up to r, which are the same now: it
+    // stays, unless its run started at the window's second sample and lost the one before it.
+    // Maxima from r on are looked for again.
+    std::size_t r = n - 2;
+    while (r > 0 && at<Neg>(x_, r - 1) == at<Neg>(x_, r)) --r;
+    const std::size_t r_at = old_off + r;
+    std::size_t tail = maxima_.size();
+    while (tail > 0 && maxima_[tail - 1].start >= r_at) --tail;
+    std::size_t dropped = 0;  // lost at the front
+    while (dropped < tail && maxima_[dropped].start < off_ + 1) ++dropped;
+    maxima_now_.assign(maxima_.begin() + static_cast<std::ptrdiff_t>(tail), maxima_.end());
+    maxima_.resize(tail);
+    const std::size_t from = r_at > off_ ? r_at - off_ : 1;
+    maxima_from<Neg>(x, from, [&](std::size_t s, std::size_t p) { maxima_.push_back({s + off_, p + off_}); });
+    if (!(shift == 0 && std::equal(maxima_.begin() + static_cast<std::ptrdiff_t>(tail), maxima_.end(),
+                                   maxima_now_.begin(), maxima_now_.end()))) {
+      maxima_.erase(maxima_.begin(), maxima_.begin() + static_cast<std::ptrdiff_t>(dropped));
+      keep_.erase(keep_.begin(), keep_.begin() + static_cast<std::ptrdiff_t>(dropped));
+      const std::size_t carried = tail - dropped, m = maxima_.size();
+      keep_.resize(m);
       // The distance rule, run by run. A run of carried maxima that is not the first one after a
       // loss at the front, nor the run of the last carried maximum, is a run of the last call
-      // with the same members, heights and gaps: its choices stand.
-      const std::size_t m = maxima_now_.size();
-      keep_now_.resize(m);
-      auto pos = [&](std::size_t k) { return maxima_now_[k].pos; };
-      std::size_t b = 0;
-      if (shift >= 0 && distance > 1) {
-        std::size_t first_end = 0;
+      // with the same members, heights and gaps: its choices stand. (Without the rule every
+      // carried maximum stays.)
+      std::size_t first_end = 0, b = carried;
+      if (distance > 1) {
         if (dropped && m) {
           first_end = run_end(pos, 0, m, distance);
-          rule_run<Neg>(x, pos, 0, first_end, distance, keep_now_.data(), order_);
+          rule_run<Neg>(x, pos, 0, first_end, distance, keep_.data(), order_);
         }
         std::size_t last_run = 0;
         if (carried) {
           last_run = carried - 1;
           while (last_run > 0 && pos(last_run) - pos(last_run - 1) < distance) --last_run;
         }
-        for (std::size_t k = first_end; k < last_run; ++k) keep_now_[k] = keep_[k + dropped];
         b = std::max(first_end, last_run);
       }
-      while (b < m) {
-        const std::size_t e = distance > 1 ? run_end(pos, b, m, distance) : b + 1;
-        rule_run<Neg>(x, pos, b, e, distance, keep_now_.data(), order_);
-        b = e;
+      for (std::size_t k = b; k < m;) {
+        const std::size_t e = distance > 1 ? run_end(pos, k, m, distance) : k + 1;
+        rule_run<Neg>(x, pos, k, e, distance, keep_.data(), order_);
+        k = e;
       }
-      // The prominence scans of the maxima kept: those of the last call moved on where they stand.
-      next_.clear();
-      next_.reserve(m);
-      std::size_t j = 0;
-      for (std::size_t k = 0; k < m; ++k) {
-        if (!keep_now_[k]) continue;
-        const std::size_t p = maxima_now_[k].pos;
-        const Peak* old = nullptr;
-        if (shift >= 0) {
-          while (j < peaks_.size() && peaks_[j].pos < p + sh) ++j;
-          if (j < peaks_.size() && peaks_[j].pos == p + sh) old = &peaks_[j];
-        }
-        if (!old) {
-          next_.push_back(scan_peak<Neg>(x, p));
-          continue;
-        }
-        Peak pk = *old;
-        pk.pos = p;
-        if (shift == 1) {
-          // The first sample left the window: a left scan that reached it and found its lowest
-          // sample there is done again; one stopped by it is open now; the others stand.
-          if (pk.left_open && pk.left_min_at == 0) {
-            scan_left<Neg>(x, pk);
+      // The scans: the maxima of [first_end, b) kept their choices and are the last call's
+      // peaks between their positions; those before and after are matched by position.
+      constexpr std::size_t none = ~std::size_t{0};
+      const std::size_t p_lo = first_end < m ? maxima_[first_end].pos : none;
+      const std::size_t p_hi = b < m ? maxima_[b].pos : none;
+      auto below = [&](std::size_t v) {
+        return static_cast<std::size_t>(
+            std::partition_point(peaks_.begin(), peaks_.end(), [&](const Peak& pk) { return pk.pos < v; }) -
+            peaks_.begin());
+      };
+      const std::size_t f = below(p_lo), t = below(p_hi);
+      auto rebuild = [&](std::size_t k0, std::size_t k1, std::size_t j, std::size_t j1, std::vector<Peak>& into) {
+        into.clear();
+        for (std::size_t k = k0; k < k1; ++k) {
+          if (!keep_[k]) continue;
+          const std::size_t p = maxima_[k].pos;
+          while (j < j1 && peaks_[j].pos < p) ++j;
+          if (j < j1 && peaks_[j].pos == p) {
+            into.push_back(peaks_[j]);
+            if (sh) carry<Neg>(x, into.back(), old_off);
           } else {
-            if (!pk.left_open && pk.left_stop == 0) pk.left_open = true;
-            else if (!pk.left_open) --pk.left_stop;
-            --pk.left_min_at;
-          }
-          if (pk.open) {
-            // The right scan now also covers the last call's final sample.
-            const double h = at<Neg>(x, p), y = at<Neg>(x, n - 2);
-            if (!(y <= h)) pk.open = false;
-            else pk.right_min = std::min(pk.right_min, y);
+            into.push_back(scan_at<Neg>(x, p));
           }
         }
-        next_.push_back(pk);
+      };
+      rebuild(b, m, t, peaks_.size(), next_);
+      rebuild(0, first_end, 0, f, front_);
+      if (sh)
+        for (std::size_t j = f; j < t; ++j) carry<Neg>(x, peaks_[j], old_off);
+      peaks_.resize(t);
+      peaks_.insert(peaks_.end(), next_.begin(), next_.end());
+      if (f || !front_.empty()) {
+        peaks_.erase(peaks_.begin(), peaks_.begin() + static_cast<std::ptrdiff_t>(f));
+        peaks_.insert(peaks_.begin(), front_.begin(), front_.end());
       }
-      peaks_.swap(next_);
-      keep_.swap(keep_now_);
     }
-    maxima_.swap(maxima_now_);
   }
   if (shift == 0) x_[n - 1] = x[n - 1];  // the rest is equal already
   else x_.assign(x.begin(), x.end());
@@ -295,9 +330,10 @@ const std::vector<std::size_t>& PeakTracker::find_impl(std::span<const double> x
   if (n == 0) return out_;
   const double z = at<Neg>(x, n - 1);
   for (const Peak& pk : peaks_) {
-    const double h = at<Neg>(x, pk.pos);
+    const std::size_t p = pk.pos - off_;
+    const double h = at<Neg>(x, p);
     const double right_min = pk.open && z <= h ? std::min(pk.right_min, z) : pk.right_min;
-    if (h - std::max(pk.left_min, right_min) >= prominence) out_.push_back(pk.pos);
+    if (h - std::max(pk.left_min, right_min) >= prominence) out_.push_back(p);
   }
   return out_;
 }

@@ -60,6 +60,10 @@ class PeakTracker {
   template <bool Neg>
   static void scan_left(std::span<const double> x, Peak& pk);  // the left fields of pk at pk.pos
   template <bool Neg>
+  Peak scan_at(std::span<const double> x, std::size_t p) const;  // scan_peak at position p (see off_)
+  template <bool Neg>
+  void carry(std::span<const double> x, Peak& pk, std::size_t old_off) const;  // a scan moved on by one sample
+  template <bool Neg>
   const std::vector<std::size_t>& find_impl(std::span<const double> x, double prominence, std::size_t distance,
                                             WindowTag tag);
 
@@ -67,10 +71,11 @@ class PeakTracker {
   std::size_t distance_ = 0;
   std::vector<double> x_;  // as given
   WindowTag tag_;          // as given with it
+  std::size_t off_ = 0;  // position of the window's first sample (maxima and scans are held at positions)
   std::vector<Max> maxima_, maxima_now_;
   std::vector<char> keep_, keep_now_;  // per maximum: kept by the distance rule
   std::vector<std::size_t> order_;     // scratch of the distance rule
-  std::vector<Peak> peaks_, next_;
+  std::vector<Peak> peaks_, next_, front_;
   std::vector<std::size_t> out_;
 };
 
