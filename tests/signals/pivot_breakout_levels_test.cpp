@@ -942,3 +942,39 @@ TEST(SignificantLevels, TaggedLevelBarsGiveTheLevelsOfTheWholeComputation) {
     EXPECT_GT(found, calls / 2);
   }
 }
+
+// With debug lines off the spacing's choice is kept while the spacing stays between the same two
+// distances of levels of a side (0 among them): the forming bar moving the ATR, and with it the
+// mean ATR and the spacing, to either side of those distances, the window moving on and settings
+// that keep several levels per side give the levels every call computed whole gives.
+TEST(SignificantLevels, SpacingChoiceKeptOnlyBetweenTheSameLevelDistances) {
+  LevelsSideWalk w(500, 33);
+  struct Case {
+    double sep_mult;
+    long long near;
+  };
+  for (const Case& c : {Case{0.3, 0}, Case{1.0, 0}, Case{2.5, 0}, Case{6.0, 0}, Case{1.5, 2}}) {
+    SCOPED_TRACE(c.sep_mult);
+    Json cfg = level_cfg({{"lookback_period", 60}, {"top_k_per_side", 4}, {"min_touches", 2},
+                          {"proximity_pct", 0.002}, {"merge_close_levels", false},
+                          {"min_level_sep_atr_mult", c.sep_mult}, {"top_k_near_price", c.near}});
+    Json cfg_a = cfg, cfg_b = cfg;
+    PivotBreakoutStrategy reuse(cfg_a, nullptr, false, silent(spdlog::level::info));
+    PivotBreakoutStrategy every(cfg_b, nullptr, false, silent(spdlog::level::trace));
+    std::mt19937 rng(7);
+    std::size_t spaced = 0, calls = 0;
+    for (std::size_t end = 70; end < w.t.size();) {
+      if (rng() % 6 == 0) ++end;
+      // The forming bar's ATR: from a tenth of the bars' ATR to several times it.
+      w.a[end - 1] = 0.02 + 0.15 * static_cast<double>(rng() % 20);
+      const Frame f = w.window(end - 70, end);
+      const TfColumns bars = TfColumns::of(FrameRows(f), "m5");
+      const LevelLists a = reuse._find_significant_levels(bars, "BTCUSDT", "5m");
+      const LevelLists b = every._find_significant_levels(bars, "BTCUSDT", "5m");
+      ASSERT_EQ(a.to_json(), b.to_json()) << end;
+      ++calls;
+      spaced += a.support.size() + a.resistance.size() >= 3;
+    }
+    EXPECT_GT(spaced, calls / 4);
+  }
+}

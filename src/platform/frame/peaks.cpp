@@ -287,7 +287,7 @@ const std::vector<std::size_t>& PeakTracker::find_impl(std::span<const double> x
       // peaks between their positions; those before and after are matched by position.
       constexpr std::size_t none = ~std::size_t{0};
       const std::size_t p_lo = first_end < m ? maxima_[first_end].pos : none;
-      const std::size_t p_hi = b < m ? maxima_[b].pos : none;
+      const std::size_t p_hi = b > first_end ? maxima_[b - 1].pos + 1 : p_lo;
       auto below = [&](std::size_t v) {
         return static_cast<std::size_t>(
             std::partition_point(peaks_.begin(), peaks_.end(), [&](const Peak& pk) { return pk.pos < v; }) -
