@@ -212,6 +212,9 @@ struct BarTrack {
 
 struct BarTracks {
   std::map<std::string, BarTrack> by_tag;
+  // The entry of the last call and its key.
+  const std::string* last_tag = nullptr;
+  BarTrack* last = nullptr;
 };
 
 uint64_t bits_or_missing(std::span<const double> s, std::size_t i) {
@@ -287,7 +290,12 @@ std::optional<TfColumns> PivotBreakoutStrategy::_level_bars(const FrameRows& row
   if (!rows.frame || n == 0 || max_bars == 0 || logger->should_log(spdlog::level::debug))
     return _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
   if (!_level_bar_tracks) _level_bar_tracks = std::make_shared<BarTracks>();
-  BarTrack& b = static_cast<BarTracks*>(_level_bar_tracks.get())->by_tag[tag];
+  BarTracks& tracks = *static_cast<BarTracks*>(_level_bar_tracks.get());
+  if (!tracks.last || *tracks.last_tag != tag) {
+    auto it = tracks.by_tag.try_emplace(tag).first;
+    tracks.last_tag = &it->first, tracks.last = &it->second;
+  }
+  BarTrack& b = *tracks.last;
   const bool known_tf = !b.tf.empty() && b.tf == tf;
   const std::string suf_own = known_tf ? std::string() : _get_tf_suffix(tf);
   const std::string& suf = known_tf ? b.suffix : suf_own;

@@ -948,12 +948,12 @@ TEST(SignificantLevels, TaggedLevelBarsGiveTheLevelsOfTheWholeComputation) {
 // mean ATR and the spacing, to either side of those distances, the window moving on and settings
 // that keep several levels per side give the levels every call computed whole gives.
 TEST(SignificantLevels, SpacingChoiceKeptOnlyBetweenTheSameLevelDistances) {
-  LevelsSideWalk w(500, 33);
+  LevelsSideWalk w(400, 33);
   struct Case {
     double sep_mult;
     long long near;
   };
-  for (const Case& c : {Case{0.3, 0}, Case{1.0, 0}, Case{2.5, 0}, Case{6.0, 0}, Case{1.5, 2}}) {
+  for (const Case& c : {Case{0.2, 0}, Case{0.4, 0}, Case{0.8, 0}, Case{0.4, 2}}) {
     SCOPED_TRACE(c.sep_mult);
     Json cfg = level_cfg({{"lookback_period", 60}, {"top_k_per_side", 4}, {"min_touches", 2},
                           {"proximity_pct", 0.002}, {"merge_close_levels", false},
@@ -962,9 +962,11 @@ TEST(SignificantLevels, SpacingChoiceKeptOnlyBetweenTheSameLevelDistances) {
     PivotBreakoutStrategy reuse(cfg_a, nullptr, false, silent(spdlog::level::info));
     PivotBreakoutStrategy every(cfg_b, nullptr, false, silent(spdlog::level::trace));
     std::mt19937 rng(7);
-    std::size_t spaced = 0, calls = 0;
+    std::size_t rechosen = 0;  // calls that moved only the ATR and changed the levels kept
+    Json last;
     for (std::size_t end = 70; end < w.t.size();) {
-      if (rng() % 6 == 0) ++end;
+      const bool moved = rng() % 6 == 0;
+      end += moved;
       // The forming bar's ATR: from a tenth of the bars' ATR to several times it.
       w.a[end - 1] = 0.02 + 0.15 * static_cast<double>(rng() % 20);
       const Frame f = w.window(end - 70, end);
@@ -972,9 +974,9 @@ TEST(SignificantLevels, SpacingChoiceKeptOnlyBetweenTheSameLevelDistances) {
       const LevelLists a = reuse._find_significant_levels(bars, "BTCUSDT", "5m");
       const LevelLists b = every._find_significant_levels(bars, "BTCUSDT", "5m");
       ASSERT_EQ(a.to_json(), b.to_json()) << end;
-      ++calls;
-      spaced += a.support.size() + a.resistance.size() >= 3;
+      rechosen += !moved && a.to_json() != last;
+      last = a.to_json();
     }
-    EXPECT_GT(spaced, calls / 4);
+    EXPECT_GT(rechosen, 8u);
   }
 }

@@ -156,7 +156,7 @@ template <bool Neg>
 PeakTracker::Peak PeakTracker::scan_peak(std::span<const double> x, std::size_t p) {
   const std::size_t last = x.size() - 1;  // maxima exist only with 3 samples or more
   const double h = at<Neg>(x, p);
-  Peak pk{p, h, h, true, 0, p, true};
+  Peak pk{p, h, h, true, 0, p, true, 0};
   scan_left<Neg>(x, pk);
   for (std::size_t i = p; i < last; ++i) {
     const double v = at<Neg>(x, i);
@@ -166,6 +166,7 @@ PeakTracker::Peak PeakTracker::scan_peak(std::span<const double> x, std::size_t 
     }
     pk.right_min = std::min(pk.right_min, v);
   }
+  pk.prom = h - std::max(pk.left_min, pk.right_min);
   return pk;
 }
 
@@ -194,12 +195,14 @@ void PeakTracker::carry(std::span<const double> x, Peak& pk, std::size_t old_off
   } else if (!pk.left_open && pk.left_stop == old_off) {
     pk.left_open = true;
   }
+  const double h = at<Neg>(x, pk.pos - off_);
   if (pk.open) {
     // The right scan now also covers the last call's final sample.
-    const double h = at<Neg>(x, pk.pos - off_), y = at<Neg>(x, x.size() - 2);
+    const double y = at<Neg>(x, x.size() - 2);
     if (!(y <= h)) pk.open = false;
     else pk.right_min = std::min(pk.right_min, y);
   }
+  pk.prom = h - std::max(pk.left_min, pk.right_min);
 }
 
 template <bool Neg>
@@ -331,9 +334,13 @@ const std::vector<std::size_t>& PeakTracker::find_impl(std::span<const double> x
   const double z = at<Neg>(x, n - 1);
   for (const Peak& pk : peaks_) {
     const std::size_t p = pk.pos - off_;
-    const double h = at<Neg>(x, p);
-    const double right_min = pk.open && z <= h ? std::min(pk.right_min, z) : pk.right_min;
-    if (h - std::max(pk.left_min, right_min) >= prominence) out_.push_back(p);
+    double prom = pk.prom;  // a closed right scan's
+    if (pk.open) {
+      const double h = at<Neg>(x, p);
+      const double right_min = z <= h ? std::min(pk.right_min, z) : pk.right_min;
+      prom = h - std::max(pk.left_min, right_min);
+    }
+    if (prom >= prominence) out_.push_back(p);
   }
   return out_;
 }

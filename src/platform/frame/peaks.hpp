@@ -54,6 +54,7 @@ class PeakTracker {
     std::size_t left_stop;    // else the nearest one's position
     std::size_t left_min_at;  // the nearest position of left_min
     bool open;                // no higher sample to the right before the final one
+    double prom;              // the prominence when not open
   };
   template <bool Neg>
   static Peak scan_peak(std::span<const double> x, std::size_t p);
