@@ -263,10 +263,15 @@ bool align(const Decimal& a, int e, i128& out) {
   return true;
 }
 
+thread_local bool decimal_path_only = false;
+
 }  // namespace
 
+DecimalPathOnly::DecimalPathOnly() : outer_(decimal_path_only) { decimal_path_only = true; }
+DecimalPathOnly::~DecimalPathOnly() { decimal_path_only = outer_; }
+
 bool from_double(double v, Decimal& out) {
-  if (!std::isfinite(v)) return false;
+  if (decimal_path_only || !std::isfinite(v)) return false;
   if (v == 0) {
     out = {};
     return true;

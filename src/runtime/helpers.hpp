@@ -65,6 +65,19 @@ int compare(const Decimal& a, const Decimal& b);  // -1, 0, 1
 // once per value in that type): false for a divisor whose quotients it rounds (0.03, 3, ...).
 bool exact_inverse(double v, Decimal& out);
 
+// While one is alive, from_double fails on this thread, so every computation built on it takes the
+// decimal path (the reference the fast paths are compared with).
+class DecimalPathOnly {
+ public:
+  DecimalPathOnly();
+  ~DecimalPathOnly();
+  DecimalPathOnly(const DecimalPathOnly&) = delete;
+  DecimalPathOnly& operator=(const DecimalPathOnly&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace exact_decimal
 
 // The same computations wholly in the 40-digit decimal type (the fallback of the functions above).

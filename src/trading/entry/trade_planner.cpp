@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace qb {
@@ -56,7 +57,7 @@ Dec exact_to_dec(const xd::Decimal& x) {
 class Num {
  public:
   Num(int v) : exact_(true), x_{v, 0} {}
-  explicit Num(Dec d) : d_(std::move(d)) {}
+  explicit Num(Dec d) : d_(std::in_place, std::move(d)) {}
   static Num of(double v) {
     Num n;
     if (v != 0 && xd::from_double(v, n.x_)) {
@@ -64,12 +65,12 @@ class Num {
       n.src_ = v;
       n.from_double_ = true;
     } else {
-      n.d_ = dec_of_text(v);
+      n.d_.emplace(dec_of_text(v));
     }
     return n;
   }
   bool exact() const { return exact_; }
-  Dec dec() const { return exact_ ? exact_to_dec(x_) : d_; }
+  Dec dec() const { return exact_ ? exact_to_dec(x_) : *d_; }
   double to_double() const {
     double out;
     if (exact_ && x_.m != 0 && xd::to_double(x_, out)) return out;
@@ -95,7 +96,7 @@ class Num {
   }
   friend Num abs(const Num& a) {
     if (a.exact_) return exact_num(xd::Decimal{a.x_.m < 0 ? -a.x_.m : a.x_.m, a.x_.e});
-    return Num(Dec(abs(a.d_)));
+    return Num(Dec(abs(*a.d_)));
   }
   friend bool operator<(const Num& a, const Num& b) { return cmp(a, b) < 0; }
   friend bool operator>(const Num& a, const Num& b) { return cmp(a, b) > 0; }
@@ -124,12 +125,13 @@ class Num {
 
   bool exact_ = false;
   xd::Decimal x_;
-  Dec d_;
+  std::optional<Dec> d_;  // when not exact
   double src_ = 0;
   bool from_double_ = false;
 };
 
 Num dec(double v) { return Num::of(v); }
+bool planner_same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 double dbl(const Num& n) { return n.to_double(); }
 Dec dd(double v) { return dec_of_text(v); }
 
@@ -476,7 +478,14 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
     });
     return dbl(n / dec(risk));
   };
-  auto gross_r = [&](double t) { return dbl(abs(dec(t) - E) / D); };
+  // Asked for the chosen target more than once: the last answer is kept.
+  std::optional<std::pair<double, double>> gross_last;
+  auto gross_r = [&](double t) {
+    if (gross_last && planner_same_bits(gross_last->first, t)) return gross_last->second;
+    const double r = dbl(abs(dec(t) - E) / D);
+    gross_last.emplace(t, r);
+    return r;
+  };
   auto level_of = [&]() -> std::optional<double> {
     const Json& L = signal.value("next_target_level", Json(nullptr));
     if (L.is_object()) return num(L.value("price", Json(nullptr)));
