@@ -65,6 +65,40 @@ bool finite_all(double a, double b) { return std::isfinite(a) && std::isfinite(b
 
 }  // namespace
 
+namespace {
+
+// floor, ceil or nearest (halves away from zero) of v / s for s > 0. The decimal type divides through
+// its own reciprocal, so 9 / 3 can come out a hair below 3: the whole number is checked against v
+// with products, which are exact.
+Dec whole_quotient(const Dec& v, const Dec& s, Mode m) {
+  const Dec q = v / s;
+  switch (m) {
+    case Mode::floor: {
+      Dec n = floor(q);
+      if ((n + 1) * s <= v) n += 1;
+      else if (n * s > v) n -= 1;
+      return n;
+    }
+    case Mode::ceil: {
+      Dec n = ceil(q);
+      if ((n - 1) * s >= v) n -= 1;
+      else if (n * s < v) n += 1;
+      return n;
+    }
+    case Mode::nearest:
+      break;
+  }
+  // |v| / s rounded half up: the n with (2n - 1) s <= 2 |v| < (2n + 1) s.
+  const bool neg = q < 0;
+  const Dec a = neg ? Dec(-v) : v;
+  Dec n = floor((neg ? Dec(-q) : q) + Dec("0.5"));
+  if ((2 * n + 1) * s <= 2 * a) n += 1;
+  else if ((2 * n - 1) * s > 2 * a) n -= 1;
+  return neg ? Dec(-n) : n;
+}
+
+}  // namespace
+
 namespace decimal_path {
 
 double adjust_price(double price, double tick_size, std::string_view mode) {
@@ -73,13 +107,7 @@ double adjust_price(double price, double tick_size, std::string_view mode) {
     const Mode m = resolve_mode(mode);
     const Dec p = to_dec(price);
     const Dec t = to_dec(tick_size);
-    const Dec q = p / t;
-    Dec ticks;
-    switch (m) {
-      case Mode::floor: ticks = floor(q); break;
-      case Mode::ceil: ticks = ceil(q); break;
-      case Mode::nearest: ticks = q < 0 ? Dec(-floor(-q + Dec("0.5"))) : Dec(floor(q + Dec("0.5"))); break;
-    }
+    const Dec ticks = whole_quotient(p, t, m);
     // ticks * tick is exact at this precision, so it already lies on the tick's own exponent.
     const Dec product = ticks * t;
     const double out = to_double(product);
@@ -97,7 +125,7 @@ double round_step_size(double quantity, double step_size) {
     if (!std::isfinite(quantity)) return quantity;
     const Dec v = to_dec(quantity);
     const Dec s = to_dec(step);
-    const Dec product = Dec(floor(v / s)) * s;
+    const Dec product = whole_quotient(v, s, Mode::floor) * s;
     const double out = to_double(product);
     return std::fabs(out) < 1e-18 ? 0.0 : out;
   } catch (...) {
@@ -149,7 +177,7 @@ double step_difference(double a, double b, double step_size) {
     const Dec d = to_dec(a) - to_dec(b);
     if (!(step > 0)) return clean(to_double(d));
     const Dec s = to_dec(step);
-    return clean(to_double(floor_dec(d / s) * s));
+    return clean(to_double(whole_quotient(d, s, Mode::floor) * s));
   } catch (...) {
     return step > 0 ? decimal_path::round_step_size(a - b, step) : a - b;
   }
@@ -162,7 +190,7 @@ double scale_to_step(double quantity, double factor, double step_size) {
     const Dec v = to_dec(quantity) * to_dec(factor);
     if (!(step > 0)) return clean(to_double(v));
     const Dec s = to_dec(step);
-    return clean(to_double(floor_dec(v / s) * s));
+    return clean(to_double(whole_quotient(v, s, Mode::floor) * s));
   } catch (...) {
     return step > 0 ? decimal_path::round_step_size(quantity * factor, step) : quantity * factor;
   }
@@ -172,13 +200,7 @@ double adjust_price_by_ticks(double price, double ticks, double tick_size, std::
   if (!finite_all(price, ticks) || !std::isfinite(tick_size) || !(tick_size > 0)) return price;
   try {
     const Dec t = to_dec(tick_size);
-    const Dec q = (to_dec(price) + to_dec(ticks) * t) / t;
-    Dec n;
-    switch (resolve_mode(mode)) {
-      case Mode::floor: n = floor_dec(q); break;
-      case Mode::ceil: n = Dec(ceil(q)); break;
-      case Mode::nearest: n = round_half_away(q); break;
-    }
+    const Dec n = whole_quotient(to_dec(price) + to_dec(ticks) * t, t, resolve_mode(mode));
     const double out = to_double(n * t);
     return std::isfinite(out) ? clean(out) : price;
   } catch (...) {
@@ -189,7 +211,7 @@ double adjust_price_by_ticks(double price, double ticks, double tick_size, std::
 int64_t whole_steps(double quantity, double step_size) {
   if (!finite_all(quantity, step_size) || !(step_size > 0)) return 0;
   try {
-    const Dec n = floor_dec(to_dec(quantity) / to_dec(step_size));
+    const Dec n = whole_quotient(to_dec(quantity), to_dec(step_size), Mode::floor);
     if (n > Dec(INT64_MAX) || n < Dec(INT64_MIN)) return 0;
     return n.convert_to<int64_t>();
   } catch (...) {

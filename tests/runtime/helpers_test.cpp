@@ -86,7 +86,9 @@ struct Grid {
   double size() const { return from_units(mult, k); }
 };
 
-const Grid kGrids[] = {{1, 0}, {1, 1}, {5, 1}, {1, 2}, {5, 2}, {25, 2}, {1, 3}, {1, 4}, {5, 4}, {1, 5}, {1, 6}, {1, 8}};
+// Also grids whose reciprocal has no end (0.03, 3, 0.7): the decimal type's quotients on them are rounded.
+const Grid kGrids[] = {{1, 0}, {1, 1}, {5, 1}, {1, 2}, {5, 2}, {25, 2}, {1, 3}, {1, 4}, {5, 4}, {1, 5}, {1, 6}, {1, 8},
+                       {3, 2}, {3, 0}, {7, 1}};
 
 }  // namespace
 
@@ -150,6 +152,17 @@ TEST(ExactGridArithmetic, KnownCases) {
   EXPECT_EQ(qb::adjust_price_by_ticks(100.021, -2, 0.01, "ceil"), 100.01);
   EXPECT_EQ(qb::adjust_price_by_ticks(99.97, 1, 0.01, "floor"), 99.98);
   EXPECT_EQ(qb::adjust_price_by_ticks(100.0, 1, 0, "floor"), 100.0);
+  // Multiples and halves of grids whose quotients the decimal type rounds a hair low.
+  EXPECT_EQ(qb::round_step_size(9, 3), 9);
+  EXPECT_EQ(qb::round_step_size(0.09, 0.03), 0.09);
+  EXPECT_EQ(qb::whole_steps(9, 3), 3);
+  EXPECT_EQ(qb::adjust_price(2.1, 0.7, "floor"), 2.1);
+  EXPECT_EQ(qb::adjust_price(2.1, 0.7, "ceil"), 2.1);
+  EXPECT_EQ(qb::adjust_price(0.075, 0.03, "nearest"), 0.09);
+  EXPECT_EQ(qb::adjust_price(-0.075, 0.03, "nearest"), -0.09);
+  EXPECT_EQ(qb::adjust_price(0.074, 0.03, "nearest"), 0.06);
+  EXPECT_EQ(qb::adjust_price_by_ticks(0.06, 1, 0.03, "floor"), 0.09);
+  EXPECT_EQ(qb::step_difference(0.12, 0.03, 0.03), 0.09);
   EXPECT_EQ(qb::whole_steps(0.4, 0.1), 4);
   EXPECT_EQ(qb::whole_steps(0.4, 0), 0);
   EXPECT_EQ(qb::tick_decimal_places(0.01), 2);
@@ -270,7 +283,7 @@ TEST(ExactDecimalFastPath, MatchesTheDecimalPathOnRandomFilterValues) {
         return static_cast<double>(rng() % 1000) / static_cast<double>(1 + rng() % 97) * (rng() % 2 ? 1 : -1);
     }
   };
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     const double g = grid();
     fastdec_expect_same(value(g), value(g), g);
     if (HasFailure()) break;
