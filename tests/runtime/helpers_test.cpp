@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -83,7 +86,9 @@ struct Grid {
   double size() const { return from_units(mult, k); }
 };
 
-const Grid kGrids[] = {{1, 0}, {1, 1}, {5, 1}, {1, 2}, {5, 2}, {25, 2}, {1, 3}, {1, 4}, {5, 4}, {1, 5}, {1, 6}, {1, 8}};
+// Also grids whose reciprocal has no end (0.03, 3, 0.7): the decimal type's quotients on them are rounded.
+const Grid kGrids[] = {{1, 0}, {1, 1}, {5, 1}, {1, 2}, {5, 2}, {25, 2}, {1, 3}, {1, 4}, {5, 4}, {1, 5}, {1, 6}, {1, 8},
+                       {3, 2}, {3, 0}, {7, 1}};
 
 }  // namespace
 
@@ -147,6 +152,17 @@ TEST(ExactGridArithmetic, KnownCases) {
   EXPECT_EQ(qb::adjust_price_by_ticks(100.021, -2, 0.01, "ceil"), 100.01);
   EXPECT_EQ(qb::adjust_price_by_ticks(99.97, 1, 0.01, "floor"), 99.98);
   EXPECT_EQ(qb::adjust_price_by_ticks(100.0, 1, 0, "floor"), 100.0);
+  // Multiples and halves of grids whose quotients the decimal type rounds a hair low.
+  EXPECT_EQ(qb::round_step_size(9, 3), 9);
+  EXPECT_EQ(qb::round_step_size(0.09, 0.03), 0.09);
+  EXPECT_EQ(qb::whole_steps(9, 3), 3);
+  EXPECT_EQ(qb::adjust_price(2.1, 0.7, "floor"), 2.1);
+  EXPECT_EQ(qb::adjust_price(2.1, 0.7, "ceil"), 2.1);
+  EXPECT_EQ(qb::adjust_price(0.075, 0.03, "nearest"), 0.09);
+  EXPECT_EQ(qb::adjust_price(-0.075, 0.03, "nearest"), -0.09);
+  EXPECT_EQ(qb::adjust_price(0.074, 0.03, "nearest"), 0.06);
+  EXPECT_EQ(qb::adjust_price_by_ticks(0.06, 1, 0.03, "floor"), 0.09);
+  EXPECT_EQ(qb::step_difference(0.12, 0.03, 0.03), 0.09);
   EXPECT_EQ(qb::whole_steps(0.4, 0.1), 4);
   EXPECT_EQ(qb::whole_steps(0.4, 0), 0);
   EXPECT_EQ(qb::tick_decimal_places(0.01), 2);
@@ -160,4 +176,116 @@ TEST(ExactGridArithmetic, KnownCases) {
   EXPECT_EQ(qb::at_tick_precision(inf, 0.01), inf);
   EXPECT_EQ(qb::adjust_price_by_ticks(inf, 1, 0.01, "floor"), inf);
   EXPECT_EQ(qb::whole_steps(inf, 0.1), 0);
+}
+
+namespace {
+
+uint64_t fastdec_bits(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Every public rounding function against the retained decimal computation, bit for bit.
+void fastdec_expect_same(double a, double b, double grid) {
+  SCOPED_TRACE(testing::Message() << std::setprecision(17) << "a=" << a << " b=" << b << " grid=" << grid);
+  for (const char* mode : {"floor", "ceil", "nearest", " UP "}) {
+    EXPECT_EQ(fastdec_bits(qb::adjust_price(a, grid, mode)), fastdec_bits(qb::decimal_path::adjust_price(a, grid, mode)))
+        << mode;
+    EXPECT_EQ(fastdec_bits(qb::adjust_price_by_ticks(a, b, grid, mode)),
+              fastdec_bits(qb::decimal_path::adjust_price_by_ticks(a, b, grid, mode)))
+        << mode;
+  }
+  EXPECT_EQ(fastdec_bits(qb::round_step_size(a, grid)), fastdec_bits(qb::decimal_path::round_step_size(a, grid)));
+  EXPECT_EQ(fastdec_bits(qb::dec_add(a, b)), fastdec_bits(qb::decimal_path::dec_add(a, b)));
+  EXPECT_EQ(fastdec_bits(qb::dec_sub(a, b)), fastdec_bits(qb::decimal_path::dec_sub(a, b)));
+  EXPECT_EQ(fastdec_bits(qb::dec_mul(a, b)), fastdec_bits(qb::decimal_path::dec_mul(a, b)));
+  EXPECT_EQ(fastdec_bits(qb::step_difference(a, b, grid)), fastdec_bits(qb::decimal_path::step_difference(a, b, grid)));
+  EXPECT_EQ(fastdec_bits(qb::scale_to_step(a, b, grid)), fastdec_bits(qb::decimal_path::scale_to_step(a, b, grid)));
+  EXPECT_EQ(qb::whole_steps(a, grid), qb::decimal_path::whole_steps(a, grid));
+  EXPECT_EQ(qb::tick_decimal_places(grid), qb::decimal_path::tick_decimal_places(grid));
+}
+
+}  // namespace
+
+TEST(ExactDecimalFastPath, MatchesTheDecimalPathOnEdgeCases) {
+  const double grids[] = {0.1, 0.01, 1e-8, 5, 0.5, 0.001, 1, 10, 0.25, 0.05, 0.0625, 2.5e-7, 0.03, 3, 0.3, 1e-20, 1e20};
+  const double values[] = {0,
+                           -0.0,
+                           0.15,
+                           -0.15,
+                           0.25,
+                           2.5,
+                           -2.5,
+                           1.0025,
+                           -1.0025,
+                           0.09,
+                           0.3,
+                           0.30000000000000004,
+                           0.29999999999999999,
+                           0.7 - 0.3,
+                           27123.45,
+                           27123.450000000001,
+                           std::nextafter(27123.45, 0.0),
+                           std::nextafter(27123.45, 1e9),
+                           100.035,
+                           1e-9,
+                           -1e-9,
+                           5e-324,
+                           1e-300,
+                           1e300,
+                           1.7976931348623157e308,
+                           123456789012345680.0,
+                           0.1234567890123456789,
+                           9007199254740993.0,
+                           3.0000000000000004,
+                           12345.678901234567,
+                           -98765.432101234567,
+                           1e17,
+                           1e22,
+                           4.35,
+                           0.000123456};
+  for (double g : grids)
+    for (double a : values)
+      for (double b : {0.0, 1.0, -2.0, 0.5, 0.85, 1e-8, 3.0000000000000004, 1e30, -0.1, a}) fastdec_expect_same(a, b, g);
+  const double inf = std::numeric_limits<double>::infinity();
+  fastdec_expect_same(inf, 1.0, 0.1);
+  fastdec_expect_same(1.0, std::nan(""), 0.1);
+  fastdec_expect_same(1.0, 2.0, 0.0);
+  fastdec_expect_same(1.0, 2.0, -0.1);
+  fastdec_expect_same(1.0, 2.0, inf);
+}
+
+TEST(ExactDecimalFastPath, MatchesTheDecimalPathOnRandomFilterValues) {
+  std::mt19937_64 rng(20261217);
+  // Exchange filters: a one-digit mantissa (1, 2, 5, ...) at a power of ten.
+  const double mantissas[] = {1, 1, 1, 5, 2, 2.5, 3};
+  auto grid = [&] {
+    const int k = static_cast<int>(rng() % 13) - 8;  // 1e-8 .. 1e4
+    return mantissas[rng() % std::size(mantissas)] * std::pow(10.0, k);
+  };
+  auto value = [&](double g) {
+    const double scale = std::pow(10.0, static_cast<int>(rng() % 13) - 5);
+    switch (rng() % 6) {
+      case 0:  // a short decimal, as a price is quoted
+        return static_cast<double>(static_cast<int64_t>(rng() % 10000000)) / 1000.0 * scale;
+      case 1:  // a full 17-digit double
+        return std::uniform_real_distribution<double>(-1.0, 1.0)(rng) * 1000.0 * scale;
+      case 2:  // on the grid, as a float product
+        return static_cast<double>(static_cast<int64_t>(rng() % 1000000)) * g;
+      case 3:  // a grid tie
+        return (static_cast<double>(static_cast<int64_t>(rng() % 1000000)) + 0.5) * g;
+      case 4: {  // just beside the grid
+        const double on = static_cast<double>(static_cast<int64_t>(rng() % 1000000) - 500000) * g;
+        return rng() % 2 ? std::nextafter(on, 1e300) : std::nextafter(on, -1e300);
+      }
+      default:  // a ratio of small numbers
+        return static_cast<double>(rng() % 1000) / static_cast<double>(1 + rng() % 97) * (rng() % 2 ? 1 : -1);
+    }
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const double g = grid();
+    fastdec_expect_same(value(g), value(g), g);
+    if (HasFailure()) break;
+  }
 }

@@ -17,7 +17,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace qb {
@@ -25,11 +27,119 @@ namespace qb {
 namespace {
 
 using Dec = boost::multiprecision::number<boost::multiprecision::cpp_dec_float<40>>;
+namespace xd = exact_decimal;
 
-Dec dec(double v) { return Dec(text::py_float(v)); }
-double dbl(const Dec& d) {
+Dec dec_of_text(double v) { return Dec(text::py_float(v)); }
+double dbl_of(const Dec& d) {
   const std::string s = d.str(45, std::ios_base::scientific);
   return std::strtod(s.c_str(), nullptr);
+}
+
+Dec exact_to_dec(const xd::Decimal& x) {
+  unsigned __int128 m = x.m < 0 ? (unsigned __int128)0 - (unsigned __int128)x.m : (unsigned __int128)x.m;
+  char buf[64];
+  char* p = buf + sizeof buf;
+  *--p = '\0';
+  const std::string e = "e" + std::to_string(x.e);
+  p -= e.size();
+  std::memcpy(p, e.data(), e.size());
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  } while (m);
+  if (x.m < 0) *--p = '-';
+  return Dec(p);
+}
+
+// A planner value: exact integers while each step is exact and nonzero, else the 40-digit decimal
+// (the same value: the decimal type computes these steps exactly too). A step that is not exact
+// in integers is computed in the decimal type from then on.
+class Num {
+ public:
+  Num(int v) : exact_(true), x_{v, 0} {}
+  explicit Num(Dec d) : d_(std::in_place, std::move(d)) {}
+  static Num of(double v) {
+    Num n;
+    if (v != 0 && xd::from_double(v, n.x_)) {
+      n.exact_ = true;
+      n.src_ = v;
+      n.from_double_ = true;
+    } else {
+      n.d_.emplace(dec_of_text(v));
+    }
+    return n;
+  }
+  bool exact() const { return exact_; }
+  Dec dec() const { return exact_ ? exact_to_dec(x_) : *d_; }
+  double to_double() const {
+    double out;
+    if (exact_ && x_.m != 0 && xd::to_double(x_, out)) return out;
+    return dbl_of(dec());
+  }
+
+  friend Num operator+(const Num& a, const Num& b) {
+    return combine(a, b, xd::add, [](const Dec& x, const Dec& y) { return Dec(x + y); });
+  }
+  friend Num operator-(const Num& a, const Num& b) {
+    return combine(a, b, xd::sub, [](const Dec& x, const Dec& y) { return Dec(x - y); });
+  }
+  friend Num operator*(const Num& a, const Num& b) {
+    return combine(a, b, xd::mul, [](const Dec& x, const Dec& y) { return Dec(x * y); });
+  }
+  // The decimal type divides by multiplying with its reciprocal: exact here only for a divisor
+  // straight from a float whose reciprocal it holds exactly.
+  friend Num operator/(const Num& a, const Num& b) {
+    xd::Decimal inv, r;
+    if (a.exact_ && b.exact_ && b.from_double_ && xd::exact_inverse(b.src_, inv) && xd::mul(a.x_, inv, r) && r.m != 0)
+      return exact_num(r);
+    return Num(Dec(a.dec() / b.dec()));
+  }
+  friend Num abs(const Num& a) {
+    if (a.exact_) return exact_num(xd::Decimal{a.x_.m < 0 ? -a.x_.m : a.x_.m, a.x_.e});
+    return Num(Dec(abs(*a.d_)));
+  }
+  friend bool operator<(const Num& a, const Num& b) { return cmp(a, b) < 0; }
+  friend bool operator>(const Num& a, const Num& b) { return cmp(a, b) > 0; }
+  friend bool operator<=(const Num& a, const Num& b) { return cmp(a, b) <= 0; }
+  friend bool operator>=(const Num& a, const Num& b) { return cmp(a, b) >= 0; }
+
+ private:
+  Num() = default;
+  static Num exact_num(const xd::Decimal& x) {
+    Num n;
+    n.exact_ = true;
+    n.x_ = x;
+    return n;
+  }
+  template <class Exact, class Decimal>
+  static Num combine(const Num& a, const Num& b, Exact exact, Decimal decimal) {
+    xd::Decimal r;
+    if (a.exact_ && b.exact_ && exact(a.x_, b.x_, r) && r.m != 0) return exact_num(r);
+    return Num(decimal(a.dec(), b.dec()));
+  }
+  static int cmp(const Num& a, const Num& b) {
+    if (a.exact_ && b.exact_) return xd::compare(a.x_, b.x_);
+    const Dec x = a.dec(), y = b.dec();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+
+  bool exact_ = false;
+  xd::Decimal x_;
+  std::optional<Dec> d_;  // when not exact
+  double src_ = 0;
+  bool from_double_ = false;
+};
+
+Num dec(double v) { return Num::of(v); }
+bool planner_same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+double dbl(const Num& n) { return n.to_double(); }
+Dec dd(double v) { return dec_of_text(v); }
+
+// A compound expression: its exact value when every step of it stayed exact, else the decimal
+// type's own evaluation of the whole expression (which may order its steps differently).
+template <class F>
+Num exact_or(const Num& n, F decimal) {
+  return n.exact() ? n : Num(Dec(decimal()));
 }
 
 bool is_buy(const std::string& side) { return side == "BUY"; }
@@ -119,8 +229,8 @@ std::optional<std::pair<std::string, double>> _pick_max_sl_distance_cap(double e
 ProtectivePriceTexts force_protective_prices(const std::string& side, double entry, double sl, double tp, double tick,
                                              int precision) {
   const bool buy = is_buy(side);
-  const Dec e = dec(entry), t2 = dec(tick) * 2;
-  Dec s = dec(sl), g = dec(tp);
+  const Num e = dec(entry), t2 = dec(tick) * 2;
+  Num s = dec(sl), g = dec(tp);
   if (buy) {
     if (s >= e) s = e - t2;
     if (g <= e) g = e + t2;
@@ -137,7 +247,7 @@ ProtectivePriceTexts reanchor_protective_prices(const std::string& side, double 
                                                 double sl, double tp, double tick, int precision) {
   if (!(fill_price > 0)) return force_protective_prices(side, planned_entry, sl, tp, tick, precision);
   const double p = planned_entry > 0 ? planned_entry : fill_price;
-  const Dec shift = dec(fill_price) - dec(p);
+  const Num shift = dec(fill_price) - dec(p);
   return force_protective_prices(side, fill_price, dbl(dec(sl) + shift), dbl(dec(tp) + shift), tick, precision);
 }
 
@@ -213,7 +323,10 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
 
   // 3. Stop sanity.
   const double f = cfg_get<double>(C, "sl_management.fallback_sl_pct", 0.01);
-  const double fallback_sl = snap_stop(dbl(buy ? dec(entry) * (1 - dec(f)) : dec(entry) * (1 + dec(f))), tick, buy);
+  const double fallback_sl = snap_stop(
+      dbl(buy ? exact_or(dec(entry) * (1 - dec(f)), [&] { return Dec(dd(entry) * (1 - dd(f))); })
+              : exact_or(dec(entry) * (1 + dec(f)), [&] { return Dec(dd(entry) * (1 + dd(f))); })),
+      tick, buy);
   std::string sl_reason = str_of(signal, "sl_reason");
   double sl = fallback_sl;
   if (auto s = num(signal.value("stop_loss_price", Json(nullptr)))) sl = snap_stop(*s, tick, buy);
@@ -243,10 +356,12 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
       if (max_atr_mult > 0) cap_atr = first_positive(df_slice, {atr_entry_col, "atr", atr_stop_col});
       atr_last = floor_atr;
       if (min_atr_mult > 0 && floor_atr) {
-        const Dec dist = abs(dec(entry) - dec(sl));
-        const Dec min_dist = dec(*floor_atr) * dec(min_atr_mult);
+        const Num dist = abs(dec(entry) - dec(sl));
+        const Num min_dist = dec(*floor_atr) * dec(min_atr_mult);
         if (dist < min_dist) {
-          const Dec allowed = max_expand > 0 ? dist * (1 + dec(max_expand)) : min_dist;
+          const Num allowed =
+              max_expand > 0 ? exact_or(dist * (1 + dec(max_expand)), [&] { return Dec(dist.dec() * (1 + dd(max_expand))); })
+                             : min_dist;
           if (min_dist > allowed)
             co_return reject({"sl_too_close_min_atr",
                               "SL слишком близко: dist=" + fx(dbl(dist), prec) + " < min_atr_mult*ATR=" +
@@ -257,7 +372,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
           sl_reason = or_default(sl_reason, "default") + "|minATR(" + fx(min_atr_mult, 2) + ")";
         }
       }
-      const Dec dist = abs(dec(entry) - dec(sl));
+      const Num dist = abs(dec(entry) - dec(sl));
       if (auto cap = _pick_max_sl_distance_cap(entry, cap_atr ? cap_atr : floor_atr, max_dist_pct, max_atr_mult);
           cap && dist > dec(cap->second)) {
         const double sl_old = sl;
@@ -278,7 +393,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
   signal["sl_reason"] = sl_reason;
 
   // 5. Distance checks.
-  const Dec D = abs(dec(entry) - dec(sl));
+  const Num D = abs(dec(entry) - dec(sl));
   const double dist = dbl(D);
   if (D < dec(tick) * 2)
     co_return reject({"sl_too_close_ticks", "SL слишком близкий к цене входа (меньше 2 тиков).", spdlog::level::warn});
@@ -323,7 +438,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
 
   // 7. Quantity: a fill at the stop costs the risk amount including both fees.
   const double c = cfg_get<double>(C, "transaction_costs.commission_rate", 0.0004);
-  const Dec denom = D + dec(c) * (dec(entry) + dec(sl));
+  const Num denom = exact_or(D + dec(c) * (dec(entry) + dec(sl)), [&] { return Dec(D.dec() + dd(c) * (dd(entry) + dd(sl))); });
   if (!(denom > 0))
     co_return reject(
         {"risk_denom_non_positive", "Некорректный знаменатель расчёта риска (denom <= 0).", spdlog::level::warn});
@@ -349,13 +464,28 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
 
   // 8. Take-profit.
   const double R = cfg_get<double>(C, "tp_management.tp_rr_ratio", 2.0);
-  const Dec E = dec(entry), Q = dec(qty), Cr = dec(c);
-  auto r_price = [&](double m) { return snap_target(dbl(buy ? E + D * dec(m) : E - D * dec(m)), tick, buy); };
-  auto net_r = [&](double t) {
-    const Dec T = dec(t);
-    return dbl((abs(T - E) * Q - (E * Q * Cr + T * Q * Cr)) / dec(risk));
+  const Num E = dec(entry), Q = dec(qty), Cr = dec(c);
+  auto r_price = [&](double m) {
+    return snap_target(dbl(buy ? exact_or(E + D * dec(m), [&] { return Dec(E.dec() + D.dec() * dd(m)); })
+                               : exact_or(E - D * dec(m), [&] { return Dec(E.dec() - D.dec() * dd(m)); })),
+                       tick, buy);
   };
-  auto gross_r = [&](double t) { return dbl(abs(dec(t) - E) / D); };
+  auto net_r = [&](double t) {
+    const Num T = dec(t);
+    const Num n = exact_or(abs(T - E) * Q - (E * Q * Cr + T * Q * Cr), [&] {
+      const Dec t = T.dec(), e = E.dec(), q = Q.dec(), cr = Cr.dec();
+      return Dec(abs(t - e) * q - (e * q * cr + t * q * cr));
+    });
+    return dbl(n / dec(risk));
+  };
+  // Asked for the chosen target more than once: the last answer is kept.
+  std::optional<std::pair<double, double>> gross_last;
+  auto gross_r = [&](double t) {
+    if (gross_last && planner_same_bits(gross_last->first, t)) return gross_last->second;
+    const double r = dbl(abs(dec(t) - E) / D);
+    gross_last.emplace(t, r);
+    return r;
+  };
   auto level_of = [&]() -> std::optional<double> {
     const Json& L = signal.value("next_target_level", Json(nullptr));
     if (L.is_object()) return num(L.value("price", Json(nullptr)));
@@ -374,9 +504,10 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
   if (mode == "HYB") {
     if (cfg_get<bool>(C, "tp_management.hybrid.use_next_level", true))
       if (auto L = level_of()) {
-        const Dec off = dec(cfg_get<double>(C, "tp_management.hybrid.level_padding_pct", 0.0));
-        const double lv = buy ? adjust_price(dbl(dec(*L) * (1 - off)), tick, "floor")
-                              : adjust_price(dbl(dec(*L) * (1 + off)), tick, "ceil");
+        const Num off = dec(cfg_get<double>(C, "tp_management.hybrid.level_padding_pct", 0.0));
+        const double lv =
+            buy ? adjust_price(dbl(exact_or(dec(*L) * (1 - off), [&] { return Dec(dd(*L) * (1 - off.dec())); })), tick, "floor")
+                : adjust_price(dbl(exact_or(dec(*L) * (1 + off), [&] { return Dec(dd(*L) * (1 + off.dec())); })), tick, "ceil");
         if (gross_r(lv) >= R) {
           cand = lv;
           cand_label = "HYB(level rr=" + fx(gross_r(lv), 2) + ")";
@@ -386,8 +517,10 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
     const std::string band_tf = cfg_get<std::string>(C, "tp_management.atr_band.tf", "m15");
     if (auto a = last_positive(df_slice, "atr_" + tf_suffix(band_tf))) {
       atr_last = a;
-      const Dec k = dec(cfg_get<double>(C, "tp_management.atr_band.k", 2.5));
-      const double t = snap_target(dbl(buy ? E + k * dec(*a) : E - k * dec(*a)), tick, buy);
+      const Num k = dec(cfg_get<double>(C, "tp_management.atr_band.k", 2.5));
+      const double t = snap_target(dbl(buy ? exact_or(E + k * dec(*a), [&] { return Dec(E.dec() + k.dec() * dd(*a)); })
+                                             : exact_or(E - k * dec(*a), [&] { return Dec(E.dec() - k.dec() * dd(*a)); })),
+                                     tick, buy);
       if (gross_r(t) >= R) {
         cand = t;
         cand_label = "ATRX(rr=" + fx(gross_r(t), 2) + ")";
@@ -400,7 +533,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
     if (p) {
       const double lo = cfg_get<double>(C, "tp_management.ml_target.min_rr", 1.2);
       const double hi = cfg_get<double>(C, "tp_management.ml_target.max_rr", 3.0);
-      double target = dbl(dec(lo) + dec(*p) * (dec(hi) - dec(lo)));
+      double target = dbl(exact_or(dec(lo) + dec(*p) * (dec(hi) - dec(lo)), [&] { return Dec(dd(lo) + dd(*p) * (dd(hi) - dd(lo))); }));
       if (target < R) target = R;
       double t = r_price(target);
       if (cfg_get<bool>(C, "tp_management.ml_target.use_next_level_if_closer", true))
@@ -479,7 +612,10 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
     double modeled_risk = trigger_risk;
     if (stop_fill_sizing_.estimate) {
       fill = stop_fill_sizing_.estimate(sl, side, qty, df_slice, entry);
-      modeled_risk = dbl((abs(E - dec(fill.fill_price)) + Cr * (E + dec(fill.fill_price))) * Q);
+      modeled_risk = dbl(exact_or((abs(E - dec(fill.fill_price)) + Cr * (E + dec(fill.fill_price))) * Q, [&] {
+        const Dec e = E.dec(), f = dd(fill.fill_price);
+        return Dec((abs(e - f) + Cr.dec() * (e + f)) * Q.dec());
+      }));
     }
     logger->info(
         "[TRADE_PARAMS] symbol={} side={} entry={:.6f} sl={:.6f} tp={:.6f} dist={:.6f} dist_pct={:.3f}% dist_atr={} "

@@ -1,13 +1,17 @@
 #include "fakes/fixture_helpers.hpp"
 #include "fakes/loop_runner.hpp"
 #include "platform/frame/frame.hpp"
+#include "runtime/helpers.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 using namespace qb;
@@ -199,3 +203,82 @@ TEST(ProtectivePrices, ReanchoredToTheFill) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t planner_bits(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+}  // namespace
+
+// The planner's exact integer arithmetic against the decimal path alone, plan by plan, while
+// prices, filters and settings change: the same figures bit for bit, texts and log lines.
+TEST_F(TradeParamsTest, ExactArithmeticMatchesTheDecimalPathOnRandomPlans) {
+  std::mt19937_64 rng(71217);
+  auto pick = [&](std::initializer_list<double> v) { return *(v.begin() + rng() % v.size()); };
+  auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  const char* modes[] = {"RR", "HYBRID", "atr_band", "mlt"};
+  make();  // its configuration notes are logged once, before the comparisons
+  int planned = 0;
+  for (int i = 0; i < 400; ++i) {
+    const double tick = pick({0.01, 0.1, 0.5, 0.03, 5, 1e-5, 0.0001, 0.25});
+    const double step = pick({0.001, 1, 0.1, 1e-8, 0.3, 0.01});
+    cfg_["symbol_info"]["XUSDT"] = {{"tickSize", tick}, {"stepSize", step}, {"minQty", step}, {"pricePrecision", 4}};
+    cfg_["risk_management"]["risk_amount"] = pick({10, 1, 3.3, 25.75});
+    cfg_["transaction_costs"]["commission_rate"] = pick({0.0004, 0.0002, 0.001, 0.0, 0.00035});
+    cfg_["leverage"] = pick({10, 3, 20, 7, 12.5});
+    cfg_["tp_management"] = {{"mode", modes[rng() % 4]},
+                             {"tp_rr_ratio", pick({2, 1.5, 2.7, 1})},
+                             {"hybrid", {{"level_padding_pct", pick({0.0, 0.001, 0.0025})}}},
+                             {"atr_band", {{"tf", "m15"}, {"k", pick({2.5, 1.7, 3})}}}};
+    cfg_["sl_management"] = {{"fallback_sl_pct", pick({0.01, 0.015, 0.007})}};
+    cfg_["position_management"] = {{"initial_sl",
+                                    {{"min_atr_mult", pick({0.0, 0.5, 1, 1.3})},
+                                     {"max_atr_mult", pick({0.0, 3, 2.2})},
+                                     {"max_dist_pct", pick({0.0, 0.02, 0.013})},
+                                     {"max_risk_expand_pct", pick({0.0, 0.5, 1.5})}}}};
+    const double scale = pick({1, 0.001, 100, 30000, 0.00001234});
+    const double entry = rng() % 2 ? std::round(uni(1, 1000) * 1000) / 1000 * scale : uni(1, 1000) * scale;
+    const bool buy = rng() % 2;
+    const double dist = entry * uni(-0.002, 0.05);
+    Json sig = {{"symbol", "XUSDT"}, {"side", buy ? "buy" : "SELL"}, {"price", entry},
+                {"stop_loss_price", buy ? entry - dist : entry + dist}, {"tf", "1m"}};
+    if (rng() % 2) sig["next_target_level"] = {{"price", buy ? entry + dist * uni(0, 5) : entry - dist * uni(0, 5)}};
+    if (rng() % 2) sig["ml_proba"] = uni(0, 1);
+    const double atr = entry * uni(0.0005, 0.03);
+    auto df = atr_frame({{"atr_m1", atr}, {"atr_m15", atr * 1.7}, {"atr", atr * 0.9}});
+    SCOPED_TRACE(::testing::Message() << "case " << i << " " << sig.dump() << " " << cfg_.dump());
+
+    Json sig_fast = sig, sig_dec = sig;
+    logs_->str("");
+    const auto fast = calc(sig_fast, &df);
+    const std::string log_fast = logs_->str();
+    logs_->str("");
+    std::optional<TradeParameters> ref;
+    {
+      exact_decimal::DecimalPathOnly only;
+      ref = calc(sig_dec, &df);
+    }
+    ASSERT_EQ(fast.has_value(), ref.has_value());
+    EXPECT_EQ(log_fast, logs_->str());
+    EXPECT_EQ(sig_fast.dump(), sig_dec.dump());
+    if (!fast) continue;
+    ++planned;
+    for (auto [a, b] : std::initializer_list<std::pair<double, double>>{{fast->quantity, ref->quantity}, {fast->sl_price, ref->sl_price},
+                        {fast->tp_price, ref->tp_price}, {fast->risk_usd, ref->risk_usd},
+                        {fast->margin_used, ref->margin_used}, {fast->rr, ref->rr}, {fast->rr_net, ref->rr_net}})
+      EXPECT_EQ(planner_bits(a), planner_bits(b));
+    EXPECT_EQ(fast->to_json().dump(), ref->to_json().dump());
+    const double fill = entry + pick({0.0, tick, -3 * tick, entry * 0.001});
+    const auto f1 = reanchor_protective_prices(buy ? "BUY" : "SELL", entry, fill, fast->sl_price, fast->tp_price, tick, 4);
+    exact_decimal::DecimalPathOnly only;
+    const auto f2 = reanchor_protective_prices(buy ? "BUY" : "SELL", entry, fill, fast->sl_price, fast->tp_price, tick, 4);
+    EXPECT_EQ(f1.sl, f2.sl);
+    EXPECT_EQ(f1.tp, f2.tp);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(planned, 100);
+}
