@@ -16,6 +16,9 @@ case "$kind" in
 esac
 jobs="${QB_JOBS:-$(nproc)}"
 if [ ! -f "$dir/build.ninja" ]; then
+  # 4 GB of memory per compile job: the compiler may keep its garbage longer (faster units).
+  mem_kb="$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)"
+  if [ "${mem_kb:-0}" -ge $((jobs * 4 * 1024 * 1024)) ]; then opts+=(-DQB_GCC_LESS_GC=ON); fi
   cmake -S "$here" -B "$dir" -G Ninja "${opts[@]}"
 fi
 cmake --build "$dir" -j "$jobs" ${1:+--target "$@"}
