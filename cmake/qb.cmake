@@ -47,7 +47,7 @@ endif()
 # The sanitizer build compiles the layers below in units of QB_UNITY_WIDE_BATCH sources: fewer
 # units compile the shared headers' templates fewer times (their file-scope names do not clash).
 set(QB_UNITY_WIDE_BATCH 16 CACHE STRING "Sources per unity unit of the layers in QB_UNITY_WIDE_LAYERS (sanitizer build)")
-set(QB_UNITY_WIDE_LAYERS market signals ai trading backtest)
+set(QB_UNITY_WIDE_LAYERS market signals ai trading backtest bot telegram_bot)
 
 # Unity units include the sources, so GCC takes their anonymous-namespace types for a header's.
 function(qb_unity target)

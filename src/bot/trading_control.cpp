@@ -1,6 +1,7 @@
 #include "bot/trading_control.hpp"
 
 #include "backtest/bt_config_detail.hpp"
+#include "bot/long_report.hpp"
 #include "bot/runtime_config.hpp"
 #include "bot/startup_report.hpp"
 #include "config/config.hpp"
@@ -32,7 +33,6 @@ namespace {
 namespace k = store_keys;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::size_t TG_MAX = 3800;
 constexpr const char* NO_MODEL_REASON = "модель отсутствует (проверка существующего файла)";
 
 std::shared_ptr<spdlog::logger> control_log() { return get_logger("kelvost_bot"); }

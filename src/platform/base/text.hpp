@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::text {
 
@@ -45,5 +46,8 @@ std::string trim(std::string_view s);
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
+
+// The texts sorted, each once.
+std::vector<std::string> sorted_unique(std::vector<std::string> v);
 
 }  // namespace qb::text

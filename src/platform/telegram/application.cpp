@@ -4,6 +4,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -297,7 +298,7 @@ Selection ConversationHandler::select(const Update& u, Application& app) {
   }
   if (!chosen) return {};
   Clock* clock = &app.clock();
-  return Selection{chosen, [this, key, clock](const HandlerResult& r) { apply_result(key, r, *clock); }};
+  return Selection{chosen, [this, key, clock](const HandlerResult& r) { apply_result(key, r, *clock); }, key};
 }
 
 // ---------------- Application ----------------
@@ -382,15 +383,29 @@ asio::awaitable<void> Application::process_update(Update u) {
   }
   if (!accepted) co_return;
 
-  Selection sel;
-  for (const auto& h : handlers_) {
-    sel = h->select(u, *this);
-    if (sel) break;
+  // With updates handled concurrently, a button pressed while the handler that showed it is still
+  // running would find the dialog's old state. An update nothing takes now waits for the running
+  // conversation handlers of its chat and sender, then is matched again; one that matches now
+  // (a stop button) never waits.
+  Selection sel = select_handler(u);
+  while (!sel) {
+    const auto chat = u.chat_id();
+    const auto user = u.user_id();
+    if (!chat || !user) co_return;
+    if (!co_await wait_for_conversation({*chat, *user})) co_return;
+    sel = select_handler(u);
   }
-  if (!sel) co_return;
 
   std::exception_ptr err;
   {
+    if (sel.conversation) ++(*busy_conversations_)[*sel.conversation].running;
+    struct Done {
+      std::weak_ptr<BusyConversations> busy;
+      std::optional<ConversationKey> key;
+      ~Done() {
+        if (auto b = busy.lock(); b && key) conversation_handler_done(*b, *key);
+      }
+    } done{busy_conversations_, sel.conversation};
     Context ctx = make_context(u);
     ctx.args = sel.handler->args_of(u);
     try {
@@ -404,6 +419,37 @@ asio::awaitable<void> Application::process_update(Update u) {
     if (is_aborted(err) && co_await cancelled_now()) std::rethrow_exception(err);
     co_await dispatch_error(&u, err);
   }
+}
+
+Selection Application::select_handler(const Update& u) {
+  for (const auto& h : handlers_)
+    if (Selection sel = h->select(u, *this)) return sel;
+  return {};
+}
+
+asio::awaitable<bool> Application::wait_for_conversation(const ConversationKey& key) {
+  auto it = busy_conversations_->find(key);
+  if (it == busy_conversations_->end() || it->second.running == 0) co_return false;
+  auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                asio::steady_timer::time_point::max());
+  it->second.waiters.push_back(t);
+  boost::system::error_code ec;
+  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (co_await cancelled_now()) {
+    if (auto b = busy_conversations_->find(key); b != busy_conversations_->end()) std::erase(b->second.waiters, t);
+    throw boost::system::system_error(asio::error::operation_aborted, "waiting for a conversation handler");
+  }
+  co_return true;
+}
+
+void Application::conversation_handler_done(BusyConversations& busy, const ConversationKey& key) {
+  auto it = busy.find(key);
+  if (it == busy.end()) return;
+  if (--it->second.running > 0) return;
+  // Woken in arrival order; each matches again against the state just set.
+  auto waiters = std::move(it->second.waiters);
+  busy.erase(it);
+  for (auto& t : waiters) t->cancel();
 }
 
 asio::awaitable<void> Application::initialize() {

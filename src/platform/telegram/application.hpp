@@ -142,6 +142,8 @@ class Handler;
 struct Selection {
   std::shared_ptr<Handler> handler;  // null: declined
   std::function<void(const HandlerResult&)> on_result;
+  // Chat and sender of the conversation whose state the handler's result sets.
+  std::optional<std::pair<int64_t, int64_t>> conversation;
   explicit operator bool() const { return static_cast<bool>(handler); }
 };
 
@@ -315,8 +317,12 @@ class Application {
   std::size_t pending_updates() const { return in_flight_.size(); }
 
  private:
+  using ConversationKey = std::pair<int64_t, int64_t>;
   boost::asio::awaitable<void> polling_loop(PollingOptions p);
   Context make_context(const Update& u);
+  Selection select_handler(const Update& u);
+  // Waits until a conversation handler of the chat and sender has returned; false when none runs.
+  boost::asio::awaitable<bool> wait_for_conversation(const ConversationKey& key);
 
   boost::asio::any_io_executor ex_;
   ApplicationOptions opts_;
@@ -335,6 +341,16 @@ class Application {
   TaskHandle polling_task_;
   uint64_t next_task_id_ = 0;
   std::map<uint64_t, TaskHandle> in_flight_;
+  // Conversation handlers still running per chat and sender, and the updates waiting for them.
+  // Shared so that a handler's frame destroyed after the Application finds it gone.
+  struct ConversationBusy {
+    int running = 0;
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters;
+  };
+  using BusyConversations = std::map<ConversationKey, ConversationBusy>;
+  std::shared_ptr<BusyConversations> busy_conversations_ = std::make_shared<BusyConversations>();
+  // Ends one running handler of `key`; the last one wakes the waiting updates.
+  static void conversation_handler_done(BusyConversations& busy, const ConversationKey& key);
 };
 
 }  // namespace qb::telegram

@@ -60,12 +60,6 @@ std::vector<std::string> string_list(const Json* v) {
   return out;
 }
 
-std::vector<std::string> sorted_unique(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
-
 std::string wizard_tf(Json& ud) {
   const Json* tf = cfg_child(params_of(ud), "entry_tf");
   std::string s = tf && tf->is_string() ? text::to_lower(text::trim(tf->get<std::string>())) : std::string();
@@ -329,7 +323,7 @@ Json build_optimize_symbol_keyboard(Json& ud) {
   std::vector<std::string> chosen = string_list(cfg_child(ud, K_SYMBOLS));
   std::vector<std::string> all = SELECTED_SYMBOLS();
   all.insert(all.end(), chosen.begin(), chosen.end());
-  all = sorted_unique(std::move(all));
+  all = text::sorted_unique(std::move(all));
   ud[K_ALL] = all;
   if (all.empty())
     return telegram::inline_keyboard_markup(
@@ -411,11 +405,11 @@ asio::awaitable<HandlerResult> optimize_symbol_toggle_callback(Update& u, Contex
   if (all.empty()) {
     all = SELECTED_SYMBOLS();
     all.insert(all.end(), chosen.begin(), chosen.end());
-    all = sorted_unique(std::move(all));
+    all = text::sorted_unique(std::move(all));
   }
   const std::string data = u.callback_data();
   if (data == "opt_sym_toggle_all") {
-    chosen = sorted_unique(chosen).size() == all.size() ? std::vector<std::string>{} : all;
+    chosen = text::sorted_unique(chosen).size() == all.size() ? std::vector<std::string>{} : all;
   } else {
     // Button data is client input: only a well-formed symbol is taken.
     const auto sym = validated_symbol(split_data(data).second);
@@ -424,7 +418,7 @@ asio::awaitable<HandlerResult> optimize_symbol_toggle_callback(Update& u, Contex
     if (it != chosen.end()) std::erase(chosen, *sym);
     else chosen.push_back(*sym);
   }
-  ud[K_SYMBOLS] = sorted_unique(std::move(chosen));
+  ud[K_SYMBOLS] = text::sorted_unique(std::move(chosen));
   co_await show_step(u, ctx, 1);
   co_return std::nullopt;
 }

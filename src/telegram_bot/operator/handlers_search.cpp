@@ -39,12 +39,6 @@ Json search_to_array(const std::vector<std::string>& v) {
   return a;
 }
 
-std::vector<std::string> sorted_unique(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-  return v;
-}
-
 std::vector<std::string> strings_of(const Json& j) {
   std::vector<std::string> out;
   if (!j.is_array()) return out;
@@ -247,7 +241,7 @@ asio::awaitable<std::vector<std::string>> get_all_usdt_futures_symbols_from_exch
         QB_LOG_WARNING(search_log(), "Ошибка при обработке записи символа в exchange_info: {}", e.what());
       }
     }
-    basic = sorted_unique(std::move(basic));
+    basic = text::sorted_unique(std::move(basic));
 
     std::vector<std::string> result = basic;
     if (needs_tickers) {
@@ -287,7 +281,7 @@ asio::awaitable<std::vector<std::string>> get_all_usdt_futures_symbols_from_exch
       QB_LOG_INFO(search_log(), "Найдено {} торгуемых символов после всех фильтров.", result.size());
     else
       QB_LOG_INFO(search_log(), "Найдено {} торгуемых символов на бирже без пользовательских фильтров.", result.size());
-    co_return sorted_unique(std::move(result));
+    co_return text::sorted_unique(std::move(result));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     QB_LOG_ERROR(search_log(), "Ошибка при получении списка символов: {}", e.what());
@@ -536,7 +530,7 @@ asio::awaitable<HandlerResult> search_manual_symbol_message(Update& u, Context& 
   ctx.user_data[K_CURRENT] = search_to_array(selection);
   auto manual_adds = stored_list(ctx, K_MANUAL);
   manual_adds.push_back(sym);
-  manual_adds = sorted_unique(std::move(manual_adds));
+  manual_adds = text::sorted_unique(std::move(manual_adds));
   ctx.user_data[K_MANUAL] = search_to_array(manual_adds);
   QB_LOG_INFO(search_log(), "[SEARCH] manual add symbol={} already_selected={} before={} after={} initial={} explicit_clear={}",
               sym, text::py_bool(already), before.size(), selection.size(), stored_list(ctx, K_INITIAL).size(),

@@ -5,6 +5,8 @@
 #include "platform/net/loopback_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -229,6 +231,84 @@ TEST_F(ApplicationTest, HandlerErrorReachesErrorHandlersAndStateIsKept) {
   EXPECT_EQ(conv->state_of(1, 2, clock), S1);
   feed(callback(1, 2, "boom"));  // the bot goes on
   EXPECT_EQ(errors.size(), 4u);
+}
+
+// Updates handled concurrently: a button pressed before the handler that showed it has returned.
+TEST_F(ApplicationTest, PressWhileTheDialogsHandlerRunsIsMatchedAgainstItsNewState) {
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  ConversationHandler::Options o;
+  o.name = "slow";
+  o.entry_points = {command_handler("begin", [&](Update&, Context&) -> asio::awaitable<HandlerResult> {
+    seen.push_back("entry");
+    boost::system::error_code ec;
+    co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    seen.push_back("entry returns");
+    co_return S1;
+  })};
+  o.states[S1] = {callback_prefix("s1|", rec("s1", S2))};
+  auto conv = std::make_shared<ConversationHandler>(o);
+  app->add_handler(conv);
+  app->add_handler(callback_exact("stop", rec("stop")));
+  int finished = 0;
+  auto spawn = [&](Json u) {
+    asio::co_spawn(io, app->process_update(Update(std::move(u))), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      ++finished;
+    });
+  };
+  spawn(message(1, 2, "/begin"));
+  spawn(callback(1, 2, "s1|a"));     // waits for the entry's state
+  spawn(callback(1, 2, "stop"));     // taken now: never waits behind the dialog
+  spawn(callback(1, 3, "s1|a"));     // another sender has no handler running: dropped now
+  spawn(callback(1, 2, "nothing"));  // waits, then matches nothing and is dropped
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"entry", "stop"}));
+  EXPECT_EQ(finished, 2);
+  gate.cancel();
+  io.run();
+  io.restart();
+  EXPECT_EQ(seen, (std::vector<std::string>{"entry", "stop", "entry returns", "s1"}));
+  EXPECT_EQ(finished, 5);
+  EXPECT_EQ(conv->state_of(1, 2, clock), S2);
+}
+
+TEST_F(ApplicationTest, WaitingPressEndsWhenTheDialogsHandlerFailsOrItIsCancelled) {
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  ConversationHandler::Options o;
+  o.name = "failing";
+  o.entry_points = {command_handler("begin", [&](Update&, Context&) -> asio::awaitable<HandlerResult> {
+    boost::system::error_code ec;
+    co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    throw std::runtime_error("entry failed");
+  })};
+  o.states[S1] = {callback_prefix("s1|", rec("s1", S2))};
+  auto conv = std::make_shared<ConversationHandler>(o);
+  app->add_handler(conv);
+  std::vector<std::string> errors;
+  app->add_error_handler([&](const Update*, Context&) -> asio::awaitable<void> {
+    errors.push_back("error");
+    co_return;
+  });
+  asio::co_spawn(io, app->process_update(Update(message(1, 2, "/begin"))), asio::detached);
+  TaskHandle cancelled = spawn_task(io.get_executor(), app->process_update(Update(callback(1, 2, "s1|a"))));
+  bool waited = false;
+  asio::co_spawn(io, app->process_update(Update(callback(1, 2, "s1|b"))), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    waited = true;
+  });
+  io.poll();
+  EXPECT_FALSE(cancelled.done());
+  cancelled.cancel();
+  io.poll();
+  EXPECT_TRUE(cancelled.done());
+  EXPECT_FALSE(waited);
+  gate.cancel();
+  io.run();
+  io.restart();
+  EXPECT_TRUE(waited);  // matched again against no state: dropped
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(errors, (std::vector<std::string>{"error"}));
+  EXPECT_FALSE(conv->state_of(1, 2, clock));
 }
 
 TEST_F(ApplicationTest, DialogDataIsPerUserAndBotDataShared) {
