@@ -555,35 +555,30 @@ double dec_mul(double a, double b) {
 
 double dec_div(double a, double b) { return decimal_path::dec_div(a, b); }
 
+namespace {
+
+// a op b, floored to the step when there is one (step > 0), exactly.
+template <class Op>
+bool fast_to_step(double a, double b, Op op, double step, double& out) {
+  xd::Decimal x, y, v, r;
+  if (!finite_all(a, b) || !xd::from_double(a, x) || !xd::from_double(b, y) || !op(x, y, v)) return false;
+  if (!(step > 0)) return xd::to_double(v, out);
+  return fast_snap(v, step, Mode::floor, r) && xd::to_double(r, out);
+}
+
+}  // namespace
+
 double step_difference(double a, double b, double step_size) {
   const double step = std::isfinite(step_size) ? step_size : 0.0;
-  if (finite_all(a, b)) {
-    xd::Decimal x, y, d, r;
-    double out;
-    if (xd::from_double(a, x) && xd::from_double(b, y) && xd::sub(x, y, d)) {
-      if (!(step > 0)) {
-        if (xd::to_double(d, out)) return clean(out);
-      } else if (fast_snap(d, step, Mode::floor, r) && xd::to_double(r, out)) {
-        return clean(out);
-      }
-    }
-  }
+  double out;
+  if (fast_to_step(a, b, xd::sub, step, out)) return clean(out);
   return decimal_path::step_difference(a, b, step_size);
 }
 
 double scale_to_step(double quantity, double factor, double step_size) {
   const double step = std::isfinite(step_size) ? step_size : 0.0;
-  if (finite_all(quantity, factor)) {
-    xd::Decimal x, y, v, r;
-    double out;
-    if (xd::from_double(quantity, x) && xd::from_double(factor, y) && xd::mul(x, y, v)) {
-      if (!(step > 0)) {
-        if (xd::to_double(v, out)) return clean(out);
-      } else if (fast_snap(v, step, Mode::floor, r) && xd::to_double(r, out)) {
-        return clean(out);
-      }
-    }
-  }
+  double out;
+  if (fast_to_step(quantity, factor, xd::mul, step, out)) return clean(out);
   return decimal_path::scale_to_step(quantity, factor, step_size);
 }
 
