@@ -287,7 +287,13 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
       const auto p = chk_num(chk_obj(setup, "level"), "price");
       return p ? fmt::format("{:.6f}", *p) : std::string("nan");
     };
-    if (!setup.contains("_snapshot_logged")) {
+    // Looked for from the newest key back: it is added once, after the setup's own keys.
+    auto snapshot_logged = [&] {
+      if (!setup.is_object()) return false;
+      const auto& keys = setup.get_ref<const Json::object_t&>();
+      return std::any_of(keys.rbegin(), keys.rend(), [](const auto& kv) { return kv.first == "_snapshot_logged"; });
+    };
+    if (!snapshot_logged()) {
       setup["_snapshot_logged"] = true;
       if (dbg)
         QB_LOG_DEBUG(logger, "[SETUP_SNAPSHOT] {}@{} side={} lvl={} breakout_ts={}", sym, entry_tf,

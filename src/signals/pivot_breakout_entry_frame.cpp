@@ -36,7 +36,7 @@ std::vector<std::size_t> entry_columns(const frame::Frame& f, const std::string&
 
 FrameRows PivotBreakoutStrategy::_normalize_runtime_entry_frame(const FrameRows& rows, const std::string& tf_str,
                                                                 const std::string& symbol, bool extend_cut) {
-  if (!rows.frame || rows.empty() || tf_str == "1m") return rows;
+  if (!rows.frame || rows.empty() || tf_str == std::string_view("1m")) return rows;
   const std::string tf = text::to_lower(text::trim(tf_str));
   if (tf.empty() || tf == "1m") return rows;
   const int64_t w = _tf_to_duration_ms(tf);

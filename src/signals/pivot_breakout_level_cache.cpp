@@ -266,7 +266,7 @@ void PivotBreakoutStrategy::commit_levels(const std::string& symbol, const std::
       LevelSet& set = by_tf[tf];
       if (!same_levels(set.support, lv.support)) set.support = lv.support;
       if (!same_levels(set.resistance, lv.resistance)) set.resistance = lv.resistance;
-      set.updated_at = now_seconds();
+      set.updated_at = stamp_seconds();
       set.source = stage;
       if (logger->should_log(spdlog::level::debug))
         QB_LOG_DEBUG(logger, "[LEVELS] {}@{} updated: R={} [{}] | S={} [{}] (src={})", sym, tf, lv.resistance.size(),
@@ -280,7 +280,7 @@ void PivotBreakoutStrategy::commit_levels(const std::string& symbol, const std::
       return;
     }
     LevelSet empty;
-    empty.updated_at = now_seconds();
+    empty.updated_at = stamp_seconds();
     empty.source = "init_empty";
     by_tf[tf] = std::move(empty);
     _cached_levels.try_emplace(sym);
@@ -370,12 +370,14 @@ std::optional<LevelLists> PivotBreakoutStrategy::_build_fallback_levels(const Fr
                                                                         double min_distance_atr, int max_levels) const {
   try {
     const std::string suf = _get_tf_suffix(level_tf);
-    std::optional<TfColumns> bars = _level_bars(rows, level_tf, level_tf + ":fallback", lookback_bars);
+    std::optional<TfColumns> store;
+    const TfColumns* bars = _level_bars(rows, level_tf, level_tf + ":fallback", lookback_bars, store);
     if (!bars || bars->empty()) {
-      bars.reset();
+      bars = nullptr, store.reset();
       if (rows.has("high_" + suf) && rows.has("low_" + suf) && rows.has("close_" + suf) && !rows.empty())
-        bars = collapse_tf_columns(rows, TfColumns::of(rows, suf), _tf_to_duration_ms(level_tf), lookback_bars);
-      if (!bars || bars->empty()) return std::nullopt;
+        store = collapse_tf_columns(rows, TfColumns::of(rows, suf), _tf_to_duration_ms(level_tf), lookback_bars);
+      if (!store || store->empty()) return std::nullopt;
+      bars = &*store;
     }
     const std::size_t sw = static_cast<std::size_t>(std::max(0, swing));
     std::vector<double> sh, sl;
@@ -528,14 +530,15 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
         LevelSet set;
         set.support = it->second.support;
         set.resistance = it->second.resistance;
-        set.updated_at = now_seconds();
+        set.updated_at = stamp_seconds();
         set.source = "legacy";
         ++level_writes_;
         _levels_cache[sym][tf] = std::move(set);
         return true;
       }
 
-    std::optional<TfColumns> bars = _level_bars(rows, tf, names.tag, names.bars_needed);
+    std::optional<TfColumns> bars_store;
+    const TfColumns* bars = _level_bars(rows, tf, names.tag, names.bars_needed, bars_store);
     if (!bars || bars->empty()) {
       _log_skip_throttled(sym, "no_htf_columns_for_levels");
       return had;
@@ -571,7 +574,7 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
       // the ones held and set only the time and stage.
       if (names_kept && result_id && names.committed_id == result_id && names.committed_at == level_writes_ &&
           names.committed_set && !logger->should_log(spdlog::level::debug)) {
-        names.committed_set->updated_at = now_seconds();
+        names.committed_set->updated_at = stamp_seconds();
         names.committed_set->source = "primary";
       } else {
         commit_levels(sym, tf, *primary, "primary");

@@ -241,7 +241,7 @@ struct FinderMemo {
     uint64_t passes_bars_id = 0;
     std::vector<uint64_t> passes_bars[3][2];
     bool passes_nan_atr = false;
-    LevelLists clusters;          // merged clusters of the pass whose levels were kept, before filtering
+    int clusters_pass = 0;  // the pass whose levels were kept: its sides' clusters below, before filtering
     // Per pass and side: the merged clusters of the last call that clustered that side, and what
     // they were made from (its pivots' keys, the settings, the mean ATR that stands in for a
     // pivot's missing one).
@@ -258,6 +258,7 @@ struct FinderMemo {
     SideClusters sides[3][2];  // [pass][resistance, support]
     LevelLists out;
     uint64_t out_gen = 0;  // counts the changes of out
+    LevelLists spare;      // the levels out held before its last change: storage the next one is made in
     // The last final result: positions in out of the levels kept on each side.
     LevelLists final;
     std::vector<std::size_t> final_r, final_s;
@@ -655,22 +656,22 @@ struct Finder {
 
   // cluster and merge of one side, taken from `kept` when it was made from the same pivot keys
   // and inputs (the clusters read nothing else), and kept there otherwise.
-  std::vector<LevelRecord> side_clusters(const std::vector<Pivot>& piv, const std::vector<PivotKey>& key, bool resistance,
-                                         double prox, int dist, int min_touches, const char* src,
-                                         FinderMemo::Entry::SideClusters& kept) const {
+  const std::vector<LevelRecord>& side_clusters(const std::vector<Pivot>& piv, const std::vector<PivotKey>& key,
+                                                bool resistance, double prox, int dist, int min_touches, const char* src,
+                                                FinderMemo::Entry::SideClusters& kept) const {
     bool nan_atr = false;
     for (const PivotKey& k : key) nan_atr |= std::isnan(std::bit_cast<double>(k.v[5]));
     const uint64_t matr = bits(mean_atr);
     if (kept.valid && kept.unit_ms == unit_ms && kept.tick == tick && kept.precision == precision &&
         (!nan_atr || kept.mean_atr == matr) && kept.p == p && kept.key == key)
       return kept.clusters;
-    std::vector<LevelRecord> out = cluster(piv, resistance, prox, min_touches, dist, src);
-    merge(out, resistance);
+    kept.valid = false;
+    kept.clusters = cluster(piv, resistance, prox, min_touches, dist, src);
+    merge(kept.clusters, resistance);
     kept.valid = true;
     kept.key = key;
     kept.p = p, kept.tick = tick, kept.precision = precision, kept.unit_ms = unit_ms, kept.mean_atr = matr;
-    kept.clusters = out;
-    return out;
+    return kept.clusters;
   }
 
   // One pass over both sides up to its merged clusters; top_into of each side completes it.
@@ -689,7 +690,8 @@ struct Finder {
   void post_dedup(std::vector<LevelRecord>& side) const {
     stable_sort_small(side, [](const auto& x, const auto& y) { return x.price < y.price; });
     if (p.post_dedup > 0) {
-      std::vector<LevelRecord> kept;
+      thread_local std::vector<LevelRecord> kept;  // its storage is kept between calls of the thread
+      kept.clear();
       for (auto& lv : side) {
         bool folded = false;
         for (auto& k : kept) {
@@ -703,7 +705,7 @@ struct Finder {
         }
         if (!folded) kept.push_back(std::move(lv));
       }
-      side = std::move(kept);
+      side.swap(kept);
     }
     for (auto& lv : side) lv.price = snap(lv.price);
     stable_sort_small(side, [](const auto& x, const auto& y) { return x.price < y.price; });
@@ -727,6 +729,14 @@ std::string price_list(const std::vector<LevelRecord>& side, int decimals, std::
 }
 
 double mean_last_present(std::span<const double> x, std::size_t n) {
+  if (n > 0 && x.size() >= n) {
+    // The common case, the last n all present: the same sum in the same order, without the skips.
+    const double* end = x.data() + x.size();
+    double sum = 0;
+    bool all = true;
+    for (std::size_t k = 1; k <= n; ++k) all &= !std::isnan(end[-static_cast<std::ptrdiff_t>(k)]), sum += end[-static_cast<std::ptrdiff_t>(k)];
+    if (all) return sum / static_cast<double>(n);
+  }
   double sum = 0;
   std::size_t cnt = 0;
   for (std::size_t i = x.size(); i-- > 0 && cnt < n;)
@@ -907,7 +917,9 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
         break;
       }
   f.last_time = f.t[*last_work];
-  const char unit = tf_str.empty() ? 'm' : static_cast<char>(std::tolower(static_cast<unsigned char>(tf_str.back())));
+  // The unit letter in either case (ASCII: the locale-aware tolower costs a call per check).
+  const char back = tf_str.empty() ? 'm' : tf_str.back();
+  const char unit = back >= 'A' && back <= 'Z' ? static_cast<char>(back - 'A' + 'a') : back;
   f.unit_ms = unit == 'm' ? frame::MINUTE_MS : unit == 'h' ? frame::HOUR_MS : frame::DAY_MS;
   QB_LOG_DEBUG(logger, "[LVL_SCAN-prom] {} | ref_price={} mean_atr={} P={} current={} last_time={}", tag, ref,
                f.mean_atr, f.prominence, f.current, f.last_time);
@@ -963,7 +975,9 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
         if (std::isnan(std::bit_cast<double>(pk.v[5]))) return true;
     return false;
   };
-  LevelLists out;
+  // The levels are made in the storage of the memo's spare result (the one held before the last).
+  LevelLists out_own;
+  LevelLists& out = memo ? memo->spare : out_own;
   bool hit = false, clusters_hit = false;
   if (memo) {
     FinderMemo::Entry& e = *memo;
@@ -992,32 +1006,38 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
   if (!hit) {
     if (clusters_hit) {
       // Only the last bar's time moved: the kept pass's clusters stand, their filtering is redone.
-      f.top_into(memo->clusters.resistance, out.resistance);
-      f.top_into(memo->clusters.support, out.support);
+      const auto& sides = memo->sides[memo->clusters_pass];
+      f.top_into(sides[0].clusters, out.resistance);
+      f.top_into(sides[1].clusters, out.support);
     } else {
       std::vector<PassKey> ran;
-      LevelLists clusters[3];
-      auto run = [&](int k) {
+      LevelLists clusters_own[3];  // without the memo
+      // Until the passes below are all made, the memo's kept passes name none.
+      if (memo) memo->passes.clear();
+      auto run_into = [&](int k, LevelLists& r) {
         if (memo_on) ran.push_back(key_of(k));
         const PassDef& d = defs[k];
+        const std::vector<LevelRecord>*res_c = nullptr, *sup_c = nullptr;
         if (memo) {
           // Each side's clusters, reused when that side's pivots are the ones they were made from.
           const Finder::PivotPair& pp = pivots_of(k);
           f.pivot_counts = {pp.res.size(), pp.sup.size()};
-          clusters[k].resistance = f.side_clusters(pp.res, key_of(k).first, true, d.prox, d.dist, d.min_touches, d.src,
-                                                   memo->sides[k][0]);
-          clusters[k].support = f.side_clusters(pp.sup, key_of(k).second, false, d.prox, d.dist, d.min_touches, d.src,
-                                                memo->sides[k][1]);
+          res_c = &f.side_clusters(pp.res, key_of(k).first, true, d.prox, d.dist, d.min_touches, d.src, memo->sides[k][0]);
+          sup_c = &f.side_clusters(pp.sup, key_of(k).second, false, d.prox, d.dist, d.min_touches, d.src, memo->sides[k][1]);
         } else {
-          clusters[k] = f.pass_clusters(pivots_of(k), d.prox, d.dist, d.min_touches, d.src);
+          clusters_own[k] = f.pass_clusters(pivots_of(k), d.prox, d.dist, d.min_touches, d.src);
+          res_c = &clusters_own[k].resistance, sup_c = &clusters_own[k].support;
         }
+        f.top_into(*res_c, r.resistance);
+        f.top_into(*sup_c, r.support);
+      };
+      auto run = [&](int k) {
         LevelLists r;
-        f.top_into(clusters[k].resistance, r.resistance);
-        f.top_into(clusters[k].support, r.support);
+        run_into(k, r);
         return r;
       };
       int kept = 0;
-      out = run(0);
+      run_into(0, out);
       QB_LOG_DEBUG(logger, "[LVL_SCAN-peaks] {} | R_pivots={} S_pivots={} len={}", tag, f.pivot_counts.first,
                    f.pivot_counts.second, len);
       if (out.empty() && p.relax_levels) {
@@ -1030,7 +1050,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
         }
       }
       if (memo) {
-        memo->clusters = std::move(clusters[kept]), memo->passes = std::move(ran);
+        memo->clusters_pass = kept, memo->passes = std::move(ran);
         memo->passes_bars_id = f.tag.id;
         memo->passes_nan_atr = false;
         for (std::size_t k = 0; k < memo->passes.size(); ++k) {
@@ -1050,7 +1070,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
       memo->last_time = f.last_time;
       memo->mean_atr = bits(f.mean_atr);
       memo->current = bits(f.current);
-      memo->out = std::move(out);
+      std::swap(memo->out, memo->spare);  // `out` is the spare
       ++memo->out_gen;
     }
   }

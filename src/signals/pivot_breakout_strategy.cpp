@@ -286,6 +286,7 @@ PivotBreakoutStrategy::~PivotBreakoutStrategy() = default;
 const Json& PivotBreakoutStrategy::process_cfg() const { return process_config ? *process_config : CONFIG(); }
 
 double PivotBreakoutStrategy::now_seconds() const { return clock->now_seconds(); }
+double PivotBreakoutStrategy::stamp_seconds() const { return clock->stamp_seconds(); }
 
 // ---- skip reasons ----
 
@@ -294,7 +295,7 @@ const std::string PivotBreakoutStrategy::kSkipLevelDebug = "debug";
 void PivotBreakoutStrategy::_log_skip_throttled(const std::string& symbol, const std::string& reason,
                                                 double period_sec, const Json* details, const std::string& level) {
   try {
-    const double now = now_seconds();
+    const double now = stamp_seconds();
     double** log_time = nullptr;  // the key's entry of skip_log_times_, kept by its slot
     if (training_mode) {
       ++_training_skip_reasons[reason];

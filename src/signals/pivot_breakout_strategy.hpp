@@ -315,11 +315,12 @@ class PivotBreakoutStrategy : public BaseStrategy {
                                                        const std::string& collapse_log_tag = {},
                                                        std::size_t max_bars = 0) const;
   // The collapsed level bars of a rebuild (the last max_bars buckets), as
-  // _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars) gives them. With debug lines off
-  // they are kept per tag and extended when the rows are the last call's rows plus one; the view
-  // then refers to that store and holds until the next call with the same tag.
-  std::optional<TfColumns> _level_bars(const FrameRows& rows, const std::string& tf, const std::string& tag,
-                                       std::size_t max_bars) const;
+  // _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars) gives them (null: none). With debug
+  // lines off they are kept per tag and extended when the rows are the last call's rows plus one;
+  // the view is then the store's own and holds until the next call with the same tag. Otherwise
+  // they are made into `store`.
+  const TfColumns* _level_bars(const FrameRows& rows, const std::string& tf, const std::string& tag,
+                               std::size_t max_bars, std::optional<TfColumns>& store) const;
   mutable std::shared_ptr<void> _level_bar_tracks;
 
   // ---- levels (pivot_breakout_levels.cpp) ----
@@ -551,6 +552,7 @@ class PivotBreakoutStrategy : public BaseStrategy {
   } skip_slots_;
   uint64_t level_writes_ = 0;  // counts the strategy's writes to the level cache
   double now_seconds() const;
+  double stamp_seconds() const;  // a stamp of when something last happened (see Clock)
 };
 
 }  // namespace qb

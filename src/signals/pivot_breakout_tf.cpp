@@ -188,10 +188,12 @@ namespace {
 // The level bars of one symbol@tf as last collapsed, extended row by row: a row added to the
 // rows seen changes only the newest bucket (or starts one), so only its bar and ATR are redone.
 struct BarTrack {
-  std::string tf;  // the timeframe text that gave w and suffix
+  std::string tf;  // the timeframe text that gave w, suffix and the column names
   int64_t w = 0;
-  std::size_t max_bars = 0;
   std::string suffix;
+  std::array<std::string, 5> names;  // open_, high_, low_, close_, volume_ with suffix
+  ColumnSlots<5> slots;              // their positions
+  std::size_t max_bars = 0;
   bool with_volume = false;
   // The rows seen: their count, first and last time and the last row's values.
   std::size_t rows_n = 0;
@@ -205,9 +207,7 @@ struct BarTrack {
   uint64_t id = 0, base = 0;
   std::vector<int64_t> time;
   std::vector<double> o, h, l, c, v, tr, atr;
-  std::string names_suffix;
-  std::array<std::string, 6> names;  // open_, high_, low_, close_, volume_, atr_ with names_suffix
-  ColumnSlots<6> slots;              // their positions
+  TfColumns view;  // the last call's bars, handed out by pointer
 };
 
 struct BarTracks {
@@ -217,11 +217,16 @@ struct BarTracks {
   BarTrack* last = nullptr;
 };
 
+// The price columns of the rows (empty: missing).
+struct RowColumns {
+  std::span<const double> open, high, low, close, volume;
+};
+
 uint64_t bits_or_missing(std::span<const double> s, std::size_t i) {
   return s.empty() ? ~uint64_t{0} : std::bit_cast<uint64_t>(s[i]);
 }
 
-std::array<uint64_t, 5> row_values(const TfColumns& v, std::size_t i) {
+std::array<uint64_t, 5> row_values(const RowColumns& v, std::size_t i) {
   return {bits_or_missing(v.open, i), bits_or_missing(v.high, i), bits_or_missing(v.low, i),
           bits_or_missing(v.close, i), bits_or_missing(v.volume, i)};
 }
@@ -232,7 +237,7 @@ uint64_t next_bars_id() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void track_full(BarTrack& b, const FrameRows& rows, const TfColumns& v) {
+void track_full(BarTrack& b, const FrameRows& rows, const RowColumns& v) {
   b.id = next_bars_id(), b.base = 0;
   bool reached_begin = false;
   std::vector<std::size_t> last =
@@ -254,7 +259,7 @@ void track_full(BarTrack& b, const FrameRows& rows, const TfColumns& v) {
 }
 
 // The row rows[n-1] added to the rows seen.
-void track_add(BarTrack& b, const TfColumns& v, std::size_t r, int64_t t) {
+void track_add(BarTrack& b, const RowColumns& v, std::size_t r, int64_t t) {
   const int64_t bucket = floor_to(t, b.w);
   if (b.time.size() == b.head || bucket != b.time.back()) {
     for (auto* a : {&b.o, &b.h, &b.l, &b.c, &b.v, &b.tr, &b.atr}) a->push_back(NaN);
@@ -284,11 +289,15 @@ void track_add(BarTrack& b, const TfColumns& v, std::size_t r, int64_t t) {
 
 }  // namespace
 
-std::optional<TfColumns> PivotBreakoutStrategy::_level_bars(const FrameRows& rows, const std::string& tf,
-                                                            const std::string& tag, std::size_t max_bars) const {
+const TfColumns* PivotBreakoutStrategy::_level_bars(const FrameRows& rows, const std::string& tf,
+                                                    const std::string& tag, std::size_t max_bars,
+                                                    std::optional<TfColumns>& store) const {
+  auto computed = [&]() -> const TfColumns* {
+    store = _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
+    return store ? &*store : nullptr;
+  };
   const std::size_t n = rows.size();
-  if (!rows.frame || n == 0 || max_bars == 0 || logger->should_log(spdlog::level::debug))
-    return _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
+  if (!rows.frame || n == 0 || max_bars == 0 || logger->should_log(spdlog::level::debug)) return computed();
   if (!_level_bar_tracks) _level_bar_tracks = std::make_shared<BarTracks>();
   BarTracks& tracks = *static_cast<BarTracks*>(_level_bar_tracks.get());
   if (!tracks.last || *tracks.last_tag != tag) {
@@ -296,36 +305,29 @@ std::optional<TfColumns> PivotBreakoutStrategy::_level_bars(const FrameRows& row
     tracks.last_tag = &it->first, tracks.last = &it->second;
   }
   BarTrack& b = *tracks.last;
-  const bool known_tf = !b.tf.empty() && b.tf == tf;
-  const std::string suf_own = known_tf ? std::string() : _get_tf_suffix(tf);
-  const std::string& suf = known_tf ? b.suffix : suf_own;
-  const int64_t w = known_tf ? b.w : _tf_to_duration_ms(tf);
-  // The suffixed column names, made once per suffix.
-  if (b.names_suffix.empty() || b.names_suffix != suf) {
-    b.names_suffix = suf;
+  if (b.tf.empty() || b.tf != tf) {
+    // A new timeframe: its suffix, bucket width and column names; the bars are collapsed anew.
+    b.tf = tf, b.suffix = _get_tf_suffix(tf), b.w = _tf_to_duration_ms(tf);
     int k = 0;
-    for (const char* base : {"open_", "high_", "low_", "close_", "volume_", "atr_"}) b.names[k++] = base + suf;
+    for (const char* base : {"open_", "high_", "low_", "close_", "volume_"}) b.names[k++] = base + b.suffix;
     b.slots.reset();
+    b.rows_n = 0;
+    b.view.suffix = b.suffix;
   }
   const auto& pos = b.slots.of(*rows.frame, [&](std::size_t i) { return column_position(*rows.frame, b.names[i]); });
-  TfColumns v;
-  v.suffix = suf;
-  v.source_rows = n;
-  v.time = std::span<const int64_t>(rows.frame->index().data() + rows.begin, n);
-  v.open = rows.col_at(pos[0]), v.high = rows.col_at(pos[1]), v.low = rows.col_at(pos[2]);
-  v.close = rows.col_at(pos[3]), v.volume = rows.col_at(pos[4]), v.atr = rows.col_at(pos[5]);
-  if (v.open.empty() || v.high.empty() || v.low.empty() || v.close.empty())
-    return _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
+  const RowColumns v{rows.col_at(pos[0]), rows.col_at(pos[1]), rows.col_at(pos[2]), rows.col_at(pos[3]),
+                     rows.col_at(pos[4])};
+  if (v.open.empty() || v.high.empty() || v.low.empty() || v.close.empty()) return computed();
   const bool with_volume = !v.volume.empty();
-  const bool same_kind = b.rows_n > 0 && b.w == w && b.max_bars == max_bars && b.suffix == suf &&
-                         b.with_volume == with_volume && rows.time(0) == b.first_time;
+  const bool same_kind =
+      b.rows_n > 0 && b.max_bars == max_bars && b.with_volume == with_volume && rows.time(0) == b.first_time;
   if (same_kind && n == b.rows_n && rows.time(n - 1) == b.last_time && row_values(v, n - 1) == b.last_vals) {
     // the rows seen again
   } else if (same_kind && n == b.rows_n + 1 && rows.time(n - 2) == b.last_time && rows.time(n - 1) > b.last_time &&
              row_values(v, n - 2) == b.last_vals) {
     track_add(b, v, n - 1, rows.time(n - 1));
   } else {
-    b.tf = tf, b.w = w, b.max_bars = max_bars, b.suffix = suf, b.with_volume = with_volume;
+    b.max_bars = max_bars, b.with_volume = with_volume;
     track_full(b, rows, v);
   }
   b.rows_n = n, b.first_time = rows.time(0), b.last_time = rows.time(n - 1), b.last_vals = row_values(v, n - 1);
@@ -334,15 +336,14 @@ std::optional<TfColumns> PivotBreakoutStrategy::_level_bars(const FrameRows& row
   const std::size_t drop = b.head + (m > max_bars ? m - max_bars : 0);
   const std::size_t out_n = b.time.size() - drop;
   auto tail = [&](const std::vector<double>& a) { return std::span<const double>(a.data() + drop, out_n); };
-  TfColumns out;
-  out.suffix = suf;
+  TfColumns& out = b.view;
   out.source_rows = n;
   out.time = std::span<const int64_t>(b.time.data() + drop, out_n);
   // Only the newest bar is ever rewritten (track_add), so a bar's values hold once a later one exists.
   out.bars_id = b.id, out.first_bar = b.base + drop;
   out.open = tail(b.o), out.high = tail(b.h), out.low = tail(b.l), out.close = tail(b.c), out.atr = tail(b.atr);
-  if (with_volume) out.volume = tail(b.v);
-  return out;
+  out.volume = with_volume ? tail(b.v) : std::span<const double>();
+  return &out;
 }
 
 TfColumns TfColumns::of(const FrameRows& rows, const std::string& suffix) {

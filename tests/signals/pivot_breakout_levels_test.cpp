@@ -582,7 +582,8 @@ TEST(TfColumns, KeptLevelBarsEqualTheCollapseOfTheRows) {
   for (std::size_t e = 1002; e <= 1500; ++e) calls.emplace_back(f, 0, e);  // a hundred bars dropped one by one
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const FrameRows& r = calls[i];
-    const auto a = kept._level_bars(r, "5m", "X@5m", 30);
+    std::optional<TfColumns> store;
+    const TfColumns* a = kept._level_bars(r, "5m", "X@5m", 30, store);
     const auto b = full._ensure_tf_columns_with_atr(r, "5m", true, {}, 30);
     ASSERT_TRUE(a && b) << i;
     ASSERT_EQ(a->size(), b->size()) << i;
@@ -919,8 +920,9 @@ TEST(SignificantLevels, TaggedLevelBarsGiveTheLevelsOfTheWholeComputation) {
     for (std::size_t e = 100; e <= f.size(); e += e % 400 == 0 ? 7 : 1) {
       const Frame& src = e > 1500 && e < 1700 ? g : f;
       const FrameRows rows(src, 0, e);
-      const auto a = reuse._level_bars(rows, "5m", "BTCUSDT@5m", 60);
-      const auto b = every._level_bars(rows, "5m", "BTCUSDT@5m", 60);
+      std::optional<TfColumns> a_store, b_store;
+      const TfColumns* a = reuse._level_bars(rows, "5m", "BTCUSDT@5m", 60, a_store);
+      const TfColumns* b = every._level_bars(rows, "5m", "BTCUSDT@5m", 60, b_store);
       ASSERT_TRUE(a && b) << e;
       ASSERT_NE(a->bars_id, 0u);
       // Now and then no look at a bar's last minute: the next call finds the bar closed as unseen.

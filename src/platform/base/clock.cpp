@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <time.h>
+
 namespace qb {
 
 namespace asio = boost::asio;
@@ -25,6 +27,11 @@ class SystemClock final : public Clock {
  public:
   std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
   std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
+  double stamp_seconds() const override {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return now_seconds();
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, std::max(d, std::chrono::steady_clock::duration::zero()));

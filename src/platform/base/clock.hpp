@@ -22,6 +22,9 @@ class Clock {
 
   int64_t now_ms() const;       // UTC epoch milliseconds
   double now_seconds() const;   // UTC epoch seconds with fraction
+  // UTC epoch seconds to within a few milliseconds, for stamps that only tell when something last
+  // happened (the real clock reads a cheaper, coarser source for them).
+  virtual double stamp_seconds() const { return now_seconds(); }
 };
 
 // The real clock: system time and an Asio steady timer.
