@@ -567,3 +567,19 @@ TEST(SystemClock, RealTimeAndShortSleep) {
   EXPECT_EQ(t.error(), nullptr);
   EXPECT_GE(c.monotonic() - start, std::chrono::steady_clock::duration(2ms));
 }
+
+// ---- Clock stamps -----------------------------------------------------------
+
+TEST(ClockStamp, IsTheWallTimeToWithinATickAndExactOnAManualClock) {
+  // The real clock's stamp reads a coarse source: at most one of its ticks behind the exact time.
+  qb::Clock& real = qb::system_clock();
+  const double before = real.now_seconds();
+  const double stamp = real.stamp_seconds();
+  const double after = real.now_seconds();
+  EXPECT_GE(stamp, before - 0.1);
+  EXPECT_LE(stamp, after);
+
+  qb::ManualClock manual;
+  manual.advance(1500ms);
+  EXPECT_EQ(manual.stamp_seconds(), manual.now_seconds());
+}
