@@ -318,12 +318,27 @@ struct Finder {
   frame::WindowTag tag;  // of the tail columns' rows (see TfColumns::bars_id)
 
   double snap(double price) const {
+    // The decimal rounding is costly and a rebuild snaps the same few prices again: the answers
+    // of the thread's recent calls are kept, keyed by the price, tick and precision.
+    struct Entry {
+      uint64_t price = 0, tick = 0;
+      int precision = 0;
+      uint8_t has = 0;  // bit 0: tick, bit 1: precision, bit 2: the entry is filled
+      double out = 0;
+    };
+    thread_local std::array<Entry, 64> kept{};
+    const uint64_t pb = std::bit_cast<uint64_t>(price), tb = tick ? std::bit_cast<uint64_t>(*tick) : 0;
+    const int pr = precision.value_or(0);
+    const uint8_t has = static_cast<uint8_t>(4 | (tick ? 1 : 0) | (precision ? 2 : 0));
+    Entry& e = kept[(pb ^ (pb >> 29) ^ (pb >> 47)) & 63];
+    if (e.has == has && e.price == pb && e.tick == tb && e.precision == pr) return e.out;
     double v = price;
     if (tick && *tick > 0 && std::isfinite(*tick)) {
       const double q = std::nearbyint(v / *tick) * *tick;
       if (std::isfinite(q)) v = q;
     }
     if (precision) v = text::round_half_even(v, *precision);
+    e = Entry{pb, tb, pr, has, v};
     return v;
   }
 
