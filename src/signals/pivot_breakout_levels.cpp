@@ -317,6 +317,17 @@ struct Finder {
   FinderMemo::Entry::Presence* presence = nullptr;  // [closes]; null: check the rows on every call
   frame::WindowTag tag;  // of the tail columns' rows (see TfColumns::bars_id)
 
+  // Back to the state of a new finder, but for the settings (p, tick, precision), which every
+  // call sets before reading them.
+  void begin_call() {
+    t = {}, o = h = l = c = a = {};
+    mean_atr = 0, prominence = 0, current = NaN, last_time = 0, unit_ms = frame::MINUTE_MS;
+    pivot_counts = {0, 0};
+    trackers = nullptr, presence = nullptr;
+    tag = {};
+    hl_full.reset(), c_full.reset();
+  }
+
   double snap(double price) const {
     // The decimal rounding is costly and a rebuild snaps the same few prices again: the answers
     // of the thread's recent calls are kept, keyed by the price, tick and precision.
@@ -821,7 +832,10 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
     QB_LOG_DEBUG(logger, "[LVL_SCAN] {} | пропуск: отсутствует блок level_finding в конфиге", tag);
     return own;
   }
-  Finder f;
+  // The finder and the pass scratch below are the thread's, kept from call to call: made fresh,
+  // their few hundred bytes would be cleared on every call. A call sets every field it reads.
+  thread_local Finder f;
+  f.begin_call();
   uint64_t p_read = 0;  // the reading of the memo's settings that f.p is, if it is one
   struct Settings {
     LfParams p;
@@ -954,7 +968,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
       {true, std::min(p.proximity_pct * p.relax2_prox, 0.02), std::max(f.prominence * p.relax2_prom, 1e-12),
        dist_of(0.5), std::max(1, p.relax2_min_touches), "relax2"}};
   // Pivot lists of the passes: the memo's, else this call's own.
-  Finder::PivotPair piv_own[3];
+  thread_local Finder::PivotPair piv_own[3];
   Finder::PivotPair* piv_at[3] = {&piv_own[0], &piv_own[1], &piv_own[2]};
   bool piv_made[3] = {false, false, false};
   if (memo)
@@ -971,14 +985,15 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
         for (int k = 0; k < 3; ++k) std::swap(own[k].res, memo->pivot_store[k][0]), std::swap(own[k].sup, memo->pivot_store[k][1]);
     }
   } piv_return{memo, piv_own};
-  std::optional<PassKey> keys[3];
+  thread_local PassKey keys[3];
+  bool key_made[3] = {false, false, false};
   auto pivots_of = [&](int k) -> Finder::PivotPair& {
     if (!piv_made[k]) f.pivot_pair(*piv_at[k], defs[k].closes_both, defs[k].prom, defs[k].dist), piv_made[k] = true;
     return *piv_at[k];
   };
   auto key_of = [&](int k) -> const PassKey& {
-    if (!keys[k]) keys[k] = PassKey{f.key_of(pivots_of(k).res), f.key_of(pivots_of(k).sup)};
-    return *keys[k];
+    if (!key_made[k]) keys[k] = PassKey{f.key_of(pivots_of(k).res), f.key_of(pivots_of(k).sup)}, key_made[k] = true;
+    return keys[k];
   };
 
   // The passes and the dedup depend on the pivots and on these inputs only; with debug lines off
@@ -1026,7 +1041,7 @@ const LevelLists& PivotBreakoutStrategy::_find_significant_levels_ref(const TfCo
       f.top_into(sides[1].clusters, out.support);
     } else {
       std::vector<PassKey> ran;
-      LevelLists clusters_own[3];  // without the memo
+      thread_local LevelLists clusters_own[3];  // without the memo
       // Until the passes below are all made, the memo's kept passes name none.
       if (memo) memo->passes.clear();
       auto run_into = [&](int k, LevelLists& r) {
