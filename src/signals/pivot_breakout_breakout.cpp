@@ -171,11 +171,13 @@ void PivotBreakoutStrategy::_check_for_breakouts(const FrameRows& entry, const s
   const Json& cfg = cfgp && cfgp->is_object() && !cfgp->empty() ? *cfgp : *config;
 
   auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
-  std::optional<BreakoutSettings> own;  // read for this call only without a frozen configuration
+  // Read for this call only without a frozen configuration (by pointer: an empty optional of it
+  // would still be cleared whole on every call).
+  std::unique_ptr<BreakoutSettings> own;
   const BreakoutSettings& bs = frozen && frozen->cfg == &cfg
                                    ? frozen->read<BreakoutSettings>({"breakout", symbol, tf},
                                                                     [&] { return read_breakout_settings(cfg, symbol, tf); })
-                                   : own.emplace(read_breakout_settings(cfg, symbol, tf));
+                                   : *(own = std::make_unique<BreakoutSettings>(read_breakout_settings(cfg, symbol, tf)));
   const double tick = bs.tick;
   const int precision = bs.precision;
   auto ptxt = [&](double v) { return precision >= 0 ? fmt::format("{:.{}f}", v, precision) : fmt::format("{:.6f}", v); };

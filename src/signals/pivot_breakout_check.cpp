@@ -93,9 +93,10 @@ std::optional<SignalRecord> PivotBreakoutStrategy::check_signal(const FrameRows&
   if (frozen && !fs)
     if (auto it = frozen->reads.find(frozen_key); it != frozen->reads.end())
       fs = static_cast<const CheckSettings*>(it->second.get());
-  // Made only when no frozen settings are kept (its strings and JSON would be built per row).
-  std::optional<CheckSettings> own_store;
-  if (!fs) own_store.emplace();
+  // Made only when no frozen settings are kept (its strings and JSON would be built per row). Held
+  // by pointer: an empty optional of it would still be cleared whole on every call.
+  std::unique_ptr<CheckSettings> own_store;
+  if (!fs) own_store = std::make_unique<CheckSettings>();
   if (fs) {
     entry_tf = fs->entry_tf;
     level_tf = fs->level_tf;

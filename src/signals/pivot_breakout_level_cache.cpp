@@ -370,14 +370,14 @@ std::optional<LevelLists> PivotBreakoutStrategy::_build_fallback_levels(const Fr
                                                                         double min_distance_atr, int max_levels) const {
   try {
     const std::string suf = _get_tf_suffix(level_tf);
-    std::optional<TfColumns> store;
+    std::unique_ptr<TfColumns> store;
     const TfColumns* bars = _level_bars(rows, level_tf, level_tf + ":fallback", lookback_bars, store);
+    std::optional<TfColumns> collapsed;
     if (!bars || bars->empty()) {
-      bars = nullptr, store.reset();
       if (rows.has("high_" + suf) && rows.has("low_" + suf) && rows.has("close_" + suf) && !rows.empty())
-        store = collapse_tf_columns(rows, TfColumns::of(rows, suf), _tf_to_duration_ms(level_tf), lookback_bars);
-      if (!store || store->empty()) return std::nullopt;
-      bars = &*store;
+        collapsed = collapse_tf_columns(rows, TfColumns::of(rows, suf), _tf_to_duration_ms(level_tf), lookback_bars);
+      if (!collapsed || collapsed->empty()) return std::nullopt;
+      bars = &*collapsed;
     }
     const std::size_t sw = static_cast<std::size_t>(std::max(0, swing));
     std::vector<double> sh, sl;
@@ -537,7 +537,7 @@ bool PivotBreakoutStrategy::_ensure_levels_cached(const std::string& symbol, con
         return true;
       }
 
-    std::optional<TfColumns> bars_store;
+    std::unique_ptr<TfColumns> bars_store;  // by pointer: an empty optional would be cleared whole per call
     const TfColumns* bars = _level_bars(rows, tf, names.tag, names.bars_needed, bars_store);
     if (!bars || bars->empty()) {
       _log_skip_throttled(sym, "no_htf_columns_for_levels");

@@ -98,7 +98,9 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
   const Json& cfg = config_override && config_override->is_object() && !config_override->empty() ? *config_override : *config;
   auto* frozen = static_cast<FrozenConfig*>(_frozen_config.get());
   // The settings; under a frozen configuration read once per symbol and timeframe.
-  std::optional<RetestSettings> st_own;  // read for this call only without a frozen configuration
+  // Read for this call only without a frozen configuration (by pointer: an empty optional of it
+  // would still be cleared whole on every call).
+  std::unique_ptr<RetestSettings> st_own;
   const RetestSettings& st =
       frozen && frozen->cfg == &cfg
           ? frozen->read<RetestSettings>({"retest", symbol, tf_str},
@@ -106,7 +108,8 @@ Json PivotBreakoutStrategy::_check_for_retests(const FrameRows& df, const std::s
                                            return read_retest_settings(
                                                _resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol), cfg, tf_str);
                                          })
-          : st_own.emplace(read_retest_settings(_resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol), cfg, tf_str));
+          : *(st_own = std::make_unique<RetestSettings>(
+                  read_retest_settings(_resolve_active_pivot_breakout_branch(tf_str, &cfg, symbol), cfg, tf_str)));
   const double base = st.base, abs_min = st.abs_min, within = st.within, max_dev = st.max_dev;
   const bool by_close = st.by_close, need_impulse = st.need_impulse;
 

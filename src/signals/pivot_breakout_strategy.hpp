@@ -320,7 +320,7 @@ class PivotBreakoutStrategy : public BaseStrategy {
   // the view is then the store's own and holds until the next call with the same tag. Otherwise
   // they are made into `store`.
   const TfColumns* _level_bars(const FrameRows& rows, const std::string& tf, const std::string& tag,
-                               std::size_t max_bars, std::optional<TfColumns>& store) const;
+                               std::size_t max_bars, std::unique_ptr<TfColumns>& store) const;
   mutable std::shared_ptr<void> _level_bar_tracks;
 
   // ---- levels (pivot_breakout_levels.cpp) ----

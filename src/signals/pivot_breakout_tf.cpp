@@ -291,10 +291,11 @@ void track_add(BarTrack& b, const RowColumns& v, std::size_t r, int64_t t) {
 
 const TfColumns* PivotBreakoutStrategy::_level_bars(const FrameRows& rows, const std::string& tf,
                                                     const std::string& tag, std::size_t max_bars,
-                                                    std::optional<TfColumns>& store) const {
+                                                    std::unique_ptr<TfColumns>& store) const {
   auto computed = [&]() -> const TfColumns* {
-    store = _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
-    return store ? &*store : nullptr;
+    std::optional<TfColumns> made = _ensure_tf_columns_with_atr(rows, tf, true, tag, max_bars);
+    store = made ? std::make_unique<TfColumns>(std::move(*made)) : nullptr;
+    return store.get();
   };
   const std::size_t n = rows.size();
   if (!rows.frame || n == 0 || max_bars == 0 || logger->should_log(spdlog::level::debug)) return computed();

@@ -582,7 +582,7 @@ TEST(TfColumns, KeptLevelBarsEqualTheCollapseOfTheRows) {
   for (std::size_t e = 1002; e <= 1500; ++e) calls.emplace_back(f, 0, e);  // a hundred bars dropped one by one
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const FrameRows& r = calls[i];
-    std::optional<TfColumns> store;
+    std::unique_ptr<TfColumns> store;
     const TfColumns* a = kept._level_bars(r, "5m", "X@5m", 30, store);
     const auto b = full._ensure_tf_columns_with_atr(r, "5m", true, {}, 30);
     ASSERT_TRUE(a && b) << i;
@@ -920,7 +920,7 @@ TEST(SignificantLevels, TaggedLevelBarsGiveTheLevelsOfTheWholeComputation) {
     for (std::size_t e = 100; e <= f.size(); e += e % 400 == 0 ? 7 : 1) {
       const Frame& src = e > 1500 && e < 1700 ? g : f;
       const FrameRows rows(src, 0, e);
-      std::optional<TfColumns> a_store, b_store;
+      std::unique_ptr<TfColumns> a_store, b_store;
       const TfColumns* a = reuse._level_bars(rows, "5m", "BTCUSDT@5m", 60, a_store);
       const TfColumns* b = every._level_bars(rows, "5m", "BTCUSDT@5m", 60, b_store);
       ASSERT_TRUE(a && b) << e;
