@@ -125,6 +125,7 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   gd.clock = [this]() -> Clock& { return clock(); };
   gd.tracker = [this] { return ctx_.position_tracker; };
   gd.logger = logger;
+  gd.entries_blocked = [this](const std::string& symbol) { return reconciler_ && reconciler_->entries_blocked(symbol); };
   open_guard_ = std::make_unique<OpenGuard>(std::move(gd), guard_settings(cfg, *logger));
   ctx_.open_guard = open_guard_.get();
 

@@ -233,6 +233,7 @@ struct FakeExchange::State {
   };
   std::vector<WsConn> ws_conns;
   std::deque<WsScript> market_scripts, user_scripts;
+  int rest_outage_status = 0;  // every REST path answers this 5xx while set
 
   // The active key, cleared once its validity has run out.
   const std::string& active_key() {
@@ -1065,6 +1066,9 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
     return finish(std::move(r));
   }
 
+  if (s.rest_outage_status && req.path.rfind("/fapi/", 0) == 0)
+    return finish(error_response(-1000, "Service Unavailable", s.rest_outage_status));
+
   // Scripted answers.
   std::optional<ScriptedReply> scripted;
   for (auto it = s.scripts.begin(); it != s.scripts.end(); ++it) {
@@ -1583,6 +1587,13 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
   }
 
   return with_delay(error_response(-5000, "Path " + path + ", Method " + method + " is invalid", 404));
+}
+
+// ---- REST outage ----------------------------------------------------------------------------------
+
+void FakeExchange::set_rest_outage(int status) {
+  std::lock_guard lk(st_->mu);
+  st_->rest_outage_status = status;
 }
 
 }  // namespace qb::fakes

@@ -202,6 +202,10 @@ class FakeExchange {
   using Route = std::function<net::ServerResponse(const net::ServerRequest&, FakeExchange&)>;
   void add_route(const std::string& method, const std::string& path, Route route);
 
+  // ---- REST outage ---------------------------------------------------------------------------------
+  // Every futures REST path answers HTTP `status` (a 5xx, code -1000) until set back to 0.
+  void set_rest_outage(int status);
+
   // ---- user-data stream key ------------------------------------------------------------------------
   // POST /fapi/v1/listenKey returns the active key (a new one when there is none) and extends it
   // for 60 minutes on the fake's clock; PUT extends it, or answers -1125 when there is no active

@@ -58,6 +58,8 @@ class PositionBook {
   // The position's intent id, removed from the book.
   std::optional<std::string> take_intent(const std::string& position_key);
   void drop_intent(const std::string& position_key) { intents_.erase(position_key); }
+  // Every position's intent id (position_key -> intent id).
+  const std::map<std::string, std::string>& intents() const { return intents_; }
 
   // ---- per-position monitor tasks ----------------------------------------------------------------
   // Starts a monitor's task under the key (a running one is cancelled first); the task drops its

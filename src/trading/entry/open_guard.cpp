@@ -102,6 +102,10 @@ std::pair<bool, std::string> OpenGuard::_begin_open_guard(const std::string& sym
                                                              std::optional<double> signal_bar_ts,
                                                              std::optional<double> level_price) {
   const std::string sym = text::to_upper(text::trim(symbol_in));
+  if (deps_.entries_blocked && deps_.entries_blocked(sym)) {
+    deps_.logger->warn("[{}] open_guard: the startup recovery has not run in full yet — block", sym);
+    return {false, {}};
+  }
   if (!settings.allow_pyramiding && _has_live_position_for_symbol(sym)) {
     deps_.logger->debug("[{}] open_guard: already has live position — block", sym);
     return {false, {}};

@@ -32,6 +32,8 @@ class OpenGuard {
     std::function<Clock&()> clock;
     std::function<PositionTracker*()> tracker;  // null: no positions
     std::shared_ptr<spdlog::logger> logger;
+    // True while no entry may be sent on the symbol (the startup recovery has not run in full); null: never.
+    std::function<bool(const std::string&)> entries_blocked;
   };
   OpenGuard(Deps deps, Settings settings) : settings(settings), deps_(std::move(deps)) {}
 

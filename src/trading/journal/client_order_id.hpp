@@ -36,6 +36,11 @@ std::string _child_cid(std::string_view base, std::string_view suffix);
 std::string make_stop_move_client_id(std::string_view prefix, std::string_view symbol, int64_t epoch_minute,
                                      double stop_price);
 
+// An order placed again for the same position (a re-placed stop, a re-sent take-profit):
+// prefix_SYMBOL10_R<kind>_<seq in base 36>, cut to 32 characters; a new seq gives a new id.
+std::string make_replacement_client_id(std::string_view prefix, std::string_view symbol, std::string_view kind,
+                                       int64_t seq_or_time);
+
 // Trimmed and cut to 32 characters; null or missing gives "".
 std::string normalize_client_id(const Json& value);
 std::string normalize_client_id(std::string_view value);

@@ -248,6 +248,7 @@ asio::awaitable<void> OrderEvents::_handle_algo_update(const Json& event) {
       }
     }
   }
+  co_await _stop_removed_by_someone_else(key, status, caid, algo_id);
   if (status == "EXPIRED" || status == "REJECTED") {
     QB_LOG_WARNING(logger, "[WS-ALGO-FAIL] symbol={} pos={} status={} type={} side={} caid={} aid={} ai={} rm={}", symbol, key,
                    status, type, side, caid, algo_id, ai, rm);
@@ -263,6 +264,20 @@ asio::awaitable<void> OrderEvents::_handle_algo_update(const Json& event) {
                     text::utf8_truncate(rm, 300)),
         "IMPORTANT");
   }
+}
+
+// The position's live stop cancelled or expired while no path of the bot was moving it or closing
+// the position: someone else removed it. The check puts the protection back at once.
+asio::awaitable<void> OrderEvents::_stop_removed_by_someone_else(const std::string& key, const std::string& status,
+                                                                 const std::string& caid, int64_t algo_id) {
+  if (status != "CANCELED" && status != "EXPIRED") co_return;
+  const PositionRecord* r = position_tracker->get_position(key);
+  if (!r || r->finalize_inflight) co_return;
+  const bool current = (algo_id && r->sl_id == algo_id) || (!caid.empty() && _cid_equiv(caid, r->sl_cid) && caid != r->tp_cid);
+  if (!current) co_return;
+  for (auto m : {PositionBook::Move::BreakEven, PositionBook::Move::StopMove, PositionBook::Move::ManualClose})
+    if (book().in_flight(m, key)) co_return;
+  if (ctx_.reconciler) co_await reconciler().stop_removed(key, caid, algo_id, status);
 }
 
 asio::awaitable<void> OrderEvents::_handle_otu(const Json& event) {

@@ -52,6 +52,8 @@ class OrderEvents : public TradingPart {
   // one under the bot's client-id prefix).
   bool _own_order_fill(const PositionRecord& rec, int64_t order_id, const std::string& c, const std::string& C) const;
   boost::asio::awaitable<void> _handle_algo_update(const Json& event);
+  boost::asio::awaitable<void> _stop_removed_by_someone_else(const std::string& position_key, const std::string& status,
+                                                             const std::string& client_algo_id, int64_t algo_id);
   boost::asio::awaitable<void> _handle_otu(const Json& event);
   // A fill of the bot's own entry order that no position and no running entry owns: registered,
   // announced, closed and booked once per order.

@@ -5,6 +5,8 @@
 #include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
+#include "runtime/i18n.hpp"
+#include "runtime/runtime_context.hpp"
 #include "trading/journal/client_order_id.hpp"
 #include "trading/trading_components.hpp"
 #include "trading/trading_util.hpp"
@@ -22,6 +24,9 @@ namespace qb {
 namespace {
 
 namespace lc = trading_util;
+
+constexpr int kSyncReadAttempts = 4;  // the startup sync's reads: 1 + 3 retries (0.5, 1, 2 s apart)
+constexpr std::chrono::milliseconds kSyncRetryFirst{500};
 
 std::optional<int64_t> whole_id(const Json& o, const char* k) {
   if (!o.is_object() || !o.contains(k) || o[k].is_null() || o[k].is_boolean()) return std::nullopt;
@@ -220,6 +225,69 @@ boost::asio::awaitable<std::string> Reconciler::_own_entry_among_recent_orders(s
   co_return std::string();
 }
 
+boost::asio::awaitable<void> Reconciler::_take_exchange_position(std::string s, Json p, std::vector<Json> mine,
+                                                                  std::string prefix, bool adopt,
+                                                                  std::vector<std::string>* ignored, int* added) {
+  const int64_t now_s = clock().now_ms() / 1000;
+  const double amt = json_field_number(p, "positionAmt");
+  const std::string side = amt > 0 ? "BUY" : "SELL";
+  // A position protected by the bot's own orders, or opened by the bot's own entry order, is the
+  // bot's, whatever the adoption setting (and with or without its journal).
+  std::string own_cid;
+  for (const auto& o : mine)
+    if (own_cid.empty() && own_order(o, prefix)) own_cid = json_field_text(o, "clientOrderId");
+  if (!own_cid.empty()) {
+    QB_LOG_INFO(logger, "[{}] open orders carry the bot's client-id prefix: position taken as the bot's", s);
+  } else {
+    own_cid = co_await _own_entry_among_recent_orders(s, side, prefix);
+    if (!own_cid.empty())
+      QB_LOG_INFO(logger, "[{}] entry order {} carries the bot's client-id prefix: position taken as the bot's", s,
+                  own_cid);
+  }
+  const bool own = !own_cid.empty();
+  if (!adopt && !own) {
+    ignored->push_back(s);
+    co_return;
+  }
+  const std::string key = fmt::format("{}_{}", s, now_s);
+  PositionOpenArgs a;
+  a.entry_time = Json(static_cast<double>(now_s));
+  a.margin_used = json_field_finite(p, "initialMargin").value_or(0.0);
+  a.risk_usd = 0.0;
+  const AdoptedEntry e = co_await _adopted_entry_from_trades(s, side, std::fabs(amt));
+  if (e.time_ms > 0) {
+    a.entry_time = Json(static_cast<double>(e.time_ms) / 1000.0);
+    a.commission_entry = e.fee;
+  }
+  bool ok = false;
+  try {
+    ok = position_tracker->add_position(key, side, std::fabs(amt), json_field_number(p, "entryPrice"), a);
+  } catch (const std::exception& e) {
+    QB_LOG_WARNING(logger, "[{}] Не удалось добавить позицию в трекер: {}", s, e.what());
+  }
+  if (!ok) {
+    QB_LOG_WARNING(logger, "[{}] Не удалось добавить позицию в трекер: {}", s, "add_position refused");
+    co_return;
+  }
+  ++*added;
+  if (!mine.empty()) link_open_orders(s, mine);
+  if (!own) co_return;
+  _link_own_client_ids(key, mine);
+  if (const PositionRecord* r = position_tracker->get_position(key); r && !r->sl_id) {
+    // The bot's position without a stop and without a plan to place one from: closed at market.
+    QB_LOG_WARNING(logger, "[{}] {}: the bot's position has no stop and no journal plan: closing at market", s, key);
+    EntryWork w;
+    w.symbol = s;
+    w.side = side;
+    const double step = lc::grid_of(cfg(), s).step;
+    w.step = step > 0 ? step : 1.0;
+    const double entry_px = json_field_number(p, "entryPrice");
+    co_await ctx_.entry->_close_unprotected_entry(w, key, own_cid, "SL", std::fabs(amt), entry_px);
+    co_return;
+  }
+  co_await protection()._start_position_monitor(key);
+}
+
 boost::asio::awaitable<void> Reconciler::sync_open_positions() {
   auto note = [this](const std::string& text, const std::string& level) {
     if (level == "ERROR" || level == "WARNING" || level == "IMPORTANT") QB_LOG_WARNING(logger, "{}", text);
@@ -243,6 +311,8 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
     if (trading_util::is_aborted(e)) throw;
     client_error = e.what();
   }
+  // Until this sync has run once in full, no entry is sent and the loop runs it again.
+  recovery_started_ = true;
   if (!client_error.empty()) {
     QB_LOG_ERROR(logger, "Критическая ошибка: не удалось получить REST-клиент: {}", client_error);
     note("🔥 Синхронизация: не удалось получить REST-клиент.", "ERROR");
@@ -250,24 +320,29 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
   }
   Json positions, open_orders, algo_orders = Json::array();
   std::string fetch_error;
-  try {
-    positions = co_await session()._rest_call_by_name("futures_position_information");
-    open_orders = co_await session()._rest_call_by_name("futures_get_open_orders");
-  } catch (const std::exception& e) {
-    if (trading_util::is_aborted(e)) throw;
-    fetch_error = e.what();
+  // The reads are retried with a bounded back-off: a failed one would leave the restart unrecovered.
+  std::chrono::milliseconds delay = kSyncRetryFirst;
+  for (int attempt = 1;; ++attempt) {
+    fetch_error.clear();
+    try {
+      positions = co_await session()._rest_call_by_name("futures_position_information");
+      open_orders = co_await session()._rest_call_by_name("futures_get_open_orders");
+      algo_orders = lc::unwrap_list(co_await session()._rest_call_by_name("futures_open_algo_orders"));
+    } catch (const std::exception& e) {
+      if (trading_util::is_aborted(e)) throw;
+      fetch_error = e.what();
+    }
+    if (fetch_error.empty() || attempt >= kSyncReadAttempts) break;
+    QB_LOG_WARNING(logger, "[SYNC] account read failed ({}): retry {} in {} ms", fetch_error, attempt, delay.count());
+    co_await clock().sleep(delay);
+    delay *= 2;
   }
   if (!fetch_error.empty()) {
     QB_LOG_ERROR(logger, "Критическая ошибка при получении позиций/ордеров: {}", fetch_error);
     note("🔥 Синхронизация: не удалось получить позиции/ордера.", "ERROR");
     co_return;
   }
-  try {
-    algo_orders = lc::unwrap_list(co_await session()._rest_call_by_name("futures_open_algo_orders"));
-  } catch (const std::exception& e) {
-    if (trading_util::is_aborted(e)) throw;
-    algo_orders = Json::array();
-  }
+  if (!algo_orders.is_array()) algo_orders = Json::array();
   std::vector<std::string> order_of;
   std::map<std::string, Json> by_symbol;
   if (positions.is_array())
@@ -293,79 +368,23 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
     position_tracker->external_symbols.clear();
     note("ℹ️ Синхронизация: открытых позиций не найдено.", "INFO");
     co_await _cancel_leftover_own_orders(open_symbols, prefix);
+    recovery_done_ = true;
+    _note_held_symbols();
     co_return;
   }
   co_await _cancel_leftover_own_orders(open_symbols, prefix);
   std::set<std::string> external_order_syms;
   for (const auto& o : merged)
     if (!own_order(o, prefix) && !json_field_text(o, "symbol").empty()) external_order_syms.insert(json_field_text(o, "symbol"));
-  const int64_t now_s = clock().now_ms() / 1000;
   std::vector<std::string> ignored;
   // The journal's positions count as added.
   int added = std::max(0, static_cast<int>(position_tracker->get_open_positions_count()) - static_cast<int>(tracked_before));
   for (const auto& s : order_of) {
     if (recovered.count(s)) continue;
-    const Json& p = by_symbol[s];
-    const double amt = json_field_number(p, "positionAmt");
-    const std::string side = amt > 0 ? "BUY" : "SELL";
     std::vector<Json> mine;
     for (const auto& o : merged)
       if (json_field_text(o, "symbol") == s) mine.push_back(o);
-    // A position protected by the bot's own orders, or opened by the bot's own entry order, is the
-    // bot's, whatever the adoption setting (and with or without its journal).
-    std::string own_cid;
-    for (const auto& o : mine)
-      if (own_cid.empty() && own_order(o, prefix)) own_cid = json_field_text(o, "clientOrderId");
-    if (!own_cid.empty()) {
-      QB_LOG_INFO(logger, "[{}] open orders carry the bot's client-id prefix: position taken as the bot's", s);
-    } else {
-      own_cid = co_await _own_entry_among_recent_orders(s, side, prefix);
-      if (!own_cid.empty())
-        QB_LOG_INFO(logger, "[{}] entry order {} carries the bot's client-id prefix: position taken as the bot's", s,
-                    own_cid);
-    }
-    const bool own = !own_cid.empty();
-    if (!adopt && !own) {
-      ignored.push_back(s);
-      continue;
-    }
-    const std::string key = fmt::format("{}_{}", s, now_s);
-    PositionOpenArgs a;
-    a.entry_time = Json(static_cast<double>(now_s));
-    a.margin_used = json_field_finite(p, "initialMargin").value_or(0.0);
-    a.risk_usd = 0.0;
-    const AdoptedEntry e = co_await _adopted_entry_from_trades(s, side, std::fabs(amt));
-    if (e.time_ms > 0) {
-      a.entry_time = Json(static_cast<double>(e.time_ms) / 1000.0);
-      a.commission_entry = e.fee;
-    }
-    bool ok = false;
-    try {
-      ok = position_tracker->add_position(key, side, std::fabs(amt), json_field_number(p, "entryPrice"), a);
-    } catch (const std::exception& e) {
-      QB_LOG_WARNING(logger, "[{}] Не удалось добавить позицию в трекер: {}", s, e.what());
-    }
-    if (!ok) {
-      QB_LOG_WARNING(logger, "[{}] Не удалось добавить позицию в трекер: {}", s, "add_position refused");
-      continue;
-    }
-    ++added;
-    if (!mine.empty()) link_open_orders(s, mine);
-    if (!own) continue;
-    _link_own_client_ids(key, mine);
-    if (const PositionRecord* r = position_tracker->get_position(key); r && !r->sl_id) {
-      // The bot's position without a stop and without a plan to place one from: closed at market.
-      QB_LOG_WARNING(logger, "[{}] {}: the bot's position has no stop and no journal plan: closing at market", s, key);
-      EntryWork w;
-      w.symbol = s;
-      w.side = side;
-      const double step = lc::grid_of(cfg(), s).step;
-      w.step = step > 0 ? step : 1.0;
-      const double entry_px = json_field_number(p, "entryPrice");
-      co_await ctx_.entry->_close_unprotected_entry(w, key, own_cid, "SL", std::fabs(amt), entry_px);
-      continue;
-    }
-    co_await protection()._start_position_monitor(key);
+    co_await _take_exchange_position(s, by_symbol[s], mine, prefix, adopt, &ignored, &added);
   }
   position_tracker->external_symbols.clear();
   if (block) position_tracker->external_symbols.insert(ignored.begin(), ignored.end());
@@ -384,6 +403,8 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
   note(fmt::format("✅ Синхронизация завершена. Подхвачено {} открытых позиций (добавлено: {}, внешних проигнорировано: {}).",
                    position_tracker->get_open_positions_count(), added, ignored.size()),
        "IMPORTANT");
+  recovery_done_ = true;
+  _note_held_symbols();
 }
 
 }  // namespace qb
@@ -411,13 +432,14 @@ std::optional<FilledClose> filled_of(const Json& o) {
 
 }  // namespace
 
-boost::asio::awaitable<void> Reconciler::reconcile_positions_with_exchange() {
+boost::asio::awaitable<void> Reconciler::_book_closes_of_symbol(std::string symbol_in) {
   namespace lc = trading_util;
   if (!position_tracker) co_return;
-  std::map<std::string, std::vector<std::string>> by_symbol;
+  std::vector<std::string> keys;
   for (auto& [k, r] : position_tracker->get_all_positions())
-    by_symbol[!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k)].push_back(k);
-  for (const auto& [symbol, keys] : by_symbol) {
+    if ((!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k)) == symbol_in) keys.push_back(k);
+  std::vector<std::string> symbols(1, symbol_in);
+  for (const auto& symbol : symbols) {
     try {
       Json info = co_await session()._rest_call_quiet("futures_position_information", lc::kv("symbol", symbol));
       if (!info.is_array()) continue;  // unknown: nothing is assumed
@@ -519,20 +541,497 @@ boost::asio::awaitable<void> Reconciler::reconcile_positions_with_exchange() {
   }
 }
 
+namespace {
+
+namespace lc2 = trading_util;
+
+constexpr double kCheckTick = 5.0;     // seconds between looks of the loop
+constexpr double kOverdueSec = 30.0;   // an order sent this long ago without its outcome is overdue
+constexpr std::size_t kPerSymbolReads = 20;  // more symbols than this: the all-symbol reads (weight 40 each)
+
+std::string bot_prefix(const Json& C) {
+  std::string prefix = cfg_get<std::string>(C, "mode.client_order_id_prefix", "");
+  if (prefix.empty()) prefix = cfg_get<std::string>(C, "mode.tag", "");
+  if (prefix.empty()) prefix = "QK";
+  return prefix;
+}
+
+std::string stop_text(const PositionRecord& r) {
+  if (!r.sl_cid.empty()) return r.sl_cid;
+  return r.sl_id ? std::to_string(*r.sl_id) : std::string("-");
+}
+
+}  // namespace
+
+void Reconciler::_note_held_symbols() {
+  if (!position_tracker) return;
+  for (auto& [k, r] : position_tracker->get_all_positions())
+    dirty_.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
+}
+
+void Reconciler::request_check(std::string reason) {
+  if (!check_requested_) QB_LOG_INFO(logger, "[RECONCILE] check requested: {}", reason);
+  check_requested_ = true;
+}
+
+bool Reconciler::entries_blocked(const std::string&) const { return recovery_started_ && !recovery_done_; }
+
+boost::asio::awaitable<void> Reconciler::stop_removed(std::string position_key, std::string client_id, int64_t algo_id,
+                                                      std::string status) {
+  if (is_backtest || !position_tracker || !position_tracker->get_position(position_key)) co_return;
+  QB_LOG_WARNING(logger, "[RECONCILE] {}: stop {} ({}) {} without the bot: checking its protection", position_key,
+                 client_id, algo_id, status);
+  removed_stops_[position_key] = client_id.empty() ? std::to_string(algo_id) : client_id;
+  if (checking_) {
+    check_requested_ = true;
+    co_return;
+  }
+  co_await reconcile_positions_with_exchange();
+}
+
+boost::asio::awaitable<Reconciler::Snapshot> Reconciler::_read_snapshot() {
+  Snapshot out;
+  Json info = co_await session()._rest_call_quiet("futures_position_information", Json::object());
+  if (!info.is_array()) co_return out;  // unknown: nothing is assumed
+  std::set<std::string> symbols;
+  for (const auto& p : info)
+    if (auto e = exchange_position_of(p)) {
+      symbols.insert(e->symbol);
+      out.positions[e->symbol] = p;
+      out.ex.positions.push_back(*e);
+    }
+  for (auto& [k, r] : position_tracker->get_all_positions())
+    symbols.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
+  for (const auto& [cid, m] : book().pending_by_cid())
+    if (auto s = lc2::upper(m, "symbol"); !s.empty()) symbols.insert(s);
+  symbols.insert(dirty_.begin(), dirty_.end());
+  auto take = [&](const Json& regular, const Json& algos) {
+    if (regular.is_array())
+      for (const auto& o : regular)
+        if (auto n = exchange_order_of(o)) {
+          out.ex.orders.push_back(*n);
+          if (auto j = normalise_regular(o)) out.open_orders.push_back(*j);
+        }
+    if (algos.is_array())
+      for (const auto& o : algos)
+        if (auto n = exchange_algo_order_of(o)) {
+          out.ex.orders.push_back(*n);
+          if (auto j = normalise_algo(o)) out.open_orders.push_back(*j);
+        }
+  };
+  if (symbols.size() > kPerSymbolReads) {
+    Json regular = co_await session()._rest_call_quiet("futures_get_open_orders", Json::object());
+    Json algos = lc2::unwrap_list(co_await session()._rest_call_quiet("futures_open_algo_orders", Json::object()));
+    out.ex.all_orders_read = regular.is_array() && algos.is_array();
+    if (out.ex.all_orders_read) take(regular, algos);
+  } else {
+    for (const auto& s : symbols) {
+      Json regular = co_await session()._rest_call_quiet("futures_get_open_orders", lc2::kv("symbol", s));
+      if (!regular.is_array()) continue;
+      Json algos = lc2::unwrap_list(co_await session()._rest_call_quiet("futures_open_algo_orders", lc2::kv("symbol", s)));
+      if (!algos.is_array()) continue;
+      take(regular, algos);
+      out.ex.orders_read.insert(s);
+    }
+  }
+  for (const auto& [sym, memo] : owner_memo_)
+    if (auto it = out.positions.find(sym); it != out.positions.end() && json_field_number(it->second, "positionAmt") == memo.first)
+      out.ex.entry_owner[sym] = memo.second;
+  out.ok = true;
+  co_return out;
+}
+
+boost::asio::awaitable<BotView> Reconciler::_bot_view() {
+  BotView v;
+  v.prefix = bot_prefix(cfg());
+  v.recovery_done = !recovery_started_ || recovery_done_;
+  std::map<std::string, Json> intents;
+  if (!is_backtest && journal().store()) {
+    try {
+      for (auto& i : co_await journal().store()->read_unfinished()) {
+        const std::string id = json_field_text(i, "intent_id");
+        if (!id.empty()) intents[id] = std::move(i);
+      }
+    } catch (const std::exception& e) {
+      if (lc2::is_aborted(e)) throw;
+    }
+  }
+  std::set<std::string> linked;
+  for (const auto& [k, id] : book().intents()) linked.insert(id);
+  const bool trailing = cfg_get<bool>(cfg(), "position_management.trailing_stop_enabled", false);
+  for (auto& [k, r] : position_tracker->get_all_positions()) {
+    TrackedPosition p;
+    p.key = k;
+    p.symbol = !r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k);
+    p.side = text::to_upper(r.side) == "SELL" ? "SELL" : "BUY";
+    p.qty = r.quantity;
+    p.external_qty = std::max(0.0, json_field_number(r.extra, "external_qty"));
+    p.stop_price = r.sl_price_for_check;
+    p.stop_client_id = r.sl_cid;
+    p.stop_id = r.sl_id;
+    // The journal's current stop is written before a move cancels the old one: it wins.
+    for (const auto& [ik, iid] : book().intents())
+      if (ik == k) {
+        p.intent_id = iid;
+        if (auto it = intents.find(iid); it != intents.end()) {
+          const Json& j = it->second;
+          if (auto c = json_field_text(j, "current_sl_client_id"); !c.empty()) {
+            p.stop_client_id = c;
+            p.stop_id.reset();
+            if (auto id = json_field_whole(j, "current_sl_order_id"); id > 0) p.stop_id = id;
+            if (auto px = json_field_finite(j, "current_sl_price"); px && *px > 0) p.stop_price = *px;
+          }
+        }
+      }
+    if (!trailing && !r.tp_removed_at && (r.tp_id || !r.tp_cid.empty())) p.tp_price = r.tp_price_for_check;
+    p.tp_id = r.tp_id;
+    p.busy = r.finalize_inflight || book().in_flight(PositionBook::Move::BreakEven, k) ||
+             book().in_flight(PositionBook::Move::StopMove, k) || book().in_flight(PositionBook::Move::ManualClose, k) ||
+             book().in_flight(PositionBook::Move::TakeProfitCancel, k);
+    v.steps[p.symbol] = lc2::grid_of(cfg(), p.symbol).step;
+    v.positions.push_back(std::move(p));
+  }
+  const double now_s = clock().now_seconds();
+  for (const auto& [cid, m] : book().pending_by_cid()) {
+    if (text::to_upper(json_field_text(m, "type")) != "ENTRY") continue;
+    PendingEntry e;
+    e.client_id = cid;
+    e.symbol = lc2::upper(m, "symbol");
+    e.side = lc2::upper(m, "side");
+    e.age_sec = now_s - json_field_number(m, "ts");
+    e.unknown = cfg_get_as(m, "abandoned", false, json_word_bool) || cfg_get_as(m, "unknown_outcome", false, json_word_bool);
+    v.pending.push_back(std::move(e));
+  }
+  for (const auto& [id, j] : intents) {
+    if (linked.count(id)) continue;
+    v.intents.push_back(OpenIntent{id, lc2::upper(j, "symbol"), json_field_text(j, "status")});
+  }
+  if (ctx_.open_guard) v.busy_symbols = open_guard().opening_symbols();
+  for (const auto& i : v.intents) v.steps[i.symbol] = lc2::grid_of(cfg(), i.symbol).step;
+  co_return v;
+}
+
+boost::asio::awaitable<void> Reconciler::_tell(std::string ru, std::string en) {
+  QB_LOG_WARNING(logger, "{}", ru);
+  std::string text = get_ui_language(&cfg()) == "en" ? std::move(en) : std::move(ru);
+  co_await notices()._tg_send_text(std::move(text), "IMPORTANT");
+}
+
+boost::asio::awaitable<void> Reconciler::reconcile_positions_with_exchange() {
+  if (!position_tracker || is_backtest) co_return;
+  if (checking_) {
+    check_requested_ = true;
+    co_return;
+  }
+  checking_ = true;
+  struct Done {
+    bool& f;
+    ~Done() { f = false; }
+  } done{checking_};
+  try {
+    co_await _converge_once();
+  } catch (const std::exception& e) {
+    if (lc2::is_aborted(e)) throw;
+    QB_LOG_ERROR(logger, "[RECONCILE] check: {}", e.what());
+  }
+}
+
+boost::asio::awaitable<void> Reconciler::_converge_once() {
+  Snapshot snap = co_await _read_snapshot();
+  if (!snap.ok) {
+    QB_LOG_WARNING(logger, "[RECONCILE] the account could not be read: checked again at the next look");
+    check_requested_ = true;
+    co_return;
+  }
+  BotView view = co_await _bot_view();
+  ConvergeSettings st;
+  st.now_ms = clock().now_ms();
+  const std::vector<ConvergeAction> actions = converge(snap.ex, view, st);
+  // Symbols looked at and found flat and clean need no extra look.
+  _note_held_symbols();
+  std::set<std::string> held;
+  for (const auto& p : view.positions) held.insert(p.symbol);
+  for (const auto& p : snap.ex.positions) held.insert(p.symbol);
+  for (auto it = dirty_.begin(); it != dirty_.end();) {
+    bool pending = held.count(*it) != 0;
+    for (const auto& a : actions) pending = pending || a.symbol == *it;
+    if (!pending && snap.ex.orders_known(*it)) it = dirty_.erase(it);
+    else ++it;
+  }
+  const std::string prefix = view.prefix;
+  std::set<std::string> booked;
+  for (const auto& a : actions) {
+    const PositionRecord* live = a.position_key.empty() ? nullptr : position_tracker->get_position(a.position_key);
+    switch (a.kind) {
+      case ConvergeKind::BookClose:
+        if (!booked.insert(a.symbol).second) break;
+        co_await _book_closes_of_symbol(a.symbol);
+        dirty_.insert(a.symbol);
+        break;
+      case ConvergeKind::PlaceStop: {
+        if (!live) break;
+        const PositionRecord rec = *live;
+        const std::string missing = removed_stops_.count(a.position_key) ? removed_stops_[a.position_key] : stop_text(rec);
+        const lc2::Grid g = lc2::grid_of(cfg(), a.symbol);
+        const double px = g.tick > 0 ? adjust_price(a.price, g.tick, "nearest") : a.price;
+        ProtectiveOrderIds ids;
+        try {
+          ids = co_await protection()._place_tp_sl_orders(nullptr, a.symbol, a.side, lc2::plain(a.qty), lc2::plain(px),
+                                                          std::nullopt, std::string(), a.client_id, std::string(),
+                                                          a.position_key);
+        } catch (const std::exception& e) {
+          if (lc2::is_aborted(e)) throw;
+          QB_LOG_ERROR(logger, "[RECONCILE] {} {}: stop placement: {}", a.symbol, a.position_key, e.what());
+        }
+        if (ids.sl_id && position_tracker->get_position(a.position_key)) {
+          book().link_algo(*ids.sl_id, a.position_key);
+          position_tracker->update_sl_tp_ids(a.position_key, *ids.sl_id, nullptr);
+          position_tracker->update_position_field(a.position_key, "sl_cid", a.client_id);
+          position_tracker->update_position_field(a.position_key, "sl_price_for_check", px);
+          co_await _journal_current_stop(a.intent_id, a.client_id, ids.sl_id, px);
+          removed_stops_.erase(a.position_key);
+          co_await _tell(fmt::format("🛡 {}: стоп {} позиции пропал — выставлен заново по {} ({}).", a.symbol, missing,
+                                     lc2::plain(px), a.client_id),
+                         fmt::format("🛡 {}: the position's stop {} went missing — placed again at {} ({}).", a.symbol,
+                                     missing, lc2::plain(px), a.client_id));
+        } else {
+          check_requested_ = true;
+          co_await _tell(fmt::format("🔥 {}: стоп {} позиции пропал, новый выставить не удалось — повтор при следующей проверке.",
+                                     a.symbol, missing),
+                         fmt::format("🔥 {}: the position's stop {} went missing and could not be placed again — retried at "
+                                     "the next check.",
+                                     a.symbol, missing));
+        }
+        break;
+      }
+      case ConvergeKind::CloseAtMarket: {
+        if (!live) break;
+        const std::string missing = removed_stops_.count(a.position_key) ? removed_stops_[a.position_key] : stop_text(*live);
+        QB_LOG_WARNING(logger, "[RECONCILE] {} {}: no live stop and the stop {} is already crossed (mark {}): closing at market",
+                       a.symbol, a.position_key, lc2::plain(a.price), lc2::plain(a.mark));
+        bool closed = false;
+        try {
+          closed = co_await closes().close_position_by_symbol(a.symbol, "SL missing");
+        } catch (const std::exception& e) {
+          if (lc2::is_aborted(e)) throw;
+          QB_LOG_ERROR(logger, "[RECONCILE] {}: close: {}", a.symbol, e.what());
+        }
+        if (!closed) check_requested_ = true;
+        dirty_.insert(a.symbol);
+        removed_stops_.erase(a.position_key);
+        const std::string done_ru = closed ? "позиция закрыта по рынку" : "закрыть не удалось, повтор";
+        const std::string done_en = closed ? "closed at market" : "the close failed, retrying";
+        std::string ru = fmt::format("🔥 {}: стоп {} позиции пропал, цена уже за стопом {} — {}.", a.symbol, missing,
+                                     lc2::plain(a.price), done_ru);
+        std::string en = fmt::format("🔥 {}: the position's stop {} went missing and the price is past the stop {} — {}.",
+                                     a.symbol, missing, lc2::plain(a.price), done_en);
+        co_await _tell(std::move(ru), std::move(en));
+        break;
+      }
+      case ConvergeKind::AdoptStop: {
+        if (!live || !a.order) break;
+        QB_LOG_WARNING(logger, "[RECONCILE] {} {}: the live stop is {} ({} @ {}), not {}: the book follows it", a.symbol,
+                       a.position_key, a.order->id, a.order->client_id, lc2::plain(a.order->stop_price), stop_text(*live));
+        if (a.order->algo) book().link_algo(a.order->id, a.position_key);
+        else book().link_order(a.order->id, a.position_key);
+        position_tracker->update_sl_tp_ids(a.position_key, a.order->id, nullptr);
+        position_tracker->update_position_field(a.position_key, "sl_cid", a.order->client_id);
+        position_tracker->update_position_field(a.position_key, "sl_price_for_check", a.order->stop_price);
+        co_await _journal_current_stop(a.intent_id, a.order->client_id, a.order->id, a.order->stop_price);
+        break;
+      }
+      case ConvergeKind::Cancel: {
+        if (!a.order) break;
+        Json params = lc2::kv("symbol", a.symbol);
+        params[a.order->algo ? "algoId" : "orderId"] = a.order->id;
+        const std::string op = a.order->algo ? "futures_cancel_algo_order" : "futures_cancel_order";
+        Json r = co_await session()._rest_call_quiet(op, std::move(params));
+        if (r.is_null()) dirty_.insert(a.symbol);
+        QB_LOG_WARNING(logger, "[RECONCILE] {}: the bot's {} order {} ({}) {}: {}", a.symbol, a.order->type, a.order->id,
+                       a.order->client_id, a.what == "extra_stop" ? "is a second stop of the position" : "left on a flat symbol",
+                       r.is_null() ? "cancel failed" : "cancelled");
+        break;
+      }
+      case ConvergeKind::LookUpEntry:
+        co_await _look_up_entry(a.symbol, a.client_id, snap);
+        break;
+      case ConvergeKind::RecoverIntent: {
+        if (!recovering_.insert(a.intent_id).second) break;
+        std::optional<Json> intent;
+        try {
+          intent = journal().store()->read_intent(a.intent_id);
+        } catch (const std::exception&) {
+        }
+        if (intent) {
+          QB_LOG_WARNING(logger, "[RECONCILE] {}: position {} {} of intent {} is not in the book: taking it over", a.symbol,
+                         a.side, lc2::plain(a.qty), a.intent_id);
+          std::set<std::string> adopted;
+          try {
+            co_await _recover_one_intent(*intent, snap.positions, snap.open_orders, &adopted);
+          } catch (const std::exception& e) {
+            if (lc2::is_aborted(e)) {
+              recovering_.erase(a.intent_id);
+              throw;
+            }
+            QB_LOG_ERROR(logger, "[RECONCILE] intent {}: {}", a.intent_id, e.what());
+          }
+        }
+        recovering_.erase(a.intent_id);
+        break;
+      }
+      case ConvergeKind::CheckOwner: {
+        const std::string own = co_await _own_entry_among_recent_orders(a.symbol, a.side, prefix);
+        auto it = snap.positions.find(a.symbol);
+        const double amt = it != snap.positions.end() ? json_field_number(it->second, "positionAmt") : 0.0;
+        owner_memo_[a.symbol] = {amt, !own.empty()};
+        if (own.empty()) {
+          QB_LOG_INFO(logger, "[RECONCILE] {}: position {} {} is someone else's: left alone", a.symbol, a.side,
+                      lc2::plain(a.qty));
+          break;
+        }
+        co_await _adopt_symbol(a, snap, prefix);
+        break;
+      }
+      case ConvergeKind::Adopt:
+        co_await _adopt_symbol(a, snap, prefix);
+        break;
+      case ConvergeKind::Alert: {
+        const std::string key = a.position_key + "|" + a.what;
+        if (!alerted_.insert(key).second) break;
+        if (a.what == "tp_missing")
+          co_await _tell(fmt::format("⚠️ {}: тейк-профит позиции {} на бирже не найден (стоп на месте).", a.symbol,
+                                     lc2::plain(a.price)),
+                         fmt::format("⚠️ {}: the position's take-profit {} is not on the exchange (the stop is in place).",
+                                     a.symbol, lc2::plain(a.price)));
+        else
+          co_await _tell(fmt::format("🔥 {}: у позиции {} нет стопа, и цена стопа неизвестна.", a.symbol, a.position_key),
+                         fmt::format("🔥 {}: position {} has no stop and its stop price is not known.", a.symbol,
+                                     a.position_key));
+        break;
+      }
+    }
+  }
+  // Alerts of what is whole again may be told again when it goes missing.
+  for (auto it = alerted_.begin(); it != alerted_.end();) {
+    bool still = false;
+    for (const auto& a : actions)
+      if (a.kind == ConvergeKind::Alert && a.position_key + "|" + a.what == *it) still = true;
+    if (!still) it = alerted_.erase(it);
+    else ++it;
+  }
+}
+
+boost::asio::awaitable<void> Reconciler::_adopt_symbol(ConvergeAction a, const Snapshot& snap, std::string prefix) {
+  auto it = snap.positions.find(a.symbol);
+  if (it == snap.positions.end()) co_return;
+  std::vector<Json> mine;
+  for (const auto& o : snap.open_orders)
+    if (json_field_text(o, "symbol") == a.symbol) mine.push_back(o);
+  std::vector<std::string> ignored;
+  int added = 0;
+  QB_LOG_WARNING(logger, "[RECONCILE] {}: the bot's position {} {} is not in the book: taking it over", a.symbol, a.side,
+                 lc2::plain(a.qty));
+  co_await _take_exchange_position(a.symbol, it->second, mine, prefix, false, &ignored, &added);
+  owner_memo_.erase(a.symbol);
+  if (!added) co_return;
+  std::string ru = fmt::format("⚠️ {}: позиция бота {} {} была вне учёта — взята под контроль.", a.symbol, a.side,
+                               lc2::plain(a.qty));
+  std::string en =
+      fmt::format("⚠️ {}: the bot's position {} {} was outside the book — taken over.", a.symbol, a.side, lc2::plain(a.qty));
+  co_await _tell(std::move(ru), std::move(en));
+}
+
+boost::asio::awaitable<void> Reconciler::_look_up_entry(std::string symbol, std::string cid, const Snapshot& snap) {
+  const Json* m = book().pending(0, cid);
+  const int64_t order_id = m ? json_field_whole(*m, "orderId") : 0;
+  // With its intent: the journal's recovery registers and protects it, or ends the intent.
+  std::optional<Json> intent;
+  if (journal().store()) {
+    try {
+      for (auto& i : co_await journal().store()->read_unfinished())
+        if (json_field_text(i, "entry_client_id") == cid) intent = std::move(i);
+    } catch (const std::exception& e) {
+      if (lc2::is_aborted(e)) throw;
+    }
+  }
+  if (intent) {
+    const std::string id = json_field_text(*intent, "intent_id");
+    if (!recovering_.insert(id).second) co_return;
+    QB_LOG_WARNING(logger, "[RECONCILE] {}: entry {} of unknown outcome: looking it up", symbol, cid);
+    try {
+      std::set<std::string> adopted;
+      co_await _recover_one_intent(*intent, snap.positions, snap.open_orders, &adopted);
+    } catch (const std::exception& e) {
+      recovering_.erase(id);
+      if (lc2::is_aborted(e)) throw;
+      QB_LOG_ERROR(logger, "[RECONCILE] intent {}: {}", id, e.what());
+      co_return;
+    }
+    recovering_.erase(id);
+    const auto now = journal().store()->read_intent(id);
+    const std::string status = now ? json_field_text(*now, "status") : std::string("closed");
+    if (status != "created" && status != "entry_sent") {
+      book().drop_pending(order_id, cid);
+      book().drop_pending_cid(cid);
+    }
+    co_return;
+  }
+  // Without one: the order by its client id.
+  Json o = co_await session()._rest_call_quiet("futures_get_order", lc2::kv("symbol", symbol, "origClientOrderId", cid));
+  if (!o.is_object() || lc2::upper(o, "status").empty()) co_return;  // unknown still
+  const std::string st = lc2::upper(o, "status");
+  if (st == "NEW" || st == "PARTIALLY_FILLED") co_return;
+  book().drop_pending(order_id, cid);
+  book().drop_pending_cid(cid);
+  if (std::fabs(json_field_number(o, "executedQty")) > 0) dirty_.insert(symbol);  // adopted by the next check
+}
+
+namespace {
+
+// The journal's current stop, where the journal keeps one (older journals: nothing to write).
+template <class S>
+auto current_stop_op(S& s, const std::string& id, const std::string& cid, std::optional<int64_t> oid, double px, int)
+    -> decltype(s.set_current_stop(id, cid, oid, px)) {
+  return s.set_current_stop(id, cid, oid, px);
+}
+template <class S>
+boost::asio::awaitable<void> current_stop_op(S&, const std::string&, const std::string&, std::optional<int64_t>, double,
+                                             long) {
+  co_return;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Reconciler::_journal_current_stop(std::string intent_id, std::string client_id,
+                                                               std::optional<int64_t> order_id, double price) {
+  if (intent_id.empty() || !journal().store()) co_return;
+  std::function<boost::asio::awaitable<void>(TradeIntentStore&)> op = [intent_id, client_id, order_id,
+                                                                        price](TradeIntentStore& s) {
+    return current_stop_op(s, intent_id, client_id, order_id, price, 0);
+  };
+  co_await journal()._intent_op("set_current_stop", std::move(op));
+}
+
 boost::asio::awaitable<void> Reconciler::reconcile_loop() {
   using namespace std::chrono;
-  constexpr double kTick = 5.0;         // seconds between looks at the pending orders
-  constexpr double kOverdueSec = 30.0;  // an order sent this long ago without its outcome is overdue
   if (is_backtest) co_return;
   double since_last = 0;
   for (;;) {
-    co_await clock().sleep(duration_cast<steady_clock::duration>(duration<double>(kTick)));
-    since_last += kTick;
-    if (!position_tracker || position_tracker->get_all_positions().empty()) {
+    co_await clock().sleep(duration_cast<steady_clock::duration>(duration<double>(kCheckTick)));
+    since_last += kCheckTick;
+    if (!position_tracker) continue;
+    _note_held_symbols();
+    const bool trading = app_data && app_data->get_or<bool>(store_keys::IS_TRADING, false);
+    const bool recovery_pending = recovery_started_ && !recovery_done_;
+    // While trading, and whenever something of the bot's is held, awaited or left to clean up.
+    const bool active = trading || recovery_pending || check_requested_ || !dirty_.empty() ||
+                        !position_tracker->get_all_positions().empty() || !book().pending_by_cid().empty();
+    if (!active) {
       since_last = 0;
       continue;
     }
-    const double every = cfg_get<double>(cfg(), "position_management.reconcile_interval_sec", 60.0);
+    double every = cfg_get<double>(cfg(), "position_management.reconcile_interval_sec", 60.0);
+    if (recovery_pending && !(every > 0)) every = 60.0;
     const double now_s = clock().now_seconds();
     bool overdue = false;
     for (const auto& [cid, m] : book().pending_by_cid())
@@ -540,13 +1039,20 @@ boost::asio::awaitable<void> Reconciler::reconcile_loop() {
           ts && now_s - *ts > kOverdueSec && !cfg_get_as(m, "abandoned", false, json_word_bool))
         overdue = true;
     const bool due = std::isfinite(every) && every > 0 && since_last >= every - 1e-9;
-    // An overdue order is checked at most once per overdue period.
-    if (!due && !(overdue && since_last >= kOverdueSec)) continue;
+    // An overdue order is checked at most once per overdue period; a requested check at once.
+    if (!due && !(overdue && since_last >= kOverdueSec) && !check_requested_) continue;
     since_last = 0;
+    const bool requested = check_requested_;
+    check_requested_ = false;
     QB_LOG_DEBUG(logger, "[RECONCILE] {}: checking {} tracked position(s) with the exchange",
-                 overdue ? "an order's outcome is overdue" : "periodic check", position_tracker->get_all_positions().size());
+                 recovery_pending ? "startup recovery pending"
+                 : requested      ? "a check was requested"
+                 : overdue        ? "an order's outcome is overdue"
+                                  : "periodic check",
+                 position_tracker->get_all_positions().size());
     try {
-      co_await reconcile_positions_with_exchange();
+      if (recovery_pending) co_await sync_open_positions();
+      else co_await reconcile_positions_with_exchange();
     } catch (const std::exception& e) {
       if (trading_util::is_aborted(e)) throw;
       QB_LOG_ERROR(logger, "[RECONCILE] periodic check: {}", e.what());
@@ -555,9 +1061,10 @@ boost::asio::awaitable<void> Reconciler::reconcile_loop() {
 }
 
 boost::asio::awaitable<void> Reconciler::user_stream_connected() {
-  if (!position_tracker || position_tracker->get_all_positions().empty()) co_return;
+  if (!position_tracker) co_return;
   QB_LOG_INFO(logger, "[RECONCILE] user stream connected: checking {} tracked position(s) with the exchange",
               position_tracker->get_all_positions().size());
+  if (recovery_started_ && !recovery_done_) co_return;  // the startup recovery's retry comes first
   co_await reconcile_positions_with_exchange();
 }
 

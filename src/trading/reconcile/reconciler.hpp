@@ -3,12 +3,14 @@
 // adoption of the bot's own positions, external positions, protection put back or the position
 // closed), and the check after a user-stream gap, on every reconnect and periodically.
 #include "platform/base/json.hpp"
+#include "trading/reconcile/convergence.hpp"
 #include "trading/trading_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,15 +23,30 @@ class Reconciler : public TradingPart {
 
   // Startup sync of the tracker with the exchange account, and linking of adopted protection.
   boost::asio::awaitable<void> sync_open_positions();
-  // The REST check after a user-stream gap: positions the exchange shows closed or reduced are
-  // finalized from their filled protective order (a triggered algo order's actual order), else,
-  // when the symbol is flat, as a manual exit at the mark price. Never throws.
+  // The check that converges on the exchange: reads the account (positions; open orders and algo
+  // orders of the symbols that matter), compares it with the book and the journal (convergence.hpp)
+  // and applies the actions: positions the exchange shows closed or reduced are finalized from
+  // their filled protective order (a triggered algo order's actual order), else, when the symbol is
+  // flat, as a manual exit at the mark price; each position keeps exactly one covering stop (placed
+  // again, or the position closed when crossed); the bot's positions outside the book are taken
+  // over; entries of unknown outcome looked up; the bot's orders on flat symbols cancelled. Each
+  // action is re-checked by the next check. Never throws.
   boost::asio::awaitable<void> reconcile_positions_with_exchange();
   // The user-data stream (re)connected: the same check, since events of the gap may be lost.
   boost::asio::awaitable<void> user_stream_connected();
-  // The same check while any position is tracked: every position_management.reconcile_interval_sec
-  // (60 s; 0 turns it off) and whenever an order sent by the bot is overdue. Runs until cancelled.
+  // The same check every position_management.reconcile_interval_sec (60 s; 0 turns it off) while
+  // trading or while anything of the bot's is held, awaited or left to clean up; whenever an order
+  // sent by the bot is overdue or a check was requested; and the startup sync again until it has
+  // run once in full. Runs until cancelled.
   boost::asio::awaitable<void> reconcile_loop();
+  // A check at the loop's next look (at most 5 s): after an answer of unknown outcome, a cancel
+  // or a close that did not complete.
+  void request_check(std::string reason);
+  // A tracked position's stop was cancelled or expired, not by the bot: checked at once.
+  boost::asio::awaitable<void> stop_removed(std::string position_key, std::string client_id, int64_t algo_id,
+                                            std::string status);
+  // No entry is sent while the startup sync has begun and not yet run once in full.
+  bool entries_blocked(const std::string& symbol) const;
 
  private:
   // Startup recovery from the trade intent journal: every unfinished intent is matched with the
@@ -58,6 +75,41 @@ class Reconciler : public TradingPart {
   // orders when it carries the bot's prefix (the bot's entry, journal or not), else empty.
   boost::asio::awaitable<std::string> _own_entry_among_recent_orders(std::string symbol, std::string side,
                                                                      std::string prefix);
+
+  // ---- the convergence check ---------------------------------------------------------------------
+  struct Snapshot {
+    bool ok = false;
+    ExchangeSnapshot ex;
+    std::map<std::string, Json> positions;  // positionRisk entries by symbol
+    std::vector<Json> open_orders;          // the same orders in the recovery's shape
+  };
+  boost::asio::awaitable<Snapshot> _read_snapshot();
+  boost::asio::awaitable<BotView> _bot_view();
+  boost::asio::awaitable<void> _converge_once();
+  boost::asio::awaitable<void> _adopt_symbol(ConvergeAction action, const Snapshot& snap, std::string prefix);
+  boost::asio::awaitable<void> _look_up_entry(std::string symbol, std::string cid, const Snapshot& snap);
+  // What the exchange shows closed or reduced on the symbol, booked.
+  boost::asio::awaitable<void> _book_closes_of_symbol(std::string symbol);
+  // An exchange position of a symbol the book does not hold: the bot's (its orders or its entry
+  // order carry the prefix) or, with `adopt`, anyone's is registered; else it is named in `ignored`.
+  boost::asio::awaitable<void> _take_exchange_position(std::string symbol, Json position, std::vector<Json> orders,
+                                                       std::string prefix, bool adopt, std::vector<std::string>* ignored,
+                                                       int* added);
+  boost::asio::awaitable<void> _journal_current_stop(std::string intent_id, std::string client_id,
+                                                     std::optional<int64_t> order_id, double price);
+  // Logged, and told to the log chat in the configured language.
+  boost::asio::awaitable<void> _tell(std::string ru, std::string en);
+
+  bool recovery_started_ = false, recovery_done_ = false;
+  bool check_requested_ = false;
+  bool checking_ = false;
+  std::set<std::string> dirty_;  // symbols to look at until no order of the bot is left there
+  // Every symbol the bot holds a position on is looked at until it is flat and clean.
+  void _note_held_symbols();
+  std::map<std::string, std::pair<double, bool>> owner_memo_;  // symbol -> (amount, the bot's entry)
+  std::set<std::string> alerted_;
+  std::set<std::string> recovering_;
+  std::map<std::string, std::string> removed_stops_;  // position -> the stop that went missing
 };
 
 }  // namespace qb

@@ -21,7 +21,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -428,19 +431,74 @@ void run_killed_after(boost::asio::io_context& io, boost::asio::awaitable<void> 
 
 }  // namespace
 
+namespace {
+
+// The longest time inside one of the symbol's positions (from the fake's trades) that no
+// reduce-only stop of the fake's covered the position's size and the bot was up, in ms.
+int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symbol, int64_t since_ms,
+                               const std::vector<std::pair<int64_t, int64_t>>& down, int64_t now_ms) {
+  std::vector<Json> trades;
+  for (const auto& t : fake.user_trades())
+    if (t["symbol"] == symbol && t["time"].get<int64_t>() >= since_ms) trades.push_back(t);
+  std::stable_sort(trades.begin(), trades.end(),
+                   [](const Json& x, const Json& y) { return x["time"].get<int64_t>() < y["time"].get<int64_t>(); });
+  struct Span {
+    int64_t from, to;
+    double size;
+  };
+  std::vector<Span> held;
+  double amt = 0;
+  for (const auto& t : trades) {
+    const double q = std::stod(t["qty"].get<std::string>()) * (t["side"] == "BUY" ? 1 : -1);
+    const double before = amt;
+    amt += q;
+    if (std::fabs(amt) < 1e-9) amt = 0;
+    if (before == 0 && amt != 0) held.push_back(Span{t["time"].get<int64_t>(), now_ms, std::fabs(amt)});
+    else if (!held.empty() && amt == 0) held.back().to = t["time"].get<int64_t>();
+    else if (!held.empty()) held.back().size = std::max(held.back().size, std::fabs(amt));
+  }
+  int64_t longest = 0;
+  for (const Span& h : held) {
+    std::vector<std::pair<int64_t, int64_t>> cover = down;
+    for (const auto& a : fake.algo_orders()) {
+      if (a["symbol"] != symbol || a["orderType"] != "STOP_MARKET" || !a["reduceOnly"].get<bool>()) continue;
+      if (std::stod(a["quantity"].get<std::string>()) < h.size - 1e-9) continue;
+      const int64_t to = a["algoStatus"] == "NEW" ? now_ms : a["updateTime"].get<int64_t>();
+      cover.emplace_back(a["createTime"].get<int64_t>(), to);
+    }
+    std::sort(cover.begin(), cover.end());
+    int64_t at = h.from;
+    for (const auto& [f, t] : cover) {
+      if (t <= at) continue;
+      if (f >= h.to) break;
+      if (f > at) longest = std::max(longest, f - at);
+      at = std::max(at, t);
+    }
+    if (at < h.to) longest = std::max(longest, h.to - at);
+  }
+  return longest;
+}
+
+}  // namespace
+
 // Seeded random schedules of lost answers, unknown outcomes, error bursts, lost stream events and
-// kills with restarts around one trade each. After each: the position had its stop whenever the
-// bot was up, the close is booked once with the exchange's result, there was one entry at most,
-// and nothing is left on the flat symbol.
+// kills with restarts around one trade each, and after the entry: stop moves killed at each step,
+// a REST outage of every path, a stop cancelled by someone else, a silent listen-key expiry, a
+// delayed fill across a kill and 5xx on a restart's first reads. Judged from the fake's records:
+// no open position without a covering stop for more than 10 s while the bot was up, exactly one
+// covering stop, one row with the exchange's result, at most one entry, nothing left on the flat
+// symbol. QB_CHAOS_SCHEDULES sets how many schedules run (20 by default).
 TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
   cfg_["risk_management"] = {{"risk_amount", 10}, {"trade_cooldown_minutes", 0}};
   cfg_["tp_management"] = {{"mode", "RR"}, {"tp_rr_ratio", 2}, {"tp_order_type", "TAKE_PROFIT_MARKET"}};
   cfg_["leverage"] = 10;
   cfg_["ai_assistant"] = {{"trade_guard", {{"rejected_signal_observer", {{"enabled", false}}}}}};
   cfg_["symbol_info"][kSym]["minQty"] = "0.001";
-  constexpr int kSchedules = 20;
+  int schedules = 20;
+  if (const char* n = std::getenv("QB_CHAOS_SCHEDULES"); n && std::atoi(n) > 0) schedules = std::atoi(n);
   int kills = 0, faults = 0, booked = 0;
-  for (int seed = 1; seed <= kSchedules; ++seed) {
+  std::map<std::string, int> later_kinds;
+  for (int seed = 1; seed <= schedules; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(static_cast<unsigned>(seed));
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -448,10 +506,26 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
     since_ms_ = clock_.now_ms();
     fake_.set_price(kSym, 100.0);
     fake_.clear_scripts();
+    fake_.set_fill_market_orders(true);
     fs::remove(dir_ / "history.csv");
     om_->set_gpt_guard(nullptr);
+    std::vector<std::pair<int64_t, int64_t>> down;  // the bot's down times on the fake's clock
+    // A kill and restart, with 5xx on the restart's first reads now and then.
+    auto restart_logged = [&] {
+      const int64_t from = clock_.now_ms();
+      if (pick(3) == 0) {
+        ++later_kinds["5xx on the restart's reads"];
+        fake_.script("/fapi/v2/positionRisk", ScriptedReply::error(-1000, "Service Unavailable", 503), 1 + pick(3), "GET");
+      }
+      stop_bot();
+      clock_.advance(std::chrono::minutes(2));
+      down.emplace_back(from, clock_.now_ms());
+      start_bot();
+      run(om_->sync_open_positions());
+      fake_.clear_scripts();
+    };
     // The entry with its fault.
-    const int fault = pick(6);
+    const int fault = pick(7);
     faults += fault != 0;
     switch (fault) {
       case 1: fake_.script("/fapi/v1/order", ScriptedReply::answer_lost(), 1, "POST"); break;
@@ -459,6 +533,7 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
       case 3: fake_.script("/fapi/v1/order", ScriptedReply::handled_then_error(-1000, "Bad Gateway", 502), 1, "POST"); break;
       case 4: fake_.script("/fapi/v1/algoOrder", ScriptedReply::answer_lost(), 1, "POST"); break;
       case 5: fake_.script("/fapi/v1/order", ScriptedReply::error(-1000, "busy", 503).when_param("orderId"), 2, "GET"); break;
+      case 6: fake_.set_fill_market_orders(false); break;  // the fill comes after a kill
       default: break;
     }
     const Json sig = {{"symbol", kSym},
@@ -469,12 +544,32 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
                       {"bar_ts", clock_.now_ms()},
                       {"timestamp", clock_.now_ms()},
                       {"breakout_msg", "breakout up"}};
-    const bool kill = pick(2) == 0;
+    const bool kill = fault == 6 || pick(2) == 0;
     if (kill) {
       ++kills;
+      const int64_t from = clock_.now_ms();
       run_killed_after(io_, om_->place_trade(nullptr, sig), 5 + pick(200));
       fake_.clear_scripts();
-      restart();
+      if (fault == 6) {
+        // The entry fills while the bot is down, or seconds after it is back (on the stream).
+        fake_.set_fill_market_orders(true);
+        const bool after = pick(2) == 0;
+        std::optional<int64_t> entry;
+        for (const auto& o : fake_.orders())
+          if (o["symbol"] == kSym && o["type"] == "MARKET" && o["status"] == "NEW") entry = o["orderId"].get<int64_t>();
+        if (entry && !after) fake_.fill_order(*entry, 100.0);
+        restart_logged();
+        down.front().first = from;
+        if (entry && after) {
+          clock_.advance(std::chrono::seconds(3));
+          fake_.fill_order(*entry, 100.0);
+          feed(*fake_.order_update_of(*entry));
+          run(om_->reconcile_positions_with_exchange());
+        }
+      } else {
+        restart_logged();
+        down.front().first = from;
+      }
     } else {
       run(om_->place_trade(nullptr, sig));
       fake_.clear_scripts();
@@ -487,8 +582,67 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
           ++n;
       return n;
     };
+    auto covering_stops = [&] {
+      std::size_t n = 0;
+      const double size = std::fabs(fake_.position_amount(kSym));
+      for (const auto& a : fake_.algo_orders())
+        n += a["symbol"] == kSym && a["orderType"] == "STOP_MARKET" && a["algoStatus"] == "NEW" &&
+             std::stod(a["quantity"].get<std::string>()) >= size - 1e-9;
+      return n;
+    };
     EXPECT_LE(entries(), 1u) << logs_.str();
     const bool entered = entries() == 1;
+    // After the entry: a fault of the running position.
+    int how = -1;
+    if (std::fabs(fake_.position_amount(kSym)) > 1e-9 && tracker_->get_open_positions_count() == 1) {
+      const std::string key = tracker_->get_all_positions().begin()->first;
+      switch (pick(6)) {
+        case 1: {  // a stop move, killed at some step or not
+          ++later_kinds["stop move"];
+          fake_.set_price(kSym, 103.5);
+          if (pick(2) == 0) {
+            const int64_t from = clock_.now_ms();
+            auto move = [](OrderManager* om, std::string k) -> boost::asio::awaitable<void> {
+              co_await om->protection().maybe_move_sl_to_breakeven(std::move(k), 0, false);
+            };
+            run_killed_after(io_, move(om_.get(), key), 1 + pick(60));
+            restart_logged();
+            down.back().first = from;
+          } else {
+            run(om_->protection().maybe_move_sl_to_breakeven(key, 0, false));
+          }
+          run(om_->reconcile_positions_with_exchange());
+          break;
+        }
+        case 2: {  // someone else cancels the stop; the exchange tells the stream
+          ++later_kinds["stop cancelled by someone else"];
+          if (auto st = live_algo("STOP_MARKET")) {
+            fake_.set_algo_status((*st)["algoId"].get<int64_t>(), "CANCELED");
+            clock_.advance(std::chrono::milliseconds(200));
+            feed(*fake_.algo_update_of((*st)["algoId"].get<int64_t>()));
+          }
+          break;
+        }
+        case 3: {  // every REST path down for a minute while the checks run
+          ++later_kinds["REST outage"];
+          fake_.set_rest_outage(503);
+          run_reconcile_loop([] { return false; }, std::chrono::seconds(60));
+          fake_.set_rest_outage(0);
+          run(om_->reconcile_positions_with_exchange());
+          break;
+        }
+        case 4:  // the listen key expires silently: the close's events never arrive
+          ++later_kinds["silent listen-key expiry"];
+          fake_.expire_listen_key(false);
+          how = 4;
+          break;
+        default: break;
+      }
+      if (std::fabs(fake_.position_amount(kSym)) > 1e-9) {
+        EXPECT_EQ(covering_stops(), 1u) << logs_.str();
+        EXPECT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+      }
+    }
     // Whenever a position is open the bot is up with it protected.
     if (std::fabs(fake_.position_amount(kSym)) > 1e-9) {
       ASSERT_TRUE(live_algo("STOP_MARKET").has_value()) << logs_.str();
@@ -498,8 +652,11 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
       const auto order = live_algo(take ? "TAKE_PROFIT_MARKET" : "STOP_MARKET");
       ASSERT_TRUE(order.has_value()) << logs_.str();
       const double px = std::stod((*order)["triggerPrice"].get<std::string>());
-      const int how = pick(4);
-      if (how == 3) stop_bot();
+      if (how < 0) how = pick(4);
+      if (how == 3) {
+        down.emplace_back(clock_.now_ms(), 0);
+        stop_bot();
+      }
       fake_.set_price(kSym, px);
       const auto events = fake_.trigger_algo_order_events((*order)["algoId"].get<int64_t>(), px);
       switch (how) {
@@ -513,8 +670,12 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
         case 2:  // lost on a connected stream: the periodic check
           run(om_->reconcile_positions_with_exchange());
           break;
+        case 4:  // lost for good: the periodic check finds it
+          run_reconcile_loop([&] { return tracker_->get_open_positions_count() == 0; }, std::chrono::minutes(3));
+          break;
         default:  // while the bot was down
           clock_.advance(std::chrono::minutes(1));
+          down.back().second = clock_.now_ms();
           start_bot();
           run(om_->sync_open_positions());
           break;
@@ -522,6 +683,7 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
       if (tracker_->get_open_positions_count() > 0) run(om_->reconcile_positions_with_exchange());  // after a burst
       fake_.clear_scripts();
     }
+    EXPECT_LE(longest_unprotected_ms(fake_, kSym, since_ms_, down, clock_.now_ms()), 10'000) << logs_.str();
     // A further restart books nothing more.
     restart();
     EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.0) << logs_.str();
@@ -535,7 +697,224 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
     EXPECT_EQ(live_algos(), 0u) << logs_.str();
     for (const auto& o : fake_.orders())
       EXPECT_FALSE(o["symbol"] == kSym && (o["status"] == "NEW" || o["status"] == "PARTIALLY_FILLED")) << o.dump();
+    if (HasFailure()) break;  // one schedule's story is enough to read
   }
-  std::cout << "[ CHAOS ] schedules=" << kSchedules << " kills=" << kills << " entry faults=" << faults
-            << " closes booked=" << booked << "\n";
+  std::string kinds;
+  for (const auto& [k, n] : later_kinds) kinds += fmt::format(" {}={}", k, n);
+  std::cout << "[ CHAOS ] schedules=" << schedules << " kills=" << kills << " entry faults=" << faults
+            << " closes booked=" << booked << kinds << "\n";
+}
+
+// A stop cancelled by someone else (its ALGO_UPDATE, or no event at all and the periodic check):
+// placed again at the position's current stop price under a fresh client id, or the position
+// closed at market when the price is past it; the log chat is told which stop went missing.
+TEST_F(SyncTest, AStopCancelledBySomeoneElseIsPutBack) {
+  struct Case {
+    const char* name;
+    bool event;   // the ALGO_UPDATE reaches the bot
+    double mark;  // the price when it is seen
+    bool closed;
+  };
+  for (const Case& c : {Case{"event", true, 100.0, false}, Case{"check", false, 100.0, false},
+                        Case{"event, crossed", true, 94.0, true}, Case{"check, crossed", false, 94.0, true}}) {
+    SCOPED_TRACE(c.name);
+    fake_.set_price(kSym, 100.0);
+    const std::string id = entry_killed_after(2);
+    restart();
+    ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+    const int64_t old_stop = live_algo("STOP_MARKET").value()["algoId"];
+    LOG_QUEUE.clear();
+    fake_.set_price(kSym, c.mark);
+    ASSERT_TRUE(fake_.set_algo_status(old_stop, "CANCELED"));
+    if (c.event) feed(*fake_.algo_update_of(old_stop));
+    else run(om_->reconcile_positions_with_exchange());
+    if (c.closed) {
+      EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.0) << logs_.str();
+      ASSERT_EQ(rows().size(), 1u) << logs_.str();
+      EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+      EXPECT_TRUE(notice("позиция закрыта по рынку")) << logs_.str();
+      run(om_->reconcile_positions_with_exchange());
+      EXPECT_EQ(live_algos(), 0u) << logs_.str();
+      continue;
+    }
+    const auto stop = live_algo("STOP_MARKET");
+    ASSERT_TRUE(stop.has_value()) << logs_.str();
+    EXPECT_NE((*stop)["clientAlgoId"], sl_cid_);
+    EXPECT_EQ((*stop)["triggerPrice"], "95");
+    EXPECT_TRUE(is_own_order(*stop, "QK", {}));
+    const PositionRecord& r = tracker_->get_all_positions().begin()->second;
+    EXPECT_EQ(r.sl_id, (*stop)["algoId"].get<int64_t>());
+    EXPECT_TRUE(notice(sl_cid_ + " позиции пропал — выставлен заново по 95")) << logs_.str();
+    // Seen again: nothing more is placed, and it still closes as a stop-loss.
+    run(om_->reconcile_positions_with_exchange());
+    EXPECT_EQ(live_algos(), 2u);
+    for (const auto& e : fake_.trigger_algo_order_events((*stop)["algoId"].get<int64_t>(), 95.0)) feed(e);
+    ASSERT_EQ(rows().size(), 1u) << logs_.str();
+    EXPECT_EQ(rows()[0].exit_kind.value_or(""), "sl");
+    EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+    EXPECT_EQ(status_of(id), "closed");
+    EXPECT_EQ(live_algos(), 0u);
+  }
+}
+
+// A kill between placing a moved stop and cancelling the old one leaves two full-size stops: the
+// check keeps the tighter (the move's) one, names it in the book and cancels the other. A missing
+// take-profit is reported, not placed.
+TEST_F(SyncTest, TheCheckKeepsExactlyOneStopPerPosition) {
+  const std::string id = entry_killed_after(2);
+  const int64_t old_stop = live_algo("STOP_MARKET").value()["algoId"];
+  const int64_t target = live_algo("TAKE_PROFIT_MARKET").value()["algoId"];
+  const std::string moved_cid = make_stop_move_client_id("QK", kSym, clock_.now_ms() / 60'000, 99.0);
+  const int64_t moved = algo("STOP_MARKET", moved_cid, 99.0, 1.0);
+  restart();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+  ASSERT_TRUE(fake_.set_algo_status(target, "CANCELED"));
+  LOG_QUEUE.clear();
+  run(om_->reconcile_positions_with_exchange());
+  EXPECT_EQ(fake_.algo_order(old_stop).value()["algoStatus"], "CANCELED") << logs_.str();
+  EXPECT_EQ(fake_.algo_order(moved).value()["algoStatus"], "NEW");
+  EXPECT_EQ(live_algos(), 1u);
+  const PositionRecord& r = tracker_->get_all_positions().begin()->second;
+  EXPECT_EQ(r.sl_id, moved);
+  EXPECT_EQ(r.sl_cid, moved_cid);
+  EXPECT_DOUBLE_EQ(r.sl_price_for_check, 99.0);
+  EXPECT_TRUE(notice("тейк-профит позиции 110 на бирже не найден")) << logs_.str();
+  // Told once, not at every check.
+  LOG_QUEUE.clear();
+  run(om_->reconcile_positions_with_exchange());
+  EXPECT_FALSE(notice("тейк-профит"));
+  EXPECT_EQ(live_algos(), 1u);
+  (void)id;
+}
+
+// The bot's own position on the exchange that the book lacks while running (its intent, or only
+// its entry order's prefix) is registered and protected by the check; someone else's is left alone.
+TEST_F(SyncTest, TheCheckTakesOverTheBotsPositionsOutsideTheBook) {
+  struct Case {
+    const char* name;
+    const char* prefix;
+    bool intent;
+  };
+  for (const Case& c : {Case{"with its intent", "QK", true}, Case{"someone else's", "web", false}}) {
+    SCOPED_TRACE(c.name);
+    fake_.set_price(kSym, 100.0);
+    restart();
+    ASSERT_EQ(tracker_->get_open_positions_count(), 0u);
+    if (c.intent) {
+      entry_killed_after(0);
+    } else {
+      clock_.advance(std::chrono::minutes(1));
+      since_ms_ = clock_.now_ms();
+      rest("futures_create_order", Json{{"symbol", kSym}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "1"},
+                                        {"newClientOrderId", make_entry_client_id(c.prefix, kSym, "BUY", 1, 100.0)}});
+    }
+    fake_.clear_requests();
+    run(om_->reconcile_positions_with_exchange());
+    if (c.intent) {
+      ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+      ASSERT_TRUE(live_algo("STOP_MARKET").has_value());
+      EXPECT_EQ((*live_algo("STOP_MARKET"))["triggerPrice"], "95");
+      EXPECT_TRUE(live_algo("TAKE_PROFIT_MARKET").has_value());
+      for (const auto& e : fake_.trigger_algo_order_events(live_algo("STOP_MARKET").value()["algoId"].get<int64_t>(), 95.0))
+        feed(e);
+      ASSERT_EQ(rows().size(), 1u) << logs_.str();
+      EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+    } else {
+      EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+      EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 1.0);
+      EXPECT_EQ(fake_.count("/fapi/v1/order", "POST") + fake_.count("/fapi/v1/algoOrder", "POST"), 0u);
+      // Looked up once, then known as someone else's.
+      fake_.clear_requests();
+      run(om_->reconcile_positions_with_exchange());
+      EXPECT_EQ(fake_.count("/fapi/v1/allOrders"), 0u);
+      rest("futures_create_order", Json{{"symbol", kSym}, {"side", "SELL"}, {"type", "MARKET"}, {"quantity", "1"},
+                                        {"reduceOnly", "true"}});
+    }
+  }
+}
+
+// After a close whose cancels all failed (REST down), the bot's stop left on the flat symbol is
+// cancelled by the periodic check although no position is tracked any more; an idle check costs
+// at most 3 requests and weight 20.
+TEST_F(SyncTest, TheBotsOrdersOnAFlatSymbolAreCancelledWhileRunning) {
+  const std::string id = entry_killed_after(2);
+  restart();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u);
+  const int64_t stop = live_algo("STOP_MARKET").value()["algoId"];
+  const int64_t target = live_algo("TAKE_PROFIT_MARKET").value()["algoId"];
+  fake_.set_price(kSym, 110.0);
+  fake_.script("/fapi/v1/algoOrder", ScriptedReply::error(-1000, "down", 503), 50, "DELETE");
+  fake_.script("/fapi/v1/allOpenOrders", ScriptedReply::error(-1000, "down", 503), 50, "DELETE");
+  fake_.script("/fapi/v1/algoOpenOrders", ScriptedReply::error(-1000, "down", 503), 50, "DELETE");
+  for (const auto& e : fake_.trigger_algo_order_events(target, 110.0)) feed(e);
+  ASSERT_EQ(rows().size(), 1u) << logs_.str();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 0u);
+  ASSERT_EQ(fake_.algo_order(stop).value()["algoStatus"], "NEW");
+  fake_.clear_scripts();
+  const auto took =
+      run_reconcile_loop([&] { return fake_.algo_order(stop).value()["algoStatus"] == "CANCELED"; }, std::chrono::minutes(5));
+  EXPECT_EQ(fake_.algo_order(stop).value()["algoStatus"], "CANCELED") << logs_.str();
+  EXPECT_LT(took, std::chrono::seconds(75));  // the interval (60 s) and the loop's tick
+  // Found clean by the next check; after that an idle check reads the positions only.
+  run(om_->reconcile_positions_with_exchange());
+  fake_.clear_requests();
+  run(om_->reconcile_positions_with_exchange());
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  EXPECT_EQ(fake_.requests()[0].path, "/fapi/v2/positionRisk");
+  EXPECT_EQ(status_of(id), "closed");
+}
+
+// A check with a protected position costs 3 requests of weight 7: all positions (5), and the
+// symbol's open orders and algo orders (1 each).
+TEST_F(SyncTest, ACheckOfAProtectedPositionCostsThreeRequests) {
+  entry_killed_after(2);
+  restart();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u);
+  fake_.clear_requests();
+  run(om_->reconcile_positions_with_exchange());
+  const auto reqs = fake_.requests();
+  ASSERT_EQ(reqs.size(), 3u) << logs_.str();
+  int weight = 0;
+  for (const auto& q : reqs) {
+    if (q.path == "/fapi/v2/positionRisk") weight += 5;
+    else {
+      EXPECT_EQ(q.param("symbol").value_or(""), kSym) << q.path;
+      weight += 1;
+    }
+  }
+  EXPECT_LE(weight, 20);
+}
+
+// One 5xx on the startup sync's first reads: retried, and the close made while the bot was away
+// is booked. When every read fails the recovery runs again on the check's interval and no entry
+// is sent before it has run in full.
+TEST_F(SyncTest, AFailedStartupReadIsRetriedAndEntriesWaitForTheRecovery) {
+  for (const int failures : {1, 20}) {
+    SCOPED_TRACE(failures);
+    const std::string id = entry_killed_after(2);
+    const int64_t target = live_algo("TAKE_PROFIT_MARKET").value()["algoId"];
+    fake_.set_price(kSym, 110.0);
+    fake_.trigger_algo_order_events(target, 110.0);
+    stop_bot();
+    clock_.advance(std::chrono::minutes(2));
+    start_bot();
+    fake_.script("/fapi/v2/positionRisk", ScriptedReply::error(-1000, "Service Unavailable", 503), failures, "GET");
+    run(om_->sync_open_positions());
+    if (failures > 1) {
+      EXPECT_TRUE(rows().empty());
+      EXPECT_FALSE(om_->open_guard()._begin_open_guard(kSym, "BUY").first);
+      fake_.clear_scripts();
+      run_reconcile_loop([&] { return status_of(id) == "closed" && !om_->reconciler().entries_blocked(kSym); },
+                         std::chrono::minutes(5));
+    }
+    ASSERT_EQ(rows().size(), 1u) << logs_.str();
+    EXPECT_EQ(rows()[0].exit_kind.value_or(""), "tp");
+    EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+    EXPECT_EQ(status_of(id), "closed");
+    EXPECT_EQ(live_algos(), 0u);
+    const auto [ok, key] = om_->open_guard()._begin_open_guard(kSym, "BUY");
+    EXPECT_TRUE(ok);
+    om_->open_guard()._end_open_guard(kSym, key, false);
+    fake_.clear_scripts();
+  }
 }

@@ -1,0 +1,330 @@
+// The convergence check's comparison: the exchange's snapshot against the book and the journal.
+#include "trading/reconcile/convergence.hpp"
+
+#include "platform/base/cfg.hpp"
+#include "platform/base/text.hpp"
+#include "trading/journal/client_order_id.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qb {
+
+namespace {
+
+std::string up(const Json& o, const char* k) { return text::to_upper(text::trim(json_field_text(o, k))); }
+
+bool word(const Json& o, const char* k) {
+  auto it = o.find(k);
+  if (it == o.end() || it->is_null()) return false;
+  return json_word_bool(*it).value_or(false);
+}
+
+std::optional<int64_t> positive_whole(const Json& o, const char* k) {
+  auto it = o.find(k);
+  if (it == o.end() || it->is_null() || it->is_boolean()) return std::nullopt;
+  auto v = json_to_double(*it);
+  if (!v || !std::isfinite(*v) || *v <= 0 || *v != std::trunc(*v)) return std::nullopt;
+  return static_cast<int64_t>(*v);
+}
+
+double first_number(const Json& o, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (auto v = json_field_finite(o, k); v && *v != 0) return *v;
+  return 0;
+}
+
+bool is_stop_type(const std::string& t) { return t == "STOP_MARKET" || t == "STOP"; }
+bool is_take_type(const std::string& t) { return t == "TAKE_PROFIT_MARKET" || t == "TAKE_PROFIT" || t == "LIMIT"; }
+std::string closing_side(const std::string& side) { return side == "SELL" ? "BUY" : "SELL"; }
+
+// A is more protective than B for a position on `side`: closer to the price from the loss side.
+bool more_protective(const std::string& side, double a, double b) { return side == "SELL" ? a < b : a > b; }
+
+struct SymbolState {
+  std::vector<const TrackedPosition*> tracked;
+  std::vector<const ExchangeOrder*> orders;
+  const ExchangePosition* exchange = nullptr;
+  std::vector<const PendingEntry*> pending;
+  std::vector<const OpenIntent*> intents;
+};
+
+}  // namespace
+
+bool has_own_prefix(const std::string& client_id, const std::string& prefix) {
+  if (prefix.empty() || client_id.size() <= prefix.size()) return false;
+  const std::string c = text::to_upper(client_id), p = text::to_upper(prefix);
+  return c.compare(0, p.size(), p) == 0 && (c[p.size()] == '_' || c[p.size()] == '-');
+}
+
+const char* converge_kind_name(ConvergeKind k) {
+  switch (k) {
+    case ConvergeKind::PlaceStop: return "place_stop";
+    case ConvergeKind::CloseAtMarket: return "close_at_market";
+    case ConvergeKind::AdoptStop: return "adopt_stop";
+    case ConvergeKind::Cancel: return "cancel";
+    case ConvergeKind::BookClose: return "book_close";
+    case ConvergeKind::LookUpEntry: return "look_up_entry";
+    case ConvergeKind::RecoverIntent: return "recover_intent";
+    case ConvergeKind::CheckOwner: return "check_owner";
+    case ConvergeKind::Adopt: return "adopt";
+    case ConvergeKind::Alert: return "alert";
+  }
+  return "?";
+}
+
+std::optional<ExchangeOrder> exchange_order_of(const Json& o) {
+  if (!o.is_object()) return std::nullopt;
+  ExchangeOrder r;
+  r.symbol = up(o, "symbol");
+  auto id = positive_whole(o, "orderId");
+  if (r.symbol.empty() || !id) return std::nullopt;
+  r.id = *id;
+  r.type = up(o, "type");
+  if (r.type.empty()) r.type = up(o, "origType");
+  r.side = up(o, "side");
+  r.close_position = word(o, "closePosition");
+  r.reduce_only = word(o, "reduceOnly") || r.close_position;
+  r.stop_price = first_number(o, {"stopPrice"});
+  r.price = first_number(o, {"price"});
+  r.qty = std::fabs(first_number(o, {"origQty", "quantity"})) - std::fabs(first_number(o, {"executedQty"}));
+  if (r.qty < 0) r.qty = 0;
+  r.client_id = text::trim(json_field_text(o, "clientOrderId"));
+  return r;
+}
+
+std::optional<ExchangeOrder> exchange_algo_order_of(const Json& o) {
+  if (!o.is_object()) return std::nullopt;
+  ExchangeOrder r;
+  r.algo = true;
+  r.symbol = up(o, "symbol");
+  std::optional<int64_t> id;
+  for (const char* k : {"algoId", "algoID", "orderId"})
+    if ((id = positive_whole(o, k))) break;
+  if (r.symbol.empty() || !id) return std::nullopt;
+  r.id = *id;
+  // The order's own type comes before the algo family ("CONDITIONAL").
+  for (const char* k : {"orderType", "type", "origType"})
+    if (auto t = up(o, k); !t.empty() && t != "CONDITIONAL") {
+      r.type = t;
+      break;
+    }
+  if (r.type.empty()) r.type = "STOP_MARKET";
+  r.side = up(o, "side");
+  r.close_position = word(o, "closePosition");
+  // A conditional order without the flag closes only (the bot sends none that opens).
+  r.reduce_only = (o.contains("reduceOnly") ? word(o, "reduceOnly") : true) || r.close_position;
+  r.stop_price = first_number(o, {"triggerPrice", "stopPrice", "activationPrice"});
+  r.price = first_number(o, {"price"});
+  r.qty = std::fabs(first_number(o, {"quantity", "origQty"}));
+  for (const char* k : {"clientAlgoId", "clientOrderId"})
+    if (auto c = text::trim(json_field_text(o, k)); !c.empty()) {
+      r.client_id = c;
+      break;
+    }
+  return r;
+}
+
+std::optional<ExchangePosition> exchange_position_of(const Json& p) {
+  if (!p.is_object()) return std::nullopt;
+  ExchangePosition r;
+  r.symbol = up(p, "symbol");
+  auto amt = json_field_finite(p, "positionAmt");
+  if (r.symbol.empty() || !amt || std::fabs(*amt) <= 1e-12) return std::nullopt;
+  r.amount = *amt;
+  r.entry_price = json_field_finite(p, "entryPrice").value_or(0.0);
+  r.mark_price = json_field_finite(p, "markPrice").value_or(0.0);
+  return r;
+}
+
+std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& bot, const ConvergeSettings& st) {
+  std::map<std::string, SymbolState> by;
+  for (const auto& p : bot.positions) by[p.symbol].tracked.push_back(&p);
+  for (const auto& o : ex.orders) by[o.symbol].orders.push_back(&o);
+  for (const auto& p : ex.positions) by[p.symbol].exchange = &p;
+  for (const auto& e : bot.pending) by[e.symbol].pending.push_back(&e);
+  for (const auto& i : bot.intents) by[i.symbol].intents.push_back(&i);
+
+  std::vector<ConvergeAction> out;
+  int64_t seq = st.now_ms;
+  auto own = [&](const ExchangeOrder& o) { return has_own_prefix(o.client_id, bot.prefix); };
+
+  for (const auto& [sym, s] : by) {
+    const double step = [&] {
+      auto it = bot.steps.find(sym);
+      return it != bot.steps.end() && it->second > 0 ? it->second : 1e-12;
+    }();
+    const bool orders_known = ex.orders_known(sym);
+    const bool busy_symbol = bot.busy_symbols.count(sym) != 0;
+    const double held = s.exchange ? std::fabs(s.exchange->amount) : 0.0;
+    const double mark = s.exchange ? s.exchange->mark_price : 0.0;
+
+    // An entry being opened there: its own path registers and protects it.
+    if (busy_symbol) continue;
+    // 1. Positions the book tracks.
+    if (!s.tracked.empty()) {
+      double tracked = 0;
+      for (const auto* p : s.tracked) tracked += p->qty + std::max(0.0, p->external_qty);
+      if (held < tracked - step / 2) {
+        // Closed or reduced on the exchange: booked first, protection looked at next time.
+        ConvergeAction a;
+        a.kind = ConvergeKind::BookClose;
+        a.symbol = sym;
+        a.qty = held;
+        out.push_back(a);
+        continue;
+      }
+      if (!orders_known) continue;
+      std::set<int64_t> kept;
+      bool any_busy = false;
+      for (const auto* p : s.tracked) {
+        if (p->busy) {
+          any_busy = true;
+          continue;
+        }
+        const std::string close_side = closing_side(p->side);
+        auto covers = [&](const ExchangeOrder& o) {
+          return is_stop_type(o.type) && o.side == close_side && o.reduce_only &&
+                 (o.close_position || o.qty == 0 || o.qty >= p->qty - step / 2);
+        };
+        auto is_current = [&](const ExchangeOrder& o) {
+          return (p->stop_id && o.id == *p->stop_id) || (!p->stop_client_id.empty() && _cid_equiv(o.client_id, p->stop_client_id));
+        };
+        // Stops only ever move forward: a live stop of the bot tighter than the journal's current
+        // one means the journal lags a move (killed before it was written).
+        const ExchangeOrder* keep = nullptr;
+        for (const auto* o : s.orders) {
+          if (kept.count(o->id) || !covers(*o) || !(is_current(*o) || own(*o))) continue;
+          if (!keep || more_protective(p->side, o->stop_price, keep->stop_price) ||
+              (o->stop_price == keep->stop_price && is_current(*o) && !is_current(*keep)))
+            keep = o;
+        }
+        if (keep) {
+          kept.insert(keep->id);
+          if (!is_current(*keep)) {
+            ConvergeAction a;
+            a.kind = ConvergeKind::AdoptStop;
+            a.symbol = sym;
+            a.position_key = p->key;
+            a.intent_id = p->intent_id;
+            a.side = p->side;
+            a.price = keep->stop_price;
+            a.order = *keep;
+            out.push_back(a);
+          }
+        } else {
+          ConvergeAction a;
+          a.symbol = sym;
+          a.position_key = p->key;
+          a.intent_id = p->intent_id;
+          a.side = p->side;
+          a.qty = p->qty;
+          a.price = p->stop_price;
+          a.mark = mark;
+          a.what = "stop_missing";
+          if (!(p->stop_price > 0)) {
+            a.kind = ConvergeKind::Alert;
+            a.what = "no_stop_price";
+          } else if (mark > 0 && (p->side == "SELL" ? mark >= p->stop_price : mark <= p->stop_price)) {
+            a.kind = ConvergeKind::CloseAtMarket;
+          } else {
+            a.kind = ConvergeKind::PlaceStop;
+            a.client_id = make_replacement_client_id(bot.prefix, sym, "S", seq++);
+          }
+          out.push_back(a);
+        }
+        // The take-profit: a missing one is reported only.
+        if (p->tp_price > 0) {
+          bool tp_live = false;
+          for (const auto* o : s.orders)
+            if (is_take_type(o->type) && o->side == close_side && o->reduce_only &&
+                ((p->tp_id && o->id == *p->tp_id) || own(*o)))
+              tp_live = true;
+          if (!tp_live) {
+            ConvergeAction a;
+            a.kind = ConvergeKind::Alert;
+            a.symbol = sym;
+            a.position_key = p->key;
+            a.intent_id = p->intent_id;
+            a.side = p->side;
+            a.price = p->tp_price;
+            a.what = "tp_missing";
+            out.push_back(a);
+          }
+        }
+      }
+      // The bot's other stops on the symbol (the older one of a move, a duplicate): cancelled,
+      // unless a position there is left to its own path right now.
+      if (!any_busy && !kept.empty())
+        for (const auto* o : s.orders)
+          if (own(*o) && is_stop_type(o->type) && !kept.count(o->id)) {
+            ConvergeAction a;
+            a.kind = ConvergeKind::Cancel;
+            a.symbol = sym;
+            a.order = *o;
+            a.what = "extra_stop";
+            out.push_back(a);
+          }
+      continue;
+    }
+
+    // 2. A position of the account the book does not hold.
+    if (s.exchange) {
+      const std::string side = s.exchange->amount > 0 ? "BUY" : "SELL";
+      bool waiting = false;
+      for (const auto* e : s.pending) {
+        if (!e->unknown && e->age_sec < st.lookup_after_sec) {
+          waiting = true;  // its sender is still at it
+          continue;
+        }
+        ConvergeAction a;
+        a.kind = ConvergeKind::LookUpEntry;
+        a.symbol = sym;
+        a.client_id = e->client_id;
+        a.side = e->side;
+        out.push_back(a);
+        waiting = true;
+      }
+      if (waiting || !bot.recovery_done) continue;
+      if (!s.intents.empty()) {
+        for (const auto* i : s.intents) {
+          ConvergeAction a;
+          a.kind = ConvergeKind::RecoverIntent;
+          a.symbol = sym;
+          a.intent_id = i->id;
+          a.side = side;
+          a.qty = held;
+          out.push_back(a);
+        }
+        continue;
+      }
+      auto owner = ex.entry_owner.find(sym);
+      ConvergeAction a;
+      a.symbol = sym;
+      a.side = side;
+      a.qty = held;
+      a.mark = mark;
+      if (owner == ex.entry_owner.end()) a.kind = ConvergeKind::CheckOwner;
+      else if (owner->second) a.kind = ConvergeKind::Adopt;
+      else continue;  // someone else's: left alone
+      out.push_back(a);
+      continue;
+    }
+
+    // 3. A flat symbol: nothing of the bot's is left there, unless an entry is on its way.
+    if (!orders_known || !s.pending.empty()) continue;
+    for (const auto* o : s.orders) {
+      if (!own(*o)) continue;
+      if (!o->reduce_only && !s.intents.empty()) continue;  // an entry order of an unfinished intent
+      ConvergeAction a;
+      a.kind = ConvergeKind::Cancel;
+      a.symbol = sym;
+      a.order = *o;
+      a.what = "flat_leftover";
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+}  // namespace qb
