@@ -707,6 +707,13 @@ boost::asio::awaitable<BotView> Reconciler::_bot_view() {
     v.intents.push_back(OpenIntent{id, lc2::upper(j, "symbol"), json_field_text(j, "status")});
   }
   if (ctx_.open_guard) v.busy_symbols = open_guard().opening_symbols();
+  // An entry or a close holds the symbol's lock: the symbol is left to it.
+  std::set<std::string> symbols;
+  for (const auto& p : v.positions) symbols.insert(p.symbol);
+  for (const auto& e : v.pending) symbols.insert(e.symbol);
+  for (const auto& i : v.intents) symbols.insert(i.symbol);
+  for (const auto& sym : symbols)
+    if (book().symbol_lock(sym).locked()) v.busy_symbols.insert(sym);
   for (const auto& i : v.intents) v.steps[i.symbol] = lc2::grid_of(cfg(), i.symbol).step;
   co_return v;
 }
@@ -744,6 +751,10 @@ boost::asio::awaitable<void> Reconciler::_converge_once() {
     co_return;
   }
   BotView view = co_await _bot_view();
+  for (const auto& p : snap.ex.positions)
+    if (book().symbol_lock(p.symbol).locked()) view.busy_symbols.insert(p.symbol);
+  for (const auto& [key, cid] : removed_stops_)
+    if (view.busy_symbols.count(position_key_symbol(key))) check_requested_ = true;  // looked at once it is free
   ConvergeSettings st;
   st.now_ms = clock().now_ms();
   const std::vector<ConvergeAction> actions = converge(snap.ex, view, st);
@@ -762,6 +773,20 @@ boost::asio::awaitable<void> Reconciler::_converge_once() {
   std::set<std::string> booked;
   for (const auto& a : actions) {
     const PositionRecord* live = a.position_key.empty() ? nullptr : position_tracker->get_position(a.position_key);
+    // Orders are placed and cancelled under the symbol's lock: an entry or a close started since
+    // the snapshot has the symbol, and the next check looks again.
+    AsyncMutex::Guard symbol_guard;
+    if (a.kind == ConvergeKind::PlaceStop || a.kind == ConvergeKind::AdoptStop || a.kind == ConvergeKind::Cancel) {
+      AsyncMutex& m = book().symbol_lock(a.symbol);
+      if (!m.try_lock_now()) {
+        check_requested_ = true;
+        continue;
+      }
+      symbol_guard = AsyncMutex::Guard(&m);
+    } else if (book().symbol_lock(a.symbol).locked()) {
+      check_requested_ = true;
+      continue;
+    }
     switch (a.kind) {
       case ConvergeKind::BookClose:
         if (!booked.insert(a.symbol).second) break;

@@ -533,7 +533,10 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
       case 3: fake_.script("/fapi/v1/order", ScriptedReply::handled_then_error(-1000, "Bad Gateway", 502), 1, "POST"); break;
       case 4: fake_.script("/fapi/v1/algoOrder", ScriptedReply::answer_lost(), 1, "POST"); break;
       case 5: fake_.script("/fapi/v1/order", ScriptedReply::error(-1000, "busy", 503).when_param("orderId"), 2, "GET"); break;
-      case 6: fake_.set_fill_market_orders(false); break;  // the fill comes after a kill
+      case 6:  // the fill comes after a kill
+        ++later_kinds["delayed fill across a kill"];
+        fake_.set_fill_market_orders(false);
+        break;
       default: break;
     }
     const Json sig = {{"symbol", kSym},
