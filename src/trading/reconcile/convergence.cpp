@@ -161,6 +161,17 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
 
     // An entry being opened there: its own path registers and protects it.
     if (busy_symbol) continue;
+    // Entries of unknown outcome (given up by their sender, or long overdue) are looked up until
+    // they are known.
+    for (const auto* e : s.pending)
+      if (e->unknown || e->age_sec >= st.lookup_after_sec) {
+        ConvergeAction a;
+        a.kind = ConvergeKind::LookUpEntry;
+        a.symbol = sym;
+        a.client_id = e->client_id;
+        a.side = e->side;
+        out.push_back(a);
+      }
     // 1. Positions the book tracks.
     if (!s.tracked.empty()) {
       double tracked = 0;
@@ -271,21 +282,8 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
     // 2. A position of the account the book does not hold.
     if (s.exchange) {
       const std::string side = s.exchange->amount > 0 ? "BUY" : "SELL";
-      bool waiting = false;
-      for (const auto* e : s.pending) {
-        if (!e->unknown && e->age_sec < st.lookup_after_sec) {
-          waiting = true;  // its sender is still at it
-          continue;
-        }
-        ConvergeAction a;
-        a.kind = ConvergeKind::LookUpEntry;
-        a.symbol = sym;
-        a.client_id = e->client_id;
-        a.side = e->side;
-        out.push_back(a);
-        waiting = true;
-      }
-      if (waiting || !bot.recovery_done) continue;
+      // An entry on its way or being looked up is what this position may be.
+      if (!s.pending.empty() || !bot.recovery_done) continue;
       if (!s.intents.empty()) {
         for (const auto* i : s.intents) {
           ConvergeAction a;

@@ -272,6 +272,14 @@ TEST(Convergence, NothingOfTheBotsStaysOnAFlatSymbol) {
               return v;
             }(),
             {}},
+           {"an entry of unknown outcome on a flat symbol is looked up, its symbol left alone",
+            snap({}, {on(stop(41, "QK_BTCUSDT_B_1_S", 95.0), "BTCUSDT")}),
+            [] {
+              auto v = view();
+              v.pending.push_back({"QK_BTCUSDT_B_2_0", "BTCUSDT", "BUY", 200, false});
+              return v;
+            }(),
+            {{ConvergeKind::LookUpEntry, "BTCUSDT"}}},
            {"a pending entry's symbol is left alone", snap({}, {on(stop(41, "QK_BTCUSDT_B_1_S", 95.0), "BTCUSDT")}),
             [] {
               auto v = view();
