@@ -281,23 +281,18 @@ std::string break_even_config() {
   return c;
 }
 
-// The entry filled and protected, then the price one and a half risks up: the break-even move.
-// Returns the original stop's algo id.
-int64_t protected_then_break_even_due(BotRestart& t, qb::fakes::FakeExchange& ex, const std::function<bool()>& protected_) {
-  EXPECT_TRUE(wait_until(protected_, 90s));
-  const auto stops = [&] {
-    std::vector<qb::Json> v;
-    for (const auto& a : ex.algo_orders())
-      if (a.value("orderType", std::string()) == "STOP_MARKET" && a.value("algoStatus", std::string()) == "NEW") v.push_back(a);
-    return v;
-  }();
-  EXPECT_EQ(stops.size(), 1u);
-  if (stops.empty()) return 0;
-  const double stop = std::stod(stops[0].value("triggerPrice", std::string("0")));
-  const double entry = 101.31;
-  ex.set_price(kSym, std::round((entry + 1.5 * (entry - stop)) * 100) / 100);
-  (void)t;
-  return stops[0]["algoId"].get<int64_t>();
+// The entry's stop once it is protected, then the price one and a half risks up: the break-even
+// move is due. Returns the original stop's algo id (0 when it never came).
+int64_t break_even_due(qb::fakes::FakeExchange& ex, const std::function<bool()>& protected_) {
+  if (!wait_until(protected_, 90s)) return 0;
+  for (const auto& a : ex.algo_orders())
+    if (a.value("orderType", std::string()) == "STOP_MARKET" && a.value("algoStatus", std::string()) == "NEW") {
+      const double stop = std::stod(a.value("triggerPrice", std::string("0")));
+      const double entry = 101.31;
+      ex.set_price(kSym, std::round((entry + 1.5 * (entry - stop)) * 100) / 100);
+      return a["algoId"].get<int64_t>();
+    }
+  return 0;
 }
 
 struct MoveKillCase {
@@ -315,7 +310,7 @@ TEST_P(BotRestartAfterMove, TheRestartKeepsTheMovedStopOnly) {
   exchange_.set_reject_used_client_ids(true);
   bot_->write_user("config.yaml", break_even_config());
   enter();
-  const int64_t old_sl = protected_then_break_even_due(*this, exchange_, [&] {
+  const int64_t old_sl = break_even_due(exchange_, [&] {
     return chat_has(kRestartLogChat, "✅ SL/TP выставлены") && live_algos("STOP_MARKET").size() == 1 &&
            live_algos("TAKE_PROFIT_MARKET").size() == 1;
   });

@@ -1085,9 +1085,12 @@ boost::asio::awaitable<void> Reconciler::_watch_recovered_entry(Json intent, int
   using namespace std::chrono;
   const std::string id = json_field_text(intent, "intent_id");
   const std::string sym = lc::upper(intent, "symbol");
-  constexpr int kFast = 30, kSlow = 120;  // polls at 1 s, then at 5 s
-  for (int n = 0; n < kFast + kSlow; ++n) {
-    co_await clock().sleep(n < kFast ? seconds(1) : seconds(5));
+  // Every second for half a minute, every 5 s for ten minutes, then every 30 s.
+  for (int n = 0;; ++n) {
+    co_await clock().sleep(n < 30 ? seconds(1) : n < 150 ? seconds(5) : seconds(30));
+    if (position_tracker)
+      for (const auto& [k, r] : position_tracker->get_all_positions())
+        if (r.entry_id == order_id) co_return;  // registered meanwhile
     Json q = lc::kv("symbol", sym);
     if (!cid.empty()) q["origClientOrderId"] = cid;
     else q["orderId"] = order_id;
@@ -1122,7 +1125,6 @@ boost::asio::awaitable<void> Reconciler::_watch_recovered_entry(Json intent, int
     }
     co_return;
   }
-  QB_LOG_WARNING(logger, "[RECOVERY] {} intent {}: the entry {} is still open; it stays pending", sym, id, cid);
 }
 
 boost::asio::awaitable<void> Reconciler::_cancel_leftover_own_orders(std::set<std::string> open_symbols,

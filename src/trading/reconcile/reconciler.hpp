@@ -42,8 +42,8 @@ class Reconciler : public TradingPart {
   boost::asio::awaitable<void> _recover_one_intent(Json intent, std::map<std::string, Json> positions,
                                                    std::vector<Json> open_orders, std::set<std::string>* adopted);
   // An entry of the journal still open at the restart, pending again: looked up by its client id
-  // (every second, then every 5 s, about 10 minutes in all) until it ends; a fill is recovered as
-  // the intent's position with the intent's protection, an end without a fill fails the intent.
+  // (every second at first, less often later) until it ends; a fill is recovered as the intent's
+  // position with the intent's protection, an end without a fill fails the intent.
   boost::asio::awaitable<void> _watch_recovered_entry(Json intent, int64_t order_id, std::string cid);
   // The bot's own reduce-only orders left on symbols where neither the exchange nor the tracker
   // holds a position are cancelled.

@@ -499,10 +499,9 @@ TEST_F(SyncTest, PartialCloseBeforeTheRestartLeavesTheExactRest) {
 }
 
 // An entry still open at the restart is the bot's pending entry again: no other entry on the
-// symbol meanwhile, and its late fill gets the intent's stop and take-profit.
+// symbol meanwhile; its late fill gets the intent's stop and take-profit, its cancel fails the intent.
 TEST_F(SyncTest, EntryStillOpenAtTheRestartIsPendingAndItsFillProtected) {
-  int looks = 0;
-  for (const bool fills : {false, true}) {
+  for (const bool fills : {true, false}) {
     SCOPED_TRACE(fills);
     clock_.advance(std::chrono::minutes(1));
     since_ms_ = clock_.now_ms();
@@ -524,23 +523,29 @@ TEST_F(SyncTest, EntryStillOpenAtTheRestartIsPendingAndItsFillProtected) {
                                                             {"quantity", "1"}, {"newClientOrderId", cid_}})["orderId"];
     run(om_->journal().store()->set_entry_sent(id, entry, cid_));
     fake_.set_fill_market_orders(true);
-    // The exchange fills it a few looks after the restart (or never).
-    if (fills)
-      fake_.add_route("GET", "/fapi/v1/order", [&, entry](const net::ServerRequest& req, FakeExchange& fx) {
-        if (req.param("origClientOrderId").value_or("") == cid_ && ++looks == 3) fx.fill_order(entry, 100.0);
-        auto o = req.param("origClientOrderId") ? fx.order_by_client_id(*req.param("origClientOrderId"))
-                                                 : fx.order(std::stoll(req.param("orderId").value_or("0")));
-        if (!o) return FakeExchange::error_response(-2013, "Order does not exist.");
-        return FakeExchange::json_response(*o);
-      });
-    restart();
+    // The restart, run until the entry is pending again (its watch keeps looking it up).
+    stop_bot();
+    clock_.advance(std::chrono::minutes(2));
+    start_bot();
+    io_.restart();
+    TaskHandle sync = spawn_task(io_.get_executor(), om_->sync_open_positions(), "sync");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sync.done() && std::chrono::steady_clock::now() < end) io_.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(sync.done()) << logs_.str();
+    EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+    EXPECT_TRUE(om_->book().is_pending_cid(cid_)) << logs_.str();
+    EXPECT_TRUE(om_->open_guard()._has_live_position_for_symbol(kSym));
+    EXPECT_FALSE(om_->open_guard()._begin_open_guard(kSym, "BUY").first);
+    EXPECT_EQ(status_of(id), "entry_sent");
+    // The exchange fills it (or it is cancelled) some seconds later; the watch ends with it.
+    if (fills) fake_.fill_order(entry, 100.0);
+    else fake_.set_order_status(entry, "CANCELED");
+    io_.run();
+    EXPECT_FALSE(om_->book().is_pending_cid(cid_));
     if (!fills) {
       EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
-      EXPECT_TRUE(om_->book().is_pending_cid(cid_));
-      EXPECT_TRUE(om_->open_guard()._has_live_position_for_symbol(kSym));
-      EXPECT_FALSE(om_->open_guard()._begin_open_guard(kSym, "BUY").first);
-      EXPECT_EQ(status_of(id), "entry_sent");
-      fake_.set_order_status(entry, "CANCELED");
+      EXPECT_EQ(status_of(id), "failed");
+      EXPECT_EQ(live_algos(), 0u);
       continue;
     }
     ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
@@ -552,12 +557,17 @@ TEST_F(SyncTest, EntryStillOpenAtTheRestartIsPendingAndItsFillProtected) {
     EXPECT_EQ((*stop)["triggerPrice"], "95");
     EXPECT_EQ((*target)["triggerPrice"], "110");
     EXPECT_EQ(r.sl_id, (*stop)["algoId"].get<int64_t>());
-    EXPECT_FALSE(om_->book().is_pending_cid(cid_));
     EXPECT_EQ(status_of(id), "done");
     std::size_t entries = 0;
     for (const auto& o : fake_.orders()) entries += o["symbol"] == kSym && o["type"] == "MARKET" && !o["reduceOnly"].get<bool>() &&
                                                     o["updateTime"].get<int64_t>() >= since_ms_;
     EXPECT_EQ(entries, 1u);
+    // Closed by its stop: booked, and nothing left for the next case.
+    fake_.set_price(kSym, 95.0);
+    for (const auto& e : fake_.trigger_algo_order_events((*stop)["algoId"].get<int64_t>(), 95.0)) feed(e);
+    ASSERT_EQ(rows().size(), 1u) << logs_.str();
+    EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+    EXPECT_EQ(live_algos(), 0u);
   }
 }
 
