@@ -60,6 +60,11 @@ class PositionBook {
   void drop_intent(const std::string& position_key) { intents_.erase(position_key); }
   // Every position's intent id (position_key -> intent id).
   const std::map<std::string, std::string>& intents() const { return intents_; }
+  // The position's intent id, left in the book.
+  std::optional<std::string> intent_of(const std::string& position_key) const {
+    auto it = intents_.find(position_key);
+    return it == intents_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
 
   // ---- per-position monitor tasks ----------------------------------------------------------------
   // Starts a monitor's task under the key (a running one is cancelled first); the task drops its
