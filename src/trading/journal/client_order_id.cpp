@@ -101,6 +101,12 @@ std::string make_stop_move_client_id(std::string_view prefix, std::string_view s
   return cut(std::move(full), CLIENT_ORDER_ID_MAX_LEN);
 }
 
+std::string make_replacement_client_id(std::string_view prefix, std::string_view symbol, std::string_view kind,
+                                       int64_t seq_or_time) {
+  std::string full = fmt::format("{}_{}_R{}_{}", prefix, symbol_part(symbol), seq_or_time, kind.empty() ? "X" : kind.substr(0, 1));
+  return cut(std::move(full), CLIENT_ORDER_ID_MAX_LEN);
+}
+
 std::string normalize_client_id(std::string_view value) { return cut(text::trim(value), CLIENT_ORDER_ID_MAX_LEN); }
 
 std::string normalize_client_id(const Json& value) {

@@ -36,6 +36,11 @@ std::string _child_cid(std::string_view base, std::string_view suffix);
 std::string make_stop_move_client_id(std::string_view prefix, std::string_view symbol, int64_t epoch_minute,
                                      double stop_price);
 
+// An order placed again for a position (a stop or take-profit sent anew, a close): a fresh id,
+// never one already sent: prefix_SYMBOL10_R<seq or time>_<kind>, cut to 32 characters.
+std::string make_replacement_client_id(std::string_view prefix, std::string_view symbol, std::string_view kind,
+                                       int64_t seq_or_time);
+
 // Trimmed and cut to 32 characters; null or missing gives "".
 std::string normalize_client_id(const Json& value);
 std::string normalize_client_id(std::string_view value);
