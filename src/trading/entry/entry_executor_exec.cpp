@@ -446,13 +446,20 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
     meta["type"] = "ENTRY";
     meta["clientOrderId"] = entry_client_id;
     meta["ts"] = ts;
-    if (order_id != 0) book().add_pending(order_id, meta);
     Json by_c = Json::object();
     by_c["symbol"] = sym;
     by_c["side"] = side;
     by_c["type"] = "ENTRY";
     by_c["orderId"] = order_id;
     by_c["ts"] = ts;
+    // A fill the stream delivered before this answer stays recorded.
+    if (const Json* before = book().pending_cid(entry_client_id))
+      for (const auto& [k, v] : before->items())
+        if (k.rfind("stream_", 0) == 0) {
+          meta[k] = v;
+          by_c[k] = v;
+        }
+    if (order_id != 0) book().add_pending(order_id, meta);
     book().add_pending_cid(entry_client_id, by_c);
   }
   int64_t entry_ms = json_field_int(resp, "updateTime");
