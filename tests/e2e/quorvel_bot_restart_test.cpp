@@ -353,7 +353,7 @@ TEST_F(BotRestart, SigtermWithAnEntryInFlightWaitsForItsProtectionOrNamesIt) {
 // the stream. The stop, the target and the emergency close fail: nothing is booked, and once the
 // exchange answers again the position is protected and still tracked.
 TEST_F(BotRestart, RestOutageRightAfterTheEntryEndsProtectedAndTrackedWithoutAPhantomClose) {
-  exchange_.rest_outage_after_next_entry(8s);
+  exchange_.rest_outage_after_next_entry(24s);  // longer than the fill wait
   enter();
   ASSERT_TRUE(wait_until([&] { return entry_order_of(exchange_) != 0; }, 120s)) << bot_->console();
   const int64_t id = entry_order_of(exchange_);
