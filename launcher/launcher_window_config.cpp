@@ -179,6 +179,12 @@ void QuorvelLauncher::_save_config() {
 
   ConfigBackup backup;
   try {
+    // A file deleted meanwhile comes back from the install default first, so its comments stay.
+    try {
+      ensure_config_file(paths());
+    } catch (const std::exception& e) {
+      log()->warn("config.yaml could not be created: {}", e.what());
+    }
     std::error_code ec;
     if (fs::exists(config_path, ec)) {
       // The shared save keeps the file's comments; when it refuses, nothing else writes the file.

@@ -266,12 +266,18 @@ bool yaml_secret_key(std::string_view key) {
   return is_secret_key(key) && !count;
 }
 
-// Bot and bearer tokens only: what a scalar can hold without its quoting being touched.
+// Secret pairs, bot and bearer tokens inside a scalar's text, masked in place; a masked piece keeps
+// no quote or backslash, so the scalar's quoting stays whole.
 std::string mask_tokens_in_place(std::string_view line) {
   std::vector<Replacement> reps;
+  mask_inline_pairs(line, reps);
   mask_bot_tokens(line, reps);
   mask_bearer_tokens(line, reps);
-  return reps.empty() ? std::string(line) : apply(line, std::move(reps));
+  if (reps.empty()) return std::string(line);
+  for (auto& r : reps)
+    r.text.erase(std::remove_if(r.text.begin(), r.text.end(), [](char c) { return c == '\\' || c == '"' || c == '\''; }),
+                 r.text.end());
+  return apply(line, std::move(reps));
 }
 
 }  // namespace
@@ -441,7 +447,7 @@ std::string mask_yaml_text(std::string_view in) {
     const std::string_view head = line.substr(0, key->value_begin);
     if (!yaml_secret_key(key->key) || value.empty() || value[0] == '#') {
       if (!value.empty() && (value[0] == '{' || value[0] == '[')) out += std::string(head) + mask_line(value);
-      else out += mask_tokens_in_place(line);
+      else out += std::string(head) + mask_tokens_in_place(value);
       out.append(line_end);
       continue;
     }

@@ -128,6 +128,8 @@ TEST(WorkingConfigFiles, MaskedBackupsLoadAsYaml) {
       {"list item and flow", "bots:\n  - token: " + token + "\n    name: main\nflow: {api_key: zzzzzzzzzzzz, n: 1}\n",
        {}},
       {"crlf", "telegram_token: \"" + token + "\"\r\nleverage: 5\r\n", {"telegram_token"}},
+      {"a secret inside another value", "url: \"https://h/x?token=zzzzzzzzzzzz&a=1\"  # api_key=zzzzzzzzzzzz\nhook: https://h/?api_key=zzzzzzzzzzzz\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
