@@ -36,8 +36,10 @@ std::string _child_cid(std::string_view base, std::string_view suffix);
 std::string make_stop_move_client_id(std::string_view prefix, std::string_view symbol, int64_t epoch_minute,
                                      double stop_price);
 
-// An order placed again for a position (a stop or take-profit sent anew, a close): a fresh id,
-// never one already sent: prefix_SYMBOL10_R<seq or time>_<kind>, cut to 32 characters.
+// A fresh id for an order placed again for the same position (a stop placed anew, a take-profit
+// sent again, an emergency close): prefix_SYMBOL_R<seq>_<kind>, where seq is a number the caller
+// never repeats for the position (the clock's epoch ms). The symbol part is shortened to keep it
+// within 32 characters, so the prefix, the sequence and the kind always survive.
 std::string make_replacement_client_id(std::string_view prefix, std::string_view symbol, std::string_view kind,
                                        int64_t seq_or_time);
 
