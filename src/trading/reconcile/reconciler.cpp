@@ -685,7 +685,7 @@ boost::asio::awaitable<BotView> Reconciler::_bot_view() {
       }
     if (!trailing && !r.tp_removed_at && (r.tp_id || !r.tp_cid.empty())) p.tp_price = r.tp_price_for_check;
     p.tp_id = r.tp_id;
-    p.busy = r.finalize_inflight || book().in_flight(PositionBook::Move::BreakEven, k) ||
+    p.busy = r.finalize_inflight || entry().awaits_reprotection(k) || book().in_flight(PositionBook::Move::BreakEven, k) ||
              book().in_flight(PositionBook::Move::StopMove, k) || book().in_flight(PositionBook::Move::ManualClose, k) ||
              book().in_flight(PositionBook::Move::TakeProfitCancel, k);
     v.steps[p.symbol] = lc2::grid_of(cfg(), p.symbol).step;
@@ -714,9 +714,11 @@ boost::asio::awaitable<BotView> Reconciler::_bot_view() {
   for (const auto& i : v.intents) symbols.insert(i.symbol);
   for (const auto& sym : symbols)
     if (book().symbol_lock(sym).locked()) v.busy_symbols.insert(sym);
-  // An entry recovered at the restart has its own watcher until its outcome is known.
+  // An entry recovered at the restart has its own watcher until its outcome is known, and one of
+  // unknown outcome its sender's resolver.
   for (const auto& [cid, m] : book().pending_by_cid())
-    if (cfg_get_as(m, "recovered", false, json_word_bool) && book().monitor_running("entry:" + cid))
+    if ((cfg_get_as(m, "recovered", false, json_word_bool) && book().monitor_running("entry:" + cid)) ||
+        cfg_get_as(m, "unresolved", false, json_word_bool))
       v.busy_symbols.insert(lc2::upper(m, "symbol"));
   for (const auto& i : v.intents) v.steps[i.symbol] = lc2::grid_of(cfg(), i.symbol).step;
   co_return v;
@@ -1048,6 +1050,7 @@ boost::asio::awaitable<void> Reconciler::reconcile_loop() {
   for (;;) {
     co_await clock().sleep(duration_cast<steady_clock::duration>(duration<double>(kCheckTick)));
     since_last += kCheckTick;
+    co_await entry().resolve_pending_entries();
     if (!position_tracker) continue;
     _note_held_symbols();
     const bool trading = app_data && app_data->get_or<bool>(store_keys::IS_TRADING, false);

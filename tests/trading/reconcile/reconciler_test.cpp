@@ -709,7 +709,6 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
   std::map<std::string, int> later_kinds;
   for (int seed = 1; seed <= schedules; ++seed) {
     SCOPED_TRACE(seed);
-    std::cerr << "TMPSEED " << seed << std::endl;
     std::mt19937 rng(static_cast<unsigned>(seed));
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     clock_.advance(std::chrono::minutes(3));
@@ -771,13 +770,24 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
         for (const auto& o : fake_.orders())
           if (o["symbol"] == kSym && o["type"] == "MARKET" && o["status"] == "NEW") entry = o["orderId"].get<int64_t>();
         if (entry && !after) fake_.fill_order(*entry, 100.0);
-        restart_logged();
-        down.front().first = from;
         if (entry && after) {
+          // The restart, run until the entry is pending again (its watch keeps looking it up).
+          stop_bot();
+          clock_.advance(std::chrono::minutes(2));
+          down.emplace_back(from, clock_.now_ms());
+          start_bot();
+          io_.restart();
+          TaskHandle sync = spawn_task(io_.get_executor(), om_->sync_open_positions(), "sync");
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!sync.done() && std::chrono::steady_clock::now() < end) io_.run_one_for(std::chrono::milliseconds(10));
+          ASSERT_TRUE(sync.done()) << logs_.str();
           clock_.advance(std::chrono::seconds(3));
           fake_.fill_order(*entry, 100.0);
           feed(*fake_.order_update_of(*entry));
           run(om_->reconcile_positions_with_exchange());
+        } else {
+          restart_logged();
+          down.front().first = from;
         }
       } else {
         restart_logged();
@@ -838,9 +848,9 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
         }
         case 3: {  // every REST path down for a minute while the checks run
           ++later_kinds["REST outage"];
-          fake_.set_rest_outage(503);
+          fake_.set_rest_outage(true);
           run_reconcile_loop([] { return false; }, std::chrono::seconds(60));
-          fake_.set_rest_outage(0);
+          fake_.set_rest_outage(false);
           run(om_->reconcile_positions_with_exchange());
           break;
         }
