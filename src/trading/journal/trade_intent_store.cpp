@@ -1,6 +1,7 @@
 #include "trading/journal/trade_intent_store.hpp"
 
 #include "platform/base/async.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "trading/journal/client_order_id.hpp"

@@ -565,8 +565,14 @@ std::string stop_text(const PositionRecord& r) {
 
 void Reconciler::_note_held_symbols() {
   if (!position_tracker) return;
+  std::set<std::string> held;
   for (auto& [k, r] : position_tracker->get_all_positions())
-    dirty_.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
+    held.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
+  // A position closed since: checked at once, its orders may not all be cancelled.
+  for (const auto& s : held_last_)
+    if (!held.count(s)) check_requested_ = true;
+  dirty_.insert(held.begin(), held.end());
+  held_last_ = std::move(held);
 }
 
 void Reconciler::request_check(std::string reason) {

@@ -110,6 +110,7 @@ class Reconciler : public TradingPart {
   std::set<std::string> dirty_;  // symbols to look at until no order of the bot is left there
   // Every symbol the bot holds a position on is looked at until it is flat and clean.
   void _note_held_symbols();
+  std::set<std::string> held_last_;
   std::map<std::string, std::pair<double, bool>> owner_memo_;  // symbol -> (amount, the bot's entry)
   std::set<std::string> alerted_;
   std::set<std::string> recovering_;

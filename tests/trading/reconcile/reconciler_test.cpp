@@ -1057,8 +1057,8 @@ TEST_F(SyncTest, TheCheckTakesOverTheBotsPositionsOutsideTheBook) {
 }
 
 // After a close whose cancels all failed (REST down), the bot's stop left on the flat symbol is
-// cancelled by the periodic check although no position is tracked any more; an idle check costs
-// at most 3 requests and weight 20.
+// cancelled by the check that follows a close at once, although no position is tracked any more;
+// an idle check costs one request (weight 5).
 TEST_F(SyncTest, TheBotsOrdersOnAFlatSymbolAreCancelledWhileRunning) {
   const std::string id = entry_killed_after(2);
   restart();
@@ -1077,7 +1077,7 @@ TEST_F(SyncTest, TheBotsOrdersOnAFlatSymbolAreCancelledWhileRunning) {
   const auto took =
       run_reconcile_loop([&] { return fake_.algo_order(stop).value()["algoStatus"] == "CANCELED"; }, std::chrono::minutes(5));
   EXPECT_EQ(fake_.algo_order(stop).value()["algoStatus"], "CANCELED") << logs_.str();
-  EXPECT_LT(took, std::chrono::seconds(75));  // the interval (60 s) and the loop's tick
+  EXPECT_LE(took, std::chrono::seconds(10));  // at once: the loop's next look after the close
   // Found clean by the next check; after that an idle check reads the positions only.
   run(om_->reconcile_positions_with_exchange());
   fake_.clear_requests();
