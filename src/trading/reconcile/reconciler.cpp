@@ -439,6 +439,7 @@ boost::asio::awaitable<void> Reconciler::reconcile_positions_with_exchange() {
           tracked += r->quantity + std::max(0.0, json_field_number(r->extra, "external_qty"));
       double step = lc::grid_of(cfg(), symbol).step;
       if (amt >= tracked - std::max(step, 1e-12) / 2) continue;
+      session().request_user_stream_restart(symbol + ": a close the user stream did not deliver");
       for (const auto& k : keys) {
         const PositionRecord* live = position_tracker->get_position(k);
         if (!live) continue;
