@@ -433,6 +433,39 @@ TEST(WebSocketManager, RestartRequestReplacesASilentlyExpiredKeyAtOnce) {
   EXPECT_EQ(log.count("User handler завершился"), 0u);
 }
 
+// The check that follows a connection finds what was lost before it: its request keeps the fresh
+// stream instead of reconnecting once more.
+TEST(WebSocketManager, RestartRequestFromTheCheckAfterAConnectionKeepsTheStream) {
+  struct Sink : OrderEventSink {
+    WebSocketManager* m = nullptr;
+    int checks = 0;
+    std::string order_state(const std::string&, int64_t, const std::string&) const override { return "unknown"; }
+    asio::awaitable<void> _handle_order_trade_update(const Json&) override { co_return; }
+    asio::awaitable<void> user_stream_connected() override {
+      ++checks;
+      m->request_user_stream_restart("found while connecting");
+      co_return;
+    }
+  } sink;
+  Fixture f;
+  WsLog log;
+  Json cfg = Json::object();
+  auto m = f.make(&cfg);
+  m->kline_silence_limit = std::chrono::hours(48);
+  sink.m = m.get();
+  m->order_manager = &sink;
+  bool sent = false;
+  f.run(*m, {"BTCUSDT"}, [&] { return m->user_queue->size() >= 1; },
+        [&] {
+          if (!sent && m->user_connect_checks >= 1) sent = f.fake.send_user_event(user_event("ACCOUNT_UPDATE", 1)) == 1;
+        });
+  ASSERT_EQ(m->user_queue->size(), 1u);
+  EXPECT_EQ(sink.checks, 1);
+  EXPECT_EQ(f.posts(), 1u);
+  EXPECT_EQ(f.fake.user_connection_count(), 1u);
+  EXPECT_EQ(log.count("info|[WS][user] restart requested (found while connecting) by the check after a connection"), 1u);
+}
+
 // Before the streams are open a request changes nothing; the first connection takes its key.
 TEST(WebSocketManager, RestartRequestWithoutAnOpenUserStreamIsOnlyLogged) {
   Fixture f;
