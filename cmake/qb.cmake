@@ -49,6 +49,10 @@ endif()
 set(QB_UNITY_WIDE_BATCH 16 CACHE STRING "Sources per unity unit of the layers in QB_UNITY_WIDE_LAYERS (sanitizer build)")
 set(QB_UNITY_WIDE_LAYERS market signals ai trading backtest bot telegram_bot)
 
+# Layers whose sources stay units of their own in a unity build: the network layer's few sources each
+# instantiate much of Beast, and as one unit they make the build's largest compile job (memory and time).
+set(QB_NO_UNITY_LAYERS "" CACHE STRING "Layers compiled source by source with QB_UNITY")
+
 # Unity units include the sources, so GCC takes their anonymous-namespace types for a header's.
 function(qb_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH})
@@ -111,6 +115,9 @@ function(qb_add_layer dir)
     qb_unity(${name})
     if(QB_SANITIZE AND dir IN_LIST QB_UNITY_WIDE_LAYERS)
       set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QB_UNITY_WIDE_BATCH})
+    endif()
+    if(dir IN_LIST QB_NO_UNITY_LAYERS)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     endif()
   endif()
   target_link_libraries(${name} PUBLIC ${links})
