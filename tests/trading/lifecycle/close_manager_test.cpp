@@ -642,7 +642,11 @@ TEST_F(CloseTest, MonitorLadderGoesOnAfterATrailingStartWithoutBreakEven) {
   fake_.add_route("GET", "/fapi/v1/ticker/price", [](const net::ServerRequest&, FakeExchange&) {
     return FakeExchange::json_response(Json{{"symbol", "ABCUSDT"}, {"price", "106"}});
   });
-  run_monitor(io_, *om_, key, [&] { return tracker_->get_position(key)->sl_price_for_check >= 103.99; });
+  // (The record names the new stop before the old one is cancelled; the notice comes after.)
+  run_monitor(io_, *om_, key, [&] {
+    return tracker_->get_position(key)->sl_price_for_check >= 103.99 &&
+           notice("📈 ABCUSDT: трейлинг подтянут (~2R). Новый SL 103.99");
+  });
   // The second lock is kept two ticks off the mark by the stop move; the notice shows that price.
   EXPECT_DOUBLE_EQ(tracker_->get_position(key)->sl_price_for_check, 103.99);
   EXPECT_TRUE(notice("📈 ABCUSDT: трейлинг активирован без BE. Новый SL 102.00"));
