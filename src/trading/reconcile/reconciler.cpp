@@ -923,6 +923,14 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
         break;
       }
     }
+    if (kind == "manual" && last.order_id) {
+      // A stop the journal did not get to name (killed between a move and its record): the
+      // closing order is what a stop or take-profit of the symbol turned into.
+      Json co = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", sym, "orderId", last.order_id));
+      const std::string ot = lc::upper(co, "origType");
+      if (ot == "STOP" || ot == "STOP_MARKET" || ot == "TRAILING_STOP_MARKET") reason = "SL hit", kind = "sl";
+      else if (ot == "TAKE_PROFIT" || ot == "TAKE_PROFIT_MARKET") reason = "TP hit", kind = "tp";
+    }
     QB_LOG_WARNING(logger, "[RECOVERY] {} {}: closed by order {} ({}) while the bot was away: booking it", sym, key,
                    last.order_id, reason);
     co_await closes()._finalize_position_from_order_fill(key, sym, local_qty, last.avg(), lc::from_ms(last.last_ms), reason,
