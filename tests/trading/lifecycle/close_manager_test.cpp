@@ -642,7 +642,7 @@ TEST_F(CloseTest, MonitorLadderGoesOnAfterATrailingStartWithoutBreakEven) {
   fake_.add_route("GET", "/fapi/v1/ticker/price", [](const net::ServerRequest&, FakeExchange&) {
     return FakeExchange::json_response(Json{{"symbol", "ABCUSDT"}, {"price", "106"}});
   });
-  // (The record names the new stop before the old one is cancelled; the notice comes after.)
+  // The record names the new stop before the notice goes out: wait for both.
   run_monitor(io_, *om_, key, [&] {
     return tracker_->get_position(key)->sl_price_for_check >= 103.99 &&
            notice("📈 ABCUSDT: трейлинг подтянут (~2R). Новый SL 103.99");
