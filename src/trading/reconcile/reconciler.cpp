@@ -528,6 +528,7 @@ boost::asio::awaitable<void> Reconciler::reconcile_loop() {
   for (;;) {
     co_await clock().sleep(duration_cast<steady_clock::duration>(duration<double>(kTick)));
     since_last += kTick;
+    co_await entry().resolve_pending_entries();
     if (!position_tracker || position_tracker->get_all_positions().empty()) {
       since_last = 0;
       continue;
