@@ -237,7 +237,10 @@ asio::awaitable<void> shutdown(Orchestrator& o) {
       for (auto& [name, t] : tasks) co_await t.wait();
     };
   }
-  if (auto om = o.order_manager) steps.exchange_session = [om] { return om->_close_shared_client(); };
+  if (auto om = o.order_manager) {
+    steps.entries = [om](std::chrono::milliseconds limit) { return om->settle_entries_for_stop(limit); };
+    steps.exchange_session = [om] { return om->_close_shared_client(); };
+  }
   steps.exchange_client = [] { return close_binance_client(); };
   co_await run_stop_steps(std::move(steps), o.app ? o.app->clock() : system_clock());
   if (o.store) o.store->set_null(store_keys::WEBSOCKET_TASK);
@@ -277,6 +280,12 @@ asio::awaitable<void> run_stop_steps(StopSteps steps, Clock& clock) {
     if (!co_await bounded_step(clock, limit, step))
       QB_LOG_WARNING(log(), "[SHUTDOWN] Шаг {} не завершился за {} с — прерван.", name, limit.count() / 1000.0);
   };
+  if (steps.entries) {
+    const std::function<asio::awaitable<void>()> entries = [&steps] {
+      return steps.entries(STOP_ENTRIES_SHARE - milliseconds(500));
+    };
+    co_await run("entries", STOP_ENTRIES_SHARE, entries);
+  }
   if (steps.log_worker) co_await run("log_worker", milliseconds(1500), steps.log_worker);
   if (steps.telegram) co_await run("telegram", milliseconds(1500), steps.telegram);
   if (steps.streams) {

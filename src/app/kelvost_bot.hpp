@@ -45,6 +45,8 @@ boost::asio::awaitable<bool> safe_start_telegram_app(telegram::Application& app,
 // budget, well inside the launcher's wait before it kills the bot (10 s after SIGTERM): a step
 // still running at its share of the budget is cancelled and the next one follows.
 struct StopSteps {
+  // Entries in flight settle and get protected first, while the streams and clients still work.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds limit)> entries;
   std::function<boost::asio::awaitable<void>()> log_worker;
   std::function<boost::asio::awaitable<void>()> telegram;
   std::function<boost::asio::awaitable<void>(double limit_sec)> streams;  // the stream manager's own limit
@@ -52,7 +54,9 @@ struct StopSteps {
   std::function<boost::asio::awaitable<void>()> exchange_session;
   std::function<boost::asio::awaitable<void>()> exchange_client;
 };
-inline constexpr std::chrono::milliseconds STOP_BUDGET{6000};
+inline constexpr std::chrono::milliseconds STOP_BUDGET{8000};
+// The entries' share of it (their own wait ends half a second earlier, to name what is left).
+inline constexpr std::chrono::milliseconds STOP_ENTRIES_SHARE{3000};
 boost::asio::awaitable<void> run_stop_steps(StopSteps steps, Clock& clock);
 
 // The main chat id as a positive integer (group chats give none).

@@ -255,6 +255,10 @@ boost::asio::awaitable<void> OrderManager::reconcile_loop() { return reconciler_
 
 boost::asio::awaitable<void> OrderManager::_close_shared_client() { return session_->_close_shared_client(); }
 
+boost::asio::awaitable<void> OrderManager::settle_entries_for_stop(std::chrono::milliseconds limit) {
+  co_await entry_->settle_for_stop(limit);
+}
+
 bool _should_emit_throttled_log(const std::string& key, const Json& interval_sec, const Clock& clock) {
   double interval = 0.0;
   if (auto v = json_to_double(interval_sec)) interval = *v;

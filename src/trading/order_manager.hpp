@@ -64,6 +64,9 @@ class OrderManager : public OrderEventSink {
   boost::asio::awaitable<void> reconcile_loop();
   // Closes the session's clients (the bot's stop). Never throws.
   boost::asio::awaitable<void> _close_shared_client();
+  // The bot's stop, before the clients close: no new entry, and up to `limit` for the entries in
+  // flight to settle and be protected; what could not be is named in the log and the log chat.
+  boost::asio::awaitable<void> settle_entries_for_stop(std::chrono::milliseconds limit);
 
   // ---- what the owner sets -----------------------------------------------------------------------
   const Json& cfg() const { return *ctx_.config; }

@@ -173,3 +173,43 @@ TEST(StopSequence, EndsWithinItsBudgetWhateverAStepDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries in flight settle first, while everything still works: their step is given a limit
+// inside its share, one that hangs is cut there, and the steps after it still run in the budget.
+TEST(StopSequence, EntriesInFlightSettleFirstWithinTheirShare) {
+  boost::asio::io_context ioc;
+  qb::testing::SteppedClock clock;
+  std::vector<std::string> ran;
+  std::chrono::milliseconds entries_limit{0};
+  qb::StopSteps steps;
+  steps.entries = [&](std::chrono::milliseconds limit) -> boost::asio::awaitable<void> {
+    ran.push_back("entries");
+    entries_limit = limit;
+    boost::asio::steady_timer t(ioc, boost::asio::steady_timer::time_point::max());
+    co_await t.async_wait(boost::asio::use_awaitable);
+  };
+  for (auto* step : {&steps.log_worker, &steps.exchange_session, &steps.exchange_client})
+    *step = [&ran, step, &steps]() -> boost::asio::awaitable<void> {
+      ran.push_back(step == &steps.log_worker ? "log_worker" : step == &steps.exchange_session ? "exchange_session"
+                                                                                               : "exchange_client");
+      co_return;
+    };
+  bool done = false;
+  boost::asio::co_spawn(ioc, qb::run_stop_steps(std::move(steps), clock), [&](std::exception_ptr) { done = true; });
+  for (int i = 0; i < 200 && !done; ++i) {
+    ioc.poll();
+    if (!done && clock.sleepers() > 0) clock.advance(std::chrono::milliseconds(100));
+  }
+  ioc.poll();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(ran, (std::vector<std::string>{"entries", "log_worker", "exchange_session", "exchange_client"}));
+  EXPECT_GT(entries_limit.count(), 0);
+  EXPECT_LT(entries_limit, qb::STOP_ENTRIES_SHARE);
+  EXPECT_GE(clock.elapsed(), qb::STOP_ENTRIES_SHARE);
+  EXPECT_LE(clock.elapsed(), qb::STOP_BUDGET);
+  EXPECT_LT(qb::STOP_BUDGET, std::chrono::seconds(10));  // the launcher kills the bot 10 s after SIGTERM
+}
+
+}  // namespace

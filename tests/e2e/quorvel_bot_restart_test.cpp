@@ -436,4 +436,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, BotRestartDown,
                                            DownCase{"KilledAfterAPartialClose", SIGKILL, 0.4}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+
+// The bot's entry order on the exchange (0 until it is there).
+int64_t entry_order_of(const qb::fakes::FakeExchange& ex) {
+  for (const auto& o : ex.orders())
+    if (o.value("symbol", std::string()) == kSym && o.value("type", std::string()) == "MARKET" &&
+        !o.value("reduceOnly", false))
+      return o["orderId"].get<int64_t>();
+  return 0;
+}
+
+// SIGTERM while the entry waits for its market fill, which comes once the stop has begun: the
+// program exits 0 with the fill protected, or names the entry ("protected at the next start") and
+// the next start protects it.
+TEST_F(BotRestart, SigtermWithAnEntryInFlightWaitsForItsProtectionOrNamesIt) {
+  exchange_.set_fill_market_orders(false);
+  enter();
+  ASSERT_TRUE(wait_until([&] { return entry_order_of(exchange_) != 0; }, 120s)) << bot_->console();
+  const int64_t id = entry_order_of(exchange_);
+  bot_->signal(SIGTERM);
+  ASSERT_TRUE(bot_->wait_console("[SHUTDOWN] waiting up to", 30s)) << bot_->console();
+  ASSERT_TRUE(exchange_.fill_order(id, 101.31).has_value());
+  if (auto ev = exchange_.order_update_of(id)) exchange_.send_user_event(*ev);
+  const auto status = bot_->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << bot_->console();
+  EXPECT_EQ(*status, 0) << bot_->console();
+  EXPECT_EQ(bot_->console().find("Sanitizer"), std::string::npos) << bot_->console();
+  ASSERT_GT(exchange_.position_amount(kSym), 0.0);
+  if (live_algos("STOP_MARKET").empty()) {
+    EXPECT_NE(bot_->console().find("Будут защищены при следующем запуске"), std::string::npos) << bot_->console();
+    EXPECT_TRUE(chat_has(kRestartLogChat, "Будут защищены при следующем запуске"));
+    start_bot();
+    ASSERT_TRUE(wait_until([&] { return live_algos("STOP_MARKET").size() == 1; }, 60s)) << bot_->console();
+    stop_cleanly();
+  }
+  EXPECT_EQ(live_algos("STOP_MARKET").size(), 1u);
+  EXPECT_DOUBLE_EQ(std::stod(live_algos("STOP_MARKET")[0].value("quantity", std::string("0"))),
+                   exchange_.position_amount(kSym));
+}
+
+// Every REST path answers 503 for a while right after the entry is accepted; the fill arrives on
+// the stream. The stop, the target and the emergency close fail: nothing is booked, and once the
+// exchange answers again the position is protected and still tracked.
+TEST_F(BotRestart, RestOutageRightAfterTheEntryEndsProtectedAndTrackedWithoutAPhantomClose) {
+  exchange_.rest_outage_after_next_entry(24s);  // longer than the fill wait
+  enter();
+  ASSERT_TRUE(wait_until([&] { return entry_order_of(exchange_) != 0; }, 120s)) << bot_->console();
+  const int64_t id = entry_order_of(exchange_);
+  ASSERT_TRUE(exchange_.rest_outage_active());
+  if (auto ev = exchange_.order_update_of(id)) exchange_.send_user_event(*ev);
+  ASSERT_TRUE(wait_until([&] { return live_algos("STOP_MARKET").size() == 1; }, 90s)) << bot_->console();
+  EXPECT_FALSE(exchange_.rest_outage_active());
+  EXPECT_DOUBLE_EQ(std::stod(live_algos("STOP_MARKET")[0].value("quantity", std::string("0"))),
+                   exchange_.position_amount(kSym));
+  EXPECT_GT(exchange_.position_amount(kSym), 0.0);
+  EXPECT_LE(rows().size(), 1u) << bot_->console();  // no row: nothing was closed
+  EXPECT_FALSE(chat_has(kRestartLogChat, "Закрыта позиция")) << bot_->console();
+  EXPECT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "восстановлена"); }, 30s)) << bot_->console();
+  EXPECT_TRUE(chat_has(kRestartLogChat, "не удалось: позиция остаётся открытой без SL+TP")) << bot_->console();
+  EXPECT_NE(bot_->console().find("protected again"), std::string::npos) << bot_->console();
+  stop_cleanly();
+}
+
 }  // namespace

@@ -216,6 +216,18 @@ struct FakeExchange::State {
   std::map<std::string, double> open_interest;  // symbol -> open interest (default 1000)
   std::map<std::string, Json> spot_books;       // symbol -> spot book {bids, asks}
   bool fill_market = true;
+  // REST outage: on, with its end on the fake's clock (0: until turned off); armed after an entry.
+  bool outage_on = false;
+  int64_t outage_until = 0;
+  std::optional<int64_t> outage_after_entry_ms;
+  bool outage_now() {
+    if (outage_on && outage_until > 0 && now() >= outage_until) outage_on = false;
+    return outage_on;
+  }
+  void start_outage(int64_t for_ms) {
+    outage_on = true;
+    outage_until = for_ms > 0 ? now() + for_ms : 0;
+  }
   double commission_rate = 0.0004;
   std::string commission_asset = "USDT";
   // user-data stream key
@@ -708,6 +720,19 @@ void FakeExchange::set_spot_book(const std::string& symbol, Json book) {
   std::lock_guard lk(st_->mu);
   st_->spot_books[symbol] = std::move(book);
 }
+void FakeExchange::set_rest_outage(bool on, std::chrono::milliseconds for_ms) {
+  std::lock_guard lk(st_->mu);
+  if (on) st_->start_outage(for_ms.count());
+  else st_->outage_on = false;
+}
+void FakeExchange::rest_outage_after_next_entry(std::chrono::milliseconds for_ms) {
+  std::lock_guard lk(st_->mu);
+  st_->outage_after_entry_ms = for_ms.count();
+}
+bool FakeExchange::rest_outage_active() const {
+  std::lock_guard lk(st_->mu);
+  return st_->outage_now();
+}
 void FakeExchange::set_used_weight_1m(int weight) {
   std::lock_guard lk(st_->mu);
   st_->weight = weight;
@@ -1060,6 +1085,7 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
     }
   }
   s.requests.push_back(rec);
+  if (s.outage_now()) return error_response(-1000, "Service Unavailable", 503);
 
   if (s.weight_minute != now / 60'000) {
     s.weight_minute = now / 60'000;
@@ -1358,6 +1384,10 @@ net::ServerResponse FakeExchange::handle(const net::ServerRequest& req) {
     if (T == "MARKET" && s.fill_market) s.apply_fill(o, *price_of(*sym), q);
     const int64_t id = o["orderId"];
     s.orders[id] = o;
+    if (T == "MARKET" && !reduce_only && s.outage_after_entry_ms) {
+      s.start_outage(*s.outage_after_entry_ms);
+      s.outage_after_entry_ms.reset();
+    }
     return ok(o);
   }
   if (path == "/fapi/v1/order" && method == "GET") {

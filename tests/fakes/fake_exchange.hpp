@@ -205,6 +205,16 @@ class FakeExchange {
   using Route = std::function<net::ServerResponse(const net::ServerRequest&, FakeExchange&)>;
   void add_route(const std::string& method, const std::string& path, Route route);
 
+  // ---- REST outage --------------------------------------------------------------------------------
+  // While on, every REST path answers HTTP 503 (the request is seen, nothing is handled); the
+  // WebSocket streams keep delivering. `for_ms` > 0 ends it by itself after that long on the
+  // fake's clock; 0 keeps it until set_rest_outage(false).
+  void set_rest_outage(bool on, std::chrono::milliseconds for_ms = std::chrono::milliseconds(0));
+  // The same outage starts right after the next MARKET order that is not reduce-only has been
+  // accepted (that order's own answer still goes out).
+  void rest_outage_after_next_entry(std::chrono::milliseconds for_ms = std::chrono::milliseconds(0));
+  bool rest_outage_active() const;
+
   // ---- user-data stream key ------------------------------------------------------------------------
   // POST /fapi/v1/listenKey returns the active key (a new one when there is none) and extends it
   // for 60 minutes on the fake's clock; PUT extends it, or answers -1125 when there is no active

@@ -191,6 +191,15 @@ boost::asio::awaitable<void> EntryExecutor::place_trade(std::shared_ptr<FuturesC
 
   // 1. Intent line.
   logger->info("[PB_SIGNAL] intent OPEN {} {} | signal={}", sym, w.side, pl_signal_for_log(signal));
+  if (_stopping) {
+    logger->info("[{}] Пропуск входа: бот останавливается.", sym);
+    co_return;
+  }
+  for (const auto& [cid, u] : _unresolved)
+    if (u->w.symbol == sym) {
+      logger->warn("[{}] Пропуск входа: исход предыдущего входа {} ещё неизвестен.", sym, cid);
+      co_return;
+    }
 
   // 2. Observer tick.
   {
@@ -317,6 +326,15 @@ boost::asio::awaitable<void> EntryExecutor::place_trade(std::shared_ptr<FuturesC
   if (!w.level_price) w.level_price = json_field_finite(signal, "price");
 
   AsyncMutex::Guard lock = co_await book().symbol_lock(sym).lock();
+  // In flight until this routine ends (the stop waits for it).
+  ++_inflight[sym];
+  struct InFlight {
+    std::map<std::string, int>& m;
+    std::string sym;
+    ~InFlight() {
+      if (auto it = m.find(sym); it != m.end() && --it->second <= 0) m.erase(it);
+    }
+  } inflight{_inflight, sym};
   bool accepted = true;
   try {
     std::optional<double> bar;

@@ -4,6 +4,7 @@
 #include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 #include "runtime/helpers.hpp"
+#include "runtime/i18n.hpp"
 #include "trading/journal/client_order_id.hpp"
 #include "trading/trading_util.hpp"
 #include "trading/trading_components.hpp"
@@ -129,7 +130,7 @@ boost::asio::awaitable<EntryExecutor::UnknownEntry> EntryExecutor::_resolve_unkn
   co_return u;
 }
 
-boost::asio::awaitable<void> EntryExecutor::_close_unprotected_entry(EntryWork& w, std::string position_key,
+boost::asio::awaitable<bool> EntryExecutor::_close_unprotected_entry(EntryWork& w, std::string position_key,
                                                                    std::string entry_cid, std::string what, double qty,
                                                                    double avg) {
   const std::string& sym = w.symbol;
@@ -162,6 +163,38 @@ boost::asio::awaitable<void> EntryExecutor::_close_unprotected_entry(EntryWork& 
     err = e.what();
   }
   if (!err.empty()) logger->error("[{}] Ошибка финализации после аварийного закрытия: {}", sym, err);
+  // A close that is not booked did not happen as far as anyone knows: the position stays in the
+  // book, marked unprotected, and the checks place its protection again (or close it).
+  if (!position_tracker || !position_tracker->get_position(position_key)) co_return true;
+  position_tracker->update_position_field(position_key, "protection_missing", what);
+  position_tracker->update_position_field(position_key, "protection_close_failed", true);
+  UnprotectedPosition u;
+  u.symbol = sym;
+  u.side = w.side;
+  u.entry_cid = entry_cid;
+  u.what = what;
+  u.intent_id = w.intent_id;
+  u.client = w.client;
+  u.last_try_s = clock().now_seconds();
+  _unprotected[position_key] = std::move(u);
+  if (w.intent_id) {
+    const std::string id = *w.intent_id;
+    const std::string msg = "emergency close failed, position kept unprotected: " + what;
+    ex_IntentFn op = [id, msg](TradeIntentStore& s) { return s.set_needs_attention(id, msg); };
+    co_await journal()._intent_op("set_needs_attention", std::move(op));
+  }
+  std::string text;
+  if (get_ui_language(&cfg()) == "en")
+    text = "🔥 **EMERGENCY!** The emergency close of `" + sym + "` failed: the position is still open without " + what +
+           ".\nCID: `" + entry_cid + "`\nIts protection is placed again at every check until the exchange shows it "
+           "protected or flat.";
+  else
+    text = "🔥 **АВАРИЯ!** Аварийное закрытие `" + sym + "` не удалось: позиция остаётся открытой без " + what +
+           ".\nCID: `" + entry_cid + "`\nЗащита выставляется заново при каждой проверке, пока биржа не покажет "
+           "позицию защищённой или закрытой.";
+  logger->error("[{}] emergency close failed: {} stays open without {}", sym, position_key, what);
+  co_await notices()._tg_send_text(text, "CRITICAL");
+  co_return false;
 }
 
 boost::asio::awaitable<std::optional<int64_t>> EntryExecutor::_emergency_close(EntryWork& w, double filled_qty,
@@ -413,13 +446,20 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
     meta["type"] = "ENTRY";
     meta["clientOrderId"] = entry_client_id;
     meta["ts"] = ts;
-    if (order_id != 0) book().add_pending(order_id, meta);
     Json by_c = Json::object();
     by_c["symbol"] = sym;
     by_c["side"] = side;
     by_c["type"] = "ENTRY";
     by_c["orderId"] = order_id;
     by_c["ts"] = ts;
+    // A fill the stream delivered before this answer stays recorded.
+    if (const Json* before = book().pending_cid(entry_client_id))
+      for (const auto& [k, v] : before->items())
+        if (k.rfind("stream_", 0) == 0) {
+          meta[k] = v;
+          by_c[k] = v;
+        }
+    if (order_id != 0) book().add_pending(order_id, meta);
     book().add_pending_cid(entry_client_id, by_c);
   }
   int64_t entry_ms = json_field_int(resp, "updateTime");
@@ -435,6 +475,18 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
   auto abandon = [&] {
     if (Json* m = order_id != 0 ? book().pending_of(order_id) : nullptr) (*m)["abandoned"] = true;
     if (Json* m = book().pending_cid(entry_client_id)) (*m)["abandoned"] = true;
+  };
+
+  auto sent_entry = [&] {
+    SentEntry e;
+    e.order_id = order_id;
+    e.entry_cid = entry_client_id;
+    e.sl_cid = sl_cid;
+    e.tp_cid = tp_cid;
+    e.entry_ms = entry_ms;
+    e.submitted_qty = submitted_qty;
+    e.sig_price = sig_price;
+    return e;
   };
 
   // 6. Fill confirmation. The first answer of a MARKET order can still be NEW: always query.
@@ -478,13 +530,33 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
         if (double a = _order_avg_price(o); a > 0) avg = a;
       }
     } catch (const std::exception& e) {
+      if (is_operation_aborted(std::current_exception())) throw;
       err = e.what();
     }
     if (!err.empty()) logger->debug("[{}] entry re-query after cancel failed: {}", sym, err);
+    // What the stream delivered meanwhile counts as well.
+    if (Json sf = _stream_fill(order_id, entry_client_id); json_field_finite(sf, "executedQty").value_or(0.0) > executed) {
+      executed = json_field_finite(sf, "executedQty").value_or(0.0);
+      if (double a = _order_avg_price(sf); a > 0) avg = a;
+    }
     if (executed > 0) {
       logger->warn("[{}] entry order {} partly executed ({}) before the cancel: protecting the executed part", sym,
                    order_id, decimal_text(executed));
       status = "PARTIALLY_FILLED";
+    } else if (!err.empty()) {
+      // Neither the wait nor the re-query could read the order: its outcome is unknown, not "not
+      // executed". The entry stays pending and is looked up by its client id until it is known.
+      logger->warn("[ENTRY_UNKNOWN] {} order {} (CID={}): outcome unknown after the fill wait; looked up again later",
+                   sym, order_id, entry_client_id);
+      _keep_unresolved(w, sent_entry());
+      if (w.intent_id) {
+        const std::string id = intent;
+        ex_IntentFn op = [id](TradeIntentStore& s) {
+          return s._update(id, "entry_sent", Json{{"last_error", "entry outcome unknown: order could not be read"}});
+        };
+        co_await journal()._intent_op("_update", std::move(op));
+      }
+      co_return;
     } else {
       abandon();
       co_await fail("entry await fill timeout");
@@ -510,6 +582,29 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
     co_await fail("entry unusual status=" + status + ", executed=" + decimal_text(executed));
     co_return;
   }
+
+  co_await _register_and_protect(w, sent_entry(), executed, avg);
+}
+
+boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, SentEntry e, double executed, double avg) {
+  const Json& C = cfg();
+  Json& signal = *w.signal;
+  const std::string sym = w.symbol;
+  const std::string side = w.side;
+  const std::string intent = w.intent_id.value_or("");
+  auto fail = [&](std::string msg) -> boost::asio::awaitable<void> {
+    if (!w.intent_id) co_return;
+    ex_IntentFn op = ex_failed_fn(intent, msg);
+    co_await journal()._intent_op("set_failed", std::move(op));
+  };
+  const int64_t order_id = e.order_id;
+  const std::string& entry_client_id = e.entry_cid;
+  const std::string& sl_cid = e.sl_cid;
+  const std::string& tp_cid = e.tp_cid;
+  const int64_t entry_ms = e.entry_ms;
+  const UtcTime entry_time = ex_utc_from_ms(entry_ms);
+  const double submitted_qty = e.submitted_qty;
+  const double sig_price = e.sig_price;
 
   // 7. Fill values.
   if (!(avg > 0)) avg = sig_price;
@@ -614,8 +709,15 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
       ex_IntentFn op = [id, msg](TradeIntentStore& s) { return s.set_needs_attention(id, msg); };
       co_await journal()._intent_op("set_needs_attention", std::move(op));
     }
-    co_await _close_unprotected_entry(w, position_key, entry_client_id, what, qty, avg);
-    co_await fail("emergency close due to missing " + what);
+    // What was placed is the position's, whatever becomes of the close.
+    if (position_tracker && (ids.sl_id || ids.tp_id)) {
+      Json sl_j = nullptr, tp_j = nullptr;
+      if (ids.sl_id) sl_j = *ids.sl_id;
+      if (ids.tp_id) tp_j = *ids.tp_id;
+      position_tracker->update_sl_tp_ids(position_key, sl_j, tp_j);
+    }
+    if (co_await _close_unprotected_entry(w, position_key, entry_client_id, what, qty, avg))
+      co_await fail("emergency close due to missing " + what);
     co_return;
   }
 

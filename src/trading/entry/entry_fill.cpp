@@ -1,6 +1,7 @@
 // Entry fill confirmation over REST: polls the order until a final status or a deadline.
 #include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/trading_components.hpp"
 
 #include <spdlog/spdlog.h>
@@ -22,6 +23,50 @@ double pos_num(const Json& o, const char* k) {
 }
 
 }  // namespace
+
+bool EntryExecutor::record_stream_fill(int64_t order_id, const std::string& client_id, const Json& o, int64_t event_ms) {
+  const double z = pos_num(o, "z");
+  double ap = pos_num(o, "ap");
+  if (!(ap > 0)) ap = pos_num(o, "L");
+  const std::string st = text::to_upper(text::trim(json_field_text(o, "X")));
+  int64_t t = json_field_whole(o, "T");
+  if (t <= 0) t = event_ms;
+  std::string cid = text::trim(client_id);
+  std::vector<Json*> metas;
+  if (Json* m = order_id ? book().pending_of(order_id) : nullptr) {
+    metas.push_back(m);
+    if (cid.empty()) cid = json_field_text(*m, "clientOrderId");
+  }
+  if (Json* m = book().pending_cid(cid)) metas.push_back(m);
+  for (Json* m : metas) {
+    // Events may come twice or out of order: the larger cumulative quantity stands.
+    if (z + 1e-12 < pos_num(*m, "stream_executed_qty")) continue;
+    (*m)["stream_status"] = st;
+    (*m)["stream_executed_qty"] = z;
+    if (ap > 0) (*m)["stream_avg_price"] = ap;
+    (*m)["stream_update_ms"] = t;
+    if (order_id) (*m)["stream_order_id"] = order_id;
+  }
+  if (!metas.empty())
+    logger->info("[WS-OTU] entry fill recorded on the pending entry: order_id={} cid={} status={} executed={}", order_id,
+                 cid, st, decimal_text(z));
+  if (_unresolved.count(cid)) return true;
+  for (const auto& [k, u] : _unresolved)
+    if (order_id && u->e.order_id == order_id) return true;
+  return false;
+}
+
+Json EntryExecutor::_stream_fill(int64_t order_id, const std::string& client_id) const {
+  const Json* m = book().pending(order_id, client_id);
+  if (!m || !m->is_object() || !m->contains("stream_status")) return nullptr;
+  Json o = Json::object();
+  o["orderId"] = order_id ? order_id : json_field_whole(*m, "stream_order_id");
+  o["status"] = json_field_text(*m, "stream_status");
+  o["executedQty"] = pos_num(*m, "stream_executed_qty");
+  o["avgPrice"] = pos_num(*m, "stream_avg_price");
+  o["updateTime"] = json_field_whole(*m, "stream_update_ms");
+  return o;
+}
 
 // A futures order answer carries avgPrice and cumQuote (cummulativeQuoteQty is the spot field).
 double EntryExecutor::_order_avg_price(const Json& o) {
@@ -57,6 +102,11 @@ boost::asio::awaitable<Json> EntryExecutor::_await_entry_fill_via_rest(std::stri
   params["symbol"] = symbol;
   params["orderId"] = order_id;
   while (session()._now_ts_ms() < deadline) {
+    // A fill the stream delivered ends the wait as well (the REST query may be what fails).
+    if (Json sf = _stream_fill(order_id, {}); json_field_text(sf, "status") == "FILLED") {
+      logger->info("[REST_AWAIT] {}/{}: FILLED on the user stream", symbol, order_id);
+      co_return _fill_result(sf, "FILLED", order_id);
+    }
     bool unknown = false;
     try {
       Json o = co_await session()._rest_call_by_name("futures_get_order", params);
@@ -87,6 +137,10 @@ boost::asio::awaitable<Json> EntryExecutor::_await_entry_fill_via_rest(std::stri
   if (last_status.empty()) last_status = "None";
   logger->warn("[REST_AWAIT] timeout for {}/{} after {:.2f}s (last={})", symbol, order_id, timeout_s, last_status);
   std::string final_status = "TIMEOUT";
+  if (Json sf = _stream_fill(order_id, {}); pos_num(sf, "executedQty") > pos_num(last, "executedQty")) {
+    if (json_field_text(sf, "status") == "FILLED") co_return _fill_result(sf, "FILLED", order_id);
+    last = sf;
+  }
   if (pos_num(last, "executedQty") > 0) final_status = "PARTIALLY_FILLED";
   Json r = _fill_result(last, final_status, order_id);
   co_return r;

@@ -249,6 +249,12 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
           }
         }
         closed_qty = floor_step(std::min(closed_qty, local_qty), step);
+      } else if (!order_id) {
+        // Neither a closing order nor the exchange's position says anything closed: a close that
+        // is not known to have happened is never booked; the position stays.
+        QB_LOG_WARNING(logger, "[{}] finalize: exchange position unreadable and no closing order for {}: not booked",
+                       symbol, position_key);
+        co_return;
       }
     }
     if (!(closed_qty > 0)) co_return;

@@ -312,7 +312,10 @@ asio::awaitable<void> OrderEvents::_handle_otu(const Json& event) {
     if (ptype == "ENTRY" && !abandoned_entry) {
       QB_LOG_DEBUG(logger, "[WS-OTU] internal entry pending (skip external): symbol={} order_id={} status={} exec={}", symbol,
                    order_id, status, exec);
-      if (terminal(status)) drop_pending();
+      // The fill stays with the pending entry: the entry routine (or the look-up of an entry of
+      // unknown outcome) registers and protects it from there.
+      if (entry().record_stream_fill(order_id, !c.empty() ? c : C, o, json_field_whole(event, "E")))
+        co_await entry().resolve_pending_entries(true);
       co_return;
     }
     if (protective || ptype == "SL" || ptype == "TP") {

@@ -4,7 +4,9 @@
 #include "fakes/fixture_helpers.hpp"
 #include "fakes/loop_runner.hpp"
 #include "fakes/runtime_folders.hpp"
+#include "fakes/stepped_clock.hpp"
 #include "market/data_handler.hpp"
+#include "platform/base/cfg.hpp"
 #include "platform/frame/frame.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/journal/client_order_id.hpp"
@@ -13,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -685,3 +688,235 @@ TEST_F(PlaceTradeTest, LateFillOfTheBotsOwnEntryIsRecoveredClosedAndBookedOnce) 
     EXPECT_TRUE(tracker_->external_symbols.empty());  // the bot's own order blocks nothing
   }
 }
+
+namespace {
+
+// REST down right after the entry is accepted, the fill delivered on the user stream.
+class EntryOutageTest : public PlaceTradeTest {
+ protected:
+  // Order queries by id answer 503; the first one hands the order's event, as the stream delivers
+  // it, to the bot's loop (and, with `outage`, takes every REST path down from then on).
+  void stream_fill_at_first_query(bool outage) {
+    auto first = std::make_shared<bool>(true);
+    fake_.add_route("GET", "/fapi/v1/order", [this, first, outage](const net::ServerRequest& req, FakeExchange& fx) {
+      if (auto id = req.param("orderId"); id && *first) {
+        *first = false;
+        if (auto ev = fx.order_update_of(std::stoll(*id)))
+          boost::asio::post(ioc_, [this, ev = *ev] {
+            boost::asio::co_spawn(ioc_, om_->_handle_order_trade_update(ev), boost::asio::detached);
+          });
+        if (outage) fx.set_rest_outage(true);
+      }
+      return FakeExchange::error_response(-1000, "Service Unavailable", 503);
+    });
+  }
+  // The entry routine's closes go through the real close finalization.
+  void real_close_booking() {
+    om_->entry().set_close_booking([this](EntryCloseBooking b) {
+      return om_->closes()._finalize_position_from_order_fill(b.position_key, b.symbol, b.filled_qty, b.exit_price,
+                                                              b.when, b.reason, b.order_id, b.full_close, std::nullopt,
+                                                              "manual");
+    });
+  }
+  int64_t entry_order_id(const std::string& symbol = "ETHUSDT") {
+    for (const auto& o : fake_.orders())
+      if (o["symbol"] == symbol && o.value("reduceOnly", false) == false && o["type"] == "MARKET")
+        return o["orderId"].get<int64_t>();
+    return 0;
+  }
+};
+
+// The fill wait's order queries fail; the fill on the stream is recorded on the pending entry and
+// ends the wait: the entry is registered and protected with the stream's quantity and price.
+TEST_F(EntryOutageTest, AFillOnTheStreamEndsTheWaitWhenTheOrderCannotBeRead) {
+  make();
+  stream_fill_at_first_query(false);
+  place(signal());
+  ASSERT_EQ(market_orders().size(), 1u);
+  const PositionRecord* p = only_position();
+  ASSERT_TRUE(p) << logs_.str();
+  EXPECT_DOUBLE_EQ(p->quantity, 4.809);
+  EXPECT_DOUBLE_EQ(p->entry_price, 100.0);
+  EXPECT_TRUE(p->sl_id && p->tp_id);
+  EXPECT_EQ(only_intent()["status"], "done");
+  EXPECT_EQ(logs_.str().find("[ENTRY_TIMEOUT]"), std::string::npos) << logs_.str();
+}
+
+// Neither the wait nor the re-query can read the order and the stream says nothing: the outcome
+// is unknown. The entry stays pending (its intent not failed), no new entry goes out on the
+// symbol, and once it is overdue it is looked up by its client id and settled by what is found.
+TEST_F(EntryOutageTest, AnEntryOfUnknownOutcomeStaysPendingAndIsSettledByItsLookUp) {
+  struct Case {
+    const char* symbol;
+    bool filled;       // the exchange filled it meanwhile (else it is still open)
+    bool via_stream;   // its fill arrives on the stream (else the look-up finds it)
+  };
+  make();
+  fake_.set_fill_market_orders(false);
+  std::size_t monitors = 0;
+  for (const Case c : {Case{"ETHUSDT", true, false}, Case{"BTCUSDT", true, true}, Case{"SOLUSDT", false, false}}) {
+    SCOPED_TRACE(c.symbol);
+    fake_.rest_outage_after_next_entry();
+    place(signal(c.symbol));
+    ASSERT_EQ(market_qty(c.symbol).size(), 1u);
+    EXPECT_EQ(intent_of(c.symbol)["status"], "entry_sent") << logs_.str();
+    EXPECT_EQ(om_->entry().unresolved_count(), 1u);
+    place(signal(c.symbol, 97.0));  // another signal on the symbol meanwhile
+    EXPECT_EQ(market_qty(c.symbol).size(), 1u);
+
+    fake_.set_rest_outage(false);
+    const int64_t id = entry_order_id(c.symbol);
+    ASSERT_NE(id, 0);
+    if (c.filled) fake_.fill_order(id, 100.5);
+    if (c.via_stream) {
+      run(ioc_, om_->_handle_order_trade_update(fake_.order_update_of(id).value()));
+    } else {
+      run(ioc_, om_->entry().resolve_pending_entries());  // not overdue yet
+      EXPECT_EQ(om_->entry().unresolved_count(), 1u);
+      clock_.advance(std::chrono::seconds(11));
+      run(ioc_, om_->entry().resolve_pending_entries());
+    }
+    EXPECT_EQ(om_->entry().unresolved_count(), 0u) << logs_.str();
+    const PositionRecord* p = nullptr;
+    for (auto& [k, r] : tracker_->positions)
+      if (r.symbol == c.symbol) p = &r;
+    if (c.filled) {
+      ASSERT_TRUE(p) << logs_.str();
+      EXPECT_DOUBLE_EQ(p->quantity, 4.809);
+      EXPECT_DOUBLE_EQ(p->entry_price, 100.5);
+      EXPECT_TRUE(p->sl_id && p->tp_id);
+      EXPECT_EQ(intent_of(c.symbol)["status"], "done");
+      EXPECT_EQ(monitored_.size(), ++monitors);
+    } else {
+      EXPECT_FALSE(p);
+      EXPECT_EQ(fake_.order(id).value_or(Json())["status"], "CANCELED");
+      EXPECT_EQ(intent_of(c.symbol)["status"], "failed");
+    }
+    EXPECT_TRUE(bookings_.empty());
+  }
+}
+
+// The fill is confirmed, then the stop, the target and the emergency close all fail on 503: the
+// close is not booked. The position stays in the book marked unprotected, the alarm says the close
+// failed, and the next check places its protection under fresh client ids.
+TEST_F(EntryOutageTest, AFailedEmergencyCloseIsNotBookedAndTheChecksProtectThePositionAgain) {
+  make();
+  real_close_booking();
+  stream_fill_at_first_query(true);
+  place(signal());
+  const std::string cid = market_orders().at(0).param("newClientOrderId").value_or("");
+  const PositionRecord* p = only_position();
+  ASSERT_TRUE(p) << logs_.str();
+  EXPECT_FALSE(p->sl_id);
+  EXPECT_EQ(json_field_text(p->extra, "protection_missing"), "SL+TP");
+  EXPECT_FALSE(has_line(LOG_QUEUE.snapshot(), "Закрыта позиция")) << logs_.str();
+  EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "CRITICAL: 🔥 **АВАРИЯ!** Аварийное закрытие `ETHUSDT` не удалось: позиция "
+                                             "остаётся открытой без SL+TP."));
+  EXPECT_EQ(only_intent()["status"], "needs_attention");
+  EXPECT_EQ(om_->entry().unprotected_count(), 1u);
+
+  // Still down at the next check: nothing changes.
+  clock_.advance(std::chrono::seconds(6));
+  run(ioc_, om_->entry().resolve_pending_entries());
+  EXPECT_EQ(om_->entry().unprotected_count(), 1u);
+
+  fake_.set_rest_outage(false);
+  clock_.advance(std::chrono::seconds(6));
+  run(ioc_, om_->entry().resolve_pending_entries());
+  EXPECT_EQ(om_->entry().unprotected_count(), 0u) << logs_.str();
+  p = only_position();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->sl_id && p->tp_id);
+  const auto stop = fake_.algo_order(*p->sl_id).value_or(Json());
+  EXPECT_EQ(stop["algoStatus"], "NEW");
+  EXPECT_EQ(stop["quantity"], "4.809");
+  EXPECT_NE(stop["clientAlgoId"], _child_cid(cid, "S"));  // an id already sent is never sent again
+  EXPECT_EQ(stop["clientAlgoId"].get<std::string>().rfind("QK_ETHUSDT_R", 0), 0u);
+  EXPECT_EQ(p->sl_cid, stop["clientAlgoId"]);
+  EXPECT_DOUBLE_EQ(fake_.position_amount("ETHUSDT"), 4.809);
+  EXPECT_EQ(only_intent()["status"], "done");
+  EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "✅ Защита `ETHUSDT` восстановлена: SL `98`")) << logs_.str();
+  EXPECT_EQ(monitored_.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The stop with an entry in flight (its market fill comes a few queries after the answer): the
+// stop waits, within its limit, until the entry is protected, and names what it could not settle.
+TEST_F(PlaceTradeTest, TheStopWaitsForAnEntryInFlightAndNamesWhatItCouldNotSettle) {
+  struct Case {
+    const char* symbol;
+    int fill_at_query;  // the order query at which the exchange fills it
+    bool settled;
+  };
+  qb::testing::SteppedClock stepped(clock_.now());
+  fake_.set_fill_market_orders(false);
+  auto fill_at = std::make_shared<std::map<int64_t, int>>();  // order id -> queries seen
+  auto want = std::make_shared<int>(0);
+  fake_.add_route("GET", "/fapi/v1/order", [fill_at, want](const net::ServerRequest& req, FakeExchange& fx) {
+    if (auto cid = req.param("origClientOrderId")) {
+      if (auto o = fx.order_by_client_id(*cid)) return FakeExchange::json_response(*o);
+      return FakeExchange::error_response(-2013, "Order does not exist.");
+    }
+    const int64_t id = std::stoll(req.param("orderId").value_or("0"));
+    if (++(*fill_at)[id] == *want) fx.fill_order(id, 100.0);
+    return FakeExchange::json_response(fx.order(id).value_or(Json::object()));
+  });
+  // Runs the loop; the time moves on only while every coroutine sleeps.
+  bool placed = false, settling = false;
+  auto drive = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      qb::testing::pump(ioc_);
+      if (!done() && stepped.sleepers() >= (placed ? 0u : 1u) + (settling ? 1u : 0u) && stepped.sleepers() > 0) {
+        stepped.advance(std::chrono::milliseconds(100));
+        clock_.advance(std::chrono::milliseconds(100));
+      }
+    }
+    return done();
+  };
+  const std::vector<Case> cases = {{"ETHUSDT", 4, true}, {"BTCUSDT", 1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    make();  // a bot of its own for each stop
+    om_->set_clock(stepped);
+    *want = c.fill_at_query;
+    placed = false;
+    boost::asio::co_spawn(ioc_, om_->place_trade(nullptr, signal(c.symbol)), [&](std::exception_ptr) { placed = true; });
+    // Until the entry is sent and its fill wait sleeps (the time stands still meanwhile).
+    for (int i = 0; i < 5000 && !(market_qty(c.symbol).size() == 1u && stepped.sleepers() == 1); ++i) qb::testing::pump(ioc_);
+    ASSERT_EQ(market_qty(c.symbol).size(), 1u) << logs_.str();
+    std::optional<std::vector<std::string>> left;
+    settling = true;
+    boost::asio::co_spawn(ioc_, om_->entry().settle_for_stop(std::chrono::milliseconds(2500)),
+                          [&](std::exception_ptr, std::vector<std::string> l) { left = std::move(l); });
+    ASSERT_TRUE(drive([&] { return left.has_value(); })) << logs_.str();
+    settling = false;
+    const PositionRecord* p = nullptr;
+    for (auto& [k, r] : tracker_->positions)
+      if (r.symbol == c.symbol) p = &r;
+    if (c.settled) {
+      EXPECT_TRUE(left->empty());
+      EXPECT_TRUE(placed);
+      ASSERT_TRUE(p) << logs_.str();
+      EXPECT_TRUE(p->sl_id && p->tp_id);
+    } else {
+      EXPECT_EQ(*left, std::vector<std::string>{c.symbol});
+      EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "⚠️ Остановка с незавершёнными входами: BTCUSDT. Будут защищены при "
+                                                 "следующем запуске."));
+      EXPECT_NE(logs_.str().find("[SHUTDOWN]"), std::string::npos);
+      // The entry ends by itself later; nothing is left running.
+      for (const auto& o : fake_.orders())
+        if (o["symbol"] == c.symbol) fake_.fill_order(o["orderId"].get<int64_t>(), 100.0);
+      ASSERT_TRUE(drive([&] { return placed; }));
+    }
+    EXPECT_TRUE(om_->entry().stopping());
+  }
+  // Once stopping, no new entry starts.
+  const std::size_t sent = market_orders().size();
+  place(signal("SOLUSDT"));
+  EXPECT_EQ(market_orders().size(), sent);
+}
+
+}  // namespace

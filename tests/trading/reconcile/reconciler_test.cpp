@@ -448,25 +448,30 @@ TEST_F(SyncTest, RestartPlacesAMissingStopAgainUnderAFreshId) {
   EXPECT_FALSE(notice("АВАРИЯ")) << logs_.str();
 }
 
-// A moved stop that filled while the bot was away is booked as a stop-loss.
+// A moved stop that filled while the bot was away is booked as a stop-loss, also when the kill
+// came before the move reached the journal.
 TEST_F(SyncTest, MovedStopFilledWhileAwayIsBookedAsAStopLoss) {
-  const std::string id = entry_killed_after(2);
-  const int64_t old_sl = live_algo("STOP_MARKET").value()["algoId"];
-  fake_.set_price(kSym, 102.0);
-  const std::string move_cid = make_stop_move_client_id("QK", kSym, clock_.now_ms() / 60000, 100.08);
-  const int64_t moved = algo("STOP_MARKET", move_cid, 100.08, 1.0);
-  run(om_->journal().store()->set_current_stop(id, move_cid, moved, 100.08));
-  fake_.set_algo_status(old_sl, "CANCELED");
-  clock_.advance(std::chrono::minutes(2));
-  fake_.set_price(kSym, 100.08);
-  ASSERT_FALSE(fake_.trigger_algo_order_events(moved, 100.08).empty());
-  restart();
-  ASSERT_EQ(rows().size(), 1u) << logs_.str();
-  EXPECT_EQ(rows()[0].exit_kind.value_or(""), "sl");
-  EXPECT_NEAR(*rows()[0].exit_price, 100.08, 1e-9);
-  EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
-  EXPECT_EQ(status_of(id), "closed");
-  EXPECT_EQ(live_algos(), 0u);
+  for (const bool journalled : {true, false}) {
+    SCOPED_TRACE(journalled);
+    fake_.set_price(kSym, 100.0);
+    const std::string id = entry_killed_after(2);
+    const int64_t old_sl = live_algo("STOP_MARKET").value()["algoId"];
+    fake_.set_price(kSym, 102.0);
+    const std::string move_cid = make_stop_move_client_id("QK", kSym, clock_.now_ms() / 60000, 100.08);
+    const int64_t moved = algo("STOP_MARKET", move_cid, 100.08, 1.0);
+    if (journalled) run(om_->journal().store()->set_current_stop(id, move_cid, moved, 100.08));
+    fake_.set_algo_status(old_sl, "CANCELED");
+    clock_.advance(std::chrono::minutes(2));
+    fake_.set_price(kSym, 100.08);
+    ASSERT_FALSE(fake_.trigger_algo_order_events(moved, 100.08).empty());
+    restart();
+    ASSERT_EQ(rows().size(), 1u) << logs_.str();
+    EXPECT_EQ(rows()[0].exit_kind.value_or(""), "sl");
+    EXPECT_NEAR(*rows()[0].exit_price, 100.08, 1e-9);
+    EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+    EXPECT_EQ(status_of(id), "closed");
+    EXPECT_EQ(live_algos(), 0u);
+  }
 }
 
 // A partial close by hand at an awkward size: the rest is tracked and booked on exactly what the
