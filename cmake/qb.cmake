@@ -48,6 +48,11 @@ endif()
 # units compile the shared headers' templates fewer times (their file-scope names do not clash).
 set(QB_UNITY_WIDE_BATCH 16 CACHE STRING "Sources per unity unit of the layers in QB_UNITY_WIDE_LAYERS (sanitizer build)")
 set(QB_UNITY_WIDE_LAYERS market signals ai trading backtest bot telegram_bot)
+option(QB_UNITY_WIDE "The layers in QB_UNITY_WIDE_LAYERS in units of QB_UNITY_WIDE_BATCH without the sanitizers too" OFF)
+
+# Layers whose sources stay units of their own in a unity build: the network layer's few sources each
+# instantiate much of Beast, and as one unit they make the build's largest compile job (memory and time).
+set(QB_NO_UNITY_LAYERS "" CACHE STRING "Layers compiled source by source with QB_UNITY")
 
 # Unity units include the sources, so GCC takes their anonymous-namespace types for a header's.
 function(qb_unity target)
@@ -109,8 +114,11 @@ function(qb_add_layer dir)
   if(QB_UNITY)
     # The folder's sources compile as a few large units: headers and shared instantiations once.
     qb_unity(${name})
-    if(QB_SANITIZE AND dir IN_LIST QB_UNITY_WIDE_LAYERS)
+    if((QB_SANITIZE OR QB_UNITY_WIDE) AND dir IN_LIST QB_UNITY_WIDE_LAYERS)
       set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QB_UNITY_WIDE_BATCH})
+    endif()
+    if(dir IN_LIST QB_NO_UNITY_LAYERS)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     endif()
   endif()
   target_link_libraries(${name} PUBLIC ${links})

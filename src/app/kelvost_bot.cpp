@@ -574,6 +574,13 @@ asio::awaitable<bool> start_bot(Orchestrator& o) {
   if (const Json* v = cfg_find(ws_cfg, "only_closed_candles"); v && !v->is_null())
     o.ws_manager->only_closed_candles = cfg_get<bool>(ws_cfg, "only_closed_candles", true);
   o.ws_manager->order_manager = o.order_manager.get();
+  {
+    // A check that finds an event the user stream should have delivered renews its listen key.
+    std::weak_ptr<WebSocketManager> weak_ws = o.ws_manager;
+    o.order_manager->session().set_user_stream_restart([weak_ws](std::string reason) {
+      if (auto ws = weak_ws.lock()) ws->request_user_stream_restart(std::move(reason));
+    });
+  }
   auto& keep = main_keepalive();
   keep.emplace_back(o.data_handler);
   keep.emplace_back(o.position_tracker);

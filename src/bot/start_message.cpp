@@ -74,6 +74,7 @@ std::vector<std::string> _build_startup_preflight_lines(const Json* preflight, s
   else if (at(snap, "ok").is_boolean() && at(snap, "ok").get<bool>()) status = en ? "OK" : "ОК";
   else if (result == "timeout") status = en ? "timeout" : "таймаут";
   else if (result == "unreachable") status = en ? "unreachable" : "нет связи";
+  else if (result == "token_missing") status = en ? "not configured" : "не настроена";  // no AI_SERVICE_TOKEN
   else {
     const Json& ps = at(snap, "provider_status");
     const bool any_ok = word(at(ps, "openai")) == "ok" || word(at(ps, "gemini")) == "ok";

@@ -238,6 +238,7 @@ asio::awaitable<void> WebSocketManager::start(std::vector<std::string> symbols) 
         QB_LOG_INFO(log_, "Создание FUTURES мультиплекс-сокета для {} потоков…", names.size());
         auto kline_stream = co_await streams_->futures_multiplex_socket(names);
         auto user_stream = co_await streams_->futures_user_socket();
+        user_stream_ = user_stream;
         QB_LOG_INFO(log_, "✅ FUTURES сокеты Kline и User открыты. Запуск обработчиков…");
         backoff = 5.0;
         auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -413,22 +414,31 @@ bool WebSocketManager::_handle_kline_message(const std::string& text) {
 
 asio::awaitable<void> WebSocketManager::_user_handler(std::shared_ptr<ExchangeStream> stream) {
   QB_LOG_INFO(log_, "[WS][user] handler started");
-  std::size_t connections_seen = 0;
+  std::size_t connections_seen = 0, connections_checked = 0;
   try {
     while (running) {
-      if (order_manager && stream->connections() != connections_seen) {
+      if (stream->connections() != connections_seen) {
+        if (connections_seen > 0)
+          QB_LOG_INFO(log_, "[WS][user] user stream reconnected (connection {})", stream->connections());
         connections_seen = stream->connections();
+      }
+      if (order_manager && connections_seen != connections_checked) {
+        connections_checked = connections_seen;
+        connect_check_running_ = true;
         try {
           co_await order_manager->user_stream_connected();
         } catch (const boost::system::system_error& e) {
+          connect_check_running_ = false;
           if (is_aborted(e)) throw;
           QB_LOG_ERROR(log_, "[WS][user] error after the user stream connected: {}", e.what());
         } catch (const std::exception& e) {
           QB_LOG_ERROR(log_, "[WS][user] error after the user stream connected: {}", e.what());
         }
+        connect_check_running_ = false;
+        ++user_connect_checks;
       }
       StreamMessage m = co_await stream->recv(read_timeout);
-      if (m.kind == StreamMessage::Kind::timeout) continue;
+      if (m.kind == StreamMessage::Kind::timeout || m.kind == StreamMessage::Kind::reconnected) continue;
       if (m.kind == StreamMessage::Kind::closed) {
         _notify_disconnect_once("Потеряно соединение в User WebSocket: " + m.text);
         co_return;
@@ -530,6 +540,20 @@ asio::awaitable<void> WebSocketManager::_handle_order_trade_update(const Json& e
   }
 }
 
+void WebSocketManager::request_user_stream_restart(std::string reason) {
+  auto stream = user_stream_.lock();
+  if (!running || !stream) {
+    QB_LOG_INFO(log_, "[WS][user] restart requested ({}) while the user stream is not open: its next connection takes a fresh listen key", reason);
+    return;
+  }
+  if (connect_check_running_) {
+    QB_LOG_INFO(log_, "[WS][user] restart requested ({}) by the check after a connection: the stream is fresh, kept", reason);
+    return;
+  }
+  QB_LOG_WARNING(log_, "[WS][user] restart requested: {} — new listen key, reconnecting the user stream now", reason);
+  stream->request_reconnect();
+}
+
 void WebSocketManager::_notify_disconnect_once(const std::string& message) {
   const double interval = disconnect_notify_interval;
   const double window = std::max(5.0, std::min(interval / 2.0, 30.0));
@@ -561,6 +585,7 @@ asio::awaitable<void> WebSocketManager::_shutdown_streams_and_client() {
   }
   kline_task = {};
   user_task = {};
+  user_stream_.reset();
   if (streams_) {
     auto s = std::move(streams_);
     try { co_await s->close(); } catch (...) {}

@@ -48,6 +48,12 @@ class WebSocketManager {
   boost::asio::awaitable<void> stop_and_await(TaskHandle task, double timeout_sec = 12.0);
   boost::asio::awaitable<void> shutdown();
 
+  // A fresh listen key and an immediate reconnect of the user-data stream alone (the market stream
+  // stays as it is): a check found an event that the stream should have delivered. Ignored while
+  // the user stream is not open (its next connection takes a fresh key anyway) and during the
+  // check that follows a connection (its findings predate that connection).
+  void request_user_stream_restart(std::string reason);
+
   boost::asio::awaitable<void> _handle_order_trade_update(const Json& event);
   void _notify_disconnect_once(const std::string& message);
   // One message of the kline stream: decode, closed-candle filter, lag check, queue put, drop
@@ -82,6 +88,7 @@ class WebSocketManager {
   int64_t user_drop_count = 0;    // user events that found the queue full (they wait, never dropped)
   int64_t user_lost_count = 0;    // user events lost (the reader was cancelled while waiting)
   int64_t disconnect_suppressed = 0;
+  int64_t user_connect_checks = 0;  // order-manager checks finished after user-stream connections
   std::vector<std::string> last_stream_names;
 
  private:
@@ -98,6 +105,8 @@ class WebSocketManager {
   Json own_config_ = Json::object();
   std::shared_ptr<spdlog::logger> log_;
   std::unique_ptr<StreamSocketManager> streams_;
+  std::weak_ptr<ExchangeStream> user_stream_;  // the open user-data stream of this cycle
+  bool connect_check_running_ = false;         // the check after a user-stream connection runs
   std::size_t max_queue_size_ = 8000;
   double lag_drop_sec_ = 40.0;
   std::optional<double> last_kline_drop_warn_, last_user_drop_warn_, last_keepalive_warn_;

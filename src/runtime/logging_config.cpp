@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 
@@ -237,13 +238,60 @@ void FilteredSink::log(const spdlog::details::log_msg& msg) {
     if (!f(msg)) return;
   std::lock_guard lk(mu_);
   if (!inner_) return;
-  inner_->log(msg);
-  if (msg.level >= flush_level_.load() && msg.level != spdlog::level::off) inner_->flush();
+  try {
+    inner_->log(msg);
+    // While failing, every record is flushed: only a record that reached the file ends the failure.
+    if (failing_ || (msg.level >= flush_level_.load() && msg.level != spdlog::level::off)) inner_->flush();
+  } catch (const std::exception& e) {
+    note_failure_locked(e.what());
+    return;
+  } catch (...) {
+    note_failure_locked("unknown error");
+    return;
+  }
+  note_success_locked();
 }
 
 void FilteredSink::flush() {
   std::lock_guard lk(mu_);
-  if (inner_) inner_->flush();
+  if (!inner_) return;
+  try {
+    inner_->flush();
+  } catch (const std::exception& e) {
+    note_failure_locked(e.what());
+  } catch (...) {
+    note_failure_locked("unknown error");
+  }
+}
+
+void FilteredSink::set_report_name(std::string name, MonotonicNow now) {
+  std::lock_guard lk(mu_);
+  report_name_ = std::move(name);
+  now_ = std::move(now);
+}
+
+void FilteredSink::note_failure_locked(const char* what) {
+  ++lost_;
+  if (failing_) return;
+  failing_ = true;
+  const auto now = now_ ? now_() : std::chrono::steady_clock::now();
+  failure_reported_ = !last_failure_report_ || now - *last_failure_report_ >= FAILURE_REPORT_INTERVAL;
+  if (!failure_reported_) return;
+  last_failure_report_ = now;
+  const std::string& name = report_name_.empty() ? std::string("журнал") : report_name_;
+  std::fprintf(stderr, "ERROR: не удалось записать в %s: %s. Остальные журналы продолжают работу.\n", name.c_str(),
+               what ? what : "");
+  std::fflush(stderr);
+}
+
+void FilteredSink::note_success_locked() {
+  if (!failing_) return;
+  failing_ = false;
+  if (!failure_reported_) return;  // lost records counted on to the next reported recovery
+  const std::string& name = report_name_.empty() ? std::string("журнал") : report_name_;
+  std::fprintf(stderr, "INFO: запись в %s возобновлена, потеряно записей: %zu.\n", name.c_str(), lost_);
+  std::fflush(stderr);
+  lost_ = 0;
 }
 
 void FilteredSink::set_pattern(const std::string& pattern) {
@@ -364,11 +412,13 @@ void setup_logging(const Json& config) {
   file_sink->set_level(file_level);
   // A crash must not lose the last informative lines of the session file.
   file_sink->set_flush_level(spdlog::level::info);
+  file_sink->set_report_name(session.string());
 
   auto console_inner = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   auto console_sink = std::make_shared<FilteredSink>(console_inner, bot_filters);
   console_sink->set_formatter(make_log_formatter("console"));
   console_sink->set_level(console_level);
+  console_sink->set_report_name("консоль");
 
   g_root_level.store(root_level);
   dist->add_sink(file_sink);
@@ -408,6 +458,7 @@ LogSinkPtr setup_backtest_run_logging(const std::string& run_id) {
     sink = std::make_shared<FilteredSink>(
         inner, std::vector<FilteredSink::Filter>{ContextFilter{run_id}, OptimizerBacktestNoiseFilter{}}, run_id);
     sink->set_formatter(make_log_formatter("run"));
+    sink->set_report_name(file.string());
     sink->set_level(run_id.rfind("opt_", 0) == 0 ? spdlog::level::warn : spdlog::level::debug);
     st.run_sinks.push_back(sink);
   }

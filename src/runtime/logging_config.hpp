@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -103,9 +104,14 @@ struct OptimizerBacktestNoiseFilter {
 bool logger_name_under(std::string_view logger_name, std::string_view base);
 
 // A sink with its own level, formatter and filters, writing to an inner sink.
+// A failing inner sink (a full disk) never throws out of log() or flush(), so the other sinks of
+// the shared sink still get the record: the failure goes to stderr once, the recovery again with
+// the number of records lost, at most one failure report per FAILURE_REPORT_INTERVAL.
 class FilteredSink : public spdlog::sinks::sink {
  public:
   using Filter = std::function<bool(const spdlog::details::log_msg&)>;
+  using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds FAILURE_REPORT_INTERVAL{60};
   FilteredSink(std::shared_ptr<spdlog::sinks::sink> inner, std::vector<Filter> filters, std::string run_id = {});
 
   void log(const spdlog::details::log_msg& msg) override;
@@ -118,13 +124,24 @@ class FilteredSink : public spdlog::sinks::sink {
   // Flushes and closes the inner sink (its file); later records go nowhere. Errors are ignored.
   void close();
   const std::string& run_id() const { return run_id_; }
+  // The sink's name in the failure reports (a file path, "консоль") and the clock of their limit.
+  void set_report_name(std::string name, MonotonicNow now = {});
 
  private:
+  void note_failure_locked(const char* what);
+  void note_success_locked();
+
   std::mutex mu_;
   std::shared_ptr<spdlog::sinks::sink> inner_;
   std::vector<Filter> filters_;
   std::string run_id_;
   std::atomic<spdlog::level::level_enum> flush_level_{spdlog::level::off};
+  std::string report_name_;
+  MonotonicNow now_;
+  bool failing_ = false;
+  bool failure_reported_ = false;
+  std::size_t lost_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_failure_report_;
 };
 
 using LogSinkPtr = std::shared_ptr<FilteredSink>;

@@ -40,6 +40,9 @@ TEST(StartupPreflightLines, StatusWordsTable) {
       {R"({"ok":false,"result":" Timeout "})", "en", 1, "• Check status: timeout"},
       {R"({"ok":false,"result":"unreachable"})", "ru", 1, "• Статус проверки: нет связи"},
       {R"({"ok":false,"result":"error"})", "en", 1, "• Check status: error"},
+      // no AI token in .env: the optional AI service is not set up, not failing
+      {R"({"ok":false,"result":"token_missing","source":"bootstrap"})", "en", 1, "• Check status: not configured"},
+      {R"({"ok":false,"result":"token_missing","source":"bootstrap"})", "ru", 1, "• Статус проверки: не настроена"},
       {R"({"ok":true,"source":" ai_proxy ","provider_status":{"openai":"Healthy"},"provider_models":{"openai":"gpt-x"}})",
        "en", 3, "1) AI assistant OpenAI: ok (gpt-x)"},
       {R"({"ok":true,"source":" ai_proxy "})", "en", 2, "• Source: ai_proxy"},

@@ -530,12 +530,15 @@ TEST_F(TradingControl, StopCancelsAnAddStillPreparingAndARunIsItsOwn) {
   store.set(k::IS_TRADING, true);
   store.set(k::ACTIVE_TRADING_SYMBOLS, ActiveSymbols{"BTCUSDT"});
   TaskHandle add = spawn_task(ioc.get_executor(), add_symbols_to_trade(*s, {"SOLUSDT"}), "add");
-  // Runs the loop until `until` holds; the bound (60 s) only ends a wait for an event that never comes.
+  // Runs the loop at least once, then until `until` holds; the bound (60 s) only ends a wait for an
+  // event that never comes. The first run lets a pause just advanced on the clock resume, so a
+  // sleeper count that is still stale is not mistaken for the next pause.
   auto run_for_a_while = [&](const std::function<bool()>& until) {
-    for (int i = 0; i < 12000 && !until(); ++i) {
+    int i = 0;
+    do {
       ioc.restart();
       ioc.run_for(std::chrono::milliseconds(5));
-    }
+    } while (++i < 12000 && !until());
     return until();
   };
   // The pause clock moves on until the first attempt has failed and its retry pause waits.

@@ -393,6 +393,93 @@ TEST(WebSocketManager, ListenKeyReplacedAfterMinus1125KeepAliveAnswer) {
   while (auto it = m->user_queue->try_get()) EXPECT_NE(normalize_user_event(*it).value("e", ""), "error");
 }
 
+// A key that ended without listenKeyExpired delivers nothing; a restart request takes a new key
+// and reconnects the user stream at once (no keep-alive was due), and the next event arrives. The
+// market stream stays connected.
+TEST(WebSocketManager, RestartRequestReplacesASilentlyExpiredKeyAtOnce) {
+  Fixture f;
+  WsLog log;
+  Json cfg = Json::object();
+  auto m = f.make(&cfg);
+  m->kline_silence_limit = std::chrono::hours(48);
+  std::size_t sent_to_old = 99, sent_to_new = 0;
+  int step = 0;
+  f.run(*m, {"BTCUSDT"}, [&] { return step == 2 && m->user_queue->size() >= 1; },
+        [&] {
+          if (step == 0 && log.count("[WS][user] handler started")) {
+            f.fake.expire_listen_key(false);
+            sent_to_old = f.fake.send_user_event(user_event("ORDER_TRADE_UPDATE", 1));
+            m->request_user_stream_restart("test: an event was missed");
+            step = 1;
+          } else if (step == 1 && f.fake.user_connection_count() >= 2 &&
+                     log.count("[WS][user] user stream reconnected")) {
+            sent_to_new = f.fake.send_user_event(user_event("ORDER_TRADE_UPDATE", 2));
+            step = 2;
+          }
+        });
+  ASSERT_EQ(step, 2);
+  EXPECT_EQ(sent_to_old, 0u);  // the expired key delivers nothing
+  EXPECT_EQ(sent_to_new, 1u);
+  EXPECT_EQ(f.puts(), 0u);     // not the keep-alive's doing
+  const auto keys = f.fake.listen_keys_issued();
+  ASSERT_EQ(keys.size(), 2u);
+  const auto conns = f.fake.ws_connections();
+  EXPECT_TRUE(conns.back().user && conns.back().key_valid);
+  EXPECT_EQ(conns.back().listen_key, keys[1]);
+  EXPECT_EQ(f.fake.market_connection_count(), 1u);
+  ASSERT_EQ(m->user_queue->size(), 1u);
+  EXPECT_EQ(normalize_user_event(*m->user_queue->try_get())["o"]["i"], 2);
+  EXPECT_EQ(log.count("warning|[WS][user] restart requested: test: an event was missed"), 1u);
+  EXPECT_EQ(log.count("User handler завершился"), 0u);
+}
+
+// The check that follows a connection finds what was lost before it: its request keeps the fresh
+// stream instead of reconnecting once more.
+TEST(WebSocketManager, RestartRequestFromTheCheckAfterAConnectionKeepsTheStream) {
+  struct Sink : OrderEventSink {
+    WebSocketManager* m = nullptr;
+    int checks = 0;
+    std::string order_state(const std::string&, int64_t, const std::string&) const override { return "unknown"; }
+    asio::awaitable<void> _handle_order_trade_update(const Json&) override { co_return; }
+    asio::awaitable<void> user_stream_connected() override {
+      ++checks;
+      m->request_user_stream_restart("found while connecting");
+      co_return;
+    }
+  } sink;
+  Fixture f;
+  WsLog log;
+  Json cfg = Json::object();
+  auto m = f.make(&cfg);
+  m->kline_silence_limit = std::chrono::hours(48);
+  sink.m = m.get();
+  m->order_manager = &sink;
+  bool sent = false;
+  f.run(*m, {"BTCUSDT"}, [&] { return m->user_queue->size() >= 1; },
+        [&] {
+          if (!sent && m->user_connect_checks >= 1) sent = f.fake.send_user_event(user_event("ACCOUNT_UPDATE", 1)) == 1;
+        });
+  ASSERT_EQ(m->user_queue->size(), 1u);
+  EXPECT_EQ(sink.checks, 1);
+  EXPECT_EQ(f.posts(), 1u);
+  EXPECT_EQ(f.fake.user_connection_count(), 1u);
+  EXPECT_EQ(log.count("info|[WS][user] restart requested (found while connecting) by the check after a connection"), 1u);
+}
+
+// Before the streams are open a request changes nothing; the first connection takes its key.
+TEST(WebSocketManager, RestartRequestWithoutAnOpenUserStreamIsOnlyLogged) {
+  Fixture f;
+  WsLog log;
+  Json cfg = Json::object();
+  auto m = f.make(&cfg);
+  m->request_user_stream_restart("early");
+  EXPECT_EQ(log.count("info|[WS][user] restart requested (early) while the user stream is not open"), 1u);
+  m->kline_silence_limit = std::chrono::hours(48);
+  f.run(*m, {"BTCUSDT"}, [&] { return f.fake.user_connection_count() >= 1; });
+  EXPECT_EQ(f.posts(), 1u);
+  EXPECT_EQ(f.fake.user_connection_count(), 1u);
+}
+
 TEST(WebSocketManager, StopDuringAKeepAliveCancelsTheHandlerInsteadOfReportingAnError) {
   Fixture f;
   WsLog log;

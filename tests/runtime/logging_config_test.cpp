@@ -1,6 +1,9 @@
 #include "runtime/logging_config.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <chrono>
@@ -326,6 +329,93 @@ TEST_F(LoggingConfigTest, SetupKeepsRunningBacktestSink) {
   QB_LOG_INFO(run, "after reconfiguration");
   qb::remove_backtest_run_logging(sink);
   EXPECT_NE(slurp(root_ / "backtest_logs" / "bt_keep.log").find("after reconfiguration"), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST_F(LoggingConfigTest, FullDiskFileSinkLeavesConsoleLines) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  qb::setup_logging(levels("INFO", "DEBUG"));
+  auto dist = qb::shared_log_sink();
+  ASSERT_EQ(dist->sinks().size(), 2u);
+  auto console = dist->sinks()[1];
+  // the session file on a full disk, before the console as in the real setup
+  auto full = std::make_shared<qb::FilteredSink>(std::make_shared<spdlog::sinks::basic_file_sink_mt>("/dev/full"),
+                                                 std::vector<qb::FilteredSink::Filter>{});
+  full->set_flush_level(spdlog::level::info);
+  full->set_report_name("/dev/full");
+  dist->set_sinks({full, console});
+
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto log = qb::get_logger("trading.close_finalizer");
+  QB_LOG_INFO(log, "first line");
+  QB_LOG_ERROR(log, "[BTCUSDT] Ошибка записи статистики: No space left on device");
+  QB_LOG_WARNING(log, "third line");
+  dist->flush();
+  std::fflush(stdout);
+  const auto out = ::testing::internal::GetCapturedStdout();
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("INFO - first line\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR - [BTCUSDT] Ошибка записи статистики: No space left on device\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("WARNING - third line\n"), std::string::npos) << out;
+  EXPECT_EQ(count_of(err, "ERROR: не удалось записать в /dev/full"), 1u) << err;
+  EXPECT_EQ(err.find("LOG ERROR"), std::string::npos) << err;
+}
+
+// Fails while `failing` is set.
+class SwitchableSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool failing = false;
+  std::vector<std::string> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (failing) throw spdlog::spdlog_ex("No space left on device");
+    lines.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+};
+
+TEST(FilteredSinkTest, FailureAndRecoveryReportedAtMostOncePerInterval) {
+  auto inner = std::make_shared<SwitchableSink>();
+  auto now = std::chrono::steady_clock::time_point{};
+  qb::FilteredSink sink(inner, {});
+  sink.set_report_name("bot.log", [&] { return now; });
+  auto record = [&](const char* text) {
+    sink.log(spdlog::details::log_msg("x", spdlog::level::info, text));
+  };
+  struct Step {
+    bool failing;
+    std::chrono::seconds advance;
+    const char* report;  // what stderr gets, "" for nothing
+  } steps[] = {
+      {false, std::chrono::seconds(0), ""},
+      {true, std::chrono::seconds(0), "ERROR: не удалось записать в bot.log: No space left on device."},
+      {true, std::chrono::seconds(1), ""},
+      {false, std::chrono::seconds(1), "INFO: запись в bot.log возобновлена, потеряно записей: 2.\n"},
+      {true, std::chrono::seconds(10), ""},  // within the interval of the last failure report
+      {false, std::chrono::seconds(1), ""},
+      {true, qb::FilteredSink::FAILURE_REPORT_INTERVAL, "ERROR: не удалось записать в bot.log"},
+      {false, std::chrono::seconds(1), "INFO: запись в bot.log возобновлена, потеряно записей: 2.\n"},
+  };
+  for (const auto& step : steps) {
+    inner->failing = step.failing;
+    now += step.advance;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(record("line"));
+    EXPECT_NO_THROW(sink.flush());
+    const auto err = ::testing::internal::GetCapturedStderr();
+    if (*step.report == '\0')
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_EQ(err.rfind(step.report, 0), 0u) << err;
+  }
+  EXPECT_EQ(inner->lines.size(), 4u);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include "platform/net/websocket_client.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace qb {
@@ -25,6 +28,16 @@ void rethrow_if_aborted(const std::exception& e) {
   if (auto se = dynamic_cast<const boost::system::system_error*>(&e);
       se && se->code() == boost::asio::error::operation_aborted)
     throw;
+}
+
+// One read whose failure is its result, not an exception.
+using CaughtRead = std::pair<std::optional<std::string>, std::exception_ptr>;
+boost::asio::awaitable<CaughtRead> read_caught(net::WebSocketClient& ws, std::chrono::milliseconds wait) {
+  try {
+    co_return CaughtRead{co_await ws.read(wait), nullptr};
+  } catch (...) {
+    co_return CaughtRead{std::nullopt, std::current_exception()};
+  }
 }
 
 }  // namespace
@@ -75,7 +88,16 @@ boost::asio::awaitable<void> ExchangeStream::connect() {
   co_await ws_->connect(url_);
   connected_at_ = clock().monotonic();
   reconnect_ = false;
+  if (!wake_) wake_ = std::make_unique<boost::asio::steady_timer>(ex);
+  wake_->expires_at(boost::asio::steady_timer::time_point::max());
   ++connections_;
+}
+
+void ExchangeStream::request_reconnect() {
+  if (!user_) return;
+  listen_key_.clear();
+  reconnect_ = true;
+  if (wake_) wake_->expires_at(boost::asio::steady_timer::time_point::min());
 }
 
 boost::asio::awaitable<void> ExchangeStream::open() { co_await connect(); }
@@ -108,10 +130,7 @@ boost::asio::awaitable<void> ExchangeStream::keepalive() {
   // Tried again soon (the key lives 60 minutes); a second failure in a row replaces the key.
   ++keepalive_failures_;
   next_keepalive_ = last_keepalive_ + opts_.keepalive_retry_interval;
-  if (replace || keepalive_failures_ >= 2) {
-    listen_key_.clear();
-    reconnect_ = true;
-  }
+  if (replace || keepalive_failures_ >= 2) request_reconnect();
 }
 
 boost::asio::awaitable<StreamMessage> ExchangeStream::recv(std::chrono::milliseconds timeout) {
@@ -131,6 +150,7 @@ boost::asio::awaitable<StreamMessage> ExchangeStream::recv(std::chrono::millisec
         rethrow_if_aborted(e);
         co_return StreamMessage{StreamMessage::Kind::closed, e.what()};
       }
+      if (user_) co_return StreamMessage{StreamMessage::Kind::reconnected, {}};
     }
     // A user stream's read wakes up when the next keep-alive is due.
     auto wait = timeout;
@@ -140,7 +160,25 @@ boost::asio::awaitable<StreamMessage> ExchangeStream::recv(std::chrono::millisec
     }
     std::optional<std::string> msg;
     try {
-      msg = co_await ws_->read(wait);
+      if (user_ && wake_) {
+        // A reconnect requested meanwhile ends the wait; the connection stays usable.
+        // (The pair waits for the first side that does not throw: both report errors as values.)
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::system::error_code woke;
+        auto r = co_await (read_caught(*ws_, wait) ||
+                           wake_->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woke)));
+        if (r.index() == 1) {
+          auto cs = co_await boost::asio::this_coro::cancellation_state;
+          if (cs.cancelled() != boost::asio::cancellation_type::none)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+          continue;
+        }
+        auto& [text, error] = std::get<0>(r);
+        if (error) std::rethrow_exception(error);
+        msg = std::move(text);
+      } else {
+        msg = co_await ws_->read(wait);
+      }
     } catch (const net::NetError& e) {
       if (e.is_timeout()) co_return StreamMessage{StreamMessage::Kind::timeout, {}};
       co_return StreamMessage{StreamMessage::Kind::closed, e.what()};

@@ -5,6 +5,7 @@
 #include "platform/base/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <deque>
@@ -19,7 +20,9 @@ class FuturesClient;
 namespace net { class WebSocketClient; }
 
 struct StreamMessage {
-  enum class Kind { message, timeout, closed };
+  // reconnected: a user stream connected again by itself (new listen key or connection age); the
+  // events of the gap may be lost.
+  enum class Kind { message, timeout, closed, reconnected };
   Kind kind = Kind::message;
   std::string text;    // the frame (message) or the close reason (closed)
 };
@@ -48,6 +51,9 @@ class ExchangeStream {
   const std::string& listen_key() const { return listen_key_; }
   // Connections made so far (the first open and every reconnect of recv()).
   std::size_t connections() const { return connections_; }
+  // User stream: drops the listen key and reconnects with a fresh one at once (a read in progress
+  // wakes up for it). The key may have ended without a word from the exchange.
+  void request_reconnect();
 
  private:
   boost::asio::awaitable<void> connect();
@@ -62,6 +68,7 @@ class ExchangeStream {
   std::string url_;
   std::string listen_key_;
   std::unique_ptr<net::WebSocketClient> ws_;
+  std::unique_ptr<boost::asio::steady_timer> wake_;  // expires when a reconnect is requested
   std::chrono::steady_clock::time_point connected_at_{};
   std::chrono::steady_clock::time_point last_keepalive_{};
   std::chrono::steady_clock::time_point next_keepalive_{};

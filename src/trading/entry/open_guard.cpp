@@ -73,7 +73,12 @@ bool OpenGuard::_has_live_position_for_symbol(const std::string& symbol_in) cons
     if (deps_.pending_entry_symbols)
       for (const auto& s : deps_.pending_entry_symbols())
         if (text::to_upper(text::trim(s)) == sym) return true;
-    if (_unbooked_exchange_symbols.count(sym)) return true;
+    if (_unbooked_exchange_symbols.count(sym)) {
+      // A snapshot no newer check replaced goes stale: it no longer says what the exchange holds.
+      double every = cfg_read(cfg(), "position_management.reconcile_interval_sec", json_to_double).value_or(60.0);
+      if (!(every > 0) || !std::isfinite(every)) every = 60.0;
+      if (deps_.clock().now_seconds() - _exchange_snapshot_ts <= 3 * every) return true;
+    }
   } catch (const std::exception&) {
   }
   return false;
@@ -81,6 +86,7 @@ bool OpenGuard::_has_live_position_for_symbol(const std::string& symbol_in) cons
 
 void OpenGuard::note_exchange_positions(std::map<std::string, double> amounts) {
   _unbooked_exchange_symbols.clear();
+  _exchange_snapshot_ts = deps_.clock().now_seconds();
   // A symbol whose position someone else holds on purpose is left to the external-position rule.
   if (!cfg_get<bool>(cfg(), "position_management.sync_block_entries_on_external", true)) return;
   for (const auto& [symbol, amt] : amounts) {

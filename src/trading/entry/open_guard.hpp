@@ -51,8 +51,9 @@ class OpenGuard {
   void _end_open_guard(const std::string& symbol, const std::string& idem_key = {}, bool success = true);
   std::string _mk_open_idem_key(const std::string& symbol, const std::string& side,
                                 std::optional<double> signal_bar_ts, std::optional<double> level_price) const;
-  // True also while an entry of the symbol is pending, and while the last exchange snapshot shows
-  // a position there that the book held neither then nor holds now.
+  // True also while an entry of the symbol is pending, and while the last exchange snapshot (for
+  // three check intervals, position_management.reconcile_interval_sec, after it was read) shows a
+  // position there that the book held neither then nor holds now.
   bool _has_live_position_for_symbol(const std::string& symbol) const;
   // The exchange's signed position amounts by symbol, as last read (replaces the previous ones).
   void note_exchange_positions(std::map<std::string, double> amounts);
@@ -75,6 +76,7 @@ class OpenGuard {
   std::set<std::string> _opening_symbols;
   // Symbols of the last snapshot where the exchange held a position the book did not.
   std::set<std::string> _unbooked_exchange_symbols;
+  double _exchange_snapshot_ts = 0;  // epoch seconds
 };
 
 }  // namespace qb

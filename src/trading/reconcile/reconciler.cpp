@@ -461,6 +461,7 @@ boost::asio::awaitable<void> Reconciler::_book_closes_of_symbol(std::string symb
           tracked += r->quantity + std::max(0.0, json_field_number(r->extra, "external_qty"));
       double step = lc::grid_of(cfg(), symbol).step;
       if (amt >= tracked - std::max(step, 1e-12) / 2) continue;
+      session().request_user_stream_restart(symbol + ": a close the user stream did not deliver");
       for (const auto& k : keys) {
         const PositionRecord* live = position_tracker->get_position(k);
         if (!live) continue;
@@ -1468,6 +1469,14 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
         break;
       }
     }
+    if (kind == "manual" && last.order_id) {
+      // A stop the journal did not get to name (killed between a move and its record): the
+      // closing order is what a stop or take-profit of the symbol turned into.
+      Json co = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", sym, "orderId", last.order_id));
+      const std::string ot = lc::upper(co, "origType");
+      if (ot == "STOP" || ot == "STOP_MARKET" || ot == "TRAILING_STOP_MARKET") reason = "SL hit", kind = "sl";
+      else if (ot == "TAKE_PROFIT" || ot == "TAKE_PROFIT_MARKET") reason = "TP hit", kind = "tp";
+    }
     QB_LOG_WARNING(logger, "[RECOVERY] {} {}: closed by order {} ({}) while the bot was away: booking it", sym, key,
                    last.order_id, reason);
     co_await closes()._finalize_position_from_order_fill(key, sym, local_qty, last.avg(), lc::from_ms(last.last_ms), reason,
@@ -1630,12 +1639,23 @@ boost::asio::awaitable<void> Reconciler::_watch_recovered_entry(Json intent, int
   using namespace std::chrono;
   const std::string id = json_field_text(intent, "intent_id");
   const std::string sym = lc::upper(intent, "symbol");
-  // Every second for half a minute, every 5 s for ten minutes, then every 30 s.
-  for (int n = 0;; ++n) {
-    co_await clock().sleep(n < 30 ? seconds(1) : n < 150 ? seconds(5) : seconds(30));
+  // Every second for half a minute, every 5 s for ten minutes, then every 30 s; at once when the
+  // stream recorded its end on the pending entry.
+  int looks = 0;
+  double since_look = 0;
+  for (;;) {
+    co_await clock().sleep(seconds(1));
+    since_look += 1;
     if (position_tracker)
       for (const auto& [k, r] : position_tracker->get_all_positions())
         if (r.entry_id == order_id) co_return;  // registered meanwhile
+    const Json* pm = book().pending(order_id, cid);
+    const std::string streamed = pm ? lc::upper(*pm, "stream_status") : std::string();
+    const bool ended = streamed == "FILLED" || streamed == "CANCELED" || streamed == "EXPIRED" || streamed == "REJECTED";
+    const double every = looks < 30 ? 1 : looks < 150 ? 5 : 30;
+    if (!ended && since_look < every) continue;
+    ++looks;
+    since_look = 0;
     Json q = lc::kv("symbol", sym);
     if (!cid.empty()) q["origClientOrderId"] = cid;
     else q["orderId"] = order_id;

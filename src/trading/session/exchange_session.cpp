@@ -171,6 +171,18 @@ boost::asio::awaitable<std::shared_ptr<FuturesClient>> ExchangeSession::_ensure_
   co_return fresh;
 }
 
+void ExchangeSession::request_user_stream_restart(std::string reason) {
+  if (!user_stream_restart_) {
+    logger->debug("[USER_WS] restart wanted ({}), but no user stream is attached", reason);
+    return;
+  }
+  try {
+    user_stream_restart_(std::move(reason));
+  } catch (const std::exception& e) {
+    logger->error("[USER_WS] restart request failed: {}", e.what());
+  }
+}
+
 boost::asio::awaitable<void> ExchangeSession::_close_shared_client() {
   for (auto* ref : {&_shared_client, &_rest_client}) {
     std::shared_ptr<FuturesClient> c = *ref;

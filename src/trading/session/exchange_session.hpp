@@ -46,6 +46,13 @@ class ExchangeSession {
   boost::asio::awaitable<std::shared_ptr<FuturesClient>> _ensure_shared_client();
   // Closes and clears both cached references (the last client obtained stays known). Never throws.
   boost::asio::awaitable<void> _close_shared_client();
+  // The user-data stream's owner (above this layer) installs how to ask it for a fresh listen key
+  // and an immediate reconnect; a check that finds an event the stream should have delivered asks
+  // for it with a reason. Without an owner the request is only logged.
+  using UserStreamRestartFn = std::function<void(std::string reason)>;
+  void set_user_stream_restart(UserStreamRestartFn fn) { user_stream_restart_ = std::move(fn); }
+  void request_user_stream_restart(std::string reason);
+
   // A client handed in by a caller becomes the session's.
   void use_client(std::shared_ptr<FuturesClient> client) { _rest_client = std::move(client); }
   // Local wall-clock milliseconds.
@@ -87,6 +94,7 @@ class ExchangeSession {
   int64_t _client_rebuilds = 0;
   int64_t _last_time_sync_ms = 0;  // local time of the last successful sync (0: none yet)
   int64_t _last_time_sync_rtt_ms = 0;
+  UserStreamRestartFn user_stream_restart_;
 };
 
 }  // namespace qb

@@ -119,6 +119,7 @@ TEST_F(OpenGuardTest, PendingEntryAndUnbookedExchangePositionBlock) {
     bool booked;          // the book holds ETHUSDT when the snapshot is given
     bool block_external;  // position_management.sync_block_entries_on_external
     bool blocked;
+    int age_sec = 0;  // how long ago the snapshot was given (stale after three check intervals)
   };
   for (const Case& c : {Case{"nothing", {}, {}, false, true, false},
                         Case{"pending entry", {"ethusdt"}, {}, false, true, true},
@@ -126,7 +127,9 @@ TEST_F(OpenGuardTest, PendingEntryAndUnbookedExchangePositionBlock) {
                         Case{"unbooked on the exchange", {}, {{"ETHUSDT", -0.5}}, false, true, true},
                         Case{"flat on the exchange", {}, {{"ETHUSDT", 0.0}}, false, true, false},
                         Case{"booked then closed", {}, {{"ETHUSDT", 0.5}}, true, true, false},
-                        Case{"external allowed by the settings", {}, {{"ETHUSDT", 0.5}}, false, false, false}}) {
+                        Case{"external allowed by the settings", {}, {{"ETHUSDT", 0.5}}, false, false, false},
+                        Case{"snapshot of three intervals ago", {}, {{"ETHUSDT", 0.5}}, false, true, true, 180},
+                        Case{"stale snapshot", {}, {{"ETHUSDT", 0.5}}, false, true, false, 181}}) {
     SCOPED_TRACE(c.name);
     guard_.reset();
     cfg_["position_management"] = {{"sync_block_entries_on_external", c.block_external}};
@@ -134,6 +137,7 @@ TEST_F(OpenGuardTest, PendingEntryAndUnbookedExchangePositionBlock) {
     if (c.booked) tracker().add_position("ETHUSDT_1", "BUY", 0.5, 2000.0);
     guard().note_exchange_positions(c.exchange);
     if (c.booked) tracker().remove_position("ETHUSDT_1");
+    clock_.advance(std::chrono::seconds(c.age_sec));
     EXPECT_EQ(guard()._has_live_position_for_symbol("ETHUSDT"), c.blocked);
     EXPECT_EQ(guard()._begin_open_guard("ETHUSDT", "BUY").first, !c.blocked);
     guard()._end_open_guard("ETHUSDT", "", false);

@@ -9,6 +9,8 @@
 #include "fakes/loop_runner.hpp"
 #include "fakes/runtime_folders.hpp"
 #include "market/client.hpp"
+#include "market/websocket.hpp"
+#include "platform/exchange/futures_client.hpp"
 #include "platform/base/async.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/journal/client_order_id.hpp"
@@ -449,25 +451,30 @@ TEST_F(SyncTest, RestartPlacesAMissingStopAgainUnderAFreshId) {
   EXPECT_FALSE(notice("АВАРИЯ")) << logs_.str();
 }
 
-// A moved stop that filled while the bot was away is booked as a stop-loss.
+// A moved stop that filled while the bot was away is booked as a stop-loss, also when the kill
+// came before the move reached the journal.
 TEST_F(SyncTest, MovedStopFilledWhileAwayIsBookedAsAStopLoss) {
-  const std::string id = entry_killed_after(2);
-  const int64_t old_sl = live_algo("STOP_MARKET").value()["algoId"];
-  fake_.set_price(kSym, 102.0);
-  const std::string move_cid = make_stop_move_client_id("QK", kSym, clock_.now_ms() / 60000, 100.08);
-  const int64_t moved = algo("STOP_MARKET", move_cid, 100.08, 1.0);
-  run(om_->journal().store()->set_current_stop(id, move_cid, moved, 100.08));
-  fake_.set_algo_status(old_sl, "CANCELED");
-  clock_.advance(std::chrono::minutes(2));
-  fake_.set_price(kSym, 100.08);
-  ASSERT_FALSE(fake_.trigger_algo_order_events(moved, 100.08).empty());
-  restart();
-  ASSERT_EQ(rows().size(), 1u) << logs_.str();
-  EXPECT_EQ(rows()[0].exit_kind.value_or(""), "sl");
-  EXPECT_NEAR(*rows()[0].exit_price, 100.08, 1e-9);
-  EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
-  EXPECT_EQ(status_of(id), "closed");
-  EXPECT_EQ(live_algos(), 0u);
+  for (const bool journalled : {true, false}) {
+    SCOPED_TRACE(journalled);
+    fake_.set_price(kSym, 100.0);
+    const std::string id = entry_killed_after(2);
+    const int64_t old_sl = live_algo("STOP_MARKET").value()["algoId"];
+    fake_.set_price(kSym, 102.0);
+    const std::string move_cid = make_stop_move_client_id("QK", kSym, clock_.now_ms() / 60000, 100.08);
+    const int64_t moved = algo("STOP_MARKET", move_cid, 100.08, 1.0);
+    if (journalled) run(om_->journal().store()->set_current_stop(id, move_cid, moved, 100.08));
+    fake_.set_algo_status(old_sl, "CANCELED");
+    clock_.advance(std::chrono::minutes(2));
+    fake_.set_price(kSym, 100.08);
+    ASSERT_FALSE(fake_.trigger_algo_order_events(moved, 100.08).empty());
+    restart();
+    ASSERT_EQ(rows().size(), 1u) << logs_.str();
+    EXPECT_EQ(rows()[0].exit_kind.value_or(""), "sl");
+    EXPECT_NEAR(*rows()[0].exit_price, 100.08, 1e-9);
+    EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+    EXPECT_EQ(status_of(id), "closed");
+    EXPECT_EQ(live_algos(), 0u);
+  }
 }
 
 // A partial close by hand at an awkward size: the rest is tracked and booked on exactly what the
@@ -618,6 +625,87 @@ TEST_F(SyncTest, PeriodicCheckBooksACloseWhoseEventWasLost) {
       EXPECT_NE(q.param("orderId").value_or(""), std::to_string(target));
     om_->book().drop_pending_cid("QK_LATE");
   }
+}
+
+// A check that finds everything as the book holds it leaves the user stream alone; one that finds
+// a close the stream did not deliver asks for a fresh user stream.
+TEST_F(SyncTest, CheckThatFindsALostCloseAsksForAFreshUserStream) {
+  entry_killed_after(2);
+  restart();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+  std::vector<std::string> asked;
+  om_->session().set_user_stream_restart([&](std::string reason) { asked.push_back(std::move(reason)); });
+  run(om_->reconcile_positions_with_exchange());
+  EXPECT_TRUE(asked.empty());
+  fake_.set_price(kSym, 110.0);
+  fake_.trigger_algo_order_events(live_algo("TAKE_PROFIT_MARKET").value()["algoId"], 110.0);
+  run(om_->reconcile_positions_with_exchange());
+  EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find(kSym), std::string::npos) << asked[0];
+}
+
+// A listen key that ends without listenKeyExpired: the periodic check books the close the stream
+// never delivered and renews the stream at once, long before the keep-alive is due; the new key's
+// stream delivers the next event.
+TEST_F(SyncTest, SilentlyExpiredListenKeyIsRenewedByTheCheckThatFindsTheLostClose) {
+  using namespace std::chrono_literals;
+  namespace asio = boost::asio;
+  const std::string id = entry_killed_after(2);
+  restart();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+  FuturesClientOptions o;
+  o.api_key = fake_.api_key();
+  o.api_secret = fake_.api_secret();
+  o.futures_base_url = fake_.http_base();
+  o.futures_ws_base_url = fake_.ws_base();
+  o.clock = &clock_;
+  auto client = std::make_shared<FuturesClient>(io_.get_executor(), o);
+  Json ws_cfg = Json::object();
+  WebSocketManager ws(std::make_shared<WebSocketManager::KlineQueue>(KLINE_QUEUE_MAXSIZE),
+                      std::make_shared<WebSocketManager::UserQueue>(USER_QUEUE_MAXSIZE), &ws_cfg, nullptr, &clock_);
+  ws.order_manager = om_.get();
+  ws.client_provider = [client]() -> asio::awaitable<std::shared_ptr<FuturesClient>> { co_return client; };
+  ws.read_timeout = 20ms;
+  ws.kline_silence_limit = std::chrono::hours(48);
+  om_->session().set_user_stream_restart([&ws](std::string reason) { ws.request_user_stream_restart(std::move(reason)); });
+  auto pump_until = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < end) io_.run_one_for(10ms);
+    return done();
+  };
+  io_.restart();
+  TaskHandle streams = spawn_task(io_.get_executor(), ws.start({kSym}), "websocket_manager");
+  ASSERT_TRUE(pump_until([&] { return ws.user_connect_checks >= 1; }));
+  const std::string first_key = fake_.listen_key();
+
+  fake_.expire_listen_key(false);
+  fake_.set_price(kSym, 110.0);
+  fake_.trigger_algo_order_events(live_algo("TAKE_PROFIT_MARKET").value()["algoId"], 110.0);
+  EXPECT_EQ(fake_.send_user_event(FakeExchange::account_update_event({}, clock_.now_ms())), 0u);  // nothing arrives
+  const auto took = run_reconcile_loop([&] { return status_of(id) == "closed"; }, 10min);
+  EXPECT_LT(took, 75s);
+  ASSERT_EQ(rows().size(), 1u) << logs_.str();
+  EXPECT_EQ(rows()[0].exit_kind.value_or(""), "tp");
+
+  ASSERT_TRUE(pump_until([&] { return ws.user_connect_checks >= 2; })) << logs_.str();
+  EXPECT_EQ(fake_.count("/fapi/v1/listenKey", "PUT"), 0u);  // not the keep-alive's doing
+  const auto keys = fake_.listen_keys_issued();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], first_key);
+  EXPECT_EQ(fake_.listen_key(), keys[1]);
+  EXPECT_EQ(fake_.market_connection_count(), 1u);  // the market stream stays as it is
+  // (The streams keep the loop busy: calls run until they finish, not until the loop idles.)
+  const Json next = qb::testing::run(io_, om_->session()._rest_call_by_name(
+                                              "futures_create_order", Json{{"symbol", "BTCUSDT"}, {"side", "BUY"},
+                                                                           {"type", "MARKET"}, {"quantity", "0.01"}}));
+  const Json update = fake_.order_update_of(next["orderId"].get<int64_t>()).value();
+  EXPECT_EQ(fake_.send_user_event(update), 1u);
+  io_.restart();
+  ASSERT_TRUE(pump_until([&] { return ws.user_queue->size() >= 1; }));
+  EXPECT_EQ(normalize_user_event(*ws.user_queue->try_get())["o"]["i"], next["orderId"]);
+  qb::testing::run(io_, ws.stop_and_await(streams, 2.0));
+  om_->session().set_user_stream_restart(nullptr);
 }
 
 namespace {
