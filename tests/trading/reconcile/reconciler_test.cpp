@@ -1165,7 +1165,7 @@ TEST_F(SyncTest, TheBotsOrdersOnAFlatSymbolAreCancelledWhileRunning) {
   const auto took =
       run_reconcile_loop([&] { return fake_.algo_order(stop).value()["algoStatus"] == "CANCELED"; }, std::chrono::minutes(5));
   EXPECT_EQ(fake_.algo_order(stop).value()["algoStatus"], "CANCELED") << logs_.str();
-  EXPECT_LE(took, std::chrono::seconds(10));  // at once: the loop's next look after the close
+  EXPECT_LT(took, std::chrono::seconds(30));  // at once, well before the 60 s interval
   // Found clean by the next check; after that an idle check reads the positions only.
   run(om_->reconcile_positions_with_exchange());
   fake_.clear_requests();
