@@ -34,6 +34,9 @@ std::optional<std::pair<std::string, double>> _pick_max_sl_distance_cap(double e
 struct ProtectiveOrderIds {
   std::optional<int64_t> tp_id;
   std::optional<int64_t> sl_id;
+  // The client ids the placed orders carry: a fresh one where the asked id had been used already.
+  std::string tp_cid;
+  std::string sl_cid;
   bool sl_reduced = false;  // placed only after -2027 quantity reductions
   bool tp_reduced = false;
   // A placed order covers less than the position: the operator is told (attention_text).

@@ -690,10 +690,20 @@ boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, 
     book().link_order(*ids.tp_id, position_key);
     book().drop_pending_cid(tp_cid);
   }
+  // An order placed under a fresh id (its child id had been used): the record names the live one.
+  std::optional<std::string> fresh_sl_cid;
+  if (ids.sl_id && !ids.sl_cid.empty() && ids.sl_cid != sl_cid) fresh_sl_cid = ids.sl_cid;
+  if (position_tracker && position_tracker->get_position(position_key)) {
+    if (fresh_sl_cid) position_tracker->update_position_field(position_key, "sl_cid", Json(*fresh_sl_cid));
+    if (ids.tp_id && !ids.tp_cid.empty() && ids.tp_cid != tp_cid)
+      position_tracker->update_position_field(position_key, "tp_cid", Json(ids.tp_cid));
+  }
   if (w.intent_id) {
     const std::string id = intent;
     const auto sl_id = ids.sl_id, tp_id = ids.tp_id;
-    ex_IntentFn op = [id, sl_id, tp_id](TradeIntentStore& s) { return s.set_protection_sent(id, sl_id, tp_id); };
+    ex_IntentFn op = [id, sl_id, tp_id, fresh_sl_cid](TradeIntentStore& s) {
+      return s.set_protection_sent(id, sl_id, tp_id, fresh_sl_cid);
+    };
     co_await journal()._intent_op("set_protection_sent", std::move(op));
   }
 

@@ -281,6 +281,8 @@ boost::asio::awaitable<bool> EntryExecutor::_reprotect_one(std::string key, Unpr
       logger->warn("[{}] {} still unprotected: the stop could not be placed", sym, key);
       co_return false;
     }
+    if (!ids.sl_cid.empty()) sl_cid = ids.sl_cid;
+    if (ids.tp_id && !ids.tp_cid.empty()) tp_cid = ids.tp_cid;
   } else {
     ids.sl_id = stop->first;
   }

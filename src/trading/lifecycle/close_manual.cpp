@@ -345,6 +345,9 @@ boost::asio::awaitable<void> CloseManager::_restore_protection_after_failed_clos
         if (ids.sl_id) {
           ok = true;
           position_tracker->update_sl_tp_ids(pk, *ids.sl_id, ids.tp_id ? Json(*ids.tp_id) : Json(0));
+          // The cancelled stop's id is not sent again: the record names the one placed.
+          if (!ids.sl_cid.empty()) position_tracker->update_position_field(pk, "sl_cid", Json(ids.sl_cid));
+          if (ids.tp_id && !ids.tp_cid.empty()) position_tracker->update_position_field(pk, "tp_cid", Json(ids.tp_cid));
           book().link_algo(*ids.sl_id, pk);
         }
       } catch (const std::exception& e) {

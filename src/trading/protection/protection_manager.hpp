@@ -34,7 +34,8 @@ class ProtectionManager : public TradingPart {
   // The reduce-only stop-loss (conditional algo order) and take-profit (LIMIT, or a conditional
   // algo order) of a fresh position, reusing live orders under the same client ids. Never throws.
   // With `position_key`, a reduced quantity marks the registered position needs_attention; the
-  // algo orders are linked to it in the book.
+  // algo orders are linked to it in the book. An asked id whose order has fired or ended is never
+  // sent again: a fresh one is, and the ids returned name the orders placed.
   boost::asio::awaitable<ProtectiveOrderIds> _place_tp_sl_orders(
       std::shared_ptr<FuturesClient> client, std::string symbol, std::string side, std::string quantity_str,
       std::string sl_price, std::optional<std::string> tp_price, std::string base_cid = {}, std::string sl_cid = {},
@@ -63,7 +64,10 @@ class ProtectionManager : public TradingPart {
  private:
   boost::asio::awaitable<std::optional<int64_t>> _place_protective_algo(const ProtectiveCtx& ctx, std::string kind,
                                                                        std::string cid, std::string type,
-                                                                       double trigger, bool* reduced);
+                                                                       double trigger, bool* reduced,
+                                                                       std::string* used_cid);
+  // A client id not used before for a protective order of this symbol ("S" stop, "T" take-profit).
+  std::string _fresh_protective_cid(const std::string& symbol, const char* kind);
   boost::asio::awaitable<void> cancel_tp_if_trailing_on(std::string position_key, std::string reason = "trailing_on");
 
   std::set<std::string> _sl_move_note_keys;
@@ -71,6 +75,7 @@ class ProtectionManager : public TradingPart {
   std::set<std::string> _tp_cancel_once;
   std::map<std::string, PriceSample> _monitor_price_cache;
   std::map<std::string, std::shared_ptr<AsyncMutex>> _monitor_price_locks;
+  int64_t _last_fresh_seq = 0;
 };
 
 }  // namespace qb

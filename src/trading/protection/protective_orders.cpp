@@ -149,7 +149,7 @@ Json algo_payload(const ProtectiveCtx& x, const std::string& type, double trigge
 boost::asio::awaitable<std::optional<int64_t>> ProtectionManager::_place_protective_algo(const ProtectiveCtx& x,
                                                                                   std::string kind, std::string cid,
                                                                                   std::string type, double trigger,
-                                                                                  bool* reduced) {
+                                                                                  bool* reduced, std::string* used_cid) {
   const std::string& symbol = x.symbol;
   const bool buy = x.buy;
   const double tick = x.tick, step = x.step;
@@ -177,7 +177,14 @@ boost::asio::awaitable<std::optional<int64_t>> ProtectionManager::_place_protect
     }
     if (found && _algo_order_is_live(*found)) {
       const auto id = algo_id_of(*found);
+      *used_cid = cid;
       co_return id;
+    }
+    // Its order under this id has fired or ended: the id is never sent again.
+    if (found) {
+      const std::string fresh = _fresh_protective_cid(symbol, kind == "SL" ? "S" : "T");
+      logger->info("[{}] {} algo under cid={} is no longer live: placing it under cid={}", symbol, kind, cid, fresh);
+      cid = fresh;
     }
   } catch (const std::exception&) {
   }
@@ -192,6 +199,7 @@ boost::asio::awaitable<std::optional<int64_t>> ProtectionManager::_place_protect
     try {
       Json ans = co_await session()._rest_call_by_name("futures_create_algo_order", p);
       const auto id = algo_id_of(ans);
+      if (id) *used_cid = cid;
       co_return id;
     } catch (const ExchangeApiError& e) {
       // -4116: the client id is taken, so an earlier send of this order did arrive.
@@ -233,6 +241,7 @@ boost::asio::awaitable<std::optional<int64_t>> ProtectionManager::_place_protect
     }
     // The answer is lost or its outcome unknown: the order may stand. Look it up by its client id
     // before anything is given up.
+    bool ended = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0) co_await clock().sleep(std::chrono::milliseconds(500 * attempt));
       try {
@@ -240,8 +249,10 @@ boost::asio::awaitable<std::optional<int64_t>> ProtectionManager::_place_protect
         if (a.is_object() && text::trim(field(a, "clientAlgoId")) == cid) {
           if (_algo_order_is_live(a)) {
             logger->warn("[{}] {} algo answer lost; found live by clientAlgoId {}", symbol, kind, cid);
+            *used_cid = cid;
             co_return algo_id_of(a);
           }
+          ended = true;
           break;  // it stands no more: not placed again under the same id
         }
       } catch (const ExchangeApiError& e) {
@@ -251,12 +262,24 @@ boost::asio::awaitable<std::optional<int64_t>> ProtectionManager::_place_protect
       }
     }
     if (resends++ < 1) {
-      logger->warn("[{}] {} algo answer lost and not found by clientAlgoId {}: sending it again", symbol, kind, cid);
+      if (ended) {
+        const std::string fresh = _fresh_protective_cid(symbol, kind == "SL" ? "S" : "T");
+        logger->warn("[{}] {} algo under clientAlgoId {} has ended: sending it under {}", symbol, kind, cid, fresh);
+        cid = fresh;
+      } else {
+        logger->warn("[{}] {} algo answer lost and not found by clientAlgoId {}: sending it again", symbol, kind, cid);
+      }
       continue;
     }
     logger->error("[{}] {} algo not placed (answer lost, not found by clientAlgoId {})", symbol, kind, cid);
     co_return std::nullopt;
   }
+}
+
+std::string ProtectionManager::_fresh_protective_cid(const std::string& symbol, const char* kind) {
+  // The clock's epoch ms, never repeated within the run (two in one millisecond get the next one).
+  _last_fresh_seq = std::max(clock().now_ms(), _last_fresh_seq + 1);
+  return make_replacement_client_id(client_order_id_prefix(cfg()), symbol, kind, _last_fresh_seq);
 }
 
 boost::asio::awaitable<ProtectiveOrderIds> ProtectionManager::_place_tp_sl_orders(
@@ -379,7 +402,7 @@ boost::asio::awaitable<ProtectiveOrderIds> ProtectionManager::_place_tp_sl_order
   const ProtectiveCtx ctx{symbol, close_side, wt, buy, hedge, tick, step, qty, decimals, nudge, nudge_limit};
 
   // 8. Stop-loss.
-  out.sl_id = co_await _place_protective_algo(ctx, "SL", sl_cid, "STOP_MARKET", *sl_num, &out.sl_reduced);
+  out.sl_id = co_await _place_protective_algo(ctx, "SL", sl_cid, "STOP_MARKET", *sl_num, &out.sl_reduced, &out.sl_cid);
 
   // 9. Take-profit.
   if (trailing) {
@@ -387,7 +410,7 @@ boost::asio::awaitable<ProtectiveOrderIds> ProtectionManager::_place_tp_sl_order
   } else if (!tp_num) {
     logger->info("[{}] TP skipped: no take-profit price.", symbol);
   } else if (tp_type == "TAKE_PROFIT_MARKET") {
-    out.tp_id = co_await _place_protective_algo(ctx, "TP", tp_cid, "TAKE_PROFIT_MARKET", *tp_num, &out.tp_reduced);
+    out.tp_id = co_await _place_protective_algo(ctx, "TP", tp_cid, "TAKE_PROFIT_MARKET", *tp_num, &out.tp_reduced, &out.tp_cid);
   } else {
     const std::string kind = "TP";
     bool reused = false;
@@ -397,6 +420,9 @@ boost::asio::awaitable<ProtectiveOrderIds> ProtectionManager::_place_tp_sl_order
       if (text::trim(field(o, "clientOrderId")) == tp_cid && !st.empty() && !dead_status(st)) {
         out.tp_id = positive_id(o, {"orderId"});
         reused = true;
+      } else if (text::trim(field(o, "clientOrderId")) == tp_cid && dead_status(st)) {
+        // Its order under this id has ended: the id is never sent again.
+        tp_cid = _fresh_protective_cid(symbol, "T");
       }
     } catch (const std::exception&) {
     }
@@ -434,6 +460,9 @@ boost::asio::awaitable<ProtectiveOrderIds> ProtectionManager::_place_tp_sl_order
     }
   }
 
+  if (out.tp_id && out.tp_cid.empty() && tp_type != "TAKE_PROFIT_MARKET") out.tp_cid = tp_cid;
+  if (out.sl_id && out.sl_cid.empty()) out.sl_cid = sl_cid;
+
   // A protective order placed for less than the position leaves part of it unprotected.
   if ((out.sl_reduced && out.sl_id) || (out.tp_reduced && out.tp_id)) {
     out.needs_attention = true;
@@ -455,8 +484,8 @@ boost::asio::awaitable<ProtectiveOrderIds> ProtectionManager::_place_tp_sl_order
     if (out.sl_id) book().link_algo(*out.sl_id, position_key);
     if (out.tp_id && tp_type == "TAKE_PROFIT_MARKET" && !trailing) book().link_algo(*out.tp_id, position_key);
   }
-  logger->debug("[{}] SL/TP placed: sl cid={} id={} | tp cid={} id={} required={}", symbol, sl_cid,
-                id_text(out.sl_id), tp_cid,
+  logger->debug("[{}] SL/TP placed: sl cid={} id={} | tp cid={} id={} required={}", symbol,
+                out.sl_cid.empty() ? sl_cid : out.sl_cid, id_text(out.sl_id), out.tp_cid.empty() ? tp_cid : out.tp_cid,
                 id_text(out.tp_id), tp_required);
   co_return out;
 }

@@ -822,16 +822,17 @@ boost::asio::awaitable<void> Reconciler::_converge_once() {
           QB_LOG_ERROR(logger, "[RECONCILE] {} {}: stop placement: {}", a.symbol, a.position_key, e.what());
         }
         if (ids.sl_id && position_tracker->get_position(a.position_key)) {
+          const std::string placed_cid = ids.sl_cid.empty() ? a.client_id : ids.sl_cid;
           book().link_algo(*ids.sl_id, a.position_key);
           position_tracker->update_sl_tp_ids(a.position_key, *ids.sl_id, nullptr);
-          position_tracker->update_position_field(a.position_key, "sl_cid", a.client_id);
+          position_tracker->update_position_field(a.position_key, "sl_cid", placed_cid);
           position_tracker->update_position_field(a.position_key, "sl_price_for_check", px);
-          co_await _journal_current_stop(a.intent_id, a.client_id, ids.sl_id, px);
+          co_await _journal_current_stop(a.intent_id, placed_cid, ids.sl_id, px);
           removed_stops_.erase(a.position_key);
           co_await _tell(fmt::format("🛡 {}: стоп {} позиции пропал — выставлен заново по {} ({}).", a.symbol, missing,
-                                     lc2::plain(px), a.client_id),
+                                     lc2::plain(px), placed_cid),
                          fmt::format("🛡 {}: the position's stop {} went missing — placed again at {} ({}).", a.symbol,
-                                     missing, lc2::plain(px), a.client_id));
+                                     missing, lc2::plain(px), placed_cid));
         } else {
           check_requested_ = true;
           co_await _tell(fmt::format("🔥 {}: стоп {} позиции пропал, новый выставить не удалось — повтор при следующей проверке.",
@@ -1576,7 +1577,7 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
                                                                          lc::plain(used_sl_price), tp_text, cid,
                                                                          kept->cid, tcid, key);
         ids.tp_id = t.tp_id;
-        used_tp_cid = tcid;
+        used_tp_cid = t.tp_cid.empty() ? tcid : t.tp_cid;
       } catch (const std::exception& e) {
         if (lc::is_aborted(e)) throw;
         err = e.what();
@@ -1591,7 +1592,9 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
       ProtectiveOrderIds placed = co_await protection()._place_tp_sl_orders(nullptr, sym, side, lc::plain(local_qty), sl_str,
                                                                             tp_text, cid, used_sl_cid, used_tp_cid, key);
       ids.sl_id = placed.sl_id;
+      if (!placed.sl_cid.empty()) used_sl_cid = placed.sl_cid;
       if (placed.tp_id) ids.tp_id = placed.tp_id;
+      if (placed.tp_id && !placed.tp_cid.empty()) used_tp_cid = placed.tp_cid;
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
       err = e.what();

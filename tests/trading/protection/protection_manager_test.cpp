@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 using namespace qb;
@@ -104,18 +105,59 @@ TEST_F(ProtectionTest, FiredAlgoOrdersAreNotLive) {
     EXPECT_EQ(ProtectionManager::_algo_order_is_live(Json{{"algoStatus", st}}), live) << st;
   EXPECT_TRUE(ProtectionManager::_algo_order_is_live(Json{{"status", "NEW"}}));
 
+  // A client id is never sent twice: the exchange here refuses every id it has seen.
+  fake_.set_reject_used_client_ids(true);
   cfg_["position_management"] = {{"trailing_stop_enabled", true}};
   auto first = place("BUY", "0.01", "99", "105");
   ASSERT_TRUE(first.sl_id);
+  EXPECT_EQ(first.sl_cid, "QK_BASE_S");
   EXPECT_FALSE(first.tp_id);  // trailing: no take-profit
   for (const char* st : {"TRIGGERED", "FINISHED"}) {
     fake_.set_algo_status(*first.sl_id, st);
     auto next = place("BUY", "0.01", "99", "105");
     ASSERT_TRUE(next.sl_id) << st;
-    EXPECT_NE(*next.sl_id, *first.sl_id) << st;  // a new stop under the same client id
+    EXPECT_NE(*next.sl_id, *first.sl_id) << st;  // a new stop under a fresh client id
+    EXPECT_EQ(next.sl_cid.rfind("QK_BTCUSDT_R", 0), 0u) << next.sl_cid;
+    EXPECT_EQ(next.sl_cid.back(), 'S') << next.sl_cid;
+    EXPECT_EQ(fake_.algo_order(*next.sl_id).value_or(Json::object()).value("clientAlgoId", ""), next.sl_cid);
     first = next;
   }
-  EXPECT_EQ(fake_.requests_to("/fapi/v1/algoOrder", "POST").size(), 3u);
+  const auto cids = sent("/fapi/v1/algoOrder", "clientAlgoId");
+  ASSERT_EQ(cids.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(cids.begin(), cids.end()).size(), 3u);
+  EXPECT_EQ(cids[0], "QK_BASE_S");
+}
+
+TEST_F(ProtectionTest, EndedOrdersIdsAreNotSentAgain) {
+  fake_.set_reject_used_client_ids(true);
+  auto first = place("BUY", "0.01", "99", "105");
+  ASSERT_TRUE(first.sl_id && first.tp_id);
+  EXPECT_EQ(first.tp_cid, "QK_BASE_T");
+  // The limit take-profit was cancelled: a new one under a fresh id.
+  ASSERT_TRUE(fake_.set_order_status(*first.tp_id, "CANCELED"));
+  fake_.clear_requests();
+  auto again = place("BUY", "0.01", "99", "105");
+  EXPECT_EQ(again.sl_id, first.sl_id);  // the live stop is kept
+  EXPECT_EQ(again.sl_cid, "QK_BASE_S");
+  ASSERT_TRUE(again.tp_id);
+  EXPECT_NE(*again.tp_id, *first.tp_id);
+  EXPECT_EQ(again.tp_cid.rfind("QK_BTCUSDT_R", 0), 0u) << again.tp_cid;
+  EXPECT_EQ(sent("/fapi/v1/order", "newClientOrderId"), std::vector<std::string>{again.tp_cid});
+
+  // The first look-up fails, the send is refused as a duplicate (-4116): the id is looked up, its
+  // order has fired, and the stop goes out once more under a fresh id.
+  fake_.set_algo_status(*first.sl_id, "FINISHED");
+  fake_.clear_requests();
+  fake_.script("/fapi/v1/algoOrder", ScriptedReply::error(-1001, "Internal error; unable to process your request.", 503),
+               1, "GET");
+  auto fired = place("BUY", "0.01", "99", std::nullopt);
+  ASSERT_TRUE(fired.sl_id);
+  EXPECT_NE(*fired.sl_id, *first.sl_id);
+  const auto cids = sent("/fapi/v1/algoOrder", "clientAlgoId");
+  ASSERT_EQ(cids.size(), 2u);
+  EXPECT_EQ(cids[0], "QK_BASE_S");
+  EXPECT_EQ(cids[1], fired.sl_cid);
+  EXPECT_EQ(fired.sl_cid.rfind("QK_BTCUSDT_R", 0), 0u) << fired.sl_cid;
 }
 
 TEST_F(ProtectionTest, MinusTwo027LadderMarksReducedProtection) {
