@@ -462,6 +462,31 @@ asio::awaitable<void> OrderEvents::_process_otu_with_pos(const Json& event, std:
       }
       set(type == "MARKET" ? "manual/market_exit" : "limit_exit", "order_type_exit");
     } else {
+      // A later fill of the position's own entry order, still open when the position was
+      // registered: the position grows to what the order has filled, and its stop with it.
+      if (auto filled = json_field_finite(r->extra, "open_entry_filled_qty");
+          filled && r->entry_id == order_id && !pos_side.empty() && side == pos_side) {
+        const double step = lc::grid_of(cfg(), symbol).step;
+        if (z > *filled + std::max(step / 2, 1e-12)) {
+          const double growth = dec_sub(z, *filled);
+          const double qty = dec_add(r->quantity, growth);
+          double fee = json_field_number(o, "n");
+          const std::string fee_asset = lc::upper(o, "N");
+          if (!(fee > 0) || (!fee_asset.empty() && fee_asset != "USDT"))
+            fee = growth * (exit_price > 0 ? exit_price : r->entry_price) *
+                  cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
+          const double ap = json_field_number(o, "ap");
+          const double commission = r->commission_entry + fee;
+          position_tracker->update_position_field(key, "quantity", qty);
+          position_tracker->update_position_field(key, "commission_entry", commission);
+          if (ap > 0) position_tracker->update_position_field(key, "entry_price", ap);
+          position_tracker->update_position_field(key, "open_entry_filled_qty", z);
+          QB_LOG_WARNING(logger, "[WS-OTU] entry {} of {} filled further: {} -> {} (status {})", order_id, key,
+                         text::py_float(*filled), text::py_float(z), status);
+          if (ctx_.reconciler) co_await reconciler().position_grew(key);
+        }
+        co_return;
+      }
       if (foreign && !pos_side.empty() && side == pos_side) {
         const double ext = dec_add(external_qty, delta);
         position_tracker->update_position_field(key, "external_qty", ext);

@@ -596,6 +596,13 @@ boost::asio::awaitable<void> Reconciler::stop_removed(std::string position_key, 
   co_await reconcile_positions_with_exchange();
 }
 
+boost::asio::awaitable<void> Reconciler::position_grew(std::string position_key) {
+  if (is_backtest || !position_tracker || !position_tracker->get_position(position_key)) co_return;
+  QB_LOG_WARNING(logger, "[RECONCILE] {}: grown by a later fill of its entry: checking its protection", position_key);
+  co_await reconcile_positions_with_exchange();
+  check_requested_ = true;
+}
+
 boost::asio::awaitable<Reconciler::Snapshot> Reconciler::_read_snapshot() {
   Snapshot out;
   Json info = co_await session()._rest_call_quiet("futures_position_information", Json::object());
@@ -1424,6 +1431,9 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     if (auto v = json_field_whole(intent, "tp_order_id")) a.tp_id = v;
   }
   if (!position_tracker->add_position(key, Json(side), Json(local_qty), Json(avg), a)) co_return;
+  // An entry still open: what fills later grows the position (the stream's fills of its order).
+  if (entry_status == "NEW" || entry_status == "PARTIALLY_FILLED")
+    position_tracker->update_position_field(key, "open_entry_filled_qty", qty);
   book().set_intent(key, id);
   if (order_id) {
     book().link_order(order_id, key);

@@ -45,6 +45,9 @@ class Reconciler : public TradingPart {
   // A tracked position's stop was cancelled or expired, not by the bot: checked at once.
   boost::asio::awaitable<void> stop_removed(std::string position_key, std::string client_id, int64_t algo_id,
                                             std::string status);
+  // A tracked position grew by a later fill of its entry order: checked at once, so its stop
+  // covers the new size (the smaller one goes at the next look).
+  boost::asio::awaitable<void> position_grew(std::string position_key);
   // No entry is sent while the startup sync has begun and not yet run once in full.
   bool entries_blocked(const std::string& symbol) const;
 

@@ -581,6 +581,62 @@ TEST_F(SyncTest, EntryStillOpenAtTheRestartIsPendingAndItsFillProtected) {
   }
 }
 
+// An entry partly filled and still open at the restart: the filled part is registered and
+// protected at once, and what fills after the restart grows the position and its stop.
+TEST_F(SyncTest, EntryPartlyFilledAtTheRestartGrowsWithItsLaterFills) {
+  clock_.advance(std::chrono::minutes(1));
+  since_ms_ = clock_.now_ms();
+  fake_.set_price(kSym, 100.0);
+  fake_.set_fill_market_orders(false);
+  cid_ = make_entry_client_id("QK", kSym, "BUY", clock_.now_ms(), 100.0);
+  TradeIntentPlan plan;
+  plan.symbol = kSym;
+  plan.side = "BUY";
+  plan.qty = 1.0;
+  plan.planned_sl = 95.0;
+  plan.planned_tp = 110.0;
+  plan.entry_client_id = cid_;
+  plan.meta = Json{{"planned_sl_str", "95.00"}, {"planned_tp_str", "110.00"}};
+  run(om_->journal().store()->init());
+  const std::string id = run(om_->journal().store()->create_intent(plan));
+  const int64_t entry = rest("futures_create_order", Json{{"symbol", kSym}, {"side", "BUY"}, {"type", "MARKET"},
+                                                          {"quantity", "1"}, {"newClientOrderId", cid_}})["orderId"];
+  run(om_->journal().store()->set_entry_sent(id, entry, cid_));
+  ASSERT_TRUE(fake_.fill_order(entry, 100.0, 0.4));
+  fake_.set_fill_market_orders(true);
+  restart();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+  const std::string key = tracker_->get_all_positions().begin()->first;
+  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->quantity, 0.4);
+  auto stop = live_algo("STOP_MARKET");
+  ASSERT_TRUE(stop) << logs_.str();
+  EXPECT_EQ((*stop)["quantity"], "0.4");
+
+  // The rest fills after the restart and the stream says so.
+  ASSERT_TRUE(fake_.fill_order(entry, 100.0));
+  feed(*fake_.order_update_of(entry));
+  ASSERT_TRUE(tracker_->get_position(key)) << logs_.str();
+  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->quantity, 1.0);
+  auto stops = [&] {
+    std::vector<Json> v;
+    for (const auto& a : fake_.algo_orders())
+      if (a["symbol"] == kSym && a["orderType"] == "STOP_MARKET" && a["algoStatus"] == "NEW") v.push_back(a);
+    return v;
+  };
+  run_reconcile_loop([&] { return stops().size() == 1 && stops()[0]["quantity"] == "1"; }, std::chrono::seconds(30));
+  ASSERT_EQ(stops().size(), 1u) << logs_.str();
+  EXPECT_EQ(stops()[0]["quantity"], "1");
+  EXPECT_EQ((*stops()[0].find("triggerPrice")), "95");
+  EXPECT_EQ(tracker_->get_position(key)->sl_id, stops()[0]["algoId"].get<int64_t>());
+
+  // Closed by that stop: one row, on the full size, with the exchange's result.
+  fake_.set_price(kSym, 95.0);
+  for (const auto& e : fake_.trigger_algo_order_events(stops()[0]["algoId"].get<int64_t>(), 95.0)) feed(e);
+  ASSERT_EQ(rows().size(), 1u) << logs_.str();
+  EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+  EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+}
+
 // The take-profit fills and its event is lost while the stream stays connected: the periodic
 // check books it (every 60 s by default; also when an order's outcome is overdue).
 TEST_F(SyncTest, PeriodicCheckBooksACloseWhoseEventWasLost) {
