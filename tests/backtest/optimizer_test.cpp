@@ -3,6 +3,7 @@
 #include "backtest/backtest_runner.hpp"
 #include "config/config.hpp"
 #include "fakes/fake_exchange.hpp"
+#include "fakes/stepped_clock.hpp"
 #include "market/client.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/cfg.hpp"
@@ -411,7 +412,11 @@ TEST_F(Optimizer, CancelStopsTrialsAndKeepsFinishedCacheEntries) {
     std::vector<std::string> symbols{"BTCUSDT"};
     co_await optimizer::main(std::move(symbols), "15m", 90, std::move(cb), false, "strategy_only", std::move(e));
   };
-  TaskHandle task = spawn_task(io.get_executor(), body(progress_cb(), env(pool.get_executor())));
+  // The trials' heartbeats wait on a clock nobody moves on: they never spin beside the trials.
+  qb::testing::SteppedClock still;
+  OptimizerEnv e = env(pool.get_executor());
+  e.clock = &still;
+  TaskHandle task = spawn_task(io.get_executor(), body(progress_cb(), std::move(e)));
   turn_io_until(io, [&] { return runner->started >= 3; });
   ASSERT_EQ(runner->started, 3);
   task.cancel();
@@ -433,7 +438,11 @@ TEST_F(Optimizer, CancelIsNoFailureOfTheSymbols) {
     std::vector<std::string> symbols{"BTCUSDT", "ETHUSDT"};
     co_await optimizer::main(std::move(symbols), "15m", 90, std::move(cb), false, "strategy_only", std::move(e));
   };
-  TaskHandle task = spawn_task(io.get_executor(), body(progress_cb(), env(pool.get_executor())));
+  // The trials' heartbeats wait on a clock nobody moves on: they never spin beside the trials.
+  qb::testing::SteppedClock still;
+  OptimizerEnv e = env(pool.get_executor());
+  e.clock = &still;
+  TaskHandle task = spawn_task(io.get_executor(), body(progress_cb(), std::move(e)));
   turn_io_until(io, [&] { return runner->started >= 2; });
   ASSERT_EQ(runner->started, 2);
   task.cancel();
