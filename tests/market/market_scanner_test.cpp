@@ -47,9 +47,10 @@ class FakeSource : public MarketStatsSource {
   std::map<std::string, Op, std::less<>> ops;
   std::vector<std::pair<std::string, Json>> calls;
   std::chrono::milliseconds delay{0};
-  // The first `meet` calls wait for one another until that many are in flight (a deadline only
-  // ends a wait that never would), so they overlap however the loop's turns fall.
+  // The first `meet` calls for one symbol wait until that many have been in flight at once (a
+  // deadline only ends a wait that never would), so they overlap however the loop's turns fall.
   int meet = 0;
+  int symbol_calls = 0;
   int in_flight = 0;
   int max_in_flight = 0;
 
@@ -59,10 +60,10 @@ class FakeSource : public MarketStatsSource {
     std::string op(name);
     calls.emplace_back(op, params);
     max_in_flight = std::max(max_in_flight, ++in_flight);
-    if (static_cast<int>(calls.size()) <= meet) {
+    if (params.contains("symbol") && ++symbol_calls <= meet) {
       auto ex = co_await boost::asio::this_coro::executor;
       for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-           in_flight < meet && std::chrono::steady_clock::now() < end;)
+           max_in_flight < meet && std::chrono::steady_clock::now() < end;)
         co_await boost::asio::post(ex, boost::asio::use_awaitable);
     }
     if (delay.count() > 0) {
