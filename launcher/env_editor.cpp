@@ -57,21 +57,25 @@ const std::vector<EnvEditorSection>& ENV_EDITOR_SECTIONS() {
 const std::vector<EnvEditorField>& ENV_EDITOR_FIELDS() {
   static const std::vector<EnvEditorField> kFields = {
       {"binance", "BINANCE_API_KEY", "Binance API key", "Binance API key",
-       "Ключ API для подключения к Binance. Обязательное поле.", "API key used to connect to Binance. Required.", true,
-       true},
+       "Ключ API для подключения к Binance. Обязательное поле.", "API key used to connect to Binance. Required.", true},
       {"binance", "BINANCE_API_SECRET", "Binance API secret", "Binance API secret",
-       "Секрет API Binance. Обязательное поле.", "Binance API secret. Required.", true, true},
+       "Секрет API Binance. Обязательное поле.", "Binance API secret. Required.", true},
       {"tg_bot", "TELEGRAM_TOKEN", "Telegram bot token", "Telegram bot token",
-       "Токен управляющего Telegram-бота из BotFather.", "Main Telegram bot token from BotFather.", true, true},
+       "Токен управляющего Telegram-бота из BotFather.", "Main Telegram bot token from BotFather.", true},
       {"tg_bot", "TELEGRAM_CHAT_ID", "Telegram chat ID", "Telegram chat ID",
        "Чат или канал для основного бота. Должен быть целым числом.",
-       "Chat or channel ID for the main bot. Must be an integer.", false, true},
+       "Chat or channel ID for the main bot. Must be an integer.", false},
       {"tg_logger", "LOG_BOT_TOKEN", "Logger bot token", "Logger bot token",
-       "Отдельный Telegram-бот для логов. Рекомендуется.", "Separate Telegram bot for logs. Recommended.", true, true},
+       "Отдельный Telegram-бот для логов. Рекомендуется.", "Separate Telegram bot for logs. Recommended.", true},
       {"tg_logger", "LOG_CHAT_ID", "Logger chat ID", "Logger chat ID", "Чат для логов. Должен быть целым числом.",
-       "Chat ID for logs. Must be an integer.", false, true},
+       "Chat ID for logs. Must be an integer.", false},
   };
   return kFields;
+}
+
+bool env_key_required(std::string_view key) {
+  const auto& keys = REQUIRED_ENV_KEYS();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 std::string sanitize_env_value(std::string_view value) {
@@ -85,7 +89,13 @@ void write_env_values(const std::filesystem::path& path, const std::vector<std::
   std::map<std::string, std::string> values;
   for (const auto& [k, v] : updates) values[k] = sanitize_env_value(v);
   std::vector<std::string> lines;
-  if (auto raw = read_file(path)) lines = split_lines(drop_invalid_utf8(*raw));
+  auto raw = read_file(path);
+  if (raw) {
+    lines = split_lines(drop_invalid_utf8(*raw));
+  } else if (auto error = env_read_error(path)) {
+    // A file that does not read is not an empty one: writing the six keys would lose the rest.
+    throw EnvReadError(error.value() + "; not written");
+  }
 
   std::set<std::string> written;
   std::vector<std::string> out;
@@ -117,7 +127,13 @@ void write_env_values(const std::filesystem::path& path, const std::vector<std::
   for (std::size_t i = 0; i < out.size(); ++i) joined += (i ? "\n" : "") + out[i];
   while (!joined.empty() && std::isspace(static_cast<unsigned char>(joined.back()))) joined.pop_back();
   joined += "\n";
+  // The previous file first, readable by its owner only; the next save replaces it.
+  if (raw) atomic_write_private_file(env_backup_path(path), *raw);
   atomic_write_private_file(path, joined);
+}
+
+std::filesystem::path env_backup_path(const std::filesystem::path& env_path) {
+  return env_path.parent_path() / (env_path.filename().string() + ".bak");
 }
 
 std::vector<std::string> validate_env_values(const EnvValues& values, std::string_view lang) {

@@ -25,17 +25,22 @@ struct EnvEditorField {
   const char* help_ru;
   const char* help_en;
   bool secret;
-  bool required;
 };
 const std::vector<EnvEditorSection>& ENV_EDITOR_SECTIONS();
+// The key is one of REQUIRED_ENV_KEYS (its row is marked " *").
+bool env_key_required(std::string_view key);
 const std::vector<EnvEditorField>& ENV_EDITOR_FIELDS();
 
 // The value as one trimmed line: every CR and LF becomes a space.
 std::string sanitize_env_value(std::string_view value);
 
 // Rewrites the lines of the updated keys in place, appends the others (editor keys first, after
-// one blank line), keeps every other line as it was. Throws std::runtime_error on a write error.
+// one blank line), keeps every other line as it was. The previous file is kept first as
+// env_backup_path (mode 600, one copy, replaced by the next save). A file that exists and cannot be
+// read is never written (EnvReadError). Throws std::runtime_error on a write error.
 void write_env_values(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& updates);
+// Where write_env_values keeps the previous file: ".env.bak" beside it.
+std::filesystem::path env_backup_path(const std::filesystem::path& env_path);
 
 // One text per chat id that is not an integer ("<label>: expected an integer.").
 std::vector<std::string> validate_env_values(const EnvValues& values, std::string_view language);

@@ -135,6 +135,18 @@ std::optional<double> parse_number_text(std::string_view t, bool integer) {
   return v;
 }
 
+bool whole_number_text(std::string_view t) {
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+  std::size_t i = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  if (i == 0) return false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] == '0') ++i;
+  }
+  return i == t.size();
+}
+
 std::optional<double> numeric_value(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return parse_number_text(text::trim(value.get<std::string>()), false);
@@ -234,6 +246,14 @@ ParseResult parse_field_value(const FieldSpec& field_spec, const Json& raw, std:
     r.error = fmt::format(fmt::runtime(pick_text(lang, "{}: неверный формат числа. Ожидается: {}.",
                                                  "{}: invalid numeric format. Expected: {}.")),
                           field_spec.label, integer ? pick_text(lang, "целое число", "integer") : pick_text(lang, "число", "number"));
+    return r;
+  }
+  // A whole-number field takes digits only (a fraction of zeros allowed): "2.5" is not cut to 2,
+  // and "1e3" is not read as 1000.
+  if (integer && !whole_number_text(text)) {
+    r.error = fmt::format(fmt::runtime(pick_text(lang, "{}: нужно целое число без дробной части и экспоненты, введено «{}».",
+                                                 "{}: a whole number is needed, without a fraction or exponent; got \"{}\".")),
+                          field_spec.label, text);
     return r;
   }
   double stored = *number;

@@ -25,6 +25,8 @@ std::string value_text(const Json& value);
 // A decimal number: optional sign, digits, optional point and fraction, optional exponent, or
 // inf/infinity/nan; no comma, no blanks. Integer rows truncate toward zero and refuse inf and nan.
 std::optional<double> parse_number_text(std::string_view text, bool integer);
+// Digits with an optional sign and an optional fraction of zeros only ("12", "-3", "5.0").
+bool whole_number_text(std::string_view text);
 // A value read as a number: numbers, and texts that parse; nullopt for anything else (bools too).
 std::optional<double> numeric_value(const Json& value);
 

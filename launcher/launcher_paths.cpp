@@ -11,7 +11,18 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -39,9 +50,18 @@ fs::path absolute_of(const fs::path& p) {
 
 }  // namespace
 
+#ifndef QB_REQUIRED_ENV_KEYS
+#error "QB_REQUIRED_ENV_KEYS comes from the \"# Required for a start:\" line of .env.example"
+#endif
+
 const std::vector<std::string>& REQUIRED_ENV_KEYS() {
-  static const std::vector<std::string> keys = {"BINANCE_API_KEY", "BINANCE_API_SECRET", "TELEGRAM_TOKEN",
-                                                "TELEGRAM_CHAT_ID", "LOG_BOT_TOKEN",     "LOG_CHAT_ID"};
+  // The line of .env.example that scripts/run.sh reads too.
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    std::istringstream in(QB_REQUIRED_ENV_KEYS);
+    for (std::string k; in >> k;) out.push_back(k);
+    return out;
+  }();
   return keys;
 }
 
@@ -54,7 +74,11 @@ LauncherPaths resolve_launcher_paths() {
 
 LauncherStartup launcher_start_up() {
   LauncherStartup out;
-  prepare_runtime_environment(false, true, is_frozen_runtime());
+  try {
+    prepare_runtime_environment(false, true, is_frozen_runtime());
+  } catch (const std::exception& e) {
+    out.data_folder_error = e.what();
+  }
   try {
     init_config();
   } catch (const std::exception& e) {
@@ -64,6 +88,20 @@ LauncherStartup launcher_start_up() {
   out.app_version = read_project_version();
   out.code_root = get_code_dir();
   return out;
+}
+
+std::optional<std::string> user_data_write_error(const LauncherPaths& paths) {
+  const fs::path& dir = paths.user_data_dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return dir.string() + ": " + ec.message();
+  const fs::path probe = dir / (".write_check_" + std::to_string(::getpid()));
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    if (!out) return dir.string() + ": " + std::strerror(errno);
+  }
+  fs::remove(probe, ec);
+  return std::nullopt;
 }
 
 std::string read_project_version() { return get_app_version(LAUNCHER_DEFAULT_VERSION); }

@@ -62,11 +62,17 @@ struct LauncherStartup {
   std::string app_version;
   std::filesystem::path code_root;
   std::optional<std::string> runtime_config_error;  // the shared configuration failed to load
+  std::optional<std::string> data_folder_error;     // the user data folder could not be prepared
 };
 // Prepares the user data folder and copies the missing default files, then loads the shared
 // configuration (which thereby reads the copied "config.yaml"), then fixes the paths and the
-// version. A folder that cannot be prepared throws; a failed load is kept as the error text.
+// version. A folder that cannot be prepared (read-only, or not creatable) and a failed load are
+// kept as their error texts: the window opens all the same and says what is wrong.
 LauncherStartup launcher_start_up();
+
+// Why nothing can be written into the user data folder: it cannot be created or a file cannot be
+// made in it (read-only); nullopt when it can be written.
+std::optional<std::string> user_data_write_error(const LauncherPaths& paths);
 
 // "VERSION.txt" of the install folder, trimmed; "0.1.1" when missing, unreadable or blank.
 std::string read_project_version();

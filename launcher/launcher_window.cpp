@@ -77,7 +77,12 @@ QuorvelLauncher::QuorvelLauncher(LauncherOptions opts, QWidget* parent) : QWidge
   _sync_active_language();
   _load_logo_assets();
   _build_ui();
-  if (!config_load_error.empty()) set_status(config_load_error);
+  if (!config_load_error.empty()) set_status(_config_problem_status());
+  if (options.data_folder_error)
+    set_status(_ui("Папка данных недоступна для записи: ", "The user data folder cannot be written: ") +
+               *options.data_folder_error +
+               _ui(". Launcher работает без своего лога; сохранить ничего нельзя.",
+                   ". The launcher runs without its log file; nothing can be saved."));
 
   // 8.-10. Status and the timers.
   refresh_status(true);
@@ -118,7 +123,19 @@ std::string QuorvelLauncher::_dirty_state_text() const {
     return _ui("Есть несохранённые изменения config и .env", "Unsaved config and .env changes");
   if (unsaved_changes) return _ui("Есть несохранённые изменения конфига", "Unsaved config changes");
   if (env_dirty) return _ui("Есть несохранённые изменения .env", "Unsaved .env changes");
+  // A configuration that did not load is not "saved": the cards are defaults or the file as read directly.
+  if (config_stand_in)
+    return _ui("Конфиг не загружен: показаны значения по умолчанию, ничего не будет сохранено",
+               "Config not loaded: the cards are defaults, nothing will be saved");
+  if (!config_load_error.empty())
+    return _ui("Бот не принял config.yaml: сохранение сначала проверит файл заново",
+               "The bot did not accept config.yaml: Save checks the file again first");
   return _ui("Все изменения сохранены", "All changes saved");
+}
+
+const char* QuorvelLauncher::_dirty_state_colour() const {
+  if (has_pending_changes()) return "#b45309";
+  return config_load_error.empty() && !config_stand_in ? "#166534" : "#b91c1c";
 }
 
 std::string QuorvelLauncher::_window_title() const {
@@ -131,6 +148,7 @@ void QuorvelLauncher::_update_window_title() { setWindowTitle(QString::fromStdSt
 
 void QuorvelLauncher::refresh_dirty_state(const std::string& status_text) {
   unsaved_var->set(_dirty_state_text());
+  if (unsaved_label) unsaved_label->setStyleSheet(QString("QLabel { color: %1; }").arg(_dirty_state_colour()));
   if (!text::trim(status_text).empty()) set_status(status_text);
   _update_window_title();
 }

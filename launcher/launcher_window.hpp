@@ -67,6 +67,8 @@ struct LauncherOptions {
   std::string app_version = LAUNCHER_DEFAULT_VERSION;
   // The shared configuration module failed to load with this text; nullopt when it is available.
   std::optional<std::string> runtime_config_error;
+  // The user data folder could not be prepared (or the launcher log opened) with this text.
+  std::optional<std::string> data_folder_error;
   // The environment the bot inherits: the launcher's own, before ".env" was read into it.
   QProcessEnvironment child_base_environment = QProcessEnvironment::systemEnvironment();
   std::shared_ptr<DialogService> dialogs;  // the real dialogs when null
@@ -157,6 +159,7 @@ class QuorvelLauncher : public QWidget {
   // ---- unsaved state, title, status ----
   bool has_pending_changes() const { return unsaved_changes || env_dirty; }
   std::string _dirty_state_text() const;
+  const char* _dirty_state_colour() const;
   std::string _window_title() const;
   void _update_window_title();
   void refresh_dirty_state(const std::string& status_text = {});
@@ -195,7 +198,15 @@ class QuorvelLauncher : public QWidget {
   void _ensure_feedback_state();
 
   // ---- working configuration ----
-  void _load_runtime_config();
+  // With `retry_shared_load` (Reload), the shared configuration that failed before is loaded again.
+  void _load_runtime_config(bool retry_shared_load = false);
+  // Loads the shared configuration again; true when it now loads (its start error is then gone).
+  bool _retry_shared_config_load();
+  // Why the configuration did not load: the bot's reading of the file (line and column), or the
+  // load's own text without the bot's fatal wording.
+  std::string _config_problem_reason() const;
+  // The footer text of a configuration that did not load, in the window's language; empty when it loaded.
+  std::string _config_problem_status() const;
   void _capture_widget_values_to_working_config();
   void _save_config();
   void make_manual_backup();
@@ -222,6 +233,8 @@ class QuorvelLauncher : public QWidget {
   // Start, Stop, Diagnostics and Support as the running stop and bundle build allow.
   void _launcher_apply_busy_buttons(bool bot_running);
   void refresh_status(bool run_connection_checks);
+  // The process line of a running bot: "Running (PID n)", or what its log says is wrong.
+  std::string _bot_running_text(const Json& record, std::int64_t pid);
   void _refresh_loop();
   QStringList _resolve_bot_command() const;
 
@@ -308,6 +321,8 @@ class QuorvelLauncher : public QWidget {
   void _on_diagnostics_built(const diagnostics::SupportBundle& bundle, const std::string& error);
   std::optional<std::string> _prompt_support_reason();
   void send_to_support();
+  void _on_support_sent(const diagnostics::SupportBundle& bundle, const SupportDeliveryResult& target,
+                        const std::string& error);
 
   // ---- window-thread scheduling ----
   // Runs `fn` on the window thread once pending events are handled.
@@ -332,6 +347,7 @@ class QuorvelLauncher : public QWidget {
   bool env_dirty = false;
   bool connection_check_running = false;
   bool diagnostics_running = false;  // a bundle is being built off the window thread
+  bool support_running = false;      // a support bundle is being built and sent off the window thread
   bool stop_running = false;         // the stop sequence runs off the window thread
   bool bot_running_shown = false;    // the last status refresh found the bot running
   std::string active_language_setting = "ru";
@@ -359,6 +375,8 @@ class QuorvelLauncher : public QWidget {
   bool env_editor_loaded = false;
   bool _env_editor_loading = false;
   bool env_secrets_visible = false;
+  std::string env_read_problem;  // ".env" exists and cannot be read: why
+  std::string _env_read_problem_text() const;
   QPointer<QCheckBox> env_secrets_checkbox;
   TextVarPtr env_editor_status_var = make_var(), env_field_binance_var = make_var(),
              env_field_tg_bot_var = make_var(), env_field_tg_logger_var = make_var();
@@ -408,6 +426,8 @@ class QuorvelLauncher : public QWidget {
   std::chrono::steady_clock::time_point bot_started_at_;
   std::filesystem::file_time_type bot_started_file_time_;  // a little before the start
   bool bot_stop_requested_ = false;                        // Stop was pressed for bot_process_
+  BotLogWatch bot_log_watch_;                              // the running bot's session log
+  std::int64_t watched_pid_ = 0;
 };
 
 }  // namespace qb::launcher

@@ -21,6 +21,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <stdexcept>
+
 namespace fs = std::filesystem;
 
 namespace qb::launcher {
@@ -37,7 +39,7 @@ std::string join_nonempty(const std::string& a, const std::string& b) {
 
 // ---- load ----
 
-void QuorvelLauncher::_load_runtime_config() {
+void QuorvelLauncher::_load_runtime_config(bool retry_shared_load) {
   try {
     ensure_config_file(paths());
   } catch (const std::exception& e) {
@@ -45,6 +47,10 @@ void QuorvelLauncher::_load_runtime_config() {
   }
   config_load_error.clear();
   config_stand_in = false;
+  // The shared configuration that failed at start is tried again (Reload): only its save keeps comments.
+  if (options.runtime_config_error && retry_shared_load && _retry_shared_config_load()) {
+    log()->info("runtime config loaded on retry");
+  }
   if (!options.runtime_config_error) {
     try {
       load_config(true);
@@ -70,6 +76,34 @@ void QuorvelLauncher::_load_runtime_config() {
     config_stand_in = true;
   }
   loaded_from_path = paths().config_path();
+}
+
+bool QuorvelLauncher::_retry_shared_config_load() {
+  try {
+    init_config();
+    load_config(true);
+  } catch (const std::exception& e) {
+    options.runtime_config_error = e.what();
+    return false;
+  }
+  options.runtime_config_error.reset();
+  return true;
+}
+
+std::string QuorvelLauncher::_config_problem_reason() const {
+  if (auto reason = unreadable_config_reason(paths().config_path())) return *reason;
+  std::string text = config_load_error;
+  // The bot's own fatal wording is for its console; the window names the cause.
+  for (const char* prefix : {"Остановка бота: невозможно загрузить config: ", "Остановка бота: некорректный config: "}) {
+    const std::string p = prefix;
+    if (text.rfind(p, 0) == 0) text = text.substr(p.size());
+  }
+  return text;
+}
+
+std::string QuorvelLauncher::_config_problem_status() const {
+  if (config_load_error.empty()) return {};
+  return _ui("Конфиг не загружен: ", "Config not loaded: ") + _config_problem_reason();
 }
 
 // ---- capture ----
@@ -117,16 +151,25 @@ void QuorvelLauncher::_save_config() {
     return;
   }
 
-  // A file that does not read is never replaced, and neither is one the working configuration
-  // could not be read from (it holds only the stand-in then).
+  // A file the bot refuses is never replaced, and neither is one the working configuration could
+  // not be read from (it holds only the stand-in then). Nor is anything written into a data folder
+  // that cannot be written.
+  const fs::path config_path = paths().config_path();
   std::string refused;
-  if (auto reason = unreadable_config_reason(paths().config_path()))
+  if (auto folder = user_data_write_error(paths()))
+    refused = _ui("Папка данных доступна только для чтения, ничего не сохранено: ",
+                  "The user data folder is read-only; nothing was saved: ") + *folder;
+  else if (auto reason = unreadable_config_reason(config_path))
     refused = _ui("config.yaml на диске не читается: ", "config.yaml on disk does not read: ") + *reason +
               _ui(". Файл не перезаписан: исправьте его и нажмите «Перечитать».",
                   ". The file was not overwritten: fix it and press Reload.");
   else if (config_stand_in)
     refused = _ui("config.yaml не был прочитан; файл не перезаписан. Нажмите «Перечитать».",
                   "config.yaml was not read; the file was not overwritten. Press Reload.");
+  else if (options.runtime_config_error && fs::exists(config_path) && !_retry_shared_config_load())
+    refused = _ui("Бот не принимает config.yaml: ", "The bot refuses config.yaml: ") + _config_problem_reason() +
+              _ui(". Файл не перезаписан: исправьте его и нажмите «Перечитать».",
+                  ". The file was not overwritten: fix it and press Reload.");
   if (!refused.empty()) {
     log()->warn("config save refused: {}", refused);
     dialogs().error(this, ui("Ошибка сохранения", "Save error"), qs(refused));
@@ -136,35 +179,53 @@ void QuorvelLauncher::_save_config() {
 
   ConfigBackup backup;
   try {
-    backup = make_config_backup(paths());
-    if (!options.runtime_config_error) {
+    // A file deleted meanwhile comes back from the install default first, so its comments stay.
+    try {
+      ensure_config_file(paths());
+    } catch (const std::exception& e) {
+      log()->warn("config.yaml could not be created: {}", e.what());
+    }
+    std::error_code ec;
+    if (fs::exists(config_path, ec)) {
+      // The shared save keeps the file's comments; when it refuses, nothing else writes the file.
+      backup = make_config_backup(paths(), std::chrono::system_clock::now(), true);
       try {
         save_full_config(candidate);
         load_config(true);
-        current_config = CONFIG();
-        config_load_error.clear();
       } catch (const std::exception& e) {
-        log()->warn("runtime config save failed, falling back to direct file write: {}", e.what());
-        write_config_file(paths().config_path(), candidate);
-        current_config = candidate;
-        config_load_error = e.what();
+        log()->warn("runtime config save failed, the file was not written: {}", e.what());
+        throw;
       }
+      current_config = CONFIG();
+      config_load_error.clear();
     } else {
-      write_config_file(paths().config_path(), candidate);
+      // No file whose comments could be kept: the plain writer makes it.
+      write_config_file(config_path, candidate);
       current_config = candidate;
-      config_load_error = *options.runtime_config_error;
+      if (!options.runtime_config_error) {
+        try {
+          load_config(true);
+          current_config = CONFIG();
+          config_load_error.clear();
+        } catch (const std::exception& e) {
+          config_load_error = e.what();
+        }
+      }
     }
   } catch (const std::exception& e) {
     log()->error("config save failed err={}", e.what());
+    const std::string text = _ui("Ошибка сохранения: ", "Save error: ") + e.what();
     dialogs().error(this, ui("Ошибка сохранения", "Save error"), qs(e.what()));
+    set_status(text);
     return;
   }
 
-  loaded_from_path = paths().config_path();
+  loaded_from_path = config_path;
   last_saved_at = timestamp_now();
-  last_backup_path = backup.path.string();
+  if (!backup.path.empty()) last_backup_path = backup.path.string();
   _sync_active_language();
-  std::string status = _ui("Конфиг сохранён. Backup: ", "Config saved. Backup: ") + backup.path.filename().string();
+  std::string status = _ui("Конфиг сохранён.", "Config saved.");
+  if (!backup.path.empty()) status += _ui(" Backup: ", " Backup: ") + backup.path.filename().string();
   if (backup.secrets_masked) status += _ui(" (секреты в backup скрыты)", " (secrets masked in the backup)");
   if (!config_load_error.empty()) status += _ui(" Runtime reload использовал fallback.", " Runtime reload used the fallback path.");
   _set_unsaved(false, status);
@@ -176,10 +237,13 @@ void QuorvelLauncher::_save_config() {
 void QuorvelLauncher::make_manual_backup() {
   ConfigBackup backup;
   try {
+    if (auto folder = user_data_write_error(paths()))
+      throw std::runtime_error(_ui("Папка данных доступна только для чтения: ", "The user data folder is read-only: ") + *folder);
     backup = make_config_backup(paths());
   } catch (const std::exception& e) {
     log()->warn("manual config backup failed: {}", e.what());
     dialogs().error(this, ui("Ошибка backup", "Backup error"), qs(e.what()));
+    set_status(_ui("Ошибка backup: ", "Backup error: ") + e.what());
     return;
   }
   last_backup_path = backup.path.string();
@@ -198,11 +262,11 @@ void QuorvelLauncher::_reload_config_from_disk() {
                             ui("Несохранённые изменения будут потеряны. Перечитать config.yaml с диска?",
                                "Unsaved changes will be lost. Reload config.yaml from disk?")))
     return;
-  _load_runtime_config();
+  _load_runtime_config(true);
   _sync_active_language();
   _set_unsaved(false, _ui("Конфиг перечитан с диска", "Config reloaded from disk"));
   _rebuild_ui();
-  if (!config_load_error.empty()) set_status(config_load_error);
+  if (!config_load_error.empty()) set_status(_config_problem_status());
   refresh_status(false);
 }
 

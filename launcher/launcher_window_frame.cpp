@@ -318,7 +318,7 @@ void QuorvelLauncher::_build_header(QWidget* parent) {
   right_col->addSpacing(8);
 
   unsaved_label = new QLabel(right);
-  unsaved_label->setStyleSheet(QString("QLabel { color: %1; }").arg(unsaved_changes ? "#b45309" : "#166534"));
+  unsaved_label->setStyleSheet(QString("QLabel { color: %1; }").arg(_dirty_state_colour()));
   unsaved_var->bind(unsaved_label);
   right_col->addWidget(unsaved_label, 0, Qt::AlignRight);
   row->addWidget(right, 0, Qt::AlignTop | Qt::AlignRight);

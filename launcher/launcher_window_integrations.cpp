@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <stdexcept>
+
 namespace qb::launcher {
 // ---- values ----
 
@@ -27,7 +29,13 @@ EnvValues QuorvelLauncher::_launcher_get_effective_env_values() {
   } catch (const std::exception& e) {
     log()->warn(".env could not be created: {}", e.what());
   }
-  EnvValues values = parse_env(paths().env_path());
+  EnvValues values;
+  try {
+    values = parse_env(paths().env_path());
+    env_read_problem.clear();
+  } catch (const EnvReadError& e) {
+    env_read_problem = e.what();
+  }
   if (env_editor_loaded)
     for (const auto& [k, v] : env_editor_values) values[k] = sanitize_env_value(v);
   return values;
@@ -42,9 +50,20 @@ EnvValues QuorvelLauncher::_launcher_snapshot_env_values_v1() {
 }
 
 void QuorvelLauncher::_launcher_apply_env_status(const EnvValues& values) {
+  if (!env_read_problem.empty()) {
+    env_status_var->set(_ui("Не читается", "Unreadable"));
+    env_details_var->set(_env_read_problem_text());
+    return;
+  }
   const EnvStatus s = env_status(values, env_dirty, active_language);
   env_status_var->set(s.status);
   env_details_var->set(s.details);
+}
+
+std::string QuorvelLauncher::_env_read_problem_text() const {
+  return _ui(".env не читается: ", ".env cannot be read: ") + env_read_problem +
+         _ui(". Значения не загружены; файл не будет перезаписан, пока он не читается.",
+             ". No values were loaded; the file will not be written while it cannot be read.");
 }
 
 void QuorvelLauncher::_launcher_apply_env_field_diagnostics(const EnvValues& values) {
@@ -74,7 +93,13 @@ void QuorvelLauncher::_launcher_load_env_editor_values(bool mark_clean) {
   } catch (const std::exception& e) {
     log()->warn(".env could not be created: {}", e.what());
   }
-  const EnvValues file = parse_env(paths().env_path());
+  EnvValues file;
+  try {
+    file = parse_env(paths().env_path());
+    env_read_problem.clear();
+  } catch (const EnvReadError& e) {
+    env_read_problem = e.what();
+  }
   env_editor_values.clear();
   for (const auto& f : ENV_EDITOR_FIELDS()) {
     auto it = file.find(f.key);
@@ -84,8 +109,11 @@ void QuorvelLauncher::_launcher_load_env_editor_values(bool mark_clean) {
   _launcher_fill_env_entries();
   if (mark_clean) {
     env_dirty = false;
-    env_editor_status_var->set(_ui("Значения .env загружены с диска", ".env values loaded from disk"));
+    env_editor_status_var->set(env_read_problem.empty()
+                                   ? _ui("Значения .env загружены с диска", ".env values loaded from disk")
+                                   : _env_read_problem_text());
   }
+  if (!env_read_problem.empty()) set_status(_env_read_problem_text());
   _launcher_update_env_secret_visibility();
   _launcher_apply_env_status(file);
   refresh_dirty_state();
@@ -123,11 +151,20 @@ void QuorvelLauncher::save_env_changes() {
     updates.emplace_back(f.key, it == values.end() ? std::string() : it->second);
   }
   try {
+    if (auto folder = user_data_write_error(paths()))
+      throw std::runtime_error(_ui("Папка данных доступна только для чтения, .env не сохранён: ",
+                                   "The user data folder is read-only; .env was not saved: ") + *folder);
+    if (auto unreadable = env_read_error(paths().env_path())) {
+      env_read_problem = *unreadable;
+      throw EnvReadError(_env_read_problem_text());
+    }
     ensure_env_file(paths());
     write_env_values(paths().env_path(), updates);
   } catch (const std::exception& e) {
     log()->error("save .env failed: {}", e.what());
     dialogs().error(this, ui("Ошибка сохранения", "Save error"), qs(e.what()));
+    set_status(_ui("Ошибка сохранения .env: ", ".env save error: ") + e.what());
+    _launcher_refresh_env_status();
     refresh_dirty_state();
     return;
   }
@@ -146,7 +183,7 @@ void QuorvelLauncher::reload_env_changes() {
     return;
   }
   _launcher_load_env_editor_values(true);
-  set_status(_ui(".env перечитан с диска", ".env reloaded from disk"));
+  set_status(env_read_problem.empty() ? _ui(".env перечитан с диска", ".env reloaded from disk") : _env_read_problem_text());
   refresh_status(false);
   refresh_dirty_state();
 }
@@ -192,7 +229,7 @@ void QuorvelLauncher::_build_integrations_tab(QWidget* parent) {
     auto* scol = new QVBoxLayout(sbox);
     for (const auto& f : ENV_EDITOR_FIELDS()) {
       if (std::string(f.section) != section.key) continue;
-      scol->addWidget(new QLabel(ui(f.label_ru, f.label_en) + (f.required ? " *" : ""), sbox));
+      scol->addWidget(new QLabel(ui(f.label_ru, f.label_en) + (env_key_required(f.key) ? " *" : ""), sbox));
       auto* entry = new QLineEdit(sbox);
       entry->setObjectName(QString("env_") + f.key);
       const std::string key = f.key;

@@ -1,6 +1,7 @@
 // Starting and stopping the bot program as a child process, and the local status refresh.
 #include "launcher/launcher_window.hpp"
 
+#include "launcher/status_checks.hpp"
 #include "launcher/working_config.hpp"
 #include "launcher/text_util.hpp"
 #include "runtime/runtime_paths.hpp"
@@ -39,9 +40,17 @@ void QuorvelLauncher::start_bot() {
     return;
   }
 
-  const auto missing = missing_required_env_keys(parse_env(paths().env_path()));
+  std::vector<std::string> missing;
+  std::string unreadable;
+  try {
+    missing = missing_required_env_keys(parse_env(paths().env_path()));
+  } catch (const EnvReadError& e) {
+    unreadable = e.what();
+    missing = REQUIRED_ENV_KEYS();
+  }
   if (!missing.empty()) {
     QString text = ui("В .env не заполнены обязательные поля:", "Required .env fields are missing:") + "\n\n";
+    if (!unreadable.empty()) text = ui(".env не читается: ", ".env cannot be read: ") + qs(unreadable) + "\n\n" + text;
     for (std::size_t i = 0; i < missing.size() && i < 8; ++i) text += qs(missing[i]) + "\n";
     text += "\n" + ui("Запустить бота всё равно?", "Start the bot anyway?");
     if (!dialogs().ask_yes_no(this, ui("Не заполнен .env", ".env is incomplete"), text)) return;
@@ -118,6 +127,7 @@ void QuorvelLauncher::start_bot() {
   refresh_status(false);
 }
 
+
 void QuorvelLauncher::stop_bot() {
   const Json record = load_state(paths().launcher_state_path());
   const std::int64_t pid = state_pid(record);
@@ -172,7 +182,8 @@ void QuorvelLauncher::_on_bot_stop_finished(std::int64_t pid, bool stopped) {
 void QuorvelLauncher::_on_bot_process_finished(std::int64_t pid, int exit_code, bool crashed) {
   const auto lived = std::chrono::steady_clock::now() - bot_started_at_;
   if (!bot_stop_requested_ && lived < std::chrono::milliseconds(EARLY_EXIT_WINDOW_MS)) {
-    const std::string last = last_bot_error_line(paths().logs_dir(), bot_started_file_time_);
+    const std::string last = bot_text_for_window(first_bot_error_line(paths().logs_dir(), bot_started_file_time_),
+                                                 active_language);
     std::string text = crashed ? _ui("Бот аварийно завершился сразу после запуска", "The bot crashed right after the start")
                                : _ui("Бот завершился сразу после запуска (код выхода ",
                                      "The bot exited right after the start (exit code ") +
@@ -205,20 +216,49 @@ void QuorvelLauncher::refresh_status(bool run_connection_checks) {
 
   install_path_var->set(paths().app_dir.string());
   data_path_var->set(paths().user_data_dir.string());
-  config_source_var->set(loaded_from_path.string());
+  config_source_var->set(config_stand_in ? _ui("не загружен (значения по умолчанию): ", "not loaded (defaults shown): ") +
+                                                loaded_from_path.string()
+                                          : loaded_from_path.string());
   config_last_saved_var->set(last_saved_at.empty() ? _ui("ещё не сохранялось", "not saved yet") : last_saved_at);
   config_backup_var->set(last_backup_path.empty() ? _ui("не создавалась", "not created yet") : last_backup_path);
   _launcher_refresh_env_status();
+  // A result of an earlier check does not outlive the keys it was made with.
+  if (!connection_check_running) {
+    const ConnectionStatuses local = local_connection_statuses(_launcher_get_effective_env_values(), active_language);
+    if (!local.binance.empty()) binance_status_var->set(local.binance);
+    if (!local.tg_bot.empty()) tg_bot_status_var->set(local.tg_bot);
+    if (!local.tg_logger.empty()) tg_logger_status_var->set(local.tg_logger);
+  }
   bot_running_shown = running;
   if (stop_running) process_var->set(_ui("Остановка…", "Stopping…"));
-  else process_var->set(running ? _ui("Запущен (PID ", "Running (PID ") + std::to_string(pid) + ")"
-                                : _ui("Остановлен", "Stopped"));
+  else process_var->set(running ? _bot_running_text(record, pid) : _ui("Остановлен", "Stopped"));
   if (manifest_var->get().isEmpty()) manifest_var->set(_ui("Проверка...", "Checking..."));
   if (bottom_status_var->get().isEmpty()) set_status(_ui("Готово", "Ready"));
   _launcher_apply_busy_buttons(running);
   if (run_connection_checks) _run_connection_checks_async();
   status_refreshed_var->set(timestamp_now());
   if (run_connection_checks) connection_checked_var->set(_ui("Проверка...", "Checking..."));
+}
+
+std::string QuorvelLauncher::_bot_running_text(const Json& record, std::int64_t pid) {
+  if (pid != watched_pid_) {
+    bot_log_watch_.reset();
+    watched_pid_ = pid;
+  }
+  // The bot's own log tells whether it works: a bot without Telegram or refused by the exchange runs on.
+  const auto started = checked_int<std::int64_t>(record.value("started_at", Json(0))).value_or(0);
+  const auto age = std::chrono::seconds(std::max<std::int64_t>(0, unix_now() - started) + 2);
+  const BotHealth h = bot_log_watch_.scan(paths().logs_dir(), fs::file_time_type::clock::now() - age);
+  const std::string id = std::to_string(pid);
+  std::vector<std::string> problems;
+  if (h.telegram_down)
+    problems.push_back(_ui("Telegram не подключён: бот не управляется из чата", "Telegram is not connected: the chat cannot control the bot"));
+  if (h.exchange_refused)
+    problems.push_back(_ui("биржа отклоняет ключ API (", "the exchange refuses the API key (") + h.exchange_code + ")");
+  if (problems.empty()) return _ui("Запущен (PID ", "Running (PID ") + id + ")";
+  std::string text = _ui("Работает с ошибками (PID ", "Running with errors (PID ") + id + "): ";
+  for (std::size_t i = 0; i < problems.size(); ++i) text += (i ? "; " : "") + problems[i];
+  return text;
 }
 
 void QuorvelLauncher::_launcher_apply_busy_buttons(bool bot_running) {
@@ -230,6 +270,9 @@ void QuorvelLauncher::_launcher_apply_busy_buttons(bool bot_running) {
   enable("diagnostics", !diagnostics_running);
   if (auto b = action_buttons.find("diagnostics"); b != action_buttons.end())
     b->second->setText(diagnostics_running ? ui("Собираю…", "Building…") : ui("Диагностика", "Diagnostics"));
+  enable("support", !support_running);
+  if (auto b = action_buttons.find("support"); b != action_buttons.end())
+    b->second->setText(support_running ? ui("Отправляю…", "Sending…") : ui("В поддержку", "Send to Support"));
 }
 
 bool QuorvelLauncher::refresh_loop_armed() const { return refresh_timer_ && refresh_timer_->isActive(); }

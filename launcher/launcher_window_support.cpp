@@ -222,35 +222,70 @@ std::optional<std::string> QuorvelLauncher::_prompt_support_reason() {
 }
 
 void QuorvelLauncher::send_to_support() {
+  if (support_running) return;
   const auto reason = _prompt_support_reason();
   if (!reason) {
     set_status(_ui("Отправка в поддержку отменена", "Support delivery cancelled"));
     return;
   }
+  // The inputs are taken here; the bundle build and the upload run on a worker, the window keeps painting.
+  diagnostics::SupportBundleOptions o;
   try {
-    const auto bundle = _launcher_build_support_bundle("launcher_support_" + *reason);
-    const SupportDeliveryResult target =
-        options.support_sender(bundle, *reason, "launcher_ui", _launcher_support_user_context());
-    const std::string id = bundle.report_id.empty() ? "-" : bundle.report_id;
-    // A bundle that went to the user's own chat (no support chat configured) says so.
-    std::string text;
-    if (target.support_chat) {
-      set_status(_ui("Пакет отправлен в поддержку: ", "Support bundle sent: ") + id);
-      text = _ui("Пакет диагностики отправлен в поддержку.", "Diagnostics bundle sent to support.");
-    } else {
-      set_status(_ui("Пакет отправлен в ваш чат: ", "Bundle sent to your own chat: ") + id);
-      text = _ui("Пакет диагностики отправлен в ваш собственный чат: чат поддержки не настроен.",
-                 "Diagnostics bundle sent to your own chat: no support chat is configured.");
-    }
-    text += "\n\nReport ID: " + id + "\nChat: " + (target.chat_id.empty() ? std::string("-") : target.chat_id);
-    if (target.thread_id && !target.thread_id->empty()) text += "\nTopic ID: " + *target.thread_id;
-    dialogs().information(this, ui("Отправлено", "Sent"), qs(text));
+    o = _launcher_support_bundle_options("launcher_support_" + *reason);
   } catch (const std::exception& e) {
-    log()->error("launcher support delivery failed err={}", e.what());
-    dialogs().error(this, ui("Ошибка отправки", "Support send error"),
-                    ui("Не удалось отправить пакет в поддержку.", "Failed to send bundle to support.") + "\n" +
-                        qs(e.what()));
+    _on_support_sent({}, {}, e.what());
+    return;
   }
+  support_running = true;
+  set_status(_ui("Собираю и отправляю пакет в поддержку…", "Building and sending the bundle to support…"));
+  setCursor(Qt::BusyCursor);
+  _launcher_apply_busy_buttons(bot_running_shown);
+  auto builder = options.bundle_builder;
+  auto sender = options.support_sender;
+  const Json user_context = _launcher_support_user_context();
+  QPointer<QuorvelLauncher> self(this);
+  std::thread([self, o = std::move(o), builder = std::move(builder), sender = std::move(sender), reason = *reason,
+               user_context] {
+    diagnostics::SupportBundle bundle;
+    SupportDeliveryResult target;
+    std::string error;
+    try {
+      bundle = builder ? builder(o) : diagnostics::create_support_bundle(o);
+      target = sender(bundle, reason, "launcher_ui", user_context);
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (error.empty()) error = "unknown error";
+    }
+    post_result(self, [bundle, target, error](QuorvelLauncher& w) { w._on_support_sent(bundle, target, error); });
+  }).detach();
+}
+
+void QuorvelLauncher::_on_support_sent(const diagnostics::SupportBundle& bundle, const SupportDeliveryResult& target,
+                                       const std::string& error) {
+  support_running = false;
+  unsetCursor();
+  _launcher_apply_busy_buttons(bot_running_shown);
+  if (!error.empty()) {
+    log()->error("launcher support delivery failed err={}", error);
+    set_status(_ui("Не удалось отправить пакет в поддержку: ", "Failed to send bundle to support: ") + error);
+    dialogs().error(this, ui("Ошибка отправки", "Support send error"),
+                    ui("Не удалось отправить пакет в поддержку.", "Failed to send bundle to support.") + "\n" + qs(error));
+    return;
+  }
+  const std::string id = bundle.report_id.empty() ? "-" : bundle.report_id;
+  // A bundle that went to the user's own chat (no support chat configured) says so.
+  std::string text;
+  if (target.support_chat) {
+    set_status(_ui("Пакет отправлен в поддержку: ", "Support bundle sent: ") + id);
+    text = _ui("Пакет диагностики отправлен в поддержку.", "Diagnostics bundle sent to support.");
+  } else {
+    set_status(_ui("Пакет отправлен в ваш чат: ", "Bundle sent to your own chat: ") + id);
+    text = _ui("Пакет диагностики отправлен в ваш собственный чат: чат поддержки не настроен.",
+               "Diagnostics bundle sent to your own chat: no support chat is configured.");
+  }
+  text += "\n\nReport ID: " + id + "\nChat: " + (target.chat_id.empty() ? std::string("-") : target.chat_id);
+  if (target.thread_id && !target.thread_id->empty()) text += "\nTopic ID: " + *target.thread_id;
+  dialogs().information(this, ui("Отправлено", "Sent"), qs(text));
 }
 
 }  // namespace qb::launcher

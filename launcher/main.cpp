@@ -26,10 +26,17 @@ int main(int argc, char** argv) {
     options.app_version = std::move(start.app_version);
     options.code_root = std::move(start.code_root);
     options.runtime_config_error = std::move(start.runtime_config_error);
-    setup_logging(options.paths.launcher_log_dir());
+    options.data_folder_error = std::move(start.data_folder_error);
   } catch (const std::exception& e) {
     std::cerr << "launcher: " << e.what() << std::endl;
     return 1;
+  }
+  // A data folder that cannot be written leaves the launcher without its log file; the window says so.
+  try {
+    setup_logging(options.paths.launcher_log_dir());
+  } catch (const std::exception& e) {
+    std::cerr << "launcher: the launcher log cannot be opened: " << e.what() << std::endl;
+    if (!options.data_folder_error) options.data_folder_error = e.what();
   }
 
   QApplication app(argc, argv);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <cstdlib>
@@ -116,7 +117,7 @@ void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-std::string last_bot_error_line(const fs::path& logs_dir, fs::file_time_type since) {
+std::string first_bot_error_line(const fs::path& logs_dir, fs::file_time_type since) {
   std::error_code ec;
   std::optional<fs::path> newest;
   fs::file_time_type newest_time{};
@@ -139,9 +140,81 @@ std::string last_bot_error_line(const fs::path& logs_dir, fs::file_time_type sin
       if (at == std::string::npos) continue;
       const auto msg = line.find("] - ", at);
       found = text::trim(msg == std::string::npos ? line.substr(at + std::string(level).size()) : line.substr(msg + 4));
+      // The first error names the cause; later ones its consequences.
+      if (!found.empty()) return found;
     }
   }
   return found;
+}
+
+std::string bot_text_for_window(std::string_view text, std::string_view language) {
+  if (language == "ru") return std::string(text);
+  // The bot's start texts and their English twins (a prefix, the rest of the line kept).
+  static const std::pair<std::string_view, std::string_view> kTwins[] = {
+      {"Токен Telegram бота не найден (ENV TELEGRAM_TOKEN или CONFIG).",
+       "Telegram bot token not found (ENV TELEGRAM_TOKEN or CONFIG)."},
+      {"Не удалось создать Telegram Application", "Could not create the Telegram Application"},
+      {"Остановка бота: невозможно загрузить config: ", "Bot stopped: cannot load config: "},
+      {"Остановка бота: некорректный config: ", "Bot stopped: invalid config: "},
+      {"Telegram не инициализировался после ретраев — продолжаем без UI бота.",
+       "Telegram did not start after the retries: the bot runs without its Telegram controls."},
+  };
+  for (const auto& [ru, en] : kTwins)
+    if (text.substr(0, ru.size()) == ru) return std::string(en) + std::string(text.substr(ru.size()));
+  return std::string(text);
+}
+
+namespace {
+
+std::optional<fs::path> newest_session_log(const fs::path& logs_dir, fs::file_time_type since) {
+  std::error_code ec;
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  for (const auto& e : fs::directory_iterator(logs_dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("trader_bot_", 0) != 0 || e.path().extension() != ".log") continue;
+    const auto t = fs::last_write_time(e.path(), ec);
+    if (ec || t < since) continue;
+    if (!newest || t > newest_time || (t == newest_time && e.path() > *newest)) newest = e.path(), newest_time = t;
+  }
+  return newest;
+}
+
+}  // namespace
+
+BotHealth BotLogWatch::scan(const fs::path& logs_dir, fs::file_time_type since) {
+  const auto log = newest_session_log(logs_dir, since);
+  if (!log) return health_;
+  if (*log != file_) {
+    reset();
+    file_ = *log;
+  }
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return health_;
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uintmax_t>(in.tellg());
+  if (size < offset_) offset_ = 0, partial_.clear();  // the file was started anew
+  // At most 8 MiB a scan; the rest follows at the next one.
+  const std::uintmax_t take = std::min<std::uintmax_t>(size - offset_, 8u << 20);
+  std::string chunk(static_cast<std::size_t>(take), '\0');
+  in.seekg(static_cast<std::streamoff>(offset_));
+  in.read(chunk.data(), static_cast<std::streamsize>(take));
+  chunk.resize(static_cast<std::size_t>(in.gcount()));
+  offset_ += chunk.size();
+  std::string text = partial_ + chunk;
+  const auto last_break = text.rfind('\n');
+  partial_ = last_break == std::string::npos ? text : text.substr(last_break + 1);
+  if (last_break == std::string::npos) return health_;
+  std::istringstream lines(text.substr(0, last_break));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Telegram не инициализировался после ретраев") != std::string::npos) health_.telegram_down = true;
+    for (const char* code : {"-2015", "-2014", "-1022"})
+      if (line.find(std::string("APIError(code=") + code + ")") != std::string::npos) {
+        health_.exchange_refused = true;
+        health_.exchange_code = code;
+      }
+  }
+  return health_;
 }
 
 Json load_state(const fs::path& path) {
@@ -191,10 +264,22 @@ std::int64_t state_pid(const Json& record) {
   return 0;
 }
 
+std::optional<std::string> env_read_error(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found) return std::nullopt;
+  if (st.type() == fs::file_type::directory) return path.string() + ": a folder, not a file";
+  if (!read_file(path)) return path.string() + ": " + std::strerror(errno == 0 ? EACCES : errno);
+  return std::nullopt;
+}
+
 std::map<std::string, std::string> parse_env(const fs::path& path) {
   std::map<std::string, std::string> out;
   auto raw = read_file(path);
-  if (!raw) return out;
+  if (!raw) {
+    if (auto error = env_read_error(path)) throw EnvReadError(*error);
+    return out;
+  }
   std::string text = drop_invalid_utf8(*raw);
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +33,16 @@ std::int64_t state_pid(const Json& record);
 std::string drop_invalid_utf8(std::string_view s);
 
 // ---- ".env" for the start check ----
+// A ".env" that exists and cannot be read (a folder, no permission).
+class EnvReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Why an existing ".env" cannot be read; nullopt when it reads or is missing.
+std::optional<std::string> env_read_error(const std::filesystem::path& path);
 // KEY=VALUE lines: trimmed, "#" lines and lines without "=" skipped, split at the first "=",
-// quotes kept, a later line wins. A missing file gives an empty mapping.
+// quotes kept, a later line wins. A missing file gives an empty mapping; one that exists and cannot
+// be read throws EnvReadError (it is not an empty file).
 std::map<std::string, std::string> parse_env(const std::filesystem::path& path);
 // REQUIRED_ENV_KEYS without a value (blank after trimming), in that order.
 std::vector<std::string> missing_required_env_keys(const std::map<std::string, std::string>& env);
@@ -64,9 +74,33 @@ QProcessEnvironment build_child_environment(const QProcessEnvironment& base, con
                                             const std::filesystem::path& user_data_dir,
                                             const std::filesystem::path& env_file);
 
-// The message of the last ERROR or CRITICAL line of the newest session log ("trader_bot_*.log") in
-// `logs_dir` written since `since`; empty when there is none.
-std::string last_bot_error_line(const std::filesystem::path& logs_dir, std::filesystem::file_time_type since);
+// The message of the first ERROR or CRITICAL line of the newest session log ("trader_bot_*.log") in
+// `logs_dir` written since `since` (the cause; later lines tell its consequences); empty when there is none.
+std::string first_bot_error_line(const std::filesystem::path& logs_dir, std::filesystem::file_time_type since);
+// A bot log text in the window's language: the English twin of a known bot text for any language
+// but "ru", else the text as it is.
+std::string bot_text_for_window(std::string_view text, std::string_view language);
+
+// What a running bot's session log says about the state it works in: read on from where the last
+// scan stopped, so a long log is read once.
+struct BotHealth {
+  bool telegram_down = false;     // the bot gave up on Telegram: no chat controls it
+  bool exchange_refused = false;  // the exchange refuses the API key (-2014, -2015, -1022)
+  std::string exchange_code;      // the code the exchange answered
+};
+class BotLogWatch {
+ public:
+  // Scans the newest session log in `logs_dir` written since `since`; a different log than the
+  // last scan's starts afresh.
+  BotHealth scan(const std::filesystem::path& logs_dir, std::filesystem::file_time_type since);
+  void reset() { *this = BotLogWatch(); }
+
+ private:
+  std::filesystem::path file_;
+  std::uintmax_t offset_ = 0;
+  std::string partial_;
+  BotHealth health_;
+};
 
 // Seconds since the Unix epoch, fraction dropped.
 std::int64_t unix_now();

@@ -120,6 +120,19 @@ ConnectionStatuses run_connection_checks(const EnvValues& values, std::string_vi
   return s;
 }
 
+ConnectionStatuses local_connection_statuses(const EnvValues& values, std::string_view lang) {
+  auto empty = [&](const char* k) {
+    auto it = values.find(k);
+    return it == values.end() || text::trim(it->second).empty();
+  };
+  ConnectionStatuses s;
+  if (empty("BINANCE_API_KEY") || empty("BINANCE_API_SECRET")) s.binance = pick_text(lang, "Нет ключей API", "API keys missing");
+  const std::string tg_missing = pick_text(lang, "Токен или chat_id не заполнены", "Token or chat_id missing");
+  if (empty("TELEGRAM_TOKEN") || empty("TELEGRAM_CHAT_ID")) s.tg_bot = tg_missing;
+  if (empty("LOG_BOT_TOKEN") || empty("LOG_CHAT_ID")) s.tg_logger = tg_missing;
+  return s;
+}
+
 std::string hash_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string());

@@ -30,6 +30,10 @@ struct ConnectionStatuses {
 // The exchange ping and the two getMe calls for the given values, texts in `language`.
 ConnectionStatuses run_connection_checks(const EnvValues& values, std::string_view language, double timeout_sec);
 
+// What a check gives without a request for the targets whose keys are empty ("API keys missing",
+// "Token or chat_id missing"); the empty text for the others.
+ConnectionStatuses local_connection_statuses(const EnvValues& values, std::string_view language);
+
 struct ManifestResult {
   bool ok = true;
   std::string message;

@@ -13,6 +13,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -63,10 +64,9 @@ Json read_config_file(const fs::path& path) {
 std::optional<std::string> unreadable_config_reason(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
-  auto text = read_file(path);
-  if (!text) return "Cannot read " + path.string();
+  // The bot's own reading: a file it refuses (a duplicate key among them) is never replaced.
   try {
-    parse_config_yaml_text(*text, path);
+    check_config_yaml_file(path);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -83,10 +83,42 @@ std::string preview_text(const Json& mapping) {
   return disk_safe_form(mapping).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-ConfigBackup make_config_backup(const LauncherPaths& paths, std::chrono::system_clock::time_point now) {
+std::vector<fs::path> config_backups(const LauncherPaths& paths) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(paths.config_backup_dir(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("config_", 0) == 0 && e.path().extension() == ".yaml" && e.is_regular_file(ec)) out.push_back(e.path());
+  }
+  // The names hold the time to the millisecond; a repeat within it has "_2", "_3"... after it.
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    const std::string x = a.stem().string(), y = b.stem().string();
+    const std::size_t stamp = std::string("config_YYYYMMDD_HHMMSS_mmm").size();
+    if (x.compare(0, stamp, y, 0, stamp) != 0) return x.compare(0, stamp, y, 0, stamp) < 0;
+    if (x.size() != y.size()) return x.size() < y.size();
+    return x < y;
+  });
+  return out;
+}
+
+ConfigBackup make_config_backup(const LauncherPaths& paths, std::chrono::system_clock::time_point now,
+                                bool reuse_unchanged) {
   const fs::path source = ensure_config_file(paths);
   const fs::path dir = paths.config_backup_dir();
   fs::create_directories(dir);
+  auto text = read_file(source);
+  if (!text) throw std::runtime_error("Cannot read " + source.string());
+  // Masked as YAML, so that a backup put back in place loads; a file without secrets is copied byte for byte.
+  const std::string masked = diagnostics::mask_yaml_text(*text);
+  ConfigBackup out{{}, masked != *text};
+  const auto existing = config_backups(paths);
+  if (reuse_unchanged && !existing.empty()) {
+    if (auto last = read_file(existing.back()); last && *last == masked) {
+      out.path = existing.back();
+      out.reused = true;
+      return out;
+    }
+  }
   const auto secs = std::chrono::system_clock::to_time_t(now);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   const std::tm tm = local_tm(secs);
@@ -94,27 +126,16 @@ ConfigBackup make_config_backup(const LauncherPaths& paths, std::chrono::system_
   fs::path target = dir / (stem + ".yaml");
   std::error_code ec;
   for (int n = 2; fs::exists(target, ec); ++n) target = dir / fmt::format("{}_{}.yaml", stem, n);
-  auto text = read_file(source);
-  if (!text) throw std::runtime_error("Cannot read " + source.string());
-  // Line by line, each line end kept, so a file without secrets is copied byte for byte.
-  ConfigBackup out{target, false};
-  std::string masked;
-  masked.reserve(text->size());
-  for (std::size_t i = 0; i < text->size();) {
-    std::size_t e = text->find_first_of("\r\n", i);
-    if (e == std::string::npos) e = text->size();
-    const std::string line = text->substr(i, e - i);
-    const std::string m = diagnostics::sanitize_text(line);
-    out.secrets_masked = out.secrets_masked || m != line;
-    masked += m;
-    std::size_t end = e;
-    if (end < text->size() && (*text)[end] == '\r') ++end;
-    if (end < text->size() && (*text)[end] == '\n') ++end;
-    masked.append(*text, e, end - e);
-    i = end;
-  }
   atomic_write_private_file(target, masked);
   fs::last_write_time(target, fs::last_write_time(source));
+  out.path = target;
+  // The newest ones are kept.
+  auto all = config_backups(paths);
+  for (std::size_t k = 0; k + CONFIG_BACKUPS_KEPT < all.size(); ++k) {
+    if (all[k] == target) continue;
+    fs::remove(all[k], ec);
+    if (ec) launcher_log()->warn("old config backup not removed: {}: {}", all[k].string(), ec.message());
+  }
   return out;
 }
 

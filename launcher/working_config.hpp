@@ -9,14 +9,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qb::launcher {
 
 // A ".json" name (any case) parsed as JSON, anything else as YAML (a strict reading, then a lenient
 // one whose error is thrown). The top level must be a mapping. Throws std::runtime_error.
 Json read_config_file(const std::filesystem::path& path);
-// Why the file at `path` must not be replaced: it exists but does not read as YAML (the parser's
-// text, with line and column). nullopt when it reads or is missing.
+// Why the file at `path` must not be replaced: it exists but the bot's own reading refuses it (the
+// reader's text, with line and column). nullopt when it reads or is missing.
 std::optional<std::string> unreadable_config_reason(const std::filesystem::path& path);
 // Writes the disk-safe form as block-style YAML (no comments); creates the folder. Throws.
 void write_config_file(const std::filesystem::path& path, const Json& mapping);
@@ -28,14 +29,21 @@ std::string preview_text(const Json& mapping);
 // Copies "config.yaml" (made from the install default when missing) with its timestamps to
 // data/config_backups/config_<YYYYMMDD_HHMMSS>_<mmm>.yaml of local time `now`; a name already taken
 // gets "_2", "_3"... so that no backup replaces another. The copy is readable by its owner only
-// (mode 600) and holds no secret in the clear: lines are masked as the diagnostics bundle masks
-// them, every other byte is kept. Throws.
+// (mode 600) and holds no secret in the clear: it is masked as YAML (values replaced, keys,
+// indentation, quoting and comments kept), so it still loads. With `reuse_unchanged`, a copy equal
+// to the newest backup is not made again: that backup is returned. The newest
+// CONFIG_BACKUPS_KEPT backups are kept, older ones removed. Throws.
+inline constexpr std::size_t CONFIG_BACKUPS_KEPT = 20;
 struct ConfigBackup {
   std::filesystem::path path;
-  bool secrets_masked = false;  // some line held a secret
+  bool secrets_masked = false;  // some value held a secret
+  bool reused = false;          // the newest backup already held this text
 };
 ConfigBackup make_config_backup(const LauncherPaths& paths,
-                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                                bool reuse_unchanged = false);
+// The backups of data/config_backups, oldest first.
+std::vector<std::filesystem::path> config_backups(const LauncherPaths& paths);
 
 // Local time as "%Y-%m-%d %H:%M:%S".
 std::string timestamp_now();

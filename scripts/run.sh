@@ -4,7 +4,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
 # .env first, before the long build: the bot does not start without these keys.
-required_keys=(TELEGRAM_TOKEN TELEGRAM_CHAT_ID BINANCE_API_KEY BINANCE_API_SECRET)
+# The list is the "Required for a start:" line of .env.example, which the launcher and the README follow too.
+read -r -a required_keys <<<"$(sed -n 's/^# Required for a start:[[:space:]]*//p' "$here/.env.example" | head -n 1)"
 data_dir="${QUORVEL_USER_DATA_DIR:-}"
 [ -n "${data_dir// /}" ] || data_dir="${QUORVEL_HOME:-}"
 [ -n "${data_dir// /}" ] || data_dir="$here"

@@ -69,6 +69,10 @@ void init_config();
 // leaves CONFIG as it was. Throws ConfigError.
 void load_config(bool called_by_reload_cmd = false, const QuietConfigLogs& quiet = {});
 
+// Reads a YAML configuration file as the bot's load reads it (duplicate keys refused unless the
+// bot allows them); throws with the reader's text (line and column) when the bot would refuse it.
+void check_config_yaml_file(const std::filesystem::path& path);
+
 // The in-memory node "env" of CONFIG, or an empty mapping when there is none.
 Json& get_env_secrets();
 

@@ -295,6 +295,13 @@ Json parse_config_yaml(std::string text, const yaml::ReadOptions& opts, std::opt
 
 }  // namespace config_detail
 
+void check_config_yaml_file(const std::filesystem::path& path) {
+  using namespace config_detail;
+  auto text = read_file(path);
+  if (!text) throw ConfigError("Не удалось прочитать " + path.string());
+  parse_config_yaml(std::move(*text), yaml_read_options(path.filename().string()), nullptr);
+}
+
 void load_config(bool called_by_reload_cmd, const QuietConfigLogs& quiet_scope) {
   using namespace config_detail;
   namespace fs = std::filesystem;

@@ -98,6 +98,12 @@ Json sanitize_mapping(const Json& value);
 //  - secret `key=value` / `key: value` pairs anywhere else, Telegram bot tokens and bearer tokens
 //    are masked in place.
 std::string sanitize_text(std::string_view text);
+// A YAML document with its secrets masked that still reads as YAML: the scalar value of a secret
+// key is replaced in its own quoting (plain, single or double quotes; a block scalar line by
+// line), with the key, colon, indentation, comments and line ends kept; numbers, booleans and
+// nulls stay (a count such as max_tokens is no secret). Comment lines are masked as text, and bot
+// and bearer tokens anywhere else in place.
+std::string mask_yaml_text(std::string_view text);
 // Trimmed, runs of characters other than [A-Za-z0-9._-] become "-", edge "-", "." and "_" dropped;
 // "bundle" when empty.
 std::string safe_slug(std::string_view s);

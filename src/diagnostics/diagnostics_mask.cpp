@@ -180,6 +180,106 @@ std::string mask_line(std::string_view line) {
   return apply(line, std::move(reps));
 }
 
+// ---- YAML ----
+
+bool yaml_plain_safe(std::string_view v) {
+  if (v.empty() || is_blank(v.front()) || is_blank(v.back())) return false;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(v.front()) != std::string_view::npos) return false;
+  return v.find(": ") == std::string_view::npos && v.find(" #") == std::string_view::npos && v.back() != ':';
+}
+
+// A plain scalar that YAML reads as null, a boolean or a number: not a credential.
+bool yaml_plain_not_text(std::string_view v) {
+  const std::string t = text::to_lower(v);
+  if (t == "~" || t == "null" || t == "true" || t == "false" || t == "yes" || t == "no" || t == "on" || t == "off")
+    return true;
+  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  std::size_t digits = 0;
+  bool dot = false, exp = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (is_digit(c)) ++digits;
+    else if (c == '.' && !dot && !exp) dot = true;
+    else if (c == 'e' && digits && !exp) {
+      exp = true;
+      if (i + 1 < t.size() && (t[i + 1] == '+' || t[i + 1] == '-')) ++i;
+    } else return false;
+  }
+  return digits > 0;
+}
+
+std::string yaml_double_quoted(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+// The key of a mapping line: indentation, any "- " list markers, then a plain or quoted key and a
+// colon followed by a blank or the line end.
+struct YamlKeyLine {
+  std::string key;
+  std::size_t key_column = 0;  // where the key starts
+  std::size_t value_begin = 0;  // first character after the colon and its blanks
+};
+std::optional<YamlKeyLine> yaml_key_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  while (i + 1 < line.size() && line[i] == '-' && is_blank(line[i + 1])) {
+    i += 2;
+    while (i < line.size() && is_blank(line[i])) ++i;
+  }
+  if (i >= line.size() || line[i] == '#') return std::nullopt;
+  YamlKeyLine k;
+  k.key_column = i;
+  std::size_t e;
+  if (line[i] == '"' || line[i] == '\'') {
+    e = line.find(line[i], i + 1);
+    if (e == std::string_view::npos) return std::nullopt;
+    k.key = std::string(line.substr(i + 1, e - i - 1));
+    ++e;
+  } else {
+    e = i;
+    while (e < line.size() && !(line[e] == ':' && (e + 1 == line.size() || is_blank(line[e + 1])))) {
+      if (line[e] == '#' && e > i && is_blank(line[e - 1])) return std::nullopt;
+      ++e;
+    }
+    if (e >= line.size()) return std::nullopt;
+    std::size_t ke = e;
+    while (ke > i && is_blank(line[ke - 1])) --ke;
+    k.key = std::string(line.substr(i, ke - i));
+  }
+  while (e < line.size() && is_blank(line[e])) ++e;
+  if (e >= line.size() || line[e] != ':') return std::nullopt;
+  ++e;
+  if (e < line.size() && !is_blank(line[e])) return std::nullopt;
+  while (e < line.size() && is_blank(line[e])) ++e;
+  k.value_begin = e;
+  return k;
+}
+
+bool yaml_secret_key(std::string_view key) {
+  const std::string k = text::to_lower(text::trim(key));
+  const bool count = k.size() >= 6 && k.compare(k.size() - 6, 6, "tokens") == 0;
+  return is_secret_key(key) && !count;
+}
+
+// Secret pairs, bot and bearer tokens inside a scalar's text, masked in place; a masked piece keeps
+// no quote or backslash, so the scalar's quoting stays whole.
+std::string mask_tokens_in_place(std::string_view line) {
+  std::vector<Replacement> reps;
+  mask_inline_pairs(line, reps);
+  mask_bot_tokens(line, reps);
+  mask_bearer_tokens(line, reps);
+  if (reps.empty()) return std::string(line);
+  for (auto& r : reps)
+    r.text.erase(std::remove_if(r.text.begin(), r.text.end(), [](char c) { return c == '\\' || c == '"' || c == '\''; }),
+                 r.text.end());
+  return apply(line, std::move(reps));
+}
+
 }  // namespace
 
 const std::vector<std::string>& secret_key_markers() {
@@ -265,6 +365,162 @@ std::string safe_slug(std::string_view s) {
   while (e > b && edge(out[e - 1])) --e;
   out = out.substr(b, e - b);
   return out.empty() ? "bundle" : out;
+}
+
+}  // namespace qb::diagnostics
+
+namespace qb::diagnostics {
+
+std::string mask_yaml_text(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  // A block scalar of a secret key: its lines more indented than the key are masked.
+  std::optional<std::size_t> block_key_column;
+  // A quoted secret that goes on past its line: the quote that closes it.
+  char open_quote = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    std::size_t e = in.find_first_of("\r\n", i);
+    if (e == std::string_view::npos) e = in.size();
+    std::size_t end = e;
+    if (end < in.size() && in[end] == '\r') ++end;
+    if (end < in.size() && in[end] == '\n') ++end;
+    const std::string_view line = in.substr(i, e - i);
+    const std::string_view line_end = in.substr(e, end - e);
+    i = end;
+
+    std::size_t indent = 0;
+    while (indent < line.size() && is_blank(line[indent])) ++indent;
+    const bool blank = indent == line.size();
+    if (open_quote) {
+      // Continuation of a quoted secret: the text up to its closing quote goes.
+      std::size_t close = std::string_view::npos;
+      for (std::size_t k = indent; k < line.size(); ++k) {
+        if (open_quote == '"' && line[k] == '\\') {
+          ++k;
+          continue;
+        }
+        if (line[k] != open_quote) continue;
+        if (open_quote == '\'' && k + 1 < line.size() && line[k + 1] == '\'') {
+          ++k;
+          continue;
+        }
+        close = k;
+        break;
+      }
+      if (close == std::string_view::npos) {
+        out.append(line.substr(0, indent));
+      } else {
+        out.append(line.substr(0, indent));
+        out.append(mask_tokens_in_place(line.substr(close)));
+        open_quote = 0;
+      }
+      out.append(line_end);
+      continue;
+    }
+    if (block_key_column) {
+      if (blank) {
+        out.append(line);
+        out.append(line_end);
+        continue;
+      }
+      if (indent > *block_key_column) {
+        out.append(line.substr(0, indent));
+        out += "<redacted>";
+        out.append(line_end);
+        continue;
+      }
+      block_key_column.reset();
+    }
+    if (blank || line[indent] == '#') {
+      out += mask_line(line);
+      out.append(line_end);
+      continue;
+    }
+    const auto key = yaml_key_line(line);
+    if (!key) {
+      // A list item, a flow collection or a scalar's continuation: secret pairs and tokens in place.
+      out += std::string(line.substr(0, indent)) + mask_line(line.substr(indent));
+      out.append(line_end);
+      continue;
+    }
+    const std::string_view value = line.substr(key->value_begin);
+    const std::string_view head = line.substr(0, key->value_begin);
+    if (!yaml_secret_key(key->key) || value.empty() || value[0] == '#') {
+      if (!value.empty() && (value[0] == '{' || value[0] == '[')) out += std::string(head) + mask_line(value);
+      else out += std::string(head) + mask_tokens_in_place(value);
+      out.append(line_end);
+      continue;
+    }
+    const char q = value[0];
+    if (q == '"' || q == '\'') {
+      std::string content;
+      std::size_t close = std::string_view::npos;
+      for (std::size_t k = 1; k < value.size(); ++k) {
+        if (q == '"' && value[k] == '\\' && k + 1 < value.size()) {
+          content += value[++k];
+          continue;
+        }
+        if (value[k] == q) {
+          if (q == '\'' && k + 1 < value.size() && value[k + 1] == '\'') {
+            content += '\'';
+            ++k;
+            continue;
+          }
+          close = k;
+          break;
+        }
+        content += value[k];
+      }
+      std::string masked = text::trim(content).empty() ? content : redact_secret_value(content);
+      if (q == '"') {
+        masked = yaml_double_quoted(masked);
+      } else {
+        std::string doubled = "'";
+        for (char c : masked) doubled += c == '\'' ? std::string("''") : std::string(1, c);
+        masked = doubled + "'";
+      }
+      out += std::string(head);
+      if (close == std::string_view::npos) {
+        masked.pop_back();  // the value goes on in the next lines
+        out += masked;
+        open_quote = q;
+      } else {
+        out += masked + mask_tokens_in_place(value.substr(close + 1));
+      }
+      out.append(line_end);
+      continue;
+    }
+    if (q == '|' || q == '>') {
+      block_key_column = key->key_column;
+      out.append(line);
+      out.append(line_end);
+      continue;
+    }
+    if (q == '{' || q == '[' || q == '&' || q == '*' || q == '!') {
+      out += std::string(head) + mask_line(value);
+      out.append(line_end);
+      continue;
+    }
+    // A plain scalar: up to a comment or the line end.
+    std::size_t ve = value.size();
+    for (std::size_t k = 1; k < value.size(); ++k)
+      if (value[k] == '#' && is_blank(value[k - 1])) {
+        ve = k;
+        break;
+      }
+    std::size_t trimmed = ve;
+    while (trimmed > 0 && is_blank(value[trimmed - 1])) --trimmed;
+    const std::string_view scalar = value.substr(0, trimmed);
+    if (yaml_plain_not_text(scalar)) {
+      out.append(line);
+    } else {
+      const std::string masked = redact_secret_value(scalar);
+      out += std::string(head) + (yaml_plain_safe(masked) ? masked : yaml_double_quoted(masked));
+      out.append(value.substr(trimmed));
+    }
+    out.append(line_end);
+  }
+  return out;
 }
 
 }  // namespace qb::diagnostics

@@ -124,12 +124,15 @@ SupportTarget resolve_support_target(std::optional<std::string_view> case_type) 
 
 std::string build_support_caption(const std::string& report_id, const std::string& case_type, const std::string& source,
                                   const Json& user_context, const std::string& comment) {
-  std::string c = "Новый пакет диагностики";
-  c += "\nReport ID: " + report_id;
-  c += "\nКатегория: " + normalize_support_case_type(case_type);
-  c += "\nИсточник: " + source;
-  c += "\nВерсия: " + get_display_app_version();
   const Json& ctx = user_context.is_object() ? user_context : empty_object();
+  // A sender that speaks English (the launcher's English window) gets the English caption.
+  const bool en = ctx.contains("ui_language") && text::to_lower(text::trim(json_text(ctx["ui_language"]))) == "en";
+  auto pick = [en](const char* ru, const char* english) { return std::string(en ? english : ru); };
+  std::string c = pick("Новый пакет диагностики", "New diagnostics bundle");
+  c += "\nReport ID: " + report_id;
+  c += pick("\nКатегория: ", "\nCategory: ") + normalize_support_case_type(case_type);
+  c += pick("\nИсточник: ", "\nSource: ") + source;
+  c += pick("\nВерсия: ", "\nVersion: ") + get_display_app_version();
   if (auto it = ctx.find("tg_user_id"); it != ctx.end()) {
     const std::string v = json_text(*it);
     if (!v.empty()) c += "\nTG user id: " + v;
@@ -143,10 +146,10 @@ std::string build_support_caption(const std::string& report_id, const std::strin
   }
   if (auto it = ctx.find("surface"); it != ctx.end()) {
     const std::string v = text::trim(json_text(*it));
-    if (!v.empty()) c += "\nПоверхность: " + v;
+    if (!v.empty()) c += pick("\nПоверхность: ", "\nSurface: ") + v;
   }
   const std::string cm = text::trim(comment);
-  if (!cm.empty()) c += "\nКомментарий: " + cm;
+  if (!cm.empty()) c += pick("\nКомментарий: ", "\nComment: ") + cm;
   return c;
 }
 

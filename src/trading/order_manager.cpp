@@ -124,6 +124,14 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   gd.config = [this]() -> const Json& { return this->cfg(); };
   gd.clock = [this]() -> Clock& { return clock(); };
   gd.tracker = [this] { return ctx_.position_tracker; };
+  gd.pending_entry_symbols = [this] {
+    std::vector<std::string> out;
+    if (ctx_.book)
+      for (const auto& [cid, m] : ctx_.book->pending_by_cid())
+        if (json_field_text(m, "type") == "ENTRY" && !cfg_get_as(m, "abandoned", false, json_word_bool))
+          out.push_back(json_field_text(m, "symbol"));
+    return out;
+  };
   gd.logger = logger;
   open_guard_ = std::make_unique<OpenGuard>(std::move(gd), guard_settings(cfg, *logger));
   ctx_.open_guard = open_guard_.get();

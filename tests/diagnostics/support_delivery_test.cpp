@@ -116,6 +116,14 @@ TEST_F(SupportDeliveryTest, CaptionLines) {
             0u);
   EXPECT_NE(c.find("\nTG user id: 42\nTG username: @alice\nКомментарий: it fails"), std::string::npos) << c;
   EXPECT_EQ(c.find("Поверхность"), std::string::npos);
+  // From the launcher's English window: the English caption.
+  const std::string en = build_support_caption("support_2", "startup", "launcher_ui",
+                                               {{"surface", "launcher"}, {"ui_language", "en"}}, "no start");
+  EXPECT_EQ(en.rfind("New diagnostics bundle\nReport ID: support_2\nCategory: startup\nSource: launcher_ui\nVersion: v", 0), 0u)
+      << en;
+  EXPECT_NE(en.find("\nSurface: launcher\nComment: no start"), std::string::npos) << en;
+  EXPECT_NE(build_support_caption("support_3", "other", "launcher_ui", {{"ui_language", "ru"}}).find("Категория: other"),
+            std::string::npos);
 }
 
 TEST_F(SupportDeliveryTest, UploadFieldsAndFailures) {

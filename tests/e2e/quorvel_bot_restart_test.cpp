@@ -272,6 +272,132 @@ TEST_F(BotRestart, JournalLostWithTheKillTheBotsEntryIsClosedAndBooked) {
   stop_cleanly();
 }
 
+// Break-even on: the monitor moves the stop once the price is one risk away from the entry.
+std::string break_even_config() {
+  std::string c = kConfig;
+  const std::string from = "position_management: {reconcile_interval_sec: 5}";
+  c.replace(c.find(from), from.size(),
+            "position_management: {reconcile_interval_sec: 5, break_even_enabled: true, breakeven: {padding_ticks: 2}}");
+  return c;
+}
+
+// The entry's stop once it is protected, then the price one and a half risks up: the break-even
+// move is due. Returns the original stop's algo id (0 when it never came).
+int64_t break_even_due(qb::fakes::FakeExchange& ex, const std::function<bool()>& protected_) {
+  if (!wait_until(protected_, 90s)) return 0;
+  for (const auto& a : ex.algo_orders())
+    if (a.value("orderType", std::string()) == "STOP_MARKET" && a.value("algoStatus", std::string()) == "NEW") {
+      const double stop = std::stod(a.value("triggerPrice", std::string("0")));
+      const double entry = 101.31;
+      ex.set_price(kSym, std::round((entry + 1.5 * (entry - stop)) * 100) / 100);
+      return a["algoId"].get<int64_t>();
+    }
+  return 0;
+}
+
+struct MoveKillCase {
+  const char* name;
+  bool cancel_held;  // the old stop's cancel never answers: killed between the two steps
+};
+
+class BotRestartAfterMove : public BotRestart, public ::testing::WithParamInterface<MoveKillCase> {};
+
+// kill -9 after a break-even move (or between placing the moved stop and cancelling the old one):
+// after the restart exactly one stop, at the moved price, is live; no client id is sent again and
+// nothing is closed at market.
+TEST_P(BotRestartAfterMove, TheRestartKeepsTheMovedStopOnly) {
+  const MoveKillCase& c = GetParam();
+  exchange_.set_reject_used_client_ids(true);
+  bot_->write_user("config.yaml", break_even_config());
+  enter();
+  const int64_t old_sl = break_even_due(exchange_, [&] {
+    return chat_has(kRestartLogChat, "✅ SL/TP выставлены") && live_algos("STOP_MARKET").size() == 1 &&
+           live_algos("TAKE_PROFIT_MARKET").size() == 1;
+  });
+  ASSERT_NE(old_sl, 0) << bot_->console();
+  if (c.cancel_held) exchange_.script("/fapi/v1/algoOrder", held(), 1, "DELETE");
+  // The moved stop is live (and, without the held cancel, the old one cancelled).
+  std::optional<int64_t> moved;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& a : live_algos("STOP_MARKET"))
+          if (a["algoId"].get<int64_t>() != old_sl) moved = a["algoId"].get<int64_t>();
+        if (!moved) return false;
+        if (c.cancel_held) return !exchange_.requests_to("/fapi/v1/algoOrder", "DELETE").empty();
+        return exchange_.algo_order(old_sl).value_or(qb::Json())["algoStatus"] == "CANCELED";
+      },
+      60s))
+      << bot_->console();
+  kill(SIGKILL);
+  const double held_qty = exchange_.position_amount(kSym);
+  ASSERT_GT(held_qty, 0.0);
+  const std::string moved_price = exchange_.algo_order(*moved).value()["triggerPrice"];
+  ASSERT_GT(std::stod(moved_price), 101.31);
+  exchange_.clear_scripts();
+
+  start_bot();
+  ASSERT_TRUE(bot_->wait_console("Подхвачено 1 открытых позиций", 60s)) << bot_->console();
+  ASSERT_TRUE(wait_until([&] { return live_algos("STOP_MARKET").size() == 1; }, 30s)) << bot_->console();
+  const auto stops = live_algos("STOP_MARKET");
+  EXPECT_EQ(stops[0]["algoId"].get<int64_t>(), *moved);
+  EXPECT_EQ(stops[0].value("triggerPrice", std::string()), moved_price);
+  EXPECT_EQ(exchange_.algo_order(old_sl).value_or(qb::Json())["algoStatus"], "CANCELED");
+  EXPECT_DOUBLE_EQ(exchange_.position_amount(kSym), held_qty);
+  EXPECT_EQ(bot_->console().find("-4116"), std::string::npos) << bot_->console();
+  EXPECT_FALSE(chat_has(kRestartLogChat, "АВАРИЯ")) << bot_->console();
+  std::size_t entries = 0;
+  for (const auto& o : exchange_.orders())
+    entries += o.value("type", std::string()) == "MARKET" && !o.value("reduceOnly", false);
+  EXPECT_EQ(entries, 1u);
+  stop_cleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, BotRestartAfterMove,
+                         ::testing::Values(MoveKillCase{"KillAfterABreakEvenMove", false},
+                                           MoveKillCase{"KillBetweenPlacingAMovedStopAndCancellingTheOldOne", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// kill -9 after the entry is accepted and before it fills (the exchange fills it seconds later,
+// while the program is down and starting): the restarted program takes the open entry as its
+// pending entry, its fill gets the intent's stop and take-profit, and no second entry is sent.
+TEST_F(BotRestart, KillBeforeADelayedEntryFillThenTheFillIsProtected) {
+  exchange_.set_reject_used_client_ids(true);
+  exchange_.set_fill_market_orders(false);
+  enter();
+  std::optional<int64_t> entry;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& o : exchange_.orders())
+          if (o.value("type", std::string()) == "MARKET" && o.value("status", std::string()) == "NEW")
+            entry = o["orderId"].get<int64_t>();
+        return entry.has_value();
+      },
+      120s))
+      << bot_->console();
+  kill(SIGKILL);
+  exchange_.set_fill_market_orders(true);
+  ASSERT_DOUBLE_EQ(exchange_.position_amount(kSym), 0.0);
+
+  start_bot();
+  ASSERT_TRUE(bot_->wait_console("pending again", 60s)) << bot_->console();
+  // The exchange fills it now; the stream may tell the program or not.
+  ASSERT_TRUE(exchange_.fill_order(*entry, 101.31).has_value());
+  if (auto ev = exchange_.order_update_of(*entry)) exchange_.send_user_event(*ev);
+  ASSERT_TRUE(wait_until([&] { return live_algos("STOP_MARKET").size() == 1 && live_algos("TAKE_PROFIT_MARKET").size() == 1; },
+                         30s))
+      << bot_->console();
+  EXPECT_LT(std::stod(live_algos("STOP_MARKET")[0].value("triggerPrice", std::string("0"))), 101.31);
+  EXPECT_GT(exchange_.position_amount(kSym), 0.0);
+  EXPECT_EQ(bot_->console().find("-4116"), std::string::npos) << bot_->console();
+  std::size_t entries = 0;
+  for (const auto& o : exchange_.orders())
+    entries += o.value("type", std::string()) == "MARKET" && !o.value("reduceOnly", false);
+  EXPECT_EQ(entries, 1u);
+  take_profit_fills();
+  expect_booked_once(",TP hit,");
+  stop_cleanly();
+}
+
 struct DownCase {
   const char* name;
   int signal;

@@ -366,7 +366,14 @@ struct FakeExchange::State {
                 {"updateTime", t}};
   }
 
+  bool reject_used_client_ids = false;  // any earlier order's id, not only an open one's
   bool client_id_in_use(const std::string& cid) const {
+    if (reject_used_client_ids) {
+      for (const auto& [id, o] : orders)
+        if (o["clientOrderId"] == cid) return true;
+      for (const auto& [id, a] : algos)
+        if (a["clientAlgoId"] == cid) return true;
+    }
     for (const auto& [id, o] : orders)
       if (o["clientOrderId"] == cid && is_open_status(o["status"])) return true;
     for (const auto& [id, a] : algos)
@@ -673,6 +680,11 @@ std::vector<Json> FakeExchange::trigger_algo_order_events_fill_first(int64_t alg
 void FakeExchange::set_commission_asset(const std::string& asset) {
   std::lock_guard lk(st_->mu);
   st_->commission_asset = asset;
+}
+
+void FakeExchange::set_reject_used_client_ids(bool on) {
+  std::lock_guard lk(st_->mu);
+  st_->reject_used_client_ids = on;
 }
 
 void FakeExchange::set_fill_market_orders(bool on) {

@@ -187,6 +187,9 @@ class FakeExchange {
   void set_commission_asset(const std::string& asset);
   // When false, MARKET orders stay NEW until fill_order (default: filled at once).
   void set_fill_market_orders(bool on);
+  // When on, a client id of any earlier order or algo order (filled, cancelled or expired too) is
+  // refused with -4116 (default: only the ids of open orders).
+  void set_reject_used_client_ids(bool on);
 
   // ---- scripting --------------------------------------------------------------------------------
   // The next `times` requests to `path` (any method when `method` is empty) get `reply`.

@@ -76,7 +76,7 @@ TEST(EnvTexts, ValidationStatusAndDiagnostics) {
   EnvValues v = {{"BINANCE_API_KEY", "k"}, {"TELEGRAM_TOKEN", "t"}, {"TELEGRAM_CHAT_ID", "5"}};
   const EnvStatus s = env_status(v, true, "en");
   EXPECT_EQ(s.status, "Incomplete");
-  EXPECT_EQ(s.details, "Missing: BINANCE_API_SECRET, LOG_BOT_TOKEN, LOG_CHAT_ID There are unsaved editor changes.");
+  EXPECT_EQ(s.details, "Missing: BINANCE_API_SECRET There are unsaved editor changes.");  // the log channel is optional
   EXPECT_EQ(binance_field_diagnostics(v, "en"), "API key present, secret missing");
   EXPECT_EQ(telegram_field_diagnostics(v, "TELEGRAM_TOKEN", "TELEGRAM_CHAT_ID", "en"), "token OK | chat_id OK");
   EXPECT_EQ(telegram_field_diagnostics(v, "LOG_BOT_TOKEN", "LOG_CHAT_ID", "ru"), "token отсутствует | chat_id отсутствует");
@@ -111,6 +111,8 @@ TEST_F(SecretsEditor, MasksSavesAndKeepsTheRestOfTheFile) {
 
   entry("LOG_BOT_TOKEN")->setText("");
   EXPECT_TRUE(w_->env_dirty);
+  EXPECT_EQ(w_->env_status_var->text(), "OK");  // the log channel is optional
+  entry("TELEGRAM_CHAT_ID")->setText("");
   EXPECT_EQ(w_->env_status_var->text(), "Incomplete");
   EXPECT_EQ(w_->windowTitle().toStdString().back(), '*');
   entry("TELEGRAM_CHAT_ID")->setText("12a");
@@ -160,4 +162,63 @@ TEST_F(SecretsEditor, SaveBeforeTheTabWasOpenedWritesTheFileValues) {
   EXPECT_EQ(sb_.read_user(".env"),
             "# only two\nTELEGRAM_TOKEN=1:a\nOTHER=x\n\nBINANCE_API_KEY=\nBINANCE_API_SECRET=\nTELEGRAM_CHAT_ID=\n"
             "LOG_BOT_TOKEN=\nLOG_CHAT_ID=\n");
+}
+
+// A save keeps the previous file first: one owner-only copy, replaced by the next save.
+TEST_F(EnvFile, ASaveKeepsThePreviousFile) {
+  const fs::path p = sb_.user() / "t.env";
+  const fs::path bak = env_backup_path(p);
+  EXPECT_EQ(bak, sb_.user() / "t.env.bak");
+  write("<missing>", {{"TELEGRAM_TOKEN", "a"}});
+  EXPECT_FALSE(fs::exists(bak));  // nothing was there before
+  write("# first\nTELEGRAM_TOKEN=old\r\n", {{"TELEGRAM_TOKEN", "b"}});
+  EXPECT_EQ(read_text(bak), "# first\nTELEGRAM_TOKEN=old\r\n");
+  EXPECT_EQ(fs::status(bak).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  write_env_values(p, {{"TELEGRAM_TOKEN", "c"}});
+  EXPECT_EQ(read_text(bak), "# first\nTELEGRAM_TOKEN=b\n");
+}
+
+// A ".env" that exists and cannot be read is reported as such and never written. Tests run as
+// root, which reads any file whatever its mode: the unreadable file here is a ".env" that is a
+// symbolic link to a folder (reading it fails for root too; a write would replace the link).
+TEST_F(SecretsEditor, AnUnreadableEnvIsReportedAndNeverWritten) {
+  const fs::path env = sb_.user() / ".env";
+  fs::create_directories(sb_.user() / "secrets_folder");
+  fs::remove(env);
+  fs::create_directory_symlink(sb_.user() / "secrets_folder", env);
+  EXPECT_THROW(parse_env(env), EnvReadError);
+  EXPECT_TRUE(env_read_error(env));
+  EXPECT_FALSE(env_read_error(sb_.user() / "absent.env"));
+  EXPECT_THROW(write_env_values(env, kSix), EnvReadError);
+  EXPECT_TRUE(fs::is_symlink(env));
+
+  open_tab();
+  w_->reload_env_changes();
+  EXPECT_EQ(w_->env_status_var->text(), "Unreadable");
+  EXPECT_EQ(w_->env_details_var->text().rfind(".env cannot be read: ", 0), 0u) << w_->env_details_var->text();
+  EXPECT_EQ(w_->env_editor_status_var->text().rfind(".env cannot be read: ", 0), 0u);
+  EXPECT_NE(w_->bottom_status_var->text().find(".env cannot be read"), std::string::npos);
+  w_->refresh_status(false);
+  EXPECT_EQ(w_->env_status_var->text(), "Unreadable");
+
+  entry("TELEGRAM_TOKEN")->setText("999:typed");
+  w_->save_env_changes();
+  ASSERT_NE(sb_.dialogs->last("error"), nullptr);
+  EXPECT_EQ(sb_.dialogs->last("error")->title, "Save error");
+  EXPECT_NE(sb_.dialogs->last("error")->text.find(".env cannot be read"), std::string::npos);
+  EXPECT_EQ(w_->bottom_status_var->text().rfind(".env save error: ", 0), 0u) << w_->bottom_status_var->text();
+  EXPECT_TRUE(w_->env_dirty);
+  EXPECT_TRUE(fs::is_symlink(env));
+  EXPECT_FALSE(fs::exists(env_backup_path(env)));
+
+  // Readable again: Reload loads it and Save writes it, the previous file kept.
+  fs::remove(env);
+  sb_.write_user(".env", kFullEnv);
+  sb_.dialogs->yes_no = {true};
+  w_->reload_env_changes();
+  EXPECT_EQ(w_->env_status_var->text(), "OK");
+  entry("TELEGRAM_TOKEN")->setText("999:typed");
+  w_->save_env_changes();
+  EXPECT_NE(sb_.read_user(".env").find("TELEGRAM_TOKEN=999:typed\n"), std::string::npos);
+  EXPECT_EQ(read_text(env_backup_path(env)), kFullEnv);
 }

@@ -65,8 +65,15 @@ TEST(FieldValues, ParsingByKind) {
        "Risk per trade, USD: invalid numeric format. Expected: number."},
       {"risk_management.risk_amount", "", false, nullptr,
        "Risk per trade, USD: value cannot be empty. Use the Default button to restore the baseline value."},
-      {"leverage", "7.9", true, 7, ""},
-      {"leverage", "1e2", true, 100, ""},
+      {"leverage", "7.0", true, 7, ""},
+      {"leverage", "7.9", false, nullptr,
+       "Leverage: a whole number is needed, without a fraction or exponent; got \"7.9\"."},
+      {"leverage", "2.5", false, nullptr,
+       "Leverage: a whole number is needed, without a fraction or exponent; got \"2.5\"."},
+      {"leverage", "1e2", false, nullptr,
+       "Leverage: a whole number is needed, without a fraction or exponent; got \"1e2\"."},
+      {"risk_management.max_open_positions", "1e3", false, nullptr,
+       "Maximum open positions: a whole number is needed, without a fraction or exponent; got \"1e3\"."},
       {"leverage", "nan", false, nullptr, "Leverage: invalid numeric format. Expected: integer."},
       {"leverage", "0", false, nullptr, "Leverage: value must be in the range 1..200."},
       {"risk_management.risk_amount", "nan", false, nullptr,
@@ -92,6 +99,8 @@ TEST(FieldValues, ParsingByKind) {
       EXPECT_EQ(r.error, c.error) << c.path << " " << c.raw;
     }
   }
+  EXPECT_EQ(parse_field_value(spec_of("leverage", "ru"), "2.5", "ru").error,
+            "Плечо: нужно целое число без дробной части и экспоненты, введено «2.5».");
   EXPECT_EQ(parse_field_value(spec_of("leverage", "ru"), "", "ru").error,
             "Плечо: значение не может быть пустым. Используйте кнопку 'По умолчанию', если хотите вернуть исходное "
             "значение.");

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <regex>
+#include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace qb::launcher;
@@ -77,4 +79,30 @@ TEST(LauncherPaths, LoggerIsSetUpOnceAndWritesItsFormat) {
   const std::string text = read_text(file->filename());
   const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
   EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| WARNING \| probe 7\n)"))) << last;
+}
+
+// One list of required keys: the "# Required for a start:" line of .env.example, which run.sh reads,
+// is the launcher's list and the README's "yes" rows; the log channel is optional in all three.
+TEST(LauncherPaths, RequiredKeysAreTheOneListOfEnvExampleAndTheReadme) {
+  std::vector<std::string> marked;
+  {
+    std::istringstream in(read_text(fs::path(QB_SOURCE_DIR) / ".env.example"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("# Required for a start:", 0) == 0) {
+        std::istringstream keys(line.substr(std::string("# Required for a start:").size()));
+        for (std::string k; keys >> k;) marked.push_back(k);
+      }
+  }
+  EXPECT_EQ(REQUIRED_ENV_KEYS(), marked);
+  EXPECT_EQ(REQUIRED_ENV_KEYS(),
+            (std::vector<std::string>{"BINANCE_API_KEY", "BINANCE_API_SECRET", "TELEGRAM_TOKEN", "TELEGRAM_CHAT_ID"}));
+  std::set<std::string> readme_yes;
+  std::istringstream readme(read_text(fs::path(QB_SOURCE_DIR) / "README.md"));
+  static const std::regex key(R"(`([A-Z0-9_]+)`)");
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("| `", 0) != 0 || line.find("| yes |") == std::string::npos) continue;
+    const std::string names = line.substr(0, line.find("| yes |"));
+    for (std::sregex_iterator it(names.begin(), names.end(), key), end; it != end; ++it) readme_yes.insert((*it)[1]);
+  }
+  EXPECT_EQ(readme_yes, std::set<std::string>(marked.begin(), marked.end()));
 }

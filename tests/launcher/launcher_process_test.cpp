@@ -1,6 +1,7 @@
 #include "launcher/launcher_window.hpp"
 #include "launcher/process_control.hpp"
 
+#include "launcher/status_checks.hpp"
 #include "launcher_test_support.hpp"
 
 #include <QProcess>
@@ -81,7 +82,7 @@ TEST(ProcessControl, EnvFileForTheStartCheck) {
   EXPECT_EQ(env["TELEGRAM_CHAT_ID"], "2=3");
   EXPECT_EQ(env["LOG_BOT_TOKEN"], "t");  // undecodable bytes dropped
   EXPECT_EQ(env.count("LOG_CHAT_ID"), 0u);  // "export " is part of the key
-  EXPECT_EQ(missing_required_env_keys(env), (std::vector<std::string>{"BINANCE_API_SECRET", "LOG_CHAT_ID"}));
+  EXPECT_EQ(missing_required_env_keys(env), (std::vector<std::string>{"BINANCE_API_SECRET"}));  // the log channel is optional
   EXPECT_TRUE(parse_env(sb.user() / "absent").empty());
 }
 
@@ -182,8 +183,7 @@ TEST(ProcessControl, MissingKeysAskBeforeStarting) {
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->title, ".env is incomplete");
   EXPECT_EQ(q->text,
-            "Required .env fields are missing:\n\nBINANCE_API_SECRET\nTELEGRAM_TOKEN\nTELEGRAM_CHAT_ID\nLOG_BOT_TOKEN\n"
-            "LOG_CHAT_ID\n\nStart the bot anyway?");
+            "Required .env fields are missing:\n\nBINANCE_API_SECRET\nTELEGRAM_TOKEN\nTELEGRAM_CHAT_ID\n\nStart the bot anyway?");
   EXPECT_EQ(recorded_pid(sb), 0);
   EXPECT_FALSE(fs::exists(sb.user() / "stand_in_report.txt"));
 
@@ -289,20 +289,34 @@ TEST(ProcessControl, StoppingWaitsOffTheWindowThread) {
   EXPECT_TRUE(w->action_buttons["start"]->isEnabled());
 }
 
-// The last ERROR or CRITICAL message of the newest session log written since the start.
-TEST(ProcessControl, LastBotErrorLine) {
+// The first ERROR or CRITICAL message of the newest session log written since the start: the cause.
+TEST(ProcessControl, FirstBotErrorLine) {
   LauncherSandbox sb;
   const fs::path logs = sb.user() / "bot_logs";
   const auto since = fs::file_time_type::clock::now() - std::chrono::seconds(2);
-  EXPECT_EQ(last_bot_error_line(logs, since), "");
+  EXPECT_EQ(first_bot_error_line(logs, since), "");
   sb.write_user("bot_logs/trader_bot_20261216_100000.log",
                 "2026-12-16 10:00:00,001 - INFO - [app:1] - start\n"
                 "2026-12-16 10:00:00,002 - CRITICAL - [tg:100] - Токен не найден\n"
                 "2026-12-16 10:00:00,003 - ERROR - [app:9] - Не удалось создать Telegram Application.\n"
                 "2026-12-16 10:00:00,004 - INFO - [app:2] - stop\n");
   sb.write_user("bot_logs/other.log", "x - ERROR - [a:1] - not a session log\n");
-  EXPECT_EQ(last_bot_error_line(logs, since), "Не удалось создать Telegram Application.");
-  EXPECT_EQ(last_bot_error_line(logs, since + std::chrono::hours(1)), "");  // written before the start
+  EXPECT_EQ(first_bot_error_line(logs, since), "Токен не найден");
+  EXPECT_EQ(first_bot_error_line(logs, since + std::chrono::hours(1)), "");  // written before the start
+
+  const struct {
+    const char* bot, *en;
+  } twins[] = {
+      {"Токен Telegram бота не найден (ENV TELEGRAM_TOKEN или CONFIG).",
+       "Telegram bot token not found (ENV TELEGRAM_TOKEN or CONFIG)."},
+      {"Остановка бота: невозможно загрузить config: x: 1", "Bot stopped: cannot load config: x: 1"},
+      {"Не удалось создать Telegram Application.", "Could not create the Telegram Application."},
+      {"Что-то иное", "Что-то иное"},  // no twin: as it is
+  };
+  for (const auto& t : twins) {
+    EXPECT_EQ(bot_text_for_window(t.bot, "en"), t.en);
+    EXPECT_EQ(bot_text_for_window(t.bot, "ru"), t.bot);
+  }
 }
 
 // A bot that ends within its first seconds failed to start: the footer says so with its exit code
@@ -317,7 +331,8 @@ TEST(ProcessControl, AStartThatFailsAtOnceIsShownAsFailed) {
   EXPECT_TRUE(wait_until([&] { return w.process_var->text() == "Stopped"; }, std::chrono::seconds(60)));
   const std::string status = w.bottom_status_var->text();
   EXPECT_EQ(status.rfind("The bot exited right after the start (exit code 1): ", 0), 0u) << status;
-  EXPECT_NE(status.find("Telegram"), std::string::npos) << status;
+  // The cause, in the window's language, not its consequence.
+  EXPECT_NE(status.find("Telegram bot token not found (ENV TELEGRAM_TOKEN or CONFIG)."), std::string::npos) << status;
 }
 
 TEST(ProcessControl, AReopenedLauncherFindsTheRunningBot) {
@@ -359,4 +374,41 @@ TEST(ProcessControl, AProgramThatCannotStartIsReported) {
   ASSERT_NE(sb.dialogs->last("error"), nullptr);
   EXPECT_EQ(sb.dialogs->last("error")->title, "Start error");
   EXPECT_EQ(recorded_pid(sb), 0);
+}
+
+// A bot that runs but cannot work is not shown as plainly running: its session log tells that it
+// gave up on Telegram or that the exchange refuses its key; the log is read on from the last scan.
+TEST(ProcessControl, ABotThatCannotWorkIsNotShownAsRunning) {
+  LauncherSandbox sb;
+  sb.write_user(".env", kFullEnv);
+  auto w = window(sb);
+  w->start_bot();
+  const std::int64_t pid = recorded_pid(sb);
+  ASSERT_GT(pid, 0);
+  const std::string id = std::to_string(pid);
+  EXPECT_EQ(w->process_var->text(), "Running (PID " + id + ")");
+  const std::string log = "bot_logs/trader_bot_20261217_100000.log";
+  std::string text = "2026-12-17 10:00:00,001 - INFO - [app:1] - СТАРТ БОТА\n";
+  sb.write_user(log, text);
+  w->refresh_status(false);
+  EXPECT_EQ(w->process_var->text(), "Running (PID " + id + ")");
+  const struct {
+    const char* line;
+    const char* shown;
+  } steps[] = {
+      {"2026-12-17 10:00:05,000 - ERROR - [telegram_app:1] - Telegram не инициализировался после ретраев — продолжаем без UI бота.\n",
+       "Running with errors (PID {}): Telegram is not connected: the chat cannot control the bot"},
+      {"2026-12-17 10:00:06,000 - ERROR - [balance:1] - balance failed: APIError(code=-2015): Invalid API-key, IP, or permissions for action.\n",
+       "Running with errors (PID {}): Telegram is not connected: the chat cannot control the bot; the exchange refuses the API key (-2015)"},
+  };
+  for (const auto& s : steps) {
+    text += s.line;
+    sb.write_user(log, text);
+    w->refresh_status(false);
+    std::string shown = s.shown;
+    shown.replace(shown.find("{}"), 2, id);
+    EXPECT_EQ(w->process_var->text(), shown);
+  }
+  EXPECT_EQ(status_level(w->process_var->text()), "error");
+  stop_and_wait(*w);
 }

@@ -194,4 +194,9 @@ void diagnostics_and_wait(QuorvelLauncher& w) {
   EXPECT_TRUE(wait_until([&] { return !w.diagnostics_running; }, std::chrono::seconds(60)));
 }
 
+void support_and_wait(QuorvelLauncher& w) {
+  w.send_to_support();
+  EXPECT_TRUE(wait_until([&] { return !w.support_running; }, std::chrono::seconds(60)));
+}
+
 }  // namespace qb::launcher::test

@@ -99,5 +99,7 @@ std::string read_text(const std::filesystem::path& p);
 // Stop and Diagnostics finish off the window thread: these press them and wait for the end.
 void stop_and_wait(QuorvelLauncher& w);
 void diagnostics_and_wait(QuorvelLauncher& w);
+// Send to Support builds and uploads off the window thread: this presses it and waits for the end.
+void support_and_wait(QuorvelLauncher& w);
 
 }  // namespace qb::launcher::test

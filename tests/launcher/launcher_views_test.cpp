@@ -19,7 +19,11 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QTabWidget>
+#include <QTimer>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 #include <zip.h>
 
 namespace fs = std::filesystem;
@@ -287,13 +291,13 @@ TEST_F(ViewsTest, SupportDeliveryNamesTheRealTarget) {
   QuorvelLauncher& w = open(std::move(o));
 
   dialogs().dialog_click.clear();  // closed by the window manager: nothing is built
-  w.send_to_support();
+  support_and_wait(w);
   EXPECT_EQ(dialogs().last("dialog")->title, "Send to Support");
   EXPECT_EQ(w.bottom_status_var->text(), "Support delivery cancelled");
   EXPECT_TRUE(cases.empty());
 
   dialogs().dialog_click = "reason_backtest";
-  w.send_to_support();
+  support_and_wait(w);
   ASSERT_EQ(cases.size(), 1u);
   EXPECT_EQ(cases[0].substr(0, cases[0].find(".zip")).find("backtest|launcher_ui|{\"surface\":\"launcher\",\"ui_language\":\"en\"}|support_"), 0u)
       << cases[0];
@@ -308,11 +312,54 @@ TEST_F(ViewsTest, SupportDeliveryNamesTheRealTarget) {
 
   to_support = true;
   dialogs().dialog_click = "reason_startup";
-  w.send_to_support();
+  support_and_wait(w);
   const auto* sent = dialogs().last("information");
   EXPECT_EQ(sent->text.substr(0, sent->text.find("\n")), "Diagnostics bundle sent to support.");
   EXPECT_EQ(sent->text.substr(sent->text.size() - 12), "\nTopic ID: 7");
   EXPECT_EQ(w.bottom_status_var->text().rfind("Support bundle sent: support_", 0), 0u);
+}
+
+// Send to Support builds and uploads off the window thread: the window keeps serving events, the
+// button shows the progress and the footer the result.
+TEST_F(ViewsTest, SupportBuildsAndSendsOffTheWindowThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> sending{false};
+  std::atomic<bool> fail{false};
+  LauncherOptions o = sb_.options();
+  o.support_sender = [&sending, &fail, released](const qb::diagnostics::SupportBundle&, const std::string&,
+                                                  const std::string&, const Json&) {
+    sending = true;
+    released.wait_for(std::chrono::seconds(20));
+    if (fail) throw std::runtime_error("upload refused");
+    return SupportDeliveryResult{"-100", std::nullopt, true};
+  };
+  QuorvelLauncher& w = open(std::move(o));
+  dialogs().dialog_click = "reason_startup";
+  w.send_to_support();
+  EXPECT_EQ(w.bottom_status_var->text(), "Building and sending the bundle to support…");
+  QPushButton* button = w.action_buttons["support"];
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(button->text(), "Sending…");
+  EXPECT_TRUE(wait_until([&] { return sending.load(); }));
+  bool served = false;
+  QTimer::singleShot(0, &w, [&] { served = true; });
+  EXPECT_TRUE(wait_until([&] { return served; }));
+  EXPECT_TRUE(w.support_running);
+  w.send_to_support();  // a second press while one runs starts nothing
+  EXPECT_EQ(dialogs().count("dialog"), 1u);
+  release.set_value();
+  EXPECT_TRUE(wait_until([&] { return !w.support_running; }, std::chrono::seconds(60)));
+  EXPECT_EQ(w.bottom_status_var->text().rfind("Support bundle sent: support_", 0), 0u) << w.bottom_status_var->text();
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(button->text(), "Send to Support");
+  ASSERT_NE(dialogs().last("information"), nullptr);
+
+  fail = true;
+  support_and_wait(w);
+  ASSERT_NE(dialogs().last("error"), nullptr);
+  EXPECT_EQ(dialogs().last("error")->title, "Support send error");
+  EXPECT_EQ(w.bottom_status_var->text(), "Failed to send bundle to support: upload refused");
 }
 
 TEST_F(ViewsTest, SupportUploadThroughTheBotApi) {
@@ -324,7 +371,7 @@ TEST_F(ViewsTest, SupportUploadThroughTheBotApi) {
   ::setenv("LOG_CHAT_ID", "4343", 1);
   QuorvelLauncher& w = open();
   dialogs().dialog_click = "reason_other";
-  w.send_to_support();
+  support_and_wait(w);
   ASSERT_TRUE(bot.wait_for_calls("sendDocument", 1));
   const auto call = bot.calls("sendDocument").front();
   EXPECT_EQ(call.param("chat_id"), "4343");
@@ -336,7 +383,7 @@ TEST_F(ViewsTest, SupportUploadThroughTheBotApi) {
             "Diagnostics bundle sent to your own chat: no support chat is configured.");
 
   bot.set_valid_token("other:token");  // the upload is refused: the box says so without the token
-  w.send_to_support();
+  support_and_wait(w);
   const auto* err = dialogs().last("error");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->title, "Support send error");

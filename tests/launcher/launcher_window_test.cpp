@@ -21,7 +21,9 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 
 namespace fs = std::filesystem;
@@ -131,7 +133,7 @@ TEST_F(LauncherWindowTest, EachFieldKindRoundTripsThroughItsCardKeepingComments)
   type("risk_management.risk_percent", "0.5");
   EXPECT_EQ(w.current_config["risk_management"]["risk_percent"], 0.005);
   choose("risk_management.risk_mode", "Percent of equity");
-  type("leverage", "7.9");
+  type("leverage", "7");
   type("risk_management.risk_amount", "1,5");  // a comma is refused
   EXPECT_TRUE(line_shown(w.binding("risk_management.risk_amount")->error_label));
   EXPECT_EQ(w.binding("risk_management.risk_amount")->error_var->text(),
@@ -411,17 +413,20 @@ TEST_F(LauncherWindowTest, PreviewFollowsEditsAndHidesSecrets) {
   }));
 }
 
-TEST_F(LauncherWindowTest, WithoutTheSharedModuleTheFileIsReadAndWrittenDirectly) {
+// The shared configuration failed at start: the window names the cause without the bot's fatal
+// wording, and Save loads the shared configuration again first: as the file loads now, the shared
+// save writes it, comments kept (the comment-free writer is only for a file that does not exist).
+TEST_F(LauncherWindowTest, WithoutTheSharedModuleAtStartSaveLoadsItAgainAndKeepsComments) {
   QuorvelLauncher& w = open("Остановка бота: невозможно загрузить config: test");
-  EXPECT_EQ(w.footer_status_var->text(), "Остановка бота: невозможно загрузить config: test");
+  EXPECT_EQ(w.footer_status_var->text(), "Config not loaded: test");
   EXPECT_EQ(w.current_config["leverage"], 5);
   w.current_config["telegram_main_chat_id"] = "999";
   w._save_config();
   EXPECT_EQ(dialogs().count("error"), 0u);
-  EXPECT_EQ(w.bottom_status_var->text().find(" Runtime reload used the fallback path."),
-            w.bottom_status_var->text().size() - std::string(" Runtime reload used the fallback path.").size());
+  EXPECT_EQ(w.bottom_status_var->text().find("fallback"), std::string::npos) << w.bottom_status_var->text();
   EXPECT_FALSE(saved().contains("telegram_main_chat_id"));
   EXPECT_EQ(saved()["leverage"], 5);
+  EXPECT_EQ(sb_.read_user("config.yaml").rfind("# Launcher test configuration\n", 0), 0u);
 }
 
 // A config.yaml that does not read is never replaced by Save; the footer names the YAML error.
@@ -455,9 +460,10 @@ TEST_F(LauncherWindowTest, SaveNeverReplacesAConfigThatDoesNotRead) {
     EXPECT_EQ(backups(), before);
 
     // Mended on disk: the stand-in the window holds still never replaces it; after Reload it saves.
-    sb_.write_user("config.yaml", kSampleConfig);
+    const std::string mended = std::string(kSampleConfig) + (module_loaded ? "# mended\n" : "# mended again\n");
+    sb_.write_user("config.yaml", mended);
     w._save_config();
-    EXPECT_EQ(sb_.read_user("config.yaml"), kSampleConfig);
+    EXPECT_EQ(sb_.read_user("config.yaml"), mended);
     EXPECT_EQ(backups(), before);
     w._reload_config_from_disk();
     w._save_config();
@@ -631,4 +637,169 @@ TEST_F(LauncherWindowTest, FooterStatusWrapsAt1120Pixels) {
   w.set_status("Ready");  // a short text keeps the width, so the line does not jump
   pump_events();
   EXPECT_EQ(label->width(), 1120);
+}
+
+// Started while config.yaml had a typo, mended on disk and reloaded: Reload loads the shared
+// configuration again, so every later Save keeps the file's comments and blank lines.
+TEST_F(LauncherWindowTest, ReloadRetriesTheSharedLoadAndSavesKeepComments) {
+  sb_.write_user("config.yaml", std::string(kSampleConfig) + "extra: [unclosed\n");
+  std::optional<std::string> module_error;
+  try {
+    qb::load_config(true);
+  } catch (const std::exception& e) {
+    module_error = e.what();
+  }
+  ASSERT_TRUE(module_error);
+  QuorvelLauncher& w = open(module_error);
+  sb_.write_user("config.yaml", kSampleConfig);
+  w._reload_config_from_disk();
+  EXPECT_EQ(w.config_load_error, "");
+  EXPECT_EQ(w.options.runtime_config_error, std::nullopt);
+  select("risk");
+  type("leverage", "8");
+  w._save_config();
+  EXPECT_EQ(dialogs().count("error"), 0u);
+  const std::string saved_text = sb_.read_user("config.yaml");
+  EXPECT_EQ(saved_text.rfind("# Launcher test configuration\nui:\n  language: en   # interface language\n\n", 0), 0u)
+      << saved_text;
+  EXPECT_NE(saved_text.find("leverage: 8"), std::string::npos) << saved_text;
+  for (const char* kept : {"  risk_percent: 0.004      # fraction of the balance\n", "  adx_filter: true   # keep the ADX check\n",
+                           "\n\nleverage: 8\n\n"})
+    EXPECT_NE(saved_text.find(kept), std::string::npos) << kept << "\n" << saved_text;
+}
+
+// A file the bot refuses is never replaced: a pasted duplicate key (at start or while the window
+// runs), and a shared save that refuses: nothing else writes the file then.
+TEST_F(LauncherWindowTest, AFileTheBotRefusesIsNeverReplaced) {
+  const std::string duplicate = std::string(kSampleConfig) + "leverage: 7\n";
+  for (const char* when : {"at start", "while running", "shared save refuses"}) {
+    SCOPED_TRACE(when);
+    const std::string w_name = when;
+    sb_.write_user("config.yaml", w_name == "at start" ? duplicate : std::string(kSampleConfig));
+    dialogs().calls.clear();
+    std::optional<std::string> module_error;
+    if (w_name == "at start") {
+      try {
+        qb::reset_config_for_tests();
+        qb::init_config();
+      } catch (const std::exception& e) {
+        module_error = e.what();
+      }
+      ASSERT_TRUE(module_error);
+      EXPECT_NE(module_error->find("uplicate"), std::string::npos) << *module_error;
+    }
+    QuorvelLauncher& w = open(module_error);
+    select("risk");
+    type("leverage", "6");
+    std::string before;
+    if (w_name == "while running") sb_.write_user("config.yaml", duplicate);
+    if (w_name == "shared save refuses") qb::set_yaml_backend_for_tests(qb::YamlBackend::none);
+    before = sb_.read_user("config.yaml");
+    w._save_config();
+    qb::set_yaml_backend_for_tests(qb::YamlBackend::round_trip);
+    EXPECT_EQ(sb_.read_user("config.yaml"), before);
+    ASSERT_NE(dialogs().last("error"), nullptr);
+    EXPECT_EQ(dialogs().last("error")->title, "Save error");
+    EXPECT_NE(w.bottom_status_var->text().find(w_name == "shared save refuses" ? "Save error: " : "not overwritten"),
+              std::string::npos)
+        << w.bottom_status_var->text();
+    EXPECT_TRUE(w.unsaved_changes);
+    w_.reset();
+    qb::reset_config_for_tests();
+  }
+}
+
+// Every backup the savers make loads as YAML, in the bot's reading, with its secrets masked.
+TEST_F(LauncherWindowTest, EveryBackupTheSaversMakeLoads) {
+  const std::string token = "123456789:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  sb_.write_user("config.yaml", "telegram_token: \"" + token + "\"   # the control bot\n" + kSampleConfig +
+                                    "binance:\n  api_secret: 'abcdefghijklmnop'\n");
+  QuorvelLauncher& w = open();
+  select("risk");
+  type("leverage", "8");
+  w._save_config();
+  type("leverage", "9");
+  w._save_config();
+  w.make_manual_backup();
+  const auto all = config_backups(w.paths());
+  ASSERT_EQ(all.size(), 3u);
+  for (const auto& b : all) {
+    SCOPED_TRACE(b.string());
+    const std::string text = read_text(b);
+    EXPECT_EQ(text.find(token), std::string::npos);
+    EXPECT_EQ(text.find("abcdefghijklmnop"), std::string::npos);
+    EXPECT_NO_THROW(qb::check_config_yaml_file(b));
+    Json back;
+    ASSERT_NO_THROW(back = read_config_file(b));
+    EXPECT_TRUE(!back.contains("telegram_token") || back["telegram_token"].is_string());  // the save leaves it out
+    EXPECT_EQ(back["ui"]["language"], "en");
+  }
+  const std::string first = read_text(all.front());
+  EXPECT_EQ(first.rfind("telegram_token: \"123...AA\"   # the control bot\n# Launcher test configuration\n", 0), 0u) << first;
+  EXPECT_NE(first.find("  api_secret: 'abc...op'\n"), std::string::npos) << first;
+}
+
+// A Save of an unchanged file makes no new backup; a failed save's text reaches the footer.
+TEST_F(LauncherWindowTest, AnUnchangedSaveReusesItsBackup) {
+  QuorvelLauncher& w = open();
+  select("risk");
+  type("leverage", "8");
+  w._save_config();
+  w._save_config();  // nothing changed since
+  w._save_config();
+  EXPECT_EQ(backups(), 2u);  // the original, then the file with leverage 8
+  EXPECT_EQ(w.bottom_status_var->text(), "Config saved. Backup: " + fs::path(w.last_backup_path).filename().string());
+}
+
+// A config.yaml that does not load says so plainly in the window's language: the cards are
+// defaults, nothing will be saved, and the YAML error with its line and column.
+TEST_F(LauncherWindowTest, AConfigThatDoesNotLoadIsShownAsNotLoaded) {
+  sb_.write_user("config.yaml", std::string(kSampleConfig) + "extra: [unclosed\n");
+  std::optional<std::string> module_error;
+  try {
+    qb::load_config(true);
+  } catch (const std::exception& e) {
+    module_error = e.what();
+  }
+  sb_.write_app("config.yaml", "ui:\n  language: en\n");
+  QuorvelLauncher& w = open(module_error);
+  const std::string footer = w.bottom_status_var->text();
+  EXPECT_EQ(footer.rfind("Config not loaded: config.yaml: YAML error at line ", 0), 0u) << footer;
+  EXPECT_NE(footer.find(", column "), std::string::npos) << footer;
+  EXPECT_EQ(footer.find("Остановка бота"), std::string::npos) << footer;
+  EXPECT_EQ(w.unsaved_var->text(), "Config not loaded: the cards are defaults, nothing will be saved");
+  EXPECT_NE(w.unsaved_label->styleSheet().indexOf("#b91c1c"), -1);
+  EXPECT_EQ(w.config_source_var->text().rfind("not loaded (defaults shown): ", 0), 0u) << w.config_source_var->text();
+}
+
+// A user data folder that cannot be written: the window opens without a log file and says what is
+// wrong; every save says the folder is read-only. (Tests run as root, which ignores mode bits: the
+// folder lies under a regular file, so it cannot be created.)
+TEST(LauncherReadOnlyData, TheWindowOpensAndSavesSayTheFolderIsReadOnly) {
+  LauncherSandbox sb;
+  sb.write_app("config.yaml", kSampleConfig);
+  sb.write_user("blocker", "a file, not a folder");
+  const fs::path user = sb.user() / "blocker" / "user";
+  ::setenv("QUORVEL_USER_DATA_DIR", user.c_str(), 1);
+  ::setenv("APP_UI_LANGUAGE", "en", 1);
+  LauncherStartup start;
+  ASSERT_NO_THROW(start = launcher_start_up());
+  ASSERT_TRUE(start.data_folder_error);
+  LauncherOptions o = sb.options();
+  o.runtime_config_error = start.runtime_config_error;
+  o.data_folder_error = start.data_folder_error;
+  QuorvelLauncher w(std::move(o));
+  EXPECT_EQ(w.bottom_status_var->text().rfind("The user data folder cannot be written: ", 0), 0u)
+      << w.bottom_status_var->text();
+  EXPECT_NE(w.bottom_status_var->text().find("without its log file"), std::string::npos);
+  w._save_config();
+  w.save_env_changes();
+  w.make_manual_backup();
+  ASSERT_EQ(sb.dialogs->count("error"), 3u);
+  for (const auto& c : sb.dialogs->calls)
+    if (c.kind == "error") {
+      EXPECT_NE(c.text.find("read-only"), std::string::npos) << c.text;
+    }
+  EXPECT_NE(w.bottom_status_var->text().find("read-only"), std::string::npos) << w.bottom_status_var->text();
+  EXPECT_FALSE(fs::exists(user));
 }

@@ -232,3 +232,17 @@ TEST_F(OverviewTest, UnsavedTokenIsTheOneCheckedAndTheLoopKeepsRunning) {
   ASSERT_TRUE(wait_until([&] { return w_->manifest_var->text() != "Checking..."; }));
   EXPECT_EQ(w_->manifest_var->text(), "Verified: checksum file not found");
 }
+
+// A check's result does not outlive its keys: after ".env" was emptied, the next local refresh shows
+// the keys as missing instead of the last connection result.
+TEST_F(OverviewTest, EmptiedKeysReplaceTheLastConnectionResult) {
+  w_ = std::make_unique<QuorvelLauncher>(sb_.options());
+  ASSERT_TRUE(wait_until([&] { return !w_->connection_check_running; }));
+  EXPECT_EQ(w_->tg_bot_status_var->text(), "OK @quorvel_test_bot");
+  EXPECT_EQ(w_->binance_status_var->text(), "OK · reachable; keys not verified");
+  sb_.write_user(".env", "BINANCE_API_KEY=\nBINANCE_API_SECRET=s\nTELEGRAM_TOKEN=\nTELEGRAM_CHAT_ID=42\n");
+  w_->refresh_status(false);
+  EXPECT_EQ(card("Binance").second, "API keys missing");
+  EXPECT_EQ(card("Telegram bot").second, "Token or chat_id missing");
+  EXPECT_EQ(card("Telegram logger").second, "Token or chat_id missing");
+}

@@ -1,10 +1,12 @@
 #include "launcher/working_config.hpp"
 
 #include "launcher/field_values.hpp"
+#include "platform/yaml/yaml.hpp"
 #include "launcher_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace fs = std::filesystem;
@@ -103,4 +105,77 @@ TEST(WorkingConfigFiles, FieldDefaults) {
   EXPECT_EQ(default_value_for_spec(find("filters_enabled.multi_tf_trend"), reference, working), false);
   EXPECT_EQ(default_value_for_spec(find("filters_enabled.h4_trend_filter"), reference, working), true);
   EXPECT_EQ(default_value_for_spec(find("filters_enabled.daily_trend_filter"), reference, working), false);
+}
+
+// A masked backup still reads as YAML, as the bot reads it: the secret values are replaced in their
+// own quoting, every other value, key, comment and line stays.
+TEST(WorkingConfigFiles, MaskedBackupsLoadAsYaml) {
+  LauncherSandbox sb;
+  const std::string token = "123456789:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> masked_paths;  // values that must no longer be the original
+  } cases[] = {
+      {"top-level quoted", "telegram_token: \"" + token + "\"\nleverage: 5\n", {"telegram_token"}},
+      {"single quotes and a comment", "api_secret: 'it''s-a-long-secret'   # keep me\nx: 1\n", {"api_secret"}},
+      {"indented plain", "binance:\n  api_key: abcdefghijklmnop\n  testnet: true\n", {"binance.api_key"}},
+      {"short and empty", "log_bot_token: abc\nwebhook_secret: \"\"\ntoken_count: 12\nmax_tokens: 4096\n",
+       {"log_bot_token"}},
+      {"a colon in the value", "private_key: \"ab: cd # ef gh\"\nname: x\n", {"private_key"}},
+      {"block scalar", "password: |\n  first secret line\n  second secret line\nafter: 2\n", {"password"}},
+      {"two-line quoted", "secret_word: \"first part\n  second part\"\nafter: 3\n", {"secret_word"}},
+      {"list item and flow", "bots:\n  - token: " + token + "\n    name: main\nflow: {api_key: zzzzzzzzzzzz, n: 1}\n",
+       {}},
+      {"crlf", "telegram_token: \"" + token + "\"\r\nleverage: 5\r\n", {"telegram_token"}},
+      {"a secret inside another value", "url: \"https://h/x?token=zzzzzzzzzzzz&a=1\"  # api_key=zzzzzzzzzzzz\nhook: https://h/?api_key=zzzzzzzzzzzz\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sb.write_user("config.yaml", c.text);
+    const ConfigBackup b = make_config_backup(resolve_launcher_paths());
+    const std::string backup = read_text(b.path);
+    EXPECT_TRUE(b.secrets_masked) << backup;
+    const Json original = qb::yaml::parse_yaml(c.text, {});
+    Json restored;
+    ASSERT_NO_THROW(restored = qb::yaml::parse_yaml(backup, {})) << backup;
+    EXPECT_NO_THROW(read_config_file(b.path));
+    EXPECT_EQ(std::count(backup.begin(), backup.end(), '\n'), std::count(c.text.begin(), c.text.end(), '\n'));
+    EXPECT_EQ(backup.find(token), std::string::npos) << backup;
+    EXPECT_EQ(backup.find("secret line"), std::string::npos) << backup;
+    EXPECT_EQ(backup.find("zzzzzzzzzzzz"), std::string::npos) << backup;
+    for (const auto& p : c.masked_paths) {
+      EXPECT_TRUE(deep_find(restored, p) && deep_find(restored, p)->is_string()) << p;
+      EXPECT_NE(deep_get_value(restored, p), deep_get_value(original, p)) << p;
+      deep_set_value(restored, p, deep_get_value(original, p));
+    }
+    if (c.masked_paths.empty()) continue;
+    EXPECT_EQ(restored, original) << backup;  // nothing else changed
+  }
+  sb.write_user("config.yaml", "api_secret: 'abcdefghijk'   # keep me\n");
+  EXPECT_EQ(read_text(make_config_backup(resolve_launcher_paths()).path), "api_secret: 'abc...jk'   # keep me\n");
+}
+
+// Save reuses the newest backup when the file is unchanged; only the newest backups are kept.
+TEST(WorkingConfigFiles, UnchangedFileReusesTheNewestBackupAndOldOnesGo) {
+  LauncherSandbox sb;
+  const auto paths = resolve_launcher_paths();
+  sb.write_user("config.yaml", "x: 1\n");
+  const auto first = make_config_backup(paths, std::chrono::system_clock::now(), true);
+  EXPECT_FALSE(first.reused);
+  const auto again = make_config_backup(paths, std::chrono::system_clock::now(), true);
+  EXPECT_TRUE(again.reused);
+  EXPECT_EQ(again.path, first.path);
+  EXPECT_EQ(config_backups(paths).size(), 1u);
+  EXPECT_FALSE(make_config_backup(paths).reused);  // a backup on request is always made
+  auto t = std::chrono::system_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    sb.write_user("config.yaml", "x: " + std::to_string(i) + "\n");
+    make_config_backup(paths, t + std::chrono::milliseconds(i), true);
+  }
+  const auto kept = config_backups(paths);
+  ASSERT_EQ(kept.size(), CONFIG_BACKUPS_KEPT);
+  EXPECT_EQ(read_text(kept.back()), "x: 29\n");
+  EXPECT_EQ(read_text(kept.front()), "x: 10\n");
 }

@@ -58,6 +58,11 @@ class PositionBook {
   // The position's intent id, removed from the book.
   std::optional<std::string> take_intent(const std::string& position_key);
   void drop_intent(const std::string& position_key) { intents_.erase(position_key); }
+  // The position's intent id, left in the book.
+  std::optional<std::string> intent_of(const std::string& position_key) const {
+    auto it = intents_.find(position_key);
+    return it == intents_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
 
   // ---- per-position monitor tasks ----------------------------------------------------------------
   // Starts a monitor's task under the key (a running one is cancelled first); the task drops its

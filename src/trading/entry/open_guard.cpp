@@ -70,9 +70,27 @@ bool OpenGuard::_has_live_position_for_symbol(const std::string& symbol_in) cons
     tol = std::max(tol, 1e-12);
     for (const auto& [k, r] : _iter_positions_safe())
       if (counts_for(k, r, sym) && std::fabs(record_qty(r)) > tol) return true;
+    if (deps_.pending_entry_symbols)
+      for (const auto& s : deps_.pending_entry_symbols())
+        if (text::to_upper(text::trim(s)) == sym) return true;
+    if (_unbooked_exchange_symbols.count(sym)) return true;
   } catch (const std::exception&) {
   }
   return false;
+}
+
+void OpenGuard::note_exchange_positions(std::map<std::string, double> amounts) {
+  _unbooked_exchange_symbols.clear();
+  // A symbol whose position someone else holds on purpose is left to the external-position rule.
+  if (!cfg_get<bool>(cfg(), "position_management.sync_block_entries_on_external", true)) return;
+  for (const auto& [symbol, amt] : amounts) {
+    const std::string sym = text::to_upper(text::trim(symbol));
+    if (sym.empty() || !(std::fabs(amt) > 1e-12)) continue;
+    bool booked = false;
+    for (const auto& [k, r] : _iter_positions_safe())
+      if (counts_for(k, r, sym) && std::fabs(record_qty(r)) > 1e-12) booked = true;
+    if (!booked) _unbooked_exchange_symbols.insert(sym);
+  }
 }
 
 std::string OpenGuard::_mk_open_idem_key(const std::string& symbol, const std::string& side,

@@ -31,6 +31,8 @@ class OpenGuard {
     std::function<const Json&()> config;  // the running configuration (symbol filters, limits, ttl)
     std::function<Clock&()> clock;
     std::function<PositionTracker*()> tracker;  // null: no positions
+    // Symbols of the entries sent and not settled yet (the book's pending entries); empty when unset.
+    std::function<std::vector<std::string>()> pending_entry_symbols;
     std::shared_ptr<spdlog::logger> logger;
   };
   OpenGuard(Deps deps, Settings settings) : settings(settings), deps_(std::move(deps)) {}
@@ -47,7 +49,11 @@ class OpenGuard {
   void _end_open_guard(const std::string& symbol, const std::string& idem_key = {}, bool success = true);
   std::string _mk_open_idem_key(const std::string& symbol, const std::string& side,
                                 std::optional<double> signal_bar_ts, std::optional<double> level_price) const;
+  // True also while an entry of the symbol is pending, and while the last exchange snapshot shows
+  // a position there that the book held neither then nor holds now.
   bool _has_live_position_for_symbol(const std::string& symbol) const;
+  // The exchange's signed position amounts by symbol, as last read (replaces the previous ones).
+  void note_exchange_positions(std::map<std::string, double> amounts);
   std::vector<std::pair<std::string, PositionRecord>> _iter_positions_safe() const;
   // Registered positions plus entries in flight on symbols without one: what the global
   // open-position limit is checked against, so concurrent entries cannot overshoot it.
@@ -65,6 +71,8 @@ class OpenGuard {
   std::set<std::string> _open_idempotency;
   std::map<std::string, double> _open_idem_expiry;
   std::set<std::string> _opening_symbols;
+  // Symbols of the last snapshot where the exchange held a position the book did not.
+  std::set<std::string> _unbooked_exchange_symbols;
 };
 
 }  // namespace qb

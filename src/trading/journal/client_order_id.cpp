@@ -101,6 +101,20 @@ std::string make_stop_move_client_id(std::string_view prefix, std::string_view s
   return cut(std::move(full), CLIENT_ORDER_ID_MAX_LEN);
 }
 
+std::string make_replacement_client_id(std::string_view prefix, std::string_view symbol, std::string_view kind,
+                                       int64_t seq_or_time) {
+  const std::string k = kind.empty() ? std::string("X") : text::to_upper(kind);
+  const std::string tail = fmt::format("_R{}_{}", seq_or_time < 0 ? -seq_or_time : seq_or_time, k);
+  std::string head = std::string(prefix);
+  std::string sym = symbol_part(symbol);
+  const std::size_t room = CLIENT_ORDER_ID_MAX_LEN > head.size() + 1 + tail.size()
+                               ? CLIENT_ORDER_ID_MAX_LEN - head.size() - 1 - tail.size()
+                               : 0;
+  if (sym.size() > room) sym.resize(room);
+  if (!sym.empty()) head += "_" + sym;
+  return cut(head + tail, CLIENT_ORDER_ID_MAX_LEN);
+}
+
 std::string normalize_client_id(std::string_view value) { return cut(text::trim(value), CLIENT_ORDER_ID_MAX_LEN); }
 
 std::string normalize_client_id(const Json& value) {

@@ -36,6 +36,13 @@ std::string _child_cid(std::string_view base, std::string_view suffix);
 std::string make_stop_move_client_id(std::string_view prefix, std::string_view symbol, int64_t epoch_minute,
                                      double stop_price);
 
+// A fresh id for an order placed again for the same position (a stop placed anew, a take-profit
+// sent again, an emergency close): prefix_SYMBOL_R<seq>_<kind>, where seq is a number the caller
+// never repeats for the position (the clock's epoch ms). The symbol part is shortened to keep it
+// within 32 characters, so the prefix, the sequence and the kind always survive.
+std::string make_replacement_client_id(std::string_view prefix, std::string_view symbol, std::string_view kind,
+                                       int64_t seq_or_time);
+
 // Trimmed and cut to 32 characters; null or missing gives "".
 std::string normalize_client_id(const Json& value);
 std::string normalize_client_id(std::string_view value);

@@ -3,6 +3,7 @@
 #include "platform/base/async.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
+#include "trading/journal/client_order_id.hpp"
 
 #include <sqlite3.h>
 #include <openssl/rand.h>
@@ -14,6 +15,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <utility>
 
 namespace qb {
 
@@ -117,6 +120,16 @@ struct TradeIntentStore::Conn {
   }
   // The rows of a query, each as a mapping of the table's columns.
   std::vector<Json> rows(const std::string& sql, const std::vector<Json>& binds);
+  // A file made before the current-stop columns gets them (null in its old rows).
+  void add_missing_columns() {
+    std::set<std::string> have;
+    run("PRAGMA table_info(trade_intents)", {}, [&](sqlite3_stmt* st) {
+      if (const unsigned char* t = sqlite3_column_text(st, 1)) have.insert(reinterpret_cast<const char*>(t));
+    });
+    for (const auto& [name, type] : {std::pair{"current_sl_client_id", "TEXT"}, std::pair{"current_sl_order_id", "INTEGER"},
+                                     std::pair{"current_sl_price", "REAL"}})
+      if (!have.count(name)) exec(fmt::format("ALTER TABLE trade_intents ADD COLUMN {} {};", name, type).c_str());
+  }
 
  private:
   void bind(sqlite3_stmt* st, int i, const Json& v) {
@@ -167,7 +180,8 @@ const std::vector<std::string>& TradeIntentStore::columns() {
   static const std::vector<std::string> cols = {
       "intent_id",      "created_ts",  "updated_ts",   "status",          "symbol",    "side",
       "qty",            "planned_sl",  "planned_tp",   "entry_client_id", "entry_order_id",
-      "entry_avg_price", "filled_qty", "sl_order_id",  "tp_order_id",     "last_error", "meta_json"};
+      "entry_avg_price", "filled_qty", "sl_order_id",  "tp_order_id",     "last_error", "meta_json",
+      "current_sl_client_id", "current_sl_order_id", "current_sl_price"};
   return cols;
 }
 
@@ -175,8 +189,12 @@ std::vector<Json> TradeIntentStore::Conn::rows(const std::string& sql, const std
   std::vector<Json> out;
   const auto& cols = columns();
   run(sql, binds, [&](sqlite3_stmt* st) {
+    // By name: a file not migrated yet has fewer columns; those it lacks read as null.
     Json row = Json::object();
-    for (std::size_t i = 0; i < cols.size(); ++i) row[cols[i]] = column_value(st, static_cast<int>(i));
+    for (const auto& c : cols) row[c] = nullptr;
+    const int n = sqlite3_column_count(st);
+    for (int i = 0; i < n; ++i)
+      if (const char* name = sqlite3_column_name(st, i)) row[name] = column_value(st, i);
     out.push_back(std::move(row));
   });
   return out;
@@ -250,10 +268,14 @@ boost::asio::awaitable<void> TradeIntentStore::init() {
           "sl_order_id INTEGER,"
           "tp_order_id INTEGER,"
           "last_error TEXT,"
-          "meta_json TEXT NOT NULL);"
+          "meta_json TEXT NOT NULL,"
+          "current_sl_client_id TEXT,"
+          "current_sl_order_id INTEGER,"
+          "current_sl_price REAL);"
           "CREATE INDEX IF NOT EXISTS idx_trade_intents_status ON trade_intents(status);"
           "CREATE INDEX IF NOT EXISTS idx_trade_intents_symbol ON trade_intents(symbol);"
           "COMMIT;");
+      db.add_missing_columns();
       db.schema_ready = true;
     });
   };
@@ -341,11 +363,82 @@ boost::asio::awaitable<void> TradeIntentStore::set_entry_filled(std::string inte
 }
 
 boost::asio::awaitable<void> TradeIntentStore::set_protection_sent(std::string intent_id, std::optional<int64_t> sl_order_id,
-                                                                   std::optional<int64_t> tp_order_id) {
+                                                                   std::optional<int64_t> tp_order_id,
+                                                                   std::optional<std::string> sl_client_id,
+                                                                   std::optional<double> sl_price) {
+  co_await init();  // an older file gets the current-stop columns first
   Json f = Json::object();
   f["sl_order_id"] = opt(sl_order_id);
   f["tp_order_id"] = opt(tp_order_id);
+  if (sl_order_id || sl_client_id) {
+    std::optional<Json> row;
+    {
+      // Read on the worker pool like every other operation.
+      auto path = db_path_;
+      Conn* conn = conn_.get();
+      auto out = std::make_shared<std::optional<Json>>();
+      std::function<void()> work = [conn, path, intent_id, out] {
+        conn->use(path, [&](Conn& db) {
+          auto rows = db.rows("SELECT * FROM trade_intents WHERE intent_id=?", {intent_id});
+          if (!rows.empty()) *out = std::move(rows.back());
+        });
+      };
+      auto aw = on_worker(std::move(work));
+      try {
+        co_await std::move(aw);
+      } catch (const std::exception& e) {
+        log_failure("set_protection_sent", e);
+        throw;
+      }
+      row = std::move(*out);
+    }
+    const bool named = row && (*row)["current_sl_client_id"].is_string();
+    if (row && (sl_client_id || !named)) {
+      Json meta;
+      try {
+        if ((*row)["meta_json"].is_string()) meta = Json::parse((*row)["meta_json"].get<std::string>());
+      } catch (const std::exception&) {
+      }
+      std::string cid = sl_client_id.value_or("");
+      if (cid.empty() && meta.is_object() && meta.contains("sl_cid") && meta["sl_cid"].is_string())
+        cid = meta["sl_cid"].get<std::string>();
+      if (cid.empty() && (*row)["entry_client_id"].is_string())
+        cid = _child_cid((*row)["entry_client_id"].get<std::string>(), "S");
+      std::optional<double> price = sl_price;
+      if (!price && meta.is_object() && meta.contains("planned_sl_str") && meta["planned_sl_str"].is_string())
+        price = json_to_double(meta["planned_sl_str"]);
+      if (!price && (*row)["planned_sl"].is_number()) price = (*row)["planned_sl"].get<double>();
+      if (!cid.empty()) {
+        f["current_sl_client_id"] = cid;
+        f["current_sl_order_id"] = opt(sl_order_id);
+        f["current_sl_price"] = opt(price);
+      }
+    }
+  }
   co_await _update(std::move(intent_id), "protection_sent", std::move(f));
+}
+
+boost::asio::awaitable<void> TradeIntentStore::set_current_stop(std::string intent_id, std::string client_id,
+                                                                std::optional<int64_t> order_id, double price) {
+  co_await init();
+  auto path = db_path_;
+  std::vector<Json> binds{Json(clock_->now_ms() / 1000), Json(client_id), opt(order_id), Json(price), Json(intent_id)};
+  Conn* conn = conn_.get();
+  std::function<void()> work = [conn, path, binds] {
+    conn->use(path, [&](Conn& db) {
+      db.run(
+          "UPDATE trade_intents SET updated_ts=?, current_sl_client_id=?, current_sl_order_id=?, current_sl_price=? "
+          "WHERE intent_id=?",
+          binds);
+    });
+  };
+  auto aw = on_worker(std::move(work));
+  try {
+    co_await std::move(aw);
+  } catch (const std::exception& e) {
+    log_failure("set_current_stop", e);
+    throw;
+  }
 }
 
 boost::asio::awaitable<void> TradeIntentStore::set_done(std::string intent_id) {

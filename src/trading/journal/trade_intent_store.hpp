@@ -58,8 +58,17 @@ class TradeIntentStore {
   boost::asio::awaitable<void> set_entry_sent(std::string intent_id, std::optional<int64_t> entry_order_id,
                                               std::optional<std::string> entry_client_id);
   boost::asio::awaitable<void> set_entry_filled(std::string intent_id, double avg_price, double filled_qty);
+  // Also names the position's current stop when none is named yet (or when sl_client_id is given):
+  // the given client id and price, else the stop child of the entry (meta "sl_cid", else the child
+  // of entry_client_id) at the planned stop.
   boost::asio::awaitable<void> set_protection_sent(std::string intent_id, std::optional<int64_t> sl_order_id,
-                                                   std::optional<int64_t> tp_order_id);
+                                                   std::optional<int64_t> tp_order_id,
+                                                   std::optional<std::string> sl_client_id = std::nullopt,
+                                                   std::optional<double> sl_price = std::nullopt);
+  // The position's live stop (after a move, or a stop placed again): client id, order id (the algo
+  // id of an algo stop) and trigger price. The status stays as it is.
+  boost::asio::awaitable<void> set_current_stop(std::string intent_id, std::string client_id,
+                                                std::optional<int64_t> order_id, double price);
   boost::asio::awaitable<void> set_done(std::string intent_id);
   boost::asio::awaitable<void> set_needs_attention(std::string intent_id, std::string last_error);
   boost::asio::awaitable<void> set_failed(std::string intent_id, std::string last_error);

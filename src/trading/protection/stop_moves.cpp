@@ -83,6 +83,19 @@ boost::asio::awaitable<CurrentStop> current_stop(TradingContext& om, std::string
   co_return cs;
 }
 
+// The position's intent learns its new stop (client id, order id, price). Called before the old
+// stop is cancelled, so a restart in between finds the stop that is live.
+boost::asio::awaitable<void> journal_current_stop(TradingContext& om, std::string key, std::string cid,
+                                                  std::optional<int64_t> order_id, double price) {
+  const std::optional<std::string> intent = om.book->intent_of(key);
+  if (!intent || !om.journal) co_return;
+  const std::string id = *intent;
+  std::function<boost::asio::awaitable<void>(TradeIntentStore&)> op = [id, cid, order_id, price](TradeIntentStore& s) {
+    return s.set_current_stop(id, cid, order_id, price);
+  };
+  co_await om.journal->_intent_op("set_current_stop", std::move(op));
+}
+
 // A key present in the symbol's override node wins over the break-even node's own.
 const Json* be_value(const Json& be, const std::string& symbol, const char* key) {
   if (be.is_object() && be.contains("overrides") && be["overrides"].is_object() && be["overrides"].contains(symbol)) {
@@ -235,6 +248,7 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
         }
       }
       if (reuse && reuse->first > 0) {
+        co_await journal_current_stop(ctx_, key, cid, reuse->first, reuse->second);
         position_tracker->update_position_field(key, "sl_id", reuse->first);
         position_tracker->update_position_field(key, "sl_price_for_check", reuse->second);
         position_tracker->update_position_field(key, "sl_cid", cid);
@@ -278,6 +292,14 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
             break;
           }
       if (new_id) {
+        // Write-ahead: the journal and the record name the new stop before the old one goes.
+        co_await journal_current_stop(ctx_, key, cid, *new_id, price);
+        if (new_is_algo) book().link_algo(*new_id, key);
+        if (position_tracker->get_position(key)) {
+          position_tracker->update_position_field(key, "sl_id", *new_id);
+          position_tracker->update_position_field(key, "sl_price_for_check", price);
+          position_tracker->update_position_field(key, "sl_cid", cid);
+        }
         if (rec.sl_id) {
           // The old stop goes after the new one is in place; an algo stop is cancelled as one.
           const Json by_order = lc::kv("symbol", symbol, "orderId", *rec.sl_id);
@@ -287,10 +309,6 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
           if (!done) done = !(co_await session()._rest_call_quiet("futures_cancel_order", by_order)).is_null();
           if (!done && !cur.algo) co_await session()._rest_call_quiet("futures_cancel_algo_order", by_algo);
         }
-        if (new_is_algo) book().link_algo(*new_id, key);
-        position_tracker->update_position_field(key, "sl_id", *new_id);
-        position_tracker->update_position_field(key, "sl_price_for_check", price);
-        position_tracker->update_position_field(key, "sl_cid", cid);
         position_tracker->update_position_field(key, "sl_move_source", source);
         position_tracker->update_position_field(key, "sl_moved_at", format_iso_utc(clock().now()));
         result = true;

@@ -581,6 +581,52 @@ using IntentFn = std::function<boost::asio::awaitable<void>(TradeIntentStore&)>;
 
 std::string closing_side_of(const std::string& side) { return side == "BUY" ? "SELL" : "BUY"; }
 
+// One of the bot's live reduce-only orders of a symbol (regular or algo).
+struct LiveOrder {
+  int64_t id = 0;
+  bool algo = false;
+  std::string cid;
+  double price = 0;
+};
+
+// The bot's live reduce-only stops (stops = true) or take-profits on the symbol's closing side.
+std::vector<LiveOrder> own_live_orders(const std::vector<Json>& open_orders, const std::string& sym,
+                                       const std::string& close_side, const std::string& prefix, bool stops) {
+  std::vector<LiveOrder> out;
+  for (const auto& o : open_orders) {
+    if (json_field_text(o, "symbol") != sym || !cfg_get_as(o, "reduceOnly", false, json_word_bool)) continue;
+    if (!is_own_order(o, prefix, {})) continue;
+    if (const std::string sd = lc::upper(o, "side"); !sd.empty() && sd != close_side) continue;
+    const std::string type = lc::upper(o, "type");
+    const bool stop = type == "STOP" || type == "STOP_MARKET";
+    const bool take = type == "TAKE_PROFIT" || type == "TAKE_PROFIT_MARKET" || type == "LIMIT";
+    if (stops ? !stop : !take) continue;
+    LiveOrder l;
+    l.id = json_field_whole(o, "orderId");
+    l.algo = cfg_get_as(o, "algo", false, json_word_bool);
+    l.cid = json_field_text(o, "clientOrderId");
+    l.price = type == "LIMIT" ? json_field_number(o, "price") : json_field_number(o, "stopPrice");
+    if (l.id) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// The stop a position keeps among its live stops: the journal's current one, unless a live stop is
+// more protective (the highest for a long, the lowest for a short): stops only ever move forward,
+// so that one is a move the journal did not get to record.
+std::optional<std::size_t> stop_to_keep(const std::vector<LiveOrder>& stops, const std::string& current_cid,
+                                        int64_t current_id, bool lng) {
+  std::optional<std::size_t> best, current;
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    if (!current && ((!current_cid.empty() && _cid_equiv(stops[i].cid, current_cid)) || (current_id && stops[i].id == current_id)))
+      current = i;
+    if (!best || (lng ? stops[i].price > stops[*best].price : stops[i].price < stops[*best].price)) best = i;
+  }
+  if (current && best && !(lng ? stops[*best].price > stops[*current].price : stops[*best].price < stops[*current].price))
+    return current;
+  return best;
+}
+
 // The intent's planned price: the planned text of the meta, else the number column.
 std::string planned_text(const Json& intent, const Json& meta, const char* meta_key, const char* column) {
   std::string s = json_field_text(meta, meta_key);
@@ -604,6 +650,19 @@ boost::asio::awaitable<std::set<std::string>> Reconciler::_recover_journal_inten
     QB_LOG_WARNING(logger, "[RECOVERY] trade intent journal unreadable: {}", e.what());
     co_return adopted;
   }
+  // Every stop an unfinished intent names: no intent's recovery cancels another's stop.
+  recovery_stop_cids_.clear();
+  for (const auto& intent : intents) {
+    if (auto c = json_field_text(intent, "current_sl_client_id"); !c.empty()) recovery_stop_cids_.insert(c);
+    Json meta;
+    try {
+      if (intent.contains("meta_json") && intent["meta_json"].is_string()) meta = Json::parse(intent["meta_json"].get<std::string>());
+    } catch (const std::exception&) {
+    }
+    std::string c = json_field_text(meta, "sl_cid");
+    if (c.empty() && !json_field_text(intent, "entry_client_id").empty()) c = _child_cid(json_field_text(intent, "entry_client_id"), "S");
+    if (!c.empty()) recovery_stop_cids_.insert(c);
+  }
   for (auto& intent : intents) {
     const std::string id = json_field_text(intent, "intent_id");
     try {
@@ -612,6 +671,13 @@ boost::asio::awaitable<std::set<std::string>> Reconciler::_recover_journal_inten
       if (lc::is_aborted(e)) throw;
       QB_LOG_ERROR(logger, "[RECOVERY] intent {}: {}", id, e.what());
     }
+  }
+  // What the exchange held when the recovery ran: no entry goes where it holds a position that
+  // the book does not.
+  if (ctx_.open_guard) {
+    std::map<std::string, double> amounts;
+    for (const auto& [sym, p] : positions) amounts[sym] = json_field_number(p, "positionAmt");
+    ctx_.open_guard->note_exchange_positions(std::move(amounts));
   }
   co_return adopted;
 }
@@ -670,7 +736,30 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
   const lc::Grid grid = lc::grid_of(cfg(), sym);
   const double step = std::max(grid.step, 1e-12);
   if (!(executed > step / 2)) {
-    if (entry_status == "NEW" || entry_status == "PARTIALLY_FILLED") co_return;
+    if (entry_status == "NEW" || entry_status == "PARTIALLY_FILLED") {
+      // Still open: the bot's pending entry again, watched until its outcome is known.
+      if (order_id && !book().is_pending(order_id) && !book().is_pending_cid(cid)) {
+        Json pm = Json::object();
+        pm["symbol"] = sym;
+        pm["side"] = side;
+        pm["type"] = "ENTRY";
+        pm["orderId"] = order_id;
+        pm["clientOrderId"] = cid;
+        pm["ts"] = clock().now_seconds();
+        pm["intent_id"] = id;
+        pm["recovered"] = true;
+        if (auto v = json_field_finite(intent, "planned_sl")) pm["planned_sl"] = *v;
+        if (auto v = json_field_finite(intent, "planned_tp")) pm["planned_tp"] = *v;
+        book().add_pending(order_id, pm);
+        if (!cid.empty()) book().add_pending_cid(cid, pm);
+        QB_LOG_WARNING(logger, "[RECOVERY] {} intent {} ({}): entry {} still {} at restart: pending again", sym, id, status,
+                       cid, entry_status);
+        auto ex = co_await boost::asio::this_coro::executor;
+        book().set_monitor("entry:" + (cid.empty() ? std::to_string(order_id) : cid),
+                           spawn_task(ex, _watch_recovered_entry(intent, order_id, cid), "entry:" + cid));
+      }
+      co_return;
+    }
     co_await mark("failed", "entry ended " + entry_status + " without a fill (found at restart)");
     co_return;
   }
@@ -710,11 +799,11 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     if (reduced >= qty - step / 2) break;  // what follows belongs to later positions
     if (reductions.empty() || reductions.back().order_id != oid) reductions.push_back(OrderTrades{oid});
     OrderTrades& r = reductions.back();
-    r.qty += q;
+    r.qty = dec_add(r.qty, q);
     r.quote += q * json_field_number(t, "price");
     r.last_ms = json_field_whole(t, "time");
     if (fee > 0) r.fee += co_await closes()._convert_fee_to_usdt(fee, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"));
-    reduced += q;
+    reduced = dec_add(reduced, q);
   }
   const double rate = cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
   if (!entry_fee_known) entry_fee = avg * qty * rate;
@@ -753,7 +842,15 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
   // 3. Registration with the reductions before the last close booked as partial closes.
   const std::string sl_cid = json_field_text(meta, "sl_cid").empty() ? _child_cid(cid, "S") : json_field_text(meta, "sl_cid");
   const std::string tp_cid = json_field_text(meta, "tp_cid").empty() ? _child_cid(cid, "T") : json_field_text(meta, "tp_cid");
-  const std::string sl_str = planned_text(intent, meta, "planned_sl_str", "planned_sl");
+  // The position's current stop as the journal knows it (the original child on older rows).
+  std::string cur_sl_cid = json_field_text(intent, "current_sl_client_id");
+  int64_t cur_sl_oid = json_field_whole(intent, "current_sl_order_id");
+  const double cur_sl_price = json_field_number(intent, "current_sl_price");
+  if (cur_sl_cid.empty()) {
+    cur_sl_cid = sl_cid;
+    if (!cur_sl_oid) cur_sl_oid = json_field_whole(intent, "sl_order_id");
+  }
+  const std::string sl_str = cur_sl_price > 0 ? lc::plain(cur_sl_price) : planned_text(intent, meta, "planned_sl_str", "planned_sl");
   const std::string tp_str = planned_text(intent, meta, "planned_tp_str", "planned_tp");
   const double sign = side == "BUY" ? 1.0 : -1.0;
   std::size_t partial_count = closed_now ? reductions.size() - 1 : reductions.size();
@@ -761,11 +858,12 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
   for (std::size_t i = 0; i < partial_count; ++i) {
     const OrderTrades& r = reductions[i];
     const double g = sign * (r.avg() - avg) * r.qty;
-    partial_qty += r.qty;
+    partial_qty = dec_add(partial_qty, r.qty);
     partial_gross += g;
     partial_net += g - r.fee;
   }
-  double local_qty = round_step_size(std::max(0.0, qty - partial_qty), grid.step > 0 ? grid.step : 0.0);
+  // In decimals: 1.326 - 1.092 is 0.234, not one step less.
+  double local_qty = std::max(0.0, step_difference(qty, partial_qty, grid.step > 0 ? grid.step : 0.0));
   if (open_now) local_qty = std::min(local_qty, round_step_size(held, grid.step > 0 ? grid.step : 0.0));
   if (!(local_qty > 0)) co_return;
   PositionOpenArgs a;
@@ -798,9 +896,18 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
   if (closed_now) {
     const OrderTrades& last = reductions.back();
     std::string reason = "manual/market_exit", kind = "manual";
-    for (const auto& [ccid, r, k] : {std::tuple{sl_cid, "SL hit", "sl"}, std::tuple{tp_cid, "TP hit", "tp"}}) {
+    // The stop the journal names now (a moved one), the original stop, the take-profit.
+    std::vector<std::tuple<std::string, const char*, const char*>> candidates;
+    if (cur_sl_cid != sl_cid) candidates.emplace_back(cur_sl_cid, "SL hit", "sl");
+    candidates.emplace_back(sl_cid, "SL hit", "sl");
+    candidates.emplace_back(tp_cid, "TP hit", "tp");
+    for (const auto& [ccid, r, k] : candidates) {
       Json o = co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", sym, "clientAlgoId", ccid));
       int64_t child = json_field_whole(o, "actualOrderId");
+      if (!child && k == std::string("sl") && ccid == cur_sl_cid && cur_sl_oid) {
+        o = co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", sym, "algoId", cur_sl_oid));
+        child = json_field_whole(o, "actualOrderId");
+      }
       if (!child) {
         Json plain = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", sym, "origClientOrderId", ccid));
         child = json_field_whole(plain, "orderId");
@@ -834,16 +941,34 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
   adopted->insert(sym);
   QB_LOG_WARNING(logger, "[RECOVERY] {} intent {} ({}): open position {} {} @ {} taken as the bot's", sym, id, status,
                  side, lc::plain(local_qty), lc::plain(avg));
-  bool sl_live = false;
-  for (const auto& o : open_orders)
-    if (json_field_text(o, "symbol") == sym && _cid_equiv(json_field_text(o, "clientOrderId"), sl_cid)) sl_live = true;
+  // The position's live stops are all the bot's reduce-only stops on the symbol, whatever their
+  // id: one is kept (the journal's current one, else the most protective), the others cancelled.
+  const std::string prefix = client_order_id_prefix(cfg());
+  const bool lng = side == "BUY";
+  std::vector<LiveOrder> stops, others;
+  for (auto& l : own_live_orders(open_orders, sym, closing_side_of(side), prefix, true)) {
+    const bool foreign_intent = recovery_stop_cids_.count(l.cid) && !_cid_equiv(l.cid, cur_sl_cid) && !_cid_equiv(l.cid, sl_cid);
+    (foreign_intent ? others : stops).push_back(std::move(l));
+  }
+  const std::vector<LiveOrder> targets = own_live_orders(open_orders, sym, closing_side_of(side), prefix, false);
+  std::optional<LiveOrder> kept;
+  if (auto i = stop_to_keep(stops, cur_sl_cid, cur_sl_oid, lng)) kept = stops[*i];
+  for (const auto& l : stops) {
+    if (kept && l.id == kept->id) continue;
+    Json params = lc::kv("symbol", sym);
+    params[l.algo ? "algoId" : "orderId"] = l.id;
+    const std::string op = l.algo ? "futures_cancel_algo_order" : "futures_cancel_order";
+    Json r = co_await session()._rest_call_quiet(op, std::move(params));
+    QB_LOG_WARNING(logger, "[RECOVERY] {} {}: a second stop of the bot {} ({}) at {}: {}", sym, key, l.id, l.cid,
+                   lc::plain(l.price), r.is_null() ? "cancel failed" : "cancelled");
+  }
   const double stop = json_to_double(Json(sl_str)).value_or(0.0);
   EntryWork w;
   w.symbol = sym;
   w.side = side;
   w.step = grid.step > 0 ? grid.step : 1.0;
   w.intent_id = id;
-  if (!sl_live && stop > 0) {
+  if (!kept && stop > 0) {
     const double mark_px = co_await closes()._mark_price(sym);
     if (mark_px > 0 && (side == "BUY" ? mark_px <= stop : mark_px >= stop)) {
       QB_LOG_WARNING(logger, "[RECOVERY] {} {}: stop {} already crossed (mark {}): closing at market", sym, key,
@@ -853,27 +978,92 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
       co_return;
     }
   }
+  // A client id is never sent twice: one the exchange already knows gives way to a fresh one.
+  auto unused_or_fresh = [this, sym, prefix](std::string c, std::string kind) -> boost::asio::awaitable<std::string> {
+    bool known = c.empty();
+    for (const auto& [op, field] : {std::pair{"futures_get_algo_order", "clientAlgoId"}, std::pair{"futures_get_order", "origClientOrderId"}}) {
+      if (known) break;
+      try {
+        Json o = co_await session()._rest_call_by_name(op, lc::kv("symbol", sym, field, c));
+        known = o.is_object() && !o.empty();
+      } catch (const ExchangeApiError& e) {
+        known = e.code_or_zero() != -2013;
+      } catch (const std::exception& e) {
+        if (lc::is_aborted(e)) throw;
+        known = true;
+      }
+    }
+    co_return known ? make_replacement_client_id(prefix, sym, kind, clock().now_ms()) : c;
+  };
+  const bool trailing = cfg_get<bool>(cfg(), "position_management.trailing_stop_enabled", false);
   ProtectiveOrderIds ids;
-  if (stop > 0) {
+  std::string used_sl_cid, used_tp_cid = tp_cid;
+  double used_sl_price = stop;
+  std::optional<std::string> tp_text;
+  if (!tp_str.empty()) tp_text = tp_str;
+  if (!targets.empty()) {
+    ids.tp_id = targets.front().id;
+    used_tp_cid = targets.front().cid;
+    if (targets.front().algo) book().link_algo(targets.front().id, key);
+  }
+  if (kept) {
+    QB_LOG_INFO(logger, "[RECOVERY] {} {}: its stop {} ({}) at {} is live: kept", sym, key, kept->id, kept->cid,
+                lc::plain(kept->price));
+    ids.sl_id = kept->id;
+    used_sl_cid = kept->cid;
+    if (kept->price > 0) used_sl_price = kept->price;
+    if (kept->algo) book().link_algo(kept->id, key);
+    // Its take-profit when it is missing (the live algo stop is found again, not sent).
+    if (targets.empty() && !trailing && tp_text && kept->algo) {
+      std::string tcid = co_await unused_or_fresh(tp_cid, "T");
+      std::string err;
+      try {
+        ProtectiveOrderIds t = co_await protection()._place_tp_sl_orders(nullptr, sym, side, lc::plain(local_qty),
+                                                                         lc::plain(used_sl_price), tp_text, cid,
+                                                                         kept->cid, tcid, key);
+        ids.tp_id = t.tp_id;
+        used_tp_cid = tcid;
+      } catch (const std::exception& e) {
+        if (lc::is_aborted(e)) throw;
+        err = e.what();
+      }
+      if (!err.empty()) QB_LOG_ERROR(logger, "[RECOVERY] {} take-profit: {}", sym, err);
+    }
+  } else if (stop > 0) {
+    used_sl_cid = co_await unused_or_fresh(cur_sl_cid, "S");
+    if (targets.empty()) used_tp_cid = co_await unused_or_fresh(tp_cid, "T");
     std::string err;
     try {
-      std::optional<std::string> tp_text;
-      if (!tp_str.empty()) tp_text = tp_str;
-      ids = co_await protection()._place_tp_sl_orders(nullptr, sym, side, lc::plain(local_qty), sl_str, tp_text, cid, sl_cid, tp_cid,
-                                         key);
+      ProtectiveOrderIds placed = co_await protection()._place_tp_sl_orders(nullptr, sym, side, lc::plain(local_qty), sl_str,
+                                                                            tp_text, cid, used_sl_cid, used_tp_cid, key);
+      ids.sl_id = placed.sl_id;
+      if (placed.tp_id) ids.tp_id = placed.tp_id;
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
       err = e.what();
     }
     if (!err.empty()) QB_LOG_ERROR(logger, "[RECOVERY] {} protection: {}", sym, err);
   }
-  if (ids.sl_id) book().link_order(*ids.sl_id, key);
-  if (ids.tp_id) book().link_order(*ids.tp_id, key);
+  if (ids.sl_id && !book().is_algo(*ids.sl_id)) book().link_order(*ids.sl_id, key);
+  if (ids.tp_id && !book().is_algo(*ids.tp_id)) book().link_order(*ids.tp_id, key);
   position_tracker->update_sl_tp_ids(key, ids.sl_id ? Json(*ids.sl_id) : Json(nullptr),
                                      ids.tp_id ? Json(*ids.tp_id) : Json(nullptr));
+  if (ids.sl_id) {
+    position_tracker->update_position_field(key, "sl_cid", used_sl_cid);
+    if (used_sl_price > 0) position_tracker->update_position_field(key, "sl_price_for_check", used_sl_price);
+  }
+  if (ids.tp_id) position_tracker->update_position_field(key, "tp_cid", used_tp_cid);
   {
     const auto sl_id = ids.sl_id, tp_id = ids.tp_id;
-    IntentFn op = [id, sl_id, tp_id](TradeIntentStore& s) { return s.set_protection_sent(id, sl_id, tp_id); };
+    std::optional<std::string> named;
+    std::optional<double> named_price;
+    if (sl_id) {
+      named = used_sl_cid;
+      if (used_sl_price > 0) named_price = used_sl_price;
+    }
+    IntentFn op = [id, sl_id, tp_id, named, named_price](TradeIntentStore& s) {
+      return s.set_protection_sent(id, sl_id, tp_id, named, named_price);
+    };
     co_await journal()._intent_op("set_protection_sent", std::move(op));
   }
   if (!ids.sl_id) {
@@ -882,7 +1072,6 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     co_return;
   }
   co_await protection()._start_position_monitor(key);
-  const bool trailing = cfg_get<bool>(cfg(), "position_management.trailing_stop_enabled", false);
   if (!ids.tp_id && !trailing && !tp_str.empty()) {
     QB_LOG_WARNING(logger, "[RECOVERY] {} {}: take-profit could not be placed", sym, key);
     co_await mark("attention", "take-profit missing after restart");
@@ -890,6 +1079,52 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
   }
   IntentFn done = [id](TradeIntentStore& s) { return s.set_done(id); };
   co_await journal()._intent_op("set_done", std::move(done));
+}
+
+boost::asio::awaitable<void> Reconciler::_watch_recovered_entry(Json intent, int64_t order_id, std::string cid) {
+  using namespace std::chrono;
+  const std::string id = json_field_text(intent, "intent_id");
+  const std::string sym = lc::upper(intent, "symbol");
+  // Every second for half a minute, every 5 s for ten minutes, then every 30 s.
+  for (int n = 0;; ++n) {
+    co_await clock().sleep(n < 30 ? seconds(1) : n < 150 ? seconds(5) : seconds(30));
+    if (position_tracker)
+      for (const auto& [k, r] : position_tracker->get_all_positions())
+        if (r.entry_id == order_id) co_return;  // registered meanwhile
+    Json q = lc::kv("symbol", sym);
+    if (!cid.empty()) q["origClientOrderId"] = cid;
+    else q["orderId"] = order_id;
+    Json o = co_await session()._rest_call_quiet("futures_get_order", std::move(q));
+    const std::string st = lc::upper(o, "status");
+    if (st.empty() || st == "NEW" || st == "PARTIALLY_FILLED") continue;
+    // Its outcome is known: the recovery of the intent runs again on what the exchange holds now.
+    Json info = co_await session()._rest_call_quiet("futures_position_information", lc::kv("symbol", sym));
+    if (!info.is_array()) continue;
+    std::map<std::string, Json> positions;
+    for (const auto& p : info)
+      if (lc::upper(p, "symbol") == sym && std::fabs(json_field_number(p, "positionAmt")) > 1e-12) positions[sym] = p;
+    std::vector<Json> orders;
+    Json regular = co_await session()._rest_call_quiet("futures_get_open_orders", lc::kv("symbol", sym));
+    Json algos = lc::unwrap_list(co_await session()._rest_call_quiet("futures_open_algo_orders", lc::kv("symbol", sym)));
+    if (!regular.is_array() || !algos.is_array()) continue;
+    for (const auto& r : regular)
+      if (auto n2 = normalise_regular(r)) orders.push_back(*n2);
+    for (const auto& a : algos)
+      if (auto n2 = normalise_algo(a)) orders.push_back(*n2);
+    book().drop_pending(order_id, cid);
+    QB_LOG_WARNING(logger, "[RECOVERY] {} intent {}: the entry {} pending since the restart ended {}", sym, id, cid, st);
+    Json fresh = intent;
+    if (journal().store())
+      if (auto row = journal().store()->read_intent(id)) fresh = *row;
+    std::set<std::string> adopted;
+    try {
+      co_await _recover_one_intent(std::move(fresh), std::move(positions), std::move(orders), &adopted);
+    } catch (const std::exception& e) {
+      if (lc::is_aborted(e)) throw;
+      QB_LOG_ERROR(logger, "[RECOVERY] intent {}: {}", id, e.what());
+    }
+    co_return;
+  }
 }
 
 boost::asio::awaitable<void> Reconciler::_cancel_leftover_own_orders(std::set<std::string> open_symbols,

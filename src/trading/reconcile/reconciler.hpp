@@ -41,6 +41,10 @@ class Reconciler : public TradingPart {
                                                                          std::vector<Json> open_orders);
   boost::asio::awaitable<void> _recover_one_intent(Json intent, std::map<std::string, Json> positions,
                                                    std::vector<Json> open_orders, std::set<std::string>* adopted);
+  // An entry of the journal still open at the restart, pending again: looked up by its client id
+  // (every second at first, less often later) until it ends; a fill is recovered as the intent's
+  // position with the intent's protection, an end without a fill fails the intent.
+  boost::asio::awaitable<void> _watch_recovered_entry(Json intent, int64_t order_id, std::string cid);
   // The bot's own reduce-only orders left on symbols where neither the exchange nor the tracker
   // holds a position are cancelled.
   boost::asio::awaitable<void> _cancel_leftover_own_orders(std::set<std::string> open_symbols, std::string prefix);
@@ -58,6 +62,8 @@ class Reconciler : public TradingPart {
   // orders when it carries the bot's prefix (the bot's entry, journal or not), else empty.
   boost::asio::awaitable<std::string> _own_entry_among_recent_orders(std::string symbol, std::string side,
                                                                      std::string prefix);
+  // The stops the unfinished intents of the running recovery name (kept for their own positions).
+  std::set<std::string> recovery_stop_cids_;
 };
 
 }  // namespace qb

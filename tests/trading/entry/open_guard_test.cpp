@@ -28,6 +28,7 @@ class OpenGuardTest : public ::testing::Test {
       d.config = [this]() -> const Json& { return cfg_; };
       d.clock = [this]() -> Clock& { return clock_; };
       d.tracker = [this] { return tracker_.get(); };
+      d.pending_entry_symbols = [this] { return pending_; };
       d.logger = logger_;
       guard_ = std::make_unique<OpenGuard>(std::move(d), OpenGuard::Settings{});
     }
@@ -43,6 +44,7 @@ class OpenGuardTest : public ::testing::Test {
   Json cfg_;
   std::unique_ptr<PositionTracker> tracker_;
   std::unique_ptr<OpenGuard> guard_;
+  std::vector<std::string> pending_;  // symbols of the pending entries
 };
 
 TEST_F(OpenGuardTest, LivePositionsAndPerSymbolLimit) {
@@ -106,3 +108,34 @@ TEST_F(OpenGuardTest, EntriesInFlightCountAgainstTheGlobalLimit) {
 }
 
 }  // namespace
+
+// An entry still pending (one recovered at the restart among them) and a position the exchange
+// holds that the book does not block a new entry on the symbol, as a live position does.
+TEST_F(OpenGuardTest, PendingEntryAndUnbookedExchangePositionBlock) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pending;
+    std::map<std::string, double> exchange;
+    bool booked;          // the book holds ETHUSDT when the snapshot is given
+    bool block_external;  // position_management.sync_block_entries_on_external
+    bool blocked;
+  };
+  for (const Case& c : {Case{"nothing", {}, {}, false, true, false},
+                        Case{"pending entry", {"ethusdt"}, {}, false, true, true},
+                        Case{"pending elsewhere", {"BTCUSDT"}, {}, false, true, false},
+                        Case{"unbooked on the exchange", {}, {{"ETHUSDT", -0.5}}, false, true, true},
+                        Case{"flat on the exchange", {}, {{"ETHUSDT", 0.0}}, false, true, false},
+                        Case{"booked then closed", {}, {{"ETHUSDT", 0.5}}, true, true, false},
+                        Case{"external allowed by the settings", {}, {{"ETHUSDT", 0.5}}, false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    guard_.reset();
+    cfg_["position_management"] = {{"sync_block_entries_on_external", c.block_external}};
+    pending_ = c.pending;
+    if (c.booked) tracker().add_position("ETHUSDT_1", "BUY", 0.5, 2000.0);
+    guard().note_exchange_positions(c.exchange);
+    if (c.booked) tracker().remove_position("ETHUSDT_1");
+    EXPECT_EQ(guard()._has_live_position_for_symbol("ETHUSDT"), c.blocked);
+    EXPECT_EQ(guard()._begin_open_guard("ETHUSDT", "BUY").first, !c.blocked);
+    guard()._end_open_guard("ETHUSDT", "", false);
+  }
+}

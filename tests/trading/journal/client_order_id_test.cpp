@@ -121,3 +121,26 @@ TEST(ClientOrderIdTest, SignalTime) {
   EXPECT_EQ(entry_signal_time_ms(Json{{"timestamp", "2024-06-10T06:13:20Z"}}, 1718000000, 9), 1718000000000);
   EXPECT_EQ(entry_signal_time_ms(Json::object(), std::nullopt, 9), 9000);
 }
+
+// A replacement id is new for every sequence number, within 32 characters, the bot's own by its
+// prefix, and keeps its kind at the end however long the symbol.
+TEST(ClientOrderIdTest, ReplacementIdIsFreshOwnAndShort) {
+  struct Case {
+    const char* prefix;
+    const char* symbol;
+    const char* kind;
+    int64_t seq;
+    const char* want;
+  };
+  for (const Case& c : {Case{"QK", "ethusdt", "S", 1718000000123, "QK_ETHUSDT_R1718000000123_S"},
+                        Case{"QK", "1000PEPEUSDT", "T", 1718000000123, "QK_1000PEPEUS_R1718000000123_T"},
+                        Case{"LONGPREFIX", "1000PEPEUSDT", "S", 1718000000123, "LONGPREFIX_1000_R1718000000123_S"},
+                        Case{"QK", "BTCUSDT", "", 7, "QK_BTCUSDT_R7_X"}}) {
+    SCOPED_TRACE(c.want);
+    const std::string id = make_replacement_client_id(c.prefix, c.symbol, c.kind, c.seq);
+    EXPECT_EQ(id, c.want);
+    EXPECT_LE(id.size(), CLIENT_ORDER_ID_MAX_LEN);
+    EXPECT_TRUE(is_own_order(Json{{"clientAlgoId", id}}, c.prefix, {}));
+    EXPECT_NE(make_replacement_client_id(c.prefix, c.symbol, c.kind, c.seq + 1), id);
+  }
+}

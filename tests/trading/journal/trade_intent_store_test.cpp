@@ -125,8 +125,9 @@ TEST_F(TradeIntentStoreTest, ColumnsInOrder) {
   sqlite3_close(h);
   EXPECT_EQ(names, TradeIntentStore::columns());
   EXPECT_EQ(types, (std::vector<std::string>{"TEXT", "INTEGER", "INTEGER", "TEXT", "TEXT", "TEXT", "REAL", "REAL", "REAL",
-                                             "TEXT", "INTEGER", "REAL", "REAL", "INTEGER", "INTEGER", "TEXT", "TEXT"}));
-  EXPECT_EQ(notnull, (std::vector<int>{0, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+                                             "TEXT", "INTEGER", "REAL", "REAL", "INTEGER", "INTEGER", "TEXT", "TEXT",
+                                             "TEXT", "INTEGER", "REAL"}));
+  EXPECT_EQ(notnull, (std::vector<int>{0, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
 }
 
 TEST_F(TradeIntentStoreTest, SuccessfulPathEndsDone) {
@@ -151,6 +152,83 @@ TEST_F(TradeIntentStoreTest, SuccessfulPathEndsDone) {
   EXPECT_EQ((*row)["sl_order_id"], 111);
   EXPECT_EQ((*row)["tp_order_id"], 222);
   EXPECT_TRUE((*row)["last_error"].is_null());
+}
+
+// The position's current stop: named by the first protection, moved by set_current_stop without a
+// change of status, read back by both readers; null for rows of a file made before the columns.
+TEST_F(TradeIntentStoreTest, CurrentStopFollowsEveryMove) {
+  struct Case {
+    const char* name;
+    bool old_file;                         // made with the table of the previous layout
+    std::optional<std::string> given_cid;  // set_protection_sent's own client id
+    std::string want_cid;
+    double want_price;
+  };
+  const std::string child = "QK_BTCUSDT_B_1718000000000_6500S";
+  for (const Case& c : {Case{"new file, derived child", false, std::nullopt, child, 64000.5},
+                        Case{"old file, derived child", true, std::nullopt, child, 64000.5},
+                        Case{"given id", false, std::string("QK_BTCUSDT_SL_28633333_640000000"), "QK_BTCUSDT_SL_28633333_640000000", 64000.5}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path db = dir_ / (std::string(c.old_file ? "old" : "new") + (c.given_cid ? "g" : "") + ".sqlite3");
+    std::string old_id;
+    if (c.old_file) {
+      sqlite3* h = nullptr;
+      sqlite3_open(db.string().c_str(), &h);
+      sqlite3_exec(h,
+                   "CREATE TABLE trade_intents (intent_id TEXT PRIMARY KEY, created_ts INTEGER NOT NULL, updated_ts "
+                   "INTEGER NOT NULL, status TEXT NOT NULL, symbol TEXT NOT NULL, side TEXT NOT NULL, qty REAL NOT NULL, "
+                   "planned_sl REAL, planned_tp REAL, entry_client_id TEXT, entry_order_id INTEGER, entry_avg_price REAL, "
+                   "filled_qty REAL, sl_order_id INTEGER, tp_order_id INTEGER, last_error TEXT, meta_json TEXT NOT NULL);"
+                   "INSERT INTO trade_intents VALUES ('old1', 1, 1, 'done', 'ETHUSDT', 'BUY', 1.0, 95.0, 110.0, "
+                   "'QK_ETHUSDT_B_1_100', 7, 100.0, 1.0, 8, 9, NULL, '{}');",
+                   nullptr, nullptr, nullptr);
+      sqlite3_close(h);
+      old_id = "old1";
+    }
+    TradeIntentStore store(db);
+    if (c.old_file) {
+      // Read before anything migrated the file, then after.
+      auto before = store.read_intent(old_id);
+      ASSERT_TRUE(before);
+      EXPECT_TRUE((*before)["current_sl_client_id"].is_null());
+      EXPECT_EQ((*before)["sl_order_id"], 8);
+      auto unfinished = await_run(store.read_unfinished());
+      ASSERT_EQ(unfinished.size(), 1u);
+      EXPECT_TRUE(unfinished[0]["current_sl_price"].is_null());
+      EXPECT_EQ(unfinished[0]["status"], "done");
+    }
+    await_run(store.init());
+    TradeIntentPlan p = plan();
+    p.entry_client_id = child.substr(0, 31);
+    const std::string id = await_run(store.create_intent(p));
+    EXPECT_TRUE(store.read_intent(id).value()["current_sl_order_id"].is_null());
+    await_run(store.set_entry_sent(id, 12345, p.entry_client_id));
+    await_run(store.set_protection_sent(id, 111, std::nullopt, c.given_cid));
+    auto row = store.read_intent(id).value();
+    EXPECT_EQ(row["status"], "protection_sent");
+    EXPECT_EQ(row["current_sl_client_id"], c.want_cid);
+    EXPECT_EQ(row["current_sl_order_id"], 111);
+    EXPECT_DOUBLE_EQ(row["current_sl_price"].get<double>(), c.want_price);
+    // A later protection write (the take-profit) keeps the stop already named.
+    await_run(store.set_current_stop(id, "QK_BTCUSDT_SL_28633334_650100000", 333, 65010.0));
+    await_run(store.set_protection_sent(id, 111, 222));
+    await_run(store.set_done(id));
+    await_run(store.set_current_stop(id, "QK_BTCUSDT_SL_28633335_650500000", std::nullopt, 65050.0));
+    for (const Json& r : {store.read_intent(id).value(), await_run(store.read_unfinished()).back()}) {
+      EXPECT_EQ(r["intent_id"], id);
+      EXPECT_EQ(r["status"], "done");
+      EXPECT_EQ(r["current_sl_client_id"], "QK_BTCUSDT_SL_28633335_650500000");
+      EXPECT_TRUE(r["current_sl_order_id"].is_null());
+      EXPECT_DOUBLE_EQ(r["current_sl_price"].get<double>(), 65050.0);
+      EXPECT_EQ(r["sl_order_id"], 111);
+    }
+    if (c.old_file) {
+      auto migrated = store.read_intent(old_id).value();
+      EXPECT_EQ(migrated["status"], "done");
+      EXPECT_TRUE(migrated["current_sl_client_id"].is_null());
+      EXPECT_EQ(migrated["tp_order_id"], 9);
+    }
+  }
 }
 
 TEST_F(TradeIntentStoreTest, LastErrorCutAndUnknownIdIgnored) {

@@ -363,6 +363,63 @@ TEST_F(CloseTest, BreakEvenMovePlacesTheNewStopBeforeCancellingTheOldThenClosesO
   expect_accounted_once();
 }
 
+// Every stop move (break-even or trailing) writes the new stop to the position's intent before the
+// old stop is cancelled: the cancel request finds the journal already naming the new stop.
+TEST_F(CloseTest, StopMoveIsJournalledBeforeTheOldStopIsCancelled) {
+  struct Case {
+    const char* name;
+    bool break_even;
+    double want_price;
+  };
+  // The cancel of the old stop, as the exchange does it, with the journal read at that moment.
+  std::vector<Json> seen_at_cancel;
+  std::string id;
+  fake_.add_route("DELETE", "/fapi/v1/algoOrder", [&](const net::ServerRequest& req, FakeExchange& fx) {
+    seen_at_cancel.push_back(om_->journal().store()->read_intent(id).value_or(Json()));
+    const int64_t aid = std::stoll(req.param("algoId").value_or("0"));
+    fx.set_algo_status(aid, "CANCELED");
+    return FakeExchange::json_response(fx.algo_order(aid).value_or(Json::object()));
+  });
+  for (const Case& c : {Case{"break-even", true, 100.08}, Case{"trailing", false, 100.02}}) {
+    SCOPED_TRACE(c.name);
+    seen_at_cancel.clear();
+    cfg_["position_management"] = Json::object();
+    const std::string key = open("ABCUSDT", std::string("ABCUSDT_") + c.name, 1.0, 98.0, 110.0);
+    cfg_["position_management"] = c.break_even ? Json{{"break_even_enabled", true}, {"breakeven", {{"padding_ticks", 2}}}}
+                                               : Json{{"trailing_stop_enabled", true}};
+    const int64_t old_sl = sl_algo(key);
+    TradeIntentStore& store = *om_->journal().store();
+    run(store.init());
+    TradeIntentPlan plan;
+    plan.symbol = "ABCUSDT";
+    plan.side = "BUY";
+    plan.qty = 1.0;
+    plan.planned_sl = 98.0;
+    plan.entry_client_id = "QK_" + key;
+    id = run(store.create_intent(plan));
+    run(store.set_protection_sent(id, old_sl, tp_order(key), "QK_" + key + "S", 98.0));
+    om_->book().set_intent(key, id);
+    fake_.set_price("ABCUSDT", c.break_even ? 100.09 : 100.03);
+    const bool moved = c.break_even ? run(om_->protection().maybe_move_sl_to_breakeven(key))
+                                    : run(om_->protection().update_trailing_sl(key, 100.05));
+    ASSERT_TRUE(moved) << logs_.str();
+    const PositionRecord* r = tracker_->get_position(key);
+    ASSERT_TRUE(r && r->sl_id);
+    ASSERT_EQ(seen_at_cancel.size(), 1u) << logs_.str();
+    EXPECT_EQ(seen_at_cancel[0]["current_sl_client_id"], r->sl_cid);
+    EXPECT_EQ(seen_at_cancel[0]["current_sl_order_id"], *r->sl_id);
+    EXPECT_DOUBLE_EQ(seen_at_cancel[0]["current_sl_price"].get<double>(), c.want_price);
+    EXPECT_EQ(seen_at_cancel[0]["status"], "protection_sent");
+    EXPECT_NE(*r->sl_id, old_sl);
+    EXPECT_EQ(fake_.algo_order(old_sl)->value("algoStatus", ""), "CANCELED");
+    EXPECT_EQ(fake_.algo_order(*r->sl_id)->value("clientAlgoId", ""), r->sl_cid);
+    EXPECT_DOUBLE_EQ(r->sl_price_for_check, c.want_price);
+    om_->book().drop_intent(key);
+    tracker_->remove_position(key);
+    fake_.set_position("ABCUSDT", 0.0, 100.0);
+  }
+}
+
 TEST_F(CloseTest, TrailingMovesOnlyForwardAndKeepsOffTheMark) {
   const auto key = open("ABCUSDT", "ABCUSDT_1", 1.0, 100.0, 110.0);
   cfg_["position_management"] = {{"trailing_stop_enabled", true}};
@@ -585,7 +642,11 @@ TEST_F(CloseTest, MonitorLadderGoesOnAfterATrailingStartWithoutBreakEven) {
   fake_.add_route("GET", "/fapi/v1/ticker/price", [](const net::ServerRequest&, FakeExchange&) {
     return FakeExchange::json_response(Json{{"symbol", "ABCUSDT"}, {"price", "106"}});
   });
-  run_monitor(io_, *om_, key, [&] { return tracker_->get_position(key)->sl_price_for_check >= 103.99; });
+  // The record names the new stop before the notice goes out: wait for both.
+  run_monitor(io_, *om_, key, [&] {
+    return tracker_->get_position(key)->sl_price_for_check >= 103.99 &&
+           notice("📈 ABCUSDT: трейлинг подтянут (~2R). Новый SL 103.99");
+  });
   // The second lock is kept two ticks off the mark by the stop move; the notice shows that price.
   EXPECT_DOUBLE_EQ(tracker_->get_position(key)->sl_price_for_check, 103.99);
   EXPECT_TRUE(notice("📈 ABCUSDT: трейлинг активирован без BE. Новый SL 102.00"));

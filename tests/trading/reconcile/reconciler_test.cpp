@@ -362,6 +362,215 @@ TEST_F(SyncTest, PartialCloseBeforeTheRestartIsBookedIntoTheTrade) {
   }
 }
 
+// A stop moved before the kill (break-even), with or without the old stop still live, and with the
+// journal up to date or one move behind: after the restart exactly one stop, the better one, is
+// live and tracked; no client id is sent again and nothing is closed at market.
+TEST_F(SyncTest, RestartKeepsTheMovedStopAndOnlyIt) {
+  struct Case {
+    const char* name;
+    bool old_live;        // killed between placing the moved stop and cancelling the old one
+    bool journal_moved;   // the move reached the journal
+  };
+  for (const Case& c : {Case{"moved, old cancelled", false, true}, Case{"moved, old still live", true, true},
+                        Case{"journal one move behind", true, false}}) {
+    SCOPED_TRACE(c.name);
+    fake_.set_price(kSym, 100.0);
+    const std::string id = entry_killed_after(2);
+    const int64_t old_sl = live_algo("STOP_MARKET").value()["algoId"];
+    fake_.set_price(kSym, 102.0);
+    const std::string move_cid = make_stop_move_client_id("QK", kSym, clock_.now_ms() / 60000, 100.08);
+    const int64_t moved = algo("STOP_MARKET", move_cid, 100.08, 1.0);
+    if (c.journal_moved) run(om_->journal().store()->set_current_stop(id, move_cid, moved, 100.08));
+    if (!c.old_live) fake_.set_algo_status(old_sl, "CANCELED");
+    fake_.clear_requests();
+    LOG_QUEUE.clear();
+    restart();
+    ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+    const PositionRecord& r = tracker_->get_all_positions().begin()->second;
+    EXPECT_EQ(r.sl_id, moved);
+    EXPECT_EQ(r.sl_cid, move_cid);
+    EXPECT_DOUBLE_EQ(r.sl_price_for_check, 100.08);
+    EXPECT_EQ(fake_.algo_order(moved).value()["algoStatus"], "NEW");
+    EXPECT_EQ(fake_.algo_order(old_sl).value()["algoStatus"], "CANCELED");
+    std::size_t stops = 0;
+    for (const auto& a : fake_.algo_orders()) stops += a["orderType"] == "STOP_MARKET" && a["algoStatus"] == "NEW";
+    EXPECT_EQ(stops, 1u);
+    EXPECT_TRUE(live_algo("TAKE_PROFIT_MARKET").has_value());
+    // Nothing placed again, nothing closed.
+    EXPECT_TRUE(fake_.requests_to("/fapi/v1/algoOrder", "POST").empty()) << logs_.str();
+    EXPECT_TRUE(fake_.requests_to("/fapi/v1/order", "POST").empty()) << logs_.str();
+    EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 1.0);
+    EXPECT_FALSE(notice("АВАРИЯ")) << logs_.str();
+    const Json row = om_->journal().store()->read_intent(id).value();
+    EXPECT_EQ(row["current_sl_client_id"], move_cid);
+    EXPECT_EQ(row["current_sl_order_id"], moved);
+    EXPECT_EQ(status_of(id), "done");
+    // Its moved stop fills later: one stop-loss row.
+    for (const auto& e : fake_.trigger_algo_order_events(moved, 100.08)) feed(e);
+    ASSERT_EQ(rows().size(), 1u) << logs_.str();
+    EXPECT_EQ(rows()[0].exit_kind.value_or(""), "sl");
+    EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+    EXPECT_EQ(live_algos(), 0u);
+  }
+}
+
+// The position's stop is gone at the restart (cancelled by someone), after a move: it is placed
+// again at the journal's current price under a fresh client id, never under one already used.
+TEST_F(SyncTest, RestartPlacesAMissingStopAgainUnderAFreshId) {
+  const std::string id = entry_killed_after(2);
+  const int64_t old_sl = live_algo("STOP_MARKET").value()["algoId"];
+  fake_.set_price(kSym, 102.0);
+  const std::string move_cid = make_stop_move_client_id("QK", kSym, clock_.now_ms() / 60000, 100.08);
+  const int64_t moved = algo("STOP_MARKET", move_cid, 100.08, 1.0);
+  run(om_->journal().store()->set_current_stop(id, move_cid, moved, 100.08));
+  fake_.set_algo_status(old_sl, "CANCELED");
+  fake_.set_algo_status(moved, "CANCELED");
+  fake_.clear_requests();
+  restart();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+  const auto stop = live_algo("STOP_MARKET");
+  ASSERT_TRUE(stop) << logs_.str();
+  EXPECT_EQ((*stop)["triggerPrice"], "100.08");
+  const std::string fresh = (*stop)["clientAlgoId"];
+  EXPECT_NE(fresh, move_cid);
+  EXPECT_NE(fresh, sl_cid_);
+  EXPECT_TRUE(is_own_order(Json{{"clientAlgoId", fresh}}, "QK", {}));
+  for (const auto& rq : fake_.requests_to("/fapi/v1/algoOrder", "POST")) {
+    EXPECT_NE(rq.param("clientAlgoId").value_or(""), move_cid);
+    EXPECT_NE(rq.param("clientAlgoId").value_or(""), sl_cid_);
+  }
+  const PositionRecord& r = tracker_->get_all_positions().begin()->second;
+  EXPECT_EQ(r.sl_id, (*stop)["algoId"].get<int64_t>());
+  EXPECT_EQ(r.sl_cid, fresh);
+  EXPECT_EQ(om_->journal().store()->read_intent(id).value()["current_sl_client_id"], fresh);
+  EXPECT_FALSE(notice("АВАРИЯ")) << logs_.str();
+}
+
+// A moved stop that filled while the bot was away is booked as a stop-loss.
+TEST_F(SyncTest, MovedStopFilledWhileAwayIsBookedAsAStopLoss) {
+  const std::string id = entry_killed_after(2);
+  const int64_t old_sl = live_algo("STOP_MARKET").value()["algoId"];
+  fake_.set_price(kSym, 102.0);
+  const std::string move_cid = make_stop_move_client_id("QK", kSym, clock_.now_ms() / 60000, 100.08);
+  const int64_t moved = algo("STOP_MARKET", move_cid, 100.08, 1.0);
+  run(om_->journal().store()->set_current_stop(id, move_cid, moved, 100.08));
+  fake_.set_algo_status(old_sl, "CANCELED");
+  clock_.advance(std::chrono::minutes(2));
+  fake_.set_price(kSym, 100.08);
+  ASSERT_FALSE(fake_.trigger_algo_order_events(moved, 100.08).empty());
+  restart();
+  ASSERT_EQ(rows().size(), 1u) << logs_.str();
+  EXPECT_EQ(rows()[0].exit_kind.value_or(""), "sl");
+  EXPECT_NEAR(*rows()[0].exit_price, 100.08, 1e-9);
+  EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+  EXPECT_EQ(status_of(id), "closed");
+  EXPECT_EQ(live_algos(), 0u);
+}
+
+// A partial close by hand at an awkward size: the rest is tracked and booked on exactly what the
+// exchange holds, on every step size.
+TEST_F(SyncTest, PartialCloseBeforeTheRestartLeavesTheExactRest) {
+  struct Case {
+    const char* step;
+    double qty, sold, rest;
+  };
+  for (const Case& c : {Case{"0.001", 1.326, 1.092, 0.234}, Case{"0.01", 0.3, 0.1, 0.2}, Case{"0.1", 0.7, 0.3, 0.4},
+                        Case{"1", 3.0, 1.0, 2.0}}) {
+    SCOPED_TRACE(c.step);
+    cfg_["symbol_info"][kSym]["stepSize"] = c.step;
+    fake_.set_price(kSym, 100.0);
+    const std::string id = entry_killed_after(2, c.qty);
+    fake_.set_price(kSym, 101.0);
+    rest("futures_create_order", Json{{"symbol", kSym}, {"side", "SELL"}, {"type", "MARKET"},
+                                      {"quantity", fmt::format("{}", c.sold)}, {"reduceOnly", "true"}});
+    restart();
+    ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+    EXPECT_DOUBLE_EQ(tracker_->get_all_positions().begin()->second.quantity, c.rest);
+    EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), c.rest);
+    const int64_t stop = live_algo("STOP_MARKET").value()["algoId"];
+    fake_.set_price(kSym, 95.0);
+    for (const auto& e : fake_.trigger_algo_order_events(stop, 95.0)) feed(e);
+    ASSERT_EQ(rows().size(), 1u) << logs_.str();
+    EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+    EXPECT_EQ(status_of(id), "closed");
+    for (const auto& a : fake_.algo_orders())
+      if (a["algoStatus"] == "NEW") fake_.set_algo_status(a["algoId"], "CANCELED");
+  }
+}
+
+// An entry still open at the restart is the bot's pending entry again: no other entry on the
+// symbol meanwhile; its late fill gets the intent's stop and take-profit, its cancel fails the intent.
+TEST_F(SyncTest, EntryStillOpenAtTheRestartIsPendingAndItsFillProtected) {
+  for (const bool fills : {true, false}) {
+    SCOPED_TRACE(fills);
+    clock_.advance(std::chrono::minutes(1));
+    since_ms_ = clock_.now_ms();
+    fs::remove(dir_ / "history.csv");
+    fake_.set_price(kSym, 100.0);
+    fake_.set_fill_market_orders(false);
+    cid_ = make_entry_client_id("QK", kSym, "BUY", clock_.now_ms(), 100.0);
+    TradeIntentPlan plan;
+    plan.symbol = kSym;
+    plan.side = "BUY";
+    plan.qty = 1.0;
+    plan.planned_sl = 95.0;
+    plan.planned_tp = 110.0;
+    plan.entry_client_id = cid_;
+    plan.meta = Json{{"planned_sl_str", "95.00"}, {"planned_tp_str", "110.00"}};
+    run(om_->journal().store()->init());
+    const std::string id = run(om_->journal().store()->create_intent(plan));
+    const int64_t entry = rest("futures_create_order", Json{{"symbol", kSym}, {"side", "BUY"}, {"type", "MARKET"},
+                                                            {"quantity", "1"}, {"newClientOrderId", cid_}})["orderId"];
+    run(om_->journal().store()->set_entry_sent(id, entry, cid_));
+    fake_.set_fill_market_orders(true);
+    // The restart, run until the entry is pending again (its watch keeps looking it up).
+    stop_bot();
+    clock_.advance(std::chrono::minutes(2));
+    start_bot();
+    io_.restart();
+    TaskHandle sync = spawn_task(io_.get_executor(), om_->sync_open_positions(), "sync");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sync.done() && std::chrono::steady_clock::now() < end) io_.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(sync.done()) << logs_.str();
+    EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+    EXPECT_TRUE(om_->book().is_pending_cid(cid_)) << logs_.str();
+    EXPECT_TRUE(om_->open_guard()._has_live_position_for_symbol(kSym));
+    EXPECT_FALSE(om_->open_guard()._begin_open_guard(kSym, "BUY").first);
+    EXPECT_EQ(status_of(id), "entry_sent");
+    // The exchange fills it (or it is cancelled) some seconds later; the watch ends with it.
+    if (fills) fake_.fill_order(entry, 100.0);
+    else fake_.set_order_status(entry, "CANCELED");
+    io_.run();
+    EXPECT_FALSE(om_->book().is_pending_cid(cid_));
+    if (!fills) {
+      EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+      EXPECT_EQ(status_of(id), "failed");
+      EXPECT_EQ(live_algos(), 0u);
+      continue;
+    }
+    ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+    const PositionRecord& r = tracker_->get_all_positions().begin()->second;
+    EXPECT_EQ(r.entry_id, entry);
+    EXPECT_DOUBLE_EQ(r.quantity, 1.0);
+    const auto stop = live_algo("STOP_MARKET"), target = live_algo("TAKE_PROFIT_MARKET");
+    ASSERT_TRUE(stop && target) << logs_.str();
+    EXPECT_EQ((*stop)["triggerPrice"], "95");
+    EXPECT_EQ((*target)["triggerPrice"], "110");
+    EXPECT_EQ(r.sl_id, (*stop)["algoId"].get<int64_t>());
+    EXPECT_EQ(status_of(id), "done");
+    std::size_t entries = 0;
+    for (const auto& o : fake_.orders()) entries += o["symbol"] == kSym && o["type"] == "MARKET" && !o["reduceOnly"].get<bool>() &&
+                                                    o["updateTime"].get<int64_t>() >= since_ms_;
+    EXPECT_EQ(entries, 1u);
+    // Closed by its stop: booked, and nothing left for the next case.
+    fake_.set_price(kSym, 95.0);
+    for (const auto& e : fake_.trigger_algo_order_events((*stop)["algoId"].get<int64_t>(), 95.0)) feed(e);
+    ASSERT_EQ(rows().size(), 1u) << logs_.str();
+    EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+    EXPECT_EQ(live_algos(), 0u);
+  }
+}
+
 // The take-profit fills and its event is lost while the stream stays connected: the periodic
 // check books it (every 60 s by default; also when an order's outcome is overdue).
 TEST_F(SyncTest, PeriodicCheckBooksACloseWhoseEventWasLost) {
