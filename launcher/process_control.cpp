@@ -113,11 +113,7 @@ constexpr std::int64_t kStartSlackSec = 5;
 
 void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-}  // namespace
-
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-std::string first_bot_error_line(const fs::path& logs_dir, fs::file_time_type since) {
+std::optional<fs::path> newest_session_log(const fs::path& logs_dir, fs::file_time_type since) {
   std::error_code ec;
   std::optional<fs::path> newest;
   fs::file_time_type newest_time{};
@@ -128,6 +124,15 @@ std::string first_bot_error_line(const fs::path& logs_dir, fs::file_time_type si
     if (ec || t < since) continue;
     if (!newest || t > newest_time || (t == newest_time && e.path() > *newest)) newest = e.path(), newest_time = t;
   }
+  return newest;
+}
+
+}  // namespace
+
+std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string first_bot_error_line(const fs::path& logs_dir, fs::file_time_type since) {
+  const std::optional<fs::path> newest = newest_session_log(logs_dir, since);
   if (!newest) return {};
   const auto text = read_file(*newest);
   if (!text) return {};
@@ -163,24 +168,6 @@ std::string bot_text_for_window(std::string_view text, std::string_view language
     if (text.substr(0, ru.size()) == ru) return std::string(en) + std::string(text.substr(ru.size()));
   return std::string(text);
 }
-
-namespace {
-
-std::optional<fs::path> newest_session_log(const fs::path& logs_dir, fs::file_time_type since) {
-  std::error_code ec;
-  std::optional<fs::path> newest;
-  fs::file_time_type newest_time{};
-  for (const auto& e : fs::directory_iterator(logs_dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("trader_bot_", 0) != 0 || e.path().extension() != ".log") continue;
-    const auto t = fs::last_write_time(e.path(), ec);
-    if (ec || t < since) continue;
-    if (!newest || t > newest_time || (t == newest_time && e.path() > *newest)) newest = e.path(), newest_time = t;
-  }
-  return newest;
-}
-
-}  // namespace
 
 BotHealth BotLogWatch::scan(const fs::path& logs_dir, fs::file_time_type since) {
   const auto log = newest_session_log(logs_dir, since);

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -70,19 +72,28 @@ TEST(BacktestPool, WorkRunsOnThePoolAndTheCallerResumesAtHome) {
 
 TEST(BacktestPool, AtMostOneTaskPerWorkerRunsAtOnce) {
   // Tasks that hand their thread back between steps still take a worker each: the others wait
-  // their turn, in arrival order, before they start.
+  // their turn, in arrival order, before they start. The first two to start wait for each other
+  // (a deadline only ends a wait the pool never ends), so both are running at one moment however
+  // the threads are scheduled.
   asio::io_context ioc;
   BacktestPool pool(2);
   std::atomic<int> running{0}, most{0};
   std::vector<int> started;
   std::mutex mu;
+  std::condition_variable both_started;
+  bool met = true;
   auto task = [&](int id) -> asio::awaitable<int> {
-    {
-      std::lock_guard lk(mu);
-      started.push_back(id);
-    }
     const int now = ++running;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    {
+      std::unique_lock lk(mu);
+      started.push_back(id);
+      if (started.size() <= 2) {
+        both_started.notify_all();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        if (!both_started.wait_until(lk, deadline, [&] { return started.size() >= 2; })) met = false;
+      }
     }
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
@@ -96,6 +107,7 @@ TEST(BacktestPool, AtMostOneTaskPerWorkerRunsAtOnce) {
       ++done;
     });
   while (done < 5) qb::testing::pump(ioc);
+  EXPECT_TRUE(met) << "the second task did not start while the first ran";
   EXPECT_EQ(most.load(), 2);
   ASSERT_EQ(started.size(), 5u);
   std::sort(started.begin(), started.begin() + 2);

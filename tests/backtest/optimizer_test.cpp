@@ -3,6 +3,7 @@
 #include "backtest/backtest_runner.hpp"
 #include "config/config.hpp"
 #include "fakes/fake_exchange.hpp"
+#include "fakes/stepped_clock.hpp"
 #include "market/client.hpp"
 #include "platform/base/async.hpp"
 #include "platform/base/cfg.hpp"
@@ -104,8 +105,19 @@ std::optional<BacktestResult> additive(const std::string&, const Json& pb) {
   return result_with(touches * 10 + (std::abs(eps - 0.0008) < 1e-12 ? 5 : 0) - bars + atr * 10, 1.5, 50, 10, 20);
 }
 
-// Runs an optimiser call on `io` until it ends (at most `rounds` turns of the loop); its error is rethrown.
-Json drive_main(asio::io_context& io, asio::awaitable<Json> task, int rounds) {
+// Turns `io` until `done` holds. The trials may run on other threads, which a busy machine may not
+// schedule for a while: the limit only ends a wait that would never end.
+template <class Done>
+bool turn_io_until(asio::io_context& io, Done done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < end;) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+// Runs an optimiser call on `io` until it ends (or `limit` passes); its error is rethrown.
+Json drive_main(asio::io_context& io, asio::awaitable<Json> task, std::chrono::seconds limit) {
   Json out;
   std::exception_ptr err;
   bool done = false;
@@ -114,11 +126,7 @@ Json drive_main(asio::io_context& io, asio::awaitable<Json> task, int rounds) {
     out = std::move(r);
     done = true;
   });
-  for (int i = 0; i < rounds && !done; ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(turn_io_until(io, [&] { return done; }, limit));
   if (err) std::rethrow_exception(err);
   return out;
 }
@@ -160,7 +168,7 @@ class Optimizer : public ::testing::Test {
     return drive_main(io,
                       optimizer::main(std::move(symbols), "15m", std::move(days), progress_cb(), dry_run,
                                       std::move(mode), std::move(e)),
-                      20000);
+                      std::chrono::seconds(120));
   }
   ProgressTextCallback progress_cb() {
     return [this](std::string t) -> asio::awaitable<void> {
@@ -404,18 +412,15 @@ TEST_F(Optimizer, CancelStopsTrialsAndKeepsFinishedCacheEntries) {
     std::vector<std::string> symbols{"BTCUSDT"};
     co_await optimizer::main(std::move(symbols), "15m", 90, std::move(cb), false, "strategy_only", std::move(e));
   };
-  TaskHandle task = spawn_task(io.get_executor(), body(progress_cb(), env(pool.get_executor())));
-  for (int i = 0; i < 5000 && runner->started < 3; ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(2));
-  }
+  // The trials' heartbeats wait on a clock nobody moves on: they never spin beside the trials.
+  qb::testing::SteppedClock still;
+  OptimizerEnv e = env(pool.get_executor());
+  e.clock = &still;
+  TaskHandle task = spawn_task(io.get_executor(), body(progress_cb(), std::move(e)));
+  turn_io_until(io, [&] { return runner->started >= 3; });
   ASSERT_EQ(runner->started, 3);
   task.cancel();
-  for (int i = 0; i < 5000 && !task.done(); ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(task.done());
+  ASSERT_TRUE(turn_io_until(io, [&] { return task.done(); }));
   EXPECT_TRUE(task.cancelled() || is_operation_aborted(task.error()));
   pool.join();
   EXPECT_EQ(runner->started, 3);
@@ -433,18 +438,15 @@ TEST_F(Optimizer, CancelIsNoFailureOfTheSymbols) {
     std::vector<std::string> symbols{"BTCUSDT", "ETHUSDT"};
     co_await optimizer::main(std::move(symbols), "15m", 90, std::move(cb), false, "strategy_only", std::move(e));
   };
-  TaskHandle task = spawn_task(io.get_executor(), body(progress_cb(), env(pool.get_executor())));
-  for (int i = 0; i < 5000 && runner->started < 2; ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(2));
-  }
+  // The trials' heartbeats wait on a clock nobody moves on: they never spin beside the trials.
+  qb::testing::SteppedClock still;
+  OptimizerEnv e = env(pool.get_executor());
+  e.clock = &still;
+  TaskHandle task = spawn_task(io.get_executor(), body(progress_cb(), std::move(e)));
+  turn_io_until(io, [&] { return runner->started >= 2; });
   ASSERT_EQ(runner->started, 2);
   task.cancel();
-  for (int i = 0; i < 5000 && !task.done(); ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(task.done());
+  ASSERT_TRUE(turn_io_until(io, [&] { return task.done(); }));
   pool.join();
   shared_log_sink()->remove_sink(sink);
   EXPECT_TRUE(task.cancelled() || is_operation_aborted(task.error()));
@@ -482,11 +484,7 @@ TEST_F(Optimizer, HeartbeatDuringALongTrial) {
                    out = std::move(r);
                    done = true;
                  });
-  for (int i = 0; i < 20000 && !done; ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(turn_io_until(io, [&] { return done; }));
   const auto sleeps = clock.sleeps();
   ASSERT_GE(sleeps.size(), 2u);
   EXPECT_EQ(sleeps[0], std::chrono::seconds(30));
@@ -587,7 +585,7 @@ class OptimizerOverTheExchange : public ::testing::Test {
     e.trial_executor = trials;
     e.clock = &clock;
     e.reload_config = [] {};
-    return drive_main(io, optimizer::main({"BTCUSDT"}, "5m", 3, {}, false, "strategy_only", std::move(e)), 600000);
+    return drive_main(io, optimizer::main({"BTCUSDT"}, "5m", 3, {}, false, "strategy_only", std::move(e)), std::chrono::seconds(900));
   }
   static Json stable(Json j) {
     if (j.is_object()) {

@@ -139,6 +139,16 @@ class BotE2E : public ::testing::Test {
         },
         limit);
   }
+  // The user-data stream is open: the events sent on it reach the program.
+  bool wait_user_stream(std::chrono::milliseconds limit = 120s) const {
+    return wait_until(
+        [&] {
+          for (const auto& c : exchange_.ws_connections())
+            if (c.user && c.open) return true;
+          return false;
+        },
+        limit);
+  }
 
   fs::path root_;
   E2eFolderGuard top_;  // root_ or the folder above it
@@ -221,6 +231,8 @@ TEST_F(BotE2E, BreakoutEntryTakeProfitAccounted) {
 
   start_trade_from_picker();
   ASSERT_TRUE(wait_market_stream("ethusdt@kline_1m")) << bot_->console();
+  // The two streams open side by side: the user stream's events below need it open too.
+  ASSERT_TRUE(wait_user_stream()) << bot_->console();
 
   qb::fakes::FakeKline k;
   k.symbol = "ETHUSDT";

@@ -203,7 +203,8 @@ TEST(ProcessControl, ABotKilledElsewhereIsReapedAndShownStopped) {
   ASSERT_FALSE(stand_in_report(sb).empty());
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   // Without the event loop nobody has reaped it yet: it is a zombie, and counts as ended.
-  for (int i = 0; i < 200 && ::kill(static_cast<pid_t>(pid), 0) == 0 && pid_running(pid); ++i)
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       ::kill(static_cast<pid_t>(pid), 0) == 0 && pid_running(pid) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(pid_running(pid));
   w->refresh_status(false);

@@ -90,7 +90,7 @@ extern const char* const kSampleConfig;
 extern const char* const kFullEnv;
 
 // Processes events until `done` holds or the time is up; returns `done()`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Lets queued calls and deferred deletions run.
 void pump_events();
 

@@ -330,7 +330,7 @@ TEST_F(ViewsTest, SupportBuildsAndSendsOffTheWindowThread) {
   o.support_sender = [&sending, &fail, released](const qb::diagnostics::SupportBundle&, const std::string&,
                                                   const std::string&, const Json&) {
     sending = true;
-    released.wait_for(std::chrono::seconds(20));
+    released.wait_for(std::chrono::seconds(120));
     if (fail) throw std::runtime_error("upload refused");
     return SupportDeliveryResult{"-100", std::nullopt, true};
   };

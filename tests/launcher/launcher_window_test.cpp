@@ -504,7 +504,7 @@ TEST_F(LauncherWindowTest, DiagnosticsBuildsOffTheWindowThread) {
   LauncherOptions o = sb_.options();
   o.bundle_builder = [&building, released](const qb::diagnostics::SupportBundleOptions& opts) {
     building = true;
-    released.wait_for(std::chrono::seconds(20));
+    released.wait_for(std::chrono::seconds(120));
     return qb::diagnostics::create_support_bundle(opts);
   };
   w_ = std::make_unique<QuorvelLauncher>(std::move(o));

@@ -7,6 +7,7 @@
 #include "platform/exchange/futures_client.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,6 +47,10 @@ class FakeSource : public MarketStatsSource {
   std::map<std::string, Op, std::less<>> ops;
   std::vector<std::pair<std::string, Json>> calls;
   std::chrono::milliseconds delay{0};
+  // The first `meet` calls for one symbol wait until that many have been in flight at once (a
+  // deadline only ends a wait that never would), so they overlap however the loop's turns fall.
+  int meet = 0;
+  int symbol_calls = 0;
   int in_flight = 0;
   int max_in_flight = 0;
 
@@ -55,6 +60,12 @@ class FakeSource : public MarketStatsSource {
     std::string op(name);
     calls.emplace_back(op, params);
     max_in_flight = std::max(max_in_flight, ++in_flight);
+    if (params.contains("symbol") && ++symbol_calls <= meet) {
+      auto ex = co_await boost::asio::this_coro::executor;
+      for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           max_in_flight < meet && std::chrono::steady_clock::now() < end;)
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
     if (delay.count() > 0) {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
       co_await t.async_wait(boost::asio::use_awaitable);
@@ -313,7 +324,7 @@ TEST_F(MarketScannerTest, PerSymbolCallsRunAtMostEightAtATime) {
     symbols.push_back(s);
   }
   src_->ops["get_24h_ticker"] = per_symbol_from(table);
-  src_->delay = std::chrono::milliseconds(2);
+  src_->meet = 8;
   auto res = fetch(symbols, src_);
   EXPECT_EQ(src_->calls.size(), 20u);
   EXPECT_EQ(src_->max_in_flight, 8);

@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string TOKEN = "987654:SENTINEL-LOG-TOKEN";
+// How long a wait for something that will happen may last on a busy machine.
+constexpr std::chrono::milliseconds kPatience = 60s;
 
 class TelegramLoggerTest : public ::testing::Test {
  protected:
@@ -49,10 +51,11 @@ class TelegramLoggerTest : public ::testing::Test {
   void stop() {
     bool done = false;
     boost::asio::co_spawn(ioc_, qb::stop_telegram_log_worker(), [&](std::exception_ptr) { done = true; });
-    for (int i = 0; i < 1000 && !done; ++i) step();
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!done && std::chrono::steady_clock::now() < end) step();
   }
-  // Runs the loop until `method` was called `n` times (or a few seconds passed).
-  bool run_until_calls(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
+  // Runs the loop until `method` was called `n` times (the limit only ends a wait that never would).
+  bool run_until_calls(std::size_t n, std::chrono::milliseconds limit = kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (fake_.call_count("sendMessage") >= n) return true;
@@ -178,7 +181,7 @@ TEST_F(TelegramLoggerTest, OtherFailuresDropOnlyTheirBatch) {
       {"dropped", FakeBotFailure::dropped(), 1, "warning|[TG_LOG] Сетевая ошибка при отправке логов в Telegram: "},
       {"server error", FakeBotFailure::server_error(500), 1,
        "warning|[TG_LOG] Сетевая ошибка при отправке логов в Telegram: "},
-      {"slow", FakeBotFailure::slow(700ms), 1,
+      {"slow", FakeBotFailure::slow(std::chrono::hours(1)), 1,  // only the read time-out ends it
        "warning|[TG_LOG] Отправка логов в Telegram превысила таймаут. Пачка из 1 сообщений пропущена. Детали: "},
   };
   start();
@@ -189,7 +192,8 @@ TEST_F(TelegramLoggerTest, OtherFailuresDropOnlyTheirBatch) {
     qb::send_telegram_log(std::string("failing ") + c.name);
     calls += static_cast<std::size_t>(c.times);
     ASSERT_TRUE(run_until_calls(calls));
-    for (int i = 0; i < 200 && logs().find(c.expected_log) == std::string::npos; ++i) settle(10ms);
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (logs().find(c.expected_log) == std::string::npos && std::chrono::steady_clock::now() < end) settle(10ms);
     EXPECT_NE(logs().find(c.expected_log), std::string::npos) << logs();
     qb::send_telegram_log(std::string("after ") + c.name);
     ASSERT_TRUE(run_until_calls(++calls));
@@ -239,7 +243,12 @@ TEST(SplitLogBatch, PacksWholeLinesAndCutsOnlyALongerLine) {
 
 // A stop while a batch is on its way is a cancellation, not a network error.
 TEST_F(TelegramLoggerTest, StopWhileSendingIsNoNetworkError) {
-  fake_.fail_next("sendMessage", FakeBotFailure::slow(2000ms));
+  // Neither the answer nor the read time-out comes before the stop.
+  qb::telegram::BotOptions o;
+  o.base_url = fake_.base_url();
+  o.timeouts.read = std::chrono::hours(1);
+  bot_ = std::make_shared<qb::telegram::Bot>(ioc_.get_executor(), TOKEN, o);
+  fake_.fail_next("sendMessage", FakeBotFailure::slow(std::chrono::hours(1)));
   start();
   qb::send_telegram_log("in flight");
   ASSERT_TRUE(run_until_calls(1));
@@ -247,6 +256,7 @@ TEST_F(TelegramLoggerTest, StopWhileSendingIsNoNetworkError) {
   EXPECT_FALSE(qb::telegram_log_worker_running());
   EXPECT_EQ(logs().find("Сетевая ошибка"), std::string::npos) << logs();
   EXPECT_EQ(logs().find("Неожиданная ошибка"), std::string::npos) << logs();
+  EXPECT_EQ(logs().find("превысила таймаут"), std::string::npos) << logs();
   EXPECT_NE(logs().find("info|[TG_LOG] Воркер Telegram-логов остановлен (CancelledError)."), std::string::npos) << logs();
   EXPECT_NE(logs().find("info|[TG_LOG] Воркер Telegram-логов остановлен.\n"), std::string::npos) << logs();
 }

@@ -129,7 +129,9 @@ class DialogTest : public ::testing::Test {
   // Runs the loop until `pred` holds (false after about ten seconds without it).
   template <class Pred>
   bool run_until(Pred pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) {
+    // The limit only ends a wait that never would: answers come from the fakes' threads.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !pred() && std::chrono::steady_clock::now() < end;) {
       io.restart();
       io.run_for(std::chrono::milliseconds(5));
     }

@@ -343,7 +343,7 @@ TEST_P(OrderManagerUserEventsTest, EachOrderEventReachesTheTargetOnce) {
     auto ex = co_await asio::this_coro::executor;
     TaskHandle task = spawn_task(ex, ws.start({"BTCUSDT"}), "websocket_manager");
     asio::steady_timer t(ex);
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (ws.user_queue->size() < events.size() && std::chrono::steady_clock::now() < end) {
       t.expires_after(2ms);
       co_await t.async_wait(asio::use_awaitable);

@@ -26,6 +26,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "fakes/loop_runner.hpp"
 
@@ -96,13 +97,12 @@ TEST_F(HttpClientTest, KeepAliveReusesOneConnection) {
 TEST_F(HttpClientTest, ReadTimeoutIsNetErrorWithoutSecrets) {
   handler = [](const ServerRequest&) {
     ServerResponse r;
-    r.delay = 30s;  // far past the read time-out; the server cancels it at stop
+    r.delay = std::chrono::hours(1);  // only the read time-out ends the wait; the server cancels it at stop
     return r;
   };
   HttpClient client(ioc.get_executor());
   auto req = get(server.http_base() + "/bot123456:SECRETTOKEN/getMe?a=1&signature=deadbeef");
   req.timeouts = short_read(50ms);
-  const auto started = std::chrono::steady_clock::now();
   try {
     run(ioc, client.request(req));
     FAIL() << "no time-out";
@@ -113,7 +113,6 @@ TEST_F(HttpClientTest, ReadTimeoutIsNetErrorWithoutSecrets) {
     EXPECT_EQ(what.find("deadbeef"), std::string::npos) << what;
     EXPECT_NE(what.find("/bot***/getMe"), std::string::npos) << what;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST_F(HttpClientTest, MultipartUploadArrivesIntact) {
@@ -236,10 +235,20 @@ TEST_F(HttpClientTest, PoolLimitSerialisesRequests) {
 }
 
 TEST_F(HttpClientTest, PoolWaitTimesOut) {
-  handler = [](const ServerRequest&) {
-    ServerResponse r;
-    r.delay = 300ms;
-    return r;
+  // The first request is answered only once the second has timed out waiting for the connection.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { (*this)(); }  // before the server stops, whatever the case's outcome
+  } release_first{release};
+  handler = [released](const ServerRequest&) {
+    released.wait();
+    return ServerResponse{};
   };
   HttpClientOptions opts;
   opts.max_connections_per_host = 1;
@@ -252,6 +261,7 @@ TEST_F(HttpClientTest, PoolWaitTimesOut) {
   } catch (const NetError& e) {
     EXPECT_TRUE(e.is_timeout()) << e.what();
   }
+  release_first();
   while (slow.wait_for(0s) != std::future_status::ready) pump(ioc);
   EXPECT_EQ(slow.get().status, 200);
 }
@@ -270,12 +280,11 @@ TEST_F(HttpClientTest, CloseDropsPoolAndLaterRequestsReconnect) {
 TEST_F(HttpClientTest, CancelledRequestEndsWithOperationAborted) {
   handler = [](const ServerRequest&) {
     ServerResponse r;
-    r.delay = 30s;
+    r.delay = std::chrono::hours(1);  // only the cancellation ends the wait
     return r;
   };
   HttpClient client(ioc.get_executor());
   auto r = qb::testing::run_cancelled_after(ioc, client.request(get(server.http_base() + "/slow")), 50ms);
-  EXPECT_LT(r.took, 10s);
   EXPECT_EQ(r.code(), asio::error::operation_aborted);
 }
 

@@ -366,7 +366,9 @@ TEST_F(ApplicationTest, PollingConfirmsUpdatesAndBacksOffOnNetworkErrors) {
     p.timeout_seconds = 0;
     co_await app->start_polling(p);
     asio::steady_timer t(io);
-    for (int i = 0; i < 500 && (texts.size() < 2 || fake.call_count("getUpdates") < 4); ++i) {
+    // The limit only ends a wait that never would: the fake answers from its own thread.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         (texts.size() < 2 || fake.call_count("getUpdates") < 4) && std::chrono::steady_clock::now() < end;) {
       t.expires_after(5ms);
       co_await t.async_wait(asio::use_awaitable);
     }

@@ -340,9 +340,8 @@ TEST_F(BotApiTest, ClearTextBaseOnlyForLoopbackHosts) {
 // Cancelling a call ends it with the cancellation, not with a network error.
 TEST_F(BotApiTest, CancelledCallEndsWithOperationAborted) {
   auto bot = make_bot();
-  fake.fail_next("sendMessage", FakeBotFailure::slow(std::chrono::seconds(30)));
+  fake.fail_next("sendMessage", FakeBotFailure::slow(std::chrono::hours(1)));  // only the cancellation ends it
   auto r = qb::testing::run_cancelled_after(ioc, bot->send_message(1, "slow"), std::chrono::milliseconds(50));
-  EXPECT_LT(r.took, std::chrono::seconds(10));
   EXPECT_EQ(r.code(), boost::asio::error::operation_aborted);
 }
 

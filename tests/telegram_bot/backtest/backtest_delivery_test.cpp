@@ -106,7 +106,9 @@ class BacktestStatusEditorTest : public ::testing::Test {
 TEST_F(BacktestStatusEditorTest, FloodControlHoldsIntermediateEditsAndTheFinalOneStillGoesOut) {
   fake.fail_next("editMessageText", fakes::FakeBotFailure::flood(30));
   editor->request("one", std::nullopt, "edit");
-  for (int i = 0; i < 50 && fake.call_count("editMessageText") < 1; ++i) qb::testing::pump(ioc);
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       fake.call_count("editMessageText") < 1 && std::chrono::steady_clock::now() < end;)
+    qb::testing::pump(ioc);
   for (int i = 0; i < 10; ++i) qb::testing::pump(ioc);
   editor->request("two", std::nullopt, "edit");  // within the flood wait: not sent
   for (int i = 0; i < 10; ++i) qb::testing::pump(ioc);
@@ -140,7 +142,10 @@ TEST_F(BacktestStatusEditorTest, OneEditPerGapWithTheNewestTextAndTheFinalAtOnce
     return out;
   };
   auto pump_until = [&](std::size_t edits) {
-    for (int i = 0; i < 200 && fake.call_count("editMessageText") < edits; ++i) qb::testing::pump(ioc);
+    // The limit only ends a wait that never would: the fake answers from its own thread.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         fake.call_count("editMessageText") < edits && std::chrono::steady_clock::now() < end;)
+      qb::testing::pump(ioc);
   };
   const auto t0 = clock.monotonic();
   editor->request("p1", std::nullopt, "edit");

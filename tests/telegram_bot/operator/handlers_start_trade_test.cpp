@@ -429,8 +429,10 @@ class AddStopEndToEnd : public qb::testing::DialogTest {
   // for at most `limit` of that clock.
   bool drive(const std::function<bool()>& done, std::chrono::seconds limit) {
     while (!done()) {
-      // Loopback answers get some real time; a waiting pause ends the round early.
-      for (int i = 0; i < 100 && !done() && (i < 20 || pauses.sleepers() == 0); ++i) {
+      // Loopback answers get some real time; a waiting pause ends the round early. While no pause
+      // waits, the round lasts until one does (the deadline only ends a wait that never would).
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (int i = 0; !done() && (i < 20 || pauses.sleepers() == 0) && std::chrono::steady_clock::now() < end; ++i) {
         io.restart();
         io.run_for(std::chrono::milliseconds(5));
       }

@@ -24,7 +24,8 @@ class TrainTest : public DialogTest {
   }
   // Runs the loop until the training task has left the registry.
   void finish_training() {
-    for (int i = 0; i < 2000; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < end;) {
       auto* tasks = store->get<BackgroundTaskMap>(store_keys::BACKGROUND_TASKS);
       if (!tasks || !tasks->count("train_model_task")) return;
       io.restart();

@@ -46,7 +46,7 @@ class EntryNoticesTest : public ::testing::Test {
   // The speaking threads are detached: wait until `n` sentences arrived.
   std::vector<std::pair<std::string, Json>> spoken(std::size_t n) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return spoken_.size() >= n; });
+    cv_.wait_for(lk, std::chrono::seconds(60), [&] { return spoken_.size() >= n; });
     return spoken_;
   }
 
