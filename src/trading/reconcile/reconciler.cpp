@@ -601,6 +601,32 @@ boost::asio::awaitable<void> Reconciler::position_grew(std::string position_key)
   QB_LOG_WARNING(logger, "[RECONCILE] {}: grown by a later fill of its entry: checking its protection", position_key);
   co_await reconcile_positions_with_exchange();
   check_requested_ = true;
+  // Its take-profit too: one for the whole size (the live stop is found again, not sent), then
+  // the smaller one cancelled.
+  const PositionRecord* live = position_tracker->get_position(position_key);
+  if (!live || !live->tp_id || !(live->tp_price_for_check > 0) || !live->sl_id || live->sl_cid.empty()) co_return;
+  const PositionRecord rec = *live;
+  const std::string sym = !rec.symbol.empty() ? text::to_upper(rec.symbol) : position_key_symbol(position_key);
+  const std::string tcid = make_replacement_client_id(client_order_id_prefix(cfg()), sym, "T", clock().now_ms());
+  std::optional<std::string> tp_text = lc2::plain(rec.tp_price_for_check);
+  const std::string qty = lc2::plain(rec.quantity), sl = lc2::plain(rec.sl_price_for_check);
+  ProtectiveOrderIds t;
+  try {
+    t = co_await protection()._place_tp_sl_orders(nullptr, sym, rec.side, qty, sl, tp_text, std::string(), rec.sl_cid,
+                                                  tcid, position_key);
+  } catch (const std::exception& e) {
+    if (lc2::is_aborted(e)) throw;
+    QB_LOG_ERROR(logger, "[RECONCILE] {}: take-profit for the grown size: {}", position_key, e.what());
+  }
+  if (!t.tp_id || *t.tp_id == *rec.tp_id || !position_tracker->get_position(position_key)) co_return;
+  const int64_t old = *rec.tp_id;
+  bool gone = false;
+  if (book().is_algo(old))
+    gone = !(co_await session()._rest_call_quiet("futures_cancel_algo_order", lc2::kv("symbol", sym, "algoId", old))).is_null();
+  if (!gone) co_await session()._rest_call_quiet("futures_cancel_order", lc2::kv("symbol", sym, "orderId", old));
+  if (!book().is_algo(*t.tp_id)) book().link_order(*t.tp_id, position_key);
+  position_tracker->update_position_field(position_key, "tp_id", *t.tp_id);
+  position_tracker->update_position_field(position_key, "tp_cid", t.tp_cid.empty() ? tcid : t.tp_cid);
 }
 
 boost::asio::awaitable<Reconciler::Snapshot> Reconciler::_read_snapshot() {

@@ -628,6 +628,12 @@ TEST_F(SyncTest, EntryPartlyFilledAtTheRestartGrowsWithItsLaterFills) {
   EXPECT_EQ(stops()[0]["quantity"], "1");
   EXPECT_EQ((*stops()[0].find("triggerPrice")), "95");
   EXPECT_EQ(tracker_->get_position(key)->sl_id, stops()[0]["algoId"].get<int64_t>());
+  std::vector<Json> targets;
+  for (const auto& a : fake_.algo_orders())
+    if (a["symbol"] == kSym && a["orderType"] == "TAKE_PROFIT_MARKET" && a["algoStatus"] == "NEW") targets.push_back(a);
+  ASSERT_EQ(targets.size(), 1u) << logs_.str();
+  EXPECT_EQ(targets[0]["quantity"], "1");
+  EXPECT_EQ(tracker_->get_position(key)->tp_id, targets[0]["algoId"].get<int64_t>());
 
   // Closed by that stop: one row, on the full size, with the exchange's result.
   fake_.set_price(kSym, 95.0);
