@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -39,8 +40,11 @@ class WebSocketClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server.on_ws_open([this](std::shared_ptr<ServerWebSocket> ws) {
-      std::lock_guard lk(mu);
-      session = ws;
+      {
+        std::lock_guard lk(mu);
+        session = ws;
+      }
+      opened.notify_all();
       if (ping_on_open) ws->send_ping("hb");
     });
     server.on_ws_message([this](std::shared_ptr<ServerWebSocket> ws, const std::string& msg) {
@@ -53,22 +57,19 @@ class WebSocketClientTest : public ::testing::Test {
     server.start();
   }
 
-  // The server side of the latest connection (waits for its open callback).
+  // The server side of the latest connection: waits for its open callback, which runs on the
+  // server's own thread once the handshake the caller awaited is done.
   asio::awaitable<std::shared_ptr<ServerWebSocket>> server_side() {
-    for (const auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
-      {
-        std::lock_guard lk(mu);
-        if (session) co_return session;
-      }
-      co_await sleep_for(5ms);
-    }
-    throw std::runtime_error("no server session");
+    std::unique_lock lk(mu);
+    if (!opened.wait_for(lk, kPatience, [this] { return session != nullptr; })) throw std::runtime_error("no server session");
+    co_return session;
   }
 
   std::string url(const std::string& path = "/ws") const { return server.ws_base() + path; }
 
   asio::io_context ioc;
   std::mutex mu;
+  std::condition_variable opened;
   std::shared_ptr<ServerWebSocket> session;
   std::vector<std::string> received;
   std::atomic<bool> ping_on_open{false};
@@ -99,6 +100,8 @@ TEST_F(WebSocketClientTest, ServerPingIsAnsweredWithoutReading) {
   auto pongs = run(ioc, [&]() -> asio::awaitable<std::size_t> {
     co_await ws.connect(url());
     auto s = co_await server_side();
+    // The server counts the pong on its thread and has no hook for it: look again on each turn of
+    // the client's loop (which answers the ping) until it is there.
     for (const auto end = std::chrono::steady_clock::now() + kPatience;
          s->pongs_received() == 0 && std::chrono::steady_clock::now() < end;)
       co_await sleep_for(5ms);
@@ -220,6 +223,7 @@ TEST_F(WebSocketClientTest, ClientCloseIsPolite) {
   }());
   EXPECT_FALSE(ws.is_open());
   EXPECT_EQ(run(ioc, ws.read(kPatience)), std::nullopt);
+  // The server learns of the close on its own thread and has no hook for it: look until it has.
   for (const auto end = std::chrono::steady_clock::now() + kPatience; s->is_open() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(s->is_open());
