@@ -100,6 +100,28 @@ class SyncTest : public ::testing::Test {
   }
   Json rest(const char* op, Json p) { return run(om_->session()._rest_call_by_name(op, std::move(p))); }
 
+  // What a kill right after the entry's ACK leaves behind: the journal's intent at "entry_sent"
+  // and the exchange's entry order, not yet filled. Returns the intent id and the order id.
+  std::pair<std::string, int64_t> entry_sent_unfilled() {
+    fake_.set_price(kSym, 100.0);
+    fake_.set_fill_market_orders(false);
+    cid_ = make_entry_client_id("QK", kSym, "BUY", clock_.now_ms(), 100.0);
+    TradeIntentPlan plan;
+    plan.symbol = kSym;
+    plan.side = "BUY";
+    plan.qty = 1.0;
+    plan.planned_sl = 95.0;
+    plan.planned_tp = 110.0;
+    plan.entry_client_id = cid_;
+    plan.meta = Json{{"planned_sl_str", "95.00"}, {"planned_tp_str", "110.00"}};
+    run(om_->journal().store()->init());
+    const std::string id = run(om_->journal().store()->create_intent(plan));
+    const int64_t entry = rest("futures_create_order", Json{{"symbol", kSym}, {"side", "BUY"}, {"type", "MARKET"},
+                                                            {"quantity", "1"}, {"newClientOrderId", cid_}})["orderId"];
+    run(om_->journal().store()->set_entry_sent(id, entry, cid_));
+    return {id, entry};
+  }
+
   // What the entry routine leaves behind when it is killed after `placed` of "SL", "TP": the
   // journal's intent and the exchange's orders. Returns the intent id.
   std::string entry_killed_after(int placed, double qty = 1.0, double sl = 95.0, double tp = 110.0) {
@@ -516,22 +538,7 @@ TEST_F(SyncTest, EntryStillOpenAtTheRestartIsPendingAndItsFillProtected) {
     clock_.advance(std::chrono::minutes(1));
     since_ms_ = clock_.now_ms();
     fs::remove(dir_ / "history.csv");
-    fake_.set_price(kSym, 100.0);
-    fake_.set_fill_market_orders(false);
-    cid_ = make_entry_client_id("QK", kSym, "BUY", clock_.now_ms(), 100.0);
-    TradeIntentPlan plan;
-    plan.symbol = kSym;
-    plan.side = "BUY";
-    plan.qty = 1.0;
-    plan.planned_sl = 95.0;
-    plan.planned_tp = 110.0;
-    plan.entry_client_id = cid_;
-    plan.meta = Json{{"planned_sl_str", "95.00"}, {"planned_tp_str", "110.00"}};
-    run(om_->journal().store()->init());
-    const std::string id = run(om_->journal().store()->create_intent(plan));
-    const int64_t entry = rest("futures_create_order", Json{{"symbol", kSym}, {"side", "BUY"}, {"type", "MARKET"},
-                                                            {"quantity", "1"}, {"newClientOrderId", cid_}})["orderId"];
-    run(om_->journal().store()->set_entry_sent(id, entry, cid_));
+    const auto [id, entry] = entry_sent_unfilled();
     fake_.set_fill_market_orders(true);
     // The restart, run until the entry is pending again (its watch keeps looking it up).
     stop_bot();
@@ -586,22 +593,7 @@ TEST_F(SyncTest, EntryStillOpenAtTheRestartIsPendingAndItsFillProtected) {
 TEST_F(SyncTest, EntryPartlyFilledAtTheRestartGrowsWithItsLaterFills) {
   clock_.advance(std::chrono::minutes(1));
   since_ms_ = clock_.now_ms();
-  fake_.set_price(kSym, 100.0);
-  fake_.set_fill_market_orders(false);
-  cid_ = make_entry_client_id("QK", kSym, "BUY", clock_.now_ms(), 100.0);
-  TradeIntentPlan plan;
-  plan.symbol = kSym;
-  plan.side = "BUY";
-  plan.qty = 1.0;
-  plan.planned_sl = 95.0;
-  plan.planned_tp = 110.0;
-  plan.entry_client_id = cid_;
-  plan.meta = Json{{"planned_sl_str", "95.00"}, {"planned_tp_str", "110.00"}};
-  run(om_->journal().store()->init());
-  const std::string id = run(om_->journal().store()->create_intent(plan));
-  const int64_t entry = rest("futures_create_order", Json{{"symbol", kSym}, {"side", "BUY"}, {"type", "MARKET"},
-                                                          {"quantity", "1"}, {"newClientOrderId", cid_}})["orderId"];
-  run(om_->journal().store()->set_entry_sent(id, entry, cid_));
+  const auto [id, entry] = entry_sent_unfilled();
   ASSERT_TRUE(fake_.fill_order(entry, 100.0, 0.4));
   fake_.set_fill_market_orders(true);
   restart();
