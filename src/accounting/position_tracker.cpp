@@ -390,6 +390,40 @@ void PositionTracker::update_position_field(const std::string& key, const std::s
   }
 }
 
+bool PositionTracker::modify(const std::string& key, const std::function<void(PositionRecord&)>& fn) {
+  PositionRecord* rec = positions.find(key);
+  if (!rec) {
+    logger_->warn("[PT] update_position_field: позиция {} не найдена", key);  // the text callers always logged
+    return false;
+  }
+  const std::optional<int64_t> before[] = {rec->entry_id, rec->sl_id, rec->tp_id};
+  fn(*rec);
+  const std::optional<int64_t> after[] = {rec->entry_id, rec->sl_id, rec->tp_id};
+  for (int i = 0; i < 3; ++i) {
+    if (before[i] == after[i]) continue;
+    if (before[i]) unlink_order(key, *before[i]);
+    if (after[i]) link_order(key, *after[i]);
+  }
+  return true;
+}
+
+std::optional<std::string> PositionTracker::position_of_order(int64_t order_id) const {
+  auto it = order_to_position.find(order_id);
+  if (it == order_to_position.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> PositionTracker::position_keys_for_symbol(const std::string& symbol) const {
+  auto it = symbol_index.find(text::to_upper(text::trim(symbol)));
+  if (it == symbol_index.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+std::string PositionTracker::last_open_block_reason(const std::string& symbol) const {
+  auto it = _last_open_block_reason_by_symbol.find(symbol);
+  return it == _last_open_block_reason_by_symbol.end() ? std::string() : it->second;
+}
+
 void PositionTracker::update_sl_tp_ids(const std::string& key, const Json& sl_id, const Json& tp_id) {
   try {
     PositionRecord* rec = positions.find(key);

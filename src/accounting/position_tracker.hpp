@@ -8,6 +8,7 @@
 #include <spdlog/fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -87,6 +88,23 @@ class PositionTracker {
   bool add_position(const std::string& key, const Json& side, const Json& quantity, const Json& price,
                     const PositionOpenArgs& args = {});
   void update_position_field(const std::string& key, const std::string& field, const Json& value);
+  // Changes the record of `key` in place; the order indexes follow its entry, stop and take-profit
+  // ids. False (and `fn` not called) when the key is not held.
+  bool modify(const std::string& key, const std::function<void(PositionRecord&)>& fn);
+  // The position an order id is linked to (entry, stop, take-profit or a closing order).
+  std::optional<std::string> position_of_order(int64_t order_id) const;
+  bool order_linked(int64_t order_id) const { return order_to_position.count(order_id) != 0; }
+  // Links an order to a position (an id linked elsewhere moves); unlinks it when it names `key`.
+  void link_order_id(const std::string& key, int64_t order_id) { link_order(key, order_id); }
+  void unlink_order_id(const std::string& key, int64_t order_id) { unlink_order(key, order_id); }
+  // Keys of the positions held on a symbol (upper-cased, trimmed), in key order.
+  std::vector<std::string> position_keys_for_symbol(const std::string& symbol) const;
+  // Symbols where a position not opened by the bot blocks entries.
+  void mark_external(const std::string& symbol) { external_symbols.insert(symbol); }
+  void set_external_symbols(std::set<std::string> symbols) { external_symbols = std::move(symbols); }
+  const std::set<std::string>& external() const { return external_symbols; }
+  // Why can_open_new_trade last refused the symbol (empty: it did not).
+  std::string last_open_block_reason(const std::string& symbol) const;
   // Each id: null leaves that side as it is; > 0 sets and links; <= 0 clears.
   void update_sl_tp_ids(const std::string& key, const Json& sl_id = nullptr, const Json& tp_id = nullptr);
   std::optional<PositionRecord> remove_position(const std::string& key);

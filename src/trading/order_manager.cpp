@@ -102,24 +102,45 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   if (!chosen || !chosen->is_object() || chosen->empty()) chosen = &own_config_;
   ctx_.config = chosen;
   const Json& cfg = *ctx_.config;
-  const auto& logger = ctx_.logger;
 
   // 2. The book and the intent journal (live only: a backtest never touches the journal's files).
   book_ = std::make_unique<PositionBook>();
   ctx_.book = book_.get();
+  wire_journal(cfg);
+
+  // 3. Section orders: the open guard.
+  wire_open_guard(cfg);
+
+  // 4. Exchange session, operator notices and the rejected-signal observer.
+  wire_session(cfg);
+  wire_notices(cfg);
+  wire_observer(cfg);
+
+  // 5. Entry, protection and the position lifecycle.
+  wire_planner(cfg);
+  wire_entry(cfg);
+  wire_entry_notices(cfg);
+  wire_protection(cfg);
+  wire_events(cfg);
+  wire_closes(cfg);
+  wire_reconciler(cfg);
+
+  // 6. The entry routine's own closes are booked by the close finalization, as manual exits.
+  entry_->set_close_booking([this](EntryCloseBooking b) {
+    return closes_->_finalize_position_from_order_fill(b.position_key, b.symbol, b.filled_qty, b.exit_price, b.when,
+                                                       b.reason, b.order_id, b.full_close, std::nullopt, "manual");
+  });
+}
+
+// ---- one wiring function per component: what it is given, and its settings -----------------------
+
+void OrderManager::wire_journal(const Json&) {
   journal_ = std::make_unique<TradeJournal>(ctx_);
   ctx_.journal = journal_.get();
+}
 
-  // 3. Limits: the top-level whole numbers (an unreadable one stops construction).
-  EntryExecutor::Settings es;
-  es.max_open_orders_global = top_level_int(cfg, "max_open_orders_global", 20);
-  es.max_orders_per_coin = top_level_int(cfg, "max_orders_per_coin", 10);
-  CloseManager::Settings cs;
-  cs.closeall_concurrency = top_level_int(cfg, "closeall_concurrency", 3);
-  ProtectionManager::Settings ps;
-  ps.order_price_validation = section(cfg, "order_price_validation");
-
-  // 4. Section orders: the open guard.
+void OrderManager::wire_open_guard(const Json& cfg) {
+  const auto& logger = ctx_.logger;
   OpenGuard::Deps gd;
   gd.config = [this]() -> const Json& { return this->cfg(); };
   gd.clock = [this]() -> Clock& { return clock(); };
@@ -136,26 +157,32 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   gd.entries_blocked = [this](const std::string& symbol) { return reconciler_ && reconciler_->entries_blocked(symbol); };
   open_guard_ = std::make_unique<OpenGuard>(std::move(gd), guard_settings(cfg, *logger));
   ctx_.open_guard = open_guard_.get();
+}
 
-  // 5. Exchange session, operator notices and the rejected-signal observer.
+void OrderManager::wire_session(const Json& cfg) {
   ExchangeSession::Deps sd;
   sd.config = [this]() -> const Json& { return this->cfg(); };
   sd.clock = [this]() -> Clock& { return clock(); };
-  sd.logger = logger;
+  sd.logger = ctx_.logger;
   ExchangeSession::Settings ss;
   ss.default_recv_window_ms = top_level_int(cfg, "default_recv_window_ms", 5000);
   session_ = std::make_unique<ExchangeSession>(std::move(sd), ss);
   ctx_.session = session_.get();
+}
+
+void OrderManager::wire_notices(const Json&) {
   OperatorNotices::Deps nd;
   nd.config = [this]() -> const Json& { return this->cfg(); };
   nd.clock = [this]() -> Clock& { return clock(); };
-  nd.logger = logger;
+  nd.logger = ctx_.logger;
   notices_ = std::make_unique<OperatorNotices>(std::move(nd));
   ctx_.notices = notices_.get();
   voice_ = std::make_unique<VoiceAnnouncer>(VoiceAnnouncer::Deps{[this]() -> const Json& { return this->cfg(); },
                                                                  [this]() -> Clock& { return clock(); }});
   ctx_.voice = voice_.get();
+}
 
+void OrderManager::wire_observer(const Json& cfg) {
   RejectedSignalObserver::Deps obs;
   obs.rest_call = [this](std::string name, Json params) {
     return session_->_rest_call_by_name(std::move(name), std::move(params));
@@ -165,32 +192,53 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
   };
   obs.clock = [this]() -> Clock& { return clock(); };
   obs.code_dir = [] { return get_writable_code_dir(); };
-  obs.logger = logger;
+  obs.logger = ctx_.logger;
   obs.is_backtest = ctx_.is_backtest;
   observer_ = std::make_unique<RejectedSignalObserver>(std::move(obs), RejectedSignalObserverSettings::from_config(cfg));
   ctx_.observer = observer_.get();
+}
 
-  // 6. Entry, protection and the position lifecycle.
+void OrderManager::wire_planner(const Json&) {
   planner_ = std::make_unique<TradePlanner>(ctx_);
   ctx_.planner = planner_.get();
+}
+
+void OrderManager::wire_entry(const Json& cfg) {
+  // Limits: the top-level whole numbers (an unreadable one stops construction).
+  EntryExecutor::Settings es;
+  es.max_open_orders_global = top_level_int(cfg, "max_open_orders_global", 20);
+  es.max_orders_per_coin = top_level_int(cfg, "max_orders_per_coin", 10);
   entry_ = std::make_unique<EntryExecutor>(ctx_, es);
   ctx_.entry = entry_.get();
+}
+
+void OrderManager::wire_entry_notices(const Json&) {
   entry_notices_ = std::make_unique<EntryNotices>(ctx_);
   ctx_.entry_notices = entry_notices_.get();
+}
+
+void OrderManager::wire_protection(const Json& cfg) {
+  ProtectionManager::Settings ps;
+  ps.order_price_validation = section(cfg, "order_price_validation");
   protection_ = std::make_unique<ProtectionManager>(ctx_, std::move(ps));
   ctx_.protection = protection_.get();
+}
+
+void OrderManager::wire_events(const Json&) {
   events_ = std::make_unique<OrderEvents>(ctx_);
   ctx_.events = events_.get();
+}
+
+void OrderManager::wire_closes(const Json& cfg) {
+  CloseManager::Settings cs;
+  cs.closeall_concurrency = top_level_int(cfg, "closeall_concurrency", 3);
   closes_ = std::make_unique<CloseManager>(ctx_, std::move(cs));
   ctx_.closes = closes_.get();
+}
+
+void OrderManager::wire_reconciler(const Json&) {
   reconciler_ = std::make_unique<Reconciler>(ctx_);
   ctx_.reconciler = reconciler_.get();
-
-  // 7. The entry routine's own closes are booked by the close finalization, as manual exits.
-  entry_->set_close_booking([this](EntryCloseBooking b) {
-    return closes_->_finalize_position_from_order_fill(b.position_key, b.symbol, b.filled_qty, b.exit_price, b.when,
-                                                       b.reason, b.order_id, b.full_close, std::nullopt, "manual");
-  });
 }
 
 OrderManager::~OrderManager() = default;

@@ -105,6 +105,20 @@ class OrderManager : public OrderEventSink {
   Reconciler& reconciler() const { return *reconciler_; }
 
  private:
+  // One per component: builds it from what it is given and its settings read from `cfg`.
+  void wire_journal(const Json& cfg);
+  void wire_open_guard(const Json& cfg);
+  void wire_session(const Json& cfg);
+  void wire_notices(const Json& cfg);
+  void wire_observer(const Json& cfg);
+  void wire_planner(const Json& cfg);
+  void wire_entry(const Json& cfg);
+  void wire_entry_notices(const Json& cfg);
+  void wire_protection(const Json& cfg);
+  void wire_events(const Json& cfg);
+  void wire_closes(const Json& cfg);
+  void wire_reconciler(const Json& cfg);
+
   TradingContext ctx_;
   Json own_config_ = Json::object();
   std::unique_ptr<PositionBook> book_;

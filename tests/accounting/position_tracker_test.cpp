@@ -142,6 +142,28 @@ TEST_F(PositionTrackerTest, UpdateIdFieldsKeepIndexes) {
   EXPECT_EQ(pt.position_to_orders["BTCUSDT_1_1"], (std::set<int64_t>{1, 12}));
 }
 
+TEST_F(PositionTrackerTest, ModifyChangesTheRecordAndItsLinksTogether) {
+  add("BTCUSDT_1_1", 1, 10, 20);
+  EXPECT_TRUE(pt.modify("BTCUSDT_1_1", [](qb::PositionRecord& r) {
+    r.sl_id = 11;
+    r.tp_id.reset();
+    r.sl_cid = "QK_S_1";
+  }));
+  EXPECT_EQ(pt.get_position("BTCUSDT_1_1")->sl_cid, "QK_S_1");
+  EXPECT_EQ(pt.position_of_order(11), "BTCUSDT_1_1");
+  EXPECT_FALSE(pt.order_linked(10));
+  EXPECT_FALSE(pt.order_linked(20));
+  EXPECT_EQ(pt.position_to_orders["BTCUSDT_1_1"], (std::set<int64_t>{1, 11}));
+  bool called = false;
+  EXPECT_FALSE(pt.modify("UNKNOWN", [&](qb::PositionRecord&) { called = true; }));
+  EXPECT_FALSE(called);
+  // Removing the position leaves no link behind.
+  pt.link_order_id("BTCUSDT_1_1", 30);  // a closing order
+  ASSERT_TRUE(pt.remove_position("BTCUSDT_1_1"));
+  for (int64_t id : {1, 11, 30}) EXPECT_FALSE(pt.position_of_order(id)) << id;
+  EXPECT_TRUE(pt.position_keys_for_symbol("BTCUSDT").empty());
+}
+
 TEST_F(PositionTrackerTest, UpdateOtherFieldsNormalises) {
   add("BTCUSDT_1_1");
   struct Case {

@@ -12,28 +12,6 @@ namespace qb {
 
 namespace {
 
-std::string up(const Json& o, const char* k) { return text::to_upper(text::trim(json_field_text(o, k))); }
-
-bool word(const Json& o, const char* k) {
-  auto it = o.find(k);
-  if (it == o.end() || it->is_null()) return false;
-  return json_word_bool(*it).value_or(false);
-}
-
-std::optional<int64_t> positive_whole(const Json& o, const char* k) {
-  auto it = o.find(k);
-  if (it == o.end() || it->is_null() || it->is_boolean()) return std::nullopt;
-  auto v = json_to_double(*it);
-  if (!v || !std::isfinite(*v) || *v <= 0 || *v != std::trunc(*v)) return std::nullopt;
-  return static_cast<int64_t>(*v);
-}
-
-double first_number(const Json& o, std::initializer_list<const char*> keys) {
-  for (const char* k : keys)
-    if (auto v = json_field_finite(o, k); v && *v != 0) return *v;
-  return 0;
-}
-
 bool is_stop_type(const std::string& t) { return t == "STOP_MARKET" || t == "STOP"; }
 bool is_take_type(const std::string& t) { return t == "TAKE_PROFIT_MARKET" || t == "TAKE_PROFIT" || t == "LIMIT"; }
 std::string closing_side(const std::string& side) { return side == "SELL" ? "BUY" : "SELL"; }
@@ -71,70 +49,6 @@ const char* converge_kind_name(ConvergeKind k) {
     case ConvergeKind::Alert: return "alert";
   }
   return "?";
-}
-
-std::optional<ExchangeOrder> exchange_order_of(const Json& o) {
-  if (!o.is_object()) return std::nullopt;
-  ExchangeOrder r;
-  r.symbol = up(o, "symbol");
-  auto id = positive_whole(o, "orderId");
-  if (r.symbol.empty() || !id) return std::nullopt;
-  r.id = *id;
-  r.type = up(o, "type");
-  if (r.type.empty()) r.type = up(o, "origType");
-  r.side = up(o, "side");
-  r.close_position = word(o, "closePosition");
-  r.reduce_only = word(o, "reduceOnly") || r.close_position;
-  r.stop_price = first_number(o, {"stopPrice"});
-  r.price = first_number(o, {"price"});
-  r.qty = std::fabs(first_number(o, {"origQty", "quantity"})) - std::fabs(first_number(o, {"executedQty"}));
-  if (r.qty < 0) r.qty = 0;
-  r.client_id = text::trim(json_field_text(o, "clientOrderId"));
-  return r;
-}
-
-std::optional<ExchangeOrder> exchange_algo_order_of(const Json& o) {
-  if (!o.is_object()) return std::nullopt;
-  ExchangeOrder r;
-  r.algo = true;
-  r.symbol = up(o, "symbol");
-  std::optional<int64_t> id;
-  for (const char* k : {"algoId", "algoID", "orderId"})
-    if ((id = positive_whole(o, k))) break;
-  if (r.symbol.empty() || !id) return std::nullopt;
-  r.id = *id;
-  // The order's own type comes before the algo family ("CONDITIONAL").
-  for (const char* k : {"orderType", "type", "origType"})
-    if (auto t = up(o, k); !t.empty() && t != "CONDITIONAL") {
-      r.type = t;
-      break;
-    }
-  if (r.type.empty()) r.type = "STOP_MARKET";
-  r.side = up(o, "side");
-  r.close_position = word(o, "closePosition");
-  // A conditional order without the flag closes only (the bot sends none that opens).
-  r.reduce_only = (o.contains("reduceOnly") ? word(o, "reduceOnly") : true) || r.close_position;
-  r.stop_price = first_number(o, {"triggerPrice", "stopPrice", "activationPrice"});
-  r.price = first_number(o, {"price"});
-  r.qty = std::fabs(first_number(o, {"quantity", "origQty"}));
-  for (const char* k : {"clientAlgoId", "clientOrderId"})
-    if (auto c = text::trim(json_field_text(o, k)); !c.empty()) {
-      r.client_id = c;
-      break;
-    }
-  return r;
-}
-
-std::optional<ExchangePosition> exchange_position_of(const Json& p) {
-  if (!p.is_object()) return std::nullopt;
-  ExchangePosition r;
-  r.symbol = up(p, "symbol");
-  auto amt = json_field_finite(p, "positionAmt");
-  if (r.symbol.empty() || !amt || std::fabs(*amt) <= 1e-12) return std::nullopt;
-  r.amount = *amt;
-  r.entry_price = json_field_finite(p, "entryPrice").value_or(0.0);
-  r.mark_price = json_field_finite(p, "markPrice").value_or(0.0);
-  return r;
 }
 
 std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& bot, const ConvergeSettings& st) {

@@ -4,6 +4,7 @@
 // actions that close the difference. Pure: no I/O and no clock; every action is re-checked
 // against the next snapshot, so one applied twice is harmless.
 #include "platform/base/json.hpp"
+#include "trading/session/exchange_records.hpp"
 
 #include <cstdint>
 #include <map>
@@ -13,30 +14,6 @@
 #include <vector>
 
 namespace qb {
-
-// One open position of the account (non-zero).
-struct ExchangePosition {
-  std::string symbol;
-  double amount = 0;  // signed: > 0 long, < 0 short
-  double entry_price = 0;
-  double mark_price = 0;  // 0: not known
-};
-
-// One open order, regular or algo (conditional).
-struct ExchangeOrder {
-  std::string symbol;
-  int64_t id = 0;  // orderId, or the algoId of an algo order
-  bool algo = false;
-  std::string type;  // STOP_MARKET, STOP, TAKE_PROFIT_MARKET, TAKE_PROFIT, LIMIT, MARKET, ...
-  std::string side;
-  bool reduce_only = false;  // reduceOnly or closePosition
-  bool close_position = false;
-  double stop_price = 0;  // trigger price
-  double price = 0;
-  double qty = 0;  // 0: not given (a closePosition order)
-  std::string client_id;
-  bool operator==(const ExchangeOrder&) const = default;
-};
 
 struct ExchangeSnapshot {
   std::vector<ExchangePosition> positions;
@@ -126,11 +103,6 @@ struct ConvergeAction {
 };
 
 std::vector<ConvergeAction> converge(const ExchangeSnapshot& exchange, const BotView& bot, const ConvergeSettings& settings);
-
-// Typed orders and positions from the exchange's answers (anything unreadable is left out).
-std::optional<ExchangeOrder> exchange_order_of(const Json& regular_order);
-std::optional<ExchangeOrder> exchange_algo_order_of(const Json& algo_order);
-std::optional<ExchangePosition> exchange_position_of(const Json& position_risk_entry);
 
 // The id carries the bot's prefix (PREFIX_ or PREFIX-, any case).
 bool has_own_prefix(const std::string& client_id, const std::string& prefix);

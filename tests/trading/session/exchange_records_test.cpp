@@ -1,0 +1,53 @@
+#include "trading/session/exchange_records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qb {
+namespace {
+
+TEST(ExchangeRecords, OrderReportReadsStatusSizesAndAveragePrice) {
+  struct Case {
+    Json order;
+    double avg;
+  };
+  const Case cases[] = {
+      {Json{{"orderId", 7}, {"status", "filled"}, {"executedQty", "0.5"}, {"avgPrice", "101.5"}}, 101.5},
+      // avgPrice 0: the quote turnover over the executed size
+      {Json{{"orderId", 7}, {"status", "FILLED"}, {"executedQty", "2"}, {"cumQuote", "201"}, {"avgPrice", "0"}}, 100.5},
+      {Json{{"orderId", 7}, {"status", "NEW"}, {"executedQty", "0"}, {"cumQuote", "0"}}, 0.0},
+  };
+  for (const auto& c : cases) {
+    auto r = order_report_of(c.order);
+    ASSERT_TRUE(r) << c.order.dump();
+    EXPECT_EQ(r->order_id, 7);
+    EXPECT_DOUBLE_EQ(r->avg_price, c.avg) << c.order.dump();
+    EXPECT_DOUBLE_EQ(order_avg_price(c.order), c.avg);
+  }
+  EXPECT_EQ(order_report_of(Json{{"status", "filled"}})->status, "FILLED");
+  EXPECT_FALSE(order_report_of(Json::array()));
+  EXPECT_DOUBLE_EQ(order_avg_price(Json("x")), 0.0);
+}
+
+TEST(ExchangeRecords, UserTradesKeepTheFallbackFieldsAndAKeyForDuplicates) {
+  const Json answer = Json::array({
+      Json{{"id", 11}, {"orderId", 5}, {"price", "100"}, {"qty", "0.1"}, {"realizedPnl", "-1.5"}, {"commission", "0.02"},
+           {"commissionAsset", "USDT"}, {"time", 1700000000000}},
+      Json{{"orderId", 5}, {"price", "100"}, {"quantity", "0.2"}, {"realizedProfit", "2"}, {"time", 1700000000001}},
+      Json("not a trade"),
+  });
+  auto trades = user_trades_of(answer);
+  ASSERT_EQ(trades.size(), 2u);
+  EXPECT_EQ(trades[0].dedupe_key, "id:11");
+  EXPECT_EQ(trades[0].order_id, 5);
+  EXPECT_DOUBLE_EQ(trades[0].realized_pnl, -1.5);
+  EXPECT_DOUBLE_EQ(trades[0].commission, 0.02);
+  EXPECT_EQ(trades[0].commission_asset, "USDT");
+  EXPECT_DOUBLE_EQ(trades[1].qty, 0.2);
+  EXPECT_DOUBLE_EQ(trades[1].realized_pnl, 2.0);
+  EXPECT_EQ(trades[1].time_ms, 1700000000001);
+  EXPECT_NE(trades[1].dedupe_key.find("0.2"), std::string::npos);  // no id: the trade's own figures
+  EXPECT_TRUE(user_trades_of(Json::object()).empty());
+}
+
+}  // namespace
+}  // namespace qb
