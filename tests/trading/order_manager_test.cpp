@@ -79,7 +79,6 @@ TEST_F(OrderManagerFrameTest, EmptyConfigurationGivesEveryDefault) {
   EXPECT_EQ(om.rejected_signal_observer().settings.max_pending, 500);
   EXPECT_EQ(om.rejected_signal_observer().settings.max_eval_per_tick, 6);
   EXPECT_EQ(om.rejected_signal_observer().settings.storage_file, "data/rejected_signal_observer.json");
-  EXPECT_TRUE(om.book().take_order_links().empty());
   EXPECT_TRUE(om.book().pending_by_cid().empty());
   EXPECT_TRUE(om.book().algo_links().empty());
   EXPECT_EQ(om.protection().settings.order_price_validation, Json::object());

@@ -5,12 +5,6 @@
 
 namespace qb {
 
-std::unordered_map<int64_t, std::string> PositionBook::take_order_links() {
-  std::unordered_map<int64_t, std::string> out;
-  out.swap(order_links_);
-  return out;
-}
-
 std::optional<std::string> PositionBook::position_of_algo(int64_t algo_id) const {
   auto it = algo_links_.find(algo_id);
   if (it == algo_links_.end()) return std::nullopt;

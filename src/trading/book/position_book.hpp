@@ -1,6 +1,6 @@
 #pragma once
 // The position book: the one registry of what the bot holds and waits for besides the position
-// records themselves (the position tracker): orders and algo orders linked to positions, entries
+// records and their regular orders (the position tracker): algo orders linked to positions, entries
 // awaiting their fill (by order id and client id), the entry orders recovered from the stream,
 // the journal intent of each position, the per-position monitor tasks, the moves in flight and
 // the per-symbol locks. No other trading component keeps a map of orders.
@@ -19,17 +19,11 @@ namespace qb {
 
 class PositionBook {
  public:
-  // ---- orders linked to positions ----------------------------------------------------------------
-  // A regular order of a position; the tracker takes these over on the next stream event.
-  void link_order(int64_t order_id, const std::string& position_key) { order_links_[order_id] = position_key; }
-  // Links made since the last call (the tracker's order map takes them over).
-  std::unordered_map<int64_t, std::string> take_order_links();
+  // ---- algo orders linked to positions (regular orders: the position tracker) ---------------------
   // An algo (conditional) order of a position.
   void link_algo(int64_t algo_id, const std::string& position_key) { algo_links_[algo_id] = position_key; }
   bool is_algo(int64_t id) const { return algo_links_.count(id) != 0; }
   std::optional<std::string> position_of_algo(int64_t algo_id) const;
-  // The position is linked to `id` as an order or an algo order.
-  bool knows(int64_t id) const { return order_links_.count(id) != 0 || algo_links_.count(id) != 0; }
   const std::unordered_map<int64_t, std::string>& algo_links() const { return algo_links_; }
   // Drops every algo link of a closed position.
   void unlink_algos_of(const std::string& position_key);
@@ -85,7 +79,6 @@ class PositionBook {
   AsyncMutex& symbol_lock(const std::string& symbol);
 
  private:
-  std::unordered_map<int64_t, std::string> order_links_;  // exchange order id -> position_key
   std::unordered_map<int64_t, std::string> algo_links_;   // algo order id -> position_key
   std::map<int64_t, Json> pending_by_id_;
   std::map<std::string, Json> pending_by_cid_;

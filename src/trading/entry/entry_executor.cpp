@@ -236,10 +236,7 @@ boost::asio::awaitable<void> EntryExecutor::place_trade(std::shared_ptr<FuturesC
     }
     // The tracker refuses an external symbol first, whatever the cooldown (0 included).
     if (position_tracker && !position_tracker->can_open_new_trade(sym, static_cast<double>(cd))) {
-      std::string reason;
-      if (auto it = position_tracker->_last_open_block_reason_by_symbol.find(sym);
-          it != position_tracker->_last_open_block_reason_by_symbol.end())
-        reason = it->second;
+      const std::string reason = position_tracker->last_open_block_reason(sym);
       if (reason == "external_position") {
         if (_should_emit_throttled_log("external-position:" + sym, 300.0, clock()))
           logger->warn("[{}] Пропуск входа: обнаружен внешний ордер/позиция (manual/other bot).", sym);

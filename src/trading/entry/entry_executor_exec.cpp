@@ -637,10 +637,6 @@ boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, 
   const std::string position_key = sym + "_" + std::to_string(entry_ms / 1000) + "_" + std::to_string(order_id);
   const double fee_rate = cfg_get<double>(C, "transaction_costs.commission_rate", 0.0004);
   const double fill_scale = submitted_qty > 0 ? qty / submitted_qty : 1.0;
-  if (order_id != 0) {
-    book().link_order(order_id, position_key);
-    if (position_tracker) position_tracker->order_to_position[order_id] = position_key;
-  }
   book().drop_pending(order_id, entry_client_id);
   if (w.intent_id) book().set_intent(position_key, intent);
   if (position_tracker) {
@@ -683,11 +679,11 @@ boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, 
     if (!err.empty()) logger->error("[{}] _place_tp_sl_orders error: {}", sym, err);
   }
   if (ids.sl_id) {
-    book().link_order(*ids.sl_id, position_key);
+    if (position_tracker) position_tracker->link_order_id(position_key, *ids.sl_id);
     book().drop_pending_cid(sl_cid);
   }
   if (ids.tp_id) {
-    book().link_order(*ids.tp_id, position_key);
+    if (position_tracker) position_tracker->link_order_id(position_key, *ids.tp_id);
     book().drop_pending_cid(tp_cid);
   }
   // An order placed under a fresh id (its child id had been used): the record names the live one.

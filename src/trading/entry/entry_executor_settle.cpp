@@ -297,8 +297,6 @@ boost::asio::awaitable<bool> EntryExecutor::_reprotect_one(std::string key, Unpr
     position_tracker->update_position_field(key, "protection_missing", Json(nullptr));
     position_tracker->update_position_field(key, "protection_close_failed", false);
   }
-  if (ids.sl_id) book().link_order(*ids.sl_id, key);
-  if (ids.tp_id) book().link_order(*ids.tp_id, key);
   if (u.intent_id) {
     st_IntentFn op = [id = *u.intent_id, sl = ids.sl_id, tp = ids.tp_id](TradeIntentStore& s) {
       return s.set_protection_sent(id, sl, tp);

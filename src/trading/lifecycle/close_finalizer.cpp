@@ -75,7 +75,7 @@ boost::asio::awaitable<std::optional<double>> exchange_position_qty(TradingConte
 boost::asio::awaitable<void> report_external_remainder(TradingContext& om, std::string symbol, double qty) {
   try {
     const bool block = cfg_get<bool>((*om.config), "position_management.sync_block_entries_on_external", true);
-    if (block && om.position_tracker) om.position_tracker->external_symbols.insert(symbol);
+    if (block && om.position_tracker) om.position_tracker->mark_external(symbol);
     QB_LOG_WARNING(om.logger, "[{}] external position left after the bot's close: qty={}", symbol, text::py_float(qty));
     co_await om.notices->_tg_send_text(
         fmt::format("⚠️ Внешние позиции на бирже: 1 символ(ов): {}. {}", symbol,

@@ -76,8 +76,7 @@ std::optional<std::string> OrderEvents::_pick_position_by_symbol_strict(const st
   if (!position_tracker) return std::nullopt;
   const std::string symbol = text::to_upper(text::trim(symbol_in));
   std::vector<std::string> cands;
-  if (auto it = position_tracker->symbol_index.find(symbol); it != position_tracker->symbol_index.end())
-    cands.assign(it->second.begin(), it->second.end());
+  cands = position_tracker->position_keys_for_symbol(symbol);
   if (cands.empty())
     for (const auto& k : position_tracker->get_all_positions().keys())
       if (k.rfind(symbol + "_", 0) == 0) cands.push_back(k);
@@ -133,11 +132,6 @@ asio::awaitable<void> OrderEvents::_handle_order_trade_update(const Json& event)
     for (auto it = _ws_deferred_otu.begin(); it != _ws_deferred_otu.end();)
       it = now - it->second.second > 90.0 ? _ws_deferred_otu.erase(it) : std::next(it);
     if (!position_tracker) co_return;
-    // One order index: the tracker's.
-    if (auto links = book().take_order_links(); !links.empty()) {
-      for (const auto& [id, key] : links)
-        if (!position_tracker->order_to_position.count(id)) position_tracker->order_to_position[id] = key;
-    }
     if (etype == "CONDITIONAL_ORDER_TRIGGER_REJECT") co_await _handle_trigger_reject(event);
     else if (etype == "ALGO_UPDATE") co_await _handle_algo_update(event);
     else co_await _handle_otu(event);
@@ -157,8 +151,7 @@ asio::awaitable<void> OrderEvents::_handle_trigger_reject(const Json& event) {
   std::string caid = normalize_client_id(o.contains("caid") ? o["caid"] : o.value("clientAlgoId", Json(nullptr)));
   if (symbol.empty() || !order_id) co_return;
   std::optional<std::string> pos;
-  if (auto f = position_tracker->order_to_position.find(order_id); f != position_tracker->order_to_position.end())
-    pos = f->second;
+  if (auto f = position_tracker->position_of_order(order_id)) pos = *f;
   else if (!caid.empty())
     pos = _find_position_by_cid(caid);
   else
@@ -194,8 +187,7 @@ asio::awaitable<void> OrderEvents::_handle_algo_update(const Json& event) {
   auto tracked = [&](const std::string& k) { return position_tracker->get_position(k) != nullptr; };
   std::optional<std::string> pos;
   if (ai)
-    if (auto f = position_tracker->order_to_position.find(ai); f != position_tracker->order_to_position.end() && tracked(f->second))
-      pos = f->second;
+    if (auto f = position_tracker->position_of_order(ai); f && tracked(*f)) pos = *f;
   if (!pos && algo_id)
     if (auto f = book().position_of_algo(algo_id); f && tracked(*f)) pos = *f;
   if (!pos && !caid.empty()) pos = _find_position_by_cid(caid);
@@ -299,9 +291,7 @@ asio::awaitable<void> OrderEvents::_handle_otu(const Json& event) {
 
   auto tracked = [&](const std::string& k) { return position_tracker->get_position(k) != nullptr; };
   std::optional<std::string> pos;
-  if (auto f = position_tracker->order_to_position.find(order_id); f != position_tracker->order_to_position.end() &&
-                                                                   tracked(f->second))
-    pos = f->second;
+  if (auto f = position_tracker->position_of_order(order_id); f && tracked(*f)) pos = *f;
   if (!pos && pending && !json_field_text(*pending, "position_key").empty() && tracked(json_field_text(*pending, "position_key"))) {
     pos = json_field_text(*pending, "position_key");
     QB_LOG_INFO(logger, "[WS-OTU] mapped via pending meta: symbol={} order_id={} pending_type={} pos={}", symbol, order_id,
@@ -371,7 +361,7 @@ asio::awaitable<void> OrderEvents::_notify_external_fill(std::string symbol, int
   auto last = _external_runtime_alert_ts.find(symbol);
   if (last != _external_runtime_alert_ts.end() && now - last->second < 300.0) co_return;
   _external_runtime_alert_ts[symbol] = now;
-  position_tracker->external_symbols.insert(symbol);
+  position_tracker->mark_external(symbol);
   const std::string msg = fmt::format(
       "⚠️ Внешний ордер/исполнение обнаружен: {} (orderId={}, {}/{}, status={}, exec={}). Событие не связано с "
       "локальными позициями бота и будет проигнорировано.",
@@ -520,8 +510,7 @@ asio::awaitable<void> OrderEvents::_process_otu_with_pos(const Json& event, std:
   co_await closes()._finalize_position_from_order_fill(key, symbol, delta, exit_price, when, reason, order_id, full, std::nullopt,
                                               exit_kind, tp_linked);
   if (full || status == "FILLED") {
-    auto f = position_tracker->order_to_position.find(order_id);
-    if (f != position_tracker->order_to_position.end() && f->second == key) position_tracker->order_to_position.erase(f);
+    position_tracker->unlink_order_id(key, order_id);
   }
   if (full) _ws_cum_filled_seen.erase(fkey);
 }
@@ -574,7 +563,7 @@ asio::awaitable<void> OrderEvents::_recover_own_entry_fill(const Json& event) {
   a.entry_time = static_cast<double>(t_ms) / 1000.0;
   a.commission_entry = avg * qty * cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
   if (!position_tracker->add_position(key, Json(side), Json(qty), Json(avg), a)) co_return;
-  position_tracker->order_to_position[order_id] = key;
+  position_tracker->link_order_id(key, order_id);
   co_await entry()._close_unprotected_entry(w, key, cid, "SL+TP", qty, avg);
 }
 
@@ -593,8 +582,8 @@ bool OrderEvents::_own_order_fill(const PositionRecord& rec, int64_t order_id, c
 }
 
 std::string OrderEvents::order_state(const std::string&, int64_t order_id, const std::string& client_order_id) const {
-  const bool in_tracker = position_tracker && order_id && position_tracker->order_to_position.count(order_id);
-  if (order_id && (in_tracker || book().knows(order_id))) return "bound";
+  const bool in_tracker = position_tracker && order_id && position_tracker->order_linked(order_id);
+  if (order_id && (in_tracker || book().is_algo(order_id))) return "bound";
   if ((order_id && book().is_pending(order_id)) ||
       (!client_order_id.empty() && book().is_pending_cid(client_order_id)))
     return "pending";

@@ -365,7 +365,7 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
   std::set<std::string> open_symbols;
   for (const auto& s : order_of) open_symbols.insert(s);
   if (by_symbol.empty()) {
-    position_tracker->external_symbols.clear();
+    position_tracker->set_external_symbols({});
     note("ℹ️ Синхронизация: открытых позиций не найдено.", "INFO");
     co_await _cancel_leftover_own_orders(open_symbols, prefix);
     recovery_done_ = true;
@@ -386,8 +386,7 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
       if (json_field_text(o, "symbol") == s) mine.push_back(o);
     co_await _take_exchange_position(s, by_symbol[s], mine, prefix, adopt, &ignored, &added);
   }
-  position_tracker->external_symbols.clear();
-  if (block) position_tracker->external_symbols.insert(ignored.begin(), ignored.end());
+  position_tracker->set_external_symbols(block ? std::set<std::string>(ignored.begin(), ignored.end()) : std::set<std::string>{});
   if (notify) {
     if (!external_order_syms.empty()) {
       std::vector<std::string> v(external_order_syms.begin(), external_order_syms.end());
@@ -624,7 +623,7 @@ boost::asio::awaitable<void> Reconciler::position_grew(std::string position_key)
   if (book().is_algo(old))
     gone = !(co_await session()._rest_call_quiet("futures_cancel_algo_order", lc2::kv("symbol", sym, "algoId", old))).is_null();
   if (!gone) co_await session()._rest_call_quiet("futures_cancel_order", lc2::kv("symbol", sym, "orderId", old));
-  if (!book().is_algo(*t.tp_id)) book().link_order(*t.tp_id, position_key);
+  if (!book().is_algo(*t.tp_id)) position_tracker->link_order_id(position_key, *t.tp_id);
   position_tracker->update_position_field(position_key, "tp_id", *t.tp_id);
   position_tracker->update_position_field(position_key, "tp_cid", t.tp_cid.empty() ? tcid : t.tp_cid);
 }
@@ -905,7 +904,7 @@ boost::asio::awaitable<void> Reconciler::_converge_once() {
         QB_LOG_WARNING(logger, "[RECONCILE] {} {}: the live stop is {} ({} @ {}), not {}: the book follows it", a.symbol,
                        a.position_key, a.order->id, a.order->client_id, lc2::plain(a.order->stop_price), stop_text(*live));
         if (a.order->algo) book().link_algo(a.order->id, a.position_key);
-        else book().link_order(a.order->id, a.position_key);
+        else position_tracker->link_order_id(a.position_key, a.order->id);
         position_tracker->update_sl_tp_ids(a.position_key, a.order->id, nullptr);
         position_tracker->update_position_field(a.position_key, "sl_cid", a.order->client_id);
         position_tracker->update_position_field(a.position_key, "sl_price_for_check", a.order->stop_price);
@@ -1461,10 +1460,7 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
   if (entry_status == "NEW" || entry_status == "PARTIALLY_FILLED")
     position_tracker->update_position_field(key, "open_entry_filled_qty", qty);
   book().set_intent(key, id);
-  if (order_id) {
-    book().link_order(order_id, key);
-    position_tracker->order_to_position[order_id] = key;
-  }
+  if (order_id) position_tracker->link_order_id(key, order_id);
   position_tracker->update_position_field(key, "sl_cid", sl_cid);
   position_tracker->update_position_field(key, "tp_cid", tp_cid);
   if (auto tf = json_field_text(meta, "entry_tf"); !tf.empty()) position_tracker->update_position_field(key, "entry_tf", tf);
@@ -1637,8 +1633,6 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     }
     if (!err.empty()) QB_LOG_ERROR(logger, "[RECOVERY] {} protection: {}", sym, err);
   }
-  if (ids.sl_id && !book().is_algo(*ids.sl_id)) book().link_order(*ids.sl_id, key);
-  if (ids.tp_id && !book().is_algo(*ids.tp_id)) book().link_order(*ids.tp_id, key);
   position_tracker->update_sl_tp_ids(key, ids.sl_id ? Json(*ids.sl_id) : Json(nullptr),
                                      ids.tp_id ? Json(*ids.tp_id) : Json(nullptr));
   if (ids.sl_id) {

@@ -15,21 +15,13 @@ using namespace qb;
 
 namespace {
 
-TEST(PositionBook, OrderLinksAreHandedOverOnceAndAlgoLinksStayUntilTheirPositionCloses) {
+TEST(PositionBook, AlgoLinksStayUntilTheirPositionCloses) {
   PositionBook b;
-  b.link_order(11, "BTCUSDT_long_1");
   b.link_algo(21, "BTCUSDT_long_1");
   b.link_algo(22, "ETHUSDT_short_2");
-  EXPECT_TRUE(b.knows(11));
-  EXPECT_TRUE(b.knows(21));
+  EXPECT_TRUE(b.is_algo(21));
   EXPECT_FALSE(b.is_algo(11));
   EXPECT_EQ(b.position_of_algo(22).value_or(""), "ETHUSDT_short_2");
-
-  auto links = b.take_order_links();
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links.at(11), "BTCUSDT_long_1");
-  EXPECT_TRUE(b.take_order_links().empty());  // taken over: not handed twice
-  EXPECT_FALSE(b.knows(11));
 
   b.unlink_algos_of("BTCUSDT_long_1");
   EXPECT_FALSE(b.is_algo(21));

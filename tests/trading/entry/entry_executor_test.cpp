@@ -209,7 +209,8 @@ TEST_F(PlaceTradeTest, FullEntryIsSizedSentConfirmedRegisteredProtectedAndJourna
   ASSERT_TRUE(p->sl_id && p->tp_id && p->entry_id);
   const std::string key = tracker_->positions.begin()->first;
   EXPECT_EQ(key.rfind("ETHUSDT_", 0), 0u);
-  EXPECT_EQ(om_->book().take_order_links().at(*p->entry_id), key);
+  EXPECT_EQ(tracker_->position_of_order(*p->entry_id), key);
+  EXPECT_EQ(tracker_->position_of_order(*p->sl_id), key);
   EXPECT_TRUE(om_->book().pending_by_cid().empty());
   EXPECT_FALSE(om_->book().is_pending(*p->entry_id));
   for (int i = 0; i < 5 && monitored_.empty(); ++i) qb::testing::pump(ioc_);
