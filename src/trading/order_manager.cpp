@@ -1,6 +1,7 @@
 #include "trading/order_manager.hpp"
 
 #include "trading/trading_components.hpp"
+#include "trading/lifecycle/entry_close.hpp"
 
 #include "config/config.hpp"
 #include "platform/base/cfg.hpp"
@@ -199,7 +200,17 @@ void OrderManager::wire_observer(const Json& cfg) {
 }
 
 void OrderManager::wire_planner(const Json&) {
-  planner_ = std::make_unique<TradePlanner>(ctx_);
+  TradePlanner::Deps pd;
+  pd.config = [this]() -> const Json& { return this->cfg(); };
+  pd.clock = [this]() -> Clock& { return clock(); };
+  pd.logger = ctx_.logger;
+  pd.symbol_perf = [this] { return ctx_.symbol_perf_manager; };
+  pd.session = session_.get();
+  pd.drop_bt_overrides = [this] {
+    if (ctx_.config->is_object()) ctx_.config->erase("ai_bt_overrides");
+  };
+  pd.is_backtest = ctx_.is_backtest;
+  planner_ = std::make_unique<TradePlanner>(std::move(pd));
   ctx_.planner = planner_.get();
 }
 
@@ -208,12 +219,91 @@ void OrderManager::wire_entry(const Json& cfg) {
   EntryExecutor::Settings es;
   es.max_open_orders_global = top_level_int(cfg, "max_open_orders_global", 20);
   es.max_orders_per_coin = top_level_int(cfg, "max_orders_per_coin", 10);
-  entry_ = std::make_unique<EntryExecutor>(ctx_, es);
+
+  // The close of an unprotected entry: its own component, reached through the entry's functions.
+  EntryClose::Deps cd;
+  cd.config = [this]() -> const Json& { return this->cfg(); };
+  cd.clock = [this]() -> Clock& { return clock(); };
+  cd.logger = ctx_.logger;
+  cd.tracker = [this] { return ctx_.position_tracker; };
+  cd.session = session_.get();
+  cd.journal = journal_.get();
+  cd.notices = notices_.get();
+  cd.booking = [this]() -> const EntryCloseBookingFn& { return entry_->close_booking(); };
+  cd.keep_unprotected = [this](const std::string& key, const EntryWork& w, const std::string& cid,
+                               const std::string& what) { entry_->keep_unprotected(key, w, cid, what); };
+  auto close = std::make_shared<EntryClose>(std::move(cd));
+
+  EntryExecutor::Deps ed;
+  ed.config = [this]() -> const Json& { return this->cfg(); };
+  ed.clock = [this]() -> Clock& { return clock(); };
+  ed.logger = ctx_.logger;
+  ed.tracker = [this] { return ctx_.position_tracker; };
+  ed.session = session_.get();
+  ed.book = book_.get();
+  ed.journal = journal_.get();
+  ed.notices = notices_.get();
+  ed.is_backtest = ctx_.is_backtest;
+  ed.plan = [this](std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df, bool bt) {
+    return planner_->_calculate_trade_parameters(std::move(client), signal, df, bt);
+  };
+  ed.structure_stop = [this](std::string symbol, std::string side, double entry, double stop) {
+    return planner_->_compute_ob_stop_sl(std::move(symbol), std::move(side), entry, stop);
+  };
+  ed.raise_to_min_notional = [this](const std::string& symbol, const MinNotionalInputs& in) {
+    return planner_->_raise_to_min_notional(symbol, in);
+  };
+  ed.begin_open = [this](const std::string& symbol, const std::string& side, std::optional<double> bar,
+                         std::optional<double> level) { return open_guard_->_begin_open_guard(symbol, side, bar, level); };
+  ed.end_open = [this](const std::string& symbol, const std::string& key, bool success) {
+    open_guard_->_end_open_guard(symbol, key, success);
+  };
+  ed.open_positions_with_inflight = [this] { return open_guard_->_open_positions_with_inflight(); };
+  ed.observe_due = [this](bool have_rest_call) { return observer_->_reject_obs_process_due(have_rest_call); };
+  ed.track_rejected = [this](Json signal) { return observer_->_reject_obs_track_signal(std::move(signal)); };
+  ed.notify_refusal = [this](const Json& signal, const std::string& symbol, const std::string& side,
+                             const std::string& mode) {
+    return entry_notices_->_send_entry_refusal_notice(signal, symbol, side, mode);
+  };
+  ed.notify_phase_one = [this](const EntryWork& w, const std::string& cid, bool reused) {
+    return entry_notices_->_send_phase_one_notice(w, cid, reused);
+  };
+  ed.notify_filled = [this](const EntryWork& w, int64_t order_id, double qty, double avg, const std::string& cid) {
+    return entry_notices_->_send_entry_filled_notice(w, order_id, qty, avg, cid);
+  };
+  ed.notify_opened = [this](const EntryWork& w, const std::string& key, int64_t order_id, double qty, double avg,
+                            double fill_scale, const std::string& cid) {
+    return entry_notices_->_send_open_banner(w, key, order_id, qty, avg, fill_scale, cid);
+  };
+  ed.draw_entry_chart = [this](const EntryWork& w, std::chrono::system_clock::time_point at, double avg) {
+    return entry_notices_->_draw_entry_chart(w, at, avg);
+  };
+  ed.place_protection = [this](std::shared_ptr<FuturesClient> client, std::string symbol, std::string side,
+                               std::string qty, std::string sl, std::optional<std::string> tp, std::string entry_cid,
+                               std::string sl_cid, std::string tp_cid, std::string key) {
+    return protection_->_place_tp_sl_orders(std::move(client), std::move(symbol), std::move(side), std::move(qty),
+                                            std::move(sl), std::move(tp), std::move(entry_cid), std::move(sl_cid),
+                                            std::move(tp_cid), std::move(key));
+  };
+  ed.start_monitor = [this](std::string key) { return protection_->_start_position_monitor(std::move(key)); };
+  ed.close_unprotected = [close](const EntryWork& w, std::string key, std::string cid, std::string what, double qty,
+                                 double avg) {
+    return close->close_unprotected(w, std::move(key), std::move(cid), std::move(what), qty, avg);
+  };
+  ed.emergency_close = [close](const EntryWork& w, double qty, double* avg) { return close->emergency_close(w, qty, avg); };
+  entry_ = std::make_unique<EntryExecutor>(std::move(ed), es);
   ctx_.entry = entry_.get();
 }
 
 void OrderManager::wire_entry_notices(const Json&) {
-  entry_notices_ = std::make_unique<EntryNotices>(ctx_);
+  EntryNotices::Deps nd;
+  nd.config = [this]() -> const Json& { return this->cfg(); };
+  nd.clock = [this]() -> Clock& { return clock(); };
+  nd.logger = ctx_.logger;
+  nd.data_handler = [this] { return ctx_.data_handler; };
+  nd.notices = notices_.get();
+  nd.voice = voice_.get();
+  entry_notices_ = std::make_unique<EntryNotices>(std::move(nd));
   ctx_.entry_notices = entry_notices_.get();
 }
 

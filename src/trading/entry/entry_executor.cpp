@@ -6,7 +6,11 @@
 #include "platform/frame/frame.hpp"
 #include "runtime/helpers.hpp"
 #include "trading/trading_util.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/entry/entry_executor.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/trade_parameters.hpp"
 
 #include <boost/asio/error.hpp>
@@ -205,7 +209,7 @@ boost::asio::awaitable<void> EntryExecutor::place_trade(std::shared_ptr<FuturesC
   {
     std::string err;
     try {
-      co_await observer()._reject_obs_process_due(true);
+      co_await deps_.observe_due(true);
     } catch (const std::exception& e) {
       err = e.what();
     }
@@ -235,8 +239,8 @@ boost::asio::awaitable<void> EntryExecutor::place_trade(std::shared_ptr<FuturesC
       logger->debug("[{}] cooldown: using fallback signal_cooldown.cooldown_minutes={}", sym, cd);
     }
     // The tracker refuses an external symbol first, whatever the cooldown (0 included).
-    if (position_tracker && !position_tracker->can_open_new_trade(sym, static_cast<double>(cd))) {
-      const std::string reason = position_tracker->last_open_block_reason(sym);
+    if (tracker() && !tracker()->can_open_new_trade(sym, static_cast<double>(cd))) {
+      const std::string reason = tracker()->last_open_block_reason(sym);
       if (reason == "external_position") {
         if (_should_emit_throttled_log("external-position:" + sym, 300.0, clock()))
           logger->warn("[{}] Пропуск входа: обнаружен внешний ордер/позиция (manual/other bot).", sym);
@@ -255,7 +259,7 @@ boost::asio::awaitable<void> EntryExecutor::place_trade(std::shared_ptr<FuturesC
   {
     int64_t n = 0;
     try {
-      n = open_guard()._open_positions_with_inflight();
+      n = deps_.open_positions_with_inflight();
     } catch (const std::exception&) {
       n = 0;
     }
@@ -336,7 +340,7 @@ boost::asio::awaitable<void> EntryExecutor::place_trade(std::shared_ptr<FuturesC
   try {
     std::optional<double> bar;
     if (w.signal_bar_ts) bar = static_cast<double>(*w.signal_bar_ts);
-    auto [ok, key] = open_guard()._begin_open_guard(sym, w.side, bar, w.level_price);
+    auto [ok, key] = deps_.begin_open(sym, w.side, bar, w.level_price);
     accepted = ok;
     w.idem_key = key;
   } catch (const std::exception&) {
@@ -362,7 +366,7 @@ boost::asio::awaitable<void> EntryExecutor::place_trade(std::shared_ptr<FuturesC
     }
   }
   try {
-    open_guard()._end_open_guard(sym, w.idem_key, w.success);
+    deps_.end_open(sym, w.idem_key, w.success);
   } catch (const std::exception&) {
   }
 }
@@ -400,8 +404,8 @@ boost::asio::awaitable<void> EntryExecutor::_place_trade_guarded(EntryWork& w, c
     try {
       // This entry counts itself as in flight unless its symbol already has a position.
       const bool self_counted =
-          !position_tracker || position_tracker->get_open_positions_count_for_symbol(sym) == 0;
-      others = open_guard()._open_positions_with_inflight() - (self_counted ? 1 : 0);
+          !tracker() || tracker()->get_open_positions_count_for_symbol(sym) == 0;
+      others = deps_.open_positions_with_inflight() - (self_counted ? 1 : 0);
     } catch (const std::exception&) {
       others = 0;
     }
@@ -413,8 +417,8 @@ boost::asio::awaitable<void> EntryExecutor::_place_trade_guarded(EntryWork& w, c
 
   // 8. Per-coin limit.
   try {
-    if (position_tracker &&
-        static_cast<int64_t>(position_tracker->get_open_positions_count_for_symbol(sym)) >= settings.max_orders_per_coin) {
+    if (tracker() &&
+        static_cast<int64_t>(tracker()->get_open_positions_count_for_symbol(sym)) >= settings.max_orders_per_coin) {
       logger->debug("Достигнут лимит ({}) позиций для {}.", settings.max_orders_per_coin, sym);
       co_return;
     }
@@ -426,20 +430,20 @@ boost::asio::awaitable<void> EntryExecutor::_place_trade_guarded(EntryWork& w, c
 
   // 10. Trade parameters.
   w.guard_mode = _guard_mode_from_config();
-  std::optional<TradeParameters> tp = co_await planner()._calculate_trade_parameters(w.client, signal, df_slice, is_backtest);
+  std::optional<TradeParameters> tp = co_await deps_.plan(w.client, signal, df_slice, deps_.is_backtest);
   if (!tp) {
     logger->info("[{}] trade_params пустой → пропуск входа (возможные причины: AI reject или технический риск-фильтр).",
                  sym);
     std::string err;
     try {
-      co_await observer()._reject_obs_track_signal(signal);
+      co_await deps_.track_rejected(signal);
     } catch (const std::exception& e) {
       err = e.what();
     }
     if (!err.empty()) logger->debug("[AI_OBSERVER] track_signal skipped for {}: {}", sym, err);
     if (cfg_get<bool>(C, "ai_assistant.trade_guard.enabled", false) &&
         (w.guard_mode == "strict" || w.guard_mode == "corrector"))
-      co_await entry_notices()._send_entry_refusal_notice(signal, sym, w.side, w.guard_mode);
+      co_await deps_.notify_refusal(signal, sym, w.side, w.guard_mode);
     co_return;
   }
   w.params = std::move(*tp);
@@ -464,7 +468,7 @@ boost::asio::awaitable<void> EntryExecutor::_place_trade_guarded(EntryWork& w, c
     } else {
       std::string err;
       try {
-        auto [stop, meta] = co_await planner()._compute_ob_stop_sl(sym, w.side, e, w.params.sl_price);
+        auto [stop, meta] = co_await deps_.structure_stop(sym, w.side, e, w.params.sl_price);
         if (std::isfinite(stop) && stop > 0) {
           w.params.sl_price = stop;
           const std::string src = meta.is_object() && meta.contains("src") ? json_field_text(meta, "src") : "";
@@ -689,7 +693,7 @@ boost::asio::awaitable<void> EntryExecutor::_place_trade_guarded(EntryWork& w, c
     in.available_balance = avail;
     in.leverage = L;
     in.commission_rate = fee_rate;
-    MinNotionalRaise r = planner()._raise_to_min_notional(sym, in);
+    MinNotionalRaise r = deps_.raise_to_min_notional(sym, in);
     if (r.refused) {
       co_await notices()._tg_send_text(r.notice, "WARNING");
       co_return;

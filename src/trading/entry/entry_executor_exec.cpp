@@ -7,7 +7,12 @@
 #include "runtime/i18n.hpp"
 #include "trading/journal/client_order_id.hpp"
 #include "trading/trading_util.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/entry/entry_executor.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/session/exchange_records.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/trade_parameters.hpp"
 
 #include <spdlog/spdlog.h>
@@ -81,7 +86,7 @@ Json ex_position_as_order(const std::string& cid, double qty, double price, int6
 
 }  // namespace
 
-boost::asio::awaitable<EntryExecutor::UnknownEntry> EntryExecutor::_resolve_unknown_entry(const EntryWork& w,
+boost::asio::awaitable<UnknownEntry> EntryExecutor::_resolve_unknown_entry(const EntryWork& w,
                                                                                        std::string entry_cid) {
   UnknownEntry u;
   const std::string& sym = w.symbol;
@@ -112,8 +117,8 @@ boost::asio::awaitable<EntryExecutor::UnknownEntry> EntryExecutor::_resolve_unkn
         if (!es.empty() && text::to_upper(es) != sym) continue;
         const double amt = json_field_finite(e, "positionAmt").value_or(0.0);
         double tracked = 0.0;
-        if (position_tracker)
-          for (auto& [k, r] : position_tracker->get_all_positions())
+        if (tracker())
+          for (auto& [k, r] : tracker()->get_all_positions())
             if (position_key_symbol(k) == sym && text::to_upper(r.side) == w.side) tracked += r.quantity;
         const double untracked = round_step_size((w.side == "BUY" ? amt : -amt) - tracked, w.step);
         if (untracked > 0) {
@@ -133,43 +138,13 @@ boost::asio::awaitable<EntryExecutor::UnknownEntry> EntryExecutor::_resolve_unkn
 boost::asio::awaitable<bool> EntryExecutor::_close_unprotected_entry(EntryWork& w, std::string position_key,
                                                                    std::string entry_cid, std::string what, double qty,
                                                                    double avg) {
-  const std::string& sym = w.symbol;
-  std::string alarm = "🔥 **АВАРИЯ!** Не удалось выставить " + what + " для `" + sym +
-                      "`. ENTRY уже есть, защиты нет.\nCID: `" + entry_cid + "`";
-  if (w.intent_id) alarm += "\nIntent: `" + *w.intent_id + "`";
-  alarm += "\nПытаюсь закрыть позицию рыночным reduceOnly!";
-  co_await notices()._tg_send_text(alarm, "CRITICAL");
-  double close_avg = 0.0;
-  const std::optional<int64_t> close_id = co_await _emergency_close(w, qty, &close_avg);
-  EntryCloseBooking b;
-  b.position_key = position_key;
-  b.symbol = sym;
-  b.filled_qty = qty;
-  b.exit_price = close_avg > 0 ? close_avg : avg;
-  b.when = clock().now();
-  b.reason = "Аварийное закрытие (нет SL/TP)";
-  b.order_id = close_id;
-  b.full_close = true;
-  std::string err;
-  try {
-    if (entry_close_booking_) {
-      co_await entry_close_booking_(b);
-    } else {
-      logger->warn("[{}] no close finalization installed: {} removed without booking", sym, position_key);
-      if (position_tracker) position_tracker->remove_position(position_key);
-    }
-  } catch (const std::exception& e) {
-    if (is_operation_aborted(std::current_exception())) throw;
-    err = e.what();
-  }
-  if (!err.empty()) logger->error("[{}] Ошибка финализации после аварийного закрытия: {}", sym, err);
-  // A close that is not booked did not happen as far as anyone knows: the position stays in the
-  // book, marked unprotected, and the checks place its protection again (or close it).
-  if (!position_tracker || !position_tracker->get_position(position_key)) co_return true;
-  position_tracker->update_position_field(position_key, "protection_missing", what);
-  position_tracker->update_position_field(position_key, "protection_close_failed", true);
+  co_return co_await deps_.close_unprotected(w, std::move(position_key), std::move(entry_cid), std::move(what), qty, avg);
+}
+
+void EntryExecutor::keep_unprotected(const std::string& position_key, const EntryWork& w, const std::string& entry_cid,
+                                     const std::string& what) {
   UnprotectedPosition u;
-  u.symbol = sym;
+  u.symbol = w.symbol;
   u.side = w.side;
   u.entry_cid = entry_cid;
   u.what = what;
@@ -177,80 +152,6 @@ boost::asio::awaitable<bool> EntryExecutor::_close_unprotected_entry(EntryWork& 
   u.client = w.client;
   u.last_try_s = clock().now_seconds();
   _unprotected[position_key] = std::move(u);
-  if (w.intent_id) {
-    const std::string id = *w.intent_id;
-    const std::string msg = "emergency close failed, position kept unprotected: " + what;
-    ex_IntentFn op = [id, msg](TradeIntentStore& s) { return s.set_needs_attention(id, msg); };
-    co_await journal()._intent_op("set_needs_attention", std::move(op));
-  }
-  std::string text;
-  if (get_ui_language(&cfg()) == "en")
-    text = "🔥 **EMERGENCY!** The emergency close of `" + sym + "` failed: the position is still open without " + what +
-           ".\nCID: `" + entry_cid + "`\nIts protection is placed again at every check until the exchange shows it "
-           "protected or flat.";
-  else
-    text = "🔥 **АВАРИЯ!** Аварийное закрытие `" + sym + "` не удалось: позиция остаётся открытой без " + what +
-           ".\nCID: `" + entry_cid + "`\nЗащита выставляется заново при каждой проверке, пока биржа не покажет "
-           "позицию защищённой или закрытой.";
-  logger->error("[{}] emergency close failed: {} stays open without {}", sym, position_key, what);
-  co_await notices()._tg_send_text(text, "CRITICAL");
-  co_return false;
-}
-
-boost::asio::awaitable<std::optional<int64_t>> EntryExecutor::_emergency_close(EntryWork& w, double filled_qty,
-                                                                              double* close_avg_price) {
-  const std::string& sym = w.symbol;
-  double qty = 0.0;
-  try {
-    Json pi = co_await session()._rest_call_by_name("futures_position_information", trading_util::symbol_params(sym));
-    if (pi.is_array() && !pi.empty()) qty = std::fabs(json_field_finite(pi[0], "positionAmt").value_or(0.0));
-  } catch (const std::exception&) {
-    qty = 0.0;
-  }
-  if (!(qty > 0)) qty = filled_qty;
-  qty = round_step_size(qty, w.step);
-  if (!(qty > 0)) co_return std::nullopt;
-  const std::string close_side = w.side == "BUY" ? "SELL" : "BUY";
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    int code = 0;
-    std::string api_err, other_err;
-    bool api = false;
-    try {
-      Json r = co_await session()._rest_call_by_name("futures_create_order", ex_close_params(sym, close_side, decimal_text(qty)));
-      logger->warn("[{}] Аварийное reduceOnly MARKET закрытие отправлено на {}.", sym, decimal_text(qty));
-      if (close_avg_price) *close_avg_price = _order_avg_price(r);
-      const int64_t id = json_field_int(r, "orderId");
-      if (id > 0) co_return id;
-      co_return std::nullopt;
-    } catch (const ExchangeApiError& e) {
-      api = true;
-      code = e.code_or_zero();
-      api_err = e.what();
-    } catch (const std::exception& e) {
-      other_err = e.what();
-    }
-    if (!api) {
-      logger->error("[{}] Ошибка аварийного закрытия: {}", sym, other_err);
-      co_return std::nullopt;
-    }
-    if (code == -2027) {
-      const double next = scale_to_step(qty, 0.85, w.step);
-      if (!(next > 0)) {
-        logger->error("[{}] Аварийное закрытие: qty→0 после даунскейла — прекращаю попытки.", sym);
-        co_return std::nullopt;
-      }
-      logger->warn("[{}] Аварийное закрытие -2027 → qty 0.85x: {} → {}", sym, decimal_text(qty), decimal_text(next));
-      qty = next;
-      continue;
-    }
-    if (code == -4164 || code == -2022) {
-      logger->info("[{}] reduceOnly MARKET reject на аварийном закрытии (code {}). Возможно, позиции уже нет.", sym, code);
-      co_return std::nullopt;
-    }
-    logger->error("[{}] Аварийное закрытие не удалось: {}", sym, api_err);
-    co_return std::nullopt;
-  }
-  co_return std::nullopt;
 }
 
 boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
@@ -321,7 +222,7 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
       meta["tp_cid"] = tp_cid;
       plan.meta = std::move(meta);
       w.intent_id = co_await journal()._intent_create(std::move(plan));
-      co_await entry_notices()._send_phase_one_notice(w, entry_cid, is_reused);
+      co_await deps_.notify_phase_one(w, entry_cid, is_reused);
     } catch (const std::exception& e) {
       err = e.what();
     }
@@ -467,7 +368,7 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
   if (entry_ms <= 0) entry_ms = clock().now_ms();
   const UtcTime entry_time = ex_utc_from_ms(entry_ms);
   try {
-    if (position_tracker) position_tracker->set_last_trade_timestamp(sym, entry_time);
+    if (tracker()) tracker()->set_last_trade_timestamp(sym, entry_time);
   } catch (const std::exception&) {
   }
 
@@ -527,7 +428,7 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
       const double ex = json_field_finite(o, "executedQty").value_or(0.0);
       if (ex > 0) {
         executed = ex;
-        if (double a = _order_avg_price(o); a > 0) avg = a;
+        if (double a = order_avg_price(o); a > 0) avg = a;
       }
     } catch (const std::exception& e) {
       if (is_operation_aborted(std::current_exception())) throw;
@@ -537,7 +438,7 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
     // What the stream delivered meanwhile counts as well.
     if (Json sf = _stream_fill(order_id, entry_client_id); json_field_finite(sf, "executedQty").value_or(0.0) > executed) {
       executed = json_field_finite(sf, "executedQty").value_or(0.0);
-      if (double a = _order_avg_price(sf); a > 0) avg = a;
+      if (double a = order_avg_price(sf); a > 0) avg = a;
     }
     if (executed > 0) {
       logger->warn("[{}] entry order {} partly executed ({}) before the cancel: protecting the executed part", sym,
@@ -620,7 +521,7 @@ boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, 
     ex_IntentFn op = [id, avg, qty](TradeIntentStore& s) { return s.set_entry_filled(id, avg, qty); };
     co_await journal()._intent_op("set_entry_filled", std::move(op));
   }
-  co_await entry_notices()._send_entry_filled_notice(w, order_id, qty, avg, entry_client_id);
+  co_await deps_.notify_filled(w, order_id, qty, avg, entry_client_id);
 
   // 8. Re-anchor stop and target to the fill.
   try {
@@ -639,7 +540,7 @@ boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, 
   const double fill_scale = submitted_qty > 0 ? qty / submitted_qty : 1.0;
   book().drop_pending(order_id, entry_client_id);
   if (w.intent_id) book().set_intent(position_key, intent);
-  if (position_tracker) {
+  if (tracker()) {
     PositionOpenArgs a;
     a.entry_id = order_id;
     a.entry_time = static_cast<double>(entry_ms) / 1000.0;
@@ -648,12 +549,11 @@ boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, 
     a.margin_used = w.params.margin_used * fill_scale;
     a.sl_price_for_check = sl_num;
     a.tp_price_for_check = tp_num;
-    position_tracker->add_position(position_key, Json(side), Json(qty), Json(avg), a);
-    try {
-      position_tracker->update_position_field(position_key, "sl_cid", Json(sl_cid));
-      position_tracker->update_position_field(position_key, "tp_cid", Json(tp_cid));
-    } catch (const std::exception&) {
-    }
+    tracker()->add_position(position_key, Json(side), Json(qty), Json(avg), a);
+    tracker()->modify(position_key, [&](PositionRecord& r) {
+      r.sl_cid = sl_cid;
+      r.tp_cid = tp_cid;
+    });
   }
   for (const auto& [cid, kind] : {std::pair{sl_cid, "SL"}, std::pair{tp_cid, "TP"}}) {
     Json m = Json::object();
@@ -671,7 +571,7 @@ boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, 
   {
     std::string err;
     try {
-      ids = co_await protection()._place_tp_sl_orders(w.client, sym, side, qty_str, w.sl_str, std::optional<std::string>(w.tp_str),
+      ids = co_await deps_.place_protection(w.client, sym, side, qty_str, w.sl_str, std::optional<std::string>(w.tp_str),
                                          entry_client_id, sl_cid, tp_cid, position_key);
     } catch (const std::exception& e) {
       err = e.what();
@@ -679,20 +579,23 @@ boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, 
     if (!err.empty()) logger->error("[{}] _place_tp_sl_orders error: {}", sym, err);
   }
   if (ids.sl_id) {
-    if (position_tracker) position_tracker->link_order_id(position_key, *ids.sl_id);
+    if (tracker()) tracker()->link_order_id(position_key, *ids.sl_id);
     book().drop_pending_cid(sl_cid);
   }
   if (ids.tp_id) {
-    if (position_tracker) position_tracker->link_order_id(position_key, *ids.tp_id);
+    if (tracker()) tracker()->link_order_id(position_key, *ids.tp_id);
     book().drop_pending_cid(tp_cid);
   }
   // An order placed under a fresh id (its child id had been used): the record names the live one.
   std::optional<std::string> fresh_sl_cid;
   if (ids.sl_id && !ids.sl_cid.empty() && ids.sl_cid != sl_cid) fresh_sl_cid = ids.sl_cid;
-  if (position_tracker && position_tracker->get_position(position_key)) {
-    if (fresh_sl_cid) position_tracker->update_position_field(position_key, "sl_cid", Json(*fresh_sl_cid));
-    if (ids.tp_id && !ids.tp_cid.empty() && ids.tp_cid != tp_cid)
-      position_tracker->update_position_field(position_key, "tp_cid", Json(ids.tp_cid));
+  if (tracker()) {
+    const bool fresh_tp_cid = ids.tp_id && !ids.tp_cid.empty() && ids.tp_cid != tp_cid;
+    if (fresh_sl_cid || fresh_tp_cid)
+      tracker()->modify(position_key, [&](PositionRecord& r) {
+        if (fresh_sl_cid) r.sl_cid = *fresh_sl_cid;
+        if (fresh_tp_cid) r.tp_cid = ids.tp_cid;
+      });
   }
   if (w.intent_id) {
     const std::string id = intent;
@@ -716,32 +619,34 @@ boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, 
       co_await journal()._intent_op("set_needs_attention", std::move(op));
     }
     // What was placed is the position's, whatever becomes of the close.
-    if (position_tracker && (ids.sl_id || ids.tp_id)) {
+    if (tracker() && (ids.sl_id || ids.tp_id)) {
       Json sl_j = nullptr, tp_j = nullptr;
       if (ids.sl_id) sl_j = *ids.sl_id;
       if (ids.tp_id) tp_j = *ids.tp_id;
-      position_tracker->update_sl_tp_ids(position_key, sl_j, tp_j);
+      tracker()->update_sl_tp_ids(position_key, sl_j, tp_j);
     }
-    if (co_await _close_unprotected_entry(w, position_key, entry_client_id, what, qty, avg))
+    if (co_await deps_.close_unprotected(w, position_key, entry_client_id, what, qty, avg))
       co_await fail("emergency close due to missing " + what);
     co_return;
   }
 
   // 12. Protected.
-  if (position_tracker) {
+  if (tracker()) {
     Json sl_j = nullptr, tp_j = nullptr;
     if (ids.sl_id) sl_j = *ids.sl_id;
     if (ids.tp_id) tp_j = *ids.tp_id;
-    position_tracker->update_sl_tp_ids(position_key, sl_j, tp_j);
+    tracker()->update_sl_tp_ids(position_key, sl_j, tp_j);
   }
   if (w.intent_id) {
     const std::string id = intent;
     ex_IntentFn op = [id](TradeIntentStore& s) { return s.set_done(id); };
     co_await journal()._intent_op("set_done", std::move(op));
   }
-  if (position_tracker) {
+  if (tracker()) {
     try {
-      position_tracker->update_position_field(position_key, "entry_tf", signal.value("entry_tf", Json("")));
+      const Json tf = signal.value("entry_tf", Json(""));
+      const std::string entry_tf = tf.is_null() ? std::string() : json_to_string(tf).value_or(tf.dump());
+      tracker()->modify(position_key, [&](PositionRecord& r) { r.entry_tf = entry_tf; });
     } catch (const std::exception& e) {
       logger->debug("[{}] Не удалось записать entry_tf в позицию: {}", sym, e.what());
     }
@@ -750,19 +655,22 @@ boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, 
       if (mode.empty()) mode = json_field_text(signal, "tp_mode_used");
       std::string det = w.params.tp_details;
       if (det.empty()) det = json_field_text(signal, "tp_details");
-      if (!mode.empty()) position_tracker->update_position_field(position_key, "tp_mode_used", Json(mode));
-      if (!det.empty()) position_tracker->update_position_field(position_key, "tp_details", Json(det));
+      if (!mode.empty() || !det.empty())
+        tracker()->modify(position_key, [&](PositionRecord& r) {
+          if (!mode.empty()) r.tp_mode_used = mode;
+          if (!det.empty()) r.tp_details = det;
+        });
     } catch (const std::exception& e) {
       logger->debug("[{}] Не удалось записать TP-метаданные в позицию: {}", sym, e.what());
     }
   }
 
   // 13. Monitor.
-  co_await protection()._start_position_monitor(position_key);
+  co_await deps_.start_monitor(position_key);
 
   // 14. Banner, voice and chart.
-  co_await entry_notices()._send_open_banner(w, position_key, order_id, qty, avg, fill_scale, entry_client_id);
-  co_await entry_notices()._draw_entry_chart(w, entry_time, avg);
+  co_await deps_.notify_opened(w, position_key, order_id, qty, avg, fill_scale, entry_client_id);
+  co_await deps_.draw_entry_chart(w, entry_time, avg);
 
   // 15. Success.
   w.success = true;

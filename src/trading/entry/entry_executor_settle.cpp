@@ -6,7 +6,12 @@
 #include "runtime/helpers.hpp"
 #include "runtime/i18n.hpp"
 #include "trading/journal/client_order_id.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/entry/entry_executor.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/session/exchange_records.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/trading_util.hpp"
 
 #include <spdlog/spdlog.h>
@@ -154,7 +159,7 @@ boost::asio::awaitable<bool> EntryExecutor::_resolve_one(std::shared_ptr<Unresol
     if (!st_final(status)) co_return false;
   }
   const double executed = json_field_finite(o, "executedQty").value_or(0.0);
-  const double avg = _order_avg_price(o);
+  const double avg = order_avg_price(o);
   if (!(executed > 0)) {
     logger->info("[ENTRY_ABORT] {} entry order {} ended with {}", sym, u->e.order_id, status);
     for (Json* m : {u->e.order_id ? book().pending_of(u->e.order_id) : nullptr, book().pending_cid(cid)})
@@ -176,13 +181,13 @@ boost::asio::awaitable<bool> EntryExecutor::_resolve_one(std::shared_ptr<Unresol
 }
 
 boost::asio::awaitable<bool> EntryExecutor::_reprotect_one(std::string key, UnprotectedPosition& u) {
-  if (!position_tracker || !position_tracker->get_position(key)) co_return true;
+  if (!tracker() || !tracker()->get_position(key)) co_return true;
   const std::string sym = u.symbol;
   AsyncMutex& lock = book().symbol_lock(sym);
   if (!lock.try_lock_now()) co_return false;
   AsyncMutex::Guard guard(&lock);
   u.last_try_s = clock().now_seconds();
-  const PositionRecord rec = *position_tracker->get_position(key);
+  const PositionRecord rec = *tracker()->get_position(key);
   const bool buy = u.side == "BUY";
   const std::string close_side = buy ? "SELL" : "BUY";
   const double step = trading_util::grid_of(cfg(), sym).step;
@@ -242,7 +247,7 @@ boost::asio::awaitable<bool> EntryExecutor::_reprotect_one(std::string key, Unpr
     // Its stop is already crossed (or unknown): closed at market, booked by the close order.
     logger->warn("[{}] {}: stop {} crossed at mark {}: closing at market", sym, key, decimal_text(stop_px), decimal_text(mark));
     double close_avg = 0.0;
-    const std::optional<int64_t> id = co_await _emergency_close(w, held, &close_avg);
+    const std::optional<int64_t> id = co_await deps_.emergency_close(w, held, &close_avg);
     if (!id) co_return false;
     EntryCloseBooking b;
     b.position_key = key;
@@ -254,7 +259,7 @@ boost::asio::awaitable<bool> EntryExecutor::_reprotect_one(std::string key, Unpr
     b.order_id = id;
     b.full_close = true;
     if (entry_close_booking_) co_await entry_close_booking_(b);
-    co_return !position_tracker->get_position(key);
+    co_return !tracker()->get_position(key);
   }
   ProtectiveOrderIds ids;
   std::string sl_cid = stop ? stop->second : std::string(), tp_cid = target ? target->second : std::string();
@@ -271,7 +276,7 @@ boost::asio::awaitable<bool> EntryExecutor::_reprotect_one(std::string key, Unpr
     std::string tp_send_cid;
     if (with_tp) tp_send_cid = tp_cid;
     try {
-      ids = co_await protection()._place_tp_sl_orders(u.client, sym, u.side, qty_text, sl_text, tp_text, u.entry_cid,
+      ids = co_await deps_.place_protection(u.client, sym, u.side, qty_text, sl_text, tp_text, u.entry_cid,
                                                       sl_cid, tp_send_cid, key);
     } catch (const std::exception& e) {
       if (is_operation_aborted(std::current_exception())) throw;
@@ -291,11 +296,13 @@ boost::asio::awaitable<bool> EntryExecutor::_reprotect_one(std::string key, Unpr
     Json sl_j = nullptr, tp_j = nullptr;
     if (ids.sl_id) sl_j = *ids.sl_id;
     if (ids.tp_id) tp_j = *ids.tp_id;
-    position_tracker->update_sl_tp_ids(key, sl_j, tp_j);
-    if (!sl_cid.empty()) position_tracker->update_position_field(key, "sl_cid", Json(sl_cid));
-    if (ids.tp_id && !tp_cid.empty()) position_tracker->update_position_field(key, "tp_cid", Json(tp_cid));
-    position_tracker->update_position_field(key, "protection_missing", Json(nullptr));
-    position_tracker->update_position_field(key, "protection_close_failed", false);
+    tracker()->update_sl_tp_ids(key, sl_j, tp_j);
+    tracker()->modify(key, [&](PositionRecord& r) {
+      if (!sl_cid.empty()) r.sl_cid = sl_cid;
+      if (ids.tp_id && !tp_cid.empty()) r.tp_cid = tp_cid;
+      r.extra["protection_missing"] = nullptr;
+      r.extra["protection_close_failed"] = false;
+    });
   }
   if (u.intent_id) {
     st_IntentFn op = [id = *u.intent_id, sl = ids.sl_id, tp = ids.tp_id](TradeIntentStore& s) {
@@ -315,7 +322,7 @@ boost::asio::awaitable<bool> EntryExecutor::_reprotect_one(std::string key, Unpr
   text += ".\nCID: `" + u.entry_cid + "`";
   logger->warn("[{}] {} protected again: SL id={} TP id={}", sym, key, ids.sl_id.value_or(0), ids.tp_id.value_or(0));
   co_await notices()._tg_send_text(text, "IMPORTANT");
-  co_await protection()._start_position_monitor(key);
+  co_await deps_.start_monitor(key);
   co_return true;
 }
 

@@ -2,7 +2,10 @@
 #include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
 #include "trading/journal/client_order_id.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/entry/entry_executor.hpp"
+#include "trading/session/exchange_records.hpp"
+#include "trading/session/exchange_session.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -68,20 +71,14 @@ Json EntryExecutor::_stream_fill(int64_t order_id, const std::string& client_id)
   return o;
 }
 
-// A futures order answer carries avgPrice and cumQuote (cummulativeQuoteQty is the spot field).
-double EntryExecutor::_order_avg_price(const Json& o) {
-  if (double a = pos_num(o, "avgPrice"); a > 0) return a;
-  const double q = pos_num(o, "executedQty");
-  const double quote = pos_num(o, "cumQuote");
-  return q > 0 && quote > 0 ? quote / q : 0.0;
-}
+double EntryExecutor::_order_avg_price(const Json& o) { return order_avg_price(o); }
 
 Json EntryExecutor::_fill_result(const Json& raw, const std::string& status, int64_t order_id) {
   Json r = {{"status", status}, {"orderId", order_id}, {"executedQty", 0.0}, {"avgPrice", 0.0}, {"updateTime", 0},
             {"raw", raw}};
   if (raw.is_object()) {
     r["executedQty"] = pos_num(raw, "executedQty");
-    r["avgPrice"] = _order_avg_price(raw);
+    r["avgPrice"] = order_avg_price(raw);
     double t = pos_num(raw, "updateTime");
     if (!(t > 0)) t = pos_num(raw, "time");
     r["updateTime"] = static_cast<int64_t>(t);

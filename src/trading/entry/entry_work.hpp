@@ -3,8 +3,11 @@
 #include "platform/base/json.hpp"
 #include "trading/trade_parameters.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,5 +51,8 @@ struct EntryCloseBooking {
   std::optional<int64_t> order_id;
   bool full_close = true;
 };
+
+// Books a close the entry routine made (the close finalization, as a manual exit).
+using EntryCloseBookingFn = std::function<boost::asio::awaitable<void>(EntryCloseBooking)>;
 
 }  // namespace qb

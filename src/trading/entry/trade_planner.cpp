@@ -4,7 +4,7 @@
 #include "platform/base/text.hpp"
 #include "platform/frame/frame.hpp"
 #include "runtime/helpers.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/entry/trade_planner.hpp"
 #include "trading/trade_parameters.hpp"
 
 // gcc 12 reports a false -Wrestrict inside the string handling that cpp_dec_float inlines here.
@@ -411,7 +411,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
   std::string risk_src = run_ctx ? str_of(*run_ctx, "risk_source_used_for_qty") : "";
   if (risk_src.empty() && run_ctx) risk_src = str_of(*run_ctx, "bt_risk_source");
   if (risk_src.empty()) risk_src = "live_base";
-  if (is_backtest_call && ctx_.config->is_object()) ctx_.config->erase("ai_bt_overrides");
+  if (is_backtest_call && deps_.drop_bt_overrides) deps_.drop_bt_overrides();
   try {
     const Json* prof = nullptr;
     for (const char* node : {"ai_bt_overrides.symbols", "ai_bt_overrides.per_symbol"}) {

@@ -1,13 +1,14 @@
 #pragma once
 // The trade plan of one signal: risk sizing, stop and take-profit, the structure stop, the raise to
 // the minimum notional and the AI trade guard's step. The backtest calls the same calculation.
+#include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 #include "trading/ai_guard_call.hpp"
 #include "trading/trade_parameters.hpp"
-#include "trading/trading_context.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/fwd.h>
 
 #include <cstdint>
 #include <functional>
@@ -18,15 +19,29 @@
 
 namespace qb {
 
+class ExchangeSession;
 class FuturesClient;
 class GPTGuard;
+class SymbolPerformanceManager;
 namespace frame {
 class Frame;
 }
 
-class TradePlanner : public TradingPart {
+class TradePlanner {
  public:
-  explicit TradePlanner(TradingContext& ctx) : TradingPart(ctx) {}
+  struct Deps {
+    std::function<const Json&()> config;
+    std::function<Clock&()> clock;
+    std::shared_ptr<spdlog::logger> logger;
+    std::function<SymbolPerformanceManager*()> symbol_perf;  // null: no statistics context
+    ExchangeSession* session = nullptr;                      // candles and depth snapshots
+    // A backtest's calculation drops ai_bt_overrides from the running configuration; null: nothing.
+    std::function<void()> drop_bt_overrides;
+    bool is_backtest = false;
+  };
+  explicit TradePlanner(Deps deps) : deps_(std::move(deps)) {}
+  TradePlanner(const TradePlanner&) = delete;
+  TradePlanner& operator=(const TradePlanner&) = delete;
 
   // One signal (a mapping of the signal record's fields) to a sized trade plan, or none when a risk
   // rule or the AI guard rejects it; writes sl_reason, reject fields, ml_thr and AI fields into the
@@ -82,11 +97,16 @@ class TradePlanner : public TradingPart {
                                         double entry_price, const Json& settings);
 
  private:
+  const Json& cfg() const { return deps_.config(); }
+  Clock& clock() const { return deps_.clock(); }
+  ExchangeSession& session() const { return *deps_.session; }
   // ml_info from the signal's ML fields.
   static Json _build_ml_info(const Json& signal);
   // The symbol's 24-hour ticker from the client (an empty object without one or on an error).
   boost::asio::awaitable<Json> _ticker_24h_of(const std::string& symbol, std::shared_ptr<FuturesClient> client);
 
+  Deps deps_;
+  std::shared_ptr<spdlog::logger>& logger = deps_.logger;
   StopFillSizing stop_fill_sizing_;
   GPTGuard* gpt_guard_ = nullptr;
   bool gpt_guard_taken_ = false;

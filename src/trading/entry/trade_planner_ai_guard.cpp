@@ -7,7 +7,9 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "trading/ai_decision_texts.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/entry/trade_planner.hpp"
+#include "trading/session/exchange_session.hpp"
+#include "platform/exchange/futures_client.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -108,6 +110,7 @@ Json TradePlanner::_build_ml_info(const Json& sig) {
 }
 
 Json TradePlanner::_build_stats_ctx(const std::string& symbol, const std::string& entry_tf) const {
+  SymbolPerformanceManager* symbol_perf_manager = deps_.symbol_perf ? deps_.symbol_perf() : nullptr;
   if (!symbol_perf_manager) return nullptr;
   try {
     Json ctx = Json::object();
@@ -290,7 +293,7 @@ boost::asio::awaitable<Json> TradePlanner::_build_orderbook_ctx(const std::strin
                                           : cfg_get<bool>(c, "ai_assistant.trade_guard.include_orderbook_snapshot", false);
   bool use_fut = cfg_get<bool>(c, "ai_assistant.trade_guard.include_futures_orderbook", true);
   bool use_spot = cfg_get<bool>(c, "ai_assistant.trade_guard.include_spot_orderbook", false);
-  if (!enabled || (!use_fut && !use_spot) || is_backtest) co_return nullptr;
+  if (!enabled || (!use_fut && !use_spot) || deps_.is_backtest) co_return nullptr;
 
   const Json* tl = cfg_find(c, "ai_assistant.trade_guard.orderbook.top_levels");
   long long top = tl && !tl->is_null() ? json_to_int(*tl).value_or(25)

@@ -1,7 +1,7 @@
 // Sizing: the raise of a quantity to the exchange's minimum notional within the caps.
 #include "platform/base/text.hpp"
 #include "runtime/helpers.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/entry/trade_planner.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -1,6 +1,7 @@
 // The structure stop of a new entry, with the candles fetched from the exchange.
 #include "signals/order_block_stop.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/entry/trade_planner.hpp"
+#include "trading/session/exchange_session.hpp"
 
 #include "platform/base/text.hpp"
 

@@ -8,7 +8,9 @@
 #include "runtime/runtime_paths.hpp"
 #include "trading/ai_decision_texts.hpp"
 #include "trading/trading_util.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/notices/entry_notices.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/notices/voice_announcer.hpp"
 #include "trading/trade_parameters.hpp"
 
 #include <spdlog/spdlog.h>
@@ -448,7 +450,7 @@ boost::asio::awaitable<void> EntryNotices::_draw_entry_chart(const EntryWork& w,
     fs::create_directories(dir);
     const fs::path file = dir / (w.symbol + "_" + std::to_string(clock().now_ms() / 1000) + "_entry.png");
     std::shared_ptr<frame::Frame> history = std::make_shared<frame::Frame>();
-    if (data_handler) {
+    if (DataHandler* data_handler = deps_.data_handler ? deps_.data_handler() : nullptr) {
       std::string herr;
       try {
         if (auto h = data_handler->get_full_history_for_signal(w.symbol)) *history = std::move(*h);

@@ -1,22 +1,39 @@
 #pragma once
 // The entry's operator notices: the refusal notice, the phase-one and filled notices, the open
 // banner (each once per entry), the entry chart, and chart photos to the main chat (once per file).
+#include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 #include "trading/entry/entry_work.hpp"
-#include "trading/trading_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/fwd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
 namespace qb {
 
-class EntryNotices : public TradingPart {
+class DataHandler;
+class OperatorNotices;
+class VoiceAnnouncer;
+
+class EntryNotices {
  public:
-  explicit EntryNotices(TradingContext& ctx) : TradingPart(ctx) {}
+  struct Deps {
+    std::function<const Json&()> config;
+    std::function<Clock&()> clock;
+    std::shared_ptr<spdlog::logger> logger;
+    std::function<DataHandler*()> data_handler;  // the entry chart's history (null: no chart)
+    OperatorNotices* notices = nullptr;
+    VoiceAnnouncer* voice = nullptr;
+  };
+  explicit EntryNotices(Deps deps) : deps_(std::move(deps)) {}
+  EntryNotices(const EntryNotices&) = delete;
+  EntryNotices& operator=(const EntryNotices&) = delete;
 
   boost::asio::awaitable<void> _send_entry_refusal_notice(const Json& signal, const std::string& symbol,
                                                           const std::string& side, const std::string& mode);
@@ -42,10 +59,16 @@ class EntryNotices : public TradingPart {
   }
 
  private:
+  const Json& cfg() const { return deps_.config(); }
+  Clock& clock() const { return deps_.clock(); }
+  OperatorNotices& notices() const { return *deps_.notices; }
+  VoiceAnnouncer& voice() const { return *deps_.voice; }
   std::string _entry_extra_blocks(const EntryWork& w) const;
   static std::string _entry_filter_summary(const Json& signal);
   static std::string _ml_filter_line(const Json& signal);
 
+  Deps deps_;
+  std::shared_ptr<spdlog::logger>& logger = deps_.logger;
   std::set<std::string> _open_banners_sent;
   std::set<std::string> _entry_filled_sent;
   std::set<std::string> _entry_chart_sent;

@@ -9,7 +9,11 @@
 #include "platform/base/cfg.hpp"
 #include "platform/frame/frame.hpp"
 #include "runtime/telegram_logger.hpp"
+#include "market/client.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/entry/entry_executor.hpp"
 #include "trading/journal/client_order_id.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -918,6 +922,75 @@ TEST_F(PlaceTradeTest, TheStopWaitsForAnEntryInFlightAndNamesWhatItCouldNotSettl
   const std::size_t sent = market_orders().size();
   place(signal("SOLUSDT"));
   EXPECT_EQ(market_orders().size(), sent);
+}
+
+}  // namespace
+
+namespace {
+
+// The entry routine built alone from its Deps on the fake exchange: a plan refused in strict
+// guard mode goes to the observer and the refusal notice, and the open guard is released
+// without success; no order is sent.
+TEST(EntryExecutorAlone, RefusedPlanReachesItsPeersInOrder) {
+  ManualClock clock;
+  FakeExchange fake;
+  qb::testing::ScopedFakeExchangeClient exchange(fake, clock);
+  fake.set_price("ETHUSDT", 100.0);
+  std::ostringstream logs;
+  auto logger = qb::testing::string_logger("entry_alone", logs, "%v");
+  Json cfg = {{"ai_assistant", {{"trade_guard", {{"enabled", true}, {"mode", "strict"}}}}}};
+  ExchangeSession::Deps sd;
+  sd.config = [&]() -> const Json& { return cfg; };
+  sd.clock = [&]() -> Clock& { return clock; };
+  sd.logger = logger;
+  ExchangeSession session(std::move(sd), ExchangeSession::Settings{});
+  PositionBook book;
+  std::vector<std::string> calls;
+  EntryExecutor::Deps d;
+  d.config = [&]() -> const Json& { return cfg; };
+  d.clock = [&]() -> Clock& { return clock; };
+  d.logger = logger;
+  d.tracker = [] { return static_cast<PositionTracker*>(nullptr); };
+  d.session = &session;
+  d.book = &book;
+  d.open_positions_with_inflight = [] { return int64_t{0}; };
+  d.observe_due = [&](bool) -> boost::asio::awaitable<void> {
+    calls.push_back("observe");
+    co_return;
+  };
+  d.begin_open = [&](const std::string& sym, const std::string& side, std::optional<double>, std::optional<double>) {
+    calls.push_back("begin " + sym + " " + side);
+    return std::pair<bool, std::string>{true, "key-1"};
+  };
+  d.end_open = [&](const std::string& sym, const std::string& key, bool ok) {
+    calls.push_back("end " + sym + " " + key + (ok ? " ok" : " refused"));
+  };
+  d.plan = [&](std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame*,
+               bool bt) -> boost::asio::awaitable<std::optional<TradeParameters>> {
+    calls.push_back(std::string("plan") + (client ? " client" : "") + (bt ? " bt" : ""));
+    signal["reject_code"] = "test";
+    co_return std::nullopt;
+  };
+  d.track_rejected = [&](Json signal) -> boost::asio::awaitable<void> {
+    calls.push_back("track " + json_field_text(signal, "reject_code"));
+    co_return;
+  };
+  d.notify_refusal = [&](const Json&, const std::string& sym, const std::string& side,
+                         const std::string& mode) -> boost::asio::awaitable<void> {
+    calls.push_back("refusal " + sym + " " + side + " " + mode);
+    co_return;
+  };
+  EntryExecutor entry(std::move(d), EntryExecutor::Settings{});
+  boost::asio::io_context ioc;
+  Json sig = {{"symbol", "ethusdt"}, {"side", "buy"}, {"price", 100.0}, {"stop_loss_price", 98.0}};
+  qb::testing::run_to_idle(ioc, entry.place_trade(nullptr, sig));
+  EXPECT_EQ(calls, (std::vector<std::string>{"observe", "begin ETHUSDT BUY", "plan client", "track test",
+                                             "refusal ETHUSDT BUY strict", "end ETHUSDT key-1 refused"}));
+  EXPECT_TRUE(fake.requests_to("/fapi/v1/order", "POST").empty());
+  EXPECT_FALSE(entry.has_unsettled());
+  EXPECT_NE(logs.str().find("[ETHUSDT] trade_params пустой → пропуск входа"), std::string::npos);
+  qb::testing::run_to_idle(ioc, session._close_shared_client());
+  qb::testing::run_to_idle(ioc, close_binance_client());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "fakes/loop_runner.hpp"
 #include "platform/frame/frame.hpp"
 #include "runtime/helpers.hpp"
+#include "trading/entry/trade_planner.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -282,3 +283,38 @@ TEST_F(TradeParamsTest, ExactArithmeticMatchesTheDecimalPathOnRandomPlans) {
   }
   EXPECT_GT(planned, 100);
 }
+
+namespace {
+
+// The planner built alone from its Deps: the configuration, the clock and the logger are all it
+// reads for a plan without the guard; a backtest's calculation asks for the overrides' drop.
+TEST(TradePlannerAlone, PlansFromItsDepsAndAsksTheBacktestDrop) {
+  Json cfg = {{"symbol_info", {{"XUSDT", {{"tickSize", "0.01"}, {"stepSize", "0.001"}, {"minQty", "0.001"},
+                                          {"pricePrecision", 2}}}}},
+              {"risk_management", {{"risk_amount", 10}}},
+              {"transaction_costs", {{"commission_rate", 0.0004}}}};
+  ManualClock clock;
+  std::ostringstream logs;
+  auto logger = qb::testing::string_logger("planner_alone", logs, "%v");
+  int drops = 0;
+  TradePlanner::Deps d;
+  d.config = [&]() -> const Json& { return cfg; };
+  d.clock = [&]() -> Clock& { return clock; };
+  d.logger = logger;
+  d.drop_bt_overrides = [&] { ++drops; };
+  TradePlanner planner(std::move(d));
+  planner.set_gpt_guard(nullptr);
+  asio::io_context ioc;
+  Json sig = {{"symbol", "XUSDT"}, {"side", "buy"}, {"price", 100.0}, {"stop_loss_price", 98.0}};
+  auto live = run(ioc, planner._calculate_trade_parameters(nullptr, sig, nullptr, false));
+  ASSERT_TRUE(live);
+  EXPECT_DOUBLE_EQ(live->quantity, 4.809);
+  EXPECT_DOUBLE_EQ(live->tp_price, 104.0);
+  EXPECT_EQ(drops, 0);
+  auto bt = run(ioc, planner._calculate_trade_parameters(nullptr, sig, nullptr, true));
+  ASSERT_TRUE(bt);
+  EXPECT_EQ(drops, 1);
+  EXPECT_NE(logs.str().find("[TRADE_PARAMS] symbol=XUSDT side=BUY entry=100.000000 sl=98.000000"), std::string::npos);
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 #include "fakes/loop_runner.hpp"
 #include "platform/base/files.hpp"
 #include "runtime/telegram_logger.hpp"
+#include "trading/notices/entry_notices.hpp"
+#include "trading/notices/operator_notices.hpp"
 #include "trading/order_manager.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -174,6 +176,44 @@ TEST_F(EntryNoticesTest, ChartPhotoOncePerFileWithCaptionRules) {
 
   EXPECT_EQ(EntryNotices::_to_html_safe("a ```x<y``` b `c&d` 'q' \"w\" `open"),
             "a <pre><code>x&lt;y</code></pre> b <code>c&amp;d</code> &#x27;q&#x27; &quot;w&quot; `open");
+}
+
+}  // namespace
+
+namespace {
+
+// The entry notices built alone from their Deps with the operator notices below them: the refusal
+// goes out as the guard prepared it, once at its level; the filled notice once per fill.
+TEST(EntryNoticesAlone, RefusalAndFilledNoticesThroughTheOperatorNotices) {
+  Json cfg = Json::object();
+  ManualClock clock;
+  std::ostringstream logs;
+  auto logger = qb::testing::string_logger("entry_notices_alone", logs, "%v");
+  OperatorNotices::Deps od;
+  od.config = [&]() -> const Json& { return cfg; };
+  od.clock = [&]() -> Clock& { return clock; };
+  od.logger = logger;
+  OperatorNotices operator_notices(std::move(od));
+  EntryNotices::Deps d;
+  d.config = [&]() -> const Json& { return cfg; };
+  d.clock = [&]() -> Clock& { return clock; };
+  d.logger = logger;
+  d.notices = &operator_notices;
+  EntryNotices notices(std::move(d));
+  LOG_QUEUE.clear();
+  boost::asio::io_context ioc;
+  run(ioc, notices._send_entry_refusal_notice(Json{{"tg_reject_text", " prepared "}}, "XUSDT", "BUY", "strict"));
+  EXPECT_EQ(LOG_QUEUE.snapshot(), (std::vector<std::string>{"WARNING: prepared"}));
+
+  EntryWork w;
+  w.symbol = "XUSDT";
+  w.side = "BUY";
+  run(ioc, notices._send_entry_filled_notice(w, 7, 0.5, 100.0, "cid-1"));
+  run(ioc, notices._send_entry_filled_notice(w, 7, 0.5, 100.0, "cid-1"));
+  std::size_t filled = 0;
+  for (const auto& line : LOG_QUEUE.snapshot()) filled += line.find("✅ ENTRY FILLED") != std::string::npos;
+  EXPECT_EQ(filled, 1u);
+  LOG_QUEUE.clear();
 }
 
 }  // namespace
