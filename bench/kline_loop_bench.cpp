@@ -80,7 +80,7 @@ struct Bot {
     strategy = std::make_unique<PivotBreakoutStrategy>(cfg);
     strategy->data_handler = dh.get();
     // An entry routine that takes nothing: the minute ends with the signal check.
-    strategy->order_manager = [](std::shared_ptr<FuturesClient>, Json, std::shared_ptr<const frame::Frame>) -> boost::asio::awaitable<void> {
+    strategy->order_manager = [](std::shared_ptr<FuturesClient>, SignalRecord, std::shared_ptr<const frame::Frame>) -> boost::asio::awaitable<void> {
       co_return;
     };
     std::set<std::string> active;

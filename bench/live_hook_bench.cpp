@@ -59,7 +59,7 @@ void BM_LiveHookOneMinute(benchmark::State& state) {
   qb::PivotBreakoutStrategy strat(cfg, nullptr, false, nullptr, nullptr, &clock);
   strat.data_handler = &dh;
   strat.client_provider = []() -> asio::awaitable<std::shared_ptr<qb::FuturesClient>> { co_return nullptr; };
-  strat.order_manager = [](std::shared_ptr<qb::FuturesClient>, Json,
+  strat.order_manager = [](std::shared_ptr<qb::FuturesClient>, qb::SignalRecord,
                            std::shared_ptr<const qb::frame::Frame>) -> asio::awaitable<void> {
     co_return;
   };

@@ -151,7 +151,7 @@ asio::awaitable<void> watchdog_of(std::weak_ptr<RuntimeStore> weak_store) {
 }
 
 asio::awaitable<void> place_trade_of(std::weak_ptr<OrderManager> weak_om, std::shared_ptr<FuturesClient> client,
-                                     Json signal, std::shared_ptr<const frame::Frame> slice) {
+                                     SignalRecord signal, std::shared_ptr<const frame::Frame> slice) {
   auto om = weak_om.lock();
   if (!om) co_return;
   co_await om->place_trade(std::move(client), std::move(signal), std::move(slice));
@@ -564,7 +564,7 @@ asio::awaitable<bool> start_bot(Orchestrator& o) {
   o.strategy->data_handler = o.data_handler.get();
   {
     std::weak_ptr<OrderManager> weak_om = o.order_manager;
-    o.strategy->order_manager = [weak_om](std::shared_ptr<FuturesClient> client, Json signal,
+    o.strategy->order_manager = [weak_om](std::shared_ptr<FuturesClient> client, SignalRecord signal,
                                           std::shared_ptr<const frame::Frame> slice) {
       return place_trade_of(weak_om, std::move(client), std::move(signal), std::move(slice));
     };

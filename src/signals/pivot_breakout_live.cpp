@@ -53,7 +53,7 @@ const char* json_kind(const Json& v) { return v.type_name(); }
 
 // The entry task: awaits the entry routine and frees the symbol however it ends.
 asio::awaitable<void> run_entry(PivotBreakoutStrategy* s, PivotBreakoutStrategy::PlaceTrade place, std::string symbol,
-                                std::shared_ptr<FuturesClient> client, Json signal,
+                                std::shared_ptr<FuturesClient> client, SignalRecord signal,
                                 std::shared_ptr<const frame::Frame> slice) {
   try {
     co_await place(std::move(client), std::move(signal), std::move(slice));
@@ -208,7 +208,7 @@ asio::awaitable<void> PivotBreakoutStrategy::_on_kline_batch_at(std::string symb
     }
     _placing_symbols.insert(symbol);
     spawn_task(co_await asio::this_coro::executor,
-               run_entry(this, order_manager, symbol, _shared_client, signal->to_json(), std::move(slice)),
+               run_entry(this, order_manager, symbol, _shared_client, std::move(*signal), std::move(slice)),
                "place_trade:" + symbol);
   } catch (...) {
     const std::exception_ptr e = std::current_exception();

@@ -489,9 +489,9 @@ class PivotBreakoutStrategy : public BaseStrategy {
   static constexpr std::size_t kLoggedFilterSignalsCap = 4096;
 
   // ---- live candle hook, cooldown and runtime diagnostics (pivot_breakout_live.cpp) ----
-  // The order manager's entry routine (client, the signal as a mapping, the frame's last 600
-  // rows), installed by the owner; the hook does nothing while it is unset.
-  using PlaceTrade = std::function<boost::asio::awaitable<void>(std::shared_ptr<FuturesClient>, Json,
+  // The order manager's entry routine (client, the signal record, the frame's last 600 rows),
+  // installed by the owner; the hook does nothing while it is unset.
+  using PlaceTrade = std::function<boost::asio::awaitable<void>(std::shared_ptr<FuturesClient>, SignalRecord,
                                                                 std::shared_ptr<const frame::Frame>)>;
   PlaceTrade order_manager;
   // How the hook gets the exchange client it hands on (the process's shared client when unset).

@@ -206,6 +206,7 @@ void OrderManager::wire_planner(const Json&) {
   pd.logger = ctx_.logger;
   pd.symbol_perf = [this] { return ctx_.symbol_perf_manager; };
   pd.session = session_.get();
+  pd.notices = notices_.get();
   pd.drop_bt_overrides = [this] {
     if (ctx_.config->is_object()) ctx_.config->erase("ai_bt_overrides");
   };
@@ -243,16 +244,14 @@ void OrderManager::wire_entry(const Json& cfg) {
   ed.book = book_.get();
   ed.journal = journal_.get();
   ed.notices = notices_.get();
-  ed.is_backtest = ctx_.is_backtest;
-  ed.plan = [this](std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df, bool bt) {
-    return planner_->_calculate_trade_parameters(std::move(client), signal, df, bt);
+  // The entry plans as the manager was built: live, or a backtest's manager driven like the live one.
+  ed.plan = [this](std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df) {
+    return planner_->_calculate_trade_parameters(std::move(client), signal, df, ctx_.is_backtest);
   };
   ed.structure_stop = [this](std::string symbol, std::string side, double entry, double stop) {
     return planner_->_compute_ob_stop_sl(std::move(symbol), std::move(side), entry, stop);
   };
-  ed.raise_to_min_notional = [this](const std::string& symbol, const MinNotionalInputs& in) {
-    return planner_->_raise_to_min_notional(symbol, in);
-  };
+  ed.size_entry = [this](EntrySizing in) { return planner_->size_entry(std::move(in)); };
   ed.begin_open = [this](const std::string& symbol, const std::string& side, std::optional<double> bar,
                          std::optional<double> level) { return open_guard_->_begin_open_guard(symbol, side, bar, level); };
   ed.end_open = [this](const std::string& symbol, const std::string& key, bool success) {
@@ -344,12 +343,18 @@ void OrderManager::set_stop_fill_sizing(TradePlanner::StopFillSizing sizing) {
   planner_->set_stop_fill_sizing(std::move(sizing));
 }
 
+boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesClient> client,
+                                                       const SignalRecord& signal,
+                                                       std::shared_ptr<const frame::Frame> df_slice) {
+  return entry_->place_trade(std::move(client), signal.to_json(), std::move(df_slice));
+}
+
 boost::asio::awaitable<void> OrderManager::place_trade(std::shared_ptr<FuturesClient> client, Json signal,
                                                        std::shared_ptr<const frame::Frame> df_slice) {
   return entry_->place_trade(std::move(client), std::move(signal), std::move(df_slice));
 }
 
-boost::asio::awaitable<std::optional<TradeParameters>> OrderManager::_calculate_trade_parameters(
+boost::asio::awaitable<PlanOutcome> OrderManager::_calculate_trade_parameters(
     std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest) {
   return planner_->_calculate_trade_parameters(std::move(client), signal, df_slice, is_backtest);
 }

@@ -8,6 +8,7 @@
 #include "market/user_stream_event.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
+#include "signals/signal_record.hpp"
 #include "trading/trade_parameters.hpp"
 #include "trading/trading_components.hpp"
 
@@ -40,10 +41,14 @@ class OrderManager : public OrderEventSink {
 
   // ---- the program's entry points ----------------------------------------------------------------
   // One strategy signal to at most one filled, registered and protected position.
+  boost::asio::awaitable<void> place_trade(std::shared_ptr<FuturesClient> client, const SignalRecord& signal,
+                                           std::shared_ptr<const frame::Frame> df_slice = nullptr);
+  // A signal given as a mapping of the record's fields (tools and tests).
   boost::asio::awaitable<void> place_trade(std::shared_ptr<FuturesClient> client, Json signal,
                                            std::shared_ptr<const frame::Frame> df_slice = nullptr);
-  // The sized trade plan of one signal (live and backtest); none when a rule or the guard refuses.
-  boost::asio::awaitable<std::optional<TradeParameters>> _calculate_trade_parameters(
+  // The sized trade plan of one signal (live and backtest), or the rule that refused it (neither:
+  // the guard vetoed it).
+  boost::asio::awaitable<PlanOutcome> _calculate_trade_parameters(
       std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest = false);
   // User-data stream events (a queue item, a mapping, JSON text). Never throws.
   boost::asio::awaitable<void> handle_user_update(const UserStreamEvent& item);

@@ -2,6 +2,8 @@
 // The sized and vetted trade plan of one signal.
 #include "platform/base/json.hpp"
 
+#include <spdlog/fwd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,5 +85,41 @@ ProtectivePriceTexts force_protective_prices(const std::string& side, double ent
 // counts as the fill; a fill of 0 or less keeps the planned prices (forced against the entry).
 ProtectivePriceTexts reanchor_protective_prices(const std::string& side, double planned_entry, double fill_price,
                                                 double sl, double tp, double tick, int precision);
+
+// A risk rule's refusal of a plan: its code, the text logged at `level`.
+struct TradeRefusal {
+  std::string code;
+  std::string text;
+  spdlog::level::level_enum level;
+};
+
+// The planner's answer: the plan, or none with the rule that refused it (no refusal: the AI guard
+// vetoed, its verdict in the signal's AI fields).
+struct PlanOutcome {
+  std::optional<TradeParameters> plan;
+  std::optional<TradeRefusal> refusal;
+};
+
+// The refusal as the signal carries it (reject_source, reject_code, reject_reason, reject_text),
+// the guard's AI fields and prepared reject text removed.
+void write_refusal(Json& signal, const TradeRefusal& refusal);
+
+// The sizing of a planned entry against the exchange's limits and the account.
+struct EntrySizing {
+  std::string symbol;
+  double quantity = 0.0;  // the plan's
+  double entry = 0.0;     // the price the entry is sized at
+  double sl_price = 0.0;
+  double risk_usd = 0.0;  // 0: no risk cap
+  double fee_rate = 0.0004;
+  double step = 1.0;
+  double min_notional = 0.0, lot_min = 0.0, lot_max = 0.0, mkt_min = 0.0, mkt_max = 0.0;
+};
+
+struct SizedEntry {
+  double quantity = 0.0;
+  double min_qty_cap = 0.0;  // MARKET_LOT_SIZE minimum, else LOT_SIZE (0: none)
+  bool refused = false;      // logged and noticed
+};
 
 }  // namespace qb

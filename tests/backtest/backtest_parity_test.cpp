@@ -135,10 +135,6 @@ Json parity_config(const Case& c, const std::filesystem::path& models) {
 // What the parity compares of a signal.
 using SeenSignal = std::tuple<int64_t, std::string, double, double, double>;
 SeenSignal seen_of(const SignalRecord& s) { return {s.timestamp, s.side, s.price, s.pivot_level_for_sl, s.stop_loss_price}; }
-SeenSignal seen_of(const Json& s) {
-  return {s.value("timestamp", int64_t{0}), s.value("side", std::string()), s.value("price", 0.0),
-          s.value("pivot_level_for_sl", 0.0), s.value("stop_loss_price", 0.0)};
-}
 std::string show(const std::vector<SeenSignal>& v) {
   std::string out;
   for (const auto& [t, side, entry, level, stop] : v)
@@ -187,7 +183,7 @@ std::vector<SeenSignal> live_signals(const std::vector<Candle>& cs, Json live_cf
   strategy.client_provider = []() -> asio::awaitable<std::shared_ptr<FuturesClient>> { co_return nullptr; };
   std::vector<SeenSignal> got;
   // Where the order manager takes the signal.
-  strategy.order_manager = [&got](std::shared_ptr<FuturesClient>, Json sig,
+  strategy.order_manager = [&got](std::shared_ptr<FuturesClient>, SignalRecord sig,
                                   std::shared_ptr<const frame::Frame>) -> asio::awaitable<void> {
     got.push_back(seen_of(sig));
     co_return;

@@ -530,6 +530,26 @@ TEST(BacktestResult, TagsCountsAndParameters) {
   EXPECT_DOUBLE_EQ(j["equity_optima"].get<double>(), 0.5);
 }
 
+// The entry's caps read the exchange's filters and the account: a backtest takes none of them, and
+// its sizing leaves the plan's quantity as it is (its own margin check follows).
+TEST(BacktesterEngine, TakesNoneOfTheEntryCaps) {
+  Fixture fx;
+  auto e = fx.engine(Json::object());
+  const TradePlanner::SizingCaps& c = e->order_manager->planner().sizing_caps();
+  EXPECT_FALSE(c.risk || c.max_qty || c.bracket || c.margin || c.min_notional || c.min_qty);
+  EntrySizing in;
+  in.symbol = "BTCUSDT";
+  in.quantity = 1.23456;
+  in.entry = 100.0;
+  in.sl_price = 99.99;
+  in.risk_usd = 0.01;  // the risk cap would cut it to nothing
+  in.step = 0.01;
+  boost::asio::io_context ioc;
+  const SizedEntry s = qb::testing::run(ioc, e->order_manager->planner().size_entry(in));
+  EXPECT_FALSE(s.refused);
+  EXPECT_DOUBLE_EQ(s.quantity, 1.23456);
+}
+
 TEST(BacktesterEngine, ModeledStopFillSizingBasis) {
   // Risk 10 on a long at 100 with its stop at 99; the model fills stops 1 % through: 98.01.
   Fixture fx;
@@ -553,7 +573,7 @@ TEST(BacktesterEngine, ModeledStopFillSizingBasis) {
     fx.log_text.str("");
     Json sig{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"price", 100.0}, {"stop_loss_price", 99.0}};
     boost::asio::io_context ioc;
-    auto p = qb::testing::run(ioc, e->order_manager->_calculate_trade_parameters(nullptr, sig, &row, c.backtest));
+    auto p = qb::testing::run(ioc, e->order_manager->_calculate_trade_parameters(nullptr, sig, &row, c.backtest)).plan;
     ASSERT_TRUE(p) << c.basis;
     EXPECT_DOUBLE_EQ(p->quantity, c.qty) << c.basis << " " << c.backtest;
     const std::string log = fx.log_text.str();
@@ -569,7 +589,7 @@ TEST(BacktesterEngine, ModeledStopFillSizingBasis) {
   fx.log_text.str("");
   Json sig{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"price", 100.0}, {"stop_loss_price", 99.0}};
   boost::asio::io_context ioc;
-  auto p = qb::testing::run(ioc, e->order_manager->_calculate_trade_parameters(nullptr, sig, &row, true));
+  auto p = qb::testing::run(ioc, e->order_manager->_calculate_trade_parameters(nullptr, sig, &row, true)).plan;
   ASSERT_TRUE(p);
   EXPECT_DOUBLE_EQ(p->quantity, 10.0);
   EXPECT_NE(fx.log_text.str().find("[BTCUSDT] BT modeled_stop_fill qty sizing failed, fallback to trigger_sl basis."),

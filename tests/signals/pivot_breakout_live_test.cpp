@@ -56,9 +56,9 @@ struct Live {
     s.emplace(cfg, nullptr, false, nullptr, nullptr, &clock);
     s->data_handler = &*dh;
     s->client_provider = []() -> asio::awaitable<std::shared_ptr<qb::FuturesClient>> { co_return nullptr; };
-    s->order_manager = [this](std::shared_ptr<qb::FuturesClient>, Json sig,
+    s->order_manager = [this](std::shared_ptr<qb::FuturesClient>, qb::SignalRecord sig,
                               std::shared_ptr<const qb::frame::Frame> slice) -> asio::awaitable<void> {
-      calls.push_back(sig["symbol"].get<std::string>());
+      calls.push_back(sig.symbol);
       slice_rows = slice->size();
       asio::steady_timer t(co_await asio::this_coro::executor);
       while (hold) {

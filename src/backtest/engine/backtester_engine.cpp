@@ -143,6 +143,18 @@ BacktesterEngine::BacktesterEngine(std::string symbol_, const std::string& start
   position_tracker = std::make_unique<PositionTracker>(config, logger);
   order_manager = std::make_unique<OrderManager>(data_handler, position_tracker.get(), &config, logger, true);
   install_modeled_stop_fill_sizing(*order_manager);
+  // The entry's caps against the exchange's filters and the account: a backtest takes none (the
+  // plan sizes it at the signal's price, its own margin check takes the account's part).
+  {
+    TradePlanner::SizingCaps caps;
+    caps.risk = false;
+    caps.max_qty = false;
+    caps.bracket = false;
+    caps.margin = false;
+    caps.min_notional = false;
+    caps.min_qty = false;
+    order_manager->planner().set_sizing_caps(caps);
+  }
   // The AI trade guard is taken here, where the engine is built: only a backtest that mirrors the
   // live guard gets it, and the bar loop never reaches for the process-wide one.
   {

@@ -252,7 +252,7 @@ boost::asio::awaitable<BacktestResult> BacktesterEngine::run_backtest_on(const f
       std::optional<TradeParameters> params;
       bool failed = false;
       try {
-        params = co_await order_manager->_calculate_trade_parameters(nullptr, sig, &last_row, true);
+        params = (co_await order_manager->_calculate_trade_parameters(nullptr, sig, &last_row, true)).plan;
       } catch (const std::exception& e) {
         logger->error("[{}] Ошибка расчёта параметров сделки: {}", symbol, e.what());
         failed = true;
@@ -263,8 +263,19 @@ boost::asio::awaitable<BacktestResult> BacktesterEngine::run_backtest_on(const f
         if (enter_on_next_open) ref = row.open.value_or(signal->price);
         else ref = row.close ? *row.close : row.open.value_or(signal->price);
         const double fill = _entry_fill_price(ref, side);
-        const double qty = _round_qty_to_step(params->quantity);
-        if (!_can_add_position_by_margin(fill, qty)) {
+        // The planner's sizing with the caps the engine took (none: its own margin check follows).
+        EntrySizing sizing;
+        sizing.symbol = sym_upper;
+        sizing.quantity = params->quantity;
+        sizing.entry = fill;
+        sizing.sl_price = params->sl_price;
+        sizing.risk_usd = params->risk_usd;
+        sizing.fee_rate = commission;
+        const SizedEntry sized = co_await order_manager->planner().size_entry(std::move(sizing));
+        const double qty = _round_qty_to_step(sized.quantity);
+        if (sized.refused) {
+          logger->info("[{} @ {}] Вход отклонён: недостаточно маржи/лимит риска.", symbol, row_time(row.time));
+        } else if (!_can_add_position_by_margin(fill, qty)) {
           logger->info("[{} @ {}] Вход отклонён: недостаточно маржи/лимит риска.", symbol, row_time(row.time));
         } else {
           const double sig_price = signal->price > 0 ? signal->price : ref;

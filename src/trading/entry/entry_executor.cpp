@@ -35,12 +35,17 @@ bool pl_blank_value(const Json& v) {
   return s.empty() || s == "n/a" || s == "N/A";
 }
 
-// The signal without the frame keys, for the intent log line.
+// The signal without the frame keys, for the intent log line (copied only when it has one).
 std::string pl_signal_for_log(const Json& signal) {
-  Json s = signal;
-  if (s.is_object())
-    for (const char* k : {"df", "bars", "ohlcv", "df_slice", "context_df"}) s.erase(k);
-  return s.dump();
+  static constexpr const char* kFrameKeys[] = {"df", "bars", "ohlcv", "df_slice", "context_df"};
+  if (signal.is_object())
+    for (const char* k : kFrameKeys)
+      if (signal.contains(k)) {
+        Json s = signal;
+        for (const char* f : kFrameKeys) s.erase(f);
+        return s.dump();
+      }
+  return signal.dump();
 }
 
 // A mapping answer unwrapped from orders/data/rows; anything but a list is empty.
@@ -99,33 +104,6 @@ void pl_apply_exchange_filters(const Json& info, const std::string& symbol, pl_F
     if (auto p = json_field_finite(s, "pricePrecision")) f.precision = static_cast<int>(*p);
     return;
   }
-}
-
-// The bracket cap of Part of the sizing: smallest positive cap among brackets allowing the leverage.
-std::optional<double> pl_bracket_cap(const Json& answer, int64_t leverage) {
-  const Json* holder = nullptr;
-  if (answer.is_array() && !answer.empty()) holder = &answer[0];
-  else if (answer.is_object()) holder = &answer;
-  if (!holder || !holder->is_object() || !holder->contains("brackets") || !(*holder)["brackets"].is_array())
-    return std::nullopt;
-  const Json& br = (*holder)["brackets"];
-  if (br.empty()) return std::nullopt;
-  auto cap_of = [](const Json& b) {
-    auto c = json_field_finite(b, "notionalCap");
-    if (!c) c = json_field_finite(b, "capNotional");
-    return c.value_or(0.0);
-  };
-  const double need = static_cast<double>(std::max<int64_t>(1, leverage));
-  std::optional<double> best;
-  double largest = 0;
-  for (const auto& b : br) {
-    const double c = cap_of(b);
-    largest = std::max(largest, c);
-    if (json_field_finite(b, "initialLeverage").value_or(0.0) >= need && c > 0 && (!best || c < *best)) best = c;
-  }
-  if (best) return best;
-  if (largest > 0) return largest;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -430,8 +408,9 @@ boost::asio::awaitable<void> EntryExecutor::_place_trade_guarded(EntryWork& w, c
 
   // 10. Trade parameters.
   w.guard_mode = _guard_mode_from_config();
-  std::optional<TradeParameters> tp = co_await deps_.plan(w.client, signal, df_slice, deps_.is_backtest);
-  if (!tp) {
+  PlanOutcome planned = co_await deps_.plan(w.client, signal, df_slice);
+  if (!planned.plan) {
+    if (planned.refusal) write_refusal(signal, *planned.refusal);
     logger->info("[{}] trade_params пустой → пропуск входа (возможные причины: AI reject или технический риск-фильтр).",
                  sym);
     std::string err;
@@ -446,7 +425,7 @@ boost::asio::awaitable<void> EntryExecutor::_place_trade_guarded(EntryWork& w, c
       co_await deps_.notify_refusal(signal, sym, w.side, w.guard_mode);
     co_return;
   }
-  w.params = std::move(*tp);
+  w.params = std::move(*planned.plan);
 
   // 11. Copy the plan's fields into the signal where it has none.
   {
@@ -553,166 +532,25 @@ boost::asio::awaitable<void> EntryExecutor::_place_trade_guarded(EntryWork& w, c
   }
   w.entry_price = E;
 
-  const double fee_rate = cfg_get<double>(C, "transaction_costs.commission_rate", 0.0004);
-  double R = w.params.quantity;
-
-  // 15.2 Risk cap.
-  std::optional<double> risk_qty;
-  {
-    const double D = std::fabs(E - w.params.sl_price);
-    if (w.params.risk_usd > 0 && D > 0) {
-      const double factor = 1 + 2 * fee_rate;
-      const double q = round_step_size(w.params.risk_usd / (D * factor), f.step);
-      if (!(q > 0)) {
-        logger->info("[{}] qty_by_risk≈0 (risk={}, dist={}) — пропуск входа.", sym, text::py_float(w.params.risk_usd),
-                     text::py_float(D));
-        co_return;
-      }
-      risk_qty = q;
-      if (q < R) {
-        logger->info("[{}] qty ↓ под риск: {} → {} (risk={:.2f}, dist={:.8f}, fee×={:.6f})", sym, text::py_float(R),
-                     text::py_float(q), w.params.risk_usd, D, factor);
-        R = q;
-      }
-    }
-  }
-
-  // 15.3 Maximum quantity.
-  double max_cap = f.lot_max > 0 ? f.lot_max : 0.0;
-  if (f.mkt_max > 0 && (max_cap == 0 || f.mkt_max < max_cap)) max_cap = f.mkt_max;
-  if (max_cap > 0 && R > max_cap) {
-    logger->info("[{}] qty>{} → даунскейлим до лимита LOT_SIZE/MARKET_LOT_SIZE", sym, text::py_float(max_cap));
-    R = max_cap;
-  }
-
-  // 15.4 Leverage and current exposure.
-  int64_t acc_lev = cfg_get<long long>(C, "leverage", 0);
-  double exposure = 0.0;
-  {
-    std::string err;
-    try {
-      Json pi = co_await session()._rest_call_by_name("futures_position_information", trading_util::symbol_params(sym));
-      if (pi.is_array() && !pi.empty()) {
-        const Json& p0 = pi[0];
-        if (auto l = json_field_finite(p0, "leverage")) acc_lev = static_cast<int64_t>(*l);
-        double mark = json_field_finite(p0, "markPrice").value_or(0.0);
-        if (!(mark > 0)) mark = E;
-        exposure = std::fabs(json_field_finite(p0, "positionAmt").value_or(0.0) * mark);
-      }
-    } catch (const std::exception& e) {
-      err = e.what();
-    }
-    if (!err.empty()) logger->debug("[{}] Не удалось получить position_information: {}", sym, err);
-  }
-
-  // 15.5 Bracket cap.
-  std::optional<double> bracket_room;
-  {
-    std::optional<double> cap;
-    std::string err;
-    try {
-      Json br = co_await session()._rest_call_by_name("futures_leverage_bracket", trading_util::symbol_params(sym));
-      cap = pl_bracket_cap(br, acc_lev);
-    } catch (const std::exception& e) {
-      err = e.what();
-    }
-    if (!err.empty()) logger->debug("[{}] Не удалось получить leverage_bracket: {}", sym, err);
-    if (cap && *cap > 0) {
-      const double room = std::max(0.0, *cap - exposure);
-      bracket_room = room;
-      if (E * R > room) {
-        if (room == 0) {
-          co_await notices()._tg_send_text("⚠️ `" + sym + "`: позиция уже на максимальном notional для текущего плеча. Вход пропущен.",
-                                 "WARNING");
-          logger->info("[{}] bracket cap reached: allowed_extra_notional=0", sym);
-          co_return;
-        }
-        const double q = round_step_size(room / std::max(1e-12, E), f.step);
-        if (!(q > 0)) {
-          co_await notices()._tg_send_text("⚠️ `" + sym + "`: брайкеты не позволяют увеличить позицию (too small after step). Пропуск.",
-                                 "WARNING");
-          logger->info("[{}] bracket cap forces qty→0", sym);
-          co_return;
-        }
-        logger->info("[{}] даунскейл qty под брайкет: {} → {}", sym, text::py_float(R), text::py_float(q));
-        R = q;
-      }
-    }
-  }
-
-  // 15.6 Minimum-quantity cap.
-  const double min_cap = f.mkt_min > 0 ? f.mkt_min : (f.lot_min > 0 ? f.lot_min : 0.0);
-  w.min_qty_cap = min_cap;
-  R = round_step_size(R, f.step);
-
-  // 15.7 Margin cap.
-  std::optional<double> avail;
-  {
-    std::string err;
-    try {
-      Json acc = co_await session()._rest_call_by_name("futures_account");
-      if (acc.is_object() && acc.contains("assets") && acc["assets"].is_array())
-        for (const auto& a : acc["assets"])
-          if (json_field_text(a, "asset") == "USDT") {
-            avail = json_field_finite(a, "availableBalance");
-            break;
-          }
-    } catch (const std::exception& e) {
-      err = e.what();
-    }
-    if (!err.empty()) logger->debug("[{}] Не удалось получить availableBalance: {}", sym, err);
-  }
-  const double L = static_cast<double>(std::max<int64_t>(1, acc_lev > 0 ? acc_lev : cfg_get<long long>(C, "leverage", 1)));
-  if (avail && *avail >= 0) {
-    const double A = *avail;
-    const double N = R * E;
-    const double F = N * fee_rate * 1.5;
-    if (N / L + F > A) {
-      const double q = round_step_size(std::max(0.0, A - F) * L / std::max(1e-12, E), f.step);
-      if (!(q > 0) || (min_cap > 0 && q < min_cap)) {
-        co_await notices()._notify("⚠️ `" + sym + "`: Недостаточно маржи для входа. Доступно: " + text::fmt_fixed(A, 2) +
-                         " USDT — пропуск.");
-        logger->info("[{}] skip: margin insufficient (avail={:.2f} USDT)", sym, A);
-        co_return;
-      }
-      logger->info("[{}] qty ↓ по марже: {} → {}", sym, text::py_float(R), text::py_float(q));
-      R = q;
-    }
-  }
-
-  // 15.8 Minimum notional, refused when it would exceed any cap (lot, bracket, risk, margin).
-  {
-    MinNotionalInputs in;
-    in.quantity = R;
-    in.entry = E;
-    in.min_notional = f.min_notional;
-    in.step = f.step;
-    in.max_qty = max_cap;
-    in.bracket_room = bracket_room;
-    in.risk_qty_cap = risk_qty;
-    in.available_balance = avail;
-    in.leverage = L;
-    in.commission_rate = fee_rate;
-    MinNotionalRaise r = deps_.raise_to_min_notional(sym, in);
-    if (r.refused) {
-      co_await notices()._tg_send_text(r.notice, "WARNING");
-      co_return;
-    }
-    R = r.quantity;
-  }
-
-  // 15.9 Minimum quantity.
-  if (min_cap > 0 && R < min_cap) {
-    co_await notices()._tg_send_text("⚠️ `" + sym + "`: расчётный объём меньше minQty (" + text::py_float(min_cap) + "). Пропуск.",
-                           "WARNING");
-    logger->info("[{}] qty<{}; skip", sym, text::py_float(min_cap));
-    co_return;
-  }
-
-  // 15.10 Final quantity text.
-  R = round_step_size(R, f.step);
-  w.params.quantity = R;
-  w.qty_str = decimal_text(R);
+  // 15.2 The planned quantity through the exchange's and the account's caps.
+  EntrySizing sizing;
+  sizing.symbol = sym;
+  sizing.quantity = w.params.quantity;
+  sizing.entry = E;
+  sizing.sl_price = w.params.sl_price;
+  sizing.risk_usd = w.params.risk_usd;
+  sizing.fee_rate = cfg_get<double>(C, "transaction_costs.commission_rate", 0.0004);
+  sizing.step = f.step;
+  sizing.min_notional = f.min_notional;
+  sizing.lot_min = f.lot_min;
+  sizing.lot_max = f.lot_max;
+  sizing.mkt_min = f.mkt_min;
+  sizing.mkt_max = f.mkt_max;
+  const SizedEntry sized = co_await deps_.size_entry(std::move(sizing));
+  w.min_qty_cap = sized.min_qty_cap;
+  if (sized.refused) co_return;
+  w.params.quantity = sized.quantity;
+  w.qty_str = decimal_text(sized.quantity);
 
   // 16. Stop and target texts.
   const ProtectivePriceTexts pt =

@@ -38,16 +38,6 @@ Json ex_order_params(const std::string& symbol, const std::string& side, const s
   return p;
 }
 
-Json ex_close_params(const std::string& symbol, const std::string& side, const std::string& qty) {
-  Json p = Json::object();
-  p["symbol"] = symbol;
-  p["side"] = side;
-  p["type"] = "MARKET";
-  p["quantity"] = qty;
-  p["reduceOnly"] = true;
-  return p;
-}
-
 Json ex_by_id(const std::string& symbol, int64_t id) {
   Json p = Json::object();
   p["symbol"] = symbol;

@@ -41,11 +41,11 @@ struct EntryExecutorDeps {
   PositionBook* book = nullptr;
   TradeJournal* journal = nullptr;
   OperatorNotices* notices = nullptr;
-  bool is_backtest = false;
-  // The plan (client, signal, frame, backtest) and the structure stop (symbol, side, entry, stop).
-  std::function<Task<std::optional<TradeParameters>>(std::shared_ptr<FuturesClient>, Json&, const frame::Frame*, bool)> plan;
+  // The plan (client, signal, frame) and the structure stop (symbol, side, entry, stop).
+  std::function<Task<PlanOutcome>(std::shared_ptr<FuturesClient>, Json&, const frame::Frame*)> plan;
   std::function<Task<std::pair<double, Json>>(std::string, std::string, double, double)> structure_stop;
-  std::function<MinNotionalRaise(const std::string&, const MinNotionalInputs&)> raise_to_min_notional;
+  // The planned quantity through the exchange's and the account's caps (the planner's sizing).
+  std::function<Task<SizedEntry>(EntrySizing)> size_entry;
   // The open guard: begin (symbol, side, bar, level) -> (accepted, key), end (symbol, key, success).
   std::function<std::pair<bool, std::string>(const std::string&, const std::string&, std::optional<double>,
                                              std::optional<double>)> begin_open;

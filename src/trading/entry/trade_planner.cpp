@@ -251,7 +251,18 @@ ProtectivePriceTexts reanchor_protective_prices(const std::string& side, double 
   return force_protective_prices(side, fill_price, dbl(dec(sl) + shift), dbl(dec(tp) + shift), tick, precision);
 }
 
-boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_trade_parameters(
+void write_refusal(Json& signal, const TradeRefusal& r) {
+  signal["reject_source"] = "risk_engine";
+  signal["reject_code"] = r.code;
+  signal["reject_reason"] = r.text;
+  signal["reject_text"] = r.text;
+  for (const char* k : {"tg_reject_text", "tg_reject_parse_mode", "ai_decision", "ai_effective", "ai_comment",
+                        "ai_reason", "ai_model", "ai_called", "ai_skip_reason", "ai_confidence", "ai_reasons",
+                        "ai_recommendations", "ai_reason_code"})
+    signal.erase(k);
+}
+
+boost::asio::awaitable<PlanOutcome> TradePlanner::_calculate_trade_parameters(
     std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest_call) {
   const Json& C = cfg();
   if (!signal.contains("symbol") || !signal.contains("side") || !signal.contains("price"))
@@ -263,18 +274,11 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
   const double entry = *entry_opt;
   const bool buy = is_buy(side);
 
-  auto reject = [&](const Reject& r) -> std::optional<TradeParameters> {
-    const std::string t = text::trim(r.text);
-    signal["reject_source"] = "risk_engine";
-    signal["reject_code"] = r.code;
-    signal["reject_reason"] = t;
-    signal["reject_text"] = t;
-    for (const char* k : {"tg_reject_text", "tg_reject_parse_mode", "ai_decision", "ai_effective", "ai_comment",
-                          "ai_reason", "ai_model", "ai_called", "ai_skip_reason", "ai_confidence", "ai_reasons",
-                          "ai_recommendations", "ai_reason_code"})
-      signal.erase(k);
-    logger->log(r.level, "[{}] ОТКЛОНЕНО: {}", symbol, t);
-    return std::nullopt;
+  auto reject = [&](const Reject& r) -> PlanOutcome {
+    PlanOutcome out;
+    out.refusal = TradeRefusal{r.code, text::trim(r.text), r.level};
+    logger->log(r.level, "[{}] ОТКЛОНЕНО: {}", symbol, out.refusal->text);
+    return out;
   };
 
   // 1. Timeframes.
@@ -603,7 +607,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
       for (auto& [k, v] : g.signal_updates.items()) signal[k] = v;
     if (g.ai_fields.is_object()) out.ai_fields = g.ai_fields;
     out.ai_late = g.late;
-    if (g.veto) co_return std::nullopt;
+    if (g.veto) co_return PlanOutcome{};
   }
 
   // 11. Log. Without a stop-fill model the expected stop fill is the stop itself.
@@ -630,7 +634,7 @@ boost::asio::awaitable<std::optional<TradeParameters>> TradePlanner::_calculate_
                    symbol, side, entry_tf, stop_tf, dist_pct, opt_fx(dist_atr, 2), sl_reason);
   } catch (...) {
   }
-  co_return out;
+  co_return PlanOutcome{std::move(out), std::nullopt};
 }
 
 }  // namespace qb

@@ -22,6 +22,7 @@ namespace qb {
 class ExchangeSession;
 class FuturesClient;
 class GPTGuard;
+class OperatorNotices;
 class SymbolPerformanceManager;
 namespace frame {
 class Frame;
@@ -34,7 +35,8 @@ class TradePlanner {
     std::function<Clock&()> clock;
     std::shared_ptr<spdlog::logger> logger;
     std::function<SymbolPerformanceManager*()> symbol_perf;  // null: no statistics context
-    ExchangeSession* session = nullptr;                      // candles and depth snapshots
+    ExchangeSession* session = nullptr;                      // candles, depth, the account's limits
+    OperatorNotices* notices = nullptr;                      // the sizing's refusals
     // A backtest's calculation drops ai_bt_overrides from the running configuration; null: nothing.
     std::function<void()> drop_bt_overrides;
     bool is_backtest = false;
@@ -43,12 +45,27 @@ class TradePlanner {
   TradePlanner(const TradePlanner&) = delete;
   TradePlanner& operator=(const TradePlanner&) = delete;
 
-  // One signal (a mapping of the signal record's fields) to a sized trade plan, or none when a risk
-  // rule or the AI guard rejects it; writes sl_reason, reject fields, ml_thr and AI fields into the
-  // signal. Only the frame's last row is read (ATR columns). Throws on a signal without symbol,
-  // side or a numeric price.
-  boost::asio::awaitable<std::optional<TradeParameters>> _calculate_trade_parameters(
-      std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df_slice, bool is_backtest = false);
+  // One signal (a mapping of the signal record's fields) to a sized trade plan, or the risk rule
+  // that refuses it (logged), or neither when the AI guard vetoes it; writes sl_reason, ml_thr and
+  // the AI fields into the signal. Only the frame's last row is read (ATR columns). Throws on a
+  // signal without symbol, side or a numeric price.
+  boost::asio::awaitable<PlanOutcome> _calculate_trade_parameters(std::shared_ptr<FuturesClient> client, Json& signal,
+                                                                  const frame::Frame* df_slice, bool is_backtest = false);
+
+  // The caps the sizing of an entry applies, in this order (each logged where it cuts or refuses).
+  struct SizingCaps {
+    bool risk = true;          // the risk amount at the entry price, both fees included
+    bool max_qty = true;       // LOT_SIZE / MARKET_LOT_SIZE maximum
+    bool bracket = true;       // the leverage bracket's notional room (reads position and brackets)
+    bool margin = true;        // the available balance (reads the account)
+    bool min_notional = true;  // the raise to the minimum notional within the caps taken
+    bool min_qty = true;       // MARKET_LOT_SIZE / LOT_SIZE minimum
+    static SizingCaps none() { return {false, false, false, false, false, false}; }
+  };
+  void set_sizing_caps(SizingCaps caps) { sizing_caps_ = caps; }
+  const SizingCaps& sizing_caps() const { return sizing_caps_; }
+  // The planned quantity through the caps taken, floored to the step; as planned with none taken.
+  boost::asio::awaitable<SizedEntry> size_entry(EntrySizing in);
 
   // Stop-fill figures of one stop on a bar (the backtest's stop-fill model).
   struct StopFillFigures {
@@ -100,6 +117,7 @@ class TradePlanner {
   const Json& cfg() const { return deps_.config(); }
   Clock& clock() const { return deps_.clock(); }
   ExchangeSession& session() const { return *deps_.session; }
+  OperatorNotices& notices() const { return *deps_.notices; }
   // ml_info from the signal's ML fields.
   static Json _build_ml_info(const Json& signal);
   // The symbol's 24-hour ticker from the client (an empty object without one or on an error).
@@ -108,6 +126,7 @@ class TradePlanner {
   Deps deps_;
   std::shared_ptr<spdlog::logger>& logger = deps_.logger;
   StopFillSizing stop_fill_sizing_;
+  SizingCaps sizing_caps_;
   GPTGuard* gpt_guard_ = nullptr;
   bool gpt_guard_taken_ = false;
   uint64_t gpt_guard_installs_seen_ = 0;   // a guard installed later replaces a null one

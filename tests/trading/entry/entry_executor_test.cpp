@@ -928,6 +928,31 @@ TEST_F(PlaceTradeTest, TheStopWaitsForAnEntryInFlightAndNamesWhatItCouldNotSettl
 
 namespace {
 
+// The strategy's record crosses the door as it is: its fields size and name the entry.
+TEST_F(PlaceTradeTest, TheSignalRecordCrossesTheDoor) {
+  make();
+  SignalRecord r;
+  r.symbol = "ETHUSDT";
+  r.side = "BUY";
+  r.price = 100.0;
+  r.stop_loss_price = 98.0;
+  r.entry_tf = "5m";
+  r.timestamp = 1'718'000'000'000LL;
+  r.breakout_msg = "breakout up";
+  run(ioc_, om_->place_trade(nullptr, r));
+  auto mk = market_orders();
+  ASSERT_EQ(mk.size(), 1u) << logs_.str();
+  EXPECT_EQ(mk[0].param("quantity"), "4.809");
+  EXPECT_EQ(mk[0].param("newClientOrderId").value_or(""),
+            make_entry_client_id("QK", "ETHUSDT", "BUY", 1'718'000'000'000LL, 100.0));
+  ASSERT_EQ(tracker_->get_all_positions().size(), 1u);
+  EXPECT_EQ(tracker_->get_all_positions().begin()->second.entry_tf, "5m");
+}
+
+}  // namespace
+
+namespace {
+
 // The entry routine built alone from its Deps on the fake exchange: a plan refused in strict
 // guard mode goes to the observer and the refusal notice, and the open guard is released
 // without success; no order is sent.
@@ -965,14 +990,17 @@ TEST(EntryExecutorAlone, RefusedPlanReachesItsPeersInOrder) {
   d.end_open = [&](const std::string& sym, const std::string& key, bool ok) {
     calls.push_back("end " + sym + " " + key + (ok ? " ok" : " refused"));
   };
-  d.plan = [&](std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame*,
-               bool bt) -> boost::asio::awaitable<std::optional<TradeParameters>> {
-    calls.push_back(std::string("plan") + (client ? " client" : "") + (bt ? " bt" : ""));
-    signal["reject_code"] = "test";
-    co_return std::nullopt;
+  d.plan = [&](std::shared_ptr<FuturesClient> client, Json&,
+               const frame::Frame*) -> boost::asio::awaitable<PlanOutcome> {
+    calls.push_back(std::string("plan") + (client ? " client" : ""));
+    PlanOutcome out;
+    out.refusal = TradeRefusal{"test_rule", "refused by the test", spdlog::level::warn};
+    co_return out;
   };
+  // The refusal reaches the observer written into the signal.
   d.track_rejected = [&](Json signal) -> boost::asio::awaitable<void> {
-    calls.push_back("track " + json_field_text(signal, "reject_code"));
+    calls.push_back("track " + json_field_text(signal, "reject_source") + " " + json_field_text(signal, "reject_code") +
+                    " " + json_field_text(signal, "reject_text"));
     co_return;
   };
   d.notify_refusal = [&](const Json&, const std::string& sym, const std::string& side,
@@ -984,7 +1012,8 @@ TEST(EntryExecutorAlone, RefusedPlanReachesItsPeersInOrder) {
   boost::asio::io_context ioc;
   Json sig = {{"symbol", "ethusdt"}, {"side", "buy"}, {"price", 100.0}, {"stop_loss_price", 98.0}};
   qb::testing::run_to_idle(ioc, entry.place_trade(nullptr, sig));
-  EXPECT_EQ(calls, (std::vector<std::string>{"observe", "begin ETHUSDT BUY", "plan client", "track test",
+  EXPECT_EQ(calls, (std::vector<std::string>{"observe", "begin ETHUSDT BUY", "plan client",
+                                             "track risk_engine test_rule refused by the test",
                                              "refusal ETHUSDT BUY strict", "end ETHUSDT key-1 refused"}));
   EXPECT_TRUE(fake.requests_to("/fapi/v1/order", "POST").empty());
   EXPECT_FALSE(entry.has_unsettled());

@@ -37,9 +37,13 @@ class TradeParamsTest : public ::testing::Test {
     om_ = std::make_unique<OrderManager>(nullptr, nullptr, &cfg_, logger_);
     om_->set_gpt_guard(nullptr);  // no guard
   }
+  // The plan; a refusal is kept in refusal_ and written into the signal as the entry routine does.
   std::optional<TradeParameters> calc(Json& sig, const frame::Frame* df = nullptr, bool bt = false) {
     if (!om_) make();
-    return run(ioc_, om_->_calculate_trade_parameters(nullptr, sig, df, bt));
+    PlanOutcome out = run(ioc_, om_->_calculate_trade_parameters(nullptr, sig, df, bt));
+    refusal_ = out.refusal;
+    if (out.refusal) write_refusal(sig, *out.refusal);
+    return out.plan;
   }
   static Json buy(double stop) { return {{"symbol", "XUSDT"}, {"side", "buy"}, {"price", 100.0}, {"stop_loss_price", stop}}; }
   static frame::Frame atr_frame(std::initializer_list<std::pair<const char*, double>> cols) {
@@ -51,6 +55,7 @@ class TradeParamsTest : public ::testing::Test {
   asio::io_context ioc_;
   Json cfg_;
   std::unique_ptr<OrderManager> om_;
+  std::optional<TradeRefusal> refusal_;
   std::shared_ptr<std::ostringstream> logs_;
   std::shared_ptr<spdlog::logger> logger_;
 };
@@ -106,6 +111,9 @@ TEST_F(TradeParamsTest, RejectRules) {
     Json sig = buy(c.stop);
     sig["ai_decision"] = "approve";
     EXPECT_FALSE(calc(sig));
+    ASSERT_TRUE(refusal_);
+    EXPECT_EQ(refusal_->code, c.code);
+    EXPECT_EQ(refusal_->text, c.log);
     EXPECT_EQ(sig["reject_source"], "risk_engine");
     EXPECT_EQ(sig["reject_code"], c.code);
     EXPECT_FALSE(sig.contains("ai_decision"));
@@ -306,15 +314,31 @@ TEST(TradePlannerAlone, PlansFromItsDepsAndAsksTheBacktestDrop) {
   planner.set_gpt_guard(nullptr);
   asio::io_context ioc;
   Json sig = {{"symbol", "XUSDT"}, {"side", "buy"}, {"price", 100.0}, {"stop_loss_price", 98.0}};
-  auto live = run(ioc, planner._calculate_trade_parameters(nullptr, sig, nullptr, false));
+  auto live = run(ioc, planner._calculate_trade_parameters(nullptr, sig, nullptr, false)).plan;
   ASSERT_TRUE(live);
   EXPECT_DOUBLE_EQ(live->quantity, 4.809);
   EXPECT_DOUBLE_EQ(live->tp_price, 104.0);
   EXPECT_EQ(drops, 0);
-  auto bt = run(ioc, planner._calculate_trade_parameters(nullptr, sig, nullptr, true));
+  auto bt = run(ioc, planner._calculate_trade_parameters(nullptr, sig, nullptr, true)).plan;
   ASSERT_TRUE(bt);
   EXPECT_EQ(drops, 1);
   EXPECT_NE(logs.str().find("[TRADE_PARAMS] symbol=XUSDT side=BUY entry=100.000000 sl=98.000000"), std::string::npos);
+
+  // A refusal is returned, logged at its level; the signal keeps what it had.
+  Json close = {{"symbol", "XUSDT"}, {"side", "buy"}, {"price", 100.0}, {"stop_loss_price", 99.99},
+                {"ai_decision", "approve"}};
+  PlanOutcome refused = run(ioc, planner._calculate_trade_parameters(nullptr, close, nullptr, false));
+  EXPECT_FALSE(refused.plan);
+  ASSERT_TRUE(refused.refusal);
+  EXPECT_EQ(refused.refusal->code, "sl_too_close_ticks");
+  EXPECT_EQ(refused.refusal->level, spdlog::level::warn);
+  EXPECT_FALSE(close.contains("reject_code"));
+  EXPECT_EQ(close["ai_decision"], "approve");
+  Json written = close;
+  write_refusal(written, *refused.refusal);
+  EXPECT_EQ(written["reject_code"], "sl_too_close_ticks");
+  EXPECT_EQ(written["reject_text"], "SL слишком близкий к цене входа (меньше 2 тиков).");
+  EXPECT_FALSE(written.contains("ai_decision"));
 }
 
 }  // namespace
