@@ -1,5 +1,7 @@
 // Startup sync of the position tracker with the exchange account, and the linking of an adopted
 // position's protective orders.
+#include "trading/reconcile/reconciler.hpp"
+
 #include "accounting/position_tracker.hpp"
 #include "accounting/statistics.hpp"
 #include "platform/base/cfg.hpp"
@@ -7,8 +9,13 @@
 #include "runtime/helpers.hpp"
 #include "runtime/i18n.hpp"
 #include "runtime/runtime_context.hpp"
+#include "trading/book/position_book.hpp"
 #include "trading/journal/client_order_id.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/reconcile/reconcile_internal.hpp"
+#include "trading/session/exchange_records.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/trading_util.hpp"
 
 #include <fmt/format.h>
@@ -21,12 +28,29 @@
 
 namespace qb {
 
-namespace {
+Reconciler::Reconciler(Deps deps, Settings s)
+    : settings(std::move(s)), impl_(std::make_unique<Impl>(std::move(deps), settings)) {}
+Reconciler::~Reconciler() = default;
+
+boost::asio::awaitable<void> Reconciler::sync_open_positions() { return impl_->sync_open_positions(); }
+boost::asio::awaitable<void> Reconciler::reconcile_positions_with_exchange() {
+  return impl_->reconcile_positions_with_exchange();
+}
+boost::asio::awaitable<void> Reconciler::user_stream_connected() { return impl_->user_stream_connected(); }
+boost::asio::awaitable<void> Reconciler::reconcile_loop() { return impl_->reconcile_loop(); }
+void Reconciler::request_check(std::string reason) { impl_->request_check(std::move(reason)); }
+boost::asio::awaitable<void> Reconciler::stop_removed(std::string position_key, std::string client_id, int64_t algo_id,
+                                                      std::string status) {
+  return impl_->stop_removed(std::move(position_key), std::move(client_id), algo_id, std::move(status));
+}
+boost::asio::awaitable<void> Reconciler::position_grew(std::string position_key) {
+  return impl_->position_grew(std::move(position_key));
+}
+bool Reconciler::entries_blocked(const std::string& symbol) const { return impl_->entries_blocked(symbol); }
+
+namespace reconcile_detail {
 
 namespace lc = trading_util;
-
-constexpr int kSyncReadAttempts = 4;  // the startup sync's reads: 1 + 3 retries (0.5, 1, 2 s apart)
-constexpr std::chrono::milliseconds kSyncRetryFirst{500};
 
 std::optional<int64_t> whole_id(const Json& o, const char* k) {
   if (!o.is_object() || !o.contains(k) || o[k].is_null() || o[k].is_boolean()) return std::nullopt;
@@ -98,6 +122,29 @@ bool own_order(const Json& o, const std::string& prefix) {
   return cid.size() > p.size() && cid.compare(0, p.size(), p) == 0 && (cid[p.size()] == '_' || cid[p.size()] == '-');
 }
 
+std::string bot_prefix(const Json& C) {
+  std::string prefix = cfg_get<std::string>(C, "mode.client_order_id_prefix", "");
+  if (prefix.empty()) prefix = cfg_get<std::string>(C, "mode.tag", "");
+  if (prefix.empty()) prefix = "QK";
+  return prefix;
+}
+
+std::string symbol_of(const std::string& key, const PositionRecord& r) {
+  return !r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(key);
+}
+
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+
+std::optional<int64_t> positive_id(int64_t id) { return id > 0 ? std::optional<int64_t>(id) : std::nullopt; }
+
+}  // namespace reconcile_detail
+
+namespace rd = reconcile_detail;
+
+namespace {
+
+namespace lc = trading_util;
+
 std::string sample_of(std::vector<std::string> syms) {
   std::sort(syms.begin(), syms.end());
   std::string s;
@@ -108,15 +155,15 @@ std::string sample_of(std::vector<std::string> syms) {
 
 }  // namespace
 
-void Reconciler::link_open_orders(const std::string& symbol_in, const std::vector<Json>& orders) {
-  if (!position_tracker) return;
+void Reconciler::Impl::link_open_orders(const std::string& symbol_in, const std::vector<Json>& orders) {
+  if (!tracker()) return;
   const std::string symbol = text::to_upper(text::trim(symbol_in));
   if (symbol.empty() || orders.empty()) return;
   std::vector<std::string> keys;
-  for (auto& [k, r] : position_tracker->get_all_positions())
+  for (auto& [k, r] : tracker()->get_all_positions())
     if ((r.symbol == symbol || position_key_symbol(k) == symbol) && r.quantity > 1e-12) keys.push_back(k);
   if (keys.empty()) return;
-  const double tick = lc::grid_of(position_tracker->config(), symbol).tick;
+  const double tick = lc::grid_of(tracker()->config(), symbol).tick;
   std::set<int64_t> handled;
   for (const auto& o : orders) {
     if (lc::upper(o, "symbol") != symbol) continue;
@@ -124,7 +171,7 @@ void Reconciler::link_open_orders(const std::string& symbol_in, const std::vecto
       continue;
     std::optional<int64_t> id;
     for (const char* k : {"orderId", "algoId", "algoID", "id"})
-      if ((id = whole_id(o, k))) break;
+      if ((id = rd::whole_id(o, k))) break;
     if (!id || !handled.insert(*id).second) continue;
     const std::string type = lc::upper(o, "type");
     const bool stop = type == "STOP" || type == "STOP_MARKET";
@@ -141,19 +188,20 @@ void Reconciler::link_open_orders(const std::string& symbol_in, const std::vecto
       price = json_field_number(o, "price");
     }
     for (const auto& k : keys) {
-      const PositionRecord* r = position_tracker->get_position(k);
+      const PositionRecord* r = tracker()->get_position(k);
       if (!r || (stop ? r->sl_id.has_value() : r->tp_id.has_value())) continue;
-      if (stop) position_tracker->update_sl_tp_ids(k, *id, nullptr);
-      else position_tracker->update_sl_tp_ids(k, nullptr, *id);
-      if (price > 0)
-        position_tracker->update_position_field(k, stop ? "sl_price_for_check" : "tp_price_for_check",
-                                                tick > 0 ? adjust_price(price, tick, "nearest") : price);
+      if (stop) tracker()->update_sl_tp_ids(k, *id, nullptr);
+      else tracker()->update_sl_tp_ids(k, nullptr, *id);
+      if (price > 0) {
+        const double px = rd::finite_or_zero(tick > 0 ? adjust_price(price, tick, "nearest") : price);
+        tracker()->modify(k, [&](PositionRecord& p) { (stop ? p.sl_price_for_check : p.tp_price_for_check) = px; });
+      }
       break;
     }
   }
 }
 
-boost::asio::awaitable<Reconciler::AdoptedEntry> Reconciler::_adopted_entry_from_trades(std::string symbol,
+boost::asio::awaitable<Reconciler::Impl::AdoptedEntry> Reconciler::Impl::_adopted_entry_from_trades(std::string symbol,
                                                                                         std::string side, double qty) {
   AdoptedEntry out;
   Json trades = co_await session()._rest_call_quiet("futures_user_trades", lc::kv("symbol", symbol, "limit", 1000));
@@ -178,7 +226,7 @@ boost::asio::awaitable<Reconciler::AdoptedEntry> Reconciler::_adopted_entry_from
     got += q;
     first_ms = json_field_whole(t, "time");
     const double com = std::fabs(json_field_number(t, "commission"));
-    if (com > 0) fee += co_await closes()._convert_fee_to_usdt(com, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"));
+    if (com > 0) fee += co_await deps_.fee_to_usdt(com, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"));
   }
   if (!(got > 0) || first_ms <= 0) co_return out;
   out.time_ms = first_ms;
@@ -186,8 +234,8 @@ boost::asio::awaitable<Reconciler::AdoptedEntry> Reconciler::_adopted_entry_from
   co_return out;
 }
 
-void Reconciler::_link_own_client_ids(const std::string& key, const std::vector<Json>& orders) {
-  const PositionRecord* r = position_tracker ? position_tracker->get_position(key) : nullptr;
+void Reconciler::Impl::_link_own_client_ids(const std::string& key, const std::vector<Json>& orders) {
+  const PositionRecord* r = tracker() ? tracker()->get_position(key) : nullptr;
   if (!r) return;
   const std::optional<int64_t> sl = r->sl_id, tp = r->tp_id;
   for (const auto& o : orders) {
@@ -196,11 +244,11 @@ void Reconciler::_link_own_client_ids(const std::string& key, const std::vector<
     const bool is_sl = sl && *sl == id, is_tp = tp && *tp == id;
     if (!id || (!is_sl && !is_tp)) continue;
     if (cfg_get_as(o, "algo", false, json_word_bool)) book().link_algo(id, key);
-    if (!cid.empty()) position_tracker->update_position_field(key, is_sl ? "sl_cid" : "tp_cid", cid);
+    if (!cid.empty()) tracker()->modify(key, [&](PositionRecord& p) { (is_sl ? p.sl_cid : p.tp_cid) = cid; });
   }
 }
 
-boost::asio::awaitable<std::string> Reconciler::_own_entry_among_recent_orders(std::string symbol, std::string side,
+boost::asio::awaitable<std::string> Reconciler::Impl::_own_entry_among_recent_orders(std::string symbol, std::string side,
                                                                                  std::string prefix) {
   Json orders = co_await session()._rest_call_quiet("futures_get_all_orders", lc::kv("symbol", symbol, "limit", 100));
   if (!orders.is_array()) co_return std::string();
@@ -219,13 +267,13 @@ boost::asio::awaitable<std::string> Reconciler::_own_entry_among_recent_orders(s
     if (lc::upper(o, "side") != side || !(std::fabs(json_field_number(o, "executedQty")) > 0)) continue;
     if (cfg_get_as(o, "reduceOnly", false, json_word_bool) || cfg_get_as(o, "closePosition", false, json_word_bool))
       continue;
-    if (!own_order(o, prefix)) co_return std::string();
+    if (!rd::own_order(o, prefix)) co_return std::string();
     co_return json_field_text(o, "clientOrderId");
   }
   co_return std::string();
 }
 
-boost::asio::awaitable<void> Reconciler::_take_exchange_position(std::string s, Json p, std::vector<Json> mine,
+boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::string s, Json p, std::vector<Json> mine,
                                                                   std::string prefix, bool adopt,
                                                                   std::vector<std::string>* ignored, int* added) {
   const int64_t now_s = clock().now_ms() / 1000;
@@ -235,7 +283,7 @@ boost::asio::awaitable<void> Reconciler::_take_exchange_position(std::string s, 
   // bot's, whatever the adoption setting (and with or without its journal).
   std::string own_cid;
   for (const auto& o : mine)
-    if (own_cid.empty() && own_order(o, prefix)) own_cid = json_field_text(o, "clientOrderId");
+    if (own_cid.empty() && rd::own_order(o, prefix)) own_cid = json_field_text(o, "clientOrderId");
   if (!own_cid.empty()) {
     QB_LOG_INFO(logger, "[{}] open orders carry the bot's client-id prefix: position taken as the bot's", s);
   } else {
@@ -261,7 +309,7 @@ boost::asio::awaitable<void> Reconciler::_take_exchange_position(std::string s, 
   }
   bool ok = false;
   try {
-    ok = position_tracker->add_position(key, side, std::fabs(amt), json_field_number(p, "entryPrice"), a);
+    ok = tracker()->add_position(key, side, std::fabs(amt), json_field_number(p, "entryPrice"), a);
   } catch (const std::exception& e) {
     QB_LOG_WARNING(logger, "[{}] Не удалось добавить позицию в трекер: {}", s, e.what());
   }
@@ -273,7 +321,7 @@ boost::asio::awaitable<void> Reconciler::_take_exchange_position(std::string s, 
   if (!mine.empty()) link_open_orders(s, mine);
   if (!own) co_return;
   _link_own_client_ids(key, mine);
-  if (const PositionRecord* r = position_tracker->get_position(key); r && !r->sl_id) {
+  if (const PositionRecord* r = tracker()->get_position(key); r && !r->sl_id) {
     // The bot's position without a stop and without a plan to place one from: closed at market.
     QB_LOG_WARNING(logger, "[{}] {}: the bot's position has no stop and no journal plan: closing at market", s, key);
     EntryWork w;
@@ -282,20 +330,20 @@ boost::asio::awaitable<void> Reconciler::_take_exchange_position(std::string s, 
     const double step = lc::grid_of(cfg(), s).step;
     w.step = step > 0 ? step : 1.0;
     const double entry_px = json_field_number(p, "entryPrice");
-    co_await ctx_.entry->_close_unprotected_entry(w, key, own_cid, "SL", std::fabs(amt), entry_px);
+    co_await deps_.close_unprotected(w, key, own_cid, "SL", std::fabs(amt), entry_px);
     co_return;
   }
-  co_await protection()._start_position_monitor(key);
+  co_await deps_.start_monitor(key);
 }
 
-boost::asio::awaitable<void> Reconciler::sync_open_positions() {
+boost::asio::awaitable<void> Reconciler::Impl::sync_open_positions() {
   auto note = [this](const std::string& text, const std::string& level) {
     if (level == "ERROR" || level == "WARNING" || level == "IMPORTANT") QB_LOG_WARNING(logger, "{}", text);
     else QB_LOG_INFO(logger, "{}", text);
   };
   QB_LOG_INFO(logger, "Синхронизация открытых позиций с биржей...");
-  if (!position_tracker) co_return;
-  const Json& C = position_tracker->config();
+  if (!tracker()) co_return;
+  const Json& C = tracker()->config();
   const bool adopt = cfg_get<bool>(C, "position_management.sync_adopt_external_positions", false);
   const bool block = cfg_get<bool>(C, "position_management.sync_block_entries_on_external", true);
   const bool notify = cfg_get<bool>(C, "position_management.sync_notify_external", true);
@@ -321,7 +369,7 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
   Json positions, open_orders, algo_orders = Json::array();
   std::string fetch_error;
   // The reads are retried with a bounded back-off: a failed one would leave the restart unrecovered.
-  std::chrono::milliseconds delay = kSyncRetryFirst;
+  std::chrono::milliseconds delay = settings.sync_retry_first;
   for (int attempt = 1;; ++attempt) {
     fetch_error.clear();
     try {
@@ -332,7 +380,7 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
       if (trading_util::is_aborted(e)) throw;
       fetch_error = e.what();
     }
-    if (fetch_error.empty() || attempt >= kSyncReadAttempts) break;
+    if (fetch_error.empty() || attempt >= settings.sync_read_attempts) break;
     QB_LOG_WARNING(logger, "[SYNC] account read failed ({}): retry {} in {} ms", fetch_error, attempt, delay.count());
     co_await clock().sleep(delay);
     delay *= 2;
@@ -356,16 +404,16 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
   std::vector<Json> merged;
   if (open_orders.is_array())
     for (const auto& o : open_orders)
-      if (auto n = normalise_regular(o)) merged.push_back(*n);
+      if (auto n = rd::normalise_regular(o)) merged.push_back(*n);
   for (const auto& o : algo_orders)
-    if (auto n = normalise_algo(o)) merged.push_back(*n);
+    if (auto n = rd::normalise_algo(o)) merged.push_back(*n);
   // The journal first: the bot's own unfinished entries are never taken for foreign positions.
-  const std::size_t tracked_before = position_tracker->get_open_positions_count();
+  const std::size_t tracked_before = tracker()->get_open_positions_count();
   const std::set<std::string> recovered = co_await _recover_journal_intents(by_symbol, merged);
   std::set<std::string> open_symbols;
   for (const auto& s : order_of) open_symbols.insert(s);
   if (by_symbol.empty()) {
-    position_tracker->set_external_symbols({});
+    tracker()->set_external_symbols({});
     note("ℹ️ Синхронизация: открытых позиций не найдено.", "INFO");
     co_await _cancel_leftover_own_orders(open_symbols, prefix);
     recovery_done_ = true;
@@ -375,10 +423,10 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
   co_await _cancel_leftover_own_orders(open_symbols, prefix);
   std::set<std::string> external_order_syms;
   for (const auto& o : merged)
-    if (!own_order(o, prefix) && !json_field_text(o, "symbol").empty()) external_order_syms.insert(json_field_text(o, "symbol"));
+    if (!rd::own_order(o, prefix) && !json_field_text(o, "symbol").empty()) external_order_syms.insert(json_field_text(o, "symbol"));
   std::vector<std::string> ignored;
   // The journal's positions count as added.
-  int added = std::max(0, static_cast<int>(position_tracker->get_open_positions_count()) - static_cast<int>(tracked_before));
+  int added = std::max(0, static_cast<int>(tracker()->get_open_positions_count()) - static_cast<int>(tracked_before));
   for (const auto& s : order_of) {
     if (recovered.count(s)) continue;
     std::vector<Json> mine;
@@ -386,7 +434,7 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
       if (json_field_text(o, "symbol") == s) mine.push_back(o);
     co_await _take_exchange_position(s, by_symbol[s], mine, prefix, adopt, &ignored, &added);
   }
-  position_tracker->set_external_symbols(block ? std::set<std::string>(ignored.begin(), ignored.end()) : std::set<std::string>{});
+  tracker()->set_external_symbols(block ? std::set<std::string>(ignored.begin(), ignored.end()) : std::set<std::string>{});
   if (notify) {
     if (!external_order_syms.empty()) {
       std::vector<std::string> v(external_order_syms.begin(), external_order_syms.end());
@@ -400,7 +448,7 @@ boost::asio::awaitable<void> Reconciler::sync_open_positions() {
            "WARNING");
   }
   note(fmt::format("✅ Синхронизация завершена. Подхвачено {} открытых позиций (добавлено: {}, внешних проигнорировано: {}).",
-                   position_tracker->get_open_positions_count(), added, ignored.size()),
+                   tracker()->get_open_positions_count(), added, ignored.size()),
        "IMPORTANT");
   recovery_done_ = true;
   _note_held_symbols();
@@ -431,11 +479,11 @@ std::optional<FilledClose> filled_of(const Json& o) {
 
 }  // namespace
 
-boost::asio::awaitable<void> Reconciler::_book_closes_of_symbol(std::string symbol_in) {
+boost::asio::awaitable<void> Reconciler::Impl::_book_closes_of_symbol(std::string symbol_in) {
   namespace lc = trading_util;
-  if (!position_tracker) co_return;
+  if (!tracker()) co_return;
   std::vector<std::string> keys;
-  for (auto& [k, r] : position_tracker->get_all_positions())
+  for (auto& [k, r] : tracker()->get_all_positions())
     if ((!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k)) == symbol_in) keys.push_back(k);
   std::vector<std::string> symbols(1, symbol_in);
   for (const auto& symbol : symbols) {
@@ -456,13 +504,13 @@ boost::asio::awaitable<void> Reconciler::_book_closes_of_symbol(std::string symb
       // What the exchange holds for the bot's positions plus what a person added to them by hand.
       double tracked = 0;
       for (const auto& k : keys)
-        if (const PositionRecord* r = position_tracker->get_position(k))
+        if (const PositionRecord* r = tracker()->get_position(k))
           tracked += r->quantity + std::max(0.0, json_field_number(r->extra, "external_qty"));
       double step = lc::grid_of(cfg(), symbol).step;
       if (amt >= tracked - std::max(step, 1e-12) / 2) continue;
       session().request_user_stream_restart(symbol + ": a close the user stream did not deliver");
       for (const auto& k : keys) {
-        const PositionRecord* live = position_tracker->get_position(k);
+        const PositionRecord* live = tracker()->get_position(k);
         if (!live) continue;
         const PositionRecord rec = *live;
         std::optional<FilledClose> fill;
@@ -491,7 +539,7 @@ boost::asio::awaitable<void> Reconciler::_book_closes_of_symbol(std::string symb
             reason = take ? "TP hit" : "SL hit";
             kind = take ? "tp" : "sl";
             if (int64_t aid = json_field_whole(a, "algoId")) book().link_algo(aid, k);
-            position_tracker->_index_order(k, actual);
+            tracker()->link_order_id(k, actual);
             break;
           }
         }
@@ -499,9 +547,8 @@ boost::asio::awaitable<void> Reconciler::_book_closes_of_symbol(std::string symb
           QB_LOG_INFO(logger, "[RECONCILE] {} {}: order {} filled {} @ {} while the stream was away", symbol, k,
                       fill->order_id, lc::plain(fill->qty), lc::plain(fill->price));
           const UtcTime when = fill->time_ms > 0 ? lc::from_ms(fill->time_ms) : clock().now();
-          co_await closes()._finalize_position_from_order_fill(k, symbol, std::min(fill->qty, rec.quantity), fill->price, when,
-                                                      reason, fill->order_id, fill->qty >= rec.quantity - 1e-12,
-                                                      std::nullopt, kind);
+          co_await deps_.finalize_close(k, symbol, std::min(fill->qty, rec.quantity), fill->price, when, reason,
+                                        fill->order_id, fill->qty >= rec.quantity - 1e-12, kind, false);
         } else if (amt <= 1e-12) {
           // Closed by an order the bot does not know (a close on the exchange's site): its trades
           // since the entry name it, so its real fills and fees are booked.
@@ -522,16 +569,15 @@ boost::asio::awaitable<void> Reconciler::_book_closes_of_symbol(std::string symb
           if (close_id && close_qty > 0) {
             QB_LOG_WARNING(logger, "[RECONCILE] {} {}: closed by order {} @ {} while the stream was away", symbol, k,
                            close_id, lc::plain(close_quote / close_qty));
-            co_await closes()._finalize_position_from_order_fill(k, symbol, rec.quantity, close_quote / close_qty,
-                                                        lc::from_ms(close_ms), "manual/market_exit", close_id, true,
-                                                        std::nullopt, "manual");
+            co_await deps_.finalize_close(k, symbol, rec.quantity, close_quote / close_qty, lc::from_ms(close_ms),
+                                          "manual/market_exit", close_id, true, "manual", false);
             continue;
           }
           Json m = co_await session()._rest_call_quiet("futures_mark_price", lc::kv("symbol", symbol));
           if (m.is_array() && !m.empty()) m = m[0];
           QB_LOG_WARNING(logger, "[RECONCILE] {} {}: flat on the exchange without a known closing order", symbol, k);
-          co_await closes()._finalize_position_from_order_fill(k, symbol, rec.quantity, json_field_number(m, "markPrice"), clock().now(),
-                                                      "manual/market_exit", std::nullopt, true, std::nullopt, "manual");
+          co_await deps_.finalize_close(k, symbol, rec.quantity, json_field_number(m, "markPrice"), clock().now(),
+                                        "manual/market_exit", std::nullopt, true, "manual", false);
         }
       }
     } catch (const std::exception& e) {
@@ -545,16 +591,6 @@ namespace {
 
 namespace lc2 = trading_util;
 
-constexpr double kCheckTick = 5.0;     // seconds between looks of the loop
-constexpr double kOverdueSec = 30.0;   // an order sent this long ago without its outcome is overdue
-constexpr std::size_t kPerSymbolReads = 20;  // more symbols than this: the all-symbol reads (weight 40 each)
-
-std::string bot_prefix(const Json& C) {
-  std::string prefix = cfg_get<std::string>(C, "mode.client_order_id_prefix", "");
-  if (prefix.empty()) prefix = cfg_get<std::string>(C, "mode.tag", "");
-  if (prefix.empty()) prefix = "QK";
-  return prefix;
-}
 
 std::string stop_text(const PositionRecord& r) {
   if (!r.sl_cid.empty()) return r.sl_cid;
@@ -563,10 +599,10 @@ std::string stop_text(const PositionRecord& r) {
 
 }  // namespace
 
-void Reconciler::_note_held_symbols() {
-  if (!position_tracker) return;
+void Reconciler::Impl::_note_held_symbols() {
+  if (!tracker()) return;
   std::set<std::string> held;
-  for (auto& [k, r] : position_tracker->get_all_positions())
+  for (auto& [k, r] : tracker()->get_all_positions())
     held.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
   // A position closed since: checked at once, its orders may not all be cancelled.
   for (const auto& s : held_last_)
@@ -575,16 +611,16 @@ void Reconciler::_note_held_symbols() {
   held_last_ = std::move(held);
 }
 
-void Reconciler::request_check(std::string reason) {
+void Reconciler::Impl::request_check(std::string reason) {
   if (!check_requested_) QB_LOG_INFO(logger, "[RECONCILE] check requested: {}", reason);
   check_requested_ = true;
 }
 
-bool Reconciler::entries_blocked(const std::string&) const { return recovery_started_ && !recovery_done_; }
+bool Reconciler::Impl::entries_blocked(const std::string&) const { return recovery_started_ && !recovery_done_; }
 
-boost::asio::awaitable<void> Reconciler::stop_removed(std::string position_key, std::string client_id, int64_t algo_id,
+boost::asio::awaitable<void> Reconciler::Impl::stop_removed(std::string position_key, std::string client_id, int64_t algo_id,
                                                       std::string status) {
-  if (is_backtest || !position_tracker || !position_tracker->get_position(position_key)) co_return;
+  if (deps_.is_backtest || !tracker() || !tracker()->get_position(position_key)) co_return;
   QB_LOG_WARNING(logger, "[RECONCILE] {}: stop {} ({}) {} without the bot: checking its protection", position_key,
                  client_id, algo_id, status);
   removed_stops_[position_key] = client_id.empty() ? std::to_string(algo_id) : client_id;
@@ -595,14 +631,14 @@ boost::asio::awaitable<void> Reconciler::stop_removed(std::string position_key, 
   co_await reconcile_positions_with_exchange();
 }
 
-boost::asio::awaitable<void> Reconciler::position_grew(std::string position_key) {
-  if (is_backtest || !position_tracker || !position_tracker->get_position(position_key)) co_return;
+boost::asio::awaitable<void> Reconciler::Impl::position_grew(std::string position_key) {
+  if (deps_.is_backtest || !tracker() || !tracker()->get_position(position_key)) co_return;
   QB_LOG_WARNING(logger, "[RECONCILE] {}: grown by a later fill of its entry: checking its protection", position_key);
   co_await reconcile_positions_with_exchange();
   check_requested_ = true;
   // Its take-profit too: one for the whole size (the live stop is found again, not sent), then
   // the smaller one cancelled.
-  const PositionRecord* live = position_tracker->get_position(position_key);
+  const PositionRecord* live = tracker()->get_position(position_key);
   if (!live || !live->tp_id || !(live->tp_price_for_check > 0) || !live->sl_id || live->sl_cid.empty()) co_return;
   const PositionRecord rec = *live;
   const std::string sym = !rec.symbol.empty() ? text::to_upper(rec.symbol) : position_key_symbol(position_key);
@@ -611,24 +647,26 @@ boost::asio::awaitable<void> Reconciler::position_grew(std::string position_key)
   const std::string qty = lc2::plain(rec.quantity), sl = lc2::plain(rec.sl_price_for_check);
   ProtectiveOrderIds t;
   try {
-    t = co_await protection()._place_tp_sl_orders(nullptr, sym, rec.side, qty, sl, tp_text, std::string(), rec.sl_cid,
+    t = co_await deps_.place_protection(sym, rec.side, qty, sl, tp_text, std::string(), rec.sl_cid,
                                                   tcid, position_key);
   } catch (const std::exception& e) {
     if (lc2::is_aborted(e)) throw;
     QB_LOG_ERROR(logger, "[RECONCILE] {}: take-profit for the grown size: {}", position_key, e.what());
   }
-  if (!t.tp_id || *t.tp_id == *rec.tp_id || !position_tracker->get_position(position_key)) co_return;
+  if (!t.tp_id || *t.tp_id == *rec.tp_id || !tracker()->get_position(position_key)) co_return;
   const int64_t old = *rec.tp_id;
   bool gone = false;
   if (book().is_algo(old))
     gone = !(co_await session()._rest_call_quiet("futures_cancel_algo_order", lc2::kv("symbol", sym, "algoId", old))).is_null();
   if (!gone) co_await session()._rest_call_quiet("futures_cancel_order", lc2::kv("symbol", sym, "orderId", old));
-  if (!book().is_algo(*t.tp_id)) position_tracker->link_order_id(position_key, *t.tp_id);
-  position_tracker->update_position_field(position_key, "tp_id", *t.tp_id);
-  position_tracker->update_position_field(position_key, "tp_cid", t.tp_cid.empty() ? tcid : t.tp_cid);
+  if (!book().is_algo(*t.tp_id)) tracker()->link_order_id(position_key, *t.tp_id);
+  tracker()->modify(position_key, [&](PositionRecord& p) {
+    p.tp_id = rd::positive_id(*t.tp_id);
+    p.tp_cid = t.tp_cid.empty() ? tcid : t.tp_cid;
+  });
 }
 
-boost::asio::awaitable<Reconciler::Snapshot> Reconciler::_read_snapshot() {
+boost::asio::awaitable<Reconciler::Impl::Snapshot> Reconciler::Impl::_read_snapshot() {
   Snapshot out;
   Json info = co_await session()._rest_call_quiet("futures_position_information", Json::object());
   if (!info.is_array()) co_return out;  // unknown: nothing is assumed
@@ -639,7 +677,7 @@ boost::asio::awaitable<Reconciler::Snapshot> Reconciler::_read_snapshot() {
       out.positions[e->symbol] = p;
       out.ex.positions.push_back(*e);
     }
-  for (auto& [k, r] : position_tracker->get_all_positions())
+  for (auto& [k, r] : tracker()->get_all_positions())
     symbols.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
   for (const auto& [cid, m] : book().pending_by_cid())
     if (auto s = lc2::upper(m, "symbol"); !s.empty()) symbols.insert(s);
@@ -649,16 +687,16 @@ boost::asio::awaitable<Reconciler::Snapshot> Reconciler::_read_snapshot() {
       for (const auto& o : regular)
         if (auto n = exchange_order_of(o)) {
           out.ex.orders.push_back(*n);
-          if (auto j = normalise_regular(o)) out.open_orders.push_back(*j);
+          if (auto j = rd::normalise_regular(o)) out.open_orders.push_back(*j);
         }
     if (algos.is_array())
       for (const auto& o : algos)
         if (auto n = exchange_algo_order_of(o)) {
           out.ex.orders.push_back(*n);
-          if (auto j = normalise_algo(o)) out.open_orders.push_back(*j);
+          if (auto j = rd::normalise_algo(o)) out.open_orders.push_back(*j);
         }
   };
-  if (symbols.size() > kPerSymbolReads) {
+  if (symbols.size() > settings.per_symbol_reads) {
     Json regular = co_await session()._rest_call_quiet("futures_get_open_orders", Json::object());
     Json algos = lc2::unwrap_list(co_await session()._rest_call_quiet("futures_open_algo_orders", Json::object()));
     out.ex.all_orders_read = regular.is_array() && algos.is_array();
@@ -680,12 +718,12 @@ boost::asio::awaitable<Reconciler::Snapshot> Reconciler::_read_snapshot() {
   co_return out;
 }
 
-boost::asio::awaitable<BotView> Reconciler::_bot_view() {
+boost::asio::awaitable<BotView> Reconciler::Impl::_bot_view() {
   BotView v;
-  v.prefix = bot_prefix(cfg());
+  v.prefix = rd::bot_prefix(cfg());
   v.recovery_done = !recovery_started_ || recovery_done_;
   std::map<std::string, Json> intents;
-  if (!is_backtest && journal().store()) {
+  if (!deps_.is_backtest && journal().store()) {
     try {
       for (auto& i : co_await journal().store()->read_unfinished()) {
         const std::string id = json_field_text(i, "intent_id");
@@ -698,7 +736,7 @@ boost::asio::awaitable<BotView> Reconciler::_bot_view() {
   std::set<std::string> linked;
   for (const auto& [k, id] : book().intents()) linked.insert(id);
   const bool trailing = cfg_get<bool>(cfg(), "position_management.trailing_stop_enabled", false);
-  for (auto& [k, r] : position_tracker->get_all_positions()) {
+  for (auto& [k, r] : tracker()->get_all_positions()) {
     TrackedPosition p;
     p.key = k;
     p.symbol = !r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k);
@@ -724,7 +762,7 @@ boost::asio::awaitable<BotView> Reconciler::_bot_view() {
       }
     if (!trailing && !r.tp_removed_at && (r.tp_id || !r.tp_cid.empty())) p.tp_price = r.tp_price_for_check;
     p.tp_id = r.tp_id;
-    p.busy = r.finalize_inflight || entry().awaits_reprotection(k) || book().in_flight(PositionBook::Move::BreakEven, k) ||
+    p.busy = r.finalize_inflight || (deps_.awaits_reprotection && deps_.awaits_reprotection(k)) || book().in_flight(PositionBook::Move::BreakEven, k) ||
              book().in_flight(PositionBook::Move::StopMove, k) || book().in_flight(PositionBook::Move::ManualClose, k) ||
              book().in_flight(PositionBook::Move::TakeProfitCancel, k);
     v.steps[p.symbol] = lc2::grid_of(cfg(), p.symbol).step;
@@ -745,7 +783,7 @@ boost::asio::awaitable<BotView> Reconciler::_bot_view() {
     if (linked.count(id)) continue;
     v.intents.push_back(OpenIntent{id, lc2::upper(j, "symbol"), json_field_text(j, "status")});
   }
-  if (ctx_.open_guard) v.busy_symbols = open_guard().opening_symbols();
+  if (deps_.opening_symbols) v.busy_symbols = deps_.opening_symbols();
   // An entry or a close holds the symbol's lock: the symbol is left to it.
   std::set<std::string> symbols;
   for (const auto& p : v.positions) symbols.insert(p.symbol);
@@ -763,14 +801,14 @@ boost::asio::awaitable<BotView> Reconciler::_bot_view() {
   co_return v;
 }
 
-boost::asio::awaitable<void> Reconciler::_tell(std::string ru, std::string en) {
+boost::asio::awaitable<void> Reconciler::Impl::_tell(std::string ru, std::string en) {
   QB_LOG_WARNING(logger, "{}", ru);
   std::string text = get_ui_language(&cfg()) == "en" ? std::move(en) : std::move(ru);
   co_await notices()._tg_send_text(std::move(text), "IMPORTANT");
 }
 
-boost::asio::awaitable<void> Reconciler::reconcile_positions_with_exchange() {
-  if (!position_tracker || is_backtest) co_return;
+boost::asio::awaitable<void> Reconciler::Impl::reconcile_positions_with_exchange() {
+  if (!tracker() || deps_.is_backtest) co_return;
   if (checking_) {
     check_requested_ = true;
     co_return;
@@ -788,7 +826,7 @@ boost::asio::awaitable<void> Reconciler::reconcile_positions_with_exchange() {
   }
 }
 
-boost::asio::awaitable<void> Reconciler::_converge_once() {
+boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
   Snapshot snap = co_await _read_snapshot();
   if (!snap.ok) {
     QB_LOG_WARNING(logger, "[RECONCILE] the account could not be read: checked again at the next look");
@@ -817,7 +855,7 @@ boost::asio::awaitable<void> Reconciler::_converge_once() {
   const std::string prefix = view.prefix;
   std::set<std::string> booked;
   for (const auto& a : actions) {
-    const PositionRecord* live = a.position_key.empty() ? nullptr : position_tracker->get_position(a.position_key);
+    const PositionRecord* live = a.position_key.empty() ? nullptr : tracker()->get_position(a.position_key);
     // Orders are placed and cancelled under the symbol's lock: an entry or a close started since
     // the snapshot has the symbol, and the next check looks again.
     AsyncMutex::Guard symbol_guard;
@@ -846,19 +884,21 @@ boost::asio::awaitable<void> Reconciler::_converge_once() {
         const double px = g.tick > 0 ? adjust_price(a.price, g.tick, "nearest") : a.price;
         ProtectiveOrderIds ids;
         try {
-          ids = co_await protection()._place_tp_sl_orders(nullptr, a.symbol, a.side, lc2::plain(a.qty), lc2::plain(px),
+          ids = co_await deps_.place_protection(a.symbol, a.side, lc2::plain(a.qty), lc2::plain(px),
                                                           std::nullopt, std::string(), a.client_id, std::string(),
                                                           a.position_key);
         } catch (const std::exception& e) {
           if (lc2::is_aborted(e)) throw;
           QB_LOG_ERROR(logger, "[RECONCILE] {} {}: stop placement: {}", a.symbol, a.position_key, e.what());
         }
-        if (ids.sl_id && position_tracker->get_position(a.position_key)) {
+        if (ids.sl_id && tracker()->get_position(a.position_key)) {
           const std::string placed_cid = ids.sl_cid.empty() ? a.client_id : ids.sl_cid;
           book().link_algo(*ids.sl_id, a.position_key);
-          position_tracker->update_sl_tp_ids(a.position_key, *ids.sl_id, nullptr);
-          position_tracker->update_position_field(a.position_key, "sl_cid", placed_cid);
-          position_tracker->update_position_field(a.position_key, "sl_price_for_check", px);
+          tracker()->update_sl_tp_ids(a.position_key, *ids.sl_id, nullptr);
+          tracker()->modify(a.position_key, [&](PositionRecord& p) {
+            p.sl_cid = placed_cid;
+            p.sl_price_for_check = rd::finite_or_zero(px);
+          });
           co_await _journal_current_stop(a.intent_id, placed_cid, ids.sl_id, px);
           removed_stops_.erase(a.position_key);
           co_await _tell(fmt::format("🛡 {}: стоп {} позиции пропал — выставлен заново по {} ({}).", a.symbol, missing,
@@ -882,7 +922,7 @@ boost::asio::awaitable<void> Reconciler::_converge_once() {
                        a.symbol, a.position_key, lc2::plain(a.price), lc2::plain(a.mark));
         bool closed = false;
         try {
-          closed = co_await closes().close_position_by_symbol(a.symbol, "SL missing");
+          closed = co_await deps_.close_symbol(a.symbol, "SL missing");
         } catch (const std::exception& e) {
           if (lc2::is_aborted(e)) throw;
           QB_LOG_ERROR(logger, "[RECONCILE] {}: close: {}", a.symbol, e.what());
@@ -904,10 +944,12 @@ boost::asio::awaitable<void> Reconciler::_converge_once() {
         QB_LOG_WARNING(logger, "[RECONCILE] {} {}: the live stop is {} ({} @ {}), not {}: the book follows it", a.symbol,
                        a.position_key, a.order->id, a.order->client_id, lc2::plain(a.order->stop_price), stop_text(*live));
         if (a.order->algo) book().link_algo(a.order->id, a.position_key);
-        else position_tracker->link_order_id(a.position_key, a.order->id);
-        position_tracker->update_sl_tp_ids(a.position_key, a.order->id, nullptr);
-        position_tracker->update_position_field(a.position_key, "sl_cid", a.order->client_id);
-        position_tracker->update_position_field(a.position_key, "sl_price_for_check", a.order->stop_price);
+        else tracker()->link_order_id(a.position_key, a.order->id);
+        tracker()->update_sl_tp_ids(a.position_key, a.order->id, nullptr);
+        tracker()->modify(a.position_key, [&](PositionRecord& p) {
+          p.sl_cid = a.order->client_id;
+          p.sl_price_for_check = rd::finite_or_zero(a.order->stop_price);
+        });
         co_await _journal_current_stop(a.intent_id, a.order->client_id, a.order->id, a.order->stop_price);
         break;
       }
@@ -992,7 +1034,7 @@ boost::asio::awaitable<void> Reconciler::_converge_once() {
   }
 }
 
-boost::asio::awaitable<void> Reconciler::_adopt_symbol(ConvergeAction a, const Snapshot& snap, std::string prefix) {
+boost::asio::awaitable<void> Reconciler::Impl::_adopt_symbol(ConvergeAction a, const Snapshot& snap, std::string prefix) {
   auto it = snap.positions.find(a.symbol);
   if (it == snap.positions.end()) co_return;
   std::vector<Json> mine;
@@ -1012,7 +1054,7 @@ boost::asio::awaitable<void> Reconciler::_adopt_symbol(ConvergeAction a, const S
   co_await _tell(std::move(ru), std::move(en));
 }
 
-boost::asio::awaitable<void> Reconciler::_look_up_entry(std::string symbol, std::string cid, const Snapshot& snap) {
+boost::asio::awaitable<void> Reconciler::Impl::_look_up_entry(std::string symbol, std::string cid, const Snapshot& snap) {
   const Json* m = book().pending(0, cid);
   const int64_t order_id = m ? json_field_whole(*m, "orderId") : 0;
   // With its intent: the journal's recovery registers and protects it, or ends the intent.
@@ -1073,7 +1115,7 @@ boost::asio::awaitable<void> current_stop_op(S&, const std::string&, const std::
 
 }  // namespace
 
-boost::asio::awaitable<void> Reconciler::_journal_current_stop(std::string intent_id, std::string client_id,
+boost::asio::awaitable<void> Reconciler::Impl::_journal_current_stop(std::string intent_id, std::string client_id,
                                                                std::optional<int64_t> order_id, double price) {
   if (intent_id.empty() || !journal().store()) co_return;
   std::function<boost::asio::awaitable<void>(TradeIntentStore&)> op = [intent_id, client_id, order_id,
@@ -1083,21 +1125,21 @@ boost::asio::awaitable<void> Reconciler::_journal_current_stop(std::string inten
   co_await journal()._intent_op("set_current_stop", std::move(op));
 }
 
-boost::asio::awaitable<void> Reconciler::reconcile_loop() {
+boost::asio::awaitable<void> Reconciler::Impl::reconcile_loop() {
   using namespace std::chrono;
-  if (is_backtest) co_return;
+  if (deps_.is_backtest) co_return;
   double since_last = 0;
   for (;;) {
-    co_await clock().sleep(duration_cast<steady_clock::duration>(duration<double>(kCheckTick)));
-    since_last += kCheckTick;
-    co_await entry().resolve_pending_entries();
-    if (!position_tracker) continue;
+    co_await clock().sleep(duration_cast<steady_clock::duration>(duration<double>(settings.look_every_sec)));
+    since_last += settings.look_every_sec;
+    if (deps_.resolve_pending_entries) co_await deps_.resolve_pending_entries();
+    if (!tracker()) continue;
     _note_held_symbols();
-    const bool trading = app_data && app_data->get_or<bool>(store_keys::IS_TRADING, false);
+    const bool trading = app_data() && app_data()->get_or<bool>(store_keys::IS_TRADING, false);
     const bool recovery_pending = recovery_started_ && !recovery_done_;
     // While trading, and whenever something of the bot's is held, awaited or left to clean up.
     const bool active = trading || recovery_pending || check_requested_ || !dirty_.empty() ||
-                        !position_tracker->get_all_positions().empty() || !book().pending_by_cid().empty();
+                        !tracker()->get_all_positions().empty() || !book().pending_by_cid().empty();
     if (!active) {
       since_last = 0;
       continue;
@@ -1108,11 +1150,11 @@ boost::asio::awaitable<void> Reconciler::reconcile_loop() {
     bool overdue = false;
     for (const auto& [cid, m] : book().pending_by_cid())
       if (auto ts = json_field_finite(m, "ts");
-          ts && now_s - *ts > kOverdueSec && !cfg_get_as(m, "abandoned", false, json_word_bool))
+          ts && now_s - *ts > settings.overdue_sec && !cfg_get_as(m, "abandoned", false, json_word_bool))
         overdue = true;
     const bool due = std::isfinite(every) && every > 0 && since_last >= every - 1e-9;
     // An overdue order is checked at most once per overdue period; a requested check at once.
-    if (!due && !(overdue && since_last >= kOverdueSec) && !check_requested_) continue;
+    if (!due && !(overdue && since_last >= settings.overdue_sec) && !check_requested_) continue;
     since_last = 0;
     const bool requested = check_requested_;
     check_requested_ = false;
@@ -1121,7 +1163,7 @@ boost::asio::awaitable<void> Reconciler::reconcile_loop() {
                  : requested      ? "a check was requested"
                  : overdue        ? "an order's outcome is overdue"
                                   : "periodic check",
-                 position_tracker->get_all_positions().size());
+                 tracker()->get_all_positions().size());
     try {
       if (recovery_pending) co_await sync_open_positions();
       else co_await reconcile_positions_with_exchange();
@@ -1132,10 +1174,10 @@ boost::asio::awaitable<void> Reconciler::reconcile_loop() {
   }
 }
 
-boost::asio::awaitable<void> Reconciler::user_stream_connected() {
-  if (!position_tracker) co_return;
+boost::asio::awaitable<void> Reconciler::Impl::user_stream_connected() {
+  if (!tracker()) co_return;
   QB_LOG_INFO(logger, "[RECONCILE] user stream connected: checking {} tracked position(s) with the exchange",
-              position_tracker->get_all_positions().size());
+              tracker()->get_all_positions().size());
   if (recovery_started_ && !recovery_done_) co_return;  // the startup recovery's retry comes first
   co_await reconcile_positions_with_exchange();
 }
@@ -1217,10 +1259,10 @@ std::string planned_text(const Json& intent, const Json& meta, const char* meta_
 
 }  // namespace
 
-boost::asio::awaitable<std::set<std::string>> Reconciler::_recover_journal_intents(std::map<std::string, Json> positions,
+boost::asio::awaitable<std::set<std::string>> Reconciler::Impl::_recover_journal_intents(std::map<std::string, Json> positions,
                                                                                      std::vector<Json> open_orders) {
   std::set<std::string> adopted;
-  if (is_backtest || !journal().store() || !position_tracker) co_return adopted;
+  if (deps_.is_backtest || !journal().store() || !tracker()) co_return adopted;
   std::vector<Json> intents;
   try {
     intents = co_await journal().store()->read_unfinished();
@@ -1253,15 +1295,15 @@ boost::asio::awaitable<std::set<std::string>> Reconciler::_recover_journal_inten
   }
   // What the exchange held when the recovery ran: no entry goes where it holds a position that
   // the book does not.
-  if (ctx_.open_guard) {
+  if (deps_.note_exchange_positions) {
     std::map<std::string, double> amounts;
     for (const auto& [sym, p] : positions) amounts[sym] = json_field_number(p, "positionAmt");
-    ctx_.open_guard->note_exchange_positions(std::move(amounts));
+    deps_.note_exchange_positions(std::move(amounts));
   }
   co_return adopted;
 }
 
-boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::map<std::string, Json> positions,
+boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, std::map<std::string, Json> positions,
                                                                std::vector<Json> open_orders,
                                                                std::set<std::string>* adopted) {
   const std::string id = json_field_text(intent, "intent_id");
@@ -1342,12 +1384,12 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     co_await mark("failed", "entry ended " + entry_status + " without a fill (found at restart)");
     co_return;
   }
-  const double avg = ctx_.entry->_order_avg_price(entry) > 0 ? ctx_.entry->_order_avg_price(entry) : json_field_number(intent, "entry_avg_price");
+  const double avg = order_avg_price(entry) > 0 ? order_avg_price(entry) : json_field_number(intent, "entry_avg_price");
   int64_t entry_ms = json_field_whole(entry, "updateTime");
   if (entry_ms <= 0) entry_ms = json_field_whole(entry, "time");
   if (entry_ms <= 0) entry_ms = json_field_whole(intent, "created_ts") * 1000;
   const std::string key = sym + "_" + std::to_string(entry_ms / 1000) + "_" + std::to_string(order_id);
-  if (position_tracker->get_position(key)) co_return;
+  if (tracker()->get_position(key)) co_return;
   const double qty = round_step_size(executed, grid.step > 0 ? grid.step : 0.0);
 
   // 2. The trades since the entry: the entry's own fees, and the reductions made since.
@@ -1370,7 +1412,7 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     const double fee = std::fabs(json_field_number(t, "commission"));
     const int64_t oid = json_field_whole(t, "orderId");
     if (oid == order_id) {
-      if (fee > 0) entry_fee += co_await closes()._convert_fee_to_usdt(fee, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"));
+      if (fee > 0) entry_fee += co_await deps_.fee_to_usdt(fee, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"));
       entry_fee_known = true;
       continue;
     }
@@ -1381,7 +1423,7 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     r.qty = dec_add(r.qty, q);
     r.quote += q * json_field_number(t, "price");
     r.last_ms = json_field_whole(t, "time");
-    if (fee > 0) r.fee += co_await closes()._convert_fee_to_usdt(fee, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"));
+    if (fee > 0) r.fee += co_await deps_.fee_to_usdt(fee, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"));
     reduced = dec_add(reduced, q);
   }
   const double rate = cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
@@ -1402,7 +1444,7 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
   if (closed_now) {
     bool booked = false;
     try {
-      const auto path = closes().settings.trade_history_path ? *closes().settings.trade_history_path : history_file();
+      const auto path = settings.trade_history_path ? *settings.trade_history_path : history_file();
       std::vector<TradeHistoryRow> history;
       if (std::filesystem::exists(path)) history = co_await robust_read_history_async(path);
       for (const auto& row : history)
@@ -1455,18 +1497,23 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     if (auto v = json_field_whole(intent, "sl_order_id")) a.sl_id = v;
     if (auto v = json_field_whole(intent, "tp_order_id")) a.tp_id = v;
   }
-  if (!position_tracker->add_position(key, Json(side), Json(local_qty), Json(avg), a)) co_return;
+  if (!tracker()->add_position(key, Json(side), Json(local_qty), Json(avg), a)) co_return;
   // An entry still open: what fills later grows the position (the stream's fills of its order).
   if (entry_status == "NEW" || entry_status == "PARTIALLY_FILLED")
-    position_tracker->update_position_field(key, "open_entry_filled_qty", qty);
+    tracker()->modify(key, [&](PositionRecord& p) { p.extra["open_entry_filled_qty"] = qty; });
   book().set_intent(key, id);
-  if (order_id) position_tracker->link_order_id(key, order_id);
-  position_tracker->update_position_field(key, "sl_cid", sl_cid);
-  position_tracker->update_position_field(key, "tp_cid", tp_cid);
-  if (auto tf = json_field_text(meta, "entry_tf"); !tf.empty()) position_tracker->update_position_field(key, "entry_tf", tf);
+  if (order_id) tracker()->link_order_id(key, order_id);
+  const std::string tf = json_field_text(meta, "entry_tf");
+  tracker()->modify(key, [&](PositionRecord& p) {
+    p.sl_cid = sl_cid;
+    p.tp_cid = tp_cid;
+    if (!tf.empty()) p.entry_tf = tf;
+    if (partial_count > 0) {
+      p.realized_partial_pnl = rd::finite_or_zero(partial_net);
+      p.realized_partial_gross = rd::finite_or_zero(partial_gross);
+    }
+  });
   if (partial_count > 0) {
-    position_tracker->update_position_field(key, "realized_partial_pnl", partial_net);
-    position_tracker->update_position_field(key, "realized_partial_gross", partial_gross);
     QB_LOG_INFO(logger, "[RECOVERY] {} {}: {} reduced by {} before the restart (net {:.4f} USDT)", sym, key,
                 lc::plain(qty), lc::plain(partial_qty), partial_net);
   }
@@ -1496,8 +1543,8 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
         kind = k;
         if (int64_t aid = json_field_whole(o, "algoId")) {
           book().link_algo(aid, key);
-          if (k == std::string("sl")) position_tracker->update_sl_tp_ids(key, aid, nullptr);
-          else position_tracker->update_sl_tp_ids(key, nullptr, aid);
+          if (k == std::string("sl")) tracker()->update_sl_tp_ids(key, aid, nullptr);
+          else tracker()->update_sl_tp_ids(key, nullptr, aid);
         }
         break;
       }
@@ -1512,13 +1559,13 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     }
     QB_LOG_WARNING(logger, "[RECOVERY] {} {}: closed by order {} ({}) while the bot was away: booking it", sym, key,
                    last.order_id, reason);
-    co_await closes()._finalize_position_from_order_fill(key, sym, local_qty, last.avg(), lc::from_ms(last.last_ms), reason,
-                                                last.order_id, true, std::nullopt, kind, kind == "tp");
-    if (!position_tracker->get_position(key)) {
+    co_await deps_.finalize_close(key, sym, local_qty, last.avg(), lc::from_ms(last.last_ms), reason, last.order_id, true,
+                                  kind, kind == "tp");
+    if (!tracker()->get_position(key)) {
       book().drop_intent(key);
       co_await mark("closed", "");
     } else {
-      position_tracker->remove_position(key);
+      tracker()->remove_position(key);
       book().drop_intent(key);
     }
     co_return;
@@ -1556,12 +1603,12 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
   w.step = grid.step > 0 ? grid.step : 1.0;
   w.intent_id = id;
   if (!kept && stop > 0) {
-    const double mark_px = co_await closes()._mark_price(sym);
+    const double mark_px = co_await deps_.mark_price(sym);
     if (mark_px > 0 && (side == "BUY" ? mark_px <= stop : mark_px >= stop)) {
       QB_LOG_WARNING(logger, "[RECOVERY] {} {}: stop {} already crossed (mark {}): closing at market", sym, key,
                      lc::plain(stop), lc::plain(mark_px));
-      co_await ctx_.entry->_close_unprotected_entry(w, key, cid, "SL", local_qty, avg);
-      if (!position_tracker->get_position(key)) co_await mark("closed", "");
+      co_await deps_.close_unprotected(w, key, cid, "SL", local_qty, avg);
+      if (!tracker()->get_position(key)) co_await mark("closed", "");
       co_return;
     }
   }
@@ -1605,7 +1652,7 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
       std::string tcid = co_await unused_or_fresh(tp_cid, "T");
       std::string err;
       try {
-        ProtectiveOrderIds t = co_await protection()._place_tp_sl_orders(nullptr, sym, side, lc::plain(local_qty),
+        ProtectiveOrderIds t = co_await deps_.place_protection(sym, side, lc::plain(local_qty),
                                                                          lc::plain(used_sl_price), tp_text, cid,
                                                                          kept->cid, tcid, key);
         ids.tp_id = t.tp_id;
@@ -1621,7 +1668,7 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     if (targets.empty()) used_tp_cid = co_await unused_or_fresh(tp_cid, "T");
     std::string err;
     try {
-      ProtectiveOrderIds placed = co_await protection()._place_tp_sl_orders(nullptr, sym, side, lc::plain(local_qty), sl_str,
+      ProtectiveOrderIds placed = co_await deps_.place_protection(sym, side, lc::plain(local_qty), sl_str,
                                                                             tp_text, cid, used_sl_cid, used_tp_cid, key);
       ids.sl_id = placed.sl_id;
       if (!placed.sl_cid.empty()) used_sl_cid = placed.sl_cid;
@@ -1633,13 +1680,15 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     }
     if (!err.empty()) QB_LOG_ERROR(logger, "[RECOVERY] {} protection: {}", sym, err);
   }
-  position_tracker->update_sl_tp_ids(key, ids.sl_id ? Json(*ids.sl_id) : Json(nullptr),
+  tracker()->update_sl_tp_ids(key, ids.sl_id ? Json(*ids.sl_id) : Json(nullptr),
                                      ids.tp_id ? Json(*ids.tp_id) : Json(nullptr));
   if (ids.sl_id) {
-    position_tracker->update_position_field(key, "sl_cid", used_sl_cid);
-    if (used_sl_price > 0) position_tracker->update_position_field(key, "sl_price_for_check", used_sl_price);
+    tracker()->modify(key, [&](PositionRecord& p) {
+      p.sl_cid = used_sl_cid;
+      if (used_sl_price > 0) p.sl_price_for_check = rd::finite_or_zero(used_sl_price);
+    });
   }
-  if (ids.tp_id) position_tracker->update_position_field(key, "tp_cid", used_tp_cid);
+  if (ids.tp_id) tracker()->modify(key, [&](PositionRecord& p) { p.tp_cid = used_tp_cid; });
   {
     const auto sl_id = ids.sl_id, tp_id = ids.tp_id;
     std::optional<std::string> named;
@@ -1654,11 +1703,11 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
     co_await journal()._intent_op("set_protection_sent", std::move(op));
   }
   if (!ids.sl_id) {
-    co_await ctx_.entry->_close_unprotected_entry(w, key, cid, "SL", local_qty, avg);
-    if (!position_tracker->get_position(key)) co_await mark("closed", "");
+    co_await deps_.close_unprotected(w, key, cid, "SL", local_qty, avg);
+    if (!tracker()->get_position(key)) co_await mark("closed", "");
     co_return;
   }
-  co_await protection()._start_position_monitor(key);
+  co_await deps_.start_monitor(key);
   if (!ids.tp_id && !trailing && !tp_str.empty()) {
     QB_LOG_WARNING(logger, "[RECOVERY] {} {}: take-profit could not be placed", sym, key);
     co_await mark("attention", "take-profit missing after restart");
@@ -1668,7 +1717,7 @@ boost::asio::awaitable<void> Reconciler::_recover_one_intent(Json intent, std::m
   co_await journal()._intent_op("set_done", std::move(done));
 }
 
-boost::asio::awaitable<void> Reconciler::_watch_recovered_entry(Json intent, int64_t order_id, std::string cid) {
+boost::asio::awaitable<void> Reconciler::Impl::_watch_recovered_entry(Json intent, int64_t order_id, std::string cid) {
   using namespace std::chrono;
   const std::string id = json_field_text(intent, "intent_id");
   const std::string sym = lc::upper(intent, "symbol");
@@ -1679,8 +1728,8 @@ boost::asio::awaitable<void> Reconciler::_watch_recovered_entry(Json intent, int
   for (;;) {
     co_await clock().sleep(seconds(1));
     since_look += 1;
-    if (position_tracker)
-      for (const auto& [k, r] : position_tracker->get_all_positions())
+    if (tracker())
+      for (const auto& [k, r] : tracker()->get_all_positions())
         if (r.entry_id == order_id) co_return;  // registered meanwhile
     const Json* pm = book().pending(order_id, cid);
     const std::string streamed = pm ? lc::upper(*pm, "stream_status") : std::string();
@@ -1706,9 +1755,9 @@ boost::asio::awaitable<void> Reconciler::_watch_recovered_entry(Json intent, int
     Json algos = lc::unwrap_list(co_await session()._rest_call_quiet("futures_open_algo_orders", lc::kv("symbol", sym)));
     if (!regular.is_array() || !algos.is_array()) continue;
     for (const auto& r : regular)
-      if (auto n2 = normalise_regular(r)) orders.push_back(*n2);
+      if (auto n2 = rd::normalise_regular(r)) orders.push_back(*n2);
     for (const auto& a : algos)
-      if (auto n2 = normalise_algo(a)) orders.push_back(*n2);
+      if (auto n2 = rd::normalise_algo(a)) orders.push_back(*n2);
     book().drop_pending(order_id, cid);
     QB_LOG_WARNING(logger, "[RECOVERY] {} intent {}: the entry {} pending since the restart ended {}", sym, id, cid, st);
     Json fresh = intent;
@@ -1725,24 +1774,24 @@ boost::asio::awaitable<void> Reconciler::_watch_recovered_entry(Json intent, int
   }
 }
 
-boost::asio::awaitable<void> Reconciler::_cancel_leftover_own_orders(std::set<std::string> open_symbols,
+boost::asio::awaitable<void> Reconciler::Impl::_cancel_leftover_own_orders(std::set<std::string> open_symbols,
                                                                        std::string prefix) {
-  if (!position_tracker) co_return;
+  if (!tracker()) co_return;
   // Read again: the recovery may have closed positions and cancelled their orders.
   std::vector<Json> open_orders;
   Json regular = co_await session()._rest_call_quiet("futures_get_open_orders", Json::object());
   Json algos = lc::unwrap_list(co_await session()._rest_call_quiet("futures_open_algo_orders", Json::object()));
   if (regular.is_array())
     for (const auto& o : regular)
-      if (auto n = normalise_regular(o)) open_orders.push_back(*n);
+      if (auto n = rd::normalise_regular(o)) open_orders.push_back(*n);
   if (algos.is_array())
     for (const auto& o : algos)
-      if (auto n = normalise_algo(o)) open_orders.push_back(*n);
-  for (auto& [k, r] : position_tracker->get_all_positions())
+      if (auto n = rd::normalise_algo(o)) open_orders.push_back(*n);
+  for (auto& [k, r] : tracker()->get_all_positions())
     open_symbols.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
   for (const auto& o : open_orders) {
     const std::string sym = json_field_text(o, "symbol");
-    if (sym.empty() || open_symbols.count(sym) || !own_order(o, prefix)) continue;
+    if (sym.empty() || open_symbols.count(sym) || !rd::own_order(o, prefix)) continue;
     if (!cfg_get_as(o, "reduceOnly", false, json_word_bool)) continue;
     const int64_t oid = json_field_whole(o, "orderId");
     if (!oid) continue;
