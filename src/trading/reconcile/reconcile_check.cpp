@@ -46,7 +46,7 @@ boost::asio::awaitable<Reconciler::Impl::Snapshot> Reconciler::Impl::_read_snaps
   for (const auto& p : info)
     if (auto e = exchange_position_of(p)) {
       symbols.insert(e->symbol);
-      out.positions[e->symbol] = p;
+      out.positions[e->symbol] = *e;
       out.ex.positions.push_back(*e);
     }
   for (auto& [k, r] : tracker()->get_all_positions())
@@ -54,20 +54,7 @@ boost::asio::awaitable<Reconciler::Impl::Snapshot> Reconciler::Impl::_read_snaps
   for (const auto& [cid, m] : book().pending_by_cid())
     if (auto s = lc::upper(m, "symbol"); !s.empty()) symbols.insert(s);
   symbols.insert(dirty_.begin(), dirty_.end());
-  auto take = [&](const Json& regular, const Json& algos) {
-    if (regular.is_array())
-      for (const auto& o : regular)
-        if (auto n = exchange_order_of(o)) {
-          out.ex.orders.push_back(*n);
-          if (auto j = rd::normalise_regular(o)) out.open_orders.push_back(*j);
-        }
-    if (algos.is_array())
-      for (const auto& o : algos)
-        if (auto n = exchange_algo_order_of(o)) {
-          out.ex.orders.push_back(*n);
-          if (auto j = rd::normalise_algo(o)) out.open_orders.push_back(*j);
-        }
-  };
+  auto take = [&](const Json& regular, const Json& algos) { rd::add_open_orders(regular, algos, out.ex.orders); };
   if (symbols.size() > settings.per_symbol_reads) {
     Json regular = co_await session()._rest_call_quiet("futures_get_open_orders", Json::object());
     Json algos = lc::unwrap_list(co_await session()._rest_call_quiet("futures_open_algo_orders", Json::object()));
@@ -84,7 +71,7 @@ boost::asio::awaitable<Reconciler::Impl::Snapshot> Reconciler::Impl::_read_snaps
     }
   }
   for (const auto& [sym, memo] : owner_memo_)
-    if (auto it = out.positions.find(sym); it != out.positions.end() && json_field_number(it->second, "positionAmt") == memo.first)
+    if (auto it = out.positions.find(sym); it != out.positions.end() && it->second.amount == memo.first)
       out.ex.entry_owner[sym] = memo.second;
   out.ok = true;
   co_return out;
@@ -346,7 +333,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
                          a.side, lc::plain(a.qty), a.intent_id);
           std::set<std::string> adopted;
           try {
-            co_await _recover_one_intent(*intent, snap.positions, snap.open_orders, &adopted);
+            co_await _recover_one_intent(*intent, snap.positions, snap.ex.orders, &adopted);
           } catch (const std::exception& e) {
             if (lc::is_aborted(e)) {
               recovering_.erase(a.intent_id);
@@ -361,7 +348,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
       case ConvergeKind::CheckOwner: {
         const std::string own = co_await _own_entry_among_recent_orders(a.symbol, a.side, prefix);
         auto it = snap.positions.find(a.symbol);
-        const double amt = it != snap.positions.end() ? json_field_number(it->second, "positionAmt") : 0.0;
+        const double amt = it != snap.positions.end() ? it->second.amount : 0.0;
         owner_memo_[a.symbol] = {amt, !own.empty()};
         if (own.empty()) {
           QB_LOG_INFO(logger, "[RECONCILE] {}: position {} {} is someone else's: left alone", a.symbol, a.side,
@@ -403,9 +390,9 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
 boost::asio::awaitable<void> Reconciler::Impl::_adopt_symbol(ConvergeAction a, const Snapshot& snap, std::string prefix) {
   auto it = snap.positions.find(a.symbol);
   if (it == snap.positions.end()) co_return;
-  std::vector<Json> mine;
-  for (const auto& o : snap.open_orders)
-    if (json_field_text(o, "symbol") == a.symbol) mine.push_back(o);
+  std::vector<ExchangeOrder> mine;
+  for (const auto& o : snap.ex.orders)
+    if (o.symbol == a.symbol) mine.push_back(o);
   std::vector<std::string> ignored;
   int added = 0;
   QB_LOG_WARNING(logger, "[RECONCILE] {}: the bot's position {} {} is not in the book: taking it over", a.symbol, a.side,
@@ -439,7 +426,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_look_up_entry(std::string symbol
     QB_LOG_WARNING(logger, "[RECONCILE] {}: entry {} of unknown outcome: looking it up", symbol, cid);
     try {
       std::set<std::string> adopted;
-      co_await _recover_one_intent(*intent, snap.positions, snap.open_orders, &adopted);
+      co_await _recover_one_intent(*intent, snap.positions, snap.ex.orders, &adopted);
     } catch (const std::exception& e) {
       recovering_.erase(id);
       if (lc::is_aborted(e)) throw;
@@ -457,12 +444,13 @@ boost::asio::awaitable<void> Reconciler::Impl::_look_up_entry(std::string symbol
   }
   // Without one: the order by its client id.
   Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", cid));
-  if (!o.is_object() || lc::upper(o, "status").empty()) co_return;  // unknown still
-  const std::string st = lc::upper(o, "status");
+  const std::optional<OrderReport> r = order_report_of(o);
+  if (!r || r->status.empty()) co_return;  // unknown still
+  const std::string& st = r->status;
   if (st == "NEW" || st == "PARTIALLY_FILLED") co_return;
   book().drop_pending(order_id, cid);
   book().drop_pending_cid(cid);
-  if (std::fabs(json_field_number(o, "executedQty")) > 0) dirty_.insert(symbol);  // adopted by the next check
+  if (r->executed_qty > 0) dirty_.insert(symbol);  // adopted by the next check
 }
 
 }  // namespace qb

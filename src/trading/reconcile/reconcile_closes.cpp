@@ -38,15 +38,10 @@ struct FilledClose {
   int64_t time_ms = 0;
 };
 
-std::optional<FilledClose> filled_of(const Json& o) {
-  const double q = std::fabs(json_field_number(o, "executedQty"));
-  if (!(q > 0)) return std::nullopt;
-  FilledClose f;
-  f.order_id = json_field_whole(o, "orderId");
-  f.qty = q;
-  f.price = json_field_number(o, "avgPrice");
-  f.time_ms = json_field_whole(o, "updateTime");
-  return f.order_id ? std::optional<FilledClose>(f) : std::nullopt;
+std::optional<FilledClose> filled_of(const Json& answer) {
+  const std::optional<OrderReport> o = order_report_of(answer);
+  if (!o || !(o->executed_qty > 0) || !o->order_id) return std::nullopt;
+  return FilledClose{o->order_id, o->executed_qty, o->avg_price, o->update_ms};
 }
 
 }  // namespace
@@ -61,6 +56,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_book_closes_of_symbol(std::strin
     try {
       Json info = co_await session()._rest_call_quiet("futures_position_information", lc::kv("symbol", symbol));
       if (!info.is_array()) continue;  // unknown: nothing is assumed
+      // An entry whose size cannot be read leaves the symbol unknown.
       double amt = 0;
       bool readable = true;
       for (const auto& e : info) {
@@ -100,16 +96,16 @@ boost::asio::awaitable<void> Reconciler::Impl::_book_closes_of_symbol(std::strin
           if (!rec.sl_cid.empty()) queries.push_back(lc::kv("symbol", symbol, "clientAlgoId", rec.sl_cid));
           if (!rec.tp_cid.empty()) queries.push_back(lc::kv("symbol", symbol, "clientAlgoId", rec.tp_cid));
           for (const auto& q : queries) {
-            Json a = co_await session()._rest_call_quiet("futures_get_algo_order", q);
-            const int64_t actual = json_field_whole(a, "actualOrderId");
+            const std::optional<ExchangeOrder> a =
+                exchange_algo_order_of(co_await session()._rest_call_quiet("futures_get_algo_order", q));
+            const int64_t actual = a ? a->actual_order_id : 0;
             if (!actual) continue;
             Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", actual));
             if (!(fill = filled_of(o))) continue;
-            const std::string type = lc::upper(a, "orderType");
-            const bool take = type.rfind("TAKE_PROFIT", 0) == 0;
+            const bool take = a->type.rfind("TAKE_PROFIT", 0) == 0;
             reason = take ? "TP hit" : "SL hit";
             kind = take ? "tp" : "sl";
-            if (int64_t aid = json_field_whole(a, "algoId")) book().link_algo(aid, k);
+            book().link_algo(a->id, k);
             tracker()->link_order_id(k, actual);
             break;
           }
@@ -124,19 +120,18 @@ boost::asio::awaitable<void> Reconciler::Impl::_book_closes_of_symbol(std::strin
           // Closed by an order the bot does not know (a close on the exchange's site): its trades
           // since the entry name it, so its real fills and fees are booked.
           const int64_t since_ms = static_cast<int64_t>(to_epoch_seconds(rec.entry_time) * 1000.0);
-          Json trades = co_await session()._rest_call_quiet("futures_user_trades",
-                                                  lc::kv("symbol", symbol, "startTime", std::max<int64_t>(since_ms, 0)));
+          const std::vector<UserTrade> trades = user_trades_of(co_await session()._rest_call_quiet(
+              "futures_user_trades", lc::kv("symbol", symbol, "startTime", std::max<int64_t>(since_ms, 0))));
           int64_t close_id = 0, close_ms = 0;
           double close_qty = 0, close_quote = 0;
-          if (trades.is_array())
-            for (const auto& t : trades) {
-              if (lc::upper(t, "side") == text::to_upper(rec.side) || json_field_whole(t, "time") < close_ms) continue;
-              if (json_field_whole(t, "orderId") != close_id) close_qty = close_quote = 0;
-              close_id = json_field_whole(t, "orderId");
-              close_ms = json_field_whole(t, "time");
-              close_qty += std::fabs(json_field_number(t, "qty"));
-              close_quote += std::fabs(json_field_number(t, "qty")) * json_field_number(t, "price");
-            }
+          for (const auto& t : trades) {
+            if (t.side == text::to_upper(rec.side) || t.time_ms < close_ms) continue;
+            if (t.order_id.value_or(0) != close_id) close_qty = close_quote = 0;
+            close_id = t.order_id.value_or(0);
+            close_ms = t.time_ms;
+            close_qty += std::fabs(t.qty);
+            close_quote += std::fabs(t.qty) * t.price;
+          }
           if (close_id && close_qty > 0) {
             QB_LOG_WARNING(logger, "[RECONCILE] {} {}: closed by order {} @ {} while the stream was away", symbol, k,
                            close_id, lc::plain(close_quote / close_qty));

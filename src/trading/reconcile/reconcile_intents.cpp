@@ -52,22 +52,21 @@ struct LiveOrder {
 };
 
 // The bot's live reduce-only stops (stops = true) or take-profits on the symbol's closing side.
-std::vector<LiveOrder> own_live_orders(const std::vector<Json>& open_orders, const std::string& sym,
+std::vector<LiveOrder> own_live_orders(const std::vector<ExchangeOrder>& open_orders, const std::string& sym,
                                        const std::string& close_side, const std::string& prefix, bool stops) {
   std::vector<LiveOrder> out;
   for (const auto& o : open_orders) {
-    if (json_field_text(o, "symbol") != sym || !cfg_get_as(o, "reduceOnly", false, json_word_bool)) continue;
-    if (!is_own_order(o, prefix, {})) continue;
-    if (const std::string sd = lc::upper(o, "side"); !sd.empty() && sd != close_side) continue;
-    const std::string type = lc::upper(o, "type");
+    if (o.symbol != sym || !o.reduce_only || !has_own_prefix(o.client_id, prefix)) continue;
+    if (!o.side.empty() && o.side != close_side) continue;
+    const std::string& type = o.type;
     const bool stop = type == "STOP" || type == "STOP_MARKET";
     const bool take = type == "TAKE_PROFIT" || type == "TAKE_PROFIT_MARKET" || type == "LIMIT";
     if (stops ? !stop : !take) continue;
     LiveOrder l;
-    l.id = json_field_whole(o, "orderId");
-    l.algo = cfg_get_as(o, "algo", false, json_word_bool);
-    l.cid = json_field_text(o, "clientOrderId");
-    l.price = type == "LIMIT" ? json_field_number(o, "price") : json_field_number(o, "stopPrice");
+    l.id = o.id;
+    l.algo = o.algo;
+    l.cid = o.client_id;
+    l.price = type == "LIMIT" ? o.price : o.stop_price;
     if (l.id) out.push_back(std::move(l));
   }
   return out;
@@ -100,8 +99,8 @@ std::string planned_text(const Json& intent, const Json& meta, const char* meta_
 
 }  // namespace
 
-boost::asio::awaitable<std::set<std::string>> Reconciler::Impl::_recover_journal_intents(std::map<std::string, Json> positions,
-                                                                                     std::vector<Json> open_orders) {
+boost::asio::awaitable<std::set<std::string>> Reconciler::Impl::_recover_journal_intents(
+    Positions positions, std::vector<ExchangeOrder> open_orders) {
   std::set<std::string> adopted;
   if (deps_.is_backtest || !journal().store() || !tracker()) co_return adopted;
   std::vector<Json> intents;
@@ -138,15 +137,15 @@ boost::asio::awaitable<std::set<std::string>> Reconciler::Impl::_recover_journal
   // the book does not.
   if (deps_.note_exchange_positions) {
     std::map<std::string, double> amounts;
-    for (const auto& [sym, p] : positions) amounts[sym] = json_field_number(p, "positionAmt");
+    for (const auto& [sym, p] : positions) amounts[sym] = p.amount;
     deps_.note_exchange_positions(std::move(amounts));
   }
   co_return adopted;
 }
 
-boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, std::map<std::string, Json> positions,
-                                                               std::vector<Json> open_orders,
-                                                               std::set<std::string>* adopted) {
+boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, Positions positions,
+                                                                   std::vector<ExchangeOrder> open_orders,
+                                                                   std::set<std::string>* adopted) {
   const std::string id = json_field_text(intent, "intent_id");
   const std::string sym = lc::upper(intent, "symbol");
   const std::string side = lc::upper(intent, "side");
@@ -191,10 +190,11 @@ boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, 
     co_await mark("failed", "entry order not found on the exchange at restart");
     co_return;
   }
-  if (!entry.is_object() || lc::upper(entry, "status").empty()) co_return;  // unknown now: left for the next start
-  const std::string entry_status = lc::upper(entry, "status");
-  const double executed = std::fabs(json_field_number(entry, "executedQty"));
-  const int64_t order_id = json_field_whole(entry, "orderId");
+  const std::optional<OrderReport> report = order_report_of(entry);
+  if (!report || report->status.empty()) co_return;  // unknown now: left for the next start
+  const std::string entry_status = report->status;
+  const double executed = report->executed_qty;
+  const int64_t order_id = report->order_id;
   const lc::Grid grid = lc::grid_of(cfg(), sym);
   const double step = std::max(grid.step, 1e-12);
   if (!(executed > step / 2)) {
@@ -225,53 +225,48 @@ boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, 
     co_await mark("failed", "entry ended " + entry_status + " without a fill (found at restart)");
     co_return;
   }
-  const double avg = order_avg_price(entry) > 0 ? order_avg_price(entry) : json_field_number(intent, "entry_avg_price");
-  int64_t entry_ms = json_field_whole(entry, "updateTime");
-  if (entry_ms <= 0) entry_ms = json_field_whole(entry, "time");
+  const double avg = report->avg_price > 0 ? report->avg_price : json_field_number(intent, "entry_avg_price");
+  int64_t entry_ms = report->update_ms;
+  if (entry_ms <= 0) entry_ms = report->time_ms;
   if (entry_ms <= 0) entry_ms = json_field_whole(intent, "created_ts") * 1000;
   const std::string key = sym + "_" + std::to_string(entry_ms / 1000) + "_" + std::to_string(order_id);
   if (tracker()->get_position(key)) co_return;
   const double qty = round_step_size(executed, grid.step > 0 ? grid.step : 0.0);
 
   // 2. The trades since the entry: the entry's own fees, and the reductions made since.
-  Json trades =
-      co_await session()._rest_call_quiet("futures_user_trades", lc::kv("symbol", sym, "startTime", std::max<int64_t>(entry_ms - 60'000, 0),
-                                                              "limit", 1000));
-  if (!trades.is_array()) co_return;  // unknown now: nothing is assumed
-  std::vector<const Json*> tv;
-  for (const auto& t : trades)
-    if (t.is_object()) tv.push_back(&t);
-  std::stable_sort(tv.begin(), tv.end(),
-                   [](const Json* a, const Json* b) { return json_field_whole(*a, "time") < json_field_whole(*b, "time"); });
+  Json answer = co_await session()._rest_call_quiet(
+      "futures_user_trades", lc::kv("symbol", sym, "startTime", std::max<int64_t>(entry_ms - 60'000, 0), "limit", 1000));
+  if (!answer.is_array()) co_return;  // unknown now: nothing is assumed
+  std::vector<UserTrade> tv = user_trades_of(answer);
+  std::stable_sort(tv.begin(), tv.end(), [](const UserTrade& a, const UserTrade& b) { return a.time_ms < b.time_ms; });
   double entry_fee = 0;
   bool entry_fee_known = false;
   std::vector<OrderTrades> reductions;
   double reduced = 0;
-  for (const Json* tp : tv) {
-    const Json& t = *tp;
-    const double q = std::fabs(json_field_number(t, "qty"));
-    const double fee = std::fabs(json_field_number(t, "commission"));
-    const int64_t oid = json_field_whole(t, "orderId");
+  for (const UserTrade& t : tv) {
+    const double q = std::fabs(t.qty);
+    const double fee = std::fabs(t.commission);
+    const int64_t oid = t.order_id.value_or(0);
     if (oid == order_id) {
-      if (fee > 0) entry_fee += co_await deps_.fee_to_usdt(fee, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"));
+      if (fee > 0) entry_fee += co_await deps_.fee_to_usdt(fee, t.commission_asset, t.price);
       entry_fee_known = true;
       continue;
     }
-    if (json_field_whole(t, "time") < entry_ms || lc::upper(t, "side") != closing_side_of(side) || !(q > 0)) continue;
+    if (t.time_ms < entry_ms || t.side != closing_side_of(side) || !(q > 0)) continue;
     if (reduced >= qty - step / 2) break;  // what follows belongs to later positions
     if (reductions.empty() || reductions.back().order_id != oid) reductions.push_back(OrderTrades{oid});
     OrderTrades& r = reductions.back();
     r.qty = dec_add(r.qty, q);
-    r.quote += q * json_field_number(t, "price");
-    r.last_ms = json_field_whole(t, "time");
-    if (fee > 0) r.fee += co_await deps_.fee_to_usdt(fee, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"));
+    r.quote += q * t.price;
+    r.last_ms = t.time_ms;
+    if (fee > 0) r.fee += co_await deps_.fee_to_usdt(fee, t.commission_asset, t.price);
     reduced = dec_add(reduced, q);
   }
   const double rate = cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
   if (!entry_fee_known) entry_fee = avg * qty * rate;
 
   double amt = 0;
-  if (auto it = positions.find(sym); it != positions.end()) amt = json_field_number(it->second, "positionAmt");
+  if (auto it = positions.find(sym); it != positions.end()) amt = it->second.amount;
   const double held = side == "BUY" ? amt : -amt;  // > 0: open on the intent's side
   const bool open_now = held > step / 2 && reduced < qty - step / 2;
   const bool closed_now = !(held > step / 2) && !reductions.empty();
@@ -369,20 +364,24 @@ boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, 
     candidates.emplace_back(sl_cid, "SL hit", "sl");
     candidates.emplace_back(tp_cid, "TP hit", "tp");
     for (const auto& [ccid, r, k] : candidates) {
-      Json o = co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", sym, "clientAlgoId", ccid));
-      int64_t child = json_field_whole(o, "actualOrderId");
+      std::optional<ExchangeOrder> o = exchange_algo_order_of(
+          co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", sym, "clientAlgoId", ccid)));
+      int64_t child = o ? o->actual_order_id : 0;
       if (!child && k == std::string("sl") && ccid == cur_sl_cid && cur_sl_oid) {
-        o = co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", sym, "algoId", cur_sl_oid));
-        child = json_field_whole(o, "actualOrderId");
+        o = exchange_algo_order_of(
+            co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", sym, "algoId", cur_sl_oid)));
+        child = o ? o->actual_order_id : 0;
       }
       if (!child) {
-        Json plain = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", sym, "origClientOrderId", ccid));
-        child = json_field_whole(plain, "orderId");
+        const std::optional<OrderReport> plain = order_report_of(
+            co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", sym, "origClientOrderId", ccid)));
+        child = plain ? plain->order_id : 0;
       }
       if (child && child == last.order_id) {
         reason = r;
         kind = k;
-        if (int64_t aid = json_field_whole(o, "algoId")) {
+        if (o) {
+          const int64_t aid = o->id;
           book().link_algo(aid, key);
           if (k == std::string("sl")) tracker()->update_sl_tp_ids(key, aid, nullptr);
           else tracker()->update_sl_tp_ids(key, nullptr, aid);
@@ -393,8 +392,9 @@ boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, 
     if (kind == "manual" && last.order_id) {
       // A stop the journal did not get to name (killed between a move and its record): the
       // closing order is what a stop or take-profit of the symbol turned into.
-      Json co = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", sym, "orderId", last.order_id));
-      const std::string ot = lc::upper(co, "origType");
+      const std::optional<OrderReport> co =
+          order_report_of(co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", sym, "orderId", last.order_id)));
+      const std::string ot = co ? co->orig_type : std::string();
       if (ot == "STOP" || ot == "STOP_MARKET" || ot == "TRAILING_STOP_MARKET") reason = "SL hit", kind = "sl";
       else if (ot == "TAKE_PROFIT" || ot == "TAKE_PROFIT_MARKET") reason = "TP hit", kind = "tp";
     }
@@ -582,23 +582,20 @@ boost::asio::awaitable<void> Reconciler::Impl::_watch_recovered_entry(Json inten
     Json q = lc::kv("symbol", sym);
     if (!cid.empty()) q["origClientOrderId"] = cid;
     else q["orderId"] = order_id;
-    Json o = co_await session()._rest_call_quiet("futures_get_order", std::move(q));
-    const std::string st = lc::upper(o, "status");
+    const std::optional<OrderReport> o = order_report_of(co_await session()._rest_call_quiet("futures_get_order", std::move(q)));
+    const std::string st = o ? o->status : std::string();
     if (st.empty() || st == "NEW" || st == "PARTIALLY_FILLED") continue;
     // Its outcome is known: the recovery of the intent runs again on what the exchange holds now.
     Json info = co_await session()._rest_call_quiet("futures_position_information", lc::kv("symbol", sym));
     if (!info.is_array()) continue;
-    std::map<std::string, Json> positions;
+    Positions positions;
     for (const auto& p : info)
-      if (lc::upper(p, "symbol") == sym && std::fabs(json_field_number(p, "positionAmt")) > 1e-12) positions[sym] = p;
-    std::vector<Json> orders;
+      if (auto e = exchange_position_of(p); e && e->symbol == sym) positions[sym] = *e;
+    std::vector<ExchangeOrder> orders;
     Json regular = co_await session()._rest_call_quiet("futures_get_open_orders", lc::kv("symbol", sym));
     Json algos = lc::unwrap_list(co_await session()._rest_call_quiet("futures_open_algo_orders", lc::kv("symbol", sym)));
     if (!regular.is_array() || !algos.is_array()) continue;
-    for (const auto& r : regular)
-      if (auto n2 = rd::normalise_regular(r)) orders.push_back(*n2);
-    for (const auto& a : algos)
-      if (auto n2 = rd::normalise_algo(a)) orders.push_back(*n2);
+    rd::add_open_orders(regular, algos, orders);
     book().drop_pending(order_id, cid);
     QB_LOG_WARNING(logger, "[RECOVERY] {} intent {}: the entry {} pending since the restart ended {}", sym, id, cid, st);
     Json fresh = intent;

@@ -39,7 +39,7 @@ class Reconciler::Impl {
   // The bot's own reduce-only orders left on symbols where neither the exchange nor the tracker
   // holds a position are cancelled.
   boost::asio::awaitable<void> _cancel_leftover_own_orders(std::set<std::string> open_symbols, std::string prefix);
-  void link_open_orders(const std::string& symbol, const std::vector<Json>& orders);
+  void link_open_orders(const std::string& symbol, const std::vector<ExchangeOrder>& orders);
   // Entry time and fee (USDT) of an adopted position, from the account's trades of the symbol
   // that built its open quantity; time 0 when they cannot be read.
   struct AdoptedEntry {
@@ -48,26 +48,27 @@ class Reconciler::Impl {
   };
   boost::asio::awaitable<AdoptedEntry> _adopted_entry_from_trades(std::string symbol, std::string side, double qty);
   // Client ids (and algo ids) of the linked protective orders of an adopted position of the bot.
-  void _link_own_client_ids(const std::string& key, const std::vector<Json>& orders);
+  void _link_own_client_ids(const std::string& key, const std::vector<ExchangeOrder>& orders);
   // The client id of the newest filled order that opened on `side` among the symbol's recent
   // orders when it carries the bot's prefix (the bot's entry, journal or not), else empty.
   boost::asio::awaitable<std::string> _own_entry_among_recent_orders(std::string symbol, std::string side,
                                                                      std::string prefix);
   // An exchange position of a symbol the book does not hold: the bot's (its orders or its entry
   // order carry the prefix) or, with `adopt`, anyone's is registered; else it is named in `ignored`.
-  boost::asio::awaitable<void> _take_exchange_position(std::string symbol, Json position, std::vector<Json> orders,
-                                                       std::string prefix, bool adopt, std::vector<std::string>* ignored,
-                                                       int* added);
+  boost::asio::awaitable<void> _take_exchange_position(std::string symbol, ExchangePosition position,
+                                                       std::vector<ExchangeOrder> orders, std::string prefix, bool adopt,
+                                                       std::vector<std::string>* ignored, int* added);
 
   // ---- the journal's recovery (reconcile_intents.cpp) -------------------------------------------
   // Every unfinished intent is matched with the exchange (its entry order by client id, the
   // position, the trades since the entry). An open match is registered as the bot's and gets its
   // missing protection (or is closed at market when its stop is already crossed); one that closed
   // while the bot was away is booked once. Returns the symbols registered.
-  boost::asio::awaitable<std::set<std::string>> _recover_journal_intents(std::map<std::string, Json> positions,
-                                                                         std::vector<Json> open_orders);
-  boost::asio::awaitable<void> _recover_one_intent(Json intent, std::map<std::string, Json> positions,
-                                                   std::vector<Json> open_orders, std::set<std::string>* adopted);
+  using Positions = std::map<std::string, ExchangePosition>;  // the account's open positions by symbol
+  boost::asio::awaitable<std::set<std::string>> _recover_journal_intents(Positions positions,
+                                                                         std::vector<ExchangeOrder> open_orders);
+  boost::asio::awaitable<void> _recover_one_intent(Json intent, Positions positions,
+                                                   std::vector<ExchangeOrder> open_orders, std::set<std::string>* adopted);
   // An entry of the journal still open at the restart, pending again: looked up by its client id
   // (every second at first, less often later) until it ends; a fill is recovered as the intent's
   // position with the intent's protection, an end without a fill fails the intent.
@@ -77,8 +78,7 @@ class Reconciler::Impl {
   struct Snapshot {
     bool ok = false;
     ExchangeSnapshot ex;
-    std::map<std::string, Json> positions;  // positionRisk entries by symbol
-    std::vector<Json> open_orders;          // the same orders in the recovery's shape
+    Positions positions;  // the same positions by symbol
   };
   boost::asio::awaitable<void> reconcile_positions_with_exchange();
   boost::asio::awaitable<Snapshot> _read_snapshot();
@@ -120,13 +120,8 @@ class Reconciler::Impl {
 // Helpers of the reconciler's sources.
 namespace reconcile_detail {
 
-// The order's positive whole id under `key` (a number or its text).
-std::optional<int64_t> whole_id(const Json& order, const char* key);
-// A regular and an algo open order in the one shape the recovery reads.
-std::optional<Json> normalise_regular(const Json& order);
-std::optional<Json> normalise_algo(const Json& order);
-// The order's client id carries the bot's prefix (PREFIX_ or PREFIX-, any case).
-bool own_order(const Json& order, const std::string& prefix);
+// The readable orders of an open-orders answer and of an open-algo-orders answer, appended.
+void add_open_orders(const Json& regular, const Json& algos, std::vector<ExchangeOrder>& out);
 // The bot's client-id prefix: mode.client_order_id_prefix, else mode.tag, else QK.
 std::string bot_prefix(const Json& config);
 // The position's symbol: its record's, else its key's.

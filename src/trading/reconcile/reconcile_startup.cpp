@@ -42,7 +42,7 @@ std::string sample_of(std::vector<std::string> syms) {
 
 }  // namespace
 
-void Reconciler::Impl::link_open_orders(const std::string& symbol_in, const std::vector<Json>& orders) {
+void Reconciler::Impl::link_open_orders(const std::string& symbol_in, const std::vector<ExchangeOrder>& orders) {
   if (!tracker()) return;
   const std::string symbol = text::to_upper(text::trim(symbol_in));
   if (symbol.empty() || orders.empty()) return;
@@ -53,32 +53,17 @@ void Reconciler::Impl::link_open_orders(const std::string& symbol_in, const std:
   const double tick = lc::grid_of(tracker()->config(), symbol).tick;
   std::set<int64_t> handled;
   for (const auto& o : orders) {
-    if (lc::upper(o, "symbol") != symbol) continue;
-    if (!cfg_get_as(o, "reduceOnly", false, json_word_bool) && !cfg_get_as(o, "closePosition", false, json_word_bool))
-      continue;
-    std::optional<int64_t> id;
-    for (const char* k : {"orderId", "algoId", "algoID", "id"})
-      if ((id = rd::whole_id(o, k))) break;
-    if (!id || !handled.insert(*id).second) continue;
-    const std::string type = lc::upper(o, "type");
-    const bool stop = type == "STOP" || type == "STOP_MARKET";
-    const bool take = type == "TAKE_PROFIT" || type == "TAKE_PROFIT_MARKET" || type == "LIMIT";
+    if (o.symbol != symbol || !o.reduce_only) continue;
+    if (!o.id || !handled.insert(o.id).second) continue;
+    const bool stop = o.type == "STOP" || o.type == "STOP_MARKET";
+    const bool take = o.type == "TAKE_PROFIT" || o.type == "TAKE_PROFIT_MARKET" || o.type == "LIMIT";
     if (!stop && !take) continue;
-    double price = 0;
-    if (type != "LIMIT") {
-      for (const char* k : {"stopPrice", "triggerPrice", "activationPrice"})
-        if (double v = json_field_number(o, k); v != 0) {
-          price = v;
-          break;
-        }
-    } else {
-      price = json_field_number(o, "price");
-    }
+    const double price = o.type != "LIMIT" ? o.stop_price : o.price;
     for (const auto& k : keys) {
       const PositionRecord* r = tracker()->get_position(k);
       if (!r || (stop ? r->sl_id.has_value() : r->tp_id.has_value())) continue;
-      if (stop) tracker()->update_sl_tp_ids(k, *id, nullptr);
-      else tracker()->update_sl_tp_ids(k, nullptr, *id);
+      if (stop) tracker()->update_sl_tp_ids(k, o.id, nullptr);
+      else tracker()->update_sl_tp_ids(k, nullptr, o.id);
       if (price > 0) {
         const double px = rd::finite_or_zero(tick > 0 ? adjust_price(price, tick, "nearest") : price);
         tracker()->modify(k, [&](PositionRecord& p) { (stop ? p.sl_price_for_check : p.tp_price_for_check) = px; });
@@ -91,29 +76,27 @@ void Reconciler::Impl::link_open_orders(const std::string& symbol_in, const std:
 boost::asio::awaitable<Reconciler::Impl::AdoptedEntry> Reconciler::Impl::_adopted_entry_from_trades(std::string symbol,
                                                                                         std::string side, double qty) {
   AdoptedEntry out;
-  Json trades = co_await session()._rest_call_quiet("futures_user_trades", lc::kv("symbol", symbol, "limit", 1000));
-  if (!trades.is_array() || !(qty > 0)) co_return out;
-  std::vector<const Json*> v;
-  for (const auto& t : trades)
-    if (t.is_object()) v.push_back(&t);
-  std::stable_sort(v.begin(), v.end(), [](const Json* a, const Json* b) { return json_field_whole(*a, "time") < json_field_whole(*b, "time"); });
+  Json answer = co_await session()._rest_call_quiet("futures_user_trades", lc::kv("symbol", symbol, "limit", 1000));
+  if (!answer.is_array() || !(qty > 0)) co_return out;
+  std::vector<UserTrade> v = user_trades_of(answer);
+  std::stable_sort(v.begin(), v.end(), [](const UserTrade& a, const UserTrade& b) { return a.time_ms < b.time_ms; });
   // Newest first: the trades of the entry side that built what is open now (a later reduction
   // means more of them were needed).
   const double step = std::max(lc::grid_of(cfg(), symbol).step, 1e-12);
   double need = qty, got = 0, fee = 0;
   int64_t first_ms = 0;
   for (auto it = v.rbegin(); it != v.rend() && got < need - step / 2; ++it) {
-    const Json& t = **it;
-    const double q = std::fabs(json_field_number(t, "qty"));
+    const UserTrade& t = *it;
+    const double q = std::fabs(t.qty);
     if (!(q > 0)) continue;
-    if (lc::upper(t, "side") != side) {
+    if (t.side != side) {
       need += q;
       continue;
     }
     got += q;
-    first_ms = json_field_whole(t, "time");
-    const double com = std::fabs(json_field_number(t, "commission"));
-    if (com > 0) fee += co_await deps_.fee_to_usdt(com, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"));
+    first_ms = t.time_ms;
+    const double com = std::fabs(t.commission);
+    if (com > 0) fee += co_await deps_.fee_to_usdt(com, t.commission_asset, t.price);
   }
   if (!(got > 0) || first_ms <= 0) co_return out;
   out.time_ms = first_ms;
@@ -121,56 +104,53 @@ boost::asio::awaitable<Reconciler::Impl::AdoptedEntry> Reconciler::Impl::_adopte
   co_return out;
 }
 
-void Reconciler::Impl::_link_own_client_ids(const std::string& key, const std::vector<Json>& orders) {
+void Reconciler::Impl::_link_own_client_ids(const std::string& key, const std::vector<ExchangeOrder>& orders) {
   const PositionRecord* r = tracker() ? tracker()->get_position(key) : nullptr;
   if (!r) return;
   const std::optional<int64_t> sl = r->sl_id, tp = r->tp_id;
   for (const auto& o : orders) {
-    const int64_t id = json_field_whole(o, "orderId");
-    const std::string cid = normalize_client_id(o.value("clientOrderId", Json(nullptr)));
+    const int64_t id = o.id;
+    const std::string cid = normalize_client_id(std::string_view(o.client_id));
     const bool is_sl = sl && *sl == id, is_tp = tp && *tp == id;
     if (!id || (!is_sl && !is_tp)) continue;
-    if (cfg_get_as(o, "algo", false, json_word_bool)) book().link_algo(id, key);
+    if (o.algo) book().link_algo(id, key);
     if (!cid.empty()) tracker()->modify(key, [&](PositionRecord& p) { (is_sl ? p.sl_cid : p.tp_cid) = cid; });
   }
 }
 
 boost::asio::awaitable<std::string> Reconciler::Impl::_own_entry_among_recent_orders(std::string symbol, std::string side,
                                                                                  std::string prefix) {
-  Json orders = co_await session()._rest_call_quiet("futures_get_all_orders", lc::kv("symbol", symbol, "limit", 100));
-  if (!orders.is_array()) co_return std::string();
-  std::vector<const Json*> v;
-  for (const auto& o : orders)
-    if (o.is_object()) v.push_back(&o);
-  auto at = [](const Json& o) {
-    const int64_t t = json_field_whole(o, "updateTime");
-    return t > 0 ? t : json_field_whole(o, "time");
-  };
-  std::stable_sort(v.begin(), v.end(), [&](const Json* a, const Json* b) {
-    return at(*a) != at(*b) ? at(*a) < at(*b) : json_field_whole(*a, "orderId") < json_field_whole(*b, "orderId");
+  Json answer = co_await session()._rest_call_quiet("futures_get_all_orders", lc::kv("symbol", symbol, "limit", 100));
+  if (!answer.is_array()) co_return std::string();
+  std::vector<OrderReport> v;
+  for (const auto& o : answer)
+    if (auto r = order_report_of(o)) v.push_back(std::move(*r));
+  auto at = [](const OrderReport& o) { return o.update_ms > 0 ? o.update_ms : o.time_ms; };
+  std::stable_sort(v.begin(), v.end(), [&](const OrderReport& a, const OrderReport& b) {
+    return at(a) != at(b) ? at(a) < at(b) : a.order_id < b.order_id;
   });
   for (auto it = v.rbegin(); it != v.rend(); ++it) {
-    const Json& o = **it;
-    if (lc::upper(o, "side") != side || !(std::fabs(json_field_number(o, "executedQty")) > 0)) continue;
-    if (cfg_get_as(o, "reduceOnly", false, json_word_bool) || cfg_get_as(o, "closePosition", false, json_word_bool))
-      continue;
-    if (!rd::own_order(o, prefix)) co_return std::string();
-    co_return json_field_text(o, "clientOrderId");
+    const OrderReport& o = *it;
+    if (o.side != side || !(o.executed_qty > 0)) continue;
+    if (o.reduce_only || o.close_position) continue;
+    if (!has_own_prefix(o.client_id, prefix)) co_return std::string();
+    co_return o.client_id;
   }
   co_return std::string();
 }
 
-boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::string s, Json p, std::vector<Json> mine,
+boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::string s, ExchangePosition p,
+                                                                  std::vector<ExchangeOrder> mine,
                                                                   std::string prefix, bool adopt,
                                                                   std::vector<std::string>* ignored, int* added) {
   const int64_t now_s = clock().now_ms() / 1000;
-  const double amt = json_field_number(p, "positionAmt");
+  const double amt = p.amount;
   const std::string side = amt > 0 ? "BUY" : "SELL";
   // A position protected by the bot's own orders, or opened by the bot's own entry order, is the
   // bot's, whatever the adoption setting (and with or without its journal).
   std::string own_cid;
   for (const auto& o : mine)
-    if (own_cid.empty() && rd::own_order(o, prefix)) own_cid = json_field_text(o, "clientOrderId");
+    if (own_cid.empty() && has_own_prefix(o.client_id, prefix)) own_cid = o.client_id;
   if (!own_cid.empty()) {
     QB_LOG_INFO(logger, "[{}] open orders carry the bot's client-id prefix: position taken as the bot's", s);
   } else {
@@ -187,7 +167,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::stri
   const std::string key = fmt::format("{}_{}", s, now_s);
   PositionOpenArgs a;
   a.entry_time = Json(static_cast<double>(now_s));
-  a.margin_used = json_field_finite(p, "initialMargin").value_or(0.0);
+  a.margin_used = p.initial_margin;
   a.risk_usd = 0.0;
   const AdoptedEntry e = co_await _adopted_entry_from_trades(s, side, std::fabs(amt));
   if (e.time_ms > 0) {
@@ -196,7 +176,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::stri
   }
   bool ok = false;
   try {
-    ok = tracker()->add_position(key, side, std::fabs(amt), json_field_number(p, "entryPrice"), a);
+    ok = tracker()->add_position(key, side, std::fabs(amt), p.entry_price, a);
   } catch (const std::exception& e) {
     QB_LOG_WARNING(logger, "[{}] Не удалось добавить позицию в трекер: {}", s, e.what());
   }
@@ -216,8 +196,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::stri
     w.side = side;
     const double step = lc::grid_of(cfg(), s).step;
     w.step = step > 0 ? step : 1.0;
-    const double entry_px = json_field_number(p, "entryPrice");
-    co_await deps_.close_unprotected(w, key, own_cid, "SL", std::fabs(amt), entry_px);
+    co_await deps_.close_unprotected(w, key, own_cid, "SL", std::fabs(amt), p.entry_price);
     co_return;
   }
   co_await deps_.start_monitor(key);
@@ -279,21 +258,15 @@ boost::asio::awaitable<void> Reconciler::Impl::sync_open_positions() {
   }
   if (!algo_orders.is_array()) algo_orders = Json::array();
   std::vector<std::string> order_of;
-  std::map<std::string, Json> by_symbol;
+  std::map<std::string, ExchangePosition> by_symbol;
   if (positions.is_array())
-    for (const auto& p : positions) {
-      const std::string s = lc::upper(p, "symbol");
-      const auto amt = json_field_finite(p, "positionAmt");
-      if (s.empty() || !amt || std::fabs(*amt) <= 1e-12) continue;
-      if (!by_symbol.count(s)) order_of.push_back(s);
-      by_symbol[s] = p;
-    }
-  std::vector<Json> merged;
-  if (open_orders.is_array())
-    for (const auto& o : open_orders)
-      if (auto n = rd::normalise_regular(o)) merged.push_back(*n);
-  for (const auto& o : algo_orders)
-    if (auto n = rd::normalise_algo(o)) merged.push_back(*n);
+    for (const auto& p : positions)
+      if (auto e = exchange_position_of(p)) {
+        if (!by_symbol.count(e->symbol)) order_of.push_back(e->symbol);
+        by_symbol[e->symbol] = *e;
+      }
+  std::vector<ExchangeOrder> merged;
+  rd::add_open_orders(open_orders, algo_orders, merged);
   // The journal first: the bot's own unfinished entries are never taken for foreign positions.
   const std::size_t tracked_before = tracker()->get_open_positions_count();
   const std::set<std::string> recovered = co_await _recover_journal_intents(by_symbol, merged);
@@ -310,15 +283,15 @@ boost::asio::awaitable<void> Reconciler::Impl::sync_open_positions() {
   co_await _cancel_leftover_own_orders(open_symbols, prefix);
   std::set<std::string> external_order_syms;
   for (const auto& o : merged)
-    if (!rd::own_order(o, prefix) && !json_field_text(o, "symbol").empty()) external_order_syms.insert(json_field_text(o, "symbol"));
+    if (!has_own_prefix(o.client_id, prefix)) external_order_syms.insert(o.symbol);
   std::vector<std::string> ignored;
   // The journal's positions count as added.
   int added = std::max(0, static_cast<int>(tracker()->get_open_positions_count()) - static_cast<int>(tracked_before));
   for (const auto& s : order_of) {
     if (recovered.count(s)) continue;
-    std::vector<Json> mine;
+    std::vector<ExchangeOrder> mine;
     for (const auto& o : merged)
-      if (json_field_text(o, "symbol") == s) mine.push_back(o);
+      if (o.symbol == s) mine.push_back(o);
     co_await _take_exchange_position(s, by_symbol[s], mine, prefix, adopt, &ignored, &added);
   }
   tracker()->set_external_symbols(block ? std::set<std::string>(ignored.begin(), ignored.end()) : std::set<std::string>{});
@@ -345,30 +318,23 @@ boost::asio::awaitable<void> Reconciler::Impl::_cancel_leftover_own_orders(std::
                                                                        std::string prefix) {
   if (!tracker()) co_return;
   // Read again: the recovery may have closed positions and cancelled their orders.
-  std::vector<Json> open_orders;
+  std::vector<ExchangeOrder> open_orders;
   Json regular = co_await session()._rest_call_quiet("futures_get_open_orders", Json::object());
   Json algos = lc::unwrap_list(co_await session()._rest_call_quiet("futures_open_algo_orders", Json::object()));
-  if (regular.is_array())
-    for (const auto& o : regular)
-      if (auto n = rd::normalise_regular(o)) open_orders.push_back(*n);
-  if (algos.is_array())
-    for (const auto& o : algos)
-      if (auto n = rd::normalise_algo(o)) open_orders.push_back(*n);
+  rd::add_open_orders(regular, algos, open_orders);
   for (auto& [k, r] : tracker()->get_all_positions())
     open_symbols.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
   for (const auto& o : open_orders) {
-    const std::string sym = json_field_text(o, "symbol");
-    if (sym.empty() || open_symbols.count(sym) || !rd::own_order(o, prefix)) continue;
-    if (!cfg_get_as(o, "reduceOnly", false, json_word_bool)) continue;
-    const int64_t oid = json_field_whole(o, "orderId");
-    if (!oid) continue;
-    const bool algo = cfg_get_as(o, "algo", false, json_word_bool);
+    const std::string& sym = o.symbol;
+    if (open_symbols.count(sym) || !has_own_prefix(o.client_id, prefix) || !o.reduce_only) continue;
+    const int64_t oid = o.id;
+    const bool algo = o.algo;
     Json params = lc::kv("symbol", sym);
     params[algo ? "algoId" : "orderId"] = oid;
     const std::string op = algo ? "futures_cancel_algo_order" : "futures_cancel_order";
     Json r = co_await session()._rest_call_quiet(op, std::move(params));
-    QB_LOG_WARNING(logger, "[SYNC] {}: the bot's {} order {} ({}) left on a flat symbol: {}", sym, json_field_text(o, "type"),
-                   oid, json_field_text(o, "clientOrderId"), r.is_null() ? "cancel failed" : "cancelled");
+    QB_LOG_WARNING(logger, "[SYNC] {}: the bot's {} order {} ({}) left on a flat symbol: {}", sym, o.type, oid, o.client_id,
+                   r.is_null() ? "cancel failed" : "cancelled");
   }
 }
 

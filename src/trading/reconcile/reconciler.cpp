@@ -52,74 +52,13 @@ namespace reconcile_detail {
 
 namespace lc = trading_util;
 
-std::optional<int64_t> whole_id(const Json& o, const char* k) {
-  if (!o.is_object() || !o.contains(k) || o[k].is_null() || o[k].is_boolean()) return std::nullopt;
-  auto v = checked_int<int64_t>(o[k], /*whole_only=*/true);
-  if (!v && o[k].is_string()) v = checked_int<int64_t>(Json(text::trim(o[k].get<std::string>())), true);
-  if (v && *v > 0) return v;
-  return std::nullopt;
-}
-
-std::optional<Json> normalise_regular(const Json& o) {
-  if (!o.is_object()) return std::nullopt;
-  Json n = Json::object();
-  if (auto s = lc::upper(o, "symbol"); !s.empty()) n["symbol"] = s;
-  if (auto id = whole_id(o, "orderId")) n["orderId"] = *id;
-  for (const char* k : {"type", "side", "positionSide"})
-    if (o.contains(k)) n[k] = lc::upper(o, k);
-  n["reduceOnly"] =
-      cfg_get_as(o, "reduceOnly", false, json_word_bool) || cfg_get_as(o, "closePosition", false, json_word_bool);
-  if (auto v = json_field_finite(o, "stopPrice")) n["stopPrice"] = *v;
-  if (auto v = json_field_finite(o, "price")) n["price"] = *v;
-  if (o.contains("clientOrderId")) n["clientOrderId"] = o["clientOrderId"];
-  return n;
-}
-
-std::optional<Json> normalise_algo(const Json& o) {
-  if (!o.is_object()) return std::nullopt;
-  const std::string sym = lc::upper(o, "symbol");
-  if (sym.empty()) return std::nullopt;
-  std::optional<int64_t> id;
-  for (const char* k : {"algoId", "algoID", "orderId", "orderID"})
-    if (o.contains(k)) {
-      id = whole_id(o, k);
-      break;
-    }
-  if (!id) return std::nullopt;
-  Json n = Json::object();
-  n["symbol"] = sym;
-  n["orderId"] = *id;
-  n["algo"] = true;
-  // The order's own type comes before the algo family ("CONDITIONAL").
-  std::string type;
-  for (const char* k : {"type", "orderType", "origType", "algoType"})
-    if (auto t = lc::upper(o, k); !t.empty() && t != "CONDITIONAL") {
-      type = t;
-      break;
-    }
-  n["type"] = type.empty() ? "STOP_MARKET" : type;
-  for (const char* k : {"side", "positionSide"})
-    if (o.contains(k)) n[k] = lc::upper(o, k);
-  n["reduceOnly"] = (o.contains("reduceOnly") ? cfg_get_as(o, "reduceOnly", false, json_word_bool) : true) ||
-                    cfg_get_as(o, "closePosition", false, json_word_bool);
-  for (const char* k : {"triggerPrice", "stopPrice", "activationPrice"})
-    if (auto v = json_field_finite(o, k)) {
-      n["stopPrice"] = *v;
-      break;
-    }
-  if (auto v = json_field_finite(o, "price")) n["price"] = *v;
-  for (const char* k : {"clientOrderId", "origClientOrderId", "newClientOrderId", "clientAlgoId"})
-    if (o.contains(k)) {
-      n["clientOrderId"] = o[k];
-      break;
-    }
-  return n;
-}
-
-bool own_order(const Json& o, const std::string& prefix) {
-  const std::string cid = text::to_upper(json_field_text(o, "clientOrderId"));
-  const std::string p = text::to_upper(prefix);
-  return cid.size() > p.size() && cid.compare(0, p.size(), p) == 0 && (cid[p.size()] == '_' || cid[p.size()] == '-');
+void add_open_orders(const Json& regular, const Json& algos, std::vector<ExchangeOrder>& out) {
+  if (regular.is_array())
+    for (const auto& o : regular)
+      if (auto n = exchange_order_of(o)) out.push_back(std::move(*n));
+  if (algos.is_array())
+    for (const auto& o : algos)
+      if (auto n = exchange_algo_order_of(o)) out.push_back(std::move(*n));
 }
 
 std::string bot_prefix(const Json& C) {
