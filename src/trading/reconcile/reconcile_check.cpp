@@ -82,7 +82,7 @@ boost::asio::awaitable<BotView> Reconciler::Impl::_bot_view() {
   v.prefix = rd::bot_prefix(cfg());
   v.recovery_done = !recovery_started_ || recovery_done_;
   std::map<std::string, Json> intents;
-  if (!deps_.is_backtest && journal().store()) {
+  if (journal().store()) {  // none in a backtest
     try {
       for (auto& i : co_await journal().store()->read_unfinished()) {
         const std::string id = json_field_text(i, "intent_id");

@@ -102,7 +102,7 @@ std::string planned_text(const Json& intent, const Json& meta, const char* meta_
 boost::asio::awaitable<std::set<std::string>> Reconciler::Impl::_recover_journal_intents(
     Positions positions, std::vector<ExchangeOrder> open_orders) {
   std::set<std::string> adopted;
-  if (deps_.is_backtest || !journal().store() || !tracker()) co_return adopted;
+  if (!journal().store() || !tracker()) co_return adopted;  // no store in a backtest
   std::vector<Json> intents;
   try {
     intents = co_await journal().store()->read_unfinished();

@@ -50,7 +50,9 @@ class Reconciler {
     PositionBook* book = nullptr;
     TradeJournal* journal = nullptr;
     OperatorNotices* notices = nullptr;
-    bool is_backtest = false;  // no exchange to converge on: every check returns at once
+    // A backtest has no exchange to converge on: the check, its loop and the checks on stream
+    // events return at once (the journal there has no store, so nothing is recovered either).
+    bool is_backtest = false;
 
     // The closes: a commission in USDT, the mark price (0: unknown), the close finalization, and
     // the manual close of a symbol (true: closed).

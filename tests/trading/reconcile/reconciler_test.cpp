@@ -1443,3 +1443,29 @@ TEST_F(ReconcilerAloneTest, APositionTheExchangeShowsFlatIsBookedAsAManualExitAt
   EXPECT_TRUE(f.full);
   EXPECT_FALSE(f.tp_linked);
 }
+
+// In a backtest there is no exchange to converge on: the check, its events and its loop leave the
+// book and the exchange alone.
+TEST_F(ReconcilerAloneTest, ABacktestsReconcilerNeitherReadsNorChangesAnything) {
+  Reconciler::Deps d;
+  d.config = [this]() -> const Json& { return cfg_; };
+  d.clock = [this]() -> Clock& { return clock_; };
+  d.logger = logger_;
+  d.tracker = [this] { return tracker_.get(); };
+  d.session = session_.get();
+  d.book = &book_;
+  d.journal = journal_.get();
+  d.notices = notices_.get();
+  d.is_backtest = true;
+  Reconciler backtest(std::move(d), Reconciler::Settings{});
+  fake_.set_price("BTCUSDT", 100.0);
+  fake_.set_position("BTCUSDT", 1.0, 100.0);
+  track_long();
+  fake_.clear_requests();
+  run(backtest.reconcile_positions_with_exchange());
+  run(backtest.stop_removed("BTCUSDT_1", "QK_S_1", 7, "CANCELED"));
+  run(backtest.position_grew("BTCUSDT_1"));
+  run(backtest.reconcile_loop());
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_FALSE(tracker_->get_position("BTCUSDT_1")->sl_id);
+}
