@@ -50,7 +50,7 @@ boost::asio::awaitable<Reconciler::Impl::Snapshot> Reconciler::Impl::_read_snaps
       out.ex.positions.push_back(*e);
     }
   for (auto& [k, r] : tracker()->get_all_positions())
-    symbols.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
+    symbols.insert(rd::symbol_of(k, r));
   for (const auto& [cid, m] : book().pending_by_cid())
     if (auto s = lc::upper(m, "symbol"); !s.empty()) symbols.insert(s);
   symbols.insert(dirty_.begin(), dirty_.end());
@@ -98,7 +98,7 @@ boost::asio::awaitable<BotView> Reconciler::Impl::_bot_view() {
   for (auto& [k, r] : tracker()->get_all_positions()) {
     TrackedPosition p;
     p.key = k;
-    p.symbol = !r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k);
+    p.symbol = rd::symbol_of(k, r);
     p.side = text::to_upper(r.side) == "SELL" ? "SELL" : "BUY";
     p.qty = r.quantity;
     p.external_qty = std::max(0.0, json_field_number(r.extra, "external_qty"));

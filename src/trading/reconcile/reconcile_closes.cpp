@@ -50,7 +50,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_book_closes_of_symbol(std::strin
   if (!tracker()) co_return;
   std::vector<std::string> keys;
   for (auto& [k, r] : tracker()->get_all_positions())
-    if ((!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k)) == symbol_in) keys.push_back(k);
+    if (rd::symbol_of(k, r) == symbol_in) keys.push_back(k);
   std::vector<std::string> symbols(1, symbol_in);
   for (const auto& symbol : symbols) {
     try {

@@ -323,7 +323,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_cancel_leftover_own_orders(std::
   Json algos = lc::unwrap_list(co_await session()._rest_call_quiet("futures_open_algo_orders", Json::object()));
   rd::add_open_orders(regular, algos, open_orders);
   for (auto& [k, r] : tracker()->get_all_positions())
-    open_symbols.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
+    open_symbols.insert(rd::symbol_of(k, r));
   for (const auto& o : open_orders) {
     const std::string& sym = o.symbol;
     if (open_symbols.count(sym) || !has_own_prefix(o.client_id, prefix) || !o.reduce_only) continue;

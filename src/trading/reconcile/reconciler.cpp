@@ -86,7 +86,7 @@ void Reconciler::Impl::_note_held_symbols() {
   if (!tracker()) return;
   std::set<std::string> held;
   for (auto& [k, r] : tracker()->get_all_positions())
-    held.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
+    held.insert(rd::symbol_of(k, r));
   // A position closed since: checked at once, its orders may not all be cancelled.
   for (const auto& s : held_last_)
     if (!held.count(s)) check_requested_ = true;
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> Reconciler::Impl::position_grew(std::string positio
   const PositionRecord* live = tracker()->get_position(position_key);
   if (!live || !live->tp_id || !(live->tp_price_for_check > 0) || !live->sl_id || live->sl_cid.empty()) co_return;
   const PositionRecord rec = *live;
-  const std::string sym = !rec.symbol.empty() ? text::to_upper(rec.symbol) : position_key_symbol(position_key);
+  const std::string sym = rd::symbol_of(position_key, rec);
   const std::string tcid = make_replacement_client_id(client_order_id_prefix(cfg()), sym, "T", clock().now_ms());
   std::optional<std::string> tp_text = lc::plain(rec.tp_price_for_check);
   const std::string qty = lc::plain(rec.quantity), sl = lc::plain(rec.sl_price_for_check);
