@@ -1290,6 +1290,29 @@ TEST_F(SyncTest, AFailedStartupReadIsRetriedAndEntriesWaitForTheRecovery) {
   }
 }
 
+// A close booked just before a kill, its intent not yet marked: the restart finds its row in the
+// history the reconciler is given and only marks the intent, without a second row.
+TEST_F(SyncTest, ACloseAlreadyInTheHistoryIsNotBookedAgainAtTheRestart) {
+  const std::string id = entry_killed_after(2);
+  const int64_t target = live_algo("TAKE_PROFIT_MARKET").value()["algoId"];
+  fake_.set_price(kSym, 110.0);
+  fake_.trigger_algo_order_events(target, 110.0);
+  TradeHistoryRow row;
+  row.symbol = kSym;
+  row.side = "BUY";
+  row.entry_time = UtcTime(std::chrono::milliseconds(since_ms_));
+  row.exit_time = clock_.now();
+  row.entry_price = 100.0;
+  row.exit_price = 110.0;
+  row.quantity = 1.0;
+  row.exit_kind = "tp";
+  append_trade_stat(row, dir_ / "history.csv");
+  restart();
+  EXPECT_EQ(status_of(id), "closed");
+  EXPECT_EQ(rows().size(), 1u) << logs_.str();
+  EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+}
+
 // ---- the reconciler built alone from its parts: the exchange session on the fake exchange, the
 // tracker, the book, and its peers as recorded lambdas ------------------------------------------
 
