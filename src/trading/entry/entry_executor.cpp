@@ -26,6 +26,9 @@
 
 namespace qb {
 
+// The process-wide throttled-log gate (defined with the order manager).
+bool _should_emit_throttled_log(const std::string& key, double interval_sec, const Clock& clock);
+
 namespace {
 
 bool pl_blank_value(const Json& v) {
