@@ -220,19 +220,80 @@ void OrderManager::wire_entry_notices(const Json&) {
 void OrderManager::wire_protection(const Json& cfg) {
   ProtectionManager::Settings ps;
   ps.order_price_validation = section(cfg, "order_price_validation");
-  protection_ = std::make_unique<ProtectionManager>(ctx_, std::move(ps));
+  ProtectionManager::Deps pd;
+  pd.config = [this]() -> const Json& { return this->cfg(); };
+  pd.clock = [this]() -> Clock& { return clock(); };
+  pd.logger = ctx_.logger;
+  pd.tracker = [this] { return ctx_.position_tracker; };
+  pd.session = session_.get();
+  pd.book = book_.get();
+  pd.journal = journal_.get();
+  pd.notices = notices_.get();
+  pd.mark_price = [this](std::string symbol) { return closes_->_mark_price(std::move(symbol)); };
+  pd.monitor_body = [this] { return ctx_.manage_position_callback; };
+  protection_ = std::make_unique<ProtectionManager>(std::move(pd), std::move(ps));
   ctx_.protection = protection_.get();
 }
 
 void OrderManager::wire_events(const Json&) {
-  events_ = std::make_unique<OrderEvents>(ctx_);
+  OrderEvents::Deps ed;
+  ed.config = [this]() -> const Json& { return this->cfg(); };
+  ed.clock = [this]() -> Clock& { return clock(); };
+  ed.logger = ctx_.logger;
+  ed.tracker = [this] { return ctx_.position_tracker; };
+  ed.session = session_.get();
+  ed.book = book_.get();
+  ed.notices = notices_.get();
+  ed.finalize_close = [this](std::string key, std::string symbol, double qty, double price, UtcTime when,
+                             std::string reason, std::optional<int64_t> order_id, bool full,
+                             std::optional<double> pnl_override, std::string exit_kind, bool tp_linked) {
+    return closes_->_finalize_position_from_order_fill(std::move(key), std::move(symbol), qty, price, when,
+                                                       std::move(reason), order_id, full, pnl_override,
+                                                       std::move(exit_kind), tp_linked);
+  };
+  ed.close_unprotected_entry = [this](EntryWork& w, std::string key, std::string cid, std::string what, double qty,
+                                      double avg) {
+    return entry_->_close_unprotected_entry(w, std::move(key), std::move(cid), std::move(what), qty, avg);
+  };
+  ed.record_stream_fill = [this](int64_t order_id, const std::string& cid, const Json& order, int64_t event_ms) {
+    return entry_->record_stream_fill(order_id, cid, order, event_ms);
+  };
+  ed.resolve_pending_entries = [this](bool now) { return entry_->resolve_pending_entries(now); };
+  ed.position_grew = [this](std::string key) { return reconciler_->position_grew(std::move(key)); };
+  ed.stop_removed = [this](std::string key, std::string cid, int64_t algo_id, std::string status) {
+    return reconciler_->stop_removed(std::move(key), std::move(cid), algo_id, std::move(status));
+  };
+  events_ = std::make_unique<OrderEvents>(std::move(ed));
   ctx_.events = events_.get();
 }
 
 void OrderManager::wire_closes(const Json& cfg) {
   CloseManager::Settings cs;
   cs.closeall_concurrency = top_level_int(cfg, "closeall_concurrency", 3);
-  closes_ = std::make_unique<CloseManager>(ctx_, std::move(cs));
+  CloseManager::Deps cd;
+  cd.config = [this]() -> const Json& { return this->cfg(); };
+  cd.clock = [this]() -> Clock& { return clock(); };
+  cd.logger = ctx_.logger;
+  cd.tracker = [this] { return ctx_.position_tracker; };
+  cd.data_handler = [this] { return ctx_.data_handler; };
+  cd.runtime_store = [this] { return ctx_.app_data; };
+  cd.symbol_perf = [this] { return ctx_.symbol_perf_manager; };
+  cd.session = session_.get();
+  cd.book = book_.get();
+  cd.journal = journal_.get();
+  cd.notices = notices_.get();
+  cd.place_protection = [this](std::shared_ptr<FuturesClient> client, std::string symbol, std::string side,
+                               std::string qty, std::string sl, std::optional<std::string> tp, std::string base_cid,
+                               std::string sl_cid, std::string tp_cid, std::string key) {
+    return protection_->_place_tp_sl_orders(std::move(client), std::move(symbol), std::move(side), std::move(qty),
+                                            std::move(sl), std::move(tp), std::move(base_cid), std::move(sl_cid),
+                                            std::move(tp_cid), std::move(key));
+  };
+  cd.send_photo_main = [this](std::string path, std::string caption) {
+    return entry_notices_->_tg_send_photo_main(std::move(path), std::move(caption));
+  };
+  cd.say_trade_close = [this](const std::string& symbol, double pnl_net) { voice_->_say_trade_close(symbol, pnl_net); };
+  closes_ = std::make_unique<CloseManager>(std::move(cd), std::move(cs));
   ctx_.closes = closes_.get();
 }
 

@@ -4,7 +4,12 @@
 #include "accounting/statistics.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/lifecycle/close_manager.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/session/exchange_records.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/trading_util.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +45,7 @@ double step_for_fills(const Json& cfg, const std::string& symbol) {
 }
 
 // A call whose failure only means "not done".
-boost::asio::awaitable<bool> quiet_call(TradingContext& om, Json p, const char* op) {
+boost::asio::awaitable<bool> quiet_call(const CloseManager::Deps& om, Json p, const char* op) {
   try {
     co_await om.session->_rest_call_by_name(op, std::move(p));
     co_return true;
@@ -52,8 +57,8 @@ boost::asio::awaitable<bool> quiet_call(TradingContext& om, Json p, const char* 
 
 // Price of one pair: the cache within its TTL, else the futures ticker, the mark price and the
 // spot ticker in turn; 0 when none has one.
-boost::asio::awaitable<double> fee_pair_price(TradingContext& om, std::map<std::string, std::pair<double, double>>& cache, double ttl, std::string pair) {
-  const double now = om.clock->now_seconds();
+boost::asio::awaitable<double> fee_pair_price(const CloseManager::Deps& om, std::map<std::string, std::pair<double, double>>& cache, double ttl, std::string pair) {
+  const double now = om.clock().now_seconds();
   if (auto it = cache.find(pair);
       it != cache.end() && it->second.second > 0 && now - it->second.first <= ttl)
     co_return it->second.second;
@@ -82,7 +87,7 @@ struct OrderSnapshot {
   std::string status;
 };
 
-boost::asio::awaitable<void> refresh_order(TradingContext& om, std::string symbol, int64_t oid, OrderSnapshot& st) {
+boost::asio::awaitable<void> refresh_order(const CloseManager::Deps& om, std::string symbol, int64_t oid, OrderSnapshot& st) {
   try {
     Json o = co_await om.session->_rest_call_by_name("futures_get_order", lc::kv("symbol", symbol, "orderId", oid));
     for (const char* k : {"time", "transactTime", "updateTime"})
@@ -198,14 +203,14 @@ boost::asio::awaitable<void> CloseManager::_cancel_position_protection(const Pos
   for (int64_t id : ids) {
     // An algo id is cancelled as an algo order only: a regular order may carry the same number.
     if (!book().is_algo(id)) {
-      if (co_await quiet_call(ctx_, lc::kv("symbol", symbol, "orderId", id), "futures_cancel_order")) continue;
+      if (co_await quiet_call(deps_, lc::kv("symbol", symbol, "orderId", id), "futures_cancel_order")) continue;
     }
-    co_await quiet_call(ctx_, lc::kv("symbol", symbol, "algoId", id), "futures_cancel_algo_order");
+    co_await quiet_call(deps_, lc::kv("symbol", symbol, "algoId", id), "futures_cancel_algo_order");
   }
   for (const std::string& cid : {rec.sl_cid, rec.tp_cid}) {
     if (cid.empty()) continue;
-    co_await quiet_call(ctx_, lc::kv("symbol", symbol, "clientAlgoId", cid), "futures_cancel_algo_order");
-    co_await quiet_call(ctx_, lc::kv("symbol", symbol, "origClientOrderId", cid), "futures_cancel_order");
+    co_await quiet_call(deps_, lc::kv("symbol", symbol, "clientAlgoId", cid), "futures_cancel_algo_order");
+    co_await quiet_call(deps_, lc::kv("symbol", symbol, "origClientOrderId", cid), "futures_cancel_order");
   }
   QB_LOG_DEBUG(logger, "[{}] own protective orders of {} cancelled ({} ids)", symbol, rec.position_key, ids.size());
 }
@@ -243,11 +248,11 @@ boost::asio::awaitable<double> CloseManager::_convert_fee_to_usdt(double amount,
     if (stablecoins().count(asset)) co_return amount;
     double ttl = cfg_get<double>(cfg(), "transaction_costs.fee_price_cache_ttl_sec", 30.0);
     if (!(ttl > 0)) ttl = 30.0;
-    if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, asset + "USDT"); p > 0) co_return amount * p;
-    if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, "USDT" + asset); p > 0) co_return amount / p;
+    if (double p = co_await fee_pair_price(deps_, _fee_price_cache, ttl, asset + "USDT"); p > 0) co_return amount * p;
+    if (double p = co_await fee_pair_price(deps_, _fee_price_cache, ttl, "USDT" + asset); p > 0) co_return amount / p;
     for (const char* q : {"USDC", "BUSD", "FDUSD", "TUSD", "DAI", "USDP"}) {
-      if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, asset + q); p > 0) co_return amount * p;
-      if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, std::string(q) + asset); p > 0) co_return amount / p;
+      if (double p = co_await fee_pair_price(deps_, _fee_price_cache, ttl, asset + q); p > 0) co_return amount * p;
+      if (double p = co_await fee_pair_price(deps_, _fee_price_cache, ttl, std::string(q) + asset); p > 0) co_return amount / p;
     }
     QB_LOG_WARNING(logger, "[FEE] no USDT price for commission asset {}: {} counted as 0, fees approximate", asset,
                    text::py_float(amount));
@@ -271,7 +276,7 @@ boost::asio::awaitable<CloseManager::CloseFills> CloseManager::_wait_and_collect
   if (!(expected > 0)) expected = 0;
   OrderSnapshot st;
   auto tolerance = [&] { return std::max({1e-12, expected > 0 ? expected * 0.001 : 0.0, step}); };
-  co_await refresh_order(ctx_, symbol, oid, st);
+  co_await refresh_order(deps_, symbol, oid, st);
   if (!(expected > 0)) expected = st.executed > 0 ? st.executed : (st.orig > 0 ? st.orig : 0);
   double tol = tolerance();
   const auto deadline = clock().monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -282,7 +287,7 @@ boost::asio::awaitable<CloseManager::CloseFills> CloseManager::_wait_and_collect
   int empty_passes = 0;
   for (int pass = 1;; ++pass) {
     if (pass == 1 || pass % 3 == 0 || empty_passes >= 2) {
-      if (pass != 1) co_await refresh_order(ctx_, symbol, oid, st);
+      if (pass != 1) co_await refresh_order(deps_, symbol, oid, st);
       if (!(expected > 0)) {
         expected = st.executed > 0 ? st.executed : (st.orig > 0 ? st.orig : 0);
         tol = tolerance();

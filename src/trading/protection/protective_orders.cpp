@@ -6,7 +6,11 @@
 #include "platform/base/text.hpp"
 #include "runtime/helpers.hpp"
 #include "trading/journal/client_order_id.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/protection/protection_manager.hpp"
+#include "trading/session/exchange_session.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -112,6 +116,9 @@ bool price_rejection(int c, const std::string& m) {
 }
 
 }  // namespace
+
+ProtectionManager::ProtectionManager(Deps deps, Settings settings_in)
+    : settings(std::move(settings_in)), deps_(std::move(deps)), logger(deps_.logger) {}
 
 bool ProtectionManager::_algo_order_is_live(const Json& order) {
   std::string st = field(order, "algoStatus");
@@ -471,9 +478,9 @@ boost::asio::awaitable<ProtectiveOrderIds> ProtectionManager::_place_tp_sl_order
                          "Проверьте позицию.";
     logger->warn("[{}] protective orders placed with reduced quantity; position needs attention", symbol);
     co_await notices()._notify(out.attention_text, std::string("IMPORTANT"));
-    if (position_tracker && !position_key.empty()) {
+    if (tracker() && !position_key.empty()) {
       try {
-        position_tracker->update_position_field(position_key, "needs_attention", true);
+        tracker()->modify(position_key, [](PositionRecord& r) { r.extra["needs_attention"] = true; });
       } catch (const std::exception& e) {
         logger->debug("[{}] needs_attention not recorded: {}", symbol, e.what());
       }
