@@ -229,9 +229,9 @@ void OrderManager::wire_protection(const Json& cfg) {
   pd.book = book_.get();
   pd.journal = journal_.get();
   pd.notices = notices_.get();
-  pd.mark_price = [this](std::string symbol) { return closes_->_mark_price(std::move(symbol)); };
-  pd.monitor_body = [this] { return ctx_.manage_position_callback; };
   protection_ = std::make_unique<ProtectionManager>(std::move(pd), std::move(ps));
+  // A monitor body given at construction (tests) replaces manage_position_task.
+  if (ctx_.manage_position_callback) protection_->set_monitor_body(ctx_.manage_position_callback);
   ctx_.protection = protection_.get();
 }
 
@@ -307,6 +307,10 @@ OrderManager::~OrderManager() = default;
 // Only the mapping is replaced: the limits and settings read at construction stay in force.
 void OrderManager::set_config(Json* config) {
   if (config) ctx_.config = config;
+}
+
+void OrderManager::set_manage_position_callback(ManagePositionCallback cb) {
+  protection_->set_monitor_body(std::move(cb));
 }
 
 void OrderManager::set_gpt_guard(GPTGuard* guard, bool follow_installs) { planner_->set_gpt_guard(guard, follow_installs); }

@@ -78,11 +78,10 @@ class CloseManager {
                                                         std::optional<bool> allow_charts = std::nullopt);
   bool mass_close_in_progress() const { return _mass_close_in_progress; }
 
-  // markPrice of the symbol; 0 when it cannot be read.
+  // The session's mark price and fee conversion, for callers not yet asking the session.
   boost::asio::awaitable<double> _mark_price(std::string symbol);
   // Cancels every open plain and algo order of the symbol and checks that none is left.
   boost::asio::awaitable<bool> cancel_all_orders_for_symbol(std::string symbol);
-  // Commission in USDT; 0 when no price is found (then *approximate is set). Never throws.
   boost::asio::awaitable<double> _convert_fee_to_usdt(double amount, std::string asset,
                                                       std::optional<double> price_hint = std::nullopt,
                                                       bool* approximate = nullptr);
@@ -136,8 +135,6 @@ class CloseManager {
   std::shared_ptr<spdlog::logger> logger;
   VoiceHook close_voice_hook;
   PhotoHook close_photo_hook;
-  // Commission asset pair -> (stored at, epoch seconds; price).
-  std::map<std::string, std::pair<double, double>> _fee_price_cache;
   std::map<std::string, std::shared_ptr<AsyncMutex>> _finalize_locks;
   // Positions whose exit fees were estimated because a commission asset had no USDT price.
   std::set<std::string> _fees_approximate;

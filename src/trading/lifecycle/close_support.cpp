@@ -28,11 +28,6 @@ namespace {
 namespace lc = trading_util;
 using namespace std::chrono_literals;
 
-const std::set<std::string>& stablecoins() {
-  static const std::set<std::string> s = {"USDT", "USDC", "BUSD", "FDUSD", "TUSD", "DAI", "USDP"};
-  return s;
-}
-
 bool terminal_status(const std::string& s) {
   return s == "FILLED" || s == "EXPIRED" || s == "CANCELED" || s == "REJECTED" || s == "CANCELLED";
 }
@@ -53,32 +48,6 @@ boost::asio::awaitable<bool> quiet_call(const CloseManager::Deps& om, Json p, co
     if (lc::is_aborted(e)) throw;
     co_return false;
   }
-}
-
-// Price of one pair: the cache within its TTL, else the futures ticker, the mark price and the
-// spot ticker in turn; 0 when none has one.
-boost::asio::awaitable<double> fee_pair_price(const CloseManager::Deps& om, std::map<std::string, std::pair<double, double>>& cache, double ttl, std::string pair) {
-  const double now = om.clock().now_seconds();
-  if (auto it = cache.find(pair);
-      it != cache.end() && it->second.second > 0 && now - it->second.first <= ttl)
-    co_return it->second.second;
-  for (int src = 0; src < 3; ++src) {
-    const char* op = src == 0 ? "futures_symbol_ticker" : src == 1 ? "futures_mark_price" : "ticker_price";
-    const char* key = src == 1 ? "markPrice" : "price";
-    double px = 0;
-    try {
-      Json a = co_await om.session->_rest_call_by_name(op, lc::kv("symbol", pair));
-      if (a.is_array() && !a.empty() && std::string(op) != "futures_symbol_ticker") a = a[0];
-      px = json_field_number(a, key);
-    } catch (const std::exception& e) {
-      if (lc::is_aborted(e)) throw;
-    }
-    if (px > 0) {
-      cache[pair] = {now, px};
-      co_return px;
-    }
-  }
-  co_return 0.0;
 }
 
 struct OrderSnapshot {
@@ -107,9 +76,7 @@ boost::asio::awaitable<void> refresh_order(const CloseManager::Deps& om, std::st
 }  // namespace
 
 boost::asio::awaitable<double> CloseManager::_mark_price(std::string symbol) {
-  Json a = co_await session()._rest_call_quiet("futures_mark_price", lc::kv("symbol", symbol));
-  if (a.is_array() && !a.empty()) a = a[0];
-  co_return json_field_number(a, "markPrice");
+  return session()._mark_price(std::move(symbol));
 }
 
 boost::asio::awaitable<bool> CloseManager::cancel_all_orders_for_symbol(std::string symbol_in) {
@@ -239,30 +206,9 @@ boost::asio::awaitable<bool> CloseManager::_append_history_row(std::string symbo
   co_return false;
 }
 
-boost::asio::awaitable<double> CloseManager::_convert_fee_to_usdt(double amount, std::string asset_in,
-                                                                std::optional<double>, bool* approximate) {
-  try {
-    if (!std::isfinite(amount) || !(amount > 0)) co_return 0.0;
-    std::string asset = text::to_upper(text::trim(asset_in));
-    if (asset.empty()) asset = "USDT";
-    if (stablecoins().count(asset)) co_return amount;
-    double ttl = cfg_get<double>(cfg(), "transaction_costs.fee_price_cache_ttl_sec", 30.0);
-    if (!(ttl > 0)) ttl = 30.0;
-    if (double p = co_await fee_pair_price(deps_, _fee_price_cache, ttl, asset + "USDT"); p > 0) co_return amount * p;
-    if (double p = co_await fee_pair_price(deps_, _fee_price_cache, ttl, "USDT" + asset); p > 0) co_return amount / p;
-    for (const char* q : {"USDC", "BUSD", "FDUSD", "TUSD", "DAI", "USDP"}) {
-      if (double p = co_await fee_pair_price(deps_, _fee_price_cache, ttl, asset + q); p > 0) co_return amount * p;
-      if (double p = co_await fee_pair_price(deps_, _fee_price_cache, ttl, std::string(q) + asset); p > 0) co_return amount / p;
-    }
-    QB_LOG_WARNING(logger, "[FEE] no USDT price for commission asset {}: {} counted as 0, fees approximate", asset,
-                   text::py_float(amount));
-    if (approximate) *approximate = true;
-  } catch (const std::exception& e) {
-    if (lc::is_aborted(e)) throw;
-    QB_LOG_WARNING(logger, "[FEE] conversion failed for {} {}: {}", text::py_float(amount), asset_in, e.what());
-    if (approximate) *approximate = true;
-  }
-  co_return 0.0;
+boost::asio::awaitable<double> CloseManager::_convert_fee_to_usdt(double amount, std::string asset,
+                                                                std::optional<double> price_hint, bool* approximate) {
+  return session()._convert_fee_to_usdt(amount, std::move(asset), price_hint, approximate);
 }
 
 boost::asio::awaitable<CloseManager::CloseFills> CloseManager::_wait_and_collect_close_fills(

@@ -309,31 +309,28 @@ boost::asio::awaitable<void> ProtectionManager::manage_position_task(std::string
 boost::asio::awaitable<void> ProtectionManager::_start_position_monitor(std::string position_key) {
   const PositionRecord* rec = tracker() ? tracker()->get_position(position_key) : nullptr;
   const std::string sym = rec && !rec->symbol.empty() ? rec->symbol : position_key_symbol(position_key);
-  MonitorBody cb = deps_.monitor_body ? deps_.monitor_body() : nullptr;
-  if (cb) {
-    auto log = logger;
-    PositionBook* tasks = &book();
-    auto body = [](MonitorBody cb, std::string key, std::string sym, std::shared_ptr<spdlog::logger> log,
-                   PositionBook* tasks) -> boost::asio::awaitable<void> {
-      std::exception_ptr ep;
-      try {
-        co_await cb(key);
-      } catch (...) {
-        ep = std::current_exception();
-      }
-      // A cancelled monitor was replaced (or stopped by its owner): its key is not ours to drop.
-      if (ep && is_operation_aborted(ep)) {
-        log->debug("[{}] manage_position_callback отменён для {}", sym, key);
-        co_return;
-      }
-      if (ep) log->error("[{}] manage_position_callback ошибка для {}: {}", sym, key, exception_text(ep));
-      tasks->drop_monitor(key);
-    };
-    auto ex = co_await boost::asio::this_coro::executor;
-    book().set_monitor(position_key, spawn_task(ex, body(cb, position_key, sym, log, tasks), "manage:" + position_key));
-  } else {
-    logger->warn("Для позиции {} не запущен мониторинг (callback не передан).", position_key);
-  }
+  MonitorBody cb = monitor_body_;
+  if (!cb) cb = [this](std::string key) { return manage_position_task(std::move(key)); };
+  auto log = logger;
+  PositionBook* tasks = &book();
+  auto body = [](MonitorBody cb, std::string key, std::string sym, std::shared_ptr<spdlog::logger> log,
+                 PositionBook* tasks) -> boost::asio::awaitable<void> {
+    std::exception_ptr ep;
+    try {
+      co_await cb(key);
+    } catch (...) {
+      ep = std::current_exception();
+    }
+    // A cancelled monitor was replaced (or stopped by its owner): its key is not ours to drop.
+    if (ep && is_operation_aborted(ep)) {
+      log->debug("[{}] manage_position_callback отменён для {}", sym, key);
+      co_return;
+    }
+    if (ep) log->error("[{}] manage_position_callback ошибка для {}: {}", sym, key, exception_text(ep));
+    tasks->drop_monitor(key);
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  book().set_monitor(position_key, spawn_task(ex, body(cb, position_key, sym, log, tasks), "manage:" + position_key));
 }
 
 }  // namespace qb

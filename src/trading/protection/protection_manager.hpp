@@ -45,9 +45,6 @@ class ProtectionManager {
     PositionBook* book = nullptr;
     TradeJournal* journal = nullptr;  // learns each new stop (null: none)
     OperatorNotices* notices = nullptr;
-    // markPrice of a symbol; 0 when it cannot be read.
-    std::function<boost::asio::awaitable<double>(std::string symbol)> mark_price;
-    std::function<MonitorBody()> monitor_body;
   };
   ProtectionManager(Deps deps, Settings settings);
   ProtectionManager(const ProtectionManager&) = delete;
@@ -76,8 +73,10 @@ class ProtectionManager {
 
   // The per-position monitor (break-even, trailing, take-profit removal).
   boost::asio::awaitable<void> manage_position_task(std::string position_key);
-  // The per-position monitor of a registered position (a running one is replaced).
+  // Starts manage_position_task for a registered position (a running monitor is replaced).
   boost::asio::awaitable<void> _start_position_monitor(std::string position_key);
+  // Tests: what a started monitor runs instead of manage_position_task (empty: the task itself).
+  void set_monitor_body(MonitorBody body) { monitor_body_ = std::move(body); }
   struct PriceSample {
     std::chrono::steady_clock::time_point at{};
     std::optional<double> mark, last;
@@ -103,6 +102,7 @@ class ProtectionManager {
 
   Deps deps_;
   std::shared_ptr<spdlog::logger> logger;
+  MonitorBody monitor_body_;
   std::set<std::string> _sl_move_note_keys;
   std::set<std::string> _tp_cancel_note;
   std::set<std::string> _tp_cancel_once;

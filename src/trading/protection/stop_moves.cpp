@@ -215,7 +215,7 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
     return lng ? cur.price > p + tol : cur.price < p - tol;
   };
   if (cur.price > 0 && (std::fabs(price - cur.price) <= tol || worse_than_current(price))) co_return false;
-  const double mark = co_await deps_.mark_price(symbol);
+  const double mark = co_await session()._mark_price(symbol);
   if (mark > 0) {
     if (lng && mark <= price + tol) {
       double p = adjust_price_by_ticks(mark, -1, g.tick, "ceil");
@@ -409,7 +409,7 @@ boost::asio::awaitable<bool> ProtectionManager::maybe_move_sl_to_breakeven(std::
     }
     bool guard_ok = !done;
     if (guard_ok) {
-      const double mark = co_await deps_.mark_price(symbol);
+      const double mark = co_await session()._mark_price(symbol);
       if (mark > 0 && (lng ? mark <= level + tol : mark >= level - tol)) guard_ok = false;
     }
     if (guard_ok) {

@@ -253,7 +253,7 @@ TEST_F(ProtectionTest, PartialFillWaitsForAFinalStatus) {
 namespace {
 
 // The protection built alone from what it names: a session on the fake exchange, a book, the
-// tracker, the operator notices and a mark price of the test's.
+// tracker and the operator notices.
 class ProtectionAloneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -279,10 +279,6 @@ class ProtectionAloneTest : public ::testing::Test {
     d.session = session_.get();
     d.book = &book_;
     d.notices = notices_.get();
-    d.mark_price = [this](std::string symbol) -> boost::asio::awaitable<double> {
-      marks_asked_.push_back(symbol);
-      co_return mark_;
-    };
     protection_ = std::make_unique<ProtectionManager>(std::move(d), ProtectionManager::Settings{});
     PositionOpenArgs a;
     a.sl_price_for_check = 95.0;
@@ -311,14 +307,12 @@ class ProtectionAloneTest : public ::testing::Test {
   std::unique_ptr<OperatorNotices> notices_;
   PositionBook book_;
   std::unique_ptr<ProtectionManager> protection_;
-  double mark_ = 0;
-  std::vector<std::string> marks_asked_;
 };
 
 }  // namespace
 
-// Break-even of a long at 100 with both fees covered: 100.08. The mark price the component is
-// given decides: above the level the stop moves there, at or below it nothing is sent.
+// Break-even of a long at 100 with both fees covered: 100.08. The session's mark price decides:
+// above the level the stop moves there, at or below it nothing is sent.
 TEST_F(ProtectionAloneTest, BreakEvenMovesTheStopOnlyWhenTheMarkPriceIsPastTheLevel) {
   struct Case {
     double mark;
@@ -326,15 +320,14 @@ TEST_F(ProtectionAloneTest, BreakEvenMovesTheStopOnlyWhenTheMarkPriceIsPastTheLe
   };
   for (const Case c : {Case{100.05, false}, Case{100.08, false}, Case{101.0, true}}) {
     SCOPED_TRACE(c.mark);
-    mark_ = c.mark;
-    marks_asked_.clear();
+    fake_.set_price("BTCUSDT", c.mark);
+    fake_.clear_requests();
     const std::size_t sent_before = fake_.requests_to("/fapi/v1/order", "POST").size() +
                                     fake_.requests_to("/fapi/v1/algoOrder", "POST").size();
     EXPECT_EQ(run(protection_->maybe_move_sl_to_breakeven("BTCUSDT_1", 2, true)), c.moved);
     const PositionRecord* r = tracker_->get_position("BTCUSDT_1");
     ASSERT_TRUE(r);
-    EXPECT_FALSE(marks_asked_.empty());
-    EXPECT_EQ(marks_asked_.front(), "BTCUSDT");
+    EXPECT_FALSE(fake_.requests_to("/fapi/v1/premiumIndex", "GET").empty());
     EXPECT_EQ(r->be_done, c.moved);
     EXPECT_DOUBLE_EQ(r->sl_price_for_check, c.moved ? 100.08 : 95.0);
     EXPECT_EQ(r->sl_move_source, c.moved ? "BE" : "");
@@ -347,4 +340,24 @@ TEST_F(ProtectionAloneTest, BreakEvenMovesTheStopOnlyWhenTheMarkPriceIsPastTheLe
   bool noticed = false;
   for (const auto& l : LOG_QUEUE.snapshot()) noticed |= l.find("⚖️ BTCUSDT: SL перенесён в безубыток на 100.08.") != std::string::npos;
   EXPECT_TRUE(noticed);
+}
+
+// A registered position's monitor is the component's own task: started without any callback of
+// the program's, it runs and, with neither break-even nor trailing on, ends and leaves the book.
+TEST_F(ProtectionAloneTest, StartedMonitorRunsTheManageTaskItself) {
+  cfg_["position_management"] = Json::object();
+  run(protection_->_start_position_monitor("BTCUSDT_1"));  // the loop runs until idle: the monitor too
+  EXPECT_EQ(log_.count("[МОНИТОРИНГ] Активирован для позиции BTCUSDT_1."), 1u);
+  EXPECT_EQ(log_.count("[МОНИТОРИНГ] BTCUSDT: BE=OFF и Trailing=OFF → мониторинг не нужен, выхожу."), 1u);
+  EXPECT_EQ(log_.count("не запущен мониторинг"), 0u);
+  EXPECT_FALSE(book_.monitor_running("BTCUSDT_1"));
+  // A body given in place of the task (tests) runs instead.
+  std::vector<std::string> ran;
+  protection_->set_monitor_body([&](std::string key) -> boost::asio::awaitable<void> {
+    ran.push_back(key);
+    co_return;
+  });
+  run(protection_->_start_position_monitor("BTCUSDT_1"));
+  EXPECT_EQ(ran, std::vector<std::string>{"BTCUSDT_1"});
+  EXPECT_EQ(log_.count("[МОНИТОРИНГ] Активирован"), 1u);
 }
