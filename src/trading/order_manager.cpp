@@ -244,24 +244,23 @@ void OrderManager::wire_events(const Json&) {
   ed.session = session_.get();
   ed.book = book_.get();
   ed.notices = notices_.get();
-  ed.finalize_close = [this](std::string key, std::string symbol, double qty, double price, UtcTime when,
-                             std::string reason, std::optional<int64_t> order_id, bool full,
-                             std::optional<double> pnl_override, std::string exit_kind, bool tp_linked) {
-    return closes_->_finalize_position_from_order_fill(std::move(key), std::move(symbol), qty, price, when,
-                                                       std::move(reason), order_id, full, pnl_override,
-                                                       std::move(exit_kind), tp_linked);
+  ed.finalize_close = [this](const std::string& key, const std::string& symbol, double qty, double price,
+                             UtcTime when, const std::string& reason, std::optional<int64_t> order_id, bool full,
+                             std::optional<double> pnl_override, const std::string& exit_kind, bool tp_linked) {
+    return closes_->_finalize_position_from_order_fill(key, symbol, qty, price, when, reason, order_id, full,
+                                                       pnl_override, exit_kind, tp_linked);
   };
-  ed.close_unprotected_entry = [this](EntryWork& w, std::string key, std::string cid, std::string what, double qty,
-                                      double avg) {
-    return entry_->_close_unprotected_entry(w, std::move(key), std::move(cid), std::move(what), qty, avg);
+  ed.close_unprotected_entry = [this](EntryWork& w, const std::string& key, const std::string& cid,
+                                      const std::string& what, double qty, double avg) {
+    return entry_->_close_unprotected_entry(w, key, cid, what, qty, avg);
   };
   ed.record_stream_fill = [this](int64_t order_id, const std::string& cid, const Json& order, int64_t event_ms) {
     return entry_->record_stream_fill(order_id, cid, order, event_ms);
   };
   ed.resolve_pending_entries = [this](bool now) { return entry_->resolve_pending_entries(now); };
-  ed.position_grew = [this](std::string key) { return reconciler_->position_grew(std::move(key)); };
-  ed.stop_removed = [this](std::string key, std::string cid, int64_t algo_id, std::string status) {
-    return reconciler_->stop_removed(std::move(key), std::move(cid), algo_id, std::move(status));
+  ed.position_grew = [this](const std::string& key) { return reconciler_->position_grew(key); };
+  ed.stop_removed = [this](const std::string& key, const std::string& cid, int64_t algo_id, const std::string& status) {
+    return reconciler_->stop_removed(key, cid, algo_id, status);
   };
   events_ = std::make_unique<OrderEvents>(std::move(ed));
   ctx_.events = events_.get();
@@ -282,15 +281,14 @@ void OrderManager::wire_closes(const Json& cfg) {
   cd.book = book_.get();
   cd.journal = journal_.get();
   cd.notices = notices_.get();
-  cd.place_protection = [this](std::shared_ptr<FuturesClient> client, std::string symbol, std::string side,
-                               std::string qty, std::string sl, std::optional<std::string> tp, std::string base_cid,
-                               std::string sl_cid, std::string tp_cid, std::string key) {
-    return protection_->_place_tp_sl_orders(std::move(client), std::move(symbol), std::move(side), std::move(qty),
-                                            std::move(sl), std::move(tp), std::move(base_cid), std::move(sl_cid),
-                                            std::move(tp_cid), std::move(key));
+  cd.place_protection = [this](const std::shared_ptr<FuturesClient>& client, const std::string& symbol,
+                               const std::string& side, const std::string& qty, const std::string& sl,
+                               const std::optional<std::string>& tp, const std::string& base_cid,
+                               const std::string& sl_cid, const std::string& tp_cid, const std::string& key) {
+    return protection_->_place_tp_sl_orders(client, symbol, side, qty, sl, tp, base_cid, sl_cid, tp_cid, key);
   };
-  cd.send_photo_main = [this](std::string path, std::string caption) {
-    return entry_notices_->_tg_send_photo_main(std::move(path), std::move(caption));
+  cd.send_photo_main = [this](const std::string& path, const std::string& caption) {
+    return entry_notices_->_tg_send_photo_main(path, caption);
   };
   cd.say_trade_close = [this](const std::string& symbol, double pnl_net) { voice_->_say_trade_close(symbol, pnl_net); };
   closes_ = std::make_unique<CloseManager>(std::move(cd), std::move(cs));

@@ -71,15 +71,21 @@ std::string opt_text(std::optional<double> v) { return v ? text::py_float(*v) : 
 boost::asio::awaitable<std::optional<double>> exchange_position_qty(const CloseManager::Deps& om, std::string symbol) {
   try {
     Json a = co_await om.session->_rest_call_by_name("futures_position_information", lc::kv("symbol", symbol));
-    if (a.is_array() && !a.empty()) co_return std::fabs(json_field_number(a[0], "positionAmt"));
+    if (a.is_array() && !a.empty()) {
+      const std::optional<ExchangePosition> p = exchange_position_of(a[0]);
+      co_return p ? std::fabs(p->amount) : 0.0;
+    }
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
   }
   try {
     Json acc = co_await om.session->_rest_call_by_name("futures_account");
     if (acc.is_object() && acc.contains("positions") && acc["positions"].is_array())
-      for (const auto& p : acc["positions"])
-        if (lc::upper(p, "symbol") == symbol) co_return std::fabs(json_field_number(p, "positionAmt"));
+      for (const auto& entry : acc["positions"])
+        if (lc::upper(entry, "symbol") == symbol) {
+          const std::optional<ExchangePosition> p = exchange_position_of(entry);
+          co_return p ? std::fabs(p->amount) : 0.0;
+        }
     co_return 0.0;
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
@@ -642,7 +648,10 @@ boost::asio::awaitable<void> CloseManager::_close_chart_step(std::string positio
             in.symbol, in.reason, text::to_upper(in.exit_kind), in.gross_close, in.fee_entry, in.fee_exit, in.gross_total,
             in.pnl_net);
         if (close_photo_hook) co_await close_photo_hook(file.string(), std::move(caption));
-        else if (deps_.send_photo_main) co_await deps_.send_photo_main(file.string(), std::move(caption));
+        else if (deps_.send_photo_main) {
+          const std::string path = file.string();
+          co_await deps_.send_photo_main(path, caption);
+        }
       } catch (const std::exception& e) {
         if (lc::is_aborted(e)) throw;
         QB_LOG_ERROR(logger, "[{}] Не удалось отправить close-график: {}", in.symbol, e.what());

@@ -56,7 +56,7 @@ class CloseManager {
     TradeJournal* journal = nullptr;  // learns each position closed (null: none)
     OperatorNotices* notices = nullptr;
     PlaceProtectionFn place_protection;  // after a failed close
-    std::function<boost::asio::awaitable<void>(std::string path, std::string caption)> send_photo_main;
+    std::function<boost::asio::awaitable<void>(const std::string& path, const std::string& caption)> send_photo_main;
     std::function<void(const std::string& symbol, double pnl_net)> say_trade_close;
   };
   CloseManager(Deps deps, Settings settings);

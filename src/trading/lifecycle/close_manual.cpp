@@ -345,7 +345,8 @@ boost::asio::awaitable<void> CloseManager::_restore_protection_after_failed_clos
         std::optional<std::string> tp_text;
         if (rec.tp_price_for_check > 0) tp_text = lc::plain(rec.tp_price_for_check);
         std::string qty_text = lc::plain(rec.quantity), sl_text = lc::plain(rec.sl_price_for_check);
-        auto placing = deps_.place_protection(nullptr, sym, rec.side, qty_text, sl_text, tp_text, pk, rec.sl_cid, rec.tp_cid, pk);
+        const std::shared_ptr<FuturesClient> no_client;
+        auto placing = deps_.place_protection(no_client, sym, rec.side, qty_text, sl_text, tp_text, pk, rec.sl_cid, rec.tp_cid, pk);
         auto ids = co_await std::move(placing);
         if (ids.sl_id) {
           ok = true;

@@ -58,15 +58,13 @@ struct OrderSnapshot {
 
 boost::asio::awaitable<void> refresh_order(const CloseManager::Deps& om, std::string symbol, int64_t oid, OrderSnapshot& st) {
   try {
-    Json o = co_await om.session->_rest_call_by_name("futures_get_order", lc::kv("symbol", symbol, "orderId", oid));
-    for (const char* k : {"time", "transactTime", "updateTime"})
-      if (int64_t t = json_field_whole(o, k); t > 0) {
-        if (!st.order_time || t < *st.order_time) st.order_time = t;
-        break;
-      }
-    st.executed = std::fabs(json_field_number(o, "executedQty"));
-    st.orig = std::fabs(json_field_finite(o, "origQty").value_or(json_field_number(o, "quantity")));
-    if (std::string s = lc::upper(o, "status"); !s.empty()) st.status = s;
+    const Json answer =
+        co_await om.session->_rest_call_by_name("futures_get_order", lc::kv("symbol", symbol, "orderId", oid));
+    const OrderReport o = order_report_of(answer).value_or(OrderReport{});
+    if (const int64_t t = o.first_time_ms; t > 0 && (!st.order_time || t < *st.order_time)) st.order_time = t;
+    st.executed = o.executed_qty;
+    st.orig = o.size;
+    if (!o.status.empty()) st.status = o.status;
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
     QB_LOG_DEBUG(om.logger, "[{}] get_order refresh fail: {}", symbol, e.what());
@@ -261,31 +259,19 @@ boost::asio::awaitable<CloseManager::CloseFills> CloseManager::_wait_and_collect
       }
     }
     bool added = false;
-    if (trades.is_array())
-      for (const auto& t : trades) {
-        if (!t.is_object()) continue;
-        if (lc::upper(t, "symbol") != symbol && !json_field_text(t, "symbol").empty()) continue;
-        if (json_field_whole(t, "orderId") != oid) continue;
-        std::string tid = json_field_text(t, "id");
-        if (tid.empty()) tid = json_field_text(t, "tradeId");
-        const std::string key = !tid.empty() ? "id:" + tid
-                                             : fmt::format("{}|{}|{}|{}|{}", json_field_text(t, "time"), json_field_text(t, "qty"),
-                                                           json_field_text(t, "price"), json_field_text(t, "commission"), json_field_text(t, "commissionAsset"));
-        if (seen.count(key)) continue;
-        auto q = json_field_finite(t, "qty");
-        if (!q) q = json_field_finite(t, "quantity");
-        auto px = json_field_finite(t, "price");
-        auto com = json_field_finite(t, "commission");
-        if (!q || !px || !com || *q == 0 || !(*px > 0)) continue;
-        seen.insert(key);
-        qty = dec_add(qty, std::fabs(*q));
-        auto qq = json_field_finite(t, "quoteQty");
-        if (!qq) qq = json_field_finite(t, "quoteQuantity");
-        quote = dec_add(quote, (qq && *qq > 0) ? *qq : dec_mul(std::fabs(*q), *px));
-        if (std::fabs(*com) > 0)
-          fee += co_await _convert_fee_to_usdt(std::fabs(*com), json_field_text(t, "commissionAsset"), *px, &out.fee_approximate);
-        added = true;
-      }
+    const std::vector<UserTrade> got = user_trades_of(trades);
+    for (const UserTrade& t : got) {
+      if (!t.symbol.empty() && t.symbol != symbol) continue;
+      if (t.order_id.value_or(0) != oid) continue;
+      if (seen.count(t.dedupe_key)) continue;
+      if (!t.qty_given || !t.price_given || !t.commission_given || t.qty == 0 || !(t.price > 0)) continue;
+      seen.insert(t.dedupe_key);
+      qty = dec_add(qty, std::fabs(t.qty));
+      quote = dec_add(quote, t.quote_qty > 0 ? t.quote_qty : dec_mul(std::fabs(t.qty), t.price));
+      if (std::fabs(t.commission) > 0)
+        fee += co_await _convert_fee_to_usdt(std::fabs(t.commission), t.commission_asset, t.price, &out.fee_approximate);
+      added = true;
+    }
     if (added) empty_passes = 0;
     else if (++empty_passes >= 3) interval = std::min(0.8, interval * 1.25);
     const bool term = terminal_status(st.status);
@@ -327,25 +313,15 @@ boost::asio::awaitable<double> CloseManager::_net_close_from_trades(std::string 
   }
   double realized = 0, fees = 0;
   std::set<std::string> seen;
-  for (const auto& t : trades) {
+  const std::vector<UserTrade> got = user_trades_of(trades);
+  for (const UserTrade& t : got) {
     try {
-      if (!t.is_object() || !json_field_finite(t, "orderId") || json_field_whole(t, "orderId") != order_id) continue;
-      std::string tid = json_field_text(t, "id");
-      if (tid.empty()) tid = json_field_text(t, "tradeId");
-      const std::string key = !tid.empty() ? "id:" + tid
-                                           : fmt::format("{}|{}{}|{}|{}|{}", json_field_text(t, "time"), json_field_text(t, "qty"),
-                                                         json_field_text(t, "quantity"), json_field_text(t, "price"), json_field_text(t, "commission"),
-                                                         json_field_text(t, "commissionAsset"));
-      if (!seen.insert(key).second) continue;
-      double pnl = 0;
-      for (const char* k : {"realizedPnl", "realizedProfit", "pnl"})
-        if (t.contains(k)) {
-          pnl = json_field_finite(t, k).value_or(0.0);
-          break;
-        }
-      realized += pnl;
-      const double com = std::fabs(json_field_number(t, "commission"));
-      if (com > 0) fees += co_await _convert_fee_to_usdt(com, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"), approximate);
+      if (t.order_id != order_id) continue;
+      if (!seen.insert(t.dedupe_key).second) continue;
+      realized += t.realized_pnl;
+      const double com = std::fabs(t.commission);
+      const std::optional<double> price = t.price_given ? std::optional<double>(t.price) : std::nullopt;
+      if (com > 0) fees += co_await _convert_fee_to_usdt(com, t.commission_asset, price, approximate);
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
     }

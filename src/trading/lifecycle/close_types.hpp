@@ -16,17 +16,21 @@ namespace qb {
 
 class FuturesClient;
 
+// The arguments are references: a coroutine calling one keeps no argument copies in its frame
+// (g++ 12 mishandles those), the callee's coroutine takes its own copies.
+
 // Books a closing fill of a position: `exit_kind` empty reads it from the reason. Never throws.
 using FinalizeCloseFn = std::function<boost::asio::awaitable<void>(
-    std::string position_key, std::string symbol, double filled_delta_qty, double exit_price, UtcTime when,
-    std::string reason, std::optional<int64_t> order_id, bool is_full_close, std::optional<double> pnl_close_override,
-    std::string exit_kind, bool tp_linked)>;
+    const std::string& position_key, const std::string& symbol, double filled_delta_qty, double exit_price,
+    UtcTime when, const std::string& reason, std::optional<int64_t> order_id, bool is_full_close,
+    std::optional<double> pnl_close_override, const std::string& exit_kind, bool tp_linked)>;
 
 // Places the reduce-only stop-loss and take-profit of a position (as for a fresh one).
 using PlaceProtectionFn = std::function<boost::asio::awaitable<ProtectiveOrderIds>(
-    std::shared_ptr<FuturesClient> client, std::string symbol, std::string side, std::string quantity_str,
-    std::string sl_price, std::optional<std::string> tp_price, std::string base_cid, std::string sl_cid,
-    std::string tp_cid, std::string position_key)>;
+    const std::shared_ptr<FuturesClient>& client, const std::string& symbol, const std::string& side,
+    const std::string& quantity_str, const std::string& sl_price, const std::optional<std::string>& tp_price,
+    const std::string& base_cid, const std::string& sl_cid, const std::string& tp_cid,
+    const std::string& position_key)>;
 
 // A closing order's trades so far: cumulative quantity, average price, fees in USDT.
 struct CloseFills {

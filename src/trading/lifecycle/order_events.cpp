@@ -545,16 +545,17 @@ asio::awaitable<void> OrderEvents::_recover_own_entry_fill(const Json& event) {
   // A close of a position already booked.
   if (cfg_get_as(o, "R", false, json_word_bool) || (side != "BUY" && side != "SELL")) co_return;
   // The order as the exchange has it now; the event when it cannot be read.
-  Json q = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", order_id));
+  const Json answer = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", order_id));
+  const std::optional<OrderReport> q = order_report_of(answer);
   std::string st;
   double executed = json_field_number(o, "z"), avg = json_field_number(o, "ap");
   int64_t t_ms = json_field_whole(o, "T");
   if (!t_ms) t_ms = json_field_whole(event, "E");
-  if (q.is_object() && !lc::upper(q, "status").empty()) {
-    st = lc::upper(q, "status");
-    executed = json_field_number(q, "executedQty");
-    if (double a = order_avg_price(q); a > 0) avg = a;
-    if (int64_t t = json_field_whole(q, "updateTime")) t_ms = t;
+  if (q && !q->status.empty()) {
+    st = q->status;
+    executed = q->executed_qty;
+    if (q->avg_price > 0) avg = q->avg_price;
+    if (q->update_ms) t_ms = q->update_ms;
   } else {
     st = lc::upper(o, "X");
   }
@@ -578,7 +579,8 @@ asio::awaitable<void> OrderEvents::_recover_own_entry_fill(const Json& event) {
   a.commission_entry = avg * qty * cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
   if (!tracker()->add_position(key, Json(side), Json(qty), Json(avg), a)) co_return;
   tracker()->link_order_id(key, order_id);
-  co_await deps_.close_unprotected_entry(w, key, cid, "SL+TP", qty, avg);
+  const std::string what = "SL+TP";
+  co_await deps_.close_unprotected_entry(w, key, cid, what, qty, avg);
 }
 
 bool OrderEvents::_own_order_fill(const PositionRecord& rec, int64_t order_id, const std::string& c,

@@ -42,17 +42,18 @@ class OrderEvents {
     OperatorNotices* notices = nullptr;
     FinalizeCloseFn finalize_close;
     // Alarm, reduce-only close and booking of an executed entry without protection.
-    std::function<boost::asio::awaitable<bool>(EntryWork& w, std::string position_key, std::string entry_cid,
-                                                std::string what, double qty, double avg)>
+    std::function<boost::asio::awaitable<bool>(EntryWork& w, const std::string& position_key,
+                                               const std::string& entry_cid, const std::string& what, double qty,
+                                               double avg)>
         close_unprotected_entry;
     // A pending entry's fill seen on the stream; true when its routine gave the wait up.
     std::function<bool(int64_t order_id, const std::string& client_id, const Json& order, int64_t event_ms)>
         record_stream_fill;
     std::function<boost::asio::awaitable<void>(bool now)> resolve_pending_entries;
     // The reconciliation's checks at once (empty: none).
-    std::function<boost::asio::awaitable<void>(std::string position_key)> position_grew;
-    std::function<boost::asio::awaitable<void>(std::string position_key, std::string client_id, int64_t algo_id,
-                                               std::string status)>
+    std::function<boost::asio::awaitable<void>(const std::string& position_key)> position_grew;
+    std::function<boost::asio::awaitable<void>(const std::string& position_key, const std::string& client_id,
+                                               int64_t algo_id, const std::string& status)>
         stop_removed;
   };
   explicit OrderEvents(Deps deps);

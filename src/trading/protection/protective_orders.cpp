@@ -10,6 +10,7 @@
 #include "trading/journal/trade_journal.hpp"
 #include "trading/notices/operator_notices.hpp"
 #include "trading/protection/protection_manager.hpp"
+#include "trading/session/exchange_records.hpp"
 #include "trading/session/exchange_session.hpp"
 
 #include <spdlog/spdlog.h>
@@ -422,12 +423,14 @@ boost::asio::awaitable<ProtectiveOrderIds> ProtectionManager::_place_tp_sl_order
     const std::string kind = "TP";
     bool reused = false;
     try {
-      Json o = co_await session()._rest_call_by_name("futures_get_order", params2("symbol", symbol, "origClientOrderId", tp_cid));
-      const std::string st = text::to_upper(field(o, "status"));
-      if (text::trim(field(o, "clientOrderId")) == tp_cid && !st.empty() && !dead_status(st)) {
-        out.tp_id = positive_id(o, {"orderId"});
+      const Json answer =
+          co_await session()._rest_call_by_name("futures_get_order", params2("symbol", symbol, "origClientOrderId", tp_cid));
+      const OrderReport o = order_report_of(answer).value_or(OrderReport{});
+      const std::string& st = o.status;
+      if (o.client_id == tp_cid && !st.empty() && !dead_status(st)) {
+        if (o.order_id > 0) out.tp_id = o.order_id;
         reused = true;
-      } else if (text::trim(field(o, "clientOrderId")) == tp_cid && dead_status(st)) {
+      } else if (o.client_id == tp_cid && dead_status(st)) {
         // Its order under this id has ended: the id is never sent again.
         tp_cid = _fresh_protective_cid(symbol, "T");
       }

@@ -9,6 +9,7 @@
 #include "trading/journal/trade_journal.hpp"
 #include "trading/notices/operator_notices.hpp"
 #include "trading/protection/protection_manager.hpp"
+#include "trading/session/exchange_records.hpp"
 #include "trading/session/exchange_session.hpp"
 #include "trading/trading_util.hpp"
 
@@ -51,12 +52,16 @@ std::string symbol_of(const PositionRecord& r, const std::string& key) {
   return !r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(key);
 }
 
-// The stop price of an order answer (regular: stopPrice, price; algo: triggerPrice first).
-double stop_of(const Json& o, bool algo) {
-  if (algo)
-    if (double v = json_field_number(o, "triggerPrice"); v > 0) return v;
-  if (double v = json_field_number(o, "stopPrice"); v > 0) return v;
-  return json_field_number(o, "price");
+// An order answer, regular or algo, as a record (none when it names no order).
+std::optional<ExchangeOrder> order_of(const Json& answer, bool algo) {
+  return algo ? exchange_algo_order_of(answer) : exchange_order_of(answer);
+}
+
+// The stop price of an order (its trigger: stopPrice, an algo order's triggerPrice first; else
+// its price); 0 when none.
+double stop_of(const std::optional<ExchangeOrder>& o) {
+  if (!o) return 0;
+  return o->stop_price > 0 ? o->stop_price : o->price;
 }
 
 struct CurrentStop {
@@ -71,16 +76,16 @@ boost::asio::awaitable<CurrentStop> current_stop(const ProtectionManager::Deps& 
   if (rec.sl_id) {
     if (!known_algo) {
       Json o = co_await om.session->_rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
-      if (double v = stop_of(o, false); v > 0) co_return CurrentStop{v, false};
+      if (double v = stop_of(order_of(o, false)); v > 0) co_return CurrentStop{v, false};
     }
     Json a = co_await om.session->_rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "algoId", *rec.sl_id));
-    if (double v = stop_of(a, true); v > 0) co_return CurrentStop{v, true};
+    if (double v = stop_of(order_of(a, true)); v > 0) co_return CurrentStop{v, true};
   }
   if (!rec.sl_cid.empty()) {
     Json o = co_await om.session->_rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
-    if (double v = stop_of(o, false); v > 0) co_return CurrentStop{v, false};
+    if (double v = stop_of(order_of(o, false)); v > 0) co_return CurrentStop{v, false};
     Json a = co_await om.session->_rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", rec.sl_cid));
-    if (double v = stop_of(a, true); v > 0) co_return CurrentStop{v, true};
+    if (double v = stop_of(order_of(a, true)); v > 0) co_return CurrentStop{v, true};
   }
   cs.price = rec.sl_price_for_check > 0 ? rec.sl_price_for_check : 0;
   cs.algo = known_algo;
@@ -250,14 +255,15 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
       // An order of this id already at the price (a move cut off before it was recorded).
       std::optional<std::pair<int64_t, double>> reuse;
       {
-        Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", cid));
-        if (json_field_text(o, "clientOrderId") == cid && std::fabs(stop_of(o, false) - price) <= tol)
-          reuse = std::make_pair(json_field_whole(o, "orderId"), stop_of(o, false));
+        Json regular = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", cid));
+        const auto o = order_of(regular, false);
+        if (o && o->client_id == cid && std::fabs(stop_of(o) - price) <= tol) reuse = std::make_pair(o->id, stop_of(o));
         if (!reuse) {
-          Json a = co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", cid));
-          if (json_field_text(a, "clientAlgoId") == cid && ProtectionManager::_algo_order_is_live(a) &&
-              std::fabs(stop_of(a, true) - price) <= tol)
-            reuse = std::make_pair(json_field_whole(a, "algoId"), stop_of(a, true));
+          Json answer = co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", cid));
+          const auto a = order_of(answer, true);
+          if (a && a->client_id == cid && ProtectionManager::_algo_order_is_live(answer) &&
+              std::fabs(stop_of(a) - price) <= tol)
+            reuse = std::make_pair(a->id, stop_of(a));
         }
       }
       if (reuse && reuse->first > 0) {
@@ -396,10 +402,10 @@ boost::asio::awaitable<bool> ProtectionManager::maybe_move_sl_to_breakeven(std::
     double current = 0;
     if (rec.sl_id) {
       Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
-      current = stop_of(o, false);
+      current = stop_of(order_of(o, false));
     } else if (!rec.sl_cid.empty()) {
       Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
-      current = stop_of(o, false);
+      current = stop_of(order_of(o, false));
     }
     if (!(current > 0)) current = rec.sl_price_for_check;
     bool done = false;

@@ -52,6 +52,8 @@ struct OrderReport {
   double avg_price = 0;  // avgPrice when above 0, else cumQuote / executedQty, else 0
   int64_t update_ms = 0;
   bool reduce_only = false;
+  int64_t first_time_ms = 0;  // time, else transactTime, else updateTime (the first above 0); 0: none
+  double size = 0;            // |origQty|, else |quantity| (0: not given)
 };
 // None when the answer is not a mapping.
 std::optional<OrderReport> order_report_of(const Json& order);
@@ -72,6 +74,10 @@ struct UserTrade {
   int64_t time_ms = 0;
   // Identity for de-duplication: the id, else the trade's time, size, price and fee as given.
   std::string dedupe_key;
+  double quote_qty = 0;            // quoteQty, else quoteQuantity (0: not given)
+  bool commission_given = false;   // the commission is a finite number
+  bool qty_given = false;          // qty (else quantity) is a finite number
+  bool price_given = false;        // the price is a finite number
 };
 std::optional<UserTrade> user_trade_of(const Json& trade);
 // The readable trades of a userTrades answer (anything but a list gives none).

@@ -1165,7 +1165,7 @@ class CloseAloneTest : public ::testing::Test {
     d.book = &book_;
     d.notices = notices_.get();
     d.say_trade_close = [this](const std::string& symbol, double pnl) { said_.emplace_back(symbol, pnl); };
-    d.send_photo_main = [this](std::string path, std::string) -> boost::asio::awaitable<void> {
+    d.send_photo_main = [this](const std::string& path, const std::string&) -> boost::asio::awaitable<void> {
       photos_.push_back(path);
       co_return;
     };

@@ -59,18 +59,19 @@ class OrderEventsAloneTest : public ::testing::Test {
     d.session = session_.get();
     d.book = &book_;
     d.notices = notices_.get();
-    d.finalize_close = [this](std::string key, std::string symbol, double qty, double price, UtcTime, std::string reason,
-                              std::optional<int64_t> order_id, bool full, std::optional<double>, std::string exit_kind,
+    d.finalize_close = [this](const std::string& key, const std::string& symbol, double qty, double price, UtcTime,
+                              const std::string& reason, std::optional<int64_t> order_id, bool full,
+                              std::optional<double>, const std::string& exit_kind,
                               bool tp_linked) -> boost::asio::awaitable<void> {
       booked_.push_back(Booked{key, symbol, reason, exit_kind, qty, price, order_id, full, tp_linked});
       co_return;
     };
-    d.close_unprotected_entry = [](EntryWork&, std::string, std::string, std::string, double,
+    d.close_unprotected_entry = [](EntryWork&, const std::string&, const std::string&, const std::string&, double,
                                    double) -> boost::asio::awaitable<bool> { co_return false; };
     d.record_stream_fill = [](int64_t, const std::string&, const Json&, int64_t) { return false; };
     d.resolve_pending_entries = [](bool) -> boost::asio::awaitable<void> { co_return; };
-    d.stop_removed = [this](std::string key, std::string cid, int64_t algo_id,
-                            std::string status) -> boost::asio::awaitable<void> {
+    d.stop_removed = [this](const std::string& key, const std::string& cid, int64_t algo_id,
+                            const std::string& status) -> boost::asio::awaitable<void> {
       removed_.push_back(StopRemoved{key, cid, status, algo_id});
       co_return;
     };
