@@ -12,6 +12,7 @@
 #include "runtime/runtime_paths.hpp"
 #include "trading/book/position_book.hpp"
 #include "trading/journal/trade_journal.hpp"
+#include "trading/lifecycle/close_booking.hpp"
 #include "trading/lifecycle/close_manager.hpp"
 #include "trading/notices/operator_notices.hpp"
 #include "trading/session/exchange_records.hpp"
@@ -24,7 +25,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <limits>
 
 namespace qb {
 
@@ -57,14 +57,7 @@ double finalize_step(const Json& cfg, const std::string& symbol) {
   return 0.00000001;
 }
 
-bool contains_any(const std::string& s, std::initializer_list<const char*> parts) {
-  for (const char* p : parts)
-    if (s.find(p) != std::string::npos) return true;
-  return false;
-}
-
 std::string bool_text(bool b) { return b ? "True" : "False"; }
-std::string opt_text(std::optional<double> v) { return v ? text::py_float(*v) : "None"; }
 
 // Size of the symbol's exchange position: position information, else the account's positions
 // (0 when the account has no entry); none when neither can be read.
@@ -120,53 +113,14 @@ void CloseManager::set_close_hooks(VoiceHook voice, PhotoHook photo) {
 }
 
 std::string CloseManager::_classify_exit_kind_from_reason(const std::string& reason) {
-  const std::string r = text::to_lower(reason);
-  if (contains_any(r, {"take_profit", "tp", "тейк", "target"})) return "tp";
-  if (contains_any(r, {"stop_loss", "sl", "stop", "стоп"})) return "sl";
-  if (contains_any(r, {"breakeven", "be", "безубыт"})) return "be";
-  if (contains_any(r, {"liquid", "liq"})) return "liq";
-  if (contains_any(r, {"manual"})) return "manual";
-  return "order";
+  return classify_exit_kind_from_reason(reason);
 }
 
-CloseManager::ResolvedReason CloseManager::_resolve_close_reason(const std::string& reason_in, const std::string& side_in,
+CloseManager::ResolvedReason CloseManager::_resolve_close_reason(const std::string& reason, const std::string& side,
                                                                  std::optional<double> entry, std::optional<double> exit,
                                                                  std::optional<double> sl, std::optional<double> tp,
                                                                  std::optional<double> pnl, std::string exit_kind) {
-  ResolvedReason r;
-  r.reason = text::trim(reason_in);
-  if (r.reason.empty()) r.reason = "manual";
-  r.exit_kind = exit_kind.empty() ? _classify_exit_kind_from_reason(r.reason) : exit_kind;
-  const std::string side = text::to_upper(text::trim(side_in));
-  if ((r.exit_kind != "sl" && r.exit_kind != "tp") || !entry || !exit || (side != "BUY" && side != "SELL")) return r;
-  const double tol = std::max(std::fabs(*entry) * 0.0005, 1e-8);
-  const bool lng = side == "BUY";
-  const bool favourable = lng ? *exit >= *entry - tol : *exit <= *entry + tol;
-  const bool adverse = lng ? *exit <= *entry + tol : *exit >= *entry - tol;
-  const double inf = std::numeric_limits<double>::infinity();
-  const double dist_sl = sl ? std::fabs(*exit - *sl) : inf;
-  const double dist_tp = tp ? std::fabs(*exit - *tp) : inf;
-  auto dist = [](double d) { return std::isinf(d) ? std::string("inf") : fmt::format("{:.8f}", d); };
-  if (r.exit_kind == "tp") {
-    const bool closer_sl = sl && dist_sl + tol < dist_tp;
-    const bool adverse_loss = adverse && pnl && *pnl < 0;
-    if (closer_sl || adverse_loss) {
-      r.reason = "SL hit";
-      r.exit_kind = "sl";
-      r.detail = fmt::format("closer_to_sl={} adverse_side={} pnl_net={} dist_sl={} dist_tp={}", bool_text(closer_sl),
-                             bool_text(adverse), opt_text(pnl), dist(dist_sl), dist(dist_tp));
-    }
-  } else {
-    const bool closer_tp = tp && dist_tp + tol < dist_sl;
-    const bool favourable_gain = favourable && pnl && *pnl > 0;
-    if (closer_tp || favourable_gain) {
-      r.reason = "TP hit";
-      r.exit_kind = "tp";
-      r.detail = fmt::format("closer_to_tp={} favorable_side={} pnl_net={} dist_sl={} dist_tp={}", bool_text(closer_tp),
-                             bool_text(favourable), opt_text(pnl), dist(dist_sl), dist(dist_tp));
-    }
-  }
-  return r;
+  return resolve_close_reason(reason, side, entry, exit, sl, tp, pnl, std::move(exit_kind));
 }
 
 boost::asio::awaitable<void> CloseManager::_close_voice(std::string symbol, double pnl_net) {
@@ -334,16 +288,29 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
                        symbol, fills.qty, closed_qty, std::max(2 * step, 0.02 * closed_qty));
       }
     }
-    double exit_price = 0;
-    if (fills_ok && fills.avg_price && std::isfinite(*fills.avg_price) && *fills.avg_price > 0)
-      exit_price = *fills.avg_price;
-    else if (std::isfinite(exit_price_in) && exit_price_in > 0)
-      exit_price = exit_price_in;
-    else if (entry_price > 0)
-      exit_price = entry_price;
-    const double rate = cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
-    double exit_fee = (fills_ok && fills.fee > 0) ? fills.fee * closed_qty / fills.qty : exit_price * closed_qty * rate;
-    exit_fee = std::max(0.0, exit_fee);
+    CloseBookingInput bin;
+    bin.side = side;
+    bin.entry_price = entry_price;
+    bin.local_qty = local_qty;
+    bin.closed_qty = closed_qty;
+    bin.step = step;
+    bin.full = full;
+    bin.fills = fills;
+    bin.fills_ok = fills_ok;
+    bin.exit_price_hint = exit_price_in;
+    bin.commission_rate = cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
+    bin.pnl_override = pnl_close_override;
+    bin.realized_partial_gross = rec.realized_partial_gross;
+    bin.realized_partial_pnl = rec.realized_partial_pnl;
+    bin.commission_entry = rec.commission_entry;
+    bin.reason = reason;
+    bin.exit_kind = exit_kind_in;
+    bin.sl_price = rec.sl_price_for_check;
+    bin.tp_price = rec.tp_price_for_check;
+    bin.tp_linked = tp_linked;
+    const CloseBooking booking = decide_close_booking(bin);
+    const double exit_price = booking.exit_price;
+    const double exit_fee = booking.exit_fee;
     if (fills_ok && fills.fee_approximate) _fees_approximate.insert(position_key);
 
     // Once-guard of the full close.
@@ -361,14 +328,8 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
       tracker()->modify(position_key, [](PositionRecord& r) { r.finalize_inflight = true; });
       inflight_set = true;
     }
-    const double sign = side == "BUY" ? 1.0 : -1.0;
-    double gross = sign * (exit_price - entry_price) * closed_qty;
-    double net = gross - exit_fee;
-    if (pnl_close_override) {
-      net = *pnl_close_override;
-      gross = *pnl_close_override + exit_fee;
-    }
-    const double remaining = full ? 0.0 : std::max(0.0, step_difference(local_qty, closed_qty, step));
+    const double gross = booking.gross, net = booking.net;
+    const double remaining = booking.remaining;
     if (remaining > 0) {
       const double part_exit_price = at_tick_precision(exit_price, lc::grid_of(cfg(), symbol).tick);
       const std::optional<UtcTime> part_exit_time = json_to_utc_time(Json(format_iso_utc(when_dt)));
@@ -385,14 +346,9 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
     }
 
     // Full close.
-    const double gross_total = rec.realized_partial_gross + gross;
-    const double net_total = rec.realized_partial_pnl + net - rec.commission_entry;
-    auto opt_level = [](double v) { return v != 0 ? std::optional<double>(v) : std::nullopt; };
-    // A fill of the position's own take-profit order is a take-profit, whatever its net after fees.
-    const ResolvedReason rr =
-        tp_linked ? ResolvedReason{text::trim(reason).empty() ? "TP hit" : text::trim(reason), "tp", std::nullopt}
-                  : _resolve_close_reason(reason, side, entry_price, exit_price, opt_level(rec.sl_price_for_check),
-                                          opt_level(rec.tp_price_for_check), net_total, exit_kind_in);
+    const double gross_total = booking.gross_total;
+    const double net_total = booking.net_total;
+    const ResolvedReason& rr = booking.reason;
     if (rr.detail)
       QB_LOG_WARNING(logger,
                      "[CLOSE_REASON_FIX] symbol={} raw_reason={} resolved_reason={} side={} entry={:.6f} exit={:.6f} sl={:.6f} "
