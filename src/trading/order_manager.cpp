@@ -134,8 +134,16 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
 
 // ---- one wiring function per component: what it is given, and its settings -----------------------
 
-void OrderManager::wire_journal(const Json&) {
-  journal_ = std::make_unique<TradeJournal>(ctx_);
+void OrderManager::wire_journal(const Json& cfg) {
+  TradeJournal::Deps jd;
+  jd.logger = ctx_.logger;
+  jd.book = book_.get();
+  jd.tracker = [this] { return ctx_.position_tracker; };
+  TradeJournal::Settings js;
+  // A backtest never touches the live journal's files.
+  if (!ctx_.is_backtest)
+    js.intent_db_path = cfg_get<std::string>(cfg, "runtime.intent_db_path", TradeIntentStore::DEFAULT_PATH);
+  journal_ = std::make_unique<TradeJournal>(std::move(jd), std::move(js));
   ctx_.journal = journal_.get();
 }
 
@@ -296,7 +304,52 @@ void OrderManager::wire_closes(const Json& cfg) {
 }
 
 void OrderManager::wire_reconciler(const Json&) {
-  reconciler_ = std::make_unique<Reconciler>(ctx_);
+  Reconciler::Deps rd;
+  rd.config = [this]() -> const Json& { return this->cfg(); };
+  rd.clock = [this]() -> Clock& { return clock(); };
+  rd.logger = ctx_.logger;
+  rd.tracker = [this] { return ctx_.position_tracker; };
+  rd.app_data = [this] { return ctx_.app_data; };
+  rd.session = session_.get();
+  rd.book = book_.get();
+  rd.journal = journal_.get();
+  rd.notices = notices_.get();
+  rd.is_backtest = ctx_.is_backtest;
+  rd.fee_to_usdt = [this](double amount, std::string asset, std::optional<double> price) {
+    return closes_->_convert_fee_to_usdt(amount, std::move(asset), price);
+  };
+  rd.mark_price = [this](std::string symbol) { return closes_->_mark_price(std::move(symbol)); };
+  rd.finalize_close = [this](std::string key, std::string symbol, double qty, double price, UtcTime when,
+                             std::string reason, std::optional<int64_t> order_id, bool full_close, std::string exit_kind,
+                             bool tp_linked) {
+    return closes_->_finalize_position_from_order_fill(std::move(key), std::move(symbol), qty, price, when,
+                                                       std::move(reason), order_id, full_close, std::nullopt,
+                                                       std::move(exit_kind), tp_linked);
+  };
+  rd.close_symbol = [this](std::string symbol, std::string reason) {
+    return closes_->close_position_by_symbol(std::move(symbol), std::move(reason));
+  };
+  rd.close_unprotected = [this](EntryWork& w, std::string key, std::string cid, std::string what, double qty,
+                                double avg) {
+    return entry_->_close_unprotected_entry(w, std::move(key), std::move(cid), std::move(what), qty, avg);
+  };
+  rd.awaits_reprotection = [this](const std::string& key) { return entry_->awaits_reprotection(key); };
+  rd.resolve_pending_entries = [this] { return entry_->resolve_pending_entries(); };
+  rd.place_protection = [this](std::string symbol, std::string side, std::string qty, std::string sl,
+                               std::optional<std::string> tp, std::string base_cid, std::string sl_cid,
+                               std::string tp_cid, std::string key) {
+    return protection_->_place_tp_sl_orders(nullptr, std::move(symbol), std::move(side), std::move(qty), std::move(sl),
+                                            std::move(tp), std::move(base_cid), std::move(sl_cid), std::move(tp_cid),
+                                            std::move(key));
+  };
+  rd.start_monitor = [this](std::string key) { return protection_->_start_position_monitor(std::move(key)); };
+  rd.opening_symbols = [this] { return open_guard_->opening_symbols(); };
+  rd.note_exchange_positions = [this](std::map<std::string, double> amounts) {
+    open_guard_->note_exchange_positions(std::move(amounts));
+  };
+  Reconciler::Settings rs;
+  rs.trade_history_path = closes_->settings.trade_history_path;
+  reconciler_ = std::make_unique<Reconciler>(std::move(rd), std::move(rs));
   ctx_.reconciler = reconciler_.get();
 }
 

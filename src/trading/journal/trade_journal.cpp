@@ -1,7 +1,6 @@
 #include "trading/journal/trade_journal.hpp"
 
 #include "accounting/position_tracker.hpp"
-#include "platform/base/cfg.hpp"
 #include "trading/book/position_book.hpp"
 
 #include <spdlog/spdlog.h>
@@ -10,10 +9,10 @@
 
 namespace qb {
 
-TradeJournal::TradeJournal(TradingContext& ctx) : TradingPart(ctx) {
-  if (is_backtest) return;  // a backtest never touches the live journal's files
+TradeJournal::TradeJournal(Deps deps, Settings settings) : deps_(std::move(deps)), logger(deps_.logger) {
+  if (!settings.intent_db_path) return;
   try {
-    std::string path = cfg_get<std::string>(cfg(), "runtime.intent_db_path", TradeIntentStore::DEFAULT_PATH);
+    std::string path = *settings.intent_db_path;
     if (path.empty()) path = TradeIntentStore::DEFAULT_PATH;
     store_ = std::make_unique<TradeIntentStore>(path, logger);
   } catch (const std::exception& e) {
@@ -23,7 +22,7 @@ TradeJournal::TradeJournal(TradingContext& ctx) : TradingPart(ctx) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> TradeJournal::_intent_create(TradeIntentPlan plan) {
-  if (is_backtest || !store_) co_return std::nullopt;
+  if (!store_) co_return std::nullopt;
   std::optional<std::string> id;
   std::string error;
   auto aw = store_->create_intent(std::move(plan));
@@ -38,7 +37,7 @@ boost::asio::awaitable<std::optional<std::string>> TradeJournal::_intent_create(
 
 boost::asio::awaitable<bool> TradeJournal::_intent_op(const char* what,
                                                       std::function<boost::asio::awaitable<void>(TradeIntentStore&)> op) {
-  if (is_backtest || !store_ || !op) co_return false;
+  if (!store_ || !op) co_return false;
   bool ok = false;
   std::string error;
   boost::asio::awaitable<void> aw;
@@ -60,9 +59,9 @@ boost::asio::awaitable<bool> TradeJournal::_intent_op(const char* what,
 }
 
 boost::asio::awaitable<void> TradeJournal::_intent_position_closed(std::string position_key) {
-  std::optional<std::string> id = book().take_intent(position_key);
+  std::optional<std::string> id = deps_.book ? deps_.book->take_intent(position_key) : std::nullopt;
   if (!id) co_return;
-  if (position_tracker && position_tracker->get_position(position_key)) co_return;
+  if (PositionTracker* t = deps_.tracker ? deps_.tracker() : nullptr; t && t->get_position(position_key)) co_return;
   const std::string intent = *id;
   std::function<boost::asio::awaitable<void>(TradeIntentStore&)> op = [intent](TradeIntentStore& s) {
     return s.set_closed(intent);

@@ -1,10 +1,11 @@
 #pragma once
 // The trade intent journal as the trading components use it: every operation runs on the store
-// and its errors are logged at debug and swallowed; nothing runs in a backtest or without a store.
+// and its errors are logged at debug and swallowed; nothing runs without a store (a backtest never
+// opens one).
 #include "trading/journal/trade_intent_store.hpp"
-#include "trading/trading_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/fwd.h>
 
 #include <functional>
 #include <memory>
@@ -13,10 +14,25 @@
 
 namespace qb {
 
-class TradeJournal : public TradingPart {
+class PositionBook;
+class PositionTracker;
+
+class TradeJournal {
  public:
-  // Opens the store named by runtime.intent_db_path (live only; a failure leaves no store).
-  explicit TradeJournal(TradingContext& ctx);
+  struct Settings {
+    // The store's file (runtime.intent_db_path, its default when empty); none: no store (a backtest
+    // never touches the live journal's files).
+    std::optional<std::string> intent_db_path;
+  };
+  struct Deps {
+    std::shared_ptr<spdlog::logger> logger;
+    PositionBook* book = nullptr;               // the positions' intents
+    std::function<PositionTracker*()> tracker;  // null: no position is held
+  };
+  // Opens the store named by the settings; a failure leaves no store.
+  TradeJournal(Deps deps, Settings settings);
+  TradeJournal(const TradeJournal&) = delete;
+  TradeJournal& operator=(const TradeJournal&) = delete;
 
   // The store (null in backtests and when it could not be opened).
   TradeIntentStore* store() const { return store_.get(); }
@@ -31,6 +47,8 @@ class TradeJournal : public TradingPart {
   boost::asio::awaitable<void> _intent_position_closed(std::string position_key);
 
  private:
+  Deps deps_;
+  std::shared_ptr<spdlog::logger> logger;
   std::unique_ptr<TradeIntentStore> store_;
 };
 

@@ -2,24 +2,91 @@
 // Reconciliation with the exchange, which is the truth: the startup sync (journal recovery,
 // adoption of the bot's own positions, external positions, protection put back or the position
 // closed), and the check after a user-stream gap, on every reconnect and periodically.
+#include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
-#include "trading/reconcile/convergence.hpp"
-#include "trading/trading_context.hpp"
+#include "trading/entry/entry_work.hpp"
+#include "trading/trade_parameters.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/fwd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace qb {
 
-class Reconciler : public TradingPart {
+class ExchangeSession;
+class OperatorNotices;
+class PositionBook;
+class PositionTracker;
+class RuntimeStore;
+class TradeJournal;
+
+class Reconciler {
  public:
-  explicit Reconciler(TradingContext& ctx) : TradingPart(ctx) {}
+  struct Settings {
+    // Where booked closes are looked up (none: the default trade history file).
+    std::optional<std::filesystem::path> trade_history_path;
+    double look_every_sec = 5.0;  // between looks of the loop
+    double overdue_sec = 30.0;    // an order sent this long ago without its outcome is overdue
+    std::size_t per_symbol_reads = 20;  // more symbols than this: the all-symbol order reads
+    int sync_read_attempts = 4;         // the startup sync's account reads: 1 + retries, doubling apart
+    std::chrono::milliseconds sync_retry_first{500};
+  };
+  struct Deps {
+    std::function<const Json&()> config;
+    std::function<Clock&()> clock;
+    std::shared_ptr<spdlog::logger> logger;
+    std::function<PositionTracker*()> tracker;  // null: nothing to reconcile
+    std::function<RuntimeStore*()> app_data;    // the trading flag; null: not trading
+    ExchangeSession* session = nullptr;
+    PositionBook* book = nullptr;
+    TradeJournal* journal = nullptr;
+    OperatorNotices* notices = nullptr;
+    // A backtest has no exchange to converge on: the check, its loop and the checks on stream
+    // events return at once (the journal there has no store, so nothing is recovered either).
+    bool is_backtest = false;
+
+    // The closes: a commission in USDT, the mark price (0: unknown), the close finalization, and
+    // the manual close of a symbol (true: closed).
+    std::function<boost::asio::awaitable<double>(double amount, std::string asset, std::optional<double> price)>
+        fee_to_usdt;
+    std::function<boost::asio::awaitable<double>(std::string symbol)> mark_price;
+    std::function<boost::asio::awaitable<void>(
+        std::string position_key, std::string symbol, double qty, double price, std::chrono::system_clock::time_point when,
+        std::string reason, std::optional<int64_t> order_id, bool full_close, std::string exit_kind, bool tp_linked)>
+        finalize_close;
+    std::function<boost::asio::awaitable<bool>(std::string symbol, std::string reason)> close_symbol;
+    // The entries: the reduce-only close of a position without protection (true: booked), whether
+    // a position waits for its protection again, and the resolution of entries of unknown outcome.
+    std::function<boost::asio::awaitable<bool>(EntryWork& work, std::string position_key, std::string entry_cid,
+                                               std::string what, double qty, double avg)>
+        close_unprotected;
+    std::function<bool(const std::string& position_key)> awaits_reprotection;
+    std::function<boost::asio::awaitable<void>()> resolve_pending_entries;
+    // The protection: stop and take-profit placed (tp none: the stop only), the position's monitor.
+    std::function<boost::asio::awaitable<ProtectiveOrderIds>(
+        std::string symbol, std::string side, std::string qty, std::string sl_price, std::optional<std::string> tp_price,
+        std::string base_cid, std::string sl_cid, std::string tp_cid, std::string position_key)>
+        place_protection;
+    std::function<boost::asio::awaitable<void>(std::string position_key)> start_monitor;
+    // The open guard: symbols an entry is being opened on, and the exchange's amounts as read.
+    std::function<std::set<std::string>()> opening_symbols;
+    std::function<void(std::map<std::string, double> amounts)> note_exchange_positions;
+  };
+  Reconciler(Deps deps, Settings settings);
+  ~Reconciler();
+  Reconciler(const Reconciler&) = delete;
+  Reconciler& operator=(const Reconciler&) = delete;
+
+  Settings settings;
 
   // Startup sync of the tracker with the exchange account, and linking of adopted protection.
   boost::asio::awaitable<void> sync_open_positions();
@@ -52,74 +119,8 @@ class Reconciler : public TradingPart {
   bool entries_blocked(const std::string& symbol) const;
 
  private:
-  // Startup recovery from the trade intent journal: every unfinished intent is matched with the
-  // exchange (its entry order by client id, the position, the trades since the entry). An open
-  // match is registered as the bot's and gets its missing protection (or is closed at market when
-  // its stop is already crossed); one that closed while the bot was away is booked once. Returns
-  // the symbols registered.
-  boost::asio::awaitable<std::set<std::string>> _recover_journal_intents(std::map<std::string, Json> positions,
-                                                                         std::vector<Json> open_orders);
-  boost::asio::awaitable<void> _recover_one_intent(Json intent, std::map<std::string, Json> positions,
-                                                   std::vector<Json> open_orders, std::set<std::string>* adopted);
-  // An entry of the journal still open at the restart, pending again: looked up by its client id
-  // (every second at first, less often later) until it ends; a fill is recovered as the intent's
-  // position with the intent's protection, an end without a fill fails the intent.
-  boost::asio::awaitable<void> _watch_recovered_entry(Json intent, int64_t order_id, std::string cid);
-  // The bot's own reduce-only orders left on symbols where neither the exchange nor the tracker
-  // holds a position are cancelled.
-  boost::asio::awaitable<void> _cancel_leftover_own_orders(std::set<std::string> open_symbols, std::string prefix);
-  void link_open_orders(const std::string& symbol, const std::vector<Json>& orders);
-  // Entry time and fee (USDT) of an adopted position, from the account's trades of the symbol
-  // that built its open quantity; time 0 when they cannot be read.
-  struct AdoptedEntry {
-    int64_t time_ms = 0;
-    double fee = 0.0;
-  };
-  boost::asio::awaitable<AdoptedEntry> _adopted_entry_from_trades(std::string symbol, std::string side, double qty);
-  // Client ids (and algo ids) of the linked protective orders of an adopted position of the bot.
-  void _link_own_client_ids(const std::string& key, const std::vector<Json>& orders);
-  // The client id of the newest filled order that opened on `side` among the symbol's recent
-  // orders when it carries the bot's prefix (the bot's entry, journal or not), else empty.
-  boost::asio::awaitable<std::string> _own_entry_among_recent_orders(std::string symbol, std::string side,
-                                                                     std::string prefix);
-
-  // ---- the convergence check ---------------------------------------------------------------------
-  struct Snapshot {
-    bool ok = false;
-    ExchangeSnapshot ex;
-    std::map<std::string, Json> positions;  // positionRisk entries by symbol
-    std::vector<Json> open_orders;          // the same orders in the recovery's shape
-  };
-  boost::asio::awaitable<Snapshot> _read_snapshot();
-  boost::asio::awaitable<BotView> _bot_view();
-  boost::asio::awaitable<void> _converge_once();
-  boost::asio::awaitable<void> _adopt_symbol(ConvergeAction action, const Snapshot& snap, std::string prefix);
-  boost::asio::awaitable<void> _look_up_entry(std::string symbol, std::string cid, const Snapshot& snap);
-  // What the exchange shows closed or reduced on the symbol, booked.
-  boost::asio::awaitable<void> _book_closes_of_symbol(std::string symbol);
-  // An exchange position of a symbol the book does not hold: the bot's (its orders or its entry
-  // order carry the prefix) or, with `adopt`, anyone's is registered; else it is named in `ignored`.
-  boost::asio::awaitable<void> _take_exchange_position(std::string symbol, Json position, std::vector<Json> orders,
-                                                       std::string prefix, bool adopt, std::vector<std::string>* ignored,
-                                                       int* added);
-  boost::asio::awaitable<void> _journal_current_stop(std::string intent_id, std::string client_id,
-                                                     std::optional<int64_t> order_id, double price);
-  // Logged, and told to the log chat in the configured language.
-  boost::asio::awaitable<void> _tell(std::string ru, std::string en);
-
-  bool recovery_started_ = false, recovery_done_ = false;
-  bool check_requested_ = false;
-  bool checking_ = false;
-  std::set<std::string> dirty_;  // symbols to look at until no order of the bot is left there
-  // Every symbol the bot holds a position on is looked at until it is flat and clean.
-  void _note_held_symbols();
-  std::set<std::string> held_last_;
-  std::map<std::string, std::pair<double, bool>> owner_memo_;  // symbol -> (amount, the bot's entry)
-  std::set<std::string> alerted_;
-  std::set<std::string> recovering_;
-  std::map<std::string, std::string> removed_stops_;  // position -> the stop that went missing
-  // The stops the unfinished intents of the running recovery name (kept for their own positions).
-  std::set<std::string> recovery_stop_cids_;
+  class Impl;  // the sync, the check and the recovery (reconcile_internal.hpp)
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace qb

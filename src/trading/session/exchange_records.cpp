@@ -89,6 +89,7 @@ std::optional<ExchangeOrder> exchange_algo_order_of(const Json& o) {
       r.client_id = c;
       break;
     }
+  r.actual_order_id = positive_whole(o, "actualOrderId").value_or(0);
   return r;
 }
 
@@ -101,6 +102,7 @@ std::optional<ExchangePosition> exchange_position_of(const Json& p) {
   r.amount = *amt;
   r.entry_price = json_field_finite(p, "entryPrice").value_or(0.0);
   r.mark_price = json_field_finite(p, "markPrice").value_or(0.0);
+  r.initial_margin = json_field_finite(p, "initialMargin").value_or(0.0);
   return r;
 }
 
@@ -120,6 +122,9 @@ std::optional<OrderReport> order_report_of(const Json& o) {
   r.avg_price = order_avg_price(o);
   r.update_ms = positive_whole(o, "updateTime").value_or(0);
   r.reduce_only = word(o, "reduceOnly");
+  r.orig_type = up(o, "origType");
+  r.time_ms = positive_whole(o, "time").value_or(0);
+  r.close_position = word(o, "closePosition");
   for (const char* k : {"time", "transactTime", "updateTime"})
     if (int64_t t = json_field_whole(o, k); t > 0) {
       r.first_time_ms = t;

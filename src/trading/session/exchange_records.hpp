@@ -16,6 +16,7 @@ struct ExchangePosition {
   double amount = 0;  // signed: > 0 long, < 0 short
   double entry_price = 0;
   double mark_price = 0;  // 0: not known
+  double initial_margin = 0;  // initialMargin; 0: not given
 };
 
 // One open order, regular or algo (conditional).
@@ -31,6 +32,7 @@ struct ExchangeOrder {
   double price = 0;
   double qty = 0;  // what is left to fill; 0: not given (a closePosition order)
   std::string client_id;
+  int64_t actual_order_id = 0;  // an algo order's triggered order (actualOrderId); 0: none yet
   bool operator==(const ExchangeOrder&) const = default;
 };
 
@@ -52,6 +54,9 @@ struct OrderReport {
   double avg_price = 0;  // avgPrice when above 0, else cumQuote / executedQty, else 0
   int64_t update_ms = 0;
   bool reduce_only = false;
+  std::string orig_type;  // origType, upper-cased (a triggered stop's order keeps STOP_MARKET here)
+  int64_t time_ms = 0;    // time (the order's creation); 0: not given
+  bool close_position = false;
   int64_t first_time_ms = 0;  // time, else transactTime, else updateTime (the first above 0); 0: none
   double size = 0;            // |origQty|, else |quantity| (0: not given)
 };

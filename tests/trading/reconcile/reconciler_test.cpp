@@ -14,7 +14,12 @@
 #include "platform/base/async.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/journal/client_order_id.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/notices/operator_notices.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/reconcile/reconciler.hpp"
+#include "trading/session/exchange_session.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -73,6 +78,7 @@ class SyncTest : public ::testing::Test {
     om_ = std::make_unique<OrderManager>(nullptr, tracker_.get(), &cfg_, logger_, false);
     om_->set_clock(clock_);
     om_->closes().settings.trade_history_path = dir_ / "history.csv";
+    om_->reconciler().settings.trade_history_path = dir_ / "history.csv";
     om_->closes().set_close_hooks([](std::string, double) -> boost::asio::awaitable<void> { co_return; });
     om_->set_manage_position_callback([this](std::string key) -> boost::asio::awaitable<void> {
       monitored_.push_back(std::move(key));
@@ -1282,4 +1288,207 @@ TEST_F(SyncTest, AFailedStartupReadIsRetriedAndEntriesWaitForTheRecovery) {
     om_->open_guard()._end_open_guard(kSym, key, false);
     fake_.clear_scripts();
   }
+}
+
+// A close booked just before a kill, its intent not yet marked: the restart finds its row in the
+// history the reconciler is given and only marks the intent, without a second row.
+TEST_F(SyncTest, ACloseAlreadyInTheHistoryIsNotBookedAgainAtTheRestart) {
+  const std::string id = entry_killed_after(2);
+  const int64_t target = live_algo("TAKE_PROFIT_MARKET").value()["algoId"];
+  fake_.set_price(kSym, 110.0);
+  fake_.trigger_algo_order_events(target, 110.0);
+  TradeHistoryRow row;
+  row.symbol = kSym;
+  row.side = "BUY";
+  row.entry_time = UtcTime(std::chrono::milliseconds(since_ms_));
+  row.exit_time = clock_.now();
+  row.entry_price = 100.0;
+  row.exit_price = 110.0;
+  row.quantity = 1.0;
+  row.exit_kind = "tp";
+  append_trade_stat(row, dir_ / "history.csv");
+  restart();
+  EXPECT_EQ(status_of(id), "closed");
+  EXPECT_EQ(rows().size(), 1u) << logs_.str();
+  EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+}
+
+// ---- the reconciler built alone from its parts: the exchange session on the fake exchange, the
+// tracker, the book, and its peers as recorded lambdas ------------------------------------------
+
+namespace {
+
+class ReconcilerAloneTest : public ::testing::Test {
+ protected:
+  struct Finalized {
+    std::string key, symbol, reason, kind;
+    double qty = 0, price = 0;
+    std::optional<int64_t> order_id;
+    bool full = false, tp_linked = false;
+  };
+  struct Placed {
+    std::string symbol, side, qty, sl, sl_cid, key;
+    std::optional<std::string> tp;
+  };
+
+  void SetUp() override {
+    exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
+    logger_ = qb::testing::string_logger("reconciler_alone", logs_);
+    cfg_ = Json{{"symbol_info", {{"BTCUSDT", {{"tickSize", "0.01"}, {"stepSize", "0.001"}, {"pricePrecision", 2}}}}}};
+    tracker_ = std::make_unique<PositionTracker>(cfg_, logger_, clock_);
+    ExchangeSession::Deps sd{[this]() -> const Json& { return cfg_; }, [this]() -> Clock& { return clock_; }, logger_};
+    session_ = std::make_unique<ExchangeSession>(std::move(sd), ExchangeSession::Settings{});
+    journal_ = std::make_unique<TradeJournal>(TradeJournal::Deps{logger_, &book_, [this] { return tracker_.get(); }},
+                                              TradeJournal::Settings{});
+    notices_ = std::make_unique<OperatorNotices>(
+        OperatorNotices::Deps{[this]() -> const Json& { return cfg_; }, [this]() -> Clock& { return clock_; }, logger_});
+    Reconciler::Deps d;
+    d.config = [this]() -> const Json& { return cfg_; };
+    d.clock = [this]() -> Clock& { return clock_; };
+    d.logger = logger_;
+    d.tracker = [this] { return tracker_.get(); };
+    d.session = session_.get();
+    d.book = &book_;
+    d.journal = journal_.get();
+    d.notices = notices_.get();
+    d.finalize_close = [this](std::string key, std::string symbol, double qty, double price, UtcTime, std::string reason,
+                              std::optional<int64_t> order_id, bool full, std::string kind,
+                              bool tp_linked) -> boost::asio::awaitable<void> {
+      finalized_.push_back({key, symbol, reason, kind, qty, price, order_id, full, tp_linked});
+      tracker_->remove_position(key);
+      co_return;
+    };
+    d.close_symbol = [this](std::string symbol, std::string reason) -> boost::asio::awaitable<bool> {
+      closed_.push_back(symbol + "|" + reason);
+      co_return true;
+    };
+    d.place_protection = [this](std::string symbol, std::string side, std::string qty, std::string sl,
+                                std::optional<std::string> tp, std::string, std::string sl_cid, std::string,
+                                std::string key) -> boost::asio::awaitable<ProtectiveOrderIds> {
+      placed_.push_back({symbol, side, qty, sl, sl_cid, key, tp});
+      ProtectiveOrderIds ids;
+      ids.sl_id = 4242;
+      co_return ids;
+    };
+    reconciler_ = std::make_unique<Reconciler>(std::move(d), Reconciler::Settings{});
+  }
+  void TearDown() override {
+    run(session_->_close_shared_client());
+    reconciler_.reset();
+    run(close_binance_client());
+    exchange_.reset();
+    LOG_QUEUE.clear();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> aw) {
+    return qb::testing::run_to_idle(io_, std::move(aw));
+  }
+  // The book's long BTCUSDT position of 1 @ 100 with its stop at 95 (not on the exchange).
+  void track_long() {
+    PositionOpenArgs a;
+    a.sl_price_for_check = 95.0;
+    ASSERT_TRUE(tracker_->add_position("BTCUSDT_1", "BUY", 1.0, 100.0, a));
+  }
+
+  qb::testing::ScopedTelegramEnv telegram_env_;
+  ManualClock clock_;
+  FakeExchange fake_{qb::testing::fake_exchange_options(clock_)};
+  std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
+  boost::asio::io_context io_;
+  std::ostringstream logs_;
+  std::shared_ptr<spdlog::logger> logger_;
+  Json cfg_;
+  std::unique_ptr<PositionTracker> tracker_;
+  PositionBook book_;
+  std::unique_ptr<ExchangeSession> session_;
+  std::unique_ptr<TradeJournal> journal_;
+  std::unique_ptr<OperatorNotices> notices_;
+  std::unique_ptr<Reconciler> reconciler_;
+  std::vector<Finalized> finalized_;
+  std::vector<std::string> closed_;
+  std::vector<Placed> placed_;
+};
+
+}  // namespace
+
+// A position without a live stop: the stop goes back through the protection at its price, and
+// the book names it; when the price is already past it, the symbol is closed at market instead.
+TEST_F(ReconcilerAloneTest, AMissingStopIsPlacedAgainOrTheSymbolClosedWhenCrossed) {
+  struct Case {
+    double mark;
+    bool placed;
+  };
+  for (const Case c : {Case{100.0, true}, Case{90.0, false}}) {
+    SCOPED_TRACE(c.mark);
+    placed_.clear();
+    closed_.clear();
+    tracker_->remove_position("BTCUSDT_1");
+    fake_.set_price("BTCUSDT", c.mark);
+    fake_.set_position("BTCUSDT", 1.0, 100.0);
+    track_long();
+    run(reconciler_->reconcile_positions_with_exchange());
+    const PositionRecord* r = tracker_->get_position("BTCUSDT_1");
+    ASSERT_TRUE(r);
+    if (c.placed) {
+      ASSERT_EQ(placed_.size(), 1u) << logs_.str();
+      EXPECT_EQ(placed_[0].symbol, "BTCUSDT");
+      EXPECT_EQ(placed_[0].side, "BUY");
+      EXPECT_EQ(placed_[0].qty, "1");
+      EXPECT_EQ(placed_[0].sl, "95");
+      EXPECT_FALSE(placed_[0].tp);
+      EXPECT_EQ(placed_[0].key, "BTCUSDT_1");
+      EXPECT_EQ(r->sl_id, 4242);
+      EXPECT_EQ(r->sl_cid, placed_[0].sl_cid);
+      EXPECT_TRUE(book_.is_algo(4242));
+      EXPECT_TRUE(closed_.empty());
+    } else {
+      EXPECT_TRUE(placed_.empty());
+      EXPECT_EQ(closed_, std::vector<std::string>{"BTCUSDT|SL missing"});
+    }
+  }
+}
+
+// The exchange shows the symbol flat and no order of the bot closed it: the close is booked as a
+// manual exit at the mark price, for the whole position.
+TEST_F(ReconcilerAloneTest, APositionTheExchangeShowsFlatIsBookedAsAManualExitAtTheMark) {
+  fake_.set_price("BTCUSDT", 97.0);
+  track_long();
+  run(reconciler_->reconcile_positions_with_exchange());
+  ASSERT_EQ(finalized_.size(), 1u) << logs_.str();
+  const Finalized& f = finalized_[0];
+  EXPECT_EQ(f.key, "BTCUSDT_1");
+  EXPECT_EQ(f.symbol, "BTCUSDT");
+  EXPECT_DOUBLE_EQ(f.qty, 1.0);
+  EXPECT_DOUBLE_EQ(f.price, 97.0);
+  EXPECT_EQ(f.reason, "manual/market_exit");
+  EXPECT_EQ(f.kind, "manual");
+  EXPECT_FALSE(f.order_id);
+  EXPECT_TRUE(f.full);
+  EXPECT_FALSE(f.tp_linked);
+}
+
+// In a backtest there is no exchange to converge on: the check, its events and its loop leave the
+// book and the exchange alone.
+TEST_F(ReconcilerAloneTest, ABacktestsReconcilerNeitherReadsNorChangesAnything) {
+  Reconciler::Deps d;
+  d.config = [this]() -> const Json& { return cfg_; };
+  d.clock = [this]() -> Clock& { return clock_; };
+  d.logger = logger_;
+  d.tracker = [this] { return tracker_.get(); };
+  d.session = session_.get();
+  d.book = &book_;
+  d.journal = journal_.get();
+  d.notices = notices_.get();
+  d.is_backtest = true;
+  Reconciler backtest(std::move(d), Reconciler::Settings{});
+  fake_.set_price("BTCUSDT", 100.0);
+  fake_.set_position("BTCUSDT", 1.0, 100.0);
+  track_long();
+  fake_.clear_requests();
+  run(backtest.reconcile_positions_with_exchange());
+  run(backtest.stop_removed("BTCUSDT_1", "QK_S_1", 7, "CANCELED"));
+  run(backtest.position_grew("BTCUSDT_1"));
+  run(backtest.reconcile_loop());
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_FALSE(tracker_->get_position("BTCUSDT_1")->sl_id);
 }

@@ -49,6 +49,29 @@ TEST(ExchangeRecords, UserTradesKeepTheFallbackFieldsAndAKeyForDuplicates) {
   EXPECT_TRUE(user_trades_of(Json::object()).empty());
 }
 
+TEST(ExchangeRecords, ReconcileFieldsMarginTriggeredOrderOriginalTypeAndCreationTime) {
+  auto p = exchange_position_of(Json{{"symbol", "btcusdt"}, {"positionAmt", "-2"}, {"initialMargin", "12.5"}});
+  ASSERT_TRUE(p);
+  EXPECT_DOUBLE_EQ(p->initial_margin, 12.5);
+  EXPECT_DOUBLE_EQ(exchange_position_of(Json{{"symbol", "X"}, {"positionAmt", "1"}})->initial_margin, 0.0);
+
+  auto a = exchange_algo_order_of(
+      Json{{"symbol", "BTCUSDT"}, {"algoId", 9}, {"orderType", "TAKE_PROFIT_MARKET"}, {"actualOrderId", "77"}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->actual_order_id, 77);
+  EXPECT_EQ(exchange_algo_order_of(Json{{"symbol", "BTCUSDT"}, {"algoId", 9}, {"actualOrderId", ""}})->actual_order_id, 0);
+
+  auto o = order_report_of(Json{{"orderId", 5}, {"type", "MARKET"}, {"origType", "stop_market"}, {"time", 1700000000000},
+                                {"closePosition", true}});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->type, "MARKET");
+  EXPECT_EQ(o->orig_type, "STOP_MARKET");
+  EXPECT_EQ(o->time_ms, 1700000000000);
+  EXPECT_TRUE(o->close_position);
+  EXPECT_FALSE(o->reduce_only);
+  EXPECT_EQ(order_report_of(Json{{"orderId", 5}})->time_ms, 0);
+}
+
 TEST(ExchangeRecords, OrderReportFirstTimeAndSizeKeepTheirFallbacks) {
   struct Case {
     Json order;
