@@ -316,9 +316,9 @@ void OrderManager::wire_reconciler(const Json&) {
   rd.notices = notices_.get();
   rd.is_backtest = ctx_.is_backtest;
   rd.fee_to_usdt = [this](double amount, std::string asset, std::optional<double> price) {
-    return closes_->_convert_fee_to_usdt(amount, std::move(asset), price);
+    return session_->_convert_fee_to_usdt(amount, std::move(asset), price);
   };
-  rd.mark_price = [this](std::string symbol) { return closes_->_mark_price(std::move(symbol)); };
+  rd.mark_price = [this](std::string symbol) { return session_->_mark_price(std::move(symbol)); };
   rd.finalize_close = [this](std::string key, std::string symbol, double qty, double price, UtcTime when,
                              std::string reason, std::optional<int64_t> order_id, bool full_close, std::string exit_kind,
                              bool tp_linked) {

@@ -78,13 +78,8 @@ class CloseManager {
                                                         std::optional<bool> allow_charts = std::nullopt);
   bool mass_close_in_progress() const { return _mass_close_in_progress; }
 
-  // The session's mark price and fee conversion, for callers not yet asking the session.
-  boost::asio::awaitable<double> _mark_price(std::string symbol);
   // Cancels every open plain and algo order of the symbol and checks that none is left.
   boost::asio::awaitable<bool> cancel_all_orders_for_symbol(std::string symbol);
-  boost::asio::awaitable<double> _convert_fee_to_usdt(double amount, std::string asset,
-                                                      std::optional<double> price_hint = std::nullopt,
-                                                      bool* approximate = nullptr);
   using CloseFills = qb::CloseFills;
   using ResolvedReason = ResolvedCloseReason;
   // The closing order's trades so far: cumulative quantity, average price, fees in USDT.

@@ -201,7 +201,7 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     co_return false;
   }
   if (flat(*opening)) {
-    const double px = co_await _mark_price(sym);
+    const double px = co_await session()._mark_price(sym);
     if (snaps.empty()) {
       if (!mass) co_await notices()._tg_send_text(fmt::format("✅ {}: позиция на бирже уже нулевая. Локальных позиций не найдено.", sym), "INFO");
       co_return true;
@@ -302,7 +302,7 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     co_await _restore_protection_after_failed_close(sym, snaps);
     co_return false;
   }
-  double exit_px = qty_sum > 0 ? px_qty / qty_sum : co_await _mark_price(sym);
+  double exit_px = qty_sum > 0 ? px_qty / qty_sum : co_await session()._mark_price(sym);
   if (!(exit_px > 0) && !close_orders.empty()) {
     auto f = co_await _wait_and_collect_close_fills(sym, close_orders.back().first, std::fabs(*opening), 2.0, 0.2);
     if (f.avg_price && *f.avg_price > 0) exit_px = *f.avg_price;
@@ -408,7 +408,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_manual_close(std::string ke
     if (const PositionRecord* live = tracker()->get_position(key); live && live->quantity <= 1e-12)
       tracker()->modify(key, [&](PositionRecord& r) { r.quantity = std::isfinite(qty) ? qty : 0.0; });
     double px = exit_price;
-    if (!(std::isfinite(px) && px > 0)) px = co_await _mark_price(symbol);
+    if (!(std::isfinite(px) && px > 0)) px = co_await session()._mark_price(symbol);
     if (!(px > 0)) px = snap.entry_price;
     if (!(px > 0))
       if (const PositionRecord* live = tracker()->get_position(key)) px = live->entry_price;

@@ -73,10 +73,6 @@ boost::asio::awaitable<void> refresh_order(const CloseManager::Deps& om, std::st
 
 }  // namespace
 
-boost::asio::awaitable<double> CloseManager::_mark_price(std::string symbol) {
-  return session()._mark_price(std::move(symbol));
-}
-
 boost::asio::awaitable<bool> CloseManager::cancel_all_orders_for_symbol(std::string symbol_in) {
   const std::string symbol = text::to_upper(text::trim(symbol_in));
   bool no_client = false;
@@ -204,11 +200,6 @@ boost::asio::awaitable<bool> CloseManager::_append_history_row(std::string symbo
   co_return false;
 }
 
-boost::asio::awaitable<double> CloseManager::_convert_fee_to_usdt(double amount, std::string asset,
-                                                                std::optional<double> price_hint, bool* approximate) {
-  return session()._convert_fee_to_usdt(amount, std::move(asset), price_hint, approximate);
-}
-
 boost::asio::awaitable<CloseManager::CloseFills> CloseManager::_wait_and_collect_close_fills(
     std::string symbol_in, std::optional<int64_t> close_order_id, double expected, double timeout_sec,
     double poll_interval_sec) {
@@ -269,7 +260,7 @@ boost::asio::awaitable<CloseManager::CloseFills> CloseManager::_wait_and_collect
       qty = dec_add(qty, std::fabs(t.qty));
       quote = dec_add(quote, t.quote_qty > 0 ? t.quote_qty : dec_mul(std::fabs(t.qty), t.price));
       if (std::fabs(t.commission) > 0)
-        fee += co_await _convert_fee_to_usdt(std::fabs(t.commission), t.commission_asset, t.price, &out.fee_approximate);
+        fee += co_await session()._convert_fee_to_usdt(std::fabs(t.commission), t.commission_asset, t.price, &out.fee_approximate);
       added = true;
     }
     if (added) empty_passes = 0;
@@ -321,7 +312,7 @@ boost::asio::awaitable<double> CloseManager::_net_close_from_trades(std::string 
       realized += t.realized_pnl;
       const double com = std::fabs(t.commission);
       const std::optional<double> price = t.price_given ? std::optional<double>(t.price) : std::nullopt;
-      if (com > 0) fees += co_await _convert_fee_to_usdt(com, t.commission_asset, price, approximate);
+      if (com > 0) fees += co_await session()._convert_fee_to_usdt(com, t.commission_asset, price, approximate);
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
     }

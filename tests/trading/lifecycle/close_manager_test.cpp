@@ -274,20 +274,20 @@ TEST(CloseReason, ResolutionAndClassification) {
 TEST_F(CloseTest, FeeConversionCachesPricesAndMarksUnpricedAssets) {
   fake_.set_price("BNBUSDT", 600.0);
   bool approx = false;
-  EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(0.01, "bnb", std::nullopt, &approx)), 6.0);
+  EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(0.01, "bnb", std::nullopt, &approx)), 6.0);
   const auto asked = fake_.requests().size();
-  EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(0.02, "BNB", std::nullopt, &approx)), 12.0);
+  EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(0.02, "BNB", std::nullopt, &approx)), 12.0);
   EXPECT_EQ(fake_.requests().size(), asked);  // cached
   clock_.advance(std::chrono::seconds(31));
   fake_.set_price("BNBUSDT", 500.0);
-  EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(0.01, "BNB", std::nullopt, &approx)), 5.0);
+  EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(0.01, "BNB", std::nullopt, &approx)), 5.0);
   EXPECT_FALSE(approx);
   for (auto [asset, amount] : std::vector<std::pair<const char*, double>>{{"USDC", 0.3}, {"FDUSD", 0.3}, {"", 0.3}})
-    EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(amount, asset, std::nullopt, &approx)), amount) << asset;
+    EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(amount, asset, std::nullopt, &approx)), amount) << asset;
   fake_.clear_requests();
-  EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(-1.0, "BNB", std::nullopt, &approx)), 0.0);
+  EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(-1.0, "BNB", std::nullopt, &approx)), 0.0);
   EXPECT_EQ(fake_.requests().size(), 0u);
-  EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(1.0, "NOPE", std::nullopt, &approx)), 0.0);
+  EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(1.0, "NOPE", std::nullopt, &approx)), 0.0);
   EXPECT_TRUE(approx);
   EXPECT_NE(logs_.str().find("no USDT price for commission asset NOPE"), std::string::npos);
 }
