@@ -157,10 +157,6 @@ asio::awaitable<void> place_trade_of(std::weak_ptr<OrderManager> weak_om, std::s
   co_await om->place_trade(std::move(client), std::move(signal), std::move(slice));
 }
 
-asio::awaitable<void> monitor_of(std::weak_ptr<OrderManager> weak_om, std::string key) {
-  if (auto om = weak_om.lock()) co_await om->manage_position_task(std::move(key));
-}
-
 asio::awaitable<void> close_all_of(std::weak_ptr<OrderManager> weak_om, std::string reason, bool charts) {
   if (auto om = weak_om.lock()) co_await om->close_all_open_positions(std::move(reason), charts);
 }
@@ -553,11 +549,6 @@ asio::awaitable<bool> start_bot(Orchestrator& o) {
   o.order_manager = std::make_shared<OrderManager>(o.data_handler.get(), o.position_tracker.get(), &CONFIG(), nullptr,
                                                    false, nullptr, o.app.get());
   o.order_manager->set_symbol_perf_manager(o.symbol_perf.get());
-  {
-    std::weak_ptr<OrderManager> weak_om = o.order_manager;
-    o.order_manager->set_manage_position_callback(
-        [weak_om](std::string key) { return monitor_of(weak_om, std::move(key)); });
-  }
   store.set(store_keys::SYMBOL_PERF_MANAGER, o.symbol_perf);
   o.strategy = std::make_shared<PivotBreakoutStrategy>(CONFIG(), o.ml_manager.get(), false, nullptr,
                                                        o.position_tracker.get());

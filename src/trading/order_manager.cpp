@@ -317,19 +317,78 @@ void OrderManager::wire_entry_notices(const Json&) {
 void OrderManager::wire_protection(const Json& cfg) {
   ProtectionManager::Settings ps;
   ps.order_price_validation = section(cfg, "order_price_validation");
-  protection_ = std::make_unique<ProtectionManager>(ctx_, std::move(ps));
+  ProtectionManager::Deps pd;
+  pd.config = [this]() -> const Json& { return this->cfg(); };
+  pd.clock = [this]() -> Clock& { return clock(); };
+  pd.logger = ctx_.logger;
+  pd.tracker = [this] { return ctx_.position_tracker; };
+  pd.session = session_.get();
+  pd.book = book_.get();
+  pd.journal = journal_.get();
+  pd.notices = notices_.get();
+  protection_ = std::make_unique<ProtectionManager>(std::move(pd), std::move(ps));
+  // A monitor body given at construction (tests) replaces manage_position_task.
+  if (ctx_.manage_position_callback) protection_->set_monitor_body(ctx_.manage_position_callback);
   ctx_.protection = protection_.get();
 }
 
 void OrderManager::wire_events(const Json&) {
-  events_ = std::make_unique<OrderEvents>(ctx_);
+  OrderEvents::Deps ed;
+  ed.config = [this]() -> const Json& { return this->cfg(); };
+  ed.clock = [this]() -> Clock& { return clock(); };
+  ed.logger = ctx_.logger;
+  ed.tracker = [this] { return ctx_.position_tracker; };
+  ed.session = session_.get();
+  ed.book = book_.get();
+  ed.notices = notices_.get();
+  ed.finalize_close = [this](const std::string& key, const std::string& symbol, double qty, double price,
+                             UtcTime when, const std::string& reason, std::optional<int64_t> order_id, bool full,
+                             std::optional<double> pnl_override, const std::string& exit_kind, bool tp_linked) {
+    return closes_->_finalize_position_from_order_fill(key, symbol, qty, price, when, reason, order_id, full,
+                                                       pnl_override, exit_kind, tp_linked);
+  };
+  ed.close_unprotected_entry = [this](EntryWork& w, const std::string& key, const std::string& cid,
+                                      const std::string& what, double qty, double avg) {
+    return entry_->_close_unprotected_entry(w, key, cid, what, qty, avg);
+  };
+  ed.record_stream_fill = [this](int64_t order_id, const std::string& cid, const Json& order, int64_t event_ms) {
+    return entry_->record_stream_fill(order_id, cid, order, event_ms);
+  };
+  ed.resolve_pending_entries = [this](bool now) { return entry_->resolve_pending_entries(now); };
+  ed.position_grew = [this](const std::string& key) { return reconciler_->position_grew(key); };
+  ed.stop_removed = [this](const std::string& key, const std::string& cid, int64_t algo_id, const std::string& status) {
+    return reconciler_->stop_removed(key, cid, algo_id, status);
+  };
+  events_ = std::make_unique<OrderEvents>(std::move(ed));
   ctx_.events = events_.get();
 }
 
 void OrderManager::wire_closes(const Json& cfg) {
   CloseManager::Settings cs;
   cs.closeall_concurrency = top_level_int(cfg, "closeall_concurrency", 3);
-  closes_ = std::make_unique<CloseManager>(ctx_, std::move(cs));
+  CloseManager::Deps cd;
+  cd.config = [this]() -> const Json& { return this->cfg(); };
+  cd.clock = [this]() -> Clock& { return clock(); };
+  cd.logger = ctx_.logger;
+  cd.tracker = [this] { return ctx_.position_tracker; };
+  cd.data_handler = [this] { return ctx_.data_handler; };
+  cd.runtime_store = [this] { return ctx_.app_data; };
+  cd.symbol_perf = [this] { return ctx_.symbol_perf_manager; };
+  cd.session = session_.get();
+  cd.book = book_.get();
+  cd.journal = journal_.get();
+  cd.notices = notices_.get();
+  cd.place_protection = [this](const std::shared_ptr<FuturesClient>& client, const std::string& symbol,
+                               const std::string& side, const std::string& qty, const std::string& sl,
+                               const std::optional<std::string>& tp, const std::string& base_cid,
+                               const std::string& sl_cid, const std::string& tp_cid, const std::string& key) {
+    return protection_->_place_tp_sl_orders(client, symbol, side, qty, sl, tp, base_cid, sl_cid, tp_cid, key);
+  };
+  cd.send_photo_main = [this](const std::string& path, const std::string& caption) {
+    return entry_notices_->_tg_send_photo_main(path, caption);
+  };
+  cd.say_trade_close = [this](const std::string& symbol, double pnl_net) { voice_->_say_trade_close(symbol, pnl_net); };
+  closes_ = std::make_unique<CloseManager>(std::move(cd), std::move(cs));
   ctx_.closes = closes_.get();
 }
 
@@ -346,9 +405,9 @@ void OrderManager::wire_reconciler(const Json&) {
   rd.notices = notices_.get();
   rd.is_backtest = ctx_.is_backtest;
   rd.fee_to_usdt = [this](double amount, std::string asset, std::optional<double> price) {
-    return closes_->_convert_fee_to_usdt(amount, std::move(asset), price);
+    return session_->_convert_fee_to_usdt(amount, std::move(asset), price);
   };
-  rd.mark_price = [this](std::string symbol) { return closes_->_mark_price(std::move(symbol)); };
+  rd.mark_price = [this](std::string symbol) { return session_->_mark_price(std::move(symbol)); };
   rd.finalize_close = [this](std::string key, std::string symbol, double qty, double price, UtcTime when,
                              std::string reason, std::optional<int64_t> order_id, bool full_close, std::string exit_kind,
                              bool tp_linked) {
@@ -388,6 +447,10 @@ OrderManager::~OrderManager() = default;
 // Only the mapping is replaced: the limits and settings read at construction stay in force.
 void OrderManager::set_config(Json* config) {
   if (config) ctx_.config = config;
+}
+
+void OrderManager::set_manage_position_callback(ManagePositionCallback cb) {
+  protection_->set_monitor_body(std::move(cb));
 }
 
 void OrderManager::set_gpt_guard(GPTGuard* guard, bool follow_installs) { planner_->set_gpt_guard(guard, follow_installs); }

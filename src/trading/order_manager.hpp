@@ -29,6 +29,7 @@ class Frame;
 class OrderManager : public OrderEventSink {
  public:
   // `config` null: the process-wide CONFIG; an empty chosen mapping: a mapping of the manager's own.
+  // `manage_position_callback` (tests): what a started position monitor runs instead of its task.
   // Throws when a top-level whole-number setting (max_open_orders_global, max_orders_per_coin,
   // closeall_concurrency, default_recv_window_ms) cannot be read as a number.
   OrderManager(DataHandler* data_handler, PositionTracker* position_tracker, Json* config = nullptr,
@@ -83,7 +84,8 @@ class OrderManager : public OrderEventSink {
   void set_app_data(RuntimeStore* store) { ctx_.app_data = store; }
   void set_data_handler(DataHandler* data_handler) { ctx_.data_handler = data_handler; }
   void set_symbol_perf_manager(SymbolPerformanceManager* m) { ctx_.symbol_perf_manager = m; }
-  void set_manage_position_callback(ManagePositionCallback cb) { ctx_.manage_position_callback = std::move(cb); }
+  // Tests: what a started position monitor runs instead of manage_position_task.
+  void set_manage_position_callback(ManagePositionCallback cb);
   // The guard the trade plan asks (null: none); `follow_installs` false keeps it (backtests).
   void set_gpt_guard(GPTGuard* guard, bool follow_installs = true);
   // The stop-fill model of backtest sizing.

@@ -10,7 +10,13 @@
 #include "runtime/helpers.hpp"
 #include "runtime/runtime_context.hpp"
 #include "runtime/runtime_paths.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/lifecycle/close_booking.hpp"
+#include "trading/lifecycle/close_manager.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/session/exchange_records.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/trading_util.hpp"
 
 #include <fmt/format.h>
@@ -19,14 +25,25 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <limits>
 
 namespace qb {
+
+// What the close chart of a full close shows.
+struct CloseChartInput {
+  std::string symbol, side, exit_kind, reason;
+  std::optional<UtcTime> entry_time;
+  UtcTime exit_time{};
+  double entry_price = 0, exit_price = 0, sl_price = 0, tp_price = 0, pnl_net = 0;
+  std::optional<double> breakout_level;
+  double gross_close = 0, fee_entry = 0, fee_exit = 0, gross_total = 0;
+};
 
 namespace {
 
 namespace lc = trading_util;
 using namespace std::chrono_literals;
+
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 double floor_step(double q, double step) { return step > 0 ? round_step_size(q, step) : q; }
 
@@ -40,29 +57,28 @@ double finalize_step(const Json& cfg, const std::string& symbol) {
   return 0.00000001;
 }
 
-bool contains_any(const std::string& s, std::initializer_list<const char*> parts) {
-  for (const char* p : parts)
-    if (s.find(p) != std::string::npos) return true;
-  return false;
-}
-
 std::string bool_text(bool b) { return b ? "True" : "False"; }
-std::string opt_text(std::optional<double> v) { return v ? text::py_float(*v) : "None"; }
 
 // Size of the symbol's exchange position: position information, else the account's positions
 // (0 when the account has no entry); none when neither can be read.
-boost::asio::awaitable<std::optional<double>> exchange_position_qty(TradingContext& om, std::string symbol) {
+boost::asio::awaitable<std::optional<double>> exchange_position_qty(const CloseManager::Deps& om, std::string symbol) {
   try {
     Json a = co_await om.session->_rest_call_by_name("futures_position_information", lc::kv("symbol", symbol));
-    if (a.is_array() && !a.empty()) co_return std::fabs(json_field_number(a[0], "positionAmt"));
+    if (a.is_array() && !a.empty()) {
+      const std::optional<ExchangePosition> p = exchange_position_of(a[0]);
+      co_return p ? std::fabs(p->amount) : 0.0;
+    }
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
   }
   try {
     Json acc = co_await om.session->_rest_call_by_name("futures_account");
     if (acc.is_object() && acc.contains("positions") && acc["positions"].is_array())
-      for (const auto& p : acc["positions"])
-        if (lc::upper(p, "symbol") == symbol) co_return std::fabs(json_field_number(p, "positionAmt"));
+      for (const auto& entry : acc["positions"])
+        if (lc::upper(entry, "symbol") == symbol) {
+          const std::optional<ExchangePosition> p = exchange_position_of(entry);
+          co_return p ? std::fabs(p->amount) : 0.0;
+        }
     co_return 0.0;
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
@@ -72,10 +88,10 @@ boost::asio::awaitable<std::optional<double>> exchange_position_qty(TradingConte
 
 // The exchange keeps a position on the symbol after the bot's own closed: it is external, and new
 // entries on the symbol are refused as for an external position found at start.
-boost::asio::awaitable<void> report_external_remainder(TradingContext& om, std::string symbol, double qty) {
+boost::asio::awaitable<void> report_external_remainder(const CloseManager::Deps& om, std::string symbol, double qty) {
   try {
-    const bool block = cfg_get<bool>((*om.config), "position_management.sync_block_entries_on_external", true);
-    if (block && om.position_tracker) om.position_tracker->mark_external(symbol);
+    const bool block = cfg_get<bool>(om.config(), "position_management.sync_block_entries_on_external", true);
+    if (block && om.tracker()) om.tracker()->mark_external(symbol);
     QB_LOG_WARNING(om.logger, "[{}] external position left after the bot's close: qty={}", symbol, text::py_float(qty));
     co_await om.notices->_tg_send_text(
         fmt::format("⚠️ Внешние позиции на бирже: 1 символ(ов): {}. {}", symbol,
@@ -88,62 +104,29 @@ boost::asio::awaitable<void> report_external_remainder(TradingContext& om, std::
 
 }  // namespace
 
-std::optional<double> CloseManager::_safe_float_or_none(const Json& v) { return json_finite(v); }
+CloseManager::CloseManager(Deps deps, Settings settings_in)
+    : settings(std::move(settings_in)), deps_(std::move(deps)), logger(deps_.logger) {}
 
-std::string CloseManager::_classify_exit_kind_from_reason(const std::string& reason) {
-  const std::string r = text::to_lower(reason);
-  if (contains_any(r, {"take_profit", "tp", "тейк", "target"})) return "tp";
-  if (contains_any(r, {"stop_loss", "sl", "stop", "стоп"})) return "sl";
-  if (contains_any(r, {"breakeven", "be", "безубыт"})) return "be";
-  if (contains_any(r, {"liquid", "liq"})) return "liq";
-  if (contains_any(r, {"manual"})) return "manual";
-  return "order";
+void CloseManager::set_close_hooks(VoiceHook voice, PhotoHook photo) {
+  close_voice_hook = std::move(voice);
+  close_photo_hook = std::move(photo);
 }
 
-CloseManager::ResolvedReason CloseManager::_resolve_close_reason(const std::string& reason_in, const std::string& side_in,
+std::string CloseManager::_classify_exit_kind_from_reason(const std::string& reason) {
+  return classify_exit_kind_from_reason(reason);
+}
+
+CloseManager::ResolvedReason CloseManager::_resolve_close_reason(const std::string& reason, const std::string& side,
                                                                  std::optional<double> entry, std::optional<double> exit,
                                                                  std::optional<double> sl, std::optional<double> tp,
                                                                  std::optional<double> pnl, std::string exit_kind) {
-  ResolvedReason r;
-  r.reason = text::trim(reason_in);
-  if (r.reason.empty()) r.reason = "manual";
-  r.exit_kind = exit_kind.empty() ? _classify_exit_kind_from_reason(r.reason) : exit_kind;
-  const std::string side = text::to_upper(text::trim(side_in));
-  if ((r.exit_kind != "sl" && r.exit_kind != "tp") || !entry || !exit || (side != "BUY" && side != "SELL")) return r;
-  const double tol = std::max(std::fabs(*entry) * 0.0005, 1e-8);
-  const bool lng = side == "BUY";
-  const bool favourable = lng ? *exit >= *entry - tol : *exit <= *entry + tol;
-  const bool adverse = lng ? *exit <= *entry + tol : *exit >= *entry - tol;
-  const double inf = std::numeric_limits<double>::infinity();
-  const double dist_sl = sl ? std::fabs(*exit - *sl) : inf;
-  const double dist_tp = tp ? std::fabs(*exit - *tp) : inf;
-  auto dist = [](double d) { return std::isinf(d) ? std::string("inf") : fmt::format("{:.8f}", d); };
-  if (r.exit_kind == "tp") {
-    const bool closer_sl = sl && dist_sl + tol < dist_tp;
-    const bool adverse_loss = adverse && pnl && *pnl < 0;
-    if (closer_sl || adverse_loss) {
-      r.reason = "SL hit";
-      r.exit_kind = "sl";
-      r.detail = fmt::format("closer_to_sl={} adverse_side={} pnl_net={} dist_sl={} dist_tp={}", bool_text(closer_sl),
-                             bool_text(adverse), opt_text(pnl), dist(dist_sl), dist(dist_tp));
-    }
-  } else {
-    const bool closer_tp = tp && dist_tp + tol < dist_sl;
-    const bool favourable_gain = favourable && pnl && *pnl > 0;
-    if (closer_tp || favourable_gain) {
-      r.reason = "TP hit";
-      r.exit_kind = "tp";
-      r.detail = fmt::format("closer_to_tp={} favorable_side={} pnl_net={} dist_sl={} dist_tp={}", bool_text(closer_tp),
-                             bool_text(favourable), opt_text(pnl), dist(dist_sl), dist(dist_tp));
-    }
-  }
-  return r;
+  return resolve_close_reason(reason, side, entry, exit, sl, tp, pnl, std::move(exit_kind));
 }
 
 boost::asio::awaitable<void> CloseManager::_close_voice(std::string symbol, double pnl_net) {
   try {
     if (close_voice_hook) co_await close_voice_hook(std::move(symbol), pnl_net);
-    else voice()._say_trade_close(symbol, pnl_net);
+    else if (deps_.say_trade_close) deps_.say_trade_close(symbol, pnl_net);
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
   }
@@ -153,7 +136,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
     std::string position_key, std::string symbol_in, double filled_delta_qty, double exit_price_in, UtcTime when_dt,
     std::string reason, std::optional<int64_t> order_id, bool is_full_close, std::optional<double> pnl_close_override,
     std::string exit_kind_in, bool tp_linked) {
-  if (!position_tracker) co_return;
+  if (!tracker()) co_return;
   auto& lock_slot = _finalize_locks[position_key];
   if (!lock_slot) lock_slot = std::make_shared<AsyncMutex>();
   std::shared_ptr<AsyncMutex> lock_ref = lock_slot;
@@ -166,7 +149,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
       co_await clock().sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(coalesce)));
 
-    PositionRecord* live = position_tracker->get_position(position_key);
+    PositionRecord* live = tracker()->get_position(position_key);
     if (!live) co_return;
     if (symbol.empty()) symbol = text::to_upper(text::trim(live->symbol));
     if (symbol.empty()) co_return;
@@ -187,7 +170,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
 
     // Quantity of the other bot positions of the symbol: the exchange shows their sum.
     double others = 0;
-    for (auto& [k, r] : position_tracker->get_all_positions())
+    for (auto& [k, r] : tracker()->get_all_positions())
       if (k != position_key && (r.symbol == symbol || position_key_symbol(k) == symbol))
         others = dec_add(others, std::max(0.0, r.quantity));
 
@@ -200,7 +183,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
     std::optional<CloseFills> own_fills;
 
     if (order_id || is_full_close || delta > 0) {
-      std::optional<double> ex = co_await exchange_position_qty(ctx_, symbol);
+      std::optional<double> ex = co_await exchange_position_qty(deps_, symbol);
       if (ex) {
         double mine = std::max(0.0, dec_sub(dec_sub(*ex, others), external_qty));
         if (mine > local_qty + tol) {
@@ -215,7 +198,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
           bool moved = false;
           for (int i = 0; i < 6 && !moved; ++i) {
             co_await clock().sleep(200ms);
-            if (auto again = co_await exchange_position_qty(ctx_, symbol)) {
+            if (auto again = co_await exchange_position_qty(deps_, symbol)) {
               mine = std::max(0.0, dec_sub(*again, others));
               closed_ex = std::max(0.0, step_difference(local_qty, mine, step));
               moved = closed_ex > tol / 2 || mine <= tol / 2;
@@ -290,9 +273,8 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
       const double new_fee = std::max(0.0, dec_sub(fills.fee, booked.fee));
       upd.fee = std::max(booked.fee, fills.fee);
       seen_map[oid] = upd;
-      Json seen_json = Json::object();
-      for (const auto& [k, f] : seen_map) seen_json[k] = lc::kv("qty", f.qty, "fee", f.fee, "value", f.value);
-      position_tracker->update_position_field(position_key, "close_fills_seen", seen_json);
+      for (auto& [k, f] : seen_map) f = CloseFillSeen{finite_or_zero(f.qty), finite_or_zero(f.fee), finite_or_zero(f.value)};
+      tracker()->modify(position_key, [&](PositionRecord& r) { r.close_fills_seen = seen_map; });
       const double nq = floor_step(new_qty, step);
       if (nq > 0) {
         fills.qty = std::min({nq, closed_qty, local_qty});
@@ -306,21 +288,34 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
                        symbol, fills.qty, closed_qty, std::max(2 * step, 0.02 * closed_qty));
       }
     }
-    double exit_price = 0;
-    if (fills_ok && fills.avg_price && std::isfinite(*fills.avg_price) && *fills.avg_price > 0)
-      exit_price = *fills.avg_price;
-    else if (std::isfinite(exit_price_in) && exit_price_in > 0)
-      exit_price = exit_price_in;
-    else if (entry_price > 0)
-      exit_price = entry_price;
-    const double rate = cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
-    double exit_fee = (fills_ok && fills.fee > 0) ? fills.fee * closed_qty / fills.qty : exit_price * closed_qty * rate;
-    exit_fee = std::max(0.0, exit_fee);
+    CloseBookingInput bin;
+    bin.side = side;
+    bin.entry_price = entry_price;
+    bin.local_qty = local_qty;
+    bin.closed_qty = closed_qty;
+    bin.step = step;
+    bin.full = full;
+    bin.fills = fills;
+    bin.fills_ok = fills_ok;
+    bin.exit_price_hint = exit_price_in;
+    bin.commission_rate = cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
+    bin.pnl_override = pnl_close_override;
+    bin.realized_partial_gross = rec.realized_partial_gross;
+    bin.realized_partial_pnl = rec.realized_partial_pnl;
+    bin.commission_entry = rec.commission_entry;
+    bin.reason = reason;
+    bin.exit_kind = exit_kind_in;
+    bin.sl_price = rec.sl_price_for_check;
+    bin.tp_price = rec.tp_price_for_check;
+    bin.tp_linked = tp_linked;
+    const CloseBooking booking = decide_close_booking(bin);
+    const double exit_price = booking.exit_price;
+    const double exit_fee = booking.exit_fee;
     if (fills_ok && fills.fee_approximate) _fees_approximate.insert(position_key);
 
     // Once-guard of the full close.
     if (full) {
-      PositionRecord* cur = position_tracker->get_position(position_key);
+      PositionRecord* cur = tracker()->get_position(position_key);
       if (!cur) co_return;
       if (cur->finalized_full) {
         QB_LOG_DEBUG(logger, "[{}] finalize: {} уже finalized_full — skip.", symbol, position_key);
@@ -330,38 +325,30 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
         QB_LOG_DEBUG(logger, "[{}] finalize: inflight уже стоит для {} — skip.", symbol, position_key);
         co_return;
       }
-      position_tracker->update_position_field(position_key, "finalize_inflight", true);
+      tracker()->modify(position_key, [](PositionRecord& r) { r.finalize_inflight = true; });
       inflight_set = true;
     }
-    const double sign = side == "BUY" ? 1.0 : -1.0;
-    double gross = sign * (exit_price - entry_price) * closed_qty;
-    double net = gross - exit_fee;
-    if (pnl_close_override) {
-      net = *pnl_close_override;
-      gross = *pnl_close_override + exit_fee;
-    }
-    const double remaining = full ? 0.0 : std::max(0.0, step_difference(local_qty, closed_qty, step));
+    const double gross = booking.gross, net = booking.net;
+    const double remaining = booking.remaining;
     if (remaining > 0) {
-      position_tracker->update_position_field(position_key, "quantity", remaining);
-      position_tracker->update_position_field(position_key, "realized_partial_pnl", rec.realized_partial_pnl + net);
-      position_tracker->update_position_field(position_key, "realized_partial_gross", rec.realized_partial_gross + gross);
-      position_tracker->update_position_field(position_key, "last_partial_exit_price",
-                                              at_tick_precision(exit_price, lc::grid_of(cfg(), symbol).tick));
-      position_tracker->update_position_field(position_key, "last_partial_exit_time", format_iso_utc(when_dt));
+      const double part_exit_price = at_tick_precision(exit_price, lc::grid_of(cfg(), symbol).tick);
+      const std::optional<UtcTime> part_exit_time = json_to_utc_time(Json(format_iso_utc(when_dt)));
+      tracker()->modify(position_key, [&](PositionRecord& r) {
+        r.quantity = finite_or_zero(remaining);
+        r.realized_partial_pnl = finite_or_zero(rec.realized_partial_pnl + net);
+        r.realized_partial_gross = finite_or_zero(rec.realized_partial_gross + gross);
+        r.last_partial_exit_price = finite_or_zero(part_exit_price);
+        if (part_exit_time) r.last_partial_exit_time = *part_exit_time;
+      });
       QB_LOG_INFO(logger, "[{}] Частичное закрытие {} @ {:.6f}; осталось {:.8f}. PnL_part: gross={:.2f}, net={:.2f} USDT",
                   symbol, lc::plain(closed_qty), exit_price, remaining, gross, net);
       co_return;
     }
 
     // Full close.
-    const double gross_total = rec.realized_partial_gross + gross;
-    const double net_total = rec.realized_partial_pnl + net - rec.commission_entry;
-    auto opt_level = [](double v) { return v != 0 ? std::optional<double>(v) : std::nullopt; };
-    // A fill of the position's own take-profit order is a take-profit, whatever its net after fees.
-    const ResolvedReason rr =
-        tp_linked ? ResolvedReason{text::trim(reason).empty() ? "TP hit" : text::trim(reason), "tp", std::nullopt}
-                  : _resolve_close_reason(reason, side, entry_price, exit_price, opt_level(rec.sl_price_for_check),
-                                          opt_level(rec.tp_price_for_check), net_total, exit_kind_in);
+    const double gross_total = booking.gross_total;
+    const double net_total = booking.net_total;
+    const ResolvedReason& rr = booking.reason;
     if (rr.detail)
       QB_LOG_WARNING(logger,
                      "[CLOSE_REASON_FIX] symbol={} raw_reason={} resolved_reason={} side={} entry={:.6f} exit={:.6f} sl={:.6f} "
@@ -377,7 +364,8 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
     const double exit_ts = to_epoch_seconds(when_dt);
 
     // 17. Symbol performance.
-    SymbolPerformanceManager* perf = symbol_perf_manager;
+    SymbolPerformanceManager* perf = deps_.symbol_perf ? deps_.symbol_perf() : nullptr;
+    RuntimeStore* app_data = deps_.runtime_store ? deps_.runtime_store() : nullptr;
     if (!perf && app_data)
       if (auto* p = app_data->get<std::shared_ptr<SymbolPerformanceManager>>(store_keys::SYMBOL_PERF_MANAGER); p && *p)
         perf = p->get();
@@ -394,7 +382,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
 
     // 18. Close notice.
     {
-      PositionRecord* cur = position_tracker->get_position(position_key);
+      PositionRecord* cur = tracker()->get_position(position_key);
       const bool runtime_sent = _close_text_sent_runtime.count(position_key) != 0;
       const bool tracker_sent = cur && cur->close_text_sent && cur->finalized_full;
       if (runtime_sent || tracker_sent) {
@@ -419,7 +407,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
           _close_text_sent_runtime.insert(position_key);
           QB_LOG_INFO(logger, "[TG/CLOSE TEXT ok] symbol={} position_key={} exit_kind={} reason={}", symbol, position_key,
                       rr.exit_kind, rr.reason);
-          position_tracker->update_position_field(position_key, "close_text_sent", true);
+          tracker()->modify(position_key, [](PositionRecord& r) { r.close_text_sent = true; });
         } catch (const std::exception& e) {
           if (lc::is_aborted(e)) throw;
           QB_LOG_WARNING(logger, "[{}] Лог закрытия не отправлён в Telegram: {}", symbol, e.what());
@@ -432,7 +420,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
 
     // 20. Close chart.
     {
-      PositionRecord* cur = position_tracker->get_position(position_key);
+      PositionRecord* cur = tracker()->get_position(position_key);
       const bool charts_ok = !_mass_close_in_progress || _mass_close_allow_charts_runtime ||
                              cfg_get<bool>(cfg(), "chart_settings.allow_mass_close_charts", false);
       if (cur && !cur->close_chart_sent && charts_ok) {
@@ -460,7 +448,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
 
     // 21. History row.
     {
-      PositionRecord* cur = position_tracker->get_position(position_key);
+      PositionRecord* cur = tracker()->get_position(position_key);
       if (cur && !cur->csv_written) {
         try {
           TradeHistoryRow row;
@@ -480,8 +468,8 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
           row.quantity = closed_qty;
           // A failed write keeps the row for the next one: the close is booked either way.
           co_await _append_history_row(symbol, std::move(row));
-          if (position_tracker->get_position(position_key))
-            position_tracker->update_position_field(position_key, "csv_written", true);
+          if (tracker()->get_position(position_key))
+            tracker()->modify(position_key, [](PositionRecord& r) { r.csv_written = true; });
         } catch (const std::exception& e) {
           if (lc::is_aborted(e)) throw;
           QB_LOG_ERROR(logger, "[{}] Ошибка записи статистики: {}", symbol, e.what());
@@ -511,23 +499,25 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
       if (lc::is_aborted(e)) throw;
       QB_LOG_ERROR(logger, "[{}] Не удалось отменить остаточные ордера при финализации: {}", symbol, e.what());
     }
-    if (external_left > 0) co_await report_external_remainder(ctx_, symbol, external_left);
+    if (external_left > 0) co_await report_external_remainder(deps_, symbol, external_left);
 
     // 24. Flags and removal.
-    if (position_tracker->get_position(position_key)) {
-      position_tracker->update_position_field(position_key, "finalize_inflight", false);
-      position_tracker->update_position_field(position_key, "finalized_full", true);
+    if (tracker()->get_position(position_key)) {
+      tracker()->modify(position_key, [](PositionRecord& r) {
+        r.finalize_inflight = false;
+        r.finalized_full = true;
+      });
     }
     inflight_set = false;
     book().unlink_algos_of(position_key);
-    if (!position_tracker->remove_position(position_key))
+    if (!tracker()->remove_position(position_key))
       QB_LOG_ERROR(logger, "[{}] Ошибка удаления позиции {}: {}", symbol, position_key, "not tracked");
-    co_await journal()._intent_position_closed(position_key);
+    if (deps_.journal) co_await deps_.journal->_intent_position_closed(position_key);
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
     QB_LOG_ERROR(logger, "[{}] _finalize_position_from_order_fill error: {}", symbol, e.what());
-    if (inflight_set && position_tracker->get_position(position_key))
-      position_tracker->update_position_field(position_key, "finalize_inflight", false);
+    if (inflight_set && tracker()->get_position(position_key))
+      tracker()->modify(position_key, [](PositionRecord& r) { r.finalize_inflight = false; });
   }
 }
 
@@ -538,7 +528,7 @@ boost::asio::awaitable<void> CloseManager::_close_chart_step(std::string positio
     const std::string when = text::to_lower(cfg_get<std::string>(C, "chart_settings.when", "off"));
     if (!enabled || (when != "both" && when != "exit" && when != "close")) co_return;
     std::optional<frame::Frame> df;
-    if (data_handler) {
+    if (DataHandler* data_handler = deps_.data_handler ? deps_.data_handler() : nullptr) {
       try {
         auto f = data_handler->get_full_history_for_signal(in.symbol);
         if (f && !f->empty()) df = std::move(*f);
@@ -614,14 +604,17 @@ boost::asio::awaitable<void> CloseManager::_close_chart_step(std::string positio
             in.symbol, in.reason, text::to_upper(in.exit_kind), in.gross_close, in.fee_entry, in.fee_exit, in.gross_total,
             in.pnl_net);
         if (close_photo_hook) co_await close_photo_hook(file.string(), std::move(caption));
-        else co_await entry_notices()._tg_send_photo_main(file.string(), std::move(caption));
+        else if (deps_.send_photo_main) {
+          const std::string path = file.string();
+          co_await deps_.send_photo_main(path, caption);
+        }
       } catch (const std::exception& e) {
         if (lc::is_aborted(e)) throw;
         QB_LOG_ERROR(logger, "[{}] Не удалось отправить close-график: {}", in.symbol, e.what());
       }
     }
-    if (position_tracker && position_tracker->get_position(position_key))
-      position_tracker->update_position_field(position_key, "close_chart_sent", true);
+    if (tracker() && tracker()->get_position(position_key))
+      tracker()->modify(position_key, [](PositionRecord& r) { r.close_chart_sent = true; });
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
     QB_LOG_ERROR(logger, "[{}] Ошибка при создании/отправке графика: {}", in.symbol, e.what());

@@ -4,10 +4,12 @@
 // the close of all bot positions, and the exchange reads they rest on.
 #include "accounting/position_record.hpp"
 #include "platform/base/async.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
-#include "trading/trading_context.hpp"
+#include "trading/lifecycle/close_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/fwd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,17 +25,43 @@
 
 namespace qb {
 
-class FuturesClient;
+class DataHandler;
+class ExchangeSession;
+class OperatorNotices;
+class PositionBook;
+class PositionTracker;
+class RuntimeStore;
+class SymbolPerformanceManager;
+class TradeJournal;
+struct CloseChartInput;
 struct TradeHistoryRow;
 
-class CloseManager : public TradingPart {
+class CloseManager {
  public:
   struct Settings {
     int64_t closeall_concurrency = 3;  // closeall_concurrency
     // Where close rows go (none: the default trade history file).
     std::optional<std::filesystem::path> trade_history_path;
   };
-  CloseManager(TradingContext& ctx, Settings settings) : TradingPart(ctx), settings(std::move(settings)) {}
+  struct Deps {
+    std::function<const Json&()> config;
+    std::function<Clock&()> clock;
+    std::shared_ptr<spdlog::logger> logger;
+    std::function<PositionTracker*()> tracker;
+    std::function<DataHandler*()> data_handler;         // candles of the close chart (null: none)
+    std::function<RuntimeStore*()> runtime_store;       // where the performance manager may be found
+    std::function<SymbolPerformanceManager*()> symbol_perf;
+    ExchangeSession* session = nullptr;
+    PositionBook* book = nullptr;
+    TradeJournal* journal = nullptr;  // learns each position closed (null: none)
+    OperatorNotices* notices = nullptr;
+    PlaceProtectionFn place_protection;  // after a failed close
+    std::function<boost::asio::awaitable<void>(const std::string& path, const std::string& caption)> send_photo_main;
+    std::function<void(const std::string& symbol, double pnl_net)> say_trade_close;
+  };
+  CloseManager(Deps deps, Settings settings);
+  CloseManager(const CloseManager&) = delete;
+  CloseManager& operator=(const CloseManager&) = delete;
 
   Settings settings;
 
@@ -50,53 +78,33 @@ class CloseManager : public TradingPart {
                                                         std::optional<bool> allow_charts = std::nullopt);
   bool mass_close_in_progress() const { return _mass_close_in_progress; }
 
-  // markPrice of the symbol; 0 when it cannot be read.
-  boost::asio::awaitable<double> _mark_price(std::string symbol);
   // Cancels every open plain and algo order of the symbol and checks that none is left.
   boost::asio::awaitable<bool> cancel_all_orders_for_symbol(std::string symbol);
-  // Commission in USDT; 0 when no price is found (then *approximate is set). Never throws.
-  boost::asio::awaitable<double> _convert_fee_to_usdt(double amount, std::string asset,
-                                                      std::optional<double> price_hint = std::nullopt,
-                                                      bool* approximate = nullptr);
-  struct CloseFills {
-    double qty = 0.0;
-    std::optional<double> avg_price;
-    double fee = 0.0;
-    bool fee_approximate = false;
-  };
+  using CloseFills = qb::CloseFills;
+  using ResolvedReason = ResolvedCloseReason;
   // The closing order's trades so far: cumulative quantity, average price, fees in USDT.
   boost::asio::awaitable<CloseFills> _wait_and_collect_close_fills(std::string symbol, std::optional<int64_t> close_order_id,
                                                                    double expected_abs_qty, double timeout_sec = 2.0,
                                                                    double poll_interval_sec = 0.2);
-  struct ResolvedReason {
-    std::string reason, exit_kind;
-    std::optional<std::string> detail;
-  };
   static ResolvedReason _resolve_close_reason(const std::string& reason, const std::string& side,
                                               std::optional<double> entry_px, std::optional<double> exit_px,
                                               std::optional<double> sl_price, std::optional<double> tp_price,
                                               std::optional<double> pnl_total_net, std::string exit_kind = {});
   static std::string _classify_exit_kind_from_reason(const std::string& reason);
 
-  // Replace the voice announcement and the photo delivery of a close (empty: the voice announcer
-  // and the main chat).
+  // Replace the voice announcement and the photo delivery of a close (empty: the Deps' own).
   using VoiceHook = std::function<boost::asio::awaitable<void>(std::string symbol, double pnl_net)>;
   using PhotoHook = std::function<boost::asio::awaitable<void>(std::string path, std::string caption)>;
-  void set_close_hooks(VoiceHook voice, PhotoHook photo = nullptr) {
-    close_voice_hook = std::move(voice);
-    close_photo_hook = std::move(photo);
-  }
+  void set_close_hooks(VoiceHook voice, PhotoHook photo = nullptr);
 
  private:
-  static std::optional<double> _safe_float_or_none(const Json& v);
-  struct CloseChartInput {
-    std::string symbol, side, exit_kind, reason;
-    std::optional<UtcTime> entry_time;
-    UtcTime exit_time{};
-    double entry_price = 0, exit_price = 0, sl_price = 0, tp_price = 0, pnl_net = 0;
-    std::optional<double> breakout_level;
-    double gross_close = 0, fee_entry = 0, fee_exit = 0, gross_total = 0;
-  };
+  const Json& cfg() const { return deps_.config(); }
+  Clock& clock() const { return deps_.clock(); }
+  PositionTracker* tracker() const { return deps_.tracker ? deps_.tracker() : nullptr; }
+  ExchangeSession& session() const { return *deps_.session; }
+  PositionBook& book() const { return *deps_.book; }
+  OperatorNotices& notices() const { return *deps_.notices; }
+
   // The close chart step of a full close (writes close_chart_sent). Never throws.
   boost::asio::awaitable<void> _close_chart_step(std::string position_key, CloseChartInput in);
   boost::asio::awaitable<void> _close_voice(std::string symbol, double pnl_net);
@@ -109,21 +117,19 @@ class CloseManager : public TradingPart {
   boost::asio::awaitable<double> _net_close_from_trades(std::string symbol, int64_t order_id, int64_t around_ms,
                                                         bool* approximate = nullptr);
   boost::asio::awaitable<void> _finalize_manual_close(std::string position_key, PositionRecord snapshot, double exit_price,
-                                                      std::optional<UtcTime> exit_time,
-                                                      std::string reason = "Остановка торговли",
+                                                      std::optional<UtcTime> exit_time, std::string reason = "Остановка торговли",
                                                       std::optional<double> pnl_close_override = std::nullopt);
-  boost::asio::awaitable<void> close_all_worker(std::shared_ptr<std::vector<std::string>> list,
-                                                std::shared_ptr<std::size_t> next,
+  boost::asio::awaitable<void> close_all_worker(std::shared_ptr<std::vector<std::string>> list, std::shared_ptr<std::size_t> next,
                                                 std::shared_ptr<std::map<std::string, bool>> results, std::string reason,
                                                 std::chrono::milliseconds delay);
   // After a failed close: the positions still open get their protection again, else a CRITICAL notice.
   boost::asio::awaitable<void> _restore_protection_after_failed_close(
       std::string symbol, std::vector<std::pair<std::string, PositionRecord>> snapshots);
 
+  Deps deps_;
+  std::shared_ptr<spdlog::logger> logger;
   VoiceHook close_voice_hook;
   PhotoHook close_photo_hook;
-  // Commission asset pair -> (stored at, epoch seconds; price).
-  std::map<std::string, std::pair<double, double>> _fee_price_cache;
   std::map<std::string, std::shared_ptr<AsyncMutex>> _finalize_locks;
   // Positions whose exit fees were estimated because a commission asset had no USDT price.
   std::set<std::string> _fees_approximate;

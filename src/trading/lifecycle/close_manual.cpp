@@ -4,7 +4,12 @@
 #include "accounting/statistics.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/lifecycle/close_manager.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/session/exchange_records.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/trading_util.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +35,7 @@ using namespace std::chrono_literals;
 
 // Signed amount of the symbol's exchange position (the first entry above 1e-12, else 0); none
 // when the position information cannot be read.
-boost::asio::awaitable<std::optional<double>> read_amount_once(TradingContext& om, std::string symbol) {
+boost::asio::awaitable<std::optional<double>> read_amount_once(const CloseManager::Deps& om, std::string symbol) {
   try {
     Json a = co_await om.session->_rest_call_by_name("futures_position_information", lc::kv("symbol", symbol));
     if (!a.is_array()) co_return std::nullopt;
@@ -47,9 +52,9 @@ boost::asio::awaitable<std::optional<double>> read_amount_once(TradingContext& o
 }
 
 // Three tries 0.5 s apart: an unreadable amount is unknown, never flat.
-boost::asio::awaitable<std::optional<double>> read_amount(TradingContext& om, std::string symbol) {
+boost::asio::awaitable<std::optional<double>> read_amount(const CloseManager::Deps& om, std::string symbol) {
   for (int i = 0; i < 3; ++i) {
-    if (i) co_await om.clock->sleep(500ms);
+    if (i) co_await om.clock().sleep(500ms);
     if (auto v = co_await read_amount_once(om, symbol)) co_return v;
   }
   QB_LOG_WARNING(om.logger, "[{}] position amount unreadable after 3 tries", symbol);
@@ -87,8 +92,8 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
   auto guard = co_await book().symbol_lock(sym).lock();
   if (!mass) co_await notices()._tg_send_text(fmt::format("⏳ Закрываю позицию по {}… Ждём финального расчёта на бирже.", sym), "INFO");
   std::vector<std::pair<std::string, PositionRecord>> snaps;
-  if (position_tracker)
-    for (auto& [k, r] : position_tracker->get_all_positions())
+  if (tracker())
+    for (auto& [k, r] : tracker()->get_all_positions())
       if (k == sym || k.rfind(sym + "_", 0) == 0) {
         PositionRecord copy = r;
         copy.symbol = sym;
@@ -163,7 +168,7 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     for (std::size_t i = 0; i < snaps.size(); ++i) {
       double q = std::fabs(snaps[i].second.quantity);
       if (q <= 1e-12)
-        if (const PositionRecord* live = position_tracker->get_position(snaps[i].first); live && live->quantity > q) {
+        if (const PositionRecord* live = tracker()->get_position(snaps[i].first); live && live->quantity > q) {
           q = live->quantity;
           snaps[i].second.quantity = q;
         }
@@ -175,8 +180,8 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     for (std::size_t i = 0; i < snaps.size(); ++i) {
       const auto& [pk, snap] = snaps[i];
       try {
-        if (const PositionRecord* live = position_tracker->get_position(pk); live && live->quantity <= 1e-12 && snap.quantity > 0)
-          position_tracker->update_position_field(pk, "quantity", snap.quantity);
+        if (const PositionRecord* live = tracker()->get_position(pk); live && live->quantity <= 1e-12 && snap.quantity > 0)
+          tracker()->modify(pk, [&](PositionRecord& r) { r.quantity = std::isfinite(snap.quantity) ? snap.quantity : 0.0; });
         std::optional<double> share;
         if (net) share = *net * (w[i] > 0 ? w[i] : 1.0 / snaps.size());
         co_await _finalize_manual_close(pk, snap, exit_px, exit_t, reason, share);
@@ -189,14 +194,14 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     co_return done;
   };
 
-  const std::optional<double> opening = co_await read_amount(ctx_, sym);
+  const std::optional<double> opening = co_await read_amount(deps_, sym);
   if (!opening) {
     QB_LOG_WARNING(logger, "[{}] Позиция на бирже не читается: закрытие не выполнено.", sym);
     co_await _restore_protection_after_failed_close(sym, snaps);
     co_return false;
   }
   if (flat(*opening)) {
-    const double px = co_await _mark_price(sym);
+    const double px = co_await session()._mark_price(sym);
     if (snaps.empty()) {
       if (!mass) co_await notices()._tg_send_text(fmt::format("✅ {}: позиция на бирже уже нулевая. Локальных позиций не найдено.", sym), "INFO");
       co_return true;
@@ -214,7 +219,7 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
   int64_t latest = 0;
   bool order_error = false;
   for (int pass = 0; pass < 6 && !order_error; ++pass) {
-    auto amt = co_await read_amount(ctx_, sym);
+    auto amt = co_await read_amount(deps_, sym);
     if (!amt || flat(*amt)) break;
     const std::string side = *amt > 0 ? "SELL" : "BUY";
     const double qty = step > 0 ? round_step_size(std::fabs(*amt), step) : std::fabs(*amt);
@@ -291,13 +296,13 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     co_await _restore_protection_after_failed_close(sym, snaps);
     co_return false;
   }
-  const auto left = co_await read_amount(ctx_, sym);
+  const auto left = co_await read_amount(deps_, sym);
   if (!left || !flat(*left)) {
     QB_LOG_WARNING(logger, "[{}] После закрытия остаток позиции не нулевой: {}.", sym, left ? lc::plain(*left) : "unknown");
     co_await _restore_protection_after_failed_close(sym, snaps);
     co_return false;
   }
-  double exit_px = qty_sum > 0 ? px_qty / qty_sum : co_await _mark_price(sym);
+  double exit_px = qty_sum > 0 ? px_qty / qty_sum : co_await session()._mark_price(sym);
   if (!(exit_px > 0) && !close_orders.empty()) {
     auto f = co_await _wait_and_collect_close_fills(sym, close_orders.back().first, std::fabs(*opening), 2.0, 0.2);
     if (f.avg_price && *f.avg_price > 0) exit_px = *f.avg_price;
@@ -330,7 +335,7 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
 boost::asio::awaitable<void> CloseManager::_restore_protection_after_failed_close(
     std::string sym, std::vector<std::pair<std::string, PositionRecord>> snaps) {
   for (const auto& [pk, snap] : snaps) {
-    const PositionRecord* live = position_tracker ? position_tracker->get_position(pk) : nullptr;
+    const PositionRecord* live = tracker() ? tracker()->get_position(pk) : nullptr;
     if (!live || !(live->quantity > 0)) continue;
     const PositionRecord rec = *live;
     bool ok = false;
@@ -340,14 +345,15 @@ boost::asio::awaitable<void> CloseManager::_restore_protection_after_failed_clos
         std::optional<std::string> tp_text;
         if (rec.tp_price_for_check > 0) tp_text = lc::plain(rec.tp_price_for_check);
         std::string qty_text = lc::plain(rec.quantity), sl_text = lc::plain(rec.sl_price_for_check);
-        auto placing = protection()._place_tp_sl_orders(nullptr, sym, rec.side, qty_text, sl_text, tp_text, pk, rec.sl_cid, rec.tp_cid, pk);
+        const std::shared_ptr<FuturesClient> no_client;
+        auto placing = deps_.place_protection(no_client, sym, rec.side, qty_text, sl_text, tp_text, pk, rec.sl_cid, rec.tp_cid, pk);
         auto ids = co_await std::move(placing);
         if (ids.sl_id) {
           ok = true;
-          position_tracker->update_sl_tp_ids(pk, *ids.sl_id, ids.tp_id ? Json(*ids.tp_id) : Json(0));
+          tracker()->update_sl_tp_ids(pk, *ids.sl_id, ids.tp_id ? Json(*ids.tp_id) : Json(0));
           // The cancelled stop's id is not sent again: the record names the one placed.
-          if (!ids.sl_cid.empty()) position_tracker->update_position_field(pk, "sl_cid", Json(ids.sl_cid));
-          if (ids.tp_id && !ids.tp_cid.empty()) position_tracker->update_position_field(pk, "tp_cid", Json(ids.tp_cid));
+          if (!ids.sl_cid.empty()) tracker()->modify(pk, [&](PositionRecord& r) { r.sl_cid = ids.sl_cid; });
+          if (ids.tp_id && !ids.tp_cid.empty()) tracker()->modify(pk, [&](PositionRecord& r) { r.tp_cid = ids.tp_cid; });
           book().link_algo(*ids.sl_id, pk);
         }
       } catch (const std::exception& e) {
@@ -386,9 +392,9 @@ boost::asio::awaitable<void> CloseManager::_finalize_manual_close(std::string ke
   bool failed = false;
   try {
     if (qty <= 1e-12)
-      if (const PositionRecord* live = position_tracker->get_position(key)) qty = std::fabs(live->quantity);
+      if (const PositionRecord* live = tracker()->get_position(key)) qty = std::fabs(live->quantity);
     if (qty <= 1e-12)
-      if (auto amt = co_await read_amount_once(ctx_, symbol)) qty = std::fabs(*amt);
+      if (auto amt = co_await read_amount_once(deps_, symbol)) qty = std::fabs(*amt);
     if (qty <= 1e-12) {
       QB_LOG_DEBUG(logger, "[{}] _finalize_manual_close: nothing to close for {}", symbol, key);
       _manual_close_done.insert(key);
@@ -399,13 +405,13 @@ boost::asio::awaitable<void> CloseManager::_finalize_manual_close(std::string ke
     if (coalesce > 0)
       co_await clock().sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(coalesce)));
-    if (const PositionRecord* live = position_tracker->get_position(key); live && live->quantity <= 1e-12)
-      position_tracker->update_position_field(key, "quantity", qty);
+    if (const PositionRecord* live = tracker()->get_position(key); live && live->quantity <= 1e-12)
+      tracker()->modify(key, [&](PositionRecord& r) { r.quantity = std::isfinite(qty) ? qty : 0.0; });
     double px = exit_price;
-    if (!(std::isfinite(px) && px > 0)) px = co_await _mark_price(symbol);
+    if (!(std::isfinite(px) && px > 0)) px = co_await session()._mark_price(symbol);
     if (!(px > 0)) px = snap.entry_price;
     if (!(px > 0))
-      if (const PositionRecord* live = position_tracker->get_position(key)) px = live->entry_price;
+      if (const PositionRecord* live = tracker()->get_position(key)) px = live->entry_price;
     co_await _finalize_position_from_order_fill(key, symbol, qty, px, exit_t, full_reason, std::nullopt, true,
                                                 pnl_close_override, "manual");
     _manual_close_done.insert(key);
@@ -446,7 +452,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_manual_close(std::string ke
       if (lc::is_aborted(e)) throw;
       QB_LOG_ERROR(logger, "[{}] fallback stats write failed: {}", symbol, e.what());
     }
-    if (position_tracker) position_tracker->remove_position(key);
+    if (tracker()) tracker()->remove_position(key);
     book().cancel_monitor(key);
     _manual_close_done.insert(key);
   }
@@ -466,13 +472,13 @@ boost::asio::awaitable<void> CloseManager::close_all_open_positions(std::string 
     QB_LOG_ERROR(logger, "[close_all] Не удалось инициализировать REST-клиент: {}", e.what());
     no_client = true;
   }
-  if (no_client || !position_tracker) {
+  if (no_client || !tracker()) {
     QB_LOG_ERROR(logger, "[close_all] Не удалось получить REST-клиент Binance.");
     co_await notices()._tg_send_text("❌ Не удалось получить REST-клиент Binance для close_all", "ERROR");
     co_return;
   }
   std::set<std::string> tracker_syms;
-  for (auto& [k, r] : position_tracker->get_all_positions())
+  for (auto& [k, r] : tracker()->get_all_positions())
     tracker_syms.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
   // Exchange symbols with a position; none when the account cannot be read.
   auto exchange_syms = [this]() -> boost::asio::awaitable<std::optional<std::set<std::string>>> {
@@ -564,12 +570,12 @@ boost::asio::awaitable<void> CloseManager::close_all_open_positions(std::string 
   }
   // Tracker cleanup only when the exchange was read and shows nothing left.
   if (leftovers.empty() && !unknown) {
-    for (const auto& k : position_tracker->get_all_positions().keys()) {
+    for (const auto& k : tracker()->get_all_positions().keys()) {
       const std::string s = position_key_symbol(k);
-      if (tracker_syms.count(s) || ex_syms.count(s)) position_tracker->remove_position(k);
+      if (tracker_syms.count(s) || ex_syms.count(s)) tracker()->remove_position(k);
     }
   }
-  const std::vector<std::string> remaining = position_tracker->get_all_positions().keys();
+  const std::vector<std::string> remaining = tracker()->get_all_positions().keys();
   int ok = 0, bad = 0;
   for (const auto& s : to_close) {
     bool r = first.count(s) && first[s];

@@ -4,7 +4,12 @@
 #include "accounting/statistics.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/lifecycle/close_manager.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/session/exchange_records.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/trading_util.hpp"
 
 #include <fmt/format.h>
@@ -23,11 +28,6 @@ namespace {
 namespace lc = trading_util;
 using namespace std::chrono_literals;
 
-const std::set<std::string>& stablecoins() {
-  static const std::set<std::string> s = {"USDT", "USDC", "BUSD", "FDUSD", "TUSD", "DAI", "USDP"};
-  return s;
-}
-
 bool terminal_status(const std::string& s) {
   return s == "FILLED" || s == "EXPIRED" || s == "CANCELED" || s == "REJECTED" || s == "CANCELLED";
 }
@@ -40,7 +40,7 @@ double step_for_fills(const Json& cfg, const std::string& symbol) {
 }
 
 // A call whose failure only means "not done".
-boost::asio::awaitable<bool> quiet_call(TradingContext& om, Json p, const char* op) {
+boost::asio::awaitable<bool> quiet_call(const CloseManager::Deps& om, Json p, const char* op) {
   try {
     co_await om.session->_rest_call_by_name(op, std::move(p));
     co_return true;
@@ -50,49 +50,21 @@ boost::asio::awaitable<bool> quiet_call(TradingContext& om, Json p, const char* 
   }
 }
 
-// Price of one pair: the cache within its TTL, else the futures ticker, the mark price and the
-// spot ticker in turn; 0 when none has one.
-boost::asio::awaitable<double> fee_pair_price(TradingContext& om, std::map<std::string, std::pair<double, double>>& cache, double ttl, std::string pair) {
-  const double now = om.clock->now_seconds();
-  if (auto it = cache.find(pair);
-      it != cache.end() && it->second.second > 0 && now - it->second.first <= ttl)
-    co_return it->second.second;
-  for (int src = 0; src < 3; ++src) {
-    const char* op = src == 0 ? "futures_symbol_ticker" : src == 1 ? "futures_mark_price" : "ticker_price";
-    const char* key = src == 1 ? "markPrice" : "price";
-    double px = 0;
-    try {
-      Json a = co_await om.session->_rest_call_by_name(op, lc::kv("symbol", pair));
-      if (a.is_array() && !a.empty() && std::string(op) != "futures_symbol_ticker") a = a[0];
-      px = json_field_number(a, key);
-    } catch (const std::exception& e) {
-      if (lc::is_aborted(e)) throw;
-    }
-    if (px > 0) {
-      cache[pair] = {now, px};
-      co_return px;
-    }
-  }
-  co_return 0.0;
-}
-
 struct OrderSnapshot {
   std::optional<int64_t> order_time;
   double executed = 0, orig = 0;
   std::string status;
 };
 
-boost::asio::awaitable<void> refresh_order(TradingContext& om, std::string symbol, int64_t oid, OrderSnapshot& st) {
+boost::asio::awaitable<void> refresh_order(const CloseManager::Deps& om, std::string symbol, int64_t oid, OrderSnapshot& st) {
   try {
-    Json o = co_await om.session->_rest_call_by_name("futures_get_order", lc::kv("symbol", symbol, "orderId", oid));
-    for (const char* k : {"time", "transactTime", "updateTime"})
-      if (int64_t t = json_field_whole(o, k); t > 0) {
-        if (!st.order_time || t < *st.order_time) st.order_time = t;
-        break;
-      }
-    st.executed = std::fabs(json_field_number(o, "executedQty"));
-    st.orig = std::fabs(json_field_finite(o, "origQty").value_or(json_field_number(o, "quantity")));
-    if (std::string s = lc::upper(o, "status"); !s.empty()) st.status = s;
+    const Json answer =
+        co_await om.session->_rest_call_by_name("futures_get_order", lc::kv("symbol", symbol, "orderId", oid));
+    const OrderReport o = order_report_of(answer).value_or(OrderReport{});
+    if (const int64_t t = o.first_time_ms; t > 0 && (!st.order_time || t < *st.order_time)) st.order_time = t;
+    st.executed = o.executed_qty;
+    st.orig = o.size;
+    if (!o.status.empty()) st.status = o.status;
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
     QB_LOG_DEBUG(om.logger, "[{}] get_order refresh fail: {}", symbol, e.what());
@@ -100,12 +72,6 @@ boost::asio::awaitable<void> refresh_order(TradingContext& om, std::string symbo
 }
 
 }  // namespace
-
-boost::asio::awaitable<double> CloseManager::_mark_price(std::string symbol) {
-  Json a = co_await session()._rest_call_quiet("futures_mark_price", lc::kv("symbol", symbol));
-  if (a.is_array() && !a.empty()) a = a[0];
-  co_return json_field_number(a, "markPrice");
-}
 
 boost::asio::awaitable<bool> CloseManager::cancel_all_orders_for_symbol(std::string symbol_in) {
   const std::string symbol = text::to_upper(text::trim(symbol_in));
@@ -198,14 +164,14 @@ boost::asio::awaitable<void> CloseManager::_cancel_position_protection(const Pos
   for (int64_t id : ids) {
     // An algo id is cancelled as an algo order only: a regular order may carry the same number.
     if (!book().is_algo(id)) {
-      if (co_await quiet_call(ctx_, lc::kv("symbol", symbol, "orderId", id), "futures_cancel_order")) continue;
+      if (co_await quiet_call(deps_, lc::kv("symbol", symbol, "orderId", id), "futures_cancel_order")) continue;
     }
-    co_await quiet_call(ctx_, lc::kv("symbol", symbol, "algoId", id), "futures_cancel_algo_order");
+    co_await quiet_call(deps_, lc::kv("symbol", symbol, "algoId", id), "futures_cancel_algo_order");
   }
   for (const std::string& cid : {rec.sl_cid, rec.tp_cid}) {
     if (cid.empty()) continue;
-    co_await quiet_call(ctx_, lc::kv("symbol", symbol, "clientAlgoId", cid), "futures_cancel_algo_order");
-    co_await quiet_call(ctx_, lc::kv("symbol", symbol, "origClientOrderId", cid), "futures_cancel_order");
+    co_await quiet_call(deps_, lc::kv("symbol", symbol, "clientAlgoId", cid), "futures_cancel_algo_order");
+    co_await quiet_call(deps_, lc::kv("symbol", symbol, "origClientOrderId", cid), "futures_cancel_order");
   }
   QB_LOG_DEBUG(logger, "[{}] own protective orders of {} cancelled ({} ids)", symbol, rec.position_key, ids.size());
 }
@@ -234,32 +200,6 @@ boost::asio::awaitable<bool> CloseManager::_append_history_row(std::string symbo
   co_return false;
 }
 
-boost::asio::awaitable<double> CloseManager::_convert_fee_to_usdt(double amount, std::string asset_in,
-                                                                std::optional<double>, bool* approximate) {
-  try {
-    if (!std::isfinite(amount) || !(amount > 0)) co_return 0.0;
-    std::string asset = text::to_upper(text::trim(asset_in));
-    if (asset.empty()) asset = "USDT";
-    if (stablecoins().count(asset)) co_return amount;
-    double ttl = cfg_get<double>(cfg(), "transaction_costs.fee_price_cache_ttl_sec", 30.0);
-    if (!(ttl > 0)) ttl = 30.0;
-    if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, asset + "USDT"); p > 0) co_return amount * p;
-    if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, "USDT" + asset); p > 0) co_return amount / p;
-    for (const char* q : {"USDC", "BUSD", "FDUSD", "TUSD", "DAI", "USDP"}) {
-      if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, asset + q); p > 0) co_return amount * p;
-      if (double p = co_await fee_pair_price(ctx_, _fee_price_cache, ttl, std::string(q) + asset); p > 0) co_return amount / p;
-    }
-    QB_LOG_WARNING(logger, "[FEE] no USDT price for commission asset {}: {} counted as 0, fees approximate", asset,
-                   text::py_float(amount));
-    if (approximate) *approximate = true;
-  } catch (const std::exception& e) {
-    if (lc::is_aborted(e)) throw;
-    QB_LOG_WARNING(logger, "[FEE] conversion failed for {} {}: {}", text::py_float(amount), asset_in, e.what());
-    if (approximate) *approximate = true;
-  }
-  co_return 0.0;
-}
-
 boost::asio::awaitable<CloseManager::CloseFills> CloseManager::_wait_and_collect_close_fills(
     std::string symbol_in, std::optional<int64_t> close_order_id, double expected, double timeout_sec,
     double poll_interval_sec) {
@@ -271,7 +211,7 @@ boost::asio::awaitable<CloseManager::CloseFills> CloseManager::_wait_and_collect
   if (!(expected > 0)) expected = 0;
   OrderSnapshot st;
   auto tolerance = [&] { return std::max({1e-12, expected > 0 ? expected * 0.001 : 0.0, step}); };
-  co_await refresh_order(ctx_, symbol, oid, st);
+  co_await refresh_order(deps_, symbol, oid, st);
   if (!(expected > 0)) expected = st.executed > 0 ? st.executed : (st.orig > 0 ? st.orig : 0);
   double tol = tolerance();
   const auto deadline = clock().monotonic() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -282,7 +222,7 @@ boost::asio::awaitable<CloseManager::CloseFills> CloseManager::_wait_and_collect
   int empty_passes = 0;
   for (int pass = 1;; ++pass) {
     if (pass == 1 || pass % 3 == 0 || empty_passes >= 2) {
-      if (pass != 1) co_await refresh_order(ctx_, symbol, oid, st);
+      if (pass != 1) co_await refresh_order(deps_, symbol, oid, st);
       if (!(expected > 0)) {
         expected = st.executed > 0 ? st.executed : (st.orig > 0 ? st.orig : 0);
         tol = tolerance();
@@ -310,31 +250,19 @@ boost::asio::awaitable<CloseManager::CloseFills> CloseManager::_wait_and_collect
       }
     }
     bool added = false;
-    if (trades.is_array())
-      for (const auto& t : trades) {
-        if (!t.is_object()) continue;
-        if (lc::upper(t, "symbol") != symbol && !json_field_text(t, "symbol").empty()) continue;
-        if (json_field_whole(t, "orderId") != oid) continue;
-        std::string tid = json_field_text(t, "id");
-        if (tid.empty()) tid = json_field_text(t, "tradeId");
-        const std::string key = !tid.empty() ? "id:" + tid
-                                             : fmt::format("{}|{}|{}|{}|{}", json_field_text(t, "time"), json_field_text(t, "qty"),
-                                                           json_field_text(t, "price"), json_field_text(t, "commission"), json_field_text(t, "commissionAsset"));
-        if (seen.count(key)) continue;
-        auto q = json_field_finite(t, "qty");
-        if (!q) q = json_field_finite(t, "quantity");
-        auto px = json_field_finite(t, "price");
-        auto com = json_field_finite(t, "commission");
-        if (!q || !px || !com || *q == 0 || !(*px > 0)) continue;
-        seen.insert(key);
-        qty = dec_add(qty, std::fabs(*q));
-        auto qq = json_field_finite(t, "quoteQty");
-        if (!qq) qq = json_field_finite(t, "quoteQuantity");
-        quote = dec_add(quote, (qq && *qq > 0) ? *qq : dec_mul(std::fabs(*q), *px));
-        if (std::fabs(*com) > 0)
-          fee += co_await _convert_fee_to_usdt(std::fabs(*com), json_field_text(t, "commissionAsset"), *px, &out.fee_approximate);
-        added = true;
-      }
+    const std::vector<UserTrade> got = user_trades_of(trades);
+    for (const UserTrade& t : got) {
+      if (!t.symbol.empty() && t.symbol != symbol) continue;
+      if (t.order_id.value_or(0) != oid) continue;
+      if (seen.count(t.dedupe_key)) continue;
+      if (!t.qty_given || !t.price_given || !t.commission_given || t.qty == 0 || !(t.price > 0)) continue;
+      seen.insert(t.dedupe_key);
+      qty = dec_add(qty, std::fabs(t.qty));
+      quote = dec_add(quote, t.quote_qty > 0 ? t.quote_qty : dec_mul(std::fabs(t.qty), t.price));
+      if (std::fabs(t.commission) > 0)
+        fee += co_await session()._convert_fee_to_usdt(std::fabs(t.commission), t.commission_asset, t.price, &out.fee_approximate);
+      added = true;
+    }
     if (added) empty_passes = 0;
     else if (++empty_passes >= 3) interval = std::min(0.8, interval * 1.25);
     const bool term = terminal_status(st.status);
@@ -376,25 +304,15 @@ boost::asio::awaitable<double> CloseManager::_net_close_from_trades(std::string 
   }
   double realized = 0, fees = 0;
   std::set<std::string> seen;
-  for (const auto& t : trades) {
+  const std::vector<UserTrade> got = user_trades_of(trades);
+  for (const UserTrade& t : got) {
     try {
-      if (!t.is_object() || !json_field_finite(t, "orderId") || json_field_whole(t, "orderId") != order_id) continue;
-      std::string tid = json_field_text(t, "id");
-      if (tid.empty()) tid = json_field_text(t, "tradeId");
-      const std::string key = !tid.empty() ? "id:" + tid
-                                           : fmt::format("{}|{}{}|{}|{}|{}", json_field_text(t, "time"), json_field_text(t, "qty"),
-                                                         json_field_text(t, "quantity"), json_field_text(t, "price"), json_field_text(t, "commission"),
-                                                         json_field_text(t, "commissionAsset"));
-      if (!seen.insert(key).second) continue;
-      double pnl = 0;
-      for (const char* k : {"realizedPnl", "realizedProfit", "pnl"})
-        if (t.contains(k)) {
-          pnl = json_field_finite(t, k).value_or(0.0);
-          break;
-        }
-      realized += pnl;
-      const double com = std::fabs(json_field_number(t, "commission"));
-      if (com > 0) fees += co_await _convert_fee_to_usdt(com, json_field_text(t, "commissionAsset"), json_field_finite(t, "price"), approximate);
+      if (t.order_id != order_id) continue;
+      if (!seen.insert(t.dedupe_key).second) continue;
+      realized += t.realized_pnl;
+      const double com = std::fabs(t.commission);
+      const std::optional<double> price = t.price_given ? std::optional<double>(t.price) : std::nullopt;
+      if (com > 0) fees += co_await session()._convert_fee_to_usdt(com, t.commission_asset, price, approximate);
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
     }

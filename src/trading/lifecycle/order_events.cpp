@@ -6,7 +6,12 @@
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
 #include "trading/journal/client_order_id.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/entry/entry_work.hpp"
+#include "trading/lifecycle/order_events.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/session/exchange_records.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/trading_util.hpp"
 
 #include <boost/asio/error.hpp>
@@ -38,6 +43,8 @@ UtcTime ms_time(int64_t ms, const Clock& clock) { return ms > 0 ? lc::from_ms(ms
 
 }  // namespace
 
+OrderEvents::OrderEvents(Deps deps) : deps_(std::move(deps)), logger(deps_.logger) {}
+
 asio::awaitable<void> OrderEvents::handle_user_update(const UserStreamEvent& item) {
   OrderEventHandler handler = [this](const Json& ev) { return _handle_order_trade_update(ev); };
   co_await route_user_update(item, handler, logger);
@@ -57,14 +64,14 @@ std::optional<std::string> OrderEvents::_infer_exit_kind_from_child_cid(const st
 }
 
 std::optional<std::string> OrderEvents::_find_position_by_cid(const std::string& cid_in) {
-  if (!position_tracker) return std::nullopt;
+  if (!tracker()) return std::nullopt;
   const std::string cid = normalize_client_id(std::string_view(cid_in));
   if (cid.empty()) return std::nullopt;
-  for (auto& [key, rec] : position_tracker->get_all_positions()) {
+  for (auto& [key, rec] : tracker()->get_all_positions()) {
     if (!_cid_equiv(cid, rec.sl_cid) && !_cid_equiv(cid, rec.tp_cid)) continue;
     const std::string sl = rec.sl_cid, tp = rec.tp_cid;
-    if (_cid_equiv(cid, sl) && sl != cid && cid != tp) position_tracker->update_position_field(key, "sl_cid", cid);
-    if (_cid_equiv(cid, tp) && tp != cid && cid != sl) position_tracker->update_position_field(key, "tp_cid", cid);
+    if (_cid_equiv(cid, sl) && sl != cid && cid != tp) tracker()->modify(key, [&](PositionRecord& r) { r.sl_cid = cid; });
+    if (_cid_equiv(cid, tp) && tp != cid && cid != sl) tracker()->modify(key, [&](PositionRecord& r) { r.tp_cid = cid; });
     return key;
   }
   return std::nullopt;
@@ -73,22 +80,22 @@ std::optional<std::string> OrderEvents::_find_position_by_cid(const std::string&
 std::optional<std::string> OrderEvents::_pick_position_by_symbol_strict(const std::string& symbol_in,
                                                                        const std::string& order_side,
                                                                        const std::string& position_side) {
-  if (!position_tracker) return std::nullopt;
+  if (!tracker()) return std::nullopt;
   const std::string symbol = text::to_upper(text::trim(symbol_in));
   std::vector<std::string> cands;
-  cands = position_tracker->position_keys_for_symbol(symbol);
+  cands = tracker()->position_keys_for_symbol(symbol);
   if (cands.empty())
-    for (const auto& k : position_tracker->get_all_positions().keys())
+    for (const auto& k : tracker()->get_all_positions().keys())
       if (k.rfind(symbol + "_", 0) == 0) cands.push_back(k);
   cands.erase(std::remove_if(cands.begin(), cands.end(),
-                             [&](const std::string& k) { return !position_tracker->get_position(k); }),
+                             [&](const std::string& k) { return !tracker()->get_position(k); }),
               cands.end());
   if (cands.empty()) return std::nullopt;
   if (cands.size() == 1) return cands[0];
   const std::string ps = text::to_upper(text::trim(position_side));
   if (ps == "LONG" || ps == "SHORT") {
     for (const auto& k : cands) {
-      const PositionRecord* r = position_tracker->get_position(k);
+      const PositionRecord* r = tracker()->get_position(k);
       std::string rps = text::to_upper(json_field_text(r->extra, "positionSide"));
       if (rps.empty()) rps = text::to_upper(r->side) == "BUY" ? "LONG" : text::to_upper(r->side) == "SELL" ? "SHORT" : "";
       if (rps == ps) return k;
@@ -100,7 +107,7 @@ std::optional<std::string> OrderEvents::_pick_position_by_symbol_strict(const st
     std::optional<std::string> found;
     int n = 0;
     for (const auto& k : cands) {
-      const std::string s = text::to_upper(position_tracker->get_position(k)->side);
+      const std::string s = text::to_upper(tracker()->get_position(k)->side);
       if (!s.empty() && s != os) {
         found = k;
         ++n;
@@ -131,7 +138,7 @@ asio::awaitable<void> OrderEvents::_handle_order_trade_update(const Json& event)
     const double now = clock().now_seconds();
     for (auto it = _ws_deferred_otu.begin(); it != _ws_deferred_otu.end();)
       it = now - it->second.second > 90.0 ? _ws_deferred_otu.erase(it) : std::next(it);
-    if (!position_tracker) co_return;
+    if (!tracker()) co_return;
     if (etype == "CONDITIONAL_ORDER_TRIGGER_REJECT") co_await _handle_trigger_reject(event);
     else if (etype == "ALGO_UPDATE") co_await _handle_algo_update(event);
     else co_await _handle_otu(event);
@@ -151,7 +158,7 @@ asio::awaitable<void> OrderEvents::_handle_trigger_reject(const Json& event) {
   std::string caid = normalize_client_id(o.contains("caid") ? o["caid"] : o.value("clientAlgoId", Json(nullptr)));
   if (symbol.empty() || !order_id) co_return;
   std::optional<std::string> pos;
-  if (auto f = position_tracker->position_of_order(order_id)) pos = *f;
+  if (auto f = tracker()->position_of_order(order_id)) pos = *f;
   else if (!caid.empty())
     pos = _find_position_by_cid(caid);
   else
@@ -159,9 +166,11 @@ asio::awaitable<void> OrderEvents::_handle_trigger_reject(const Json& event) {
   const std::string pk = pos.value_or("n/a");
   QB_LOG_WARNING(logger, "[WS-REJECT] CONDITIONAL_ORDER_TRIGGER_REJECT symbol={} order_id={} caid={} reason={} pos_key={}",
                  symbol, order_id, caid, reason, pos ? *pos : "None");
-  if (pos && position_tracker->get_position(*pos)) {
-    position_tracker->update_position_field(*pos, "protection_trigger_reject", true);
-    position_tracker->update_position_field(*pos, "protection_trigger_reject_reason", reason);
+  if (pos && tracker()->get_position(*pos)) {
+    tracker()->modify(*pos, [&](PositionRecord& r) {
+      r.protection_trigger_reject = true;
+      r.protection_trigger_reject_reason = reason;
+    });
   }
   std::string msg = fmt::format("⚠️ TP/SL trigger rejected\nSymbol: `{}`\nOrderId: `{}`\nPos: `{}`", symbol, order_id, pk);
   if (!caid.empty()) msg += fmt::format("\nclientAlgoId: `{}`", caid);
@@ -184,10 +193,10 @@ asio::awaitable<void> OrderEvents::_handle_algo_update(const Json& event) {
   const bool reduce_only = cfg_get_as(o, "R", false, json_word_bool);
   const std::string rm = json_field_text(o, "rm");
   if (symbol.empty() || (!algo_id && caid.empty() && !ai)) co_return;
-  auto tracked = [&](const std::string& k) { return position_tracker->get_position(k) != nullptr; };
+  auto tracked = [&](const std::string& k) { return tracker()->get_position(k) != nullptr; };
   std::optional<std::string> pos;
   if (ai)
-    if (auto f = position_tracker->position_of_order(ai); f && tracked(*f)) pos = *f;
+    if (auto f = tracker()->position_of_order(ai); f && tracked(*f)) pos = *f;
   if (!pos && algo_id)
     if (auto f = book().position_of_algo(algo_id); f && tracked(*f)) pos = *f;
   if (!pos && !caid.empty()) pos = _find_position_by_cid(caid);
@@ -200,11 +209,11 @@ asio::awaitable<void> OrderEvents::_handle_algo_update(const Json& event) {
   const std::string key = *pos;
   try {
     if (algo_id) book().link_algo(algo_id, key);
-    if (ai) position_tracker->_index_order(key, ai);
+    if (ai) tracker()->_index_order(key, ai);
   } catch (const std::exception&) {
   }
   try {
-    if (const PositionRecord* r = position_tracker->get_position(key)) {
+    if (const PositionRecord* r = tracker()->get_position(key)) {
       bool is_sl = !caid.empty() && _cid_equiv(caid, r->sl_cid) && caid != r->tp_cid;
       bool is_tp = !caid.empty() && _cid_equiv(caid, r->tp_cid) && caid != r->sl_cid;
       // Known by algo id even when the client id is the exchange's own.
@@ -213,16 +222,17 @@ asio::awaitable<void> OrderEvents::_handle_algo_update(const Json& event) {
         else if (r->tp_id == algo_id) is_tp = true;
       }
       if (!is_sl && !is_tp && r->sl_cid.empty() && (type == "STOP" || type == "STOP_MARKET")) {
-        position_tracker->update_position_field(key, "sl_cid", caid);
+        tracker()->modify(key, [&](PositionRecord& rec) { rec.sl_cid = caid; });
         is_sl = true;
       } else if (!is_sl && !is_tp && r->tp_cid.empty() && (type == "TAKE_PROFIT" || type == "TAKE_PROFIT_MARKET")) {
-        position_tracker->update_position_field(key, "tp_cid", caid);
+        tracker()->modify(key, [&](PositionRecord& rec) { rec.tp_cid = caid; });
         is_tp = true;
       }
-      r = position_tracker->get_position(key);
+      r = tracker()->get_position(key);
       if (ai && r) {
-        if (is_sl && r->sl_id != ai) position_tracker->update_position_field(key, "sl_id", ai);
-        if (is_tp && r->tp_id != ai) position_tracker->update_position_field(key, "tp_id", ai);
+        const std::optional<int64_t> id = ai > 0 ? std::optional<int64_t>(ai) : std::nullopt;
+        if (is_sl && r->sl_id != ai) tracker()->modify(key, [&](PositionRecord& rec) { rec.sl_id = id; });
+        if (is_tp && r->tp_id != ai) tracker()->modify(key, [&](PositionRecord& rec) { rec.tp_id = id; });
       }
     }
   } catch (const std::exception&) {
@@ -244,10 +254,12 @@ asio::awaitable<void> OrderEvents::_handle_algo_update(const Json& event) {
   if (status == "EXPIRED" || status == "REJECTED") {
     QB_LOG_WARNING(logger, "[WS-ALGO-FAIL] symbol={} pos={} status={} type={} side={} caid={} aid={} ai={} rm={}", symbol, key,
                    status, type, side, caid, algo_id, ai, rm);
-    if (position_tracker->get_position(key)) {
-      position_tracker->update_position_field(key, "protection_algo_failed", true);
-      position_tracker->update_position_field(key, "protection_algo_status", status);
-      position_tracker->update_position_field(key, "protection_algo_reason", rm);
+    if (tracker()->get_position(key)) {
+      tracker()->modify(key, [&](PositionRecord& r) {
+        r.protection_algo_failed = true;
+        r.protection_algo_status = status;
+        r.protection_algo_reason = rm;
+      });
     }
     co_await notices()._tg_send_text(
         fmt::format("⚠️ Algo protection failed ({})\nSymbol: `{}`\nPos: `{}`\nType: `{}` Side: `{}` ReduceOnly: `{}`\n"
@@ -263,13 +275,13 @@ asio::awaitable<void> OrderEvents::_handle_algo_update(const Json& event) {
 asio::awaitable<void> OrderEvents::_stop_removed_by_someone_else(const std::string& key, const std::string& status,
                                                                  const std::string& caid, int64_t algo_id) {
   if (status != "CANCELED" && status != "EXPIRED") co_return;
-  const PositionRecord* r = position_tracker->get_position(key);
+  const PositionRecord* r = tracker()->get_position(key);
   if (!r || r->finalize_inflight) co_return;
   const bool current = (algo_id && r->sl_id == algo_id) || (!caid.empty() && _cid_equiv(caid, r->sl_cid) && caid != r->tp_cid);
   if (!current) co_return;
   for (auto m : {PositionBook::Move::BreakEven, PositionBook::Move::StopMove, PositionBook::Move::ManualClose})
     if (book().in_flight(m, key)) co_return;
-  if (ctx_.reconciler) co_await reconciler().stop_removed(key, caid, algo_id, status);
+  if (deps_.stop_removed) co_await deps_.stop_removed(key, caid, algo_id, status);
 }
 
 asio::awaitable<void> OrderEvents::_handle_otu(const Json& event) {
@@ -289,16 +301,16 @@ asio::awaitable<void> OrderEvents::_handle_otu(const Json& event) {
   if (!is_fill(exec, status)) co_return;
   const std::string ptype = pending ? text::to_upper(json_field_text(*pending, "type")) : std::string();
 
-  auto tracked = [&](const std::string& k) { return position_tracker->get_position(k) != nullptr; };
+  auto tracked = [&](const std::string& k) { return tracker()->get_position(k) != nullptr; };
   std::optional<std::string> pos;
-  if (auto f = position_tracker->position_of_order(order_id); f && tracked(*f)) pos = *f;
+  if (auto f = tracker()->position_of_order(order_id); f && tracked(*f)) pos = *f;
   if (!pos && pending && !json_field_text(*pending, "position_key").empty() && tracked(json_field_text(*pending, "position_key"))) {
     pos = json_field_text(*pending, "position_key");
     QB_LOG_INFO(logger, "[WS-OTU] mapped via pending meta: symbol={} order_id={} pending_type={} pos={}", symbol, order_id,
                 ptype.empty() ? "UNKNOWN" : ptype, *pos);
   }
   if (!pos)
-    for (auto& [k, r] : position_tracker->get_all_positions())
+    for (auto& [k, r] : tracker()->get_all_positions())
       if (r.tp_id == order_id || r.sl_id == order_id) {
         pos = k;
         break;
@@ -319,8 +331,8 @@ asio::awaitable<void> OrderEvents::_handle_otu(const Json& event) {
                    order_id, status, exec);
       // The fill stays with the pending entry: the entry routine (or the look-up of an entry of
       // unknown outcome) registers and protects it from there.
-      if (entry().record_stream_fill(order_id, !c.empty() ? c : C, o, json_field_whole(event, "E")))
-        co_await entry().resolve_pending_entries(true);
+      if (deps_.record_stream_fill(order_id, !c.empty() ? c : C, o, json_field_whole(event, "E")))
+        co_await deps_.resolve_pending_entries(true);
       co_return;
     }
     if (protective || ptype == "SL" || ptype == "TP") {
@@ -350,7 +362,7 @@ asio::awaitable<void> OrderEvents::_handle_otu(const Json& event) {
     co_await _notify_external_fill(symbol, order_id, type, side, status, exec);
     co_return;
   }
-  position_tracker->_index_order(*pos, order_id);
+  tracker()->_index_order(*pos, order_id);
   if (terminal(status)) drop_pending();
   co_await _process_otu_with_pos(event, *pos);
 }
@@ -361,7 +373,7 @@ asio::awaitable<void> OrderEvents::_notify_external_fill(std::string symbol, int
   auto last = _external_runtime_alert_ts.find(symbol);
   if (last != _external_runtime_alert_ts.end() && now - last->second < 300.0) co_return;
   _external_runtime_alert_ts[symbol] = now;
-  position_tracker->mark_external(symbol);
+  tracker()->mark_external(symbol);
   const std::string msg = fmt::format(
       "⚠️ Внешний ордер/исполнение обнаружен: {} (orderId={}, {}/{}, status={}, exec={}). Событие не связано с "
       "локальными позициями бота и будет проигнорировано.",
@@ -402,7 +414,7 @@ asio::awaitable<void> OrderEvents::_process_otu_with_pos(const Json& event, std:
   if (_ws_cum_filled_seen.size() > 20000) _ws_cum_filled_seen.clear();
   if (!(delta > 0)) co_return;
 
-  const PositionRecord* r = position_tracker->get_position(key);
+  const PositionRecord* r = tracker()->get_position(key);
   if (!r || r->quantity <= 0) co_return;
   const std::string pos_side = text::to_upper(r->side);
   std::string reason, source, exit_kind;
@@ -442,12 +454,12 @@ asio::awaitable<void> OrderEvents::_process_otu_with_pos(const Json& event, std:
       // A foreign close takes back what was added from outside first.
       if (foreign && external_qty > 0) {
         const double taken = std::min(delta, external_qty);
-        position_tracker->update_position_field(key, "external_qty", dec_sub(external_qty, taken));
+        tracker()->modify(key, [&](PositionRecord& rec) { rec.extra["external_qty"] = dec_sub(external_qty, taken); });
         QB_LOG_INFO(logger, "[WS-OTU] external reduce: symbol={} order_id={} qty={} external_left={}", symbol, order_id,
                     text::py_float(taken), text::py_float(dec_sub(external_qty, taken)));
         delta = dec_sub(delta, taken);
         if (!(delta > 0)) co_return;
-        r = position_tracker->get_position(key);
+        r = tracker()->get_position(key);
         if (!r) co_return;
       }
       set(type == "MARKET" ? "manual/market_exit" : "limit_exit", "order_type_exit");
@@ -467,19 +479,21 @@ asio::awaitable<void> OrderEvents::_process_otu_with_pos(const Json& event, std:
                   cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
           const double ap = json_field_number(o, "ap");
           const double commission = r->commission_entry + fee;
-          position_tracker->update_position_field(key, "quantity", qty);
-          position_tracker->update_position_field(key, "commission_entry", commission);
-          if (ap > 0) position_tracker->update_position_field(key, "entry_price", ap);
-          position_tracker->update_position_field(key, "open_entry_filled_qty", z);
+          tracker()->modify(key, [&](PositionRecord& rec) {
+            rec.quantity = std::isfinite(qty) ? qty : 0.0;
+            if (std::isfinite(commission)) rec.commission_entry = commission;
+            if (ap > 0) rec.entry_price = std::isfinite(ap) ? ap : 0.0;
+            rec.extra["open_entry_filled_qty"] = z;
+          });
           QB_LOG_WARNING(logger, "[WS-OTU] entry {} of {} filled further: {} -> {} (status {})", order_id, key,
                          text::py_float(*filled), text::py_float(z), status);
-          if (ctx_.reconciler) co_await reconciler().position_grew(key);
+          if (deps_.position_grew) co_await deps_.position_grew(key);
         }
         co_return;
       }
       if (foreign && !pos_side.empty() && side == pos_side) {
         const double ext = dec_add(external_qty, delta);
-        position_tracker->update_position_field(key, "external_qty", ext);
+        tracker()->modify(key, [&](PositionRecord& rec) { rec.extra["external_qty"] = ext; });
         QB_LOG_WARNING(logger, "[WS-OTU] external add on a bot symbol: symbol={} order_id={} type={} side={} qty={} "
                        "bot_qty={} external_qty={}",
                        symbol, order_id, type, side, text::py_float(delta), text::py_float(r->quantity),
@@ -507,10 +521,10 @@ asio::awaitable<void> OrderEvents::_process_otu_with_pos(const Json& event, std:
   // actual order, or a take-profit order type), with no id hint against it.
   const bool tp_linked = reason == "TP hit" && (source == "tp_id" || source == "tp_cid" || source == "ot_tp" ||
                                                 source == "order_type_tp");
-  co_await closes()._finalize_position_from_order_fill(key, symbol, delta, exit_price, when, reason, order_id, full, std::nullopt,
+  co_await deps_.finalize_close(key, symbol, delta, exit_price, when, reason, order_id, full, std::nullopt,
                                               exit_kind, tp_linked);
   if (full || status == "FILLED") {
-    position_tracker->unlink_order_id(key, order_id);
+    tracker()->unlink_order_id(key, order_id);
   }
   if (full) _ws_cum_filled_seen.erase(fkey);
 }
@@ -531,16 +545,17 @@ asio::awaitable<void> OrderEvents::_recover_own_entry_fill(const Json& event) {
   // A close of a position already booked.
   if (cfg_get_as(o, "R", false, json_word_bool) || (side != "BUY" && side != "SELL")) co_return;
   // The order as the exchange has it now; the event when it cannot be read.
-  Json q = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", order_id));
+  const Json answer = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", order_id));
+  const std::optional<OrderReport> q = order_report_of(answer);
   std::string st;
   double executed = json_field_number(o, "z"), avg = json_field_number(o, "ap");
   int64_t t_ms = json_field_whole(o, "T");
   if (!t_ms) t_ms = json_field_whole(event, "E");
-  if (q.is_object() && !lc::upper(q, "status").empty()) {
-    st = lc::upper(q, "status");
-    executed = json_field_number(q, "executedQty");
-    if (double a = entry()._order_avg_price(q); a > 0) avg = a;
-    if (int64_t t = json_field_whole(q, "updateTime")) t_ms = t;
+  if (q && !q->status.empty()) {
+    st = q->status;
+    executed = q->executed_qty;
+    if (q->avg_price > 0) avg = q->avg_price;
+    if (q->update_ms) t_ms = q->update_ms;
   } else {
     st = lc::upper(o, "X");
   }
@@ -554,7 +569,7 @@ asio::awaitable<void> OrderEvents::_recover_own_entry_fill(const Json& event) {
   w.side = side;
   w.step = lc::grid_of(cfg(), symbol).step;
   const double qty = round_step_size(executed, w.step);
-  if (!(qty > 0) || !position_tracker) co_return;
+  if (!(qty > 0) || !tracker()) co_return;
   book().mark_entry_recovered(order_id);
   if (!t_ms) t_ms = clock().now_ms();
   const std::string key = symbol + "_" + std::to_string(t_ms / 1000) + "_" + std::to_string(order_id);
@@ -562,9 +577,10 @@ asio::awaitable<void> OrderEvents::_recover_own_entry_fill(const Json& event) {
   a.entry_id = order_id;
   a.entry_time = static_cast<double>(t_ms) / 1000.0;
   a.commission_entry = avg * qty * cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
-  if (!position_tracker->add_position(key, Json(side), Json(qty), Json(avg), a)) co_return;
-  position_tracker->link_order_id(key, order_id);
-  co_await entry()._close_unprotected_entry(w, key, cid, "SL+TP", qty, avg);
+  if (!tracker()->add_position(key, Json(side), Json(qty), Json(avg), a)) co_return;
+  tracker()->link_order_id(key, order_id);
+  const std::string what = "SL+TP";
+  co_await deps_.close_unprotected_entry(w, key, cid, what, qty, avg);
 }
 
 bool OrderEvents::_own_order_fill(const PositionRecord& rec, int64_t order_id, const std::string& c,
@@ -582,7 +598,7 @@ bool OrderEvents::_own_order_fill(const PositionRecord& rec, int64_t order_id, c
 }
 
 std::string OrderEvents::order_state(const std::string&, int64_t order_id, const std::string& client_order_id) const {
-  const bool in_tracker = position_tracker && order_id && position_tracker->order_linked(order_id);
+  const bool in_tracker = tracker() && order_id && tracker()->order_linked(order_id);
   if (order_id && (in_tracker || book().is_algo(order_id))) return "bound";
   if ((order_id && book().is_pending(order_id)) ||
       (!client_order_id.empty() && book().is_pending_cid(client_order_id)))

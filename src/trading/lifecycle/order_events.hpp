@@ -6,13 +6,17 @@
 #include "accounting/position_record.hpp"
 #include "market/user_event_router.hpp"
 #include "market/user_stream_event.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
-#include "trading/trading_context.hpp"
+#include "trading/lifecycle/close_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,9 +24,41 @@
 
 namespace qb {
 
-class OrderEvents : public TradingPart {
+class ExchangeSession;
+class OperatorNotices;
+class PositionBook;
+class PositionTracker;
+struct EntryWork;
+
+class OrderEvents {
  public:
-  explicit OrderEvents(TradingContext& ctx) : TradingPart(ctx) {}
+  struct Deps {
+    std::function<const Json&()> config;
+    std::function<Clock&()> clock;
+    std::shared_ptr<spdlog::logger> logger;
+    std::function<PositionTracker*()> tracker;
+    ExchangeSession* session = nullptr;
+    PositionBook* book = nullptr;
+    OperatorNotices* notices = nullptr;
+    FinalizeCloseFn finalize_close;
+    // Alarm, reduce-only close and booking of an executed entry without protection.
+    std::function<boost::asio::awaitable<bool>(EntryWork& w, const std::string& position_key,
+                                               const std::string& entry_cid, const std::string& what, double qty,
+                                               double avg)>
+        close_unprotected_entry;
+    // A pending entry's fill seen on the stream; true when its routine gave the wait up.
+    std::function<bool(int64_t order_id, const std::string& client_id, const Json& order, int64_t event_ms)>
+        record_stream_fill;
+    std::function<boost::asio::awaitable<void>(bool now)> resolve_pending_entries;
+    // The reconciliation's checks at once (empty: none).
+    std::function<boost::asio::awaitable<void>(const std::string& position_key)> position_grew;
+    std::function<boost::asio::awaitable<void>(const std::string& position_key, const std::string& client_id,
+                                               int64_t algo_id, const std::string& status)>
+        stop_removed;
+  };
+  explicit OrderEvents(Deps deps);
+  OrderEvents(const OrderEvents&) = delete;
+  OrderEvents& operator=(const OrderEvents&) = delete;
 
   // The single entry point of user-data stream events (a queue item, a mapping, JSON text): order,
   // algo and trigger-reject events go to _handle_order_trade_update, the rest is ignored. Never throws.
@@ -40,6 +76,13 @@ class OrderEvents : public TradingPart {
   static std::optional<std::string> _infer_exit_kind_from_child_cid(const std::string& cid);
 
  private:
+  const Json& cfg() const { return deps_.config(); }
+  Clock& clock() const { return deps_.clock(); }
+  PositionTracker* tracker() const { return deps_.tracker ? deps_.tracker() : nullptr; }
+  ExchangeSession& session() const { return *deps_.session; }
+  PositionBook& book() const { return *deps_.book; }
+  OperatorNotices& notices() const { return *deps_.notices; }
+
   boost::asio::awaitable<void> _process_otu_with_pos(const Json& event, std::string position_key);
   std::optional<std::string> _pick_position_by_symbol_strict(const std::string& symbol, const std::string& order_side = {},
                                                              const std::string& position_side = {});
@@ -59,6 +102,8 @@ class OrderEvents : public TradingPart {
   // announced, closed and booked once per order.
   boost::asio::awaitable<void> _recover_own_entry_fill(const Json& event);
 
+  Deps deps_;
+  std::shared_ptr<spdlog::logger> logger;
   OrderEventHandler order_trade_update_target_;
   // "SYMBOL:orderId" -> (ORDER_TRADE_UPDATE, deferred at epoch seconds).
   std::map<std::string, std::pair<Json, double>> _ws_deferred_otu;

@@ -5,7 +5,11 @@
 #include "runtime/helpers.hpp"
 #include "runtime/i18n.hpp"
 #include "runtime/telegram_logger.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/protection/protection_manager.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/trading_util.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,7 +30,7 @@ namespace lc = trading_util;
 using namespace std::chrono_literals;
 
 // One exchange call bounded by `bound` of real time; null on a time-out or an error.
-boost::asio::awaitable<Json> bounded_call(TradingContext& om, std::string op, Json p, std::chrono::milliseconds bound) {
+boost::asio::awaitable<Json> bounded_call(const ProtectionManager::Deps& om, std::string op, Json p, std::chrono::milliseconds bound) {
   using namespace boost::asio::experimental::awaitable_operators;
   try {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, bound);
@@ -51,7 +55,7 @@ double price_field(const Json& a, const std::string& symbol) {
 
 std::string px(double v, int dec) { return text::fmt_fixed(v, dec); }
 
-boost::asio::awaitable<std::optional<double>> atr_of(TradingContext& om, std::string symbol, std::string tf) {
+boost::asio::awaitable<std::optional<double>> atr_of(const ProtectionManager::Deps& om, std::string symbol, std::string tf) {
   Json rows = co_await bounded_call(om, "futures_klines", lc::kv("symbol", symbol, "interval", tf, "limit", 120), 4000ms);
   if (!rows.is_array() || rows.size() < 20) co_return std::nullopt;
   std::vector<double> tr;
@@ -84,11 +88,11 @@ boost::asio::awaitable<ProtectionManager::PriceSample> ProtectionManager::_monit
     co_return it->second;
   PriceSample s;
   s.at = now;
-  Json m = co_await bounded_call(ctx_, "futures_mark_price", lc::kv("symbol", symbol), 3000ms);
+  Json m = co_await bounded_call(deps_, "futures_mark_price", lc::kv("symbol", symbol), 3000ms);
   if (m.is_array() && !m.empty()) m = m[0];
   if (double v = json_field_number(m, "markPrice"); v > 0) s.mark = v;
   for (const char* op : {"futures_symbol_ticker", "futures_symbol_ticker_price", "futures_ticker_price"}) {
-    Json t = co_await bounded_call(ctx_, op, lc::kv("symbol", symbol), 3500ms);
+    Json t = co_await bounded_call(deps_, op, lc::kv("symbol", symbol), 3500ms);
     if (double v = price_field(t, symbol); v > 0) {
       s.last = v;
       break;
@@ -100,11 +104,11 @@ boost::asio::awaitable<ProtectionManager::PriceSample> ProtectionManager::_monit
 
 boost::asio::awaitable<void> ProtectionManager::manage_position_task(std::string key) {
   QB_LOG_INFO(logger, "[МОНИТОРИНГ] Активирован для позиции {}.", key);
-  if (!position_tracker) {
+  if (!tracker()) {
     QB_LOG_ERROR(logger, "manage_position_task: нет position_tracker или order_manager");
     co_return;
   }
-  const PositionRecord* start = position_tracker->get_position(key);
+  const PositionRecord* start = tracker()->get_position(key);
   if (!start) co_return;
   std::string symbol = text::to_upper(start->symbol);
   if (symbol.empty()) symbol = position_key_symbol(key);
@@ -153,7 +157,7 @@ boost::asio::awaitable<void> ProtectionManager::manage_position_task(std::string
       QB_LOG_DEBUG(logger, "[TRAIL] {} update_trailing_sl exception: {}", symbol, e.what());
     }
     if (!ok) co_return false;
-    const PositionRecord* r = position_tracker->get_position(key);
+    const PositionRecord* r = tracker()->get_position(key);
     const double placed = r && r->sl_price_for_check > 0 ? r->sl_price_for_check : stop;
     const std::string note_key = key + "|" + text::fmt_fixed(placed, 8);
     if (!_sl_move_note_keys.count(note_key)) {
@@ -172,7 +176,7 @@ boost::asio::awaitable<void> ProtectionManager::manage_position_task(std::string
     std::optional<std::pair<std::chrono::steady_clock::time_point, double>> atr_cache;
     for (;;) {
       try {
-        const PositionRecord* rp = position_tracker->get_position(key);
+        const PositionRecord* rp = tracker()->get_position(key);
         if (!rp) {
           QB_LOG_INFO(logger, "[МОНИТОРИНГ] Позиция {} закрыта/финализирована. Завершаю задачу.", key);
           co_return;
@@ -217,7 +221,7 @@ boost::asio::awaitable<void> ProtectionManager::manage_position_task(std::string
           double atr = 0;
           if (atr_cache && clock().monotonic() - atr_cache->first < 5s) {
             atr = atr_cache->second;
-          } else if (auto a = co_await atr_of(ctx_, symbol, tf)) {
+          } else if (auto a = co_await atr_of(deps_, symbol, tf)) {
             atr = *a;
             atr_cache = std::make_pair(clock().monotonic(), atr);
           }
@@ -303,33 +307,30 @@ boost::asio::awaitable<void> ProtectionManager::manage_position_task(std::string
 }
 
 boost::asio::awaitable<void> ProtectionManager::_start_position_monitor(std::string position_key) {
-  const PositionRecord* rec = position_tracker ? position_tracker->get_position(position_key) : nullptr;
+  const PositionRecord* rec = tracker() ? tracker()->get_position(position_key) : nullptr;
   const std::string sym = rec && !rec->symbol.empty() ? rec->symbol : position_key_symbol(position_key);
-  if (manage_position_callback) {
-    auto cb = manage_position_callback;
-    auto log = logger;
-    PositionBook* tasks = &book();
-    auto body = [](ManagePositionCallback cb, std::string key, std::string sym, std::shared_ptr<spdlog::logger> log,
-                   PositionBook* tasks) -> boost::asio::awaitable<void> {
-      std::exception_ptr ep;
-      try {
-        co_await cb(key);
-      } catch (...) {
-        ep = std::current_exception();
-      }
-      // A cancelled monitor was replaced (or stopped by its owner): its key is not ours to drop.
-      if (ep && is_operation_aborted(ep)) {
-        log->debug("[{}] manage_position_callback отменён для {}", sym, key);
-        co_return;
-      }
-      if (ep) log->error("[{}] manage_position_callback ошибка для {}: {}", sym, key, exception_text(ep));
-      tasks->drop_monitor(key);
-    };
-    auto ex = co_await boost::asio::this_coro::executor;
-    book().set_monitor(position_key, spawn_task(ex, body(cb, position_key, sym, log, tasks), "manage:" + position_key));
-  } else {
-    logger->warn("Для позиции {} не запущен мониторинг (callback не передан).", position_key);
-  }
+  MonitorBody cb = monitor_body_;
+  if (!cb) cb = [this](std::string key) { return manage_position_task(std::move(key)); };
+  auto log = logger;
+  PositionBook* tasks = &book();
+  auto body = [](MonitorBody cb, std::string key, std::string sym, std::shared_ptr<spdlog::logger> log,
+                 PositionBook* tasks) -> boost::asio::awaitable<void> {
+    std::exception_ptr ep;
+    try {
+      co_await cb(key);
+    } catch (...) {
+      ep = std::current_exception();
+    }
+    // A cancelled monitor was replaced (or stopped by its owner): its key is not ours to drop.
+    if (ep && is_operation_aborted(ep)) {
+      log->debug("[{}] manage_position_callback отменён для {}", sym, key);
+      co_return;
+    }
+    if (ep) log->error("[{}] manage_position_callback ошибка для {}: {}", sym, key, exception_text(ep));
+    tasks->drop_monitor(key);
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  book().set_monitor(position_key, spawn_task(ex, body(cb, position_key, sym, log, tasks), "manage:" + position_key));
 }
 
 }  // namespace qb

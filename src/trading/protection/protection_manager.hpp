@@ -4,13 +4,15 @@
 // removal while trailing, and the per-position monitor that drives them.
 #include "platform/base/async.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/clock.hpp"
 #include "trading/trade_parameters.hpp"
-#include "trading/trading_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/fwd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,14 +22,33 @@
 namespace qb {
 
 class FuturesClient;
+class ExchangeSession;
+class OperatorNotices;
+class PositionBook;
+class PositionTracker;
+class TradeJournal;
 struct ProtectiveCtx;
 
-class ProtectionManager : public TradingPart {
+class ProtectionManager {
  public:
   struct Settings {
     Json order_price_validation = Json::object();  // section order_price_validation
   };
-  ProtectionManager(TradingContext& ctx, Settings settings) : TradingPart(ctx), settings(std::move(settings)) {}
+  // What a started monitor runs for a position.
+  using MonitorBody = std::function<boost::asio::awaitable<void>(std::string position_key)>;
+  struct Deps {
+    std::function<const Json&()> config;
+    std::function<Clock&()> clock;
+    std::shared_ptr<spdlog::logger> logger;
+    std::function<PositionTracker*()> tracker;
+    ExchangeSession* session = nullptr;
+    PositionBook* book = nullptr;
+    TradeJournal* journal = nullptr;  // learns each new stop (null: none)
+    OperatorNotices* notices = nullptr;
+  };
+  ProtectionManager(Deps deps, Settings settings);
+  ProtectionManager(const ProtectionManager&) = delete;
+  ProtectionManager& operator=(const ProtectionManager&) = delete;
 
   Settings settings;
 
@@ -52,8 +73,10 @@ class ProtectionManager : public TradingPart {
 
   // The per-position monitor (break-even, trailing, take-profit removal).
   boost::asio::awaitable<void> manage_position_task(std::string position_key);
-  // The per-position monitor of a registered position (a running one is replaced).
+  // Starts manage_position_task for a registered position (a running monitor is replaced).
   boost::asio::awaitable<void> _start_position_monitor(std::string position_key);
+  // Tests: what a started monitor runs instead of manage_position_task (empty: the task itself).
+  void set_monitor_body(MonitorBody body) { monitor_body_ = std::move(body); }
   struct PriceSample {
     std::chrono::steady_clock::time_point at{};
     std::optional<double> mark, last;
@@ -62,6 +85,13 @@ class ProtectionManager : public TradingPart {
   boost::asio::awaitable<PriceSample> _monitor_prices(std::string symbol);
 
  private:
+  const Json& cfg() const { return deps_.config(); }
+  Clock& clock() const { return deps_.clock(); }
+  PositionTracker* tracker() const { return deps_.tracker ? deps_.tracker() : nullptr; }
+  ExchangeSession& session() const { return *deps_.session; }
+  PositionBook& book() const { return *deps_.book; }
+  OperatorNotices& notices() const { return *deps_.notices; }
+
   boost::asio::awaitable<std::optional<int64_t>> _place_protective_algo(const ProtectiveCtx& ctx, std::string kind,
                                                                        std::string cid, std::string type,
                                                                        double trigger, bool* reduced,
@@ -70,6 +100,9 @@ class ProtectionManager : public TradingPart {
   std::string _fresh_protective_cid(const std::string& symbol, const char* kind);
   boost::asio::awaitable<void> cancel_tp_if_trailing_on(std::string position_key, std::string reason = "trailing_on");
 
+  Deps deps_;
+  std::shared_ptr<spdlog::logger> logger;
+  MonitorBody monitor_body_;
   std::set<std::string> _sl_move_note_keys;
   std::set<std::string> _tp_cancel_note;
   std::set<std::string> _tp_cancel_once;

@@ -6,7 +6,12 @@
 #include "platform/base/text.hpp"
 #include "runtime/helpers.hpp"
 #include "trading/journal/client_order_id.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/protection/protection_manager.hpp"
+#include "trading/session/exchange_records.hpp"
+#include "trading/session/exchange_session.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -112,6 +117,9 @@ bool price_rejection(int c, const std::string& m) {
 }
 
 }  // namespace
+
+ProtectionManager::ProtectionManager(Deps deps, Settings settings_in)
+    : settings(std::move(settings_in)), deps_(std::move(deps)), logger(deps_.logger) {}
 
 bool ProtectionManager::_algo_order_is_live(const Json& order) {
   std::string st = field(order, "algoStatus");
@@ -415,12 +423,14 @@ boost::asio::awaitable<ProtectiveOrderIds> ProtectionManager::_place_tp_sl_order
     const std::string kind = "TP";
     bool reused = false;
     try {
-      Json o = co_await session()._rest_call_by_name("futures_get_order", params2("symbol", symbol, "origClientOrderId", tp_cid));
-      const std::string st = text::to_upper(field(o, "status"));
-      if (text::trim(field(o, "clientOrderId")) == tp_cid && !st.empty() && !dead_status(st)) {
-        out.tp_id = positive_id(o, {"orderId"});
+      const Json answer =
+          co_await session()._rest_call_by_name("futures_get_order", params2("symbol", symbol, "origClientOrderId", tp_cid));
+      const OrderReport o = order_report_of(answer).value_or(OrderReport{});
+      const std::string& st = o.status;
+      if (o.client_id == tp_cid && !st.empty() && !dead_status(st)) {
+        if (o.order_id > 0) out.tp_id = o.order_id;
         reused = true;
-      } else if (text::trim(field(o, "clientOrderId")) == tp_cid && dead_status(st)) {
+      } else if (o.client_id == tp_cid && dead_status(st)) {
         // Its order under this id has ended: the id is never sent again.
         tp_cid = _fresh_protective_cid(symbol, "T");
       }
@@ -471,9 +481,9 @@ boost::asio::awaitable<ProtectiveOrderIds> ProtectionManager::_place_tp_sl_order
                          "Проверьте позицию.";
     logger->warn("[{}] protective orders placed with reduced quantity; position needs attention", symbol);
     co_await notices()._notify(out.attention_text, std::string("IMPORTANT"));
-    if (position_tracker && !position_key.empty()) {
+    if (tracker() && !position_key.empty()) {
       try {
-        position_tracker->update_position_field(position_key, "needs_attention", true);
+        tracker()->modify(position_key, [](PositionRecord& r) { r.extra["needs_attention"] = true; });
       } catch (const std::exception& e) {
         logger->debug("[{}] needs_attention not recorded: {}", symbol, e.what());
       }

@@ -5,7 +5,12 @@
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
 #include "trading/journal/client_order_id.hpp"
-#include "trading/trading_components.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/notices/operator_notices.hpp"
+#include "trading/protection/protection_manager.hpp"
+#include "trading/session/exchange_records.hpp"
+#include "trading/session/exchange_session.hpp"
 #include "trading/trading_util.hpp"
 
 #include <fmt/format.h>
@@ -47,12 +52,16 @@ std::string symbol_of(const PositionRecord& r, const std::string& key) {
   return !r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(key);
 }
 
-// The stop price of an order answer (regular: stopPrice, price; algo: triggerPrice first).
-double stop_of(const Json& o, bool algo) {
-  if (algo)
-    if (double v = json_field_number(o, "triggerPrice"); v > 0) return v;
-  if (double v = json_field_number(o, "stopPrice"); v > 0) return v;
-  return json_field_number(o, "price");
+// An order answer, regular or algo, as a record (none when it names no order).
+std::optional<ExchangeOrder> order_of(const Json& answer, bool algo) {
+  return algo ? exchange_algo_order_of(answer) : exchange_order_of(answer);
+}
+
+// The stop price of an order (its trigger: stopPrice, an algo order's triggerPrice first; else
+// its price); 0 when none.
+double stop_of(const std::optional<ExchangeOrder>& o) {
+  if (!o) return 0;
+  return o->stop_price > 0 ? o->stop_price : o->price;
 }
 
 struct CurrentStop {
@@ -60,23 +69,23 @@ struct CurrentStop {
   bool algo = false;  // the record's stop is an algo order
 };
 
-boost::asio::awaitable<CurrentStop> current_stop(TradingContext& om, std::string symbol, PositionRecord rec) {
+boost::asio::awaitable<CurrentStop> current_stop(const ProtectionManager::Deps& om, std::string symbol, PositionRecord rec) {
   CurrentStop cs;
   // An id known as an algo order is never read as a regular order: the two id spaces differ.
   const bool known_algo = rec.sl_id && om.book->is_algo(*rec.sl_id);
   if (rec.sl_id) {
     if (!known_algo) {
       Json o = co_await om.session->_rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
-      if (double v = stop_of(o, false); v > 0) co_return CurrentStop{v, false};
+      if (double v = stop_of(order_of(o, false)); v > 0) co_return CurrentStop{v, false};
     }
     Json a = co_await om.session->_rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "algoId", *rec.sl_id));
-    if (double v = stop_of(a, true); v > 0) co_return CurrentStop{v, true};
+    if (double v = stop_of(order_of(a, true)); v > 0) co_return CurrentStop{v, true};
   }
   if (!rec.sl_cid.empty()) {
     Json o = co_await om.session->_rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
-    if (double v = stop_of(o, false); v > 0) co_return CurrentStop{v, false};
+    if (double v = stop_of(order_of(o, false)); v > 0) co_return CurrentStop{v, false};
     Json a = co_await om.session->_rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", rec.sl_cid));
-    if (double v = stop_of(a, true); v > 0) co_return CurrentStop{v, true};
+    if (double v = stop_of(order_of(a, true)); v > 0) co_return CurrentStop{v, true};
   }
   cs.price = rec.sl_price_for_check > 0 ? rec.sl_price_for_check : 0;
   cs.algo = known_algo;
@@ -85,7 +94,7 @@ boost::asio::awaitable<CurrentStop> current_stop(TradingContext& om, std::string
 
 // The position's intent learns its new stop (client id, order id, price). Called before the old
 // stop is cancelled, so a restart in between finds the stop that is live.
-boost::asio::awaitable<void> journal_current_stop(TradingContext& om, std::string key, std::string cid,
+boost::asio::awaitable<void> journal_current_stop(const ProtectionManager::Deps& om, std::string key, std::string cid,
                                                   std::optional<int64_t> order_id, double price) {
   const std::optional<std::string> intent = om.book->intent_of(key);
   if (!intent || !om.journal) co_return;
@@ -95,6 +104,12 @@ boost::asio::awaitable<void> journal_current_stop(TradingContext& om, std::strin
   };
   co_await om.journal->_intent_op("set_current_stop", std::move(op));
 }
+
+// What the record keeps of a value: a finite number or 0; an order id above 0 or none; a time as
+// its stored text reads back.
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+std::optional<int64_t> order_id_or_none(int64_t id) { return id > 0 ? std::optional<int64_t>(id) : std::nullopt; }
+UtcTime as_stored(UtcTime t) { return json_to_utc_time(Json(format_iso_utc(t))).value_or(t); }
 
 // A key present in the symbol's override node wins over the break-even node's own.
 const Json* be_value(const Json& be, const std::string& symbol, const char* key) {
@@ -113,8 +128,8 @@ boost::asio::awaitable<void> ProtectionManager::cancel_tp_if_trailing_on(std::st
   if (!cfg_get<bool>(C, "position_management.trailing_stop_enabled", false) ||
       !cfg_get<bool>(C, "tp_management.disable_when_trailing", true))
     co_return;
-  if (!position_tracker) co_return;
-  const PositionRecord* r = position_tracker->get_position(key);
+  if (!tracker()) co_return;
+  const PositionRecord* r = tracker()->get_position(key);
   if (!r || !r->tp_id) co_return;
   if (book().in_flight(PositionBook::Move::TakeProfitCancel, key)) co_return;
   book().begin(PositionBook::Move::TakeProfitCancel, key);
@@ -168,10 +183,13 @@ boost::asio::awaitable<void> ProtectionManager::cancel_tp_if_trailing_on(std::st
     QB_LOG_DEBUG(logger, "[{}] cancel_tp_if_trailing_on: TP cancel not confirmed; keeping local tp_id={}", symbol, tp_id);
     co_return;
   }
-  if (position_tracker->get_position(key)) {
-    position_tracker->update_position_field(key, "tp_id", nullptr);
-    position_tracker->update_position_field(key, "tp_price_for_check", 0.0);
-    position_tracker->update_position_field(key, "tp_removed_at", format_iso_utc(clock().now()));
+  if (tracker()->get_position(key)) {
+    const UtcTime removed_at = as_stored(clock().now());
+    tracker()->modify(key, [&](PositionRecord& r) {
+      r.tp_id.reset();
+      r.tp_price_for_check = 0.0;
+      r.tp_removed_at = removed_at;
+    });
   }
   if (reason.empty()) reason = "trailing_on";
   const std::string note_key = key + "|" + reason;
@@ -183,8 +201,8 @@ boost::asio::awaitable<void> ProtectionManager::cancel_tp_if_trailing_on(std::st
 
 boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string key, double new_sl_price, std::string source,
                                                              std::optional<std::string> notify_text) {
-  if (!position_tracker) co_return false;
-  const PositionRecord* live = position_tracker->get_position(key);
+  if (!tracker()) co_return false;
+  const PositionRecord* live = tracker()->get_position(key);
   if (!live) co_return false;
   const PositionRecord rec = *live;
   const std::string side = text::to_upper(rec.side);
@@ -196,13 +214,13 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
   const std::string close_side = lng ? "SELL" : "BUY";
   double price = adjust_price(new_sl_price, g.tick, lng ? "floor" : "ceil");
   if (!(price > 0)) co_return false;
-  const CurrentStop cur = co_await current_stop(ctx_, symbol, rec);
+  const CurrentStop cur = co_await current_stop(deps_, symbol, rec);
   auto worse_than_current = [&](double p) {
     if (!(cur.price > 0)) return false;
     return lng ? cur.price > p + tol : cur.price < p - tol;
   };
   if (cur.price > 0 && (std::fabs(price - cur.price) <= tol || worse_than_current(price))) co_return false;
-  const double mark = co_await closes()._mark_price(symbol);
+  const double mark = co_await session()._mark_price(symbol);
   if (mark > 0) {
     if (lng && mark <= price + tol) {
       double p = adjust_price_by_ticks(mark, -1, g.tick, "ceil");
@@ -237,21 +255,24 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
       // An order of this id already at the price (a move cut off before it was recorded).
       std::optional<std::pair<int64_t, double>> reuse;
       {
-        Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", cid));
-        if (json_field_text(o, "clientOrderId") == cid && std::fabs(stop_of(o, false) - price) <= tol)
-          reuse = std::make_pair(json_field_whole(o, "orderId"), stop_of(o, false));
+        Json regular = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", cid));
+        const auto o = order_of(regular, false);
+        if (o && o->client_id == cid && std::fabs(stop_of(o) - price) <= tol) reuse = std::make_pair(o->id, stop_of(o));
         if (!reuse) {
-          Json a = co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", cid));
-          if (json_field_text(a, "clientAlgoId") == cid && ProtectionManager::_algo_order_is_live(a) &&
-              std::fabs(stop_of(a, true) - price) <= tol)
-            reuse = std::make_pair(json_field_whole(a, "algoId"), stop_of(a, true));
+          Json answer = co_await session()._rest_call_quiet("futures_get_algo_order", lc::kv("symbol", symbol, "clientAlgoId", cid));
+          const auto a = order_of(answer, true);
+          if (a && a->client_id == cid && ProtectionManager::_algo_order_is_live(answer) &&
+              std::fabs(stop_of(a) - price) <= tol)
+            reuse = std::make_pair(a->id, stop_of(a));
         }
       }
       if (reuse && reuse->first > 0) {
-        co_await journal_current_stop(ctx_, key, cid, reuse->first, reuse->second);
-        position_tracker->update_position_field(key, "sl_id", reuse->first);
-        position_tracker->update_position_field(key, "sl_price_for_check", reuse->second);
-        position_tracker->update_position_field(key, "sl_cid", cid);
+        co_await journal_current_stop(deps_, key, cid, reuse->first, reuse->second);
+        tracker()->modify(key, [&](PositionRecord& r) {
+          r.sl_id = order_id_or_none(reuse->first);
+          r.sl_price_for_check = finite_or_zero(reuse->second);
+          r.sl_cid = cid;
+        });
         book().end(PositionBook::Move::StopMove, key);
         co_return true;
       }
@@ -293,12 +314,14 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
           }
       if (new_id) {
         // Write-ahead: the journal and the record name the new stop before the old one goes.
-        co_await journal_current_stop(ctx_, key, cid, *new_id, price);
+        co_await journal_current_stop(deps_, key, cid, *new_id, price);
         if (new_is_algo) book().link_algo(*new_id, key);
-        if (position_tracker->get_position(key)) {
-          position_tracker->update_position_field(key, "sl_id", *new_id);
-          position_tracker->update_position_field(key, "sl_price_for_check", price);
-          position_tracker->update_position_field(key, "sl_cid", cid);
+        if (tracker()->get_position(key)) {
+          tracker()->modify(key, [&](PositionRecord& r) {
+            r.sl_id = order_id_or_none(*new_id);
+            r.sl_price_for_check = finite_or_zero(price);
+            r.sl_cid = cid;
+          });
         }
         if (rec.sl_id) {
           // The old stop goes after the new one is in place; an algo stop is cancelled as one.
@@ -309,8 +332,11 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
           if (!done) done = !(co_await session()._rest_call_quiet("futures_cancel_order", by_order)).is_null();
           if (!done && !cur.algo) co_await session()._rest_call_quiet("futures_cancel_algo_order", by_algo);
         }
-        position_tracker->update_position_field(key, "sl_move_source", source);
-        position_tracker->update_position_field(key, "sl_moved_at", format_iso_utc(clock().now()));
+        const UtcTime moved_at = as_stored(clock().now());
+        tracker()->modify(key, [&](PositionRecord& r) {
+          r.sl_move_source = source;
+          r.sl_moved_at = moved_at;
+        });
         result = true;
         const std::string note_key = key + "|" + text::fmt_fixed(price, 8);
         if (notify_text && !_sl_move_note_keys.count(note_key)) {
@@ -328,8 +354,8 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
 }
 
 boost::asio::awaitable<bool> ProtectionManager::maybe_move_sl_to_breakeven(std::string key, double pad_ticks, bool notify) {
-  if (!position_tracker) co_return false;
-  const PositionRecord* live = position_tracker->get_position(key);
+  if (!tracker()) co_return false;
+  const PositionRecord* live = tracker()->get_position(key);
   if (!live) co_return false;
   const PositionRecord rec = *live;
   const std::string side = text::to_upper(rec.side);
@@ -376,20 +402,20 @@ boost::asio::awaitable<bool> ProtectionManager::maybe_move_sl_to_breakeven(std::
     double current = 0;
     if (rec.sl_id) {
       Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "orderId", *rec.sl_id));
-      current = stop_of(o, false);
+      current = stop_of(order_of(o, false));
     } else if (!rec.sl_cid.empty()) {
       Json o = co_await session()._rest_call_quiet("futures_get_order", lc::kv("symbol", symbol, "origClientOrderId", rec.sl_cid));
-      current = stop_of(o, false);
+      current = stop_of(order_of(o, false));
     }
     if (!(current > 0)) current = rec.sl_price_for_check;
     bool done = false;
     if (current > 0 && (lng ? !(level > current + tol) : !(level < current - tol))) {
-      position_tracker->update_position_field(key, "be_done", true);
+      tracker()->modify(key, [](PositionRecord& r) { r.be_done = true; });
       done = true;
     }
     bool guard_ok = !done;
     if (guard_ok) {
-      const double mark = co_await closes()._mark_price(symbol);
+      const double mark = co_await session()._mark_price(symbol);
       if (mark > 0 && (lng ? mark <= level + tol : mark >= level - tol)) guard_ok = false;
     }
     if (guard_ok) {
@@ -397,9 +423,11 @@ boost::asio::awaitable<bool> ProtectionManager::maybe_move_sl_to_breakeven(std::
       if (notify)
         note = fmt::format("⚖️ {}: SL перенесён в безубыток на {}.", symbol, text::fmt_fixed(level, g.precision));
       moved = co_await update_trailing_sl(key, level, "BE", note);
-      if (moved && position_tracker->get_position(key)) {
-        position_tracker->update_position_field(key, "be_done", true);
-        position_tracker->update_position_field(key, "sl_price_for_check", level);
+      if (moved && tracker()->get_position(key)) {
+        tracker()->modify(key, [&](PositionRecord& r) {
+          r.be_done = true;
+          r.sl_price_for_check = finite_or_zero(level);
+        });
       }
     }
     QB_LOG_DEBUG(logger,

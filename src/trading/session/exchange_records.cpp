@@ -125,6 +125,12 @@ std::optional<OrderReport> order_report_of(const Json& o) {
   r.orig_type = up(o, "origType");
   r.time_ms = positive_whole(o, "time").value_or(0);
   r.close_position = word(o, "closePosition");
+  for (const char* k : {"time", "transactTime", "updateTime"})
+    if (int64_t t = json_field_whole(o, k); t > 0) {
+      r.first_time_ms = t;
+      break;
+    }
+  r.size = std::fabs(json_field_finite(o, "origQty").value_or(json_field_number(o, "quantity")));
   return r;
 }
 
@@ -159,6 +165,12 @@ std::optional<UserTrade> user_trade_of(const Json& t) {
                                : json_field_text(t, "time") + "|" + json_field_text(t, "qty") + json_field_text(t, "quantity") +
                                      "|" + json_field_text(t, "price") + "|" + json_field_text(t, "commission") + "|" +
                                      json_field_text(t, "commissionAsset");
+  auto qq = json_field_finite(t, "quoteQty");
+  if (!qq) qq = json_field_finite(t, "quoteQuantity");
+  r.quote_qty = qq.value_or(0.0);
+  r.commission_given = json_field_finite(t, "commission").has_value();
+  r.qty_given = json_field_finite(t, "qty") || json_field_finite(t, "quantity");
+  r.price_given = json_field_finite(t, "price").has_value();
   return r;
 }
 

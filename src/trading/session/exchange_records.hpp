@@ -57,6 +57,8 @@ struct OrderReport {
   std::string orig_type;  // origType, upper-cased (a triggered stop's order keeps STOP_MARKET here)
   int64_t time_ms = 0;    // time (the order's creation); 0: not given
   bool close_position = false;
+  int64_t first_time_ms = 0;  // time, else transactTime, else updateTime (the first above 0); 0: none
+  double size = 0;            // |origQty|, else |quantity| (0: not given)
 };
 // None when the answer is not a mapping.
 std::optional<OrderReport> order_report_of(const Json& order);
@@ -77,6 +79,10 @@ struct UserTrade {
   int64_t time_ms = 0;
   // Identity for de-duplication: the id, else the trade's time, size, price and fee as given.
   std::string dedupe_key;
+  double quote_qty = 0;            // quoteQty, else quoteQuantity (0: not given)
+  bool commission_given = false;   // the commission is a finite number
+  bool qty_given = false;          // qty (else quantity) is a finite number
+  bool price_given = false;        // the price is a finite number
 };
 std::optional<UserTrade> user_trade_of(const Json& trade);
 // The readable trades of a userTrades answer (anything but a list gives none).

@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace qb {
 
@@ -71,6 +74,15 @@ class ExchangeSession {
   // lost after the request was sent. Such an order is looked up before it is given up.
   static bool outcome_unknown(std::exception_ptr error);
 
+  // markPrice of the symbol; 0 when it cannot be read.
+  boost::asio::awaitable<double> _mark_price(std::string symbol);
+  // A commission in USDT: stablecoins as they are, other assets at a pair's price (kept for
+  // transaction_costs.fee_price_cache_ttl_sec); 0 when no price is found (then *approximate is
+  // set). Never throws (cancellation passes).
+  boost::asio::awaitable<double> _convert_fee_to_usdt(double amount, std::string asset,
+                                                      std::optional<double> price_hint = std::nullopt,
+                                                      bool* approximate = nullptr);
+
   // What the session holds now.
   std::shared_ptr<FuturesClient> rest_client() const { return _rest_client; }
   std::shared_ptr<FuturesClient> shared_client() const { return _shared_client; }
@@ -95,6 +107,8 @@ class ExchangeSession {
   int64_t _last_time_sync_ms = 0;  // local time of the last successful sync (0: none yet)
   int64_t _last_time_sync_rtt_ms = 0;
   UserStreamRestartFn user_stream_restart_;
+  // Commission asset pair -> (stored at, epoch seconds; price).
+  std::map<std::string, std::pair<double, double>> _fee_price_cache;
 };
 
 }  // namespace qb

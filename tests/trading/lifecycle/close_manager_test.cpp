@@ -12,7 +12,11 @@
 #include "runtime/runtime_context.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/journal/client_order_id.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/lifecycle/close_manager.hpp"
+#include "trading/notices/operator_notices.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/session/exchange_session.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -270,20 +274,20 @@ TEST(CloseReason, ResolutionAndClassification) {
 TEST_F(CloseTest, FeeConversionCachesPricesAndMarksUnpricedAssets) {
   fake_.set_price("BNBUSDT", 600.0);
   bool approx = false;
-  EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(0.01, "bnb", std::nullopt, &approx)), 6.0);
+  EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(0.01, "bnb", std::nullopt, &approx)), 6.0);
   const auto asked = fake_.requests().size();
-  EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(0.02, "BNB", std::nullopt, &approx)), 12.0);
+  EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(0.02, "BNB", std::nullopt, &approx)), 12.0);
   EXPECT_EQ(fake_.requests().size(), asked);  // cached
   clock_.advance(std::chrono::seconds(31));
   fake_.set_price("BNBUSDT", 500.0);
-  EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(0.01, "BNB", std::nullopt, &approx)), 5.0);
+  EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(0.01, "BNB", std::nullopt, &approx)), 5.0);
   EXPECT_FALSE(approx);
   for (auto [asset, amount] : std::vector<std::pair<const char*, double>>{{"USDC", 0.3}, {"FDUSD", 0.3}, {"", 0.3}})
-    EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(amount, asset, std::nullopt, &approx)), amount) << asset;
+    EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(amount, asset, std::nullopt, &approx)), amount) << asset;
   fake_.clear_requests();
-  EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(-1.0, "BNB", std::nullopt, &approx)), 0.0);
+  EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(-1.0, "BNB", std::nullopt, &approx)), 0.0);
   EXPECT_EQ(fake_.requests().size(), 0u);
-  EXPECT_DOUBLE_EQ(run(om_->closes()._convert_fee_to_usdt(1.0, "NOPE", std::nullopt, &approx)), 0.0);
+  EXPECT_DOUBLE_EQ(run(om_->session()._convert_fee_to_usdt(1.0, "NOPE", std::nullopt, &approx)), 0.0);
   EXPECT_TRUE(approx);
   EXPECT_NE(logs_.str().find("no USDT price for commission asset NOPE"), std::string::npos);
 }
@@ -1130,4 +1134,106 @@ TEST_F(CloseTest, ManualCloseDownScaleIsExact) {
   EXPECT_EQ(sent[1], 0.17);  // 0.2 x 0.85, not 0.169
   EXPECT_FALSE(tracker_->get_position(key));
   EXPECT_EQ(fake_.position_amount("BTCUSDT"), 0.0);
+}
+
+namespace {
+
+// The close finalization built alone from what it names: a session on the fake exchange, a book,
+// the tracker, the operator notices, and the voice and photo as the test's lambdas.
+class CloseAloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
+    dir_ = qb::testing::fresh_test_dir("qb_close_alone");
+    fake_.set_price("BTCUSDT", 110.0);
+    cfg_ = Json{{"transaction_costs", {{"commission_rate", 0.0004}}},
+                {"symbol_info", {{"BTCUSDT", {{"tickSize", "0.01"}, {"stepSize", "0.001"}, {"pricePrecision", 2}}}}}};
+    tracker_ = std::make_unique<PositionTracker>(cfg_, log_.logger, clock_);
+    ExchangeSession::Deps sd;
+    sd.config = [this]() -> const Json& { return cfg_; };
+    sd.clock = [this]() -> Clock& { return clock_; };
+    sd.logger = log_.logger;
+    session_ = std::make_unique<ExchangeSession>(std::move(sd), ExchangeSession::Settings{});
+    notices_ = std::make_unique<OperatorNotices>(OperatorNotices::Deps{[this]() -> const Json& { return cfg_; },
+                                                                       [this]() -> Clock& { return clock_; }, log_.logger});
+    CloseManager::Deps d;
+    d.config = [this]() -> const Json& { return cfg_; };
+    d.clock = [this]() -> Clock& { return clock_; };
+    d.logger = log_.logger;
+    d.tracker = [this] { return tracker_.get(); };
+    d.session = session_.get();
+    d.book = &book_;
+    d.notices = notices_.get();
+    d.say_trade_close = [this](const std::string& symbol, double pnl) { said_.emplace_back(symbol, pnl); };
+    d.send_photo_main = [this](const std::string& path, const std::string&) -> boost::asio::awaitable<void> {
+      photos_.push_back(path);
+      co_return;
+    };
+    CloseManager::Settings st;
+    st.trade_history_path = dir_ / "history.csv";
+    closes_ = std::make_unique<CloseManager>(std::move(d), st);
+    LOG_QUEUE.clear();
+  }
+  void TearDown() override {
+    run(session_->_close_shared_client());
+    run(close_binance_client());
+    exchange_.reset();
+    LOG_QUEUE.clear();
+    fs::remove_all(dir_);
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> aw) {
+    return qb::testing::run_to_idle(io_, std::move(aw));
+  }
+
+  ManualClock clock_;
+  FakeExchange fake_{qb::testing::fake_exchange_options(clock_)};
+  std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
+  boost::asio::io_context io_;
+  fs::path dir_;
+  qb::testing::LogCapture log_{"close_alone"};
+  Json cfg_;
+  std::unique_ptr<PositionTracker> tracker_;
+  std::unique_ptr<ExchangeSession> session_;
+  std::unique_ptr<OperatorNotices> notices_;
+  PositionBook book_;
+  std::unique_ptr<CloseManager> closes_;
+  std::vector<std::pair<std::string, double>> said_;
+  std::vector<std::string> photos_;
+};
+
+}  // namespace
+
+// A partial close keeps the rest with its booked part; the full close writes one history row
+// for both, says the net once and removes the position.
+TEST_F(CloseAloneTest, PartialThenFullCloseBookOneRowAndOneVoice) {
+  PositionOpenArgs a;
+  a.entry_time = Json(to_epoch_seconds(clock_.now()) - 600);
+  a.commission_entry = 0.04;
+  a.sl_price_for_check = 95.0;
+  a.tp_price_for_check = 110.0;
+  ASSERT_TRUE(tracker_->add_position("BTCUSDT_1", "BUY", 1.0, 100.0, a));
+  fake_.set_position("BTCUSDT", 0.6, 100.0);  // the exchange after the partial close
+  run(closes_->_finalize_position_from_order_fill("BTCUSDT_1", "BTCUSDT", 0.4, 110.0, clock_.now(), "TP hit", std::nullopt,
+                                                  false));
+  const PositionRecord* r = tracker_->get_position("BTCUSDT_1");
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(r->quantity, 0.6, 1e-12);
+  EXPECT_NEAR(r->realized_partial_gross, 4.0, 1e-9);
+  EXPECT_DOUBLE_EQ(r->last_partial_exit_price, 110.0);
+  EXPECT_TRUE(r->last_partial_exit_time.has_value());
+  EXPECT_FALSE(r->finalize_inflight);
+  EXPECT_TRUE(said_.empty());
+  fake_.set_position("BTCUSDT", 0.0, 100.0);
+  run(closes_->_finalize_position_from_order_fill("BTCUSDT_1", "BTCUSDT", 0.6, 110.0, clock_.now(), "TP hit", std::nullopt,
+                                                  true));
+  EXPECT_FALSE(tracker_->get_position("BTCUSDT_1"));
+  const auto rows = _robust_read_history(dir_ / "history.csv");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].exit_kind.value_or(""), "tp");
+  EXPECT_NEAR(*rows[0].pnl_net, 10.0 - 0.04 - 0.0004 * 110.0, 1e-6);
+  ASSERT_EQ(said_.size(), 1u);
+  EXPECT_EQ(said_[0].first, "BTCUSDT");
+  EXPECT_NEAR(said_[0].second, *rows[0].pnl_net, 1e-6);
+  EXPECT_TRUE(photos_.empty());  // no chart asked for
 }

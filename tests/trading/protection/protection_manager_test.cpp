@@ -3,7 +3,11 @@
 #include "fakes/fixture_helpers.hpp"
 #include "market/client.hpp"
 #include "runtime/telegram_logger.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/notices/operator_notices.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/protection/protection_manager.hpp"
+#include "trading/session/exchange_session.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -245,3 +249,115 @@ TEST_F(ProtectionTest, PartialFillWaitsForAFinalStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The protection built alone from what it names: a session on the fake exchange, a book, the
+// tracker and the operator notices.
+class ProtectionAloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exchange_ = std::make_unique<qb::testing::ScopedFakeExchangeClient>(fake_, clock_);
+    fake_.set_price("BTCUSDT", 100.0);
+    fake_.set_position("BTCUSDT", 1.0, 100.0);
+    cfg_ = Json{{"symbol_info", {{"BTCUSDT", {{"tickSize", "0.01"}, {"stepSize", "0.001"}, {"pricePrecision", 2}}}}},
+                {"transaction_costs", {{"commission_rate", 0.0004}}},
+                {"position_management", {{"break_even_enabled", true}}}};
+    tracker_ = std::make_unique<PositionTracker>(cfg_, log_.logger, clock_);
+    ExchangeSession::Deps sd;
+    sd.config = [this]() -> const Json& { return cfg_; };
+    sd.clock = [this]() -> Clock& { return clock_; };
+    sd.logger = log_.logger;
+    session_ = std::make_unique<ExchangeSession>(std::move(sd), ExchangeSession::Settings{});
+    notices_ = std::make_unique<OperatorNotices>(OperatorNotices::Deps{[this]() -> const Json& { return cfg_; },
+                                                                       [this]() -> Clock& { return clock_; }, log_.logger});
+    ProtectionManager::Deps d;
+    d.config = [this]() -> const Json& { return cfg_; };
+    d.clock = [this]() -> Clock& { return clock_; };
+    d.logger = log_.logger;
+    d.tracker = [this] { return tracker_.get(); };
+    d.session = session_.get();
+    d.book = &book_;
+    d.notices = notices_.get();
+    protection_ = std::make_unique<ProtectionManager>(std::move(d), ProtectionManager::Settings{});
+    PositionOpenArgs a;
+    a.sl_price_for_check = 95.0;
+    ASSERT_TRUE(tracker_->add_position("BTCUSDT_1", "BUY", 1.0, 100.0, a));
+    LOG_QUEUE.clear();
+  }
+  void TearDown() override {
+    run(session_->_close_shared_client());
+    run(close_binance_client());
+    exchange_.reset();
+    LOG_QUEUE.clear();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> aw) {
+    return qb::testing::run_to_idle(io_, std::move(aw));
+  }
+
+  ManualClock clock_;
+  FakeExchange fake_{qb::testing::fake_exchange_options(clock_)};
+  std::unique_ptr<qb::testing::ScopedFakeExchangeClient> exchange_;
+  boost::asio::io_context io_;
+  qb::testing::LogCapture log_{"protection_alone"};
+  Json cfg_;
+  std::unique_ptr<PositionTracker> tracker_;
+  std::unique_ptr<ExchangeSession> session_;
+  std::unique_ptr<OperatorNotices> notices_;
+  PositionBook book_;
+  std::unique_ptr<ProtectionManager> protection_;
+};
+
+}  // namespace
+
+// Break-even of a long at 100 with both fees covered: 100.08. The session's mark price decides:
+// above the level the stop moves there, at or below it nothing is sent.
+TEST_F(ProtectionAloneTest, BreakEvenMovesTheStopOnlyWhenTheMarkPriceIsPastTheLevel) {
+  struct Case {
+    double mark;
+    bool moved;
+  };
+  for (const Case c : {Case{100.05, false}, Case{100.08, false}, Case{101.0, true}}) {
+    SCOPED_TRACE(c.mark);
+    fake_.set_price("BTCUSDT", c.mark);
+    fake_.clear_requests();
+    const std::size_t sent_before = fake_.requests_to("/fapi/v1/order", "POST").size() +
+                                    fake_.requests_to("/fapi/v1/algoOrder", "POST").size();
+    EXPECT_EQ(run(protection_->maybe_move_sl_to_breakeven("BTCUSDT_1", 2, true)), c.moved);
+    const PositionRecord* r = tracker_->get_position("BTCUSDT_1");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(fake_.requests_to("/fapi/v1/premiumIndex", "GET").empty());
+    EXPECT_EQ(r->be_done, c.moved);
+    EXPECT_DOUBLE_EQ(r->sl_price_for_check, c.moved ? 100.08 : 95.0);
+    EXPECT_EQ(r->sl_move_source, c.moved ? "BE" : "");
+    EXPECT_EQ(r->sl_moved_at.has_value(), c.moved);
+    EXPECT_EQ(r->sl_id.has_value(), c.moved);
+    const std::size_t sent = fake_.requests_to("/fapi/v1/order", "POST").size() +
+                             fake_.requests_to("/fapi/v1/algoOrder", "POST").size();
+    EXPECT_EQ(sent > sent_before, c.moved);
+  }
+  bool noticed = false;
+  for (const auto& l : LOG_QUEUE.snapshot()) noticed |= l.find("⚖️ BTCUSDT: SL перенесён в безубыток на 100.08.") != std::string::npos;
+  EXPECT_TRUE(noticed);
+}
+
+// A registered position's monitor is the component's own task: started without any callback of
+// the program's, it runs and, with neither break-even nor trailing on, ends and leaves the book.
+TEST_F(ProtectionAloneTest, StartedMonitorRunsTheManageTaskItself) {
+  cfg_["position_management"] = Json::object();
+  run(protection_->_start_position_monitor("BTCUSDT_1"));  // the loop runs until idle: the monitor too
+  EXPECT_EQ(log_.count("[МОНИТОРИНГ] Активирован для позиции BTCUSDT_1."), 1u);
+  EXPECT_EQ(log_.count("[МОНИТОРИНГ] BTCUSDT: BE=OFF и Trailing=OFF → мониторинг не нужен, выхожу."), 1u);
+  EXPECT_EQ(log_.count("не запущен мониторинг"), 0u);
+  EXPECT_FALSE(book_.monitor_running("BTCUSDT_1"));
+  // A body given in place of the task (tests) runs instead.
+  std::vector<std::string> ran;
+  protection_->set_monitor_body([&](std::string key) -> boost::asio::awaitable<void> {
+    ran.push_back(key);
+    co_return;
+  });
+  run(protection_->_start_position_monitor("BTCUSDT_1"));
+  EXPECT_EQ(ran, std::vector<std::string>{"BTCUSDT_1"});
+  EXPECT_EQ(log_.count("[МОНИТОРИНГ] Активирован"), 1u);
+}

@@ -72,5 +72,42 @@ TEST(ExchangeRecords, ReconcileFieldsMarginTriggeredOrderOriginalTypeAndCreation
   EXPECT_EQ(order_report_of(Json{{"orderId", 5}})->time_ms, 0);
 }
 
+TEST(ExchangeRecords, OrderReportFirstTimeAndSizeKeepTheirFallbacks) {
+  struct Case {
+    Json order;
+    int64_t first_ms;
+    double size;
+  };
+  const Case cases[] = {
+      {Json{{"time", 100}, {"transactTime", 90}, {"updateTime", 80}, {"origQty", "-2"}}, 100, 2.0},
+      {Json{{"time", 0}, {"transactTime", 90}, {"updateTime", 80}, {"quantity", "0.5"}}, 90, 0.5},
+      {Json{{"updateTime", 80}, {"origQty", "1.5"}, {"quantity", "9"}}, 80, 1.5},
+      {Json{{"status", "NEW"}}, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    auto r = order_report_of(c.order);
+    ASSERT_TRUE(r) << c.order.dump();
+    EXPECT_EQ(r->first_time_ms, c.first_ms) << c.order.dump();
+    EXPECT_DOUBLE_EQ(r->size, c.size) << c.order.dump();
+  }
+}
+
+TEST(ExchangeRecords, UserTradeSaysWhichFiguresWereGivenAndItsQuoteTurnover) {
+  auto t = user_trade_of(Json{{"price", "100"}, {"qty", "0.1"}, {"commission", "0"}, {"quoteQty", "10.5"}});
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->price_given && t->qty_given && t->commission_given);
+  EXPECT_DOUBLE_EQ(t->quote_qty, 10.5);
+  t = user_trade_of(Json{{"price", "x"}, {"quantity", "0.1"}, {"quoteQuantity", "7"}});
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->price_given);
+  EXPECT_TRUE(t->qty_given);
+  EXPECT_FALSE(t->commission_given);
+  EXPECT_DOUBLE_EQ(t->quote_qty, 7.0);
+  t = user_trade_of(Json{{"id", 3}});
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->price_given || t->qty_given || t->commission_given);
+  EXPECT_DOUBLE_EQ(t->quote_qty, 0.0);
+}
+
 }  // namespace
 }  // namespace qb

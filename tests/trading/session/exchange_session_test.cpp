@@ -486,3 +486,36 @@ TEST_F(ExchangeSessionTest, OtherErrorsPassUnchanged) {
   EXPECT_EQ(e.message, "Margin is insufficient.");
   EXPECT_EQ(fake_.count("/fapi/v1/order", "POST"), 1u);
 }
+
+TEST_F(ExchangeSessionTest, MarkPriceIsTheSymbolsMarkAndZeroWhenUnreadable) {
+  fake_.set_price("ETHUSDT", 3100.5);
+  EXPECT_DOUBLE_EQ(run(session_->_mark_price("ETHUSDT")), 3100.5);
+  EXPECT_DOUBLE_EQ(run(session_->_mark_price("BTCUSDT")), 65000.0);
+  fake_.script("/fapi/v1/premiumIndex", ScriptedReply::error(-1121, "Invalid symbol."), 1);
+  EXPECT_DOUBLE_EQ(run(session_->_mark_price("NOPEUSDT")), 0.0);
+}
+
+// A commission in USDT: stablecoins as they are; another asset at its pair's price, kept for the
+// configured time; an asset without any price counts 0 and marks the fees approximate.
+TEST_F(ExchangeSessionTest, FeeConversionCachesPairPricesAndMarksUnpricedAssets) {
+  cfg_ = Json{{"transaction_costs", {{"fee_price_cache_ttl_sec", 10}}}};
+  fake_.set_price("BNBUSDT", 600.0);
+  bool approx = false;
+  EXPECT_DOUBLE_EQ(run(session_->_convert_fee_to_usdt(0.01, " bnb ", std::nullopt, &approx)), 6.0);
+  const auto asked = fake_.requests().size();
+  fake_.set_price("BNBUSDT", 500.0);
+  EXPECT_DOUBLE_EQ(run(session_->_convert_fee_to_usdt(0.02, "BNB", std::nullopt, &approx)), 12.0);
+  EXPECT_EQ(fake_.requests().size(), asked);  // within the time kept
+  clock_.advance(11s);
+  EXPECT_DOUBLE_EQ(run(session_->_convert_fee_to_usdt(0.01, "BNB", std::nullopt, &approx)), 5.0);
+  EXPECT_FALSE(approx);
+  fake_.clear_requests();
+  for (auto [asset, amount] : std::vector<std::pair<const char*, double>>{{"USDT", 0.3}, {"usdc", 0.2}, {"", 0.1}})
+    EXPECT_DOUBLE_EQ(run(session_->_convert_fee_to_usdt(amount, asset, std::nullopt, &approx)), amount) << asset;
+  EXPECT_DOUBLE_EQ(run(session_->_convert_fee_to_usdt(-1.0, "BNB", std::nullopt, &approx)), 0.0);
+  EXPECT_EQ(fake_.requests().size(), 0u);
+  EXPECT_FALSE(approx);
+  EXPECT_DOUBLE_EQ(run(session_->_convert_fee_to_usdt(1.0, "NOPE", std::nullopt, &approx)), 0.0);
+  EXPECT_TRUE(approx);
+  EXPECT_EQ(log_.count("[FEE] no USDT price for commission asset NOPE"), 1u);
+}
