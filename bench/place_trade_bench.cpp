@@ -8,6 +8,7 @@
 #include "market/client.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

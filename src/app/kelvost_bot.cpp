@@ -34,6 +34,7 @@
 #include "telegram_bot/operator/handlers_start.hpp"
 #include "telegram_bot/telegram_app.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/session/exchange_session.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

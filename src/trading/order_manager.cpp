@@ -2,6 +2,7 @@
 
 #include "trading/trading_components.hpp"
 #include "trading/lifecycle/entry_close.hpp"
+#include "trading/lifecycle/entry_close.hpp"
 
 #include "config/config.hpp"
 #include "platform/base/cfg.hpp"
@@ -68,28 +69,19 @@ OpenGuard::Settings guard_settings(const Json& cfg, spdlog::logger& logger) {
   return gs;
 }
 
-std::mutex& throttle_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, double>& throttled_log_ts() {
-  static std::map<std::string, double> m;  // _THROTTLED_LOG_TS
-  return m;
-}
-
 }  // namespace
 
 OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position_tracker_, Json* config_,
                            std::shared_ptr<spdlog::logger> logger_adapter, bool is_backtest_,
                            ManagePositionCallback manage_position_callback_, telegram::Application* telegram_app_,
                            SymbolPerformanceManager* symbol_perf_manager_) {
-  ctx_.data_handler = data_handler_;
-  ctx_.position_tracker = position_tracker_;
-  ctx_.logger = logger_adapter ? std::move(logger_adapter) : get_logger("OrderManager");
-  ctx_.telegram_app = telegram_app_;
-  ctx_.symbol_perf_manager = symbol_perf_manager_;
-  ctx_.manage_position_callback = std::move(manage_position_callback_);
-  ctx_.is_backtest = is_backtest_;
+  given_.data_handler = data_handler_;
+  given_.position_tracker = position_tracker_;
+  given_.logger = logger_adapter ? std::move(logger_adapter) : get_logger("OrderManager");
+  given_.telegram_app = telegram_app_;
+  given_.symbol_perf_manager = symbol_perf_manager_;
+  given_.manage_position_callback = std::move(manage_position_callback_);
+  given_.is_backtest = is_backtest_;
 
   // 1. Configuration: the given mapping, else CONFIG; an empty one becomes a mapping of our own.
   Json* chosen = config_;
@@ -101,12 +93,11 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
     }
   }
   if (!chosen || !chosen->is_object() || chosen->empty()) chosen = &own_config_;
-  ctx_.config = chosen;
-  const Json& cfg = *ctx_.config;
+  given_.config = chosen;
+  const Json& cfg = *given_.config;
 
   // 2. The book and the intent journal (live only: a backtest never touches the journal's files).
   book_ = std::make_unique<PositionBook>();
-  ctx_.book = book_.get();
   wire_journal(cfg);
 
   // 3. Section orders: the open guard.
@@ -137,27 +128,26 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
 
 void OrderManager::wire_journal(const Json& cfg) {
   TradeJournal::Deps jd;
-  jd.logger = ctx_.logger;
+  jd.logger = given_.logger;
   jd.book = book_.get();
-  jd.tracker = [this] { return ctx_.position_tracker; };
+  jd.tracker = [this] { return given_.position_tracker; };
   TradeJournal::Settings js;
   // A backtest never touches the live journal's files.
-  if (!ctx_.is_backtest)
+  if (!given_.is_backtest)
     js.intent_db_path = cfg_get<std::string>(cfg, "runtime.intent_db_path", TradeIntentStore::DEFAULT_PATH);
   journal_ = std::make_unique<TradeJournal>(std::move(jd), std::move(js));
-  ctx_.journal = journal_.get();
 }
 
 void OrderManager::wire_open_guard(const Json& cfg) {
-  const auto& logger = ctx_.logger;
+  const auto& logger = given_.logger;
   OpenGuard::Deps gd;
   gd.config = [this]() -> const Json& { return this->cfg(); };
   gd.clock = [this]() -> Clock& { return clock(); };
-  gd.tracker = [this] { return ctx_.position_tracker; };
+  gd.tracker = [this] { return given_.position_tracker; };
   gd.pending_entry_symbols = [this] {
     std::vector<std::string> out;
-    if (ctx_.book)
-      for (const auto& [cid, m] : ctx_.book->pending_by_cid())
+    if (book_)
+      for (const auto& [cid, m] : book_->pending_by_cid())
         if (json_field_text(m, "type") == "ENTRY" && !cfg_get_as(m, "abandoned", false, json_word_bool))
           out.push_back(json_field_text(m, "symbol"));
     return out;
@@ -165,30 +155,26 @@ void OrderManager::wire_open_guard(const Json& cfg) {
   gd.logger = logger;
   gd.entries_blocked = [this](const std::string& symbol) { return reconciler_ && reconciler_->entries_blocked(symbol); };
   open_guard_ = std::make_unique<OpenGuard>(std::move(gd), guard_settings(cfg, *logger));
-  ctx_.open_guard = open_guard_.get();
 }
 
 void OrderManager::wire_session(const Json& cfg) {
   ExchangeSession::Deps sd;
   sd.config = [this]() -> const Json& { return this->cfg(); };
   sd.clock = [this]() -> Clock& { return clock(); };
-  sd.logger = ctx_.logger;
+  sd.logger = given_.logger;
   ExchangeSession::Settings ss;
   ss.default_recv_window_ms = top_level_int(cfg, "default_recv_window_ms", 5000);
   session_ = std::make_unique<ExchangeSession>(std::move(sd), ss);
-  ctx_.session = session_.get();
 }
 
 void OrderManager::wire_notices(const Json&) {
   OperatorNotices::Deps nd;
   nd.config = [this]() -> const Json& { return this->cfg(); };
   nd.clock = [this]() -> Clock& { return clock(); };
-  nd.logger = ctx_.logger;
+  nd.logger = given_.logger;
   notices_ = std::make_unique<OperatorNotices>(std::move(nd));
-  ctx_.notices = notices_.get();
   voice_ = std::make_unique<VoiceAnnouncer>(VoiceAnnouncer::Deps{[this]() -> const Json& { return this->cfg(); },
                                                                  [this]() -> Clock& { return clock(); }});
-  ctx_.voice = voice_.get();
 }
 
 void OrderManager::wire_observer(const Json& cfg) {
@@ -201,26 +187,24 @@ void OrderManager::wire_observer(const Json& cfg) {
   };
   obs.clock = [this]() -> Clock& { return clock(); };
   obs.code_dir = [] { return get_writable_code_dir(); };
-  obs.logger = ctx_.logger;
-  obs.is_backtest = ctx_.is_backtest;
+  obs.logger = given_.logger;
+  obs.is_backtest = given_.is_backtest;
   observer_ = std::make_unique<RejectedSignalObserver>(std::move(obs), RejectedSignalObserverSettings::from_config(cfg));
-  ctx_.observer = observer_.get();
 }
 
 void OrderManager::wire_planner(const Json&) {
   TradePlanner::Deps pd;
   pd.config = [this]() -> const Json& { return this->cfg(); };
   pd.clock = [this]() -> Clock& { return clock(); };
-  pd.logger = ctx_.logger;
-  pd.symbol_perf = [this] { return ctx_.symbol_perf_manager; };
+  pd.logger = given_.logger;
+  pd.symbol_perf = [this] { return given_.symbol_perf_manager; };
   pd.session = session_.get();
   pd.notices = notices_.get();
   pd.drop_bt_overrides = [this] {
-    if (ctx_.config->is_object()) ctx_.config->erase("ai_bt_overrides");
+    if (given_.config->is_object()) given_.config->erase("ai_bt_overrides");
   };
-  pd.is_backtest = ctx_.is_backtest;
+  pd.is_backtest = given_.is_backtest;
   planner_ = std::make_unique<TradePlanner>(std::move(pd));
-  ctx_.planner = planner_.get();
 }
 
 void OrderManager::wire_entry(const Json& cfg) {
@@ -233,28 +217,29 @@ void OrderManager::wire_entry(const Json& cfg) {
   EntryClose::Deps cd;
   cd.config = [this]() -> const Json& { return this->cfg(); };
   cd.clock = [this]() -> Clock& { return clock(); };
-  cd.logger = ctx_.logger;
-  cd.tracker = [this] { return ctx_.position_tracker; };
+  cd.logger = given_.logger;
+  cd.tracker = [this] { return given_.position_tracker; };
   cd.session = session_.get();
   cd.journal = journal_.get();
   cd.notices = notices_.get();
   cd.booking = [this]() -> const EntryCloseBookingFn& { return entry_->close_booking(); };
   cd.keep_unprotected = [this](const std::string& key, const EntryWork& w, const std::string& cid,
                                const std::string& what) { entry_->keep_unprotected(key, w, cid, what); };
-  auto close = std::make_shared<EntryClose>(std::move(cd));
+  entry_close_ = std::make_unique<EntryClose>(std::move(cd));
+  EntryClose* close = entry_close_.get();
 
   EntryExecutor::Deps ed;
   ed.config = [this]() -> const Json& { return this->cfg(); };
   ed.clock = [this]() -> Clock& { return clock(); };
-  ed.logger = ctx_.logger;
-  ed.tracker = [this] { return ctx_.position_tracker; };
+  ed.logger = given_.logger;
+  ed.tracker = [this] { return given_.position_tracker; };
   ed.session = session_.get();
   ed.book = book_.get();
   ed.journal = journal_.get();
   ed.notices = notices_.get();
   // The entry plans as the manager was built: live, or a backtest's manager driven like the live one.
   ed.plan = [this](std::shared_ptr<FuturesClient> client, Json& signal, const frame::Frame* df) {
-    return planner_->_calculate_trade_parameters(std::move(client), signal, df, ctx_.is_backtest);
+    return planner_->_calculate_trade_parameters(std::move(client), signal, df, given_.is_backtest);
   };
   ed.structure_stop = [this](std::string symbol, std::string side, double entry, double stop) {
     return planner_->_compute_ob_stop_sl(std::move(symbol), std::move(side), entry, stop);
@@ -299,19 +284,17 @@ void OrderManager::wire_entry(const Json& cfg) {
   };
   ed.emergency_close = [close](const EntryWork& w, double qty, double* avg) { return close->emergency_close(w, qty, avg); };
   entry_ = std::make_unique<EntryExecutor>(std::move(ed), es);
-  ctx_.entry = entry_.get();
 }
 
 void OrderManager::wire_entry_notices(const Json&) {
   EntryNotices::Deps nd;
   nd.config = [this]() -> const Json& { return this->cfg(); };
   nd.clock = [this]() -> Clock& { return clock(); };
-  nd.logger = ctx_.logger;
-  nd.data_handler = [this] { return ctx_.data_handler; };
+  nd.logger = given_.logger;
+  nd.data_handler = [this] { return given_.data_handler; };
   nd.notices = notices_.get();
   nd.voice = voice_.get();
   entry_notices_ = std::make_unique<EntryNotices>(std::move(nd));
-  ctx_.entry_notices = entry_notices_.get();
 }
 
 void OrderManager::wire_protection(const Json& cfg) {
@@ -320,24 +303,23 @@ void OrderManager::wire_protection(const Json& cfg) {
   ProtectionManager::Deps pd;
   pd.config = [this]() -> const Json& { return this->cfg(); };
   pd.clock = [this]() -> Clock& { return clock(); };
-  pd.logger = ctx_.logger;
-  pd.tracker = [this] { return ctx_.position_tracker; };
+  pd.logger = given_.logger;
+  pd.tracker = [this] { return given_.position_tracker; };
   pd.session = session_.get();
   pd.book = book_.get();
   pd.journal = journal_.get();
   pd.notices = notices_.get();
   protection_ = std::make_unique<ProtectionManager>(std::move(pd), std::move(ps));
   // A monitor body given at construction (tests) replaces manage_position_task.
-  if (ctx_.manage_position_callback) protection_->set_monitor_body(ctx_.manage_position_callback);
-  ctx_.protection = protection_.get();
+  if (given_.manage_position_callback) protection_->set_monitor_body(given_.manage_position_callback);
 }
 
 void OrderManager::wire_events(const Json&) {
   OrderEvents::Deps ed;
   ed.config = [this]() -> const Json& { return this->cfg(); };
   ed.clock = [this]() -> Clock& { return clock(); };
-  ed.logger = ctx_.logger;
-  ed.tracker = [this] { return ctx_.position_tracker; };
+  ed.logger = given_.logger;
+  ed.tracker = [this] { return given_.position_tracker; };
   ed.session = session_.get();
   ed.book = book_.get();
   ed.notices = notices_.get();
@@ -349,7 +331,7 @@ void OrderManager::wire_events(const Json&) {
   };
   ed.close_unprotected_entry = [this](EntryWork& w, const std::string& key, const std::string& cid,
                                       const std::string& what, double qty, double avg) {
-    return entry_->_close_unprotected_entry(w, key, cid, what, qty, avg);
+    return entry_close_->close_unprotected(w, key, cid, what, qty, avg);
   };
   ed.record_stream_fill = [this](int64_t order_id, const std::string& cid, const Json& order, int64_t event_ms) {
     return entry_->record_stream_fill(order_id, cid, order, event_ms);
@@ -360,7 +342,6 @@ void OrderManager::wire_events(const Json&) {
     return reconciler_->stop_removed(key, cid, algo_id, status);
   };
   events_ = std::make_unique<OrderEvents>(std::move(ed));
-  ctx_.events = events_.get();
 }
 
 void OrderManager::wire_closes(const Json& cfg) {
@@ -369,11 +350,11 @@ void OrderManager::wire_closes(const Json& cfg) {
   CloseManager::Deps cd;
   cd.config = [this]() -> const Json& { return this->cfg(); };
   cd.clock = [this]() -> Clock& { return clock(); };
-  cd.logger = ctx_.logger;
-  cd.tracker = [this] { return ctx_.position_tracker; };
-  cd.data_handler = [this] { return ctx_.data_handler; };
-  cd.runtime_store = [this] { return ctx_.app_data; };
-  cd.symbol_perf = [this] { return ctx_.symbol_perf_manager; };
+  cd.logger = given_.logger;
+  cd.tracker = [this] { return given_.position_tracker; };
+  cd.data_handler = [this] { return given_.data_handler; };
+  cd.runtime_store = [this] { return given_.app_data; };
+  cd.symbol_perf = [this] { return given_.symbol_perf_manager; };
   cd.session = session_.get();
   cd.book = book_.get();
   cd.journal = journal_.get();
@@ -389,21 +370,20 @@ void OrderManager::wire_closes(const Json& cfg) {
   };
   cd.say_trade_close = [this](const std::string& symbol, double pnl_net) { voice_->_say_trade_close(symbol, pnl_net); };
   closes_ = std::make_unique<CloseManager>(std::move(cd), std::move(cs));
-  ctx_.closes = closes_.get();
 }
 
 void OrderManager::wire_reconciler(const Json&) {
   Reconciler::Deps rd;
   rd.config = [this]() -> const Json& { return this->cfg(); };
   rd.clock = [this]() -> Clock& { return clock(); };
-  rd.logger = ctx_.logger;
-  rd.tracker = [this] { return ctx_.position_tracker; };
-  rd.app_data = [this] { return ctx_.app_data; };
+  rd.logger = given_.logger;
+  rd.tracker = [this] { return given_.position_tracker; };
+  rd.app_data = [this] { return given_.app_data; };
   rd.session = session_.get();
   rd.book = book_.get();
   rd.journal = journal_.get();
   rd.notices = notices_.get();
-  rd.is_backtest = ctx_.is_backtest;
+  rd.is_backtest = given_.is_backtest;
   rd.fee_to_usdt = [this](double amount, std::string asset, std::optional<double> price) {
     return session_->_convert_fee_to_usdt(amount, std::move(asset), price);
   };
@@ -420,7 +400,7 @@ void OrderManager::wire_reconciler(const Json&) {
   };
   rd.close_unprotected = [this](EntryWork& w, std::string key, std::string cid, std::string what, double qty,
                                 double avg) {
-    return entry_->_close_unprotected_entry(w, std::move(key), std::move(cid), std::move(what), qty, avg);
+    return entry_close_->close_unprotected(w, std::move(key), std::move(cid), std::move(what), qty, avg);
   };
   rd.awaits_reprotection = [this](const std::string& key) { return entry_->awaits_reprotection(key); };
   rd.resolve_pending_entries = [this] { return entry_->resolve_pending_entries(); };
@@ -439,14 +419,13 @@ void OrderManager::wire_reconciler(const Json&) {
   Reconciler::Settings rs;
   rs.trade_history_path = closes_->settings.trade_history_path;
   reconciler_ = std::make_unique<Reconciler>(std::move(rd), std::move(rs));
-  ctx_.reconciler = reconciler_.get();
 }
 
 OrderManager::~OrderManager() = default;
 
 // Only the mapping is replaced: the limits and settings read at construction stay in force.
 void OrderManager::set_config(Json* config) {
-  if (config) ctx_.config = config;
+  if (config) given_.config = config;
 }
 
 void OrderManager::set_manage_position_callback(ManagePositionCallback cb) {
@@ -455,7 +434,7 @@ void OrderManager::set_manage_position_callback(ManagePositionCallback cb) {
 
 void OrderManager::set_gpt_guard(GPTGuard* guard, bool follow_installs) { planner_->set_gpt_guard(guard, follow_installs); }
 
-void OrderManager::set_stop_fill_sizing(TradePlanner::StopFillSizing sizing) {
+void OrderManager::set_stop_fill_sizing(StopFillSizing sizing) {
   planner_->set_stop_fill_sizing(std::move(sizing));
 }
 
@@ -517,25 +496,6 @@ boost::asio::awaitable<void> OrderManager::_close_shared_client() { return sessi
 
 boost::asio::awaitable<void> OrderManager::settle_entries_for_stop(std::chrono::milliseconds limit) {
   co_await entry_->settle_for_stop(limit);
-}
-
-bool _should_emit_throttled_log(const std::string& key, const Json& interval_sec, const Clock& clock) {
-  double interval = 0.0;
-  if (auto v = json_to_double(interval_sec)) interval = *v;
-  return _should_emit_throttled_log(key, interval, clock);
-}
-
-bool _should_emit_throttled_log(const std::string& key, double interval_sec, const Clock& clock) {
-  if (!(interval_sec > 0)) return true;
-  const double now =
-      std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
-  std::lock_guard lk(throttle_mutex());
-  auto& map = throttled_log_ts();
-  auto it = map.find(key);
-  // A key never logged before is due, whatever the clock reads.
-  if (it != map.end() && now - it->second < interval_sec) return false;
-  map[key] = now;
-  return true;
 }
 
 }  // namespace qb

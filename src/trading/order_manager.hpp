@@ -1,8 +1,8 @@
 #pragma once
 // The order manager: turns strategy signals into sized, protected positions and accounts for
-// their closes. A facade: it owns the trading components (trading/<component>/), wires them
-// through one TradingContext and keeps the entry points the bot, the backtest, the stream and the
-// Telegram layer call.
+// their closes. A facade and the trading layer's composition root: it owns the trading components
+// (trading/<component>/), builds each from its own Deps (what it calls of the others, wired here)
+// and keeps the entry points the bot, the backtest, the stream and the Telegram layer call.
 #include "accounting/position_record.hpp"
 #include "market/user_event_router.hpp"
 #include "market/user_stream_event.hpp"
@@ -10,7 +10,6 @@
 #include "platform/base/json.hpp"
 #include "signals/signal_record.hpp"
 #include "trading/trade_parameters.hpp"
-#include "trading/trading_components.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/fwd.h>
@@ -22,9 +21,33 @@
 namespace qb {
 
 class FuturesClient;
+class GPTGuard;
+class DataHandler;
+class PositionTracker;
+class RuntimeStore;
+class SymbolPerformanceManager;
 namespace frame {
 class Frame;
 }
+namespace telegram {
+class Application;
+}
+
+class PositionBook;
+class TradeJournal;
+class ExchangeSession;
+class OperatorNotices;
+class VoiceAnnouncer;
+class OpenGuard;
+class RejectedSignalObserver;
+class TradePlanner;
+class EntryExecutor;
+class EntryClose;
+class EntryNotices;
+class ProtectionManager;
+class OrderEvents;
+class CloseManager;
+class Reconciler;
 
 class OrderManager : public OrderEventSink {
  public:
@@ -75,25 +98,25 @@ class OrderManager : public OrderEventSink {
   boost::asio::awaitable<void> settle_entries_for_stop(std::chrono::milliseconds limit);
 
   // ---- what the owner sets -----------------------------------------------------------------------
-  const Json& cfg() const { return *ctx_.config; }
+  const Json& cfg() const { return *given_.config; }
   // The running configuration (a reload); the settings read at construction stay in force.
   void set_config(Json* config);
   // Time source for sleeps, wall-clock milliseconds and the throttled-log gate (tests: ManualClock).
-  void set_clock(Clock& clock) { ctx_.clock = &clock; }
-  Clock& clock() const { return *ctx_.clock; }
-  void set_app_data(RuntimeStore* store) { ctx_.app_data = store; }
-  void set_data_handler(DataHandler* data_handler) { ctx_.data_handler = data_handler; }
-  void set_symbol_perf_manager(SymbolPerformanceManager* m) { ctx_.symbol_perf_manager = m; }
+  void set_clock(Clock& clock) { given_.clock = &clock; }
+  Clock& clock() const { return *given_.clock; }
+  void set_app_data(RuntimeStore* store) { given_.app_data = store; }
+  void set_data_handler(DataHandler* data_handler) { given_.data_handler = data_handler; }
+  void set_symbol_perf_manager(SymbolPerformanceManager* m) { given_.symbol_perf_manager = m; }
   // Tests: what a started position monitor runs instead of manage_position_task.
   void set_manage_position_callback(ManagePositionCallback cb);
   // The guard the trade plan asks (null: none); `follow_installs` false keeps it (backtests).
   void set_gpt_guard(GPTGuard* guard, bool follow_installs = true);
   // The stop-fill model of backtest sizing.
-  void set_stop_fill_sizing(TradePlanner::StopFillSizing sizing);
-  bool is_backtest() const { return ctx_.is_backtest; }
-  PositionTracker* position_tracker() const { return ctx_.position_tracker; }
-  DataHandler* data_handler() const { return ctx_.data_handler; }
-  const std::shared_ptr<spdlog::logger>& logger() const { return ctx_.logger; }
+  void set_stop_fill_sizing(StopFillSizing sizing);
+  bool is_backtest() const { return given_.is_backtest; }
+  PositionTracker* position_tracker() const { return given_.position_tracker; }
+  DataHandler* data_handler() const { return given_.data_handler; }
+  const std::shared_ptr<spdlog::logger>& logger() const { return given_.logger; }
 
   // ---- the components ----------------------------------------------------------------------------
   PositionBook& book() const { return *book_; }
@@ -126,7 +149,20 @@ class OrderManager : public OrderEventSink {
   void wire_closes(const Json& cfg);
   void wire_reconciler(const Json& cfg);
 
-  TradingContext ctx_;
+  // What the manager was built with or given later; the components read it through their Deps.
+  struct Given {
+    Json* config = nullptr;  // the running configuration (replaced on reload)
+    DataHandler* data_handler = nullptr;
+    PositionTracker* position_tracker = nullptr;
+    std::shared_ptr<spdlog::logger> logger;
+    telegram::Application* telegram_app = nullptr;
+    SymbolPerformanceManager* symbol_perf_manager = nullptr;
+    RuntimeStore* app_data = nullptr;
+    ManagePositionCallback manage_position_callback;
+    bool is_backtest = false;
+    Clock* clock = &system_clock();
+  };
+  Given given_;
   Json own_config_ = Json::object();
   std::unique_ptr<PositionBook> book_;
   std::unique_ptr<TradeJournal> journal_;
@@ -137,6 +173,7 @@ class OrderManager : public OrderEventSink {
   std::unique_ptr<RejectedSignalObserver> observer_;
   std::unique_ptr<TradePlanner> planner_;
   std::unique_ptr<EntryExecutor> entry_;
+  std::unique_ptr<EntryClose> entry_close_;
   std::unique_ptr<EntryNotices> entry_notices_;
   std::unique_ptr<ProtectionManager> protection_;
   std::unique_ptr<OrderEvents> events_;

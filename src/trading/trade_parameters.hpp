@@ -2,14 +2,36 @@
 // The sized and vetted trade plan of one signal.
 #include "platform/base/json.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <spdlog/fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace qb {
+
+namespace frame {
+class Frame;
+}
+
+// What a started position monitor runs (tests; by default the protection's own task).
+using ManagePositionCallback = std::function<boost::asio::awaitable<void>(std::string position_key)>;
+
+// Stop-fill figures of one stop on a bar (the backtest's stop-fill model).
+struct StopFillFigures {
+  double fill_price = 0, slippage_pct = 0, bar_quote_volume = 0, participation_ratio = 0;
+  std::string mode;
+};
+// The stop-fill model for backtest sizing, installed by the backtest layer: the quantity whose
+// modelled stop loss with both fees meets the risk (risk, entry, stop, side, bar, commission,
+// step), and the expected fill of a stop for the log (stop, side, quantity, bar, open).
+struct StopFillSizing {
+  std::function<double(double, double, double, const std::string&, const frame::Frame*, double, double)> solve_qty;
+  std::function<StopFillFigures(double, const std::string&, double, const frame::Frame*, double)> estimate;
+};
 
 struct TradeParameters {
   double quantity = 0.0;  // floored to the step, at least minQty

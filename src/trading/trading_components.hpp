@@ -14,4 +14,3 @@
 #include "trading/protection/protection_manager.hpp"
 #include "trading/reconcile/reconciler.hpp"
 #include "trading/session/exchange_session.hpp"
-#include "trading/trading_context.hpp"

@@ -5,6 +5,9 @@
 #include "fakes/loop_runner.hpp"
 #include "platform/base/async.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
+#include "trading/journal/trade_journal.hpp"
+#include "trading/entry/trade_planner.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -9,6 +9,8 @@
 #include "platform/base/text.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
+#include "trading/entry/trade_planner.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

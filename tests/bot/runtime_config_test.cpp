@@ -7,6 +7,7 @@
 #include "signals/ml_manager.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
 #include "trading/order_manager.hpp"
+#include "trading/throttled_log.hpp"
+#include "trading/trading_components.hpp"
 
 #include "config/config.hpp"
 #include "fakes/fake_exchange.hpp"

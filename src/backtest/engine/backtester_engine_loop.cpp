@@ -8,6 +8,7 @@
 #include "signals/pivot_breakout_strategy.hpp"
 #include "trading/order_manager.hpp"
 #include "trading/trade_parameters.hpp"
+#include "trading/entry/trade_planner.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -11,6 +11,7 @@
 #include "signals/ml_manager.hpp"
 #include "signals/pivot_breakout_strategy.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/entry/trade_planner.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -3,6 +3,7 @@
 #include "backtest/engine/backtester_engine.hpp"
 #include "platform/base/cfg.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/entry/trade_planner.hpp"
 
 #include <cmath>
 

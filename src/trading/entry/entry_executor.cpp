@@ -8,6 +8,7 @@
 #include "trading/trading_util.hpp"
 #include "trading/book/position_book.hpp"
 #include "trading/entry/entry_executor.hpp"
+#include "trading/throttled_log.hpp"
 #include "trading/journal/trade_journal.hpp"
 #include "trading/notices/operator_notices.hpp"
 #include "trading/session/exchange_session.hpp"
@@ -25,9 +26,6 @@
 #include <vector>
 
 namespace qb {
-
-// The process-wide throttled-log gate (defined with the order manager).
-bool _should_emit_throttled_log(const std::string& key, double interval_sec, const Clock& clock);
 
 namespace {
 

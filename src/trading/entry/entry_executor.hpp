@@ -54,9 +54,6 @@ class EntryExecutor {
   // After a late AI answer: the current price when the stop is still on its side and at least two
   // ticks away, 0 when the price cannot be read (the plan stands), none to refuse the entry.
   Task<std::optional<double>> _recheck_after_late_ai(std::string symbol, std::string side, double sl_price, double tick);
-  // The close of an unprotected entry, as close_unprotected does it (its callers outside the entry).
-  Task<bool> _close_unprotected_entry(EntryWork& w, std::string position_key, std::string entry_cid, std::string what,
-                                      double qty, double avg);
   // A position whose emergency close was not booked: protected again by resolve_pending_entries.
   void keep_unprotected(const std::string& position_key, const EntryWork& w, const std::string& entry_cid,
                         const std::string& what);
@@ -64,9 +61,6 @@ class EntryExecutor {
   // -2013 ends as EXPIRED; at the deadline PARTIALLY_FILLED when something executed, else TIMEOUT.
   Task<Json> _await_entry_fill_via_rest(std::string symbol, int64_t order_id, double timeout_s = 20.0,
                                         double poll_interval_s = 0.25);
-  // avgPrice when above 0, else cumQuote / executedQty, else 0 (order_avg_price, for the callers
-  // outside the entry).
-  static double _order_avg_price(const Json& order);
   // "advisory", "strict", "corrector" or the lower-cased text as it is.
   static std::string _normalize_guard_mode(const std::string& mode);
   // The open-orders gate's text, or empty when the symbol has no open order.

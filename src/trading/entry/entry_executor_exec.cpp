@@ -125,12 +125,6 @@ boost::asio::awaitable<UnknownEntry> EntryExecutor::_resolve_unknown_entry(const
   co_return u;
 }
 
-boost::asio::awaitable<bool> EntryExecutor::_close_unprotected_entry(EntryWork& w, std::string position_key,
-                                                                   std::string entry_cid, std::string what, double qty,
-                                                                   double avg) {
-  co_return co_await deps_.close_unprotected(w, std::move(position_key), std::move(entry_cid), std::move(what), qty, avg);
-}
-
 void EntryExecutor::keep_unprotected(const std::string& position_key, const EntryWork& w, const std::string& entry_cid,
                                      const std::string& what) {
   UnprotectedPosition u;

@@ -71,7 +71,6 @@ Json EntryExecutor::_stream_fill(int64_t order_id, const std::string& client_id)
   return o;
 }
 
-double EntryExecutor::_order_avg_price(const Json& o) { return order_avg_price(o); }
 
 Json EntryExecutor::_fill_result(const Json& raw, const std::string& status, int64_t order_id) {
   Json r = {{"status", status}, {"orderId", order_id}, {"executedQty", 0.0}, {"avgPrice", 0.0}, {"updateTime", 0},

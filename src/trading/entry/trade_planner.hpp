@@ -67,18 +67,9 @@ class TradePlanner {
   // The planned quantity through the caps taken, floored to the step; as planned with none taken.
   boost::asio::awaitable<SizedEntry> size_entry(EntrySizing in);
 
-  // Stop-fill figures of one stop on a bar (the backtest's stop-fill model).
-  struct StopFillFigures {
-    double fill_price = 0, slippage_pct = 0, bar_quote_volume = 0, participation_ratio = 0;
-    std::string mode;
-  };
-  // The stop-fill model for backtest sizing, installed by the backtest layer: the quantity whose
-  // modelled stop loss with both fees meets the risk (risk, entry, stop, side, bar, commission,
-  // step), and the expected fill of a stop for the log (stop, side, quantity, bar, open).
-  struct StopFillSizing {
-    std::function<double(double, double, double, const std::string&, const frame::Frame*, double, double)> solve_qty;
-    std::function<StopFillFigures(double, const std::string&, double, const frame::Frame*, double)> estimate;
-  };
+  // The backtest's stop-fill model (trade_parameters.hpp).
+  using StopFillFigures = qb::StopFillFigures;
+  using StopFillSizing = qb::StopFillSizing;
   void set_stop_fill_sizing(StopFillSizing sizing) { stop_fill_sizing_ = std::move(sizing); }
 
   // (stop, stop metadata) behind the nearest swing or an order block of section ob_stop, with

@@ -35,7 +35,7 @@ class ProtectionManager {
     Json order_price_validation = Json::object();  // section order_price_validation
   };
   // What a started monitor runs for a position.
-  using MonitorBody = std::function<boost::asio::awaitable<void>(std::string position_key)>;
+  using MonitorBody = ManagePositionCallback;
   struct Deps {
     std::function<const Json&()> config;
     std::function<Clock&()> clock;

@@ -107,7 +107,7 @@ boost::asio::awaitable<void> journal_current_stop(const ProtectionManager::Deps&
 
 // What the record keeps of a value: a finite number or 0; an order id above 0 or none; a time as
 // its stored text reads back.
-double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+double stop_price_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 std::optional<int64_t> order_id_or_none(int64_t id) { return id > 0 ? std::optional<int64_t>(id) : std::nullopt; }
 UtcTime as_stored(UtcTime t) { return json_to_utc_time(Json(format_iso_utc(t))).value_or(t); }
 
@@ -270,7 +270,7 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
         co_await journal_current_stop(deps_, key, cid, reuse->first, reuse->second);
         tracker()->modify(key, [&](PositionRecord& r) {
           r.sl_id = order_id_or_none(reuse->first);
-          r.sl_price_for_check = finite_or_zero(reuse->second);
+          r.sl_price_for_check = stop_price_or_zero(reuse->second);
           r.sl_cid = cid;
         });
         book().end(PositionBook::Move::StopMove, key);
@@ -319,7 +319,7 @@ boost::asio::awaitable<bool> ProtectionManager::update_trailing_sl(std::string k
         if (tracker()->get_position(key)) {
           tracker()->modify(key, [&](PositionRecord& r) {
             r.sl_id = order_id_or_none(*new_id);
-            r.sl_price_for_check = finite_or_zero(price);
+            r.sl_price_for_check = stop_price_or_zero(price);
             r.sl_cid = cid;
           });
         }
@@ -426,7 +426,7 @@ boost::asio::awaitable<bool> ProtectionManager::maybe_move_sl_to_breakeven(std::
       if (moved && tracker()->get_position(key)) {
         tracker()->modify(key, [&](PositionRecord& r) {
           r.be_done = true;
-          r.sl_price_for_check = finite_or_zero(level);
+          r.sl_price_for_check = stop_price_or_zero(level);
         });
       }
     }

@@ -19,7 +19,7 @@ std::string closing_side(const std::string& side) { return side == "SELL" ? "BUY
 // A is more protective than B for a position on `side`: closer to the price from the loss side.
 bool more_protective(const std::string& side, double a, double b) { return side == "SELL" ? a < b : a > b; }
 
-struct SymbolState {
+struct ConvergeSymbol {
   std::vector<const TrackedPosition*> tracked;
   std::vector<const ExchangeOrder*> orders;
   const ExchangePosition* exchange = nullptr;
@@ -52,7 +52,7 @@ const char* converge_kind_name(ConvergeKind k) {
 }
 
 std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& bot, const ConvergeSettings& st) {
-  std::map<std::string, SymbolState> by;
+  std::map<std::string, ConvergeSymbol> by;
   for (const auto& p : bot.positions) by[p.symbol].tracked.push_back(&p);
   for (const auto& o : ex.orders) by[o.symbol].orders.push_back(&o);
   for (const auto& p : ex.positions) by[p.symbol].exchange = &p;

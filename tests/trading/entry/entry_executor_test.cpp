@@ -15,6 +15,7 @@
 #include "trading/journal/client_order_id.hpp"
 #include "trading/session/exchange_session.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

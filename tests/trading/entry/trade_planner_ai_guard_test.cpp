@@ -8,6 +8,7 @@
 #include "fakes/loop_runner.hpp"
 #include "platform/base/files.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "accounting/position_tracker.hpp"
 #include "fakes/fixture_helpers.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>

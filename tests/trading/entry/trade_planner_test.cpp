@@ -4,6 +4,7 @@
 #include "runtime/helpers.hpp"
 #include "trading/entry/trade_planner.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -16,6 +16,7 @@
 #include "trading/lifecycle/close_manager.hpp"
 #include "trading/notices/operator_notices.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
 #include "trading/session/exchange_session.hpp"
 
 #include <boost/asio/io_context.hpp>

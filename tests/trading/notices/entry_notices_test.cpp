@@ -6,6 +6,7 @@
 #include "trading/notices/entry_notices.hpp"
 #include "trading/notices/operator_notices.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "runtime/telegram_logger.hpp"
 #include "trading/observer/rejected_signal_observer.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "trading/session/exchange_records.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/fake_exchange_client.hpp"
 #include "fakes/fixture_helpers.hpp"
@@ -6,6 +7,7 @@
 #include "trading/book/position_book.hpp"
 #include "trading/notices/operator_notices.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
 #include "trading/protection/protection_manager.hpp"
 #include "trading/session/exchange_session.hpp"
 
@@ -218,10 +220,10 @@ TEST_F(ProtectionTest, NudgesAndGiveUps) {
 namespace {
 
 TEST(FillConfirmation, AveragePriceOfAFuturesAnswer) {
-  EXPECT_DOUBLE_EQ(EntryExecutor::_order_avg_price(Json{{"avgPrice", "101.5"}, {"cumQuote", "1"}}), 101.5);
-  EXPECT_DOUBLE_EQ(EntryExecutor::_order_avg_price(Json{{"avgPrice", "0"}, {"cumQuote", "202"}, {"executedQty", "2"}}), 101.0);
-  EXPECT_DOUBLE_EQ(EntryExecutor::_order_avg_price(Json{{"cummulativeQuoteQty", "202"}, {"executedQty", "2"}}), 0.0);
-  EXPECT_DOUBLE_EQ(EntryExecutor::_order_avg_price(Json{{"status", "NEW"}}), 0.0);
+  EXPECT_DOUBLE_EQ(order_avg_price(Json{{"avgPrice", "101.5"}, {"cumQuote", "1"}}), 101.5);
+  EXPECT_DOUBLE_EQ(order_avg_price(Json{{"avgPrice", "0"}, {"cumQuote", "202"}, {"executedQty", "2"}}), 101.0);
+  EXPECT_DOUBLE_EQ(order_avg_price(Json{{"cummulativeQuoteQty", "202"}, {"executedQty", "2"}}), 0.0);
+  EXPECT_DOUBLE_EQ(order_avg_price(Json{{"status", "NEW"}}), 0.0);
 }
 
 TEST_F(ProtectionTest, PartialFillWaitsForAFinalStatus) {

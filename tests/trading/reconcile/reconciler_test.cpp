@@ -18,6 +18,7 @@
 #include "trading/journal/trade_journal.hpp"
 #include "trading/notices/operator_notices.hpp"
 #include "trading/order_manager.hpp"
+#include "trading/trading_components.hpp"
 #include "trading/reconcile/reconciler.hpp"
 #include "trading/session/exchange_session.hpp"
 
