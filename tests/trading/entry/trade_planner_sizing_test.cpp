@@ -1,5 +1,6 @@
 // The planner's sizing of an entry, built alone on the fake exchange: each cap taken or skipped,
 // what it reads of the account and what it leaves of the planned quantity.
+#include "fakes/trading_alone.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/fake_exchange_client.hpp"
 #include "fakes/fixture_helpers.hpp"
@@ -28,20 +29,10 @@ class PlannerSizingTest : public ::testing::Test {
     fake_.set_price("XUSDT", 100.0);
     fake_.set_balance("USDT", 10000.0);
     logger_ = qb::testing::string_logger("planner_sizing", logs_, "%v");
-    ExchangeSession::Deps sd;
-    sd.config = [this]() -> const Json& { return cfg_; };
-    sd.clock = [this]() -> Clock& { return clock_; };
-    sd.logger = logger_;
-    session_ = std::make_unique<ExchangeSession>(std::move(sd), ExchangeSession::Settings{});
-    OperatorNotices::Deps nd;
-    nd.config = [this]() -> const Json& { return cfg_; };
-    nd.clock = [this]() -> Clock& { return clock_; };
-    nd.logger = logger_;
-    notices_ = std::make_unique<OperatorNotices>(std::move(nd));
+    session_ = qb::testing::alone_session(cfg_, clock_, logger_);
+    notices_ = qb::testing::alone_notices(cfg_, clock_, logger_);
     TradePlanner::Deps d;
-    d.config = [this]() -> const Json& { return cfg_; };
-    d.clock = [this]() -> Clock& { return clock_; };
-    d.logger = logger_;
+    qb::testing::give_alone(d, cfg_, clock_, logger_);
     d.session = session_.get();
     d.notices = notices_.get();
     planner_ = std::make_unique<TradePlanner>(std::move(d));

@@ -3,6 +3,7 @@
 #include "trading/lifecycle/entry_close.hpp"
 
 #include "accounting/position_tracker.hpp"
+#include "fakes/trading_alone.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/fake_exchange_client.hpp"
 #include "fakes/fixture_helpers.hpp"
@@ -30,20 +31,10 @@ class EntryCloseTest : public ::testing::Test {
     fake_.set_price("ETHUSDT", 100.0);
     logger_ = qb::testing::string_logger("entry_close", logs_, "%v");
     tracker_ = std::make_unique<PositionTracker>(cfg_, logger_, clock_);
-    ExchangeSession::Deps sd;
-    sd.config = [this]() -> const Json& { return cfg_; };
-    sd.clock = [this]() -> Clock& { return clock_; };
-    sd.logger = logger_;
-    session_ = std::make_unique<ExchangeSession>(std::move(sd), ExchangeSession::Settings{});
-    OperatorNotices::Deps nd;
-    nd.config = [this]() -> const Json& { return cfg_; };
-    nd.clock = [this]() -> Clock& { return clock_; };
-    nd.logger = logger_;
-    notices_ = std::make_unique<OperatorNotices>(std::move(nd));
+    session_ = qb::testing::alone_session(cfg_, clock_, logger_);
+    notices_ = qb::testing::alone_notices(cfg_, clock_, logger_);
     EntryClose::Deps d;
-    d.config = [this]() -> const Json& { return cfg_; };
-    d.clock = [this]() -> Clock& { return clock_; };
-    d.logger = logger_;
+    qb::testing::give_alone(d, cfg_, clock_, logger_);
     d.tracker = [this] { return tracker_.get(); };
     d.session = session_.get();
     d.notices = notices_.get();

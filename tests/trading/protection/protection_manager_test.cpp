@@ -1,4 +1,5 @@
 #include "trading/session/exchange_records.hpp"
+#include "fakes/trading_alone.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/fake_exchange_client.hpp"
 #include "fakes/fixture_helpers.hpp"
@@ -266,17 +267,10 @@ class ProtectionAloneTest : public ::testing::Test {
                 {"transaction_costs", {{"commission_rate", 0.0004}}},
                 {"position_management", {{"break_even_enabled", true}}}};
     tracker_ = std::make_unique<PositionTracker>(cfg_, log_.logger, clock_);
-    ExchangeSession::Deps sd;
-    sd.config = [this]() -> const Json& { return cfg_; };
-    sd.clock = [this]() -> Clock& { return clock_; };
-    sd.logger = log_.logger;
-    session_ = std::make_unique<ExchangeSession>(std::move(sd), ExchangeSession::Settings{});
-    notices_ = std::make_unique<OperatorNotices>(OperatorNotices::Deps{[this]() -> const Json& { return cfg_; },
-                                                                       [this]() -> Clock& { return clock_; }, log_.logger});
+    session_ = qb::testing::alone_session(cfg_, clock_, log_.logger);
+    notices_ = qb::testing::alone_notices(cfg_, clock_, log_.logger);
     ProtectionManager::Deps d;
-    d.config = [this]() -> const Json& { return cfg_; };
-    d.clock = [this]() -> Clock& { return clock_; };
-    d.logger = log_.logger;
+    qb::testing::give_alone(d, cfg_, clock_, log_.logger);
     d.tracker = [this] { return tracker_.get(); };
     d.session = session_.get();
     d.book = &book_;
