@@ -419,6 +419,17 @@ std::vector<std::string> PositionTracker::position_keys_for_symbol(const std::st
   return {it->second.begin(), it->second.end()};
 }
 
+std::set<int64_t> PositionTracker::orders_of(const std::string& key) const {
+  auto it = position_to_orders.find(key);
+  return it == position_to_orders.end() ? std::set<int64_t>{} : it->second;
+}
+
+std::optional<UtcTime> PositionTracker::last_trade_timestamp(const std::string& symbol) const {
+  auto it = last_trade_timestamps.find(symbol);
+  if (it == last_trade_timestamps.end()) return std::nullopt;
+  return it->second;
+}
+
 std::string PositionTracker::last_open_block_reason(const std::string& symbol) const {
   auto it = _last_open_block_reason_by_symbol.find(symbol);
   return it == _last_open_block_reason_by_symbol.end() ? std::string() : it->second;

@@ -68,17 +68,9 @@ class PositionTracker {
   // The configuration is held by reference; a temporary would dangle.
   PositionTracker(Json&&, std::shared_ptr<spdlog::logger> = nullptr, const Clock& = system_clock()) = delete;
 
-  // Public members: the order manager and the order-event path read and extend them directly.
-  PositionMap positions;
-  std::unordered_map<int64_t, std::string> order_to_position;
-  std::unordered_map<std::string, std::set<int64_t>> position_to_orders;
-  std::map<std::string, std::set<std::string>> symbol_index;
-  std::map<std::string, UtcTime> last_trade_timestamps;
-  std::set<std::string> external_symbols;
-  std::map<std::string, std::string> _last_open_block_reason_by_symbol;
-
-  // The live mapping itself (callers copy keys or records before they suspend).
-  PositionMap& get_all_positions() { return positions; }
+  // The live mapping itself, to read (callers copy keys or records before they suspend); records
+  // change through modify and the other verbs, which keep the indexes.
+  const PositionMap& get_all_positions() const { return positions; }
   PositionRecord* get_position(const std::string& key);
   std::vector<PositionRecord*> get_open_positions_for_symbol(const std::string& symbol);
   std::size_t get_open_positions_count_for_symbol(const std::string& symbol) const;
@@ -113,11 +105,26 @@ class PositionTracker {
   bool can_open_new_trade(const std::string& symbol, double cooldown_minutes);
   void set_last_trade_timestamp(const std::string& symbol, std::optional<UtcTime> when = std::nullopt);
 
+  // What the indexes hold (tests and checks).
+  const std::unordered_map<int64_t, std::string>& order_links() const { return order_to_position; }
+  std::set<int64_t> orders_of(const std::string& key) const;
+  std::optional<UtcTime> last_trade_timestamp(const std::string& symbol) const;
+
   const Json& config() const { return config_; }
   const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
   const Clock& clock() const { return clock_; }
 
  private:
+  friend struct PositionTrackerPeer;  // tests that damage the indexes on purpose
+
+  PositionMap positions;
+  std::unordered_map<int64_t, std::string> order_to_position;
+  std::unordered_map<std::string, std::set<int64_t>> position_to_orders;
+  std::map<std::string, std::set<std::string>> symbol_index;
+  std::map<std::string, UtcTime> last_trade_timestamps;
+  std::set<std::string> external_symbols;
+  std::map<std::string, std::string> _last_open_block_reason_by_symbol;
+
   void link_order(const std::string& key, int64_t id);
   void unlink_order(const std::string& key, int64_t id);
   void drop_from_symbol_index(const std::string& symbol, const std::string& key);

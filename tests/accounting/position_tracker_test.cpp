@@ -1,4 +1,5 @@
 #include "accounting/position_tracker.hpp"
+#include "fakes/position_tracker_peer.hpp"
 
 #include "accounting/statistics.hpp"
 #include "platform/base/clock.hpp"
@@ -18,6 +19,7 @@ class PositionTrackerTest : public ::testing::Test {
   Json config = Json::object();
   qb::ManualClock clock;
   qb::PositionTracker pt{config, nullptr, clock};
+  qb::PositionTrackerPeer in{pt};  // the private indexes
 
   void add(const std::string& key, Json entry_id = nullptr, Json sl = nullptr, Json tp = nullptr) {
     qb::PositionOpenArgs a;
@@ -27,8 +29,8 @@ class PositionTrackerTest : public ::testing::Test {
     ASSERT_TRUE(pt.add_position(key, "buy", 1.5, 100.0, a));
   }
   std::string owner(int64_t id) {
-    auto it = pt.order_to_position.find(id);
-    return it == pt.order_to_position.end() ? "" : it->second;
+    auto it = in.order_to_position.find(id);
+    return it == in.order_to_position.end() ? "" : it->second;
   }
 };
 
@@ -43,11 +45,11 @@ TEST_F(PositionTrackerTest, AddIndexesOrdersAndSymbol) {
   EXPECT_DOUBLE_EQ(rec->quantity, 1.5);
   EXPECT_EQ(rec->entry_time, clock.now());  // none means now
   for (int64_t id : {11, 12, 13}) EXPECT_EQ(owner(id), "BTCUSDT_1718000000_11");
-  EXPECT_EQ(pt.position_to_orders["BTCUSDT_1718000000_11"], (std::set<int64_t>{11, 12, 13}));
+  EXPECT_EQ(in.position_to_orders["BTCUSDT_1718000000_11"], (std::set<int64_t>{11, 12, 13}));
   EXPECT_EQ(pt.get_open_positions_count_for_symbol("btcusdt"), 1u);
   EXPECT_EQ(pt.get_open_positions_count(), 1u);
-  EXPECT_EQ(pt.last_trade_timestamps.at("BTCUSDT"), clock.now());
-  EXPECT_EQ(&pt.get_all_positions(), &pt.positions);  // the live mapping, not a copy
+  EXPECT_EQ(in.last_trade_timestamps.at("BTCUSDT"), clock.now());
+  EXPECT_EQ(&pt.get_all_positions(), &in.positions);  // the live mapping, not a copy
 }
 
 TEST_F(PositionTrackerTest, NormalisesRegistrationValues) {
@@ -91,7 +93,7 @@ TEST_F(PositionTrackerTest, InvalidQuantityOrPriceRegistersNothing) {
   }
   EXPECT_FALSE(pt.add_position("BTCUSDT_1", "BUY", 1.0, 0.0));
   EXPECT_EQ(pt.get_open_positions_count(), 0u);
-  EXPECT_TRUE(pt.symbol_index.empty());
+  EXPECT_TRUE(in.symbol_index.empty());
 }
 
 TEST_F(PositionTrackerTest, ReRegisteringReplacesRecordWholesale) {
@@ -105,9 +107,9 @@ TEST_F(PositionTrackerTest, ReRegisteringReplacesRecordWholesale) {
   EXPECT_FALSE(r->be_done);
   EXPECT_TRUE(r->extra.empty());
   EXPECT_EQ(r->sl_id, std::nullopt);
-  for (int64_t id : {1, 2, 3}) EXPECT_EQ(pt.order_to_position.count(id), 0u);
+  for (int64_t id : {1, 2, 3}) EXPECT_EQ(in.order_to_position.count(id), 0u);
   EXPECT_EQ(owner(4), "BTCUSDT_1_1");
-  EXPECT_EQ(pt.position_to_orders["BTCUSDT_1_1"], std::set<int64_t>{4});
+  EXPECT_EQ(in.position_to_orders["BTCUSDT_1_1"], std::set<int64_t>{4});
   EXPECT_EQ(pt.get_open_positions_count(), 1u);
 }
 
@@ -116,14 +118,14 @@ TEST_F(PositionTrackerTest, OrderIdMovesToSecondKeyAndUnlinkRespectsOwner) {
   add("BTCUSDT_2_2", 2);
   pt._index_order("BTCUSDT_2_2", 50);
   EXPECT_EQ(owner(50), "BTCUSDT_2_2");
-  EXPECT_EQ(pt.position_to_orders["BTCUSDT_1_1"], std::set<int64_t>{1});
+  EXPECT_EQ(in.position_to_orders["BTCUSDT_1_1"], std::set<int64_t>{1});
   // The first key still names 50 as its stop-loss; clearing it must not unlink it from the second key.
   pt.update_position_field("BTCUSDT_1_1", "sl_id", 0);
   EXPECT_EQ(pt.get_position("BTCUSDT_1_1")->sl_id, std::nullopt);
   EXPECT_EQ(owner(50), "BTCUSDT_2_2");
   // Invalid ids are never linked.
   for (Json bad : {Json(nullptr), Json(0), Json(-3), Json(true), Json("x")}) pt._index_order("BTCUSDT_2_2", bad);
-  EXPECT_EQ(pt.position_to_orders["BTCUSDT_2_2"], (std::set<int64_t>{2, 50}));
+  EXPECT_EQ(in.position_to_orders["BTCUSDT_2_2"], (std::set<int64_t>{2, 50}));
 }
 
 TEST_F(PositionTrackerTest, UpdateIdFieldsKeepIndexes) {
@@ -132,14 +134,14 @@ TEST_F(PositionTrackerTest, UpdateIdFieldsKeepIndexes) {
   EXPECT_EQ(owner(10), "BTCUSDT_1_1");
   pt.update_position_field("BTCUSDT_1_1", "sl_id", "11");
   EXPECT_EQ(pt.get_position("BTCUSDT_1_1")->sl_id, 11);
-  EXPECT_EQ(pt.order_to_position.count(10), 0u);
+  EXPECT_EQ(in.order_to_position.count(10), 0u);
   EXPECT_EQ(owner(11), "BTCUSDT_1_1");
   pt.update_position_field("BTCUSDT_1_1", "sl_id", "0");
   EXPECT_EQ(pt.get_position("BTCUSDT_1_1")->sl_id, std::nullopt);
-  EXPECT_EQ(pt.order_to_position.count(11), 0u);
+  EXPECT_EQ(in.order_to_position.count(11), 0u);
   pt.update_position_field("BTCUSDT_1_1", "tp_id", 12);
   EXPECT_EQ(owner(12), "BTCUSDT_1_1");
-  EXPECT_EQ(pt.position_to_orders["BTCUSDT_1_1"], (std::set<int64_t>{1, 12}));
+  EXPECT_EQ(in.position_to_orders["BTCUSDT_1_1"], (std::set<int64_t>{1, 12}));
 }
 
 TEST_F(PositionTrackerTest, ModifyChangesTheRecordAndItsLinksTogether) {
@@ -153,7 +155,7 @@ TEST_F(PositionTrackerTest, ModifyChangesTheRecordAndItsLinksTogether) {
   EXPECT_EQ(pt.position_of_order(11), "BTCUSDT_1_1");
   EXPECT_FALSE(pt.order_linked(10));
   EXPECT_FALSE(pt.order_linked(20));
-  EXPECT_EQ(pt.position_to_orders["BTCUSDT_1_1"], (std::set<int64_t>{1, 11}));
+  EXPECT_EQ(in.position_to_orders["BTCUSDT_1_1"], (std::set<int64_t>{1, 11}));
   bool called = false;
   EXPECT_FALSE(pt.modify("UNKNOWN", [&](qb::PositionRecord&) { called = true; }));
   EXPECT_FALSE(called);
@@ -208,17 +210,17 @@ TEST_F(PositionTrackerTest, UpdateSlTpIds) {
   auto* r = pt.get_position("BTCUSDT_1_1");
   EXPECT_EQ(r->sl_id, 11);
   EXPECT_EQ(r->tp_id, 20);
-  EXPECT_EQ(pt.order_to_position.count(10), 0u);
+  EXPECT_EQ(in.order_to_position.count(10), 0u);
   EXPECT_EQ(owner(11), "BTCUSDT_1_1");
   pt.update_sl_tp_ids("BTCUSDT_1_1", 0);
   EXPECT_EQ(r->sl_id, std::nullopt);
-  EXPECT_EQ(pt.order_to_position.count(11), 0u);
+  EXPECT_EQ(in.order_to_position.count(11), 0u);
   for (Json ignored : {Json(std::nan("")), Json(INFINITY), Json(true), Json("abc")}) {
     pt.update_sl_tp_ids("BTCUSDT_1_1", nullptr, ignored);
     EXPECT_EQ(r->tp_id, 20);
   }
   // Lost index entries are restored.
-  pt.order_to_position.erase(20);
+  in.order_to_position.erase(20);
   pt.update_sl_tp_ids("BTCUSDT_1_1");
   EXPECT_EQ(owner(20), "BTCUSDT_1_1");
 }
@@ -234,15 +236,15 @@ TEST_F(PositionTrackerTest, IndexOrderTakesOnlyWholeIds) {
                         {0, std::nullopt},    {"1e30", std::nullopt}, {Json(std::nan("")), std::nullopt},
                         {true, std::nullopt}, {5.0, 5},               {"6", 6},             {7, 7}};
   for (const auto& c : cases) {
-    pt.order_to_position.clear();
-    pt.position_to_orders.clear();
+    in.order_to_position.clear();
+    in.position_to_orders.clear();
     pt._index_order("BTCUSDT_1_1", c.id);
     if (c.linked) {
       EXPECT_EQ(owner(*c.linked), "BTCUSDT_1_1") << c.id.dump();
-      EXPECT_EQ(pt.order_to_position.size(), 1u) << c.id.dump();
+      EXPECT_EQ(in.order_to_position.size(), 1u) << c.id.dump();
     } else {
-      EXPECT_TRUE(pt.order_to_position.empty()) << c.id.dump();
-      EXPECT_TRUE(pt.position_to_orders.empty()) << c.id.dump();
+      EXPECT_TRUE(in.order_to_position.empty()) << c.id.dump();
+      EXPECT_TRUE(in.position_to_orders.empty()) << c.id.dump();
     }
   }
   // Stop-loss and take-profit ids follow the same rule: a fraction changes nothing.
@@ -250,7 +252,7 @@ TEST_F(PositionTrackerTest, IndexOrderTakesOnlyWholeIds) {
   pt.update_sl_tp_ids("ETHUSDT_1_1", 10.5, 1e30);
   EXPECT_EQ(pt.get_position("ETHUSDT_1_1")->sl_id, 10);
   EXPECT_EQ(pt.get_position("ETHUSDT_1_1")->tp_id, 20);
-  EXPECT_EQ(pt.order_to_position.count(10), 1u);
+  EXPECT_EQ(in.order_to_position.count(10), 1u);
 }
 
 TEST_F(PositionTrackerTest, RemoveCleansIndexes) {
@@ -260,19 +262,19 @@ TEST_F(PositionTrackerTest, RemoveCleansIndexes) {
   auto removed = pt.remove_position("BTCUSDT_1_1");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->entry_id, 1);
-  EXPECT_EQ(pt.order_to_position.count(1), 0u);
-  EXPECT_EQ(pt.order_to_position.count(2), 0u);
+  EXPECT_EQ(in.order_to_position.count(1), 0u);
+  EXPECT_EQ(in.order_to_position.count(2), 0u);
   EXPECT_EQ(owner(3), "BTCUSDT_2_2");
-  EXPECT_EQ(pt.position_to_orders.count("BTCUSDT_1_1"), 0u);
+  EXPECT_EQ(in.position_to_orders.count("BTCUSDT_1_1"), 0u);
   EXPECT_EQ(pt.get_open_positions_count_for_symbol("BTCUSDT"), 1u);
   // Removing by the map's own key (a reference into the record that goes away) is safe.
-  ASSERT_TRUE(pt.remove_position(pt.positions.begin()->first));
-  EXPECT_EQ(pt.order_to_position.count(4), 0u);
-  EXPECT_EQ(pt.symbol_index.count("BTCUSDT"), 0u);
+  ASSERT_TRUE(pt.remove_position(in.positions.begin()->first));
+  EXPECT_EQ(in.order_to_position.count(4), 0u);
+  EXPECT_EQ(in.symbol_index.count("BTCUSDT"), 0u);
   EXPECT_FALSE(pt.remove_position("BTCUSDT_2_2"));
   EXPECT_FALSE(pt.remove_position("UNKNOWN"));
   // The cooldown clock outlives the records.
-  EXPECT_EQ(pt.last_trade_timestamps.count("BTCUSDT"), 1u);
+  EXPECT_EQ(in.last_trade_timestamps.count("BTCUSDT"), 1u);
 }
 
 TEST_F(PositionTrackerTest, OpenPositionsForSymbolByKeyPrefix) {
@@ -302,7 +304,7 @@ TEST_F(PositionTrackerTest, CooldownGateOnInjectedClock) {
   for (const auto& c : cases) {
     pt.set_last_trade_timestamp("solusdt", clock.now() - c.since_entry);
     EXPECT_EQ(pt.can_open_new_trade(" SOLUSDT ", c.cooldown), c.allowed) << c.name;
-    EXPECT_EQ(pt._last_open_block_reason_by_symbol["SOLUSDT"], c.reason) << c.name;
+    EXPECT_EQ(in.last_open_block_reason_by_symbol["SOLUSDT"], c.reason) << c.name;
   }
   EXPECT_TRUE(pt.can_open_new_trade("ADAUSDT", 5.0));  // no clock yet
   // Registration sets the clock to the entry time; the clock advances with the injected clock.
@@ -313,10 +315,10 @@ TEST_F(PositionTrackerTest, CooldownGateOnInjectedClock) {
 }
 
 TEST_F(PositionTrackerTest, ExternalSymbolRefusedWhateverTheCooldown) {
-  pt.external_symbols.insert("DOGEUSDT");
+  in.external_symbols.insert("DOGEUSDT");
   for (double cooldown : {0.0, -1.0, 5.0}) {
     EXPECT_FALSE(pt.can_open_new_trade("dogeusdt", cooldown)) << cooldown;
-    EXPECT_EQ(pt._last_open_block_reason_by_symbol["DOGEUSDT"], "external_position");
+    EXPECT_EQ(in.last_open_block_reason_by_symbol["DOGEUSDT"], "external_position");
   }
 }
 

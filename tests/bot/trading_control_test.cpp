@@ -5,6 +5,7 @@
 #include "fakes/fake_bot_api.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/loop_runner.hpp"
+#include "fakes/position_tracker_peer.hpp"
 #include "fakes/runtime_folders.hpp"
 #include "fakes/stepped_clock.hpp"
 #include "market/data_handler.hpp"
@@ -377,18 +378,18 @@ TEST_F(TradingControl, StopWithAndWithoutPositions) {
     sent.clear();
     restarts.clear();
     config["ui"] = {{"language", c.lang}};
-    tracker.positions = PositionMap{};
+    qb::PositionTrackerPeer(tracker).positions = PositionMap{};
     for (const auto& [key, sym] : c.positions) {
       PositionRecord r;
       r.position_key = key;
       r.symbol = sym;
-      tracker.positions.insert_or_assign(key, r);
+      qb::PositionTrackerPeer(tracker).positions.insert_or_assign(key, r);
     }
     std::vector<std::string> reasons;
     s->close_all_positions = [&](std::string reason, bool charts) -> asio::awaitable<void> {
       reasons.push_back(reason + (charts ? "|charts" : ""));
       if (!c.close_succeeds) throw std::runtime_error("exchange down");
-      tracker.positions = PositionMap{};
+      qb::PositionTrackerPeer(tracker).positions = PositionMap{};
       co_return;
     };
     if (c.name.rfind("none", 0) != 0) {
@@ -415,7 +416,7 @@ TEST_F(TradingControl, StopWithAndWithoutPositions) {
 TEST_F(TradingControl, MassCloseTimeout) {
   PositionRecord r;
   r.symbol = "BTCUSDT";
-  tracker.positions.insert_or_assign("BTCUSDT_1", r);
+  qb::PositionTrackerPeer(tracker).positions.insert_or_assign("BTCUSDT_1", r);
   bool cancelled = false;
   s->close_all_positions = [&](std::string, bool) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));

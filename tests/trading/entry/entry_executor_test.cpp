@@ -107,8 +107,8 @@ class PlaceTradeTest : public ::testing::Test {
     return rows.empty() ? Json() : rows[0];
   }
   const PositionRecord* only_position() {
-    EXPECT_EQ(tracker_->positions.size(), 1u);
-    return tracker_->positions.empty() ? nullptr : &tracker_->positions.begin()->second;
+    EXPECT_EQ(tracker_->get_all_positions().size(), 1u);
+    return tracker_->get_all_positions().empty() ? nullptr : &tracker_->get_all_positions().begin()->second;
   }
   // The order query by id runs `fn` first (the call count is per test); by client id as usual.
   void route_order_query(std::function<void(int64_t id, int call)> fn) {
@@ -212,7 +212,7 @@ TEST_F(PlaceTradeTest, FullEntryIsSizedSentConfirmedRegisteredProtectedAndJourna
   EXPECT_EQ(p->entry_tf, "1m");
   EXPECT_EQ(p->tp_mode_used, "RR(2.00)");
   ASSERT_TRUE(p->sl_id && p->tp_id && p->entry_id);
-  const std::string key = tracker_->positions.begin()->first;
+  const std::string key = tracker_->get_all_positions().begin()->first;
   EXPECT_EQ(key.rfind("ETHUSDT_", 0), 0u);
   EXPECT_EQ(tracker_->position_of_order(*p->entry_id), key);
   EXPECT_EQ(tracker_->position_of_order(*p->sl_id), key);
@@ -294,7 +294,7 @@ TEST_F(PlaceTradeTest, OrderBlockStopWidensTheStopBehindTheSwing) {
 
   // Candles that cannot be read keep the default stop, with the reason in the log.
   logs_.str("");
-  tracker_->remove_position(tracker_->positions.begin()->first);
+  tracker_->remove_position(tracker_->get_all_positions().begin()->first);
   fake_.set_klines("SOLUSDT", "5m", Json::array());
   fake_.add_route("GET", "/fapi/v1/klines", [](const net::ServerRequest&, FakeExchange&) {
     return FakeExchange::error_response(-1003, "Too many requests.");
@@ -312,7 +312,7 @@ TEST_F(PlaceTradeTest, MarginRefusalsDownscaleTheEntry) {
   EXPECT_EQ(market_qty("ETHUSDT"), (std::vector<std::string>{"4.809", "4.087", "3.473"}));
   EXPECT_EQ(intent_of("ETHUSDT")["status"], "failed");
   EXPECT_EQ(intent_of("ETHUSDT")["last_error"], "entry failed: no response after retries");
-  EXPECT_TRUE(tracker_->positions.empty());
+  EXPECT_TRUE(tracker_->get_all_positions().empty());
   // Two refusals: the third size goes through and is what the position and the journal hold.
   fake_.script("/fapi/v1/order", ScriptedReply::error(-2019, "Margin is insufficient."), 2, "POST");
   place(signal("BTCUSDT"));
@@ -397,7 +397,7 @@ TEST_F(PlaceTradeTest, MinNotionalRaisePastTheRiskCapIsRefused) {
 TEST_F(PlaceTradeTest, GlobalLimitNoticeIsSharedBySymbols) {
   cfg_["max_open_orders_global"] = 1;
   place(signal("ETHUSDT"));
-  ASSERT_EQ(tracker_->positions.size(), 1u);
+  ASSERT_EQ(tracker_->get_all_positions().size(), 1u);
   LOG_QUEUE.clear();
   place(signal("BTCUSDT"));
   clock_.advance(std::chrono::seconds(10));
@@ -444,11 +444,11 @@ TEST_F(PlaceTradeTest, AnExternalSymbolBlocksTheEntryWhateverTheCooldowns) {
     if (om_) run(ioc_, om_->_close_shared_client());
     om_.reset();
     make();
-    tracker_->external_symbols.insert("ETHUSDT");
+    tracker_->mark_external("ETHUSDT");
     fake_.clear_requests();
     place(signal("ETHUSDT"));
     EXPECT_TRUE(market_orders().empty()) << c.trade_cooldown << " / " << c.signal_cooldown;
-    EXPECT_TRUE(tracker_->positions.empty());
+    EXPECT_TRUE(tracker_->get_all_positions().empty());
   }
   EXPECT_NE(logs_.str().find("Пропуск входа: обнаружен внешний ордер/позиция (manual/other bot)."), std::string::npos);
   // Another symbol is not blocked.
@@ -526,7 +526,7 @@ TEST_F(PlaceTradeTest, ConcurrentEntriesGetUniqueIdsAndStayWithinTheGlobalLimit)
   while (done < 4) qb::testing::pump(ioc_);
   auto mk = market_orders();
   EXPECT_EQ(mk.size(), 2u);
-  EXPECT_EQ(tracker_->positions.size(), 2u);
+  EXPECT_EQ(tracker_->get_all_positions().size(), 2u);
   // Ids of all four (the two refused would have used theirs): unique, within the exchange's limit.
   std::set<std::string> ids;
   for (const char* s : {"BTCUSDT", "ETHUSDT", "SOLUSDT", "XRPUSDT"}) {
@@ -632,7 +632,7 @@ TEST_F(PlaceTradeTest, EntryWithAnUnknownOutcomeIsLookedUpByItsIdRegisteredAndPr
     const double qty = std::stod(sent[0]);
     EXPECT_DOUBLE_EQ(fake_.position_amount(c.symbol), qty);
     const PositionRecord* p = nullptr;
-    for (auto& [k, r] : tracker_->positions)
+    for (auto& [k, r] : tracker_->get_all_positions())
       if (r.symbol == c.symbol) p = &r;
     ASSERT_TRUE(p) << logs_.str();
     EXPECT_DOUBLE_EQ(p->quantity, qty);
@@ -665,7 +665,7 @@ TEST_F(PlaceTradeTest, LateFillOfTheBotsOwnEntryIsRecoveredClosedAndBookedOnce) 
       fake_.script("/fapi/v1/order", ScriptedReply::dropped(), 50, "DELETE");
       place(signal(c.symbol));
       fake_.clear_scripts();
-      EXPECT_TRUE(tracker_->positions.empty());
+      EXPECT_TRUE(tracker_->get_all_positions().empty());
       EXPECT_EQ(intent_of(c.symbol)["last_error"], "entry await fill timeout");
     } else {
       Json p = {{"symbol", c.symbol}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "2"}, {"newClientOrderId", cid}};
@@ -691,7 +691,7 @@ TEST_F(PlaceTradeTest, LateFillOfTheBotsOwnEntryIsRecoveredClosedAndBookedOnce) 
                                                    std::string(c.symbol) + "`. ENTRY уже есть, защиты нет.\nCID: `" +
                                                    cid + "`"))
         << logs_.str();
-    EXPECT_TRUE(tracker_->external_symbols.empty());  // the bot's own order blocks nothing
+    EXPECT_TRUE(tracker_->external().empty());  // the bot's own order blocks nothing
   }
 }
 
@@ -784,7 +784,7 @@ TEST_F(EntryOutageTest, AnEntryOfUnknownOutcomeStaysPendingAndIsSettledByItsLook
     }
     EXPECT_EQ(om_->entry().unresolved_count(), 0u) << logs_.str();
     const PositionRecord* p = nullptr;
-    for (auto& [k, r] : tracker_->positions)
+    for (auto& [k, r] : tracker_->get_all_positions())
       if (r.symbol == c.symbol) p = &r;
     if (c.filled) {
       ASSERT_TRUE(p) << logs_.str();
@@ -900,7 +900,7 @@ TEST_F(PlaceTradeTest, TheStopWaitsForAnEntryInFlightAndNamesWhatItCouldNotSettl
     ASSERT_TRUE(drive([&] { return left.has_value(); })) << logs_.str();
     settling = false;
     const PositionRecord* p = nullptr;
-    for (auto& [k, r] : tracker_->positions)
+    for (auto& [k, r] : tracker_->get_all_positions())
       if (r.symbol == c.symbol) p = &r;
     if (c.settled) {
       EXPECT_TRUE(left->empty());

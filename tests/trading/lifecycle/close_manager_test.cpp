@@ -532,7 +532,7 @@ TEST_F(CloseTest, CloseAllKeepsRecordsWhenTheAccountCannotBeRead) {
 TEST_F(CloseTest, StartupSyncReportsForeignPositionsAndBlocksThem) {
   for (int i = 12; i >= 1; --i) fake_.set_position(fmt::format("S{:02d}USDT", i), 1.0, 10.0);
   run(om_->sync_open_positions());
-  EXPECT_EQ(tracker_->external_symbols.size(), 12u);
+  EXPECT_EQ(tracker_->external().size(), 12u);
   EXPECT_FALSE(tracker_->can_open_new_trade("S05USDT", 0));
   EXPECT_NE(logs_.str().find("⚠️ Внешние позиции на бирже: 12 символ(ов): S01USDT, S02USDT, S03USDT, S04USDT, S05USDT, "
                              "S06USDT, S07USDT, S08USDT, S09USDT, S10USDT (+2). Новые входы по ним временно блокируются."),
@@ -564,7 +564,7 @@ TEST_F(CloseTest, StartupSyncAdoptsAndLinksProtectionThatLaterCloses) {
   EXPECT_EQ(r->tp_id, limit);
   EXPECT_DOUBLE_EQ(r->sl_price_for_check, 95.0);
   EXPECT_DOUBLE_EQ(r->tp_price_for_check, 110.0);
-  EXPECT_TRUE(tracker_->external_symbols.empty());
+  EXPECT_TRUE(tracker_->external().empty());
   fake_.fill_order(limit, 110.0);
   feed(*fake_.order_update_of(limit));
   ASSERT_EQ(rows().size(), 1u);
@@ -605,7 +605,7 @@ TEST_F(CloseTest, StartupSyncTakesTheBotsOwnProtectedPositionWhateverTheAdoption
   EXPECT_EQ(r->tp_cid, tp_cid);
   EXPECT_NEAR(r->commission_entry, 0.04, 1e-12);
   EXPECT_NEAR(to_epoch_seconds(r->entry_time), entry_ms / 1000.0, 1.0);
-  EXPECT_EQ(tracker_->external_symbols, std::set<std::string>{"ETHUSDT"});
+  EXPECT_EQ(tracker_->external(), std::set<std::string>{"ETHUSDT"});
 
   // The stop triggers: one row net of both fees, and the target is cancelled.
   for (const auto& e : fake_.trigger_algo_order_events(stop, 95.0)) feed(e);
@@ -830,10 +830,10 @@ TEST_F(CloseTest, UnmappedFillsBlockForeignSymbolsOnlyAndNotifyOncePerWindow) {
         {{"s", "ETHUSDT"}, {"i", id}, {"c", cid}, {"x", "TRADE"}, {"X", "FILLED"}, {"z", "1"}, {"l", "1"}, {"ap", "100"}}, now);
   };
   feed(fill("QK_ETHUSDT_B_1_00000001", 1));  // the bot's own entry before its registration
-  EXPECT_FALSE(tracker_->external_symbols.count("ETHUSDT"));
+  EXPECT_FALSE(tracker_->external().count("ETHUSDT"));
   feed(fill("web_abc", 2));
   feed(fill("web_def", 3));
-  EXPECT_TRUE(tracker_->external_symbols.count("ETHUSDT"));
+  EXPECT_TRUE(tracker_->external().count("ETHUSDT"));
   std::size_t notices = 0;
   for (const auto& l : LOG_QUEUE.snapshot()) notices += l.find("Внешний ордер/исполнение обнаружен: ETHUSDT") != std::string::npos;
   EXPECT_EQ(notices, 1u);
@@ -1031,7 +1031,7 @@ TEST_F(CloseTest, ManualAddOnTheBotsSymbolStaysExternalWhenTheBotCloses) {
     EXPECT_NEAR(*r.back().pnl_net, 13.5 - 1.35 * 110 * 0.0004 - 0.04 * 1.35, 1e-6) << sym;
     // The person's 0.5 stays: external, entries blocked, the bot's stop cancelled.
     EXPECT_NEAR(fake_.position_amount(sym), 0.5, 1e-12) << sym;
-    EXPECT_TRUE(tracker_->external_symbols.count(sym)) << sym;
+    EXPECT_TRUE(tracker_->external().count(sym)) << sym;
     EXPECT_TRUE(notice("⚠️ Внешние позиции на бирже: 1 символ(ов): " + sym)) << sym;
     EXPECT_EQ(fake_.algo_order(sl)->value("algoStatus", ""), "CANCELED") << sym;
   }

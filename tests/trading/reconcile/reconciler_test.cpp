@@ -247,7 +247,7 @@ TEST_F(SyncTest, RestartProtectsTheBotsEntryFromItsJournal) {
     EXPECT_EQ(r.symbol, kSym);
     EXPECT_DOUBLE_EQ(r.quantity, 1.0);
     EXPECT_EQ(r.entry_id, entry_id_);
-    EXPECT_TRUE(tracker_->external_symbols.empty());
+    EXPECT_TRUE(tracker_->external().empty());
     const auto stop = live_algo("STOP_MARKET"), target = live_algo("TAKE_PROFIT_MARKET");
     ASSERT_TRUE(stop && target) << logs_.str();
     EXPECT_EQ((*stop)["clientAlgoId"], sl_cid_);
@@ -306,11 +306,11 @@ TEST_F(SyncTest, WithoutItsJournalTheBotsEntryIsKnownByItsClientId) {
       ASSERT_EQ(rows().size(), 1u) << logs_.str();
       EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
       EXPECT_EQ(live_algos(), 0u);
-      EXPECT_TRUE(tracker_->external_symbols.empty());
+      EXPECT_TRUE(tracker_->external().empty());
     } else {
       EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 1.0);
       EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
-      EXPECT_TRUE(tracker_->external_symbols.count(kSym));
+      EXPECT_TRUE(tracker_->external().count(kSym));
       EXPECT_TRUE(rows().empty());
     }
   }
