@@ -126,6 +126,16 @@ OrderManager::OrderManager(DataHandler* data_handler_, PositionTracker* position
 
 // ---- one wiring function per component: what it is given, and its settings -----------------------
 
+// What every component is given alike: the running configuration, the clock and the logger, and the
+// position tracker where it reads one (all set after construction may change: read at each call).
+template <class D>
+void OrderManager::give_common(D& d) {
+  d.config = [this]() -> const Json& { return this->cfg(); };
+  d.clock = [this]() -> Clock& { return clock(); };
+  d.logger = given_.logger;
+  if constexpr (requires { d.tracker; }) d.tracker = [this] { return given_.position_tracker; };
+}
+
 void OrderManager::wire_journal(const Json& cfg) {
   TradeJournal::Deps jd;
   jd.logger = given_.logger;
@@ -158,9 +168,7 @@ void OrderManager::wire_open_guard(const Json& cfg) {
 
 void OrderManager::wire_session(const Json& cfg) {
   ExchangeSession::Deps sd;
-  sd.config = [this]() -> const Json& { return this->cfg(); };
-  sd.clock = [this]() -> Clock& { return clock(); };
-  sd.logger = given_.logger;
+  give_common(sd);
   ExchangeSession::Settings ss;
   ss.default_recv_window_ms = top_level_int(cfg, "default_recv_window_ms", 5000);
   session_ = std::make_unique<ExchangeSession>(std::move(sd), ss);
@@ -168,9 +176,7 @@ void OrderManager::wire_session(const Json& cfg) {
 
 void OrderManager::wire_notices(const Json&) {
   OperatorNotices::Deps nd;
-  nd.config = [this]() -> const Json& { return this->cfg(); };
-  nd.clock = [this]() -> Clock& { return clock(); };
-  nd.logger = given_.logger;
+  give_common(nd);
   notices_ = std::make_unique<OperatorNotices>(std::move(nd));
   voice_ = std::make_unique<VoiceAnnouncer>(VoiceAnnouncer::Deps{[this]() -> const Json& { return this->cfg(); },
                                                                  [this]() -> Clock& { return clock(); }});
@@ -193,9 +199,7 @@ void OrderManager::wire_observer(const Json& cfg) {
 
 void OrderManager::wire_planner(const Json&) {
   TradePlanner::Deps pd;
-  pd.config = [this]() -> const Json& { return this->cfg(); };
-  pd.clock = [this]() -> Clock& { return clock(); };
-  pd.logger = given_.logger;
+  give_common(pd);
   pd.symbol_perf = [this] { return given_.symbol_perf_manager; };
   pd.session = session_.get();
   pd.notices = notices_.get();
@@ -214,10 +218,7 @@ void OrderManager::wire_entry(const Json& cfg) {
 
   // The close of an unprotected entry: its own component, reached through the entry's functions.
   EntryClose::Deps cd;
-  cd.config = [this]() -> const Json& { return this->cfg(); };
-  cd.clock = [this]() -> Clock& { return clock(); };
-  cd.logger = given_.logger;
-  cd.tracker = [this] { return given_.position_tracker; };
+  give_common(cd);
   cd.session = session_.get();
   cd.journal = journal_.get();
   cd.notices = notices_.get();
@@ -228,10 +229,7 @@ void OrderManager::wire_entry(const Json& cfg) {
   EntryClose* close = entry_close_.get();
 
   EntryExecutor::Deps ed;
-  ed.config = [this]() -> const Json& { return this->cfg(); };
-  ed.clock = [this]() -> Clock& { return clock(); };
-  ed.logger = given_.logger;
-  ed.tracker = [this] { return given_.position_tracker; };
+  give_common(ed);
   ed.session = session_.get();
   ed.book = book_.get();
   ed.journal = journal_.get();
@@ -287,9 +285,7 @@ void OrderManager::wire_entry(const Json& cfg) {
 
 void OrderManager::wire_entry_notices(const Json&) {
   EntryNotices::Deps nd;
-  nd.config = [this]() -> const Json& { return this->cfg(); };
-  nd.clock = [this]() -> Clock& { return clock(); };
-  nd.logger = given_.logger;
+  give_common(nd);
   nd.data_handler = [this] { return given_.data_handler; };
   nd.notices = notices_.get();
   nd.voice = voice_.get();
@@ -300,10 +296,7 @@ void OrderManager::wire_protection(const Json& cfg) {
   ProtectionManager::Settings ps;
   ps.order_price_validation = section(cfg, "order_price_validation");
   ProtectionManager::Deps pd;
-  pd.config = [this]() -> const Json& { return this->cfg(); };
-  pd.clock = [this]() -> Clock& { return clock(); };
-  pd.logger = given_.logger;
-  pd.tracker = [this] { return given_.position_tracker; };
+  give_common(pd);
   pd.session = session_.get();
   pd.book = book_.get();
   pd.journal = journal_.get();
@@ -315,10 +308,7 @@ void OrderManager::wire_protection(const Json& cfg) {
 
 void OrderManager::wire_events(const Json&) {
   OrderEvents::Deps ed;
-  ed.config = [this]() -> const Json& { return this->cfg(); };
-  ed.clock = [this]() -> Clock& { return clock(); };
-  ed.logger = given_.logger;
-  ed.tracker = [this] { return given_.position_tracker; };
+  give_common(ed);
   ed.session = session_.get();
   ed.book = book_.get();
   ed.notices = notices_.get();
@@ -347,10 +337,7 @@ void OrderManager::wire_closes(const Json& cfg) {
   CloseManager::Settings cs;
   cs.closeall_concurrency = top_level_int(cfg, "closeall_concurrency", 3);
   CloseManager::Deps cd;
-  cd.config = [this]() -> const Json& { return this->cfg(); };
-  cd.clock = [this]() -> Clock& { return clock(); };
-  cd.logger = given_.logger;
-  cd.tracker = [this] { return given_.position_tracker; };
+  give_common(cd);
   cd.data_handler = [this] { return given_.data_handler; };
   cd.runtime_store = [this] { return given_.app_data; };
   cd.symbol_perf = [this] { return given_.symbol_perf_manager; };
@@ -373,10 +360,7 @@ void OrderManager::wire_closes(const Json& cfg) {
 
 void OrderManager::wire_reconciler(const Json&) {
   Reconciler::Deps rd;
-  rd.config = [this]() -> const Json& { return this->cfg(); };
-  rd.clock = [this]() -> Clock& { return clock(); };
-  rd.logger = given_.logger;
-  rd.tracker = [this] { return given_.position_tracker; };
+  give_common(rd);
   rd.app_data = [this] { return given_.app_data; };
   rd.session = session_.get();
   rd.book = book_.get();

@@ -136,6 +136,8 @@ class OrderManager : public OrderEventSink {
 
  private:
   // One per component: builds it from what it is given and its settings read from `cfg`.
+  template <class D>
+  void give_common(D& d);
   void wire_journal(const Json& cfg);
   void wire_open_guard(const Json& cfg);
   void wire_session(const Json& cfg);
