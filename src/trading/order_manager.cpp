@@ -158,8 +158,7 @@ void OrderManager::wire_open_guard(const Json& cfg) {
     std::vector<std::string> out;
     if (book_)
       for (const auto& [cid, m] : book_->pending_by_cid())
-        if (json_field_text(m, "type") == "ENTRY" && !cfg_get_as(m, "abandoned", false, json_word_bool))
-          out.push_back(json_field_text(m, "symbol"));
+        if (m.type == "ENTRY" && !m.abandoned) out.push_back(m.symbol);
     return out;
   };
   gd.logger = logger;

@@ -16,7 +16,7 @@ void PositionBook::unlink_algos_of(const std::string& position_key) {
     it = it->second == position_key ? algo_links_.erase(it) : std::next(it);
 }
 
-const Json* PositionBook::pending(int64_t order_id, const std::string& cid, const std::string& orig_cid) const {
+const PendingOrder* PositionBook::pending(int64_t order_id, const std::string& cid, const std::string& orig_cid) const {
   if (auto p = pending_by_id_.find(order_id); p != pending_by_id_.end()) return &p->second;
   if (!cid.empty())
     if (auto q = pending_by_cid_.find(cid); q != pending_by_cid_.end()) return &q->second;
@@ -25,21 +25,19 @@ const Json* PositionBook::pending(int64_t order_id, const std::string& cid, cons
   return nullptr;
 }
 
-Json* PositionBook::pending_of(int64_t order_id) {
+PendingOrder* PositionBook::pending_of(int64_t order_id) {
   auto it = pending_by_id_.find(order_id);
   return it == pending_by_id_.end() ? nullptr : &it->second;
 }
 
-Json* PositionBook::pending_cid(const std::string& cid) {
+PendingOrder* PositionBook::pending_cid(const std::string& cid) {
   auto it = pending_by_cid_.find(cid);
   return it == pending_by_cid_.end() ? nullptr : &it->second;
 }
 
 void PositionBook::drop_pending(int64_t order_id, const std::string& cid, const std::string& orig_cid) {
   if (auto p = pending_by_id_.find(order_id); p != pending_by_id_.end()) {
-    std::string named;
-    if (auto c = p->second.find("clientOrderId"); c != p->second.end() && !c->is_null())
-      named = json_to_string(*c).value_or("");
+    const std::string named = p->second.client_order_id;
     pending_by_id_.erase(p);
     if (!named.empty()) pending_by_cid_.erase(named);
   }

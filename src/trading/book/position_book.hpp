@@ -17,6 +17,31 @@
 
 namespace qb {
 
+// An order the bot awaits: an entry ("ENTRY") or a protective order ("SL", "TP") not yet known by id.
+struct PendingOrder {
+  std::string symbol;
+  std::string side;
+  std::string type;
+  int64_t order_id = 0;
+  std::string client_order_id;
+  std::optional<double> ts;  // epoch seconds when recorded
+  std::string position_key;  // a protective order's position
+  std::string base_cid;      // a protective order's entry client id
+  std::string intent_id;
+  std::optional<double> planned_sl;
+  std::optional<double> planned_tp;
+  bool abandoned = false;        // given up on by its sender: a late fill is recovered
+  bool recovered = false;        // pending again after a restart
+  bool unresolved = false;       // its outcome is looked up by the entry's resolver
+  bool unknown_outcome = false;
+  // The fill the user stream reported; the status is set once one arrived.
+  std::optional<std::string> stream_status;
+  double stream_executed_qty = 0;
+  double stream_avg_price = 0;
+  int64_t stream_update_ms = 0;
+  int64_t stream_order_id = 0;
+};
+
 class PositionBook {
  public:
   // ---- algo orders linked to positions (regular orders: the position tracker) ---------------------
@@ -29,19 +54,19 @@ class PositionBook {
   void unlink_algos_of(const std::string& position_key);
 
   // ---- entries awaiting their fill ---------------------------------------------------------------
-  // Metadata of an entry (incl. "side"), by order id and by client id; both are dropped together.
-  void add_pending(int64_t order_id, Json meta) { pending_by_id_[order_id] = std::move(meta); }
-  void add_pending_cid(const std::string& cid, Json meta) { pending_by_cid_[cid] = std::move(meta); }
+  // Metadata of an awaited order, by order id and by client id; both are dropped together.
+  void add_pending(int64_t order_id, PendingOrder meta) { pending_by_id_[order_id] = std::move(meta); }
+  void add_pending_cid(const std::string& cid, PendingOrder meta) { pending_by_cid_[cid] = std::move(meta); }
   // The metadata under the order id, else under either client id (null when none).
-  const Json* pending(int64_t order_id, const std::string& cid = {}, const std::string& orig_cid = {}) const;
-  Json* pending_of(int64_t order_id);
-  Json* pending_cid(const std::string& cid);
+  const PendingOrder* pending(int64_t order_id, const std::string& cid = {}, const std::string& orig_cid = {}) const;
+  PendingOrder* pending_of(int64_t order_id);
+  PendingOrder* pending_cid(const std::string& cid);
   bool is_pending(int64_t order_id) const { return pending_by_id_.count(order_id) != 0; }
   bool is_pending_cid(const std::string& cid) const { return !cid.empty() && pending_by_cid_.count(cid) != 0; }
   // Drops the entry under the order id (and the client id its metadata names) and under the ids given.
   void drop_pending(int64_t order_id, const std::string& cid = {}, const std::string& orig_cid = {});
   void drop_pending_cid(const std::string& cid) { pending_by_cid_.erase(cid); }
-  const std::map<std::string, Json>& pending_by_cid() const { return pending_by_cid_; }
+  const std::map<std::string, PendingOrder>& pending_by_cid() const { return pending_by_cid_; }
 
   // ---- entry fills recovered from the stream -----------------------------------------------------
   bool entry_recovered(int64_t order_id) const { return recovered_entry_orders_.count(order_id) != 0; }
@@ -80,8 +105,8 @@ class PositionBook {
 
  private:
   std::unordered_map<int64_t, std::string> algo_links_;   // algo order id -> position_key
-  std::map<int64_t, Json> pending_by_id_;
-  std::map<std::string, Json> pending_by_cid_;
+  std::map<int64_t, PendingOrder> pending_by_id_;
+  std::map<std::string, PendingOrder> pending_by_cid_;
   std::set<int64_t> recovered_entry_orders_;
   std::map<std::string, std::string> intents_;  // position_key -> intent id
   std::map<std::string, TaskHandle> monitors_;

@@ -225,12 +225,11 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
   if (!is_reused) {
     // Known before it is sent: a fill event that beats the answer belongs to this routine.
     {
-      Json meta = Json::object();
-      meta["symbol"] = sym;
-      meta["side"] = side;
-      meta["type"] = "ENTRY";
-      meta["orderId"] = 0;
-      meta["ts"] = ex_epoch_seconds(clock());
+      PendingOrder meta;
+      meta.symbol = sym;
+      meta.side = side;
+      meta.type = "ENTRY";
+      meta.ts = ex_epoch_seconds(clock());
       book().add_pending_cid(entry_cid, meta);
     }
     auto refused = [&] { book().drop_pending_cid(entry_cid); };
@@ -274,7 +273,7 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
           break;
         }
         // Nothing found: a fill that still arrives under this id is recovered from the stream.
-        if (Json* m = book().pending_cid(entry_cid)) (*m)["abandoned"] = true;
+        if (PendingOrder* m = book().pending_cid(entry_cid)) m->abandoned = true;
         co_await fail("create entry unexpected: " + err);
         co_return;
       }
@@ -325,25 +324,22 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
   }
   {
     const double ts = ex_epoch_seconds(clock());
-    Json meta = Json::object();
-    meta["symbol"] = sym;
-    meta["side"] = side;
-    meta["type"] = "ENTRY";
-    meta["clientOrderId"] = entry_client_id;
-    meta["ts"] = ts;
-    Json by_c = Json::object();
-    by_c["symbol"] = sym;
-    by_c["side"] = side;
-    by_c["type"] = "ENTRY";
-    by_c["orderId"] = order_id;
-    by_c["ts"] = ts;
+    PendingOrder meta;
     // A fill the stream delivered before this answer stays recorded.
-    if (const Json* before = book().pending_cid(entry_client_id))
-      for (const auto& [k, v] : before->items())
-        if (k.rfind("stream_", 0) == 0) {
-          meta[k] = v;
-          by_c[k] = v;
-        }
+    if (const PendingOrder* before = book().pending_cid(entry_client_id)) {
+      meta.stream_status = before->stream_status;
+      meta.stream_executed_qty = before->stream_executed_qty;
+      meta.stream_avg_price = before->stream_avg_price;
+      meta.stream_update_ms = before->stream_update_ms;
+      meta.stream_order_id = before->stream_order_id;
+    }
+    meta.symbol = sym;
+    meta.side = side;
+    meta.type = "ENTRY";
+    meta.ts = ts;
+    PendingOrder by_c = meta;
+    meta.client_order_id = entry_client_id;
+    by_c.order_id = order_id;
     if (order_id != 0) book().add_pending(order_id, meta);
     book().add_pending_cid(entry_client_id, by_c);
   }
@@ -358,8 +354,8 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
 
   // An abandoned entry leaves its pending entries marked: a late fill is recovered, not skipped.
   auto abandon = [&] {
-    if (Json* m = order_id != 0 ? book().pending_of(order_id) : nullptr) (*m)["abandoned"] = true;
-    if (Json* m = book().pending_cid(entry_client_id)) (*m)["abandoned"] = true;
+    if (PendingOrder* m = order_id != 0 ? book().pending_of(order_id) : nullptr) m->abandoned = true;
+    if (PendingOrder* m = book().pending_cid(entry_client_id)) m->abandoned = true;
   };
 
   auto sent_entry = [&] {
@@ -540,13 +536,13 @@ boost::asio::awaitable<void> EntryExecutor::_register_and_protect(EntryWork& w, 
     });
   }
   for (const auto& [cid, kind] : {std::pair{sl_cid, "SL"}, std::pair{tp_cid, "TP"}}) {
-    Json m = Json::object();
-    m["symbol"] = sym;
-    m["side"] = side;
-    m["type"] = kind;
-    m["position_key"] = position_key;
-    m["base_cid"] = entry_client_id;
-    m["ts"] = ex_epoch_seconds(clock());
+    PendingOrder m;
+    m.symbol = sym;
+    m.side = side;
+    m.type = kind;
+    m.position_key = position_key;
+    m.base_cid = entry_client_id;
+    m.ts = ex_epoch_seconds(clock());
     book().add_pending_cid(cid, m);
   }
 

@@ -54,8 +54,8 @@ void EntryExecutor::_keep_unresolved(const EntryWork& w, const SentEntry& e) {
   u->w.signal = u->signal.get();
   u->e = e;
   u->since_s = clock().now_seconds();
-  for (Json* m : {e.order_id ? book().pending_of(e.order_id) : nullptr, book().pending_cid(e.entry_cid)})
-    if (m) (*m)["unresolved"] = true;
+  for (PendingOrder* m : {e.order_id ? book().pending_of(e.order_id) : nullptr, book().pending_cid(e.entry_cid)})
+    if (m) m->unresolved = true;
   _unresolved[e.entry_cid] = std::move(u);
 }
 
@@ -162,8 +162,8 @@ boost::asio::awaitable<bool> EntryExecutor::_resolve_one(std::shared_ptr<Unresol
   const double avg = order_avg_price(o);
   if (!(executed > 0)) {
     logger->info("[ENTRY_ABORT] {} entry order {} ended with {}", sym, u->e.order_id, status);
-    for (Json* m : {u->e.order_id ? book().pending_of(u->e.order_id) : nullptr, book().pending_cid(cid)})
-      if (m) (*m)["abandoned"] = true;
+    for (PendingOrder* m : {u->e.order_id ? book().pending_of(u->e.order_id) : nullptr, book().pending_cid(cid)})
+      if (m) m->abandoned = true;
     if (w.intent_id) {
       st_IntentFn op = [id = *w.intent_id, status](TradeIntentStore& s) {
         return s.set_failed(id, "entry ended with terminal status=" + status);

@@ -35,20 +35,20 @@ bool EntryExecutor::record_stream_fill(int64_t order_id, const std::string& clie
   int64_t t = json_field_whole(o, "T");
   if (t <= 0) t = event_ms;
   std::string cid = text::trim(client_id);
-  std::vector<Json*> metas;
-  if (Json* m = order_id ? book().pending_of(order_id) : nullptr) {
+  std::vector<PendingOrder*> metas;
+  if (PendingOrder* m = order_id ? book().pending_of(order_id) : nullptr) {
     metas.push_back(m);
-    if (cid.empty()) cid = json_field_text(*m, "clientOrderId");
+    if (cid.empty()) cid = m->client_order_id;
   }
-  if (Json* m = book().pending_cid(cid)) metas.push_back(m);
-  for (Json* m : metas) {
+  if (PendingOrder* m = book().pending_cid(cid)) metas.push_back(m);
+  for (PendingOrder* m : metas) {
     // Events may come twice or out of order: the larger cumulative quantity stands.
-    if (z + 1e-12 < pos_num(*m, "stream_executed_qty")) continue;
-    (*m)["stream_status"] = st;
-    (*m)["stream_executed_qty"] = z;
-    if (ap > 0) (*m)["stream_avg_price"] = ap;
-    (*m)["stream_update_ms"] = t;
-    if (order_id) (*m)["stream_order_id"] = order_id;
+    if (z + 1e-12 < m->stream_executed_qty) continue;
+    m->stream_status = st;
+    m->stream_executed_qty = z;
+    if (ap > 0) m->stream_avg_price = ap;
+    m->stream_update_ms = t;
+    if (order_id) m->stream_order_id = order_id;
   }
   if (!metas.empty())
     logger->info("[WS-OTU] entry fill recorded on the pending entry: order_id={} cid={} status={} executed={}", order_id,
@@ -60,14 +60,14 @@ bool EntryExecutor::record_stream_fill(int64_t order_id, const std::string& clie
 }
 
 Json EntryExecutor::_stream_fill(int64_t order_id, const std::string& client_id) const {
-  const Json* m = book().pending(order_id, client_id);
-  if (!m || !m->is_object() || !m->contains("stream_status")) return nullptr;
+  const PendingOrder* m = book().pending(order_id, client_id);
+  if (!m || !m->stream_status) return nullptr;
   Json o = Json::object();
-  o["orderId"] = order_id ? order_id : json_field_whole(*m, "stream_order_id");
-  o["status"] = json_field_text(*m, "stream_status");
-  o["executedQty"] = pos_num(*m, "stream_executed_qty");
-  o["avgPrice"] = pos_num(*m, "stream_avg_price");
-  o["updateTime"] = json_field_whole(*m, "stream_update_ms");
+  o["orderId"] = order_id ? order_id : m->stream_order_id;
+  o["status"] = *m->stream_status;
+  o["executedQty"] = m->stream_executed_qty;
+  o["avgPrice"] = m->stream_avg_price;
+  o["updateTime"] = m->stream_update_ms;
   return o;
 }
 

@@ -292,20 +292,20 @@ asio::awaitable<void> OrderEvents::_handle_otu(const Json& event) {
   const int64_t order_id = json_field_whole(o, "i");
   if (symbol.empty() || !order_id) co_return;
   const std::string c = text::trim(json_field_text(o, "c")), C = text::trim(json_field_text(o, "C"));
-  std::optional<Json> pending;
-  if (const Json* p = book().pending(order_id, c, C)) pending = *p;
+  std::optional<PendingOrder> pending;
+  if (const PendingOrder* p = book().pending(order_id, c, C)) pending = *p;
   const std::string status = lc::upper(o, "X"), exec = lc::upper(o, "x"), type = lc::upper(o, "o"), side = lc::upper(o, "S");
   const std::string orig_type = lc::upper(o, "ot");
   const std::string pside = lc::upper(o, "ps");
   const bool reduce_only = cfg_get_as(o, "R", false, json_word_bool);
   if (!is_fill(exec, status)) co_return;
-  const std::string ptype = pending ? text::to_upper(json_field_text(*pending, "type")) : std::string();
+  const std::string ptype = pending ? text::to_upper(pending->type) : std::string();
 
   auto tracked = [&](const std::string& k) { return tracker()->get_position(k) != nullptr; };
   std::optional<std::string> pos;
   if (auto f = tracker()->position_of_order(order_id); f && tracked(*f)) pos = *f;
-  if (!pos && pending && !json_field_text(*pending, "position_key").empty() && tracked(json_field_text(*pending, "position_key"))) {
-    pos = json_field_text(*pending, "position_key");
+  if (!pos && pending && !pending->position_key.empty() && tracked(pending->position_key)) {
+    pos = pending->position_key;
     QB_LOG_INFO(logger, "[WS-OTU] mapped via pending meta: symbol={} order_id={} pending_type={} pos={}", symbol, order_id,
                 ptype.empty() ? "UNKNOWN" : ptype, *pos);
   }
@@ -324,7 +324,7 @@ asio::awaitable<void> OrderEvents::_handle_otu(const Json& event) {
   auto drop_pending = [&] { book().drop_pending(order_id, c, C); };
 
   // An entry the entry routine gave up on (its outcome was unknown) that fills after all.
-  const bool abandoned_entry = ptype == "ENTRY" && cfg_get_as(*pending, "abandoned", false, json_word_bool);
+  const bool abandoned_entry = ptype == "ENTRY" && pending->abandoned;
   if (!pos) {
     if (ptype == "ENTRY" && !abandoned_entry) {
       QB_LOG_DEBUG(logger, "[WS-OTU] internal entry pending (skip external): symbol={} order_id={} status={} exec={}", symbol,

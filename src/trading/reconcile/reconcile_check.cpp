@@ -52,7 +52,7 @@ boost::asio::awaitable<Reconciler::Impl::Snapshot> Reconciler::Impl::_read_snaps
   for (auto& [k, r] : tracker()->get_all_positions())
     symbols.insert(rd::symbol_of(k, r));
   for (const auto& [cid, m] : book().pending_by_cid())
-    if (auto s = lc::upper(m, "symbol"); !s.empty()) symbols.insert(s);
+    if (auto s = text::to_upper(text::trim(m.symbol)); !s.empty()) symbols.insert(s);
   symbols.insert(dirty_.begin(), dirty_.end());
   auto take = [&](const Json& regular, const Json& algos) { rd::add_open_orders(regular, algos, out.ex.orders); };
   if (symbols.size() > settings.per_symbol_reads) {
@@ -129,13 +129,13 @@ boost::asio::awaitable<BotView> Reconciler::Impl::_bot_view() {
   }
   const double now_s = clock().now_seconds();
   for (const auto& [cid, m] : book().pending_by_cid()) {
-    if (text::to_upper(json_field_text(m, "type")) != "ENTRY") continue;
+    if (text::to_upper(m.type) != "ENTRY") continue;
     PendingEntry e;
     e.client_id = cid;
-    e.symbol = lc::upper(m, "symbol");
-    e.side = lc::upper(m, "side");
-    e.age_sec = now_s - json_field_number(m, "ts");
-    e.unknown = cfg_get_as(m, "abandoned", false, json_word_bool) || cfg_get_as(m, "unknown_outcome", false, json_word_bool);
+    e.symbol = text::to_upper(text::trim(m.symbol));
+    e.side = text::to_upper(text::trim(m.side));
+    e.age_sec = now_s - m.ts.value_or(0.0);
+    e.unknown = m.abandoned || m.unknown_outcome;
     v.pending.push_back(std::move(e));
   }
   for (const auto& [id, j] : intents) {
@@ -153,9 +153,8 @@ boost::asio::awaitable<BotView> Reconciler::Impl::_bot_view() {
   // An entry recovered at the restart has its own watcher until its outcome is known, and one of
   // unknown outcome its sender's resolver.
   for (const auto& [cid, m] : book().pending_by_cid())
-    if ((cfg_get_as(m, "recovered", false, json_word_bool) && book().monitor_running("entry:" + cid)) ||
-        cfg_get_as(m, "unresolved", false, json_word_bool))
-      v.busy_symbols.insert(lc::upper(m, "symbol"));
+    if ((m.recovered && book().monitor_running("entry:" + cid)) || m.unresolved)
+      v.busy_symbols.insert(text::to_upper(text::trim(m.symbol)));
   for (const auto& i : v.intents) v.steps[i.symbol] = lc::grid_of(cfg(), i.symbol).step;
   co_return v;
 }
@@ -408,8 +407,8 @@ boost::asio::awaitable<void> Reconciler::Impl::_adopt_symbol(ConvergeAction a, c
 }
 
 boost::asio::awaitable<void> Reconciler::Impl::_look_up_entry(std::string symbol, std::string cid, const Snapshot& snap) {
-  const Json* m = book().pending(0, cid);
-  const int64_t order_id = m ? json_field_whole(*m, "orderId") : 0;
+  const PendingOrder* m = book().pending(0, cid);
+  const int64_t order_id = m ? m->order_id : 0;
   // With its intent: the journal's recovery registers and protects it, or ends the intent.
   std::optional<Json> intent;
   if (journal().store()) {

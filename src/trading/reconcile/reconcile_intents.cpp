@@ -201,17 +201,17 @@ boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, 
     if (entry_status == "NEW" || entry_status == "PARTIALLY_FILLED") {
       // Still open: the bot's pending entry again, watched until its outcome is known.
       if (order_id && !book().is_pending(order_id) && !book().is_pending_cid(cid)) {
-        Json pm = Json::object();
-        pm["symbol"] = sym;
-        pm["side"] = side;
-        pm["type"] = "ENTRY";
-        pm["orderId"] = order_id;
-        pm["clientOrderId"] = cid;
-        pm["ts"] = clock().now_seconds();
-        pm["intent_id"] = id;
-        pm["recovered"] = true;
-        if (auto v = json_field_finite(intent, "planned_sl")) pm["planned_sl"] = *v;
-        if (auto v = json_field_finite(intent, "planned_tp")) pm["planned_tp"] = *v;
+        PendingOrder pm;
+        pm.symbol = sym;
+        pm.side = side;
+        pm.type = "ENTRY";
+        pm.order_id = order_id;
+        pm.client_order_id = cid;
+        pm.ts = clock().now_seconds();
+        pm.intent_id = id;
+        pm.recovered = true;
+        pm.planned_sl = json_field_finite(intent, "planned_sl");
+        pm.planned_tp = json_field_finite(intent, "planned_tp");
         book().add_pending(order_id, pm);
         if (!cid.empty()) book().add_pending_cid(cid, pm);
         QB_LOG_WARNING(logger, "[RECOVERY] {} intent {} ({}): entry {} still {} at restart: pending again", sym, id, status,
@@ -572,8 +572,8 @@ boost::asio::awaitable<void> Reconciler::Impl::_watch_recovered_entry(Json inten
     if (tracker())
       for (const auto& [k, r] : tracker()->get_all_positions())
         if (r.entry_id == order_id) co_return;  // registered meanwhile
-    const Json* pm = book().pending(order_id, cid);
-    const std::string streamed = pm ? lc::upper(*pm, "stream_status") : std::string();
+    const PendingOrder* pm = book().pending(order_id, cid);
+    const std::string streamed = pm ? text::to_upper(text::trim(pm->stream_status.value_or(""))) : std::string();
     const bool ended = streamed == "FILLED" || streamed == "CANCELED" || streamed == "EXPIRED" || streamed == "REJECTED";
     const double every = looks < 30 ? 1 : looks < 150 ? 5 : 30;
     if (!ended && since_look < every) continue;

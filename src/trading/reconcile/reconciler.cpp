@@ -205,8 +205,7 @@ boost::asio::awaitable<void> Reconciler::Impl::reconcile_loop() {
     const double now_s = clock().now_seconds();
     bool overdue = false;
     for (const auto& [cid, m] : book().pending_by_cid())
-      if (auto ts = json_field_finite(m, "ts");
-          ts && now_s - *ts > settings.overdue_sec && !cfg_get_as(m, "abandoned", false, json_word_bool))
+      if (m.ts && std::isfinite(*m.ts) && now_s - *m.ts > settings.overdue_sec && !m.abandoned)
         overdue = true;
     const bool due = std::isfinite(every) && every > 0 && since_last >= every - 1e-9;
     // An overdue order is checked at most once per overdue period; a requested check at once.

@@ -15,6 +15,12 @@ using namespace qb;
 
 namespace {
 
+PendingOrder order_of_type(const std::string& type) {
+  PendingOrder o;
+  o.type = type;
+  return o;
+}
+
 TEST(PositionBook, AlgoLinksStayUntilTheirPositionCloses) {
   PositionBook b;
   b.link_algo(21, "BTCUSDT_long_1");
@@ -31,19 +37,22 @@ TEST(PositionBook, AlgoLinksStayUntilTheirPositionCloses) {
 
 TEST(PositionBook, PendingEntryIsFoundByOrderIdThenEitherClientIdAndDroppedUnderAllItsIds) {
   PositionBook b;
-  b.add_pending(7, Json{{"type", "ENTRY"}, {"clientOrderId", "QK_E"}});
-  b.add_pending_cid("QK_E", Json{{"type", "ENTRY"}, {"orderId", 7}});
-  b.add_pending_cid("QK_S", Json{{"type", "SL"}});
+  PendingOrder by_id = order_of_type("ENTRY"), by_cid = order_of_type("ENTRY");
+  by_id.client_order_id = "QK_E";
+  by_cid.order_id = 7;
+  b.add_pending(7, by_id);
+  b.add_pending_cid("QK_E", by_cid);
+  b.add_pending_cid("QK_S", order_of_type("SL"));
 
   ASSERT_NE(b.pending(7), nullptr);
-  EXPECT_EQ((*b.pending(7))["clientOrderId"], "QK_E");
+  EXPECT_EQ(b.pending(7)->client_order_id, "QK_E");
   ASSERT_NE(b.pending(99, "", "QK_S"), nullptr);  // the original client id of an amended order
-  EXPECT_EQ((*b.pending(99, "QK_S"))["type"], "SL");
+  EXPECT_EQ(b.pending(99, "QK_S")->type, "SL");
   EXPECT_EQ(b.pending(99, "NONE", ""), nullptr);
   EXPECT_FALSE(b.is_pending_cid(""));
 
-  if (Json* m = b.pending_of(7)) (*m)["abandoned"] = true;
-  EXPECT_TRUE((*b.pending(7))["abandoned"].get<bool>());
+  if (PendingOrder* m = b.pending_of(7)) m->abandoned = true;
+  EXPECT_TRUE(b.pending(7)->abandoned);
 
   // The order id also drops the client id its metadata names.
   b.drop_pending(7);
@@ -51,6 +60,67 @@ TEST(PositionBook, PendingEntryIsFoundByOrderIdThenEitherClientIdAndDroppedUnder
   EXPECT_FALSE(b.is_pending_cid("QK_E"));
   EXPECT_TRUE(b.is_pending_cid("QK_S"));
   b.drop_pending(0, "", "QK_S");
+  EXPECT_TRUE(b.pending_by_cid().empty());
+}
+
+TEST(PositionBook, PendingOrderKeepsEveryFieldUnderBothIdsUntilDroppedTogether) {
+  PositionBook b;
+  PendingOrder e;
+  e.symbol = "BTCUSDT";
+  e.side = "BUY";
+  e.type = "ENTRY";
+  e.order_id = 7;
+  e.client_order_id = "QK_E";
+  e.ts = 1700000000.5;
+  e.intent_id = "intent-1";
+  e.planned_sl = 95.5;
+  e.recovered = true;
+  b.add_pending(7, e);
+  b.add_pending_cid("QK_E", e);
+  for (const PendingOrder* m : {b.pending(7), b.pending(0, "QK_E")}) {
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->symbol, "BTCUSDT");
+    EXPECT_EQ(m->side, "BUY");
+    EXPECT_EQ(m->type, "ENTRY");
+    EXPECT_EQ(m->order_id, 7);
+    EXPECT_EQ(m->client_order_id, "QK_E");
+    EXPECT_EQ(m->ts.value_or(0), 1700000000.5);
+    EXPECT_EQ(m->intent_id, "intent-1");
+    EXPECT_EQ(m->planned_sl.value_or(0), 95.5);
+    EXPECT_FALSE(m->planned_tp);  // absent stays absent
+    EXPECT_TRUE(m->recovered);
+    EXPECT_FALSE(m->abandoned);
+    EXPECT_FALSE(m->stream_status);  // no fill reported yet
+  }
+
+  // A fill written under one id is that id's own; the other copy keeps its state.
+  PendingOrder* by_id = b.pending_of(7);
+  by_id->stream_status = "FILLED";
+  by_id->stream_executed_qty = 0.25;
+  by_id->stream_avg_price = 101.5;
+  by_id->stream_update_ms = 1700000001000;
+  by_id->stream_order_id = 7;
+  EXPECT_EQ(b.pending(7)->stream_status.value_or(""), "FILLED");
+  EXPECT_EQ(b.pending(7)->stream_executed_qty, 0.25);
+  EXPECT_EQ(b.pending(7)->stream_avg_price, 101.5);
+  EXPECT_EQ(b.pending(7)->stream_update_ms, 1700000001000);
+  EXPECT_EQ(b.pending(7)->stream_order_id, 7);
+  EXPECT_FALSE(b.pending_cid("QK_E")->stream_status);
+
+  // A protective order awaiting its id, under its client id only.
+  PendingOrder sl = order_of_type("SL");
+  sl.position_key = "BTCUSDT_1_7";
+  sl.base_cid = "QK_E";
+  b.add_pending_cid("QK_S", sl);
+  EXPECT_EQ(b.pending(0, "QK_S")->position_key, "BTCUSDT_1_7");
+  EXPECT_EQ(b.pending(0, "QK_S")->base_cid, "QK_E");
+
+  // Dropped by the order id, the client id its metadata names goes with it.
+  b.drop_pending(7);
+  EXPECT_EQ(b.pending(7), nullptr);
+  EXPECT_EQ(b.pending_cid("QK_E"), nullptr);
+  EXPECT_EQ(b.pending_by_cid().size(), 1u);
+  b.drop_pending_cid("QK_S");
   EXPECT_TRUE(b.pending_by_cid().empty());
 }
 

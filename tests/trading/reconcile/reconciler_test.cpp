@@ -664,9 +664,13 @@ TEST_F(SyncTest, PeriodicCheckBooksACloseWhoseEventWasLost) {
     const int64_t target = live_algo("TAKE_PROFIT_MARKET").value()["algoId"];
     fake_.set_price(kSym, 110.0);
     fake_.trigger_algo_order_events(target, 110.0);  // nothing reaches the bot
-    if (c.overdue)
-      om_->book().add_pending_cid("QK_LATE", Json{{"symbol", "BTCUSDT"}, {"type", "SL"},
-                                                    {"ts", clock_.now_ms() / 1000.0 - 40}});
+    if (c.overdue) {
+      PendingOrder late;
+      late.symbol = "BTCUSDT";
+      late.type = "SL";
+      late.ts = clock_.now_ms() / 1000.0 - 40;
+      om_->book().add_pending_cid("QK_LATE", late);
+    }
     const auto took = run_reconcile_loop([&] { return status_of(id) == "closed"; }, std::chrono::minutes(10));
     if (!c.booked) {
       EXPECT_TRUE(rows().empty());
