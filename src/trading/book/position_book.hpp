@@ -33,7 +33,6 @@ struct PendingOrder {
   bool abandoned = false;        // given up on by its sender: a late fill is recovered
   bool recovered = false;        // pending again after a restart
   bool unresolved = false;       // its outcome is looked up by the entry's resolver
-  bool unknown_outcome = false;
   // The fill the user stream reported; the status is set once one arrived.
   std::optional<std::string> stream_status;
   double stream_executed_qty = 0;

@@ -135,7 +135,7 @@ boost::asio::awaitable<BotView> Reconciler::Impl::_bot_view() {
     e.symbol = text::to_upper(text::trim(m.symbol));
     e.side = text::to_upper(text::trim(m.side));
     e.age_sec = now_s - m.ts.value_or(0.0);
-    e.unknown = m.abandoned || m.unknown_outcome;
+    e.unknown = m.abandoned;
     v.pending.push_back(std::move(e));
   }
   for (const auto& [id, j] : intents) {
