@@ -191,6 +191,22 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
   const std::string& target() const override { return target_; }
   std::optional<std::string> header(const std::string& name) const override { return find_header(headers_, name); }
   std::size_t pongs_received() const override { return pongs_.load(); }
+  void on_change(std::function<void()> fn) override {
+    std::lock_guard lk(change_mu_);
+    on_change_ = std::move(fn);
+  }
+  void changed() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(change_mu_);
+      fn = on_change_;
+    }
+    if (fn) fn();
+  }
+  void mark_closed() {
+    open_ = false;
+    changed();
+  }
 
   // Server thread only.
   void close_socket() {
@@ -206,6 +222,9 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
   std::atomic<std::size_t> pongs_{0};
 
  private:
+  std::mutex change_mu_;
+  std::function<void()> on_change_;
+
   struct Op {
     enum Kind { text, ping, close, drop } kind;
     std::string data;
@@ -218,7 +237,7 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
 
   void enqueue(Op op) {
     if (op.kind == Op::drop) {
-      open_ = false;
+      mark_closed();
       close_socket();
       return;
     }
@@ -243,7 +262,7 @@ class WsSession final : public ServerWebSocket, public std::enable_shared_from_t
         co_await ws.async_ping(pd, asio::redirect_error(asio::use_awaitable, ec));
       } else if (op.kind == Op::close) {
         co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-        self->open_ = false;
+        self->mark_closed();
       }
     }
     self->writing_ = false;
@@ -498,7 +517,10 @@ struct LoopbackServer::Impl {
     ws.read_message_max(kBodyLimit);
     WsSession* raw = s.get();
     ws.control_callback([raw](websocket::frame_type kind, std::string_view) {
-      if (kind == websocket::frame_type::pong) ++raw->pongs_;
+      if (kind == websocket::frame_type::pong) {
+        ++raw->pongs_;
+        raw->changed();
+      }
     });
     error_code ec;
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
@@ -524,7 +546,7 @@ struct LoopbackServer::Impl {
       }
       if (on_message) on_message(s, msg);
     }
-    s->open_ = false;
+    s->mark_closed();
     s->close_socket();
   }
 };

@@ -49,6 +49,9 @@ class ServerWebSocket {
   virtual const std::string& target() const = 0;  // path plus query of the upgrade request
   virtual std::optional<std::string> header(const std::string& name) const = 0;  // of the upgrade request
   virtual std::size_t pongs_received() const = 0;
+  // Called on the server's thread after each pong received and when the session closes (tests
+  // wait on it instead of looking again and again).
+  virtual void on_change(std::function<void()> fn) = 0;
 };
 
 class LoopbackServer {

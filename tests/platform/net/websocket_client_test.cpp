@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,7 +30,7 @@ using qb::testing::pump;
 using qb::testing::run;
 
 // How long a wait for something that will happen may last on a busy machine (a read's time-out
-// for a message that is on its way, a bound on polling for the server's side).
+// for a message that is on its way, a bound on waiting for the server's side).
 constexpr std::chrono::milliseconds kPatience = 60s;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -100,11 +102,18 @@ TEST_F(WebSocketClientTest, ServerPingIsAnsweredWithoutReading) {
   auto pongs = run(ioc, [&]() -> asio::awaitable<std::size_t> {
     co_await ws.connect(url());
     auto s = co_await server_side();
-    // The server counts the pong on its thread and has no hook for it: look again on each turn of
-    // the client's loop (which answers the ping) until it is there.
-    for (const auto end = std::chrono::steady_clock::now() + kPatience;
-         s->pongs_received() == 0 && std::chrono::steady_clock::now() < end;)
-      co_await sleep_for(5ms);
+    // The server counts the pong on its own thread; its change hook wakes this loop, which keeps
+    // running (and so answers the ping) while it waits.
+    // The hook may still be running on the server's thread after it is removed: it holds the timer.
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    auto woken = std::make_shared<asio::steady_timer>(ioc, end);
+    s->on_change([this, woken] { asio::post(ioc, [woken] { woken->cancel(); }); });
+    while (s->pongs_received() == 0 && std::chrono::steady_clock::now() < end) {
+      boost::system::error_code ec;
+      co_await woken->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      woken->expires_at(end);
+    }
+    s->on_change(nullptr);
     co_await ws.ping("client");  // the server answers ours too; nothing surfaces in read()
     co_await ws.write("after");
     co_return s->pongs_received();
@@ -223,9 +232,21 @@ TEST_F(WebSocketClientTest, ClientCloseIsPolite) {
   }());
   EXPECT_FALSE(ws.is_open());
   EXPECT_EQ(run(ioc, ws.read(kPatience)), std::nullopt);
-  // The server learns of the close on its own thread and has no hook for it: look until it has.
-  for (const auto end = std::chrono::steady_clock::now() + kPatience; s->is_open() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(5ms);
+  // The server learns of the close on its own thread: wait for its change hook.
+  struct Wake {
+    std::mutex m;
+    std::condition_variable cv;
+  };
+  auto wake = std::make_shared<Wake>();  // held by the hook, which may outlive its removal
+  s->on_change([wake] {
+    std::lock_guard lk(wake->m);
+    wake->cv.notify_all();
+  });
+  {
+    std::unique_lock lk(wake->m);
+    wake->cv.wait_for(lk, kPatience, [&] { return !s->is_open(); });
+  }
+  s->on_change(nullptr);
   EXPECT_FALSE(s->is_open());
 }
 
