@@ -378,6 +378,9 @@ struct FakeExchange::State {
                 {"updateTime", t}};
   }
 
+  // A person's orders (algo?, id) as they were placed, for person_orders_untouched.
+  std::vector<std::pair<bool, int64_t>> person_orders;
+  std::vector<Json> person_snapshots;
   bool reject_used_client_ids = false;  // any earlier order's id, not only an open one's
   bool client_id_in_use(const std::string& cid) const {
     if (reject_used_client_ids) {
@@ -609,6 +612,68 @@ std::optional<Json> FakeExchange::place_market_order(const std::string& symbol, 
   st_->apply_fill(o, px->second, qty);
   st_->orders[o["orderId"].get<int64_t>()] = o;
   return o;
+}
+
+std::optional<int64_t> FakeExchange::place_person_order(const std::string& symbol, const std::string& side,
+                                                       const std::string& type, double qty, double price,
+                                                       bool reduce_only, const std::string& client_id) {
+  std::lock_guard lk(st_->mu);
+  if (!st_->symbol_known(symbol) || !(qty > 0) || !(price > 0)) return std::nullopt;
+  if (type == "LIMIT") {
+    const std::string cid = client_id.empty() ? fmt::format("web_{}", st_->next_order_id) : client_id;
+    Json o = st_->new_order(symbol, side, "LIMIT", qty, price, cid, reduce_only, false, 0, "GTC", "");
+    const int64_t id = o["orderId"];
+    st_->orders[id] = o;
+    st_->person_orders.emplace_back(false, id);
+    st_->person_snapshots.push_back(o);
+    return id;
+  }
+  const int64_t id = st_->next_algo_id++;
+  const int64_t now = st_->now();
+  const bool limit = type == "STOP" || type == "TAKE_PROFIT";
+  Json a{{"algoId", id},
+         {"clientAlgoId", client_id.empty() ? fmt::format("web_algo_{}", id) : client_id},
+         {"algoType", "CONDITIONAL"},
+         {"orderType", type},
+         {"symbol", symbol},
+         {"side", side},
+         {"positionSide", "BOTH"},
+         {"timeInForce", "GTC"},
+         {"quantity", num(qty)},
+         {"algoStatus", "NEW"},
+         {"actualOrderId", ""},
+         {"actualPrice", "0"},
+         {"triggerPrice", num(price)},
+         {"price", num(limit ? price : 0.0)},
+         {"workingType", "CONTRACT_PRICE"},
+         {"priceMatch", "NONE"},
+         {"closePosition", false},
+         {"priceProtect", false},
+         {"reduceOnly", reduce_only},
+         {"activatePrice", ""},
+         {"callbackRate", ""},
+         {"createTime", now},
+         {"updateTime", now},
+         {"triggerTime", 0},
+         {"goodTillDate", 0}};
+  st_->algos[id] = a;
+  st_->person_orders.emplace_back(true, id);
+  st_->person_snapshots.push_back(a);
+  return id;
+}
+
+bool FakeExchange::person_orders_untouched(std::string* why) const {
+  std::lock_guard lk(st_->mu);
+  for (std::size_t i = 0; i < st_->person_orders.size(); ++i) {
+    const auto [algo, id] = st_->person_orders[i];
+    const auto& now = algo ? st_->algos.at(id) : st_->orders.at(id);
+    if (now != st_->person_snapshots[i]) {
+      if (why) *why = fmt::format("{} {} was {} and is now {}", algo ? "algo order" : "order", id,
+                                  st_->person_snapshots[i].dump(), now.dump());
+      return false;
+    }
+  }
+  return true;
 }
 
 bool FakeExchange::set_order_status(int64_t order_id, const std::string& status) {

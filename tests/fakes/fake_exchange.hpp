@@ -168,6 +168,16 @@ class FakeExchange {
   // reduce-only ones never exceed the position. nullopt when it cannot be placed.
   std::optional<Json> place_market_order(const std::string& symbol, const std::string& side, double qty,
                                          bool reduce_only = false, const std::string& client_order_id = {});
+  // A person's resting order placed on the exchange's site (a LIMIT, or a STOP_MARKET /
+  // TAKE_PROFIT_MARKET / STOP / TAKE_PROFIT as an algo order), left open: a test checks that the
+  // bot never touches it. Regular orders return their orderId, algo orders their algoId; the
+  // client id defaults to one of the site's own ("web_…"). nullopt for an unknown symbol.
+  std::optional<int64_t> place_person_order(const std::string& symbol, const std::string& side, const std::string& type,
+                                            double qty, double price, bool reduce_only = false,
+                                            const std::string& client_id = {});
+  // Every order the bot could have touched that is still as the person left it: open, never
+  // changed. False names the first order that was cancelled, filled or changed (in `why`).
+  bool person_orders_untouched(std::string* why = nullptr) const;
   // Sets an order's status (NEW, PARTIALLY_FILLED, FILLED, CANCELED, EXPIRED) without a fill.
   bool set_order_status(int64_t order_id, const std::string& status);
   bool set_algo_status(int64_t algo_id, const std::string& status);
