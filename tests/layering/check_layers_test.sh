@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs scripts/check_layers.sh on small made-up trees: downward includes pass, an include that
-# reaches upwards (or leaves the layers) fails with its file, line and layers named.
+# reaches upwards (or leaves the layers, or climbs a floor inside one) fails with its file, line and
+# layers or floors named.
 set -uo pipefail
 project="$1"
 check="$project/scripts/check_layers.sh"
@@ -12,7 +13,7 @@ failures=0
 expect() {
   local name=$1 code=$2 want=$3; shift 3
   local tree="$work/$name"
-  mkdir -p "$tree/cmake" && cp "$project/cmake/layers.txt" "$tree/cmake/"
+  mkdir -p "$tree/cmake" && cp "$project/cmake/layers.txt" "$project/cmake/floors.txt" "$tree/cmake/"
   for entry in "$@"; do
     mkdir -p "$tree/$(dirname "${entry%%=*}")"
     printf '%s\n' "${entry#*=}" >> "$tree/${entry%%=*}"
@@ -42,6 +43,15 @@ expect outside_layers 1 'includes "core/client.hpp", which is in no layer folder
 expect launcher_ceiling 1 'includes "market/client.hpp" (layer market) from layer launcher below it' \
   'launcher/main_window.cpp=#include "config/config.hpp"' \
   'launcher/main_window.cpp=#include "market/client.hpp"'
+# Inside the trading layer the notices sit below the entry; files directly in trading/ are not ranked.
+expect floor_downward 0 "no include reaches upwards" \
+  'src/trading/entry/entry_executor.hpp=#include "trading/notices/entry_notices.hpp"' \
+  'src/trading/notices/entry_notices.hpp=#include "trading/entry_work.hpp"' \
+  'src/trading/lifecycle/close_finalizer.cpp=#include "trading/reconcile/reconciler.hpp"' \
+  'src/trading/order_manager.cpp=#include "trading/reconcile/reconciler.hpp"'
+expect floor_upward 1 'src/trading/notices/entry_notices.hpp:2: includes "trading/entry/entry_work.hpp" (floor trading/entry) from floor trading/notices below it' \
+  'src/trading/notices/entry_notices.hpp=#include "platform/base/json.hpp"' \
+  'src/trading/notices/entry_notices.hpp=#include "trading/entry/entry_work.hpp"'
 
 if [ "$failures" -eq 0 ]; then echo "layering check: all cases behave"; fi
 exit $((failures > 0))

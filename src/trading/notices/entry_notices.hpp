@@ -3,7 +3,7 @@
 // banner (each once per entry), the entry chart, and chart photos to the main chat (once per file).
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
-#include "trading/entry/entry_work.hpp"
+#include "trading/entry_work.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/fwd.h>

@@ -268,12 +268,9 @@ boost::asio::awaitable<Json> ExchangeSession::_rest_call_by_name(std::string nam
       if (nested_ok) co_return nested_answer;
       const Failure nf = examine(nested_error);
       if (nf.cancelled) std::rethrow_exception(nested_error);
-      // "Would immediately trigger" is the order's own refusal: the caller moves the price on it.
-      if (nf.api && nf.code == -2021) std::rethrow_exception(nested_error);
       // The algo request may have been placed though its answer was lost: look it up by its
       // clientAlgoId among the open algo orders. Without an id or a lookup the outcome stays unknown.
-      if (nf.outcome_unknown) {
-        if (client_algo_id.empty()) std::rethrow_exception(nested_error);
+      if (nf.outcome_unknown && !client_algo_id.empty()) {
         Json open;
         std::exception_ptr lookup_error;
         {
@@ -286,10 +283,7 @@ boost::asio::awaitable<Json> ExchangeSession::_rest_call_by_name(std::string nam
             lookup_error = std::current_exception();
           }
         }
-        if (lookup_error) {
-          if (examine(lookup_error).cancelled) std::rethrow_exception(lookup_error);
-          std::rethrow_exception(nested_error);
-        }
+        if (lookup_error && examine(lookup_error).cancelled) std::rethrow_exception(lookup_error);
         if (open.is_array()) {
           for (const auto& o : open) {
             if (o.is_object() && o.contains("clientAlgoId") && value_text(o["clientAlgoId"]) == client_algo_id) {
@@ -300,7 +294,11 @@ boost::asio::awaitable<Json> ExchangeSession::_rest_call_by_name(std::string nam
           }
         }
       }
-      // otherwise the order request's -4120 goes on through the other rules
+      // Each endpoint's own answer is logged; the caller gets the algo endpoint's, the one that
+      // decided the order (a rate limit to back off on, "would immediately trigger" to move on).
+      warn(fmt::format("[REST] {} refused on the order endpoint ({}) → algo order endpoint: {}", op.name_used, f.text,
+                       nf.text));
+      std::rethrow_exception(nested_error);
     }
     // 2. recvWindow refused.
     if (!recv_dropped && params.is_object() && params.contains("recvWindow") && refused_param(f, "recvWindow")) {

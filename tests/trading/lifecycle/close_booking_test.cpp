@@ -132,5 +132,37 @@ TEST(CloseBooking, FullCloseTotalsAndReasonOnATable) {
   EXPECT_TRUE(b.reason.reason.empty());
 }
 
+// A trailed stop's fill is a stop fill ("SL hit"); the close rules then book it by its exit and
+// net: in profit it counts as a take-profit (the take-profit level gone with trailing leaves only
+// the favourable-side test), a gain that the fees eat stays a stop.
+TEST(CloseBooking, TrailedStopFillOnATable) {
+  struct Case {
+    const char* name;
+    double sl, tp, exit;
+    const char* booked_reason;
+    const char* exit_kind;
+    bool corrected;
+  };
+  const Case cases[] = {
+      {"trailed into profit, take-profit gone", 105, 0, 105, "TP hit", "tp", true},
+      {"trailed into profit, take-profit kept", 105, 110, 105, "TP hit", "tp", true},
+      {"trailed just past the entry, fees eat the gain", 100.05, 0, 100.05, "SL hit", "sl", false},
+      {"trailed, still below the entry", 98, 0, 98, "SL hit", "sl", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseBookingInput in = long_position();
+    in.reason = "SL hit";
+    in.exit_kind = "sl";
+    in.sl_price = c.sl;
+    in.tp_price = c.tp;
+    in.exit_price_hint = c.exit;
+    const CloseBooking b = decide_close_booking(in);
+    EXPECT_EQ(b.reason.reason, c.booked_reason);
+    EXPECT_EQ(b.reason.exit_kind, c.exit_kind);
+    EXPECT_EQ(b.reason.detail.has_value(), c.corrected);
+  }
+}
+
 }  // namespace
 }  // namespace qb

@@ -446,6 +446,9 @@ TEST_F(CloseTest, TrailingMovesOnlyForwardAndKeepsOffTheMark) {
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_NEAR(*r[0].exit_price, 100.02, 1e-9);
+  // Its gross gain is less than the fees: booked as the stop it is.
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "sl");
+  EXPECT_EQ(r[0].reason.value_or(""), "SL hit");
 }
 
 TEST_F(CloseTest, TwoPositionsOnASymbolKeepEachOthersProtection) {

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -286,18 +287,41 @@ TEST_F(ExchangeSessionTest, Minus4120IsRaisedWhereNoFallbackApplies) {
                                                 {"quantity", "1"}, {"price", "1"}, {"timeInForce", "GTC"}}).code, -4120);
   fake_.script("/fapi/v1/order", ScriptedReply::error(-4120, "Order type not supported for this endpoint."), 1, "DELETE");
   EXPECT_EQ(call_error("futures_cancel_order", {{"symbol", "BTCUSDT"}, {"orderId", 1}}).code, -4120);
-  // The algo request fails: the caller sees the order request's -4120.
-  fake_.script("/fapi/v1/algoOrder", ScriptedReply::error(-1111, "Precision is over the maximum defined for this asset."));
-  ExchangeApiError e = call_error("futures_create_order", {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"},
-                                                           {"quantity", "0.01"}, {"stopPrice", "64000"}});
-  EXPECT_EQ(e.code, -4120);
-  EXPECT_EQ(fake_.count("/fapi/v1/algoOrder", "POST"), 1u);
-  EXPECT_EQ(fake_.count("/fapi/v1/algoOrder"), 1u);
-  // Except "would immediately trigger": that is the order's own refusal and reaches the caller.
-  fake_.script("/fapi/v1/algoOrder", ScriptedReply::error(-2021, "Order would immediately trigger."));
-  ExchangeApiError t = call_error("futures_create_order", {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"},
-                                                           {"quantity", "0.01"}, {"stopPrice", "64000"}});
-  EXPECT_EQ(t.code, -2021);
+}
+
+// The algo request of a -4120 fall-back fails: the caller gets the algo endpoint's own answer (a
+// rate limit after that call's own retries, a refusal of the order), and the log names both.
+TEST_F(ExchangeSessionTest, FailedAlgoFallbackRaisesTheAlgoEndpointsAnswer) {
+  struct Case {
+    const char* what;
+    ScriptedReply reply;
+    int times;
+    int code, status;
+    std::vector<std::chrono::steady_clock::duration> sleeps;
+  } cases[] = {
+      {"rate limit", ScriptedReply::rate_limit(std::nullopt, true), 3, -1003, 429, {250ms, 1000ms}},
+      {"precision", ScriptedReply::error(-1111, "Precision is over the maximum defined for this asset."), 1, -1111, 400, {}},
+      {"would trigger", ScriptedReply::error(-2021, "Order would immediately trigger."), 1, -2021, 400, {}},
+  };
+  session_client();
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.clear_requests();
+    clock_.clear_sleeps();
+    fake_.script("/fapi/v1/algoOrder", c.reply, c.times, "POST");
+    ExchangeApiError e = call_error("futures_create_order", {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"},
+                                                             {"quantity", "0.01"}, {"stopPrice", "64000"}});
+    EXPECT_EQ(e.code_or_zero(), c.code);
+    EXPECT_EQ(e.status_code, c.status);
+    EXPECT_EQ(fake_.count("/fapi/v1/order", "POST"), 1u);
+    EXPECT_EQ(fake_.count("/fapi/v1/algoOrder", "POST"), static_cast<std::size_t>(c.times));
+    EXPECT_EQ(fake_.count("/fapi/v1/algoOrder"), static_cast<std::size_t>(c.times));  // no lookup: it was answered
+    EXPECT_EQ(clock_.sleeps(), c.sleeps);
+    const std::string both = "[REST] futures_create_order refused on the order endpoint (APIError(code=-4120): ";
+    EXPECT_EQ(log_.count(both), ++n);
+    EXPECT_EQ(log_.count(fmt::format("→ algo order endpoint: APIError(code={}): ", c.code)), 1u);
+  }
 }
 
 TEST_F(ExchangeSessionTest, ClockErrorSyncsOnceAndRetriesOnce) {
@@ -357,7 +381,7 @@ TEST_F(ExchangeSessionTest, ClockStepAfterTheFirstSyncCostsOneResync) {
 }
 
 // The algo request's answer is lost after the -4120 fall-back: the order is looked up by its
-// clientAlgoId among the open algo orders; -4120 only when the exchange does not hold it.
+// clientAlgoId among the open algo orders; the algo request's error when the exchange does not hold it.
 TEST_F(ExchangeSessionTest, LostAlgoAnswerIsLookedUpByClientAlgoId) {
   FuturesClientOptions base;
   base.clock = &clock_;
@@ -367,11 +391,12 @@ TEST_F(ExchangeSessionTest, LostAlgoAnswerIsLookedUpByClientAlgoId) {
     const char* what;
     ScriptedReply reply;
     bool placed;
+    int code = 0;  // not placed: the algo endpoint's code (0: no answer)
   } cases[] = {
       {"dropped after placing", ScriptedReply::answer_lost(), true},
       {"time-out after placing", ScriptedReply::delayed(1500ms), true},
       {"dropped before placing", ScriptedReply::dropped(), false},
-      {"503 unknown outcome, not placed", ScriptedReply::error(-1007, "Timeout waiting for response from backend server.", 503), false},
+      {"503 unknown outcome, not placed", ScriptedReply::error(-1007, "Timeout waiting for response from backend server.", 503), false, -1007},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -387,7 +412,15 @@ TEST_F(ExchangeSessionTest, LostAlgoAnswerIsLookedUpByClientAlgoId) {
       EXPECT_EQ(answer["algoStatus"], "NEW");
       EXPECT_EQ(answer["orderType"], "STOP_MARKET");
     } else {
-      EXPECT_EQ(call_error("futures_create_order", order).code, -4120);
+      // Not held by the exchange: the caller gets the algo endpoint's own answer, never -4120.
+      try {
+        call("futures_create_order", order);
+        ADD_FAILURE() << "no error";
+      } catch (const ExchangeApiError& e) {
+        EXPECT_EQ(e.code_or_zero(), c.code);
+      } catch (const net::NetError&) {
+        EXPECT_EQ(c.code, 0);
+      }
     }
     EXPECT_EQ(fake_.count("/fapi/v1/algoOrder", "POST"), 1u);  // never sent twice
     auto lookups = fake_.requests_to("/fapi/v1/openAlgoOrders", "GET");
