@@ -764,7 +764,8 @@ bool secrets_hidden(const Json& original, const Json& masked, bool secret, bool 
   if (keepable_leaf(original, count)) return masked == original;
   if (!masked.is_string()) return false;
   const std::string& m = masked.get_ref<const std::string&>();
-  if (m == redact_secret_value(scalar_text(original))) return true;
+  // A quoted one over several lines reads with the blank its line break folds into.
+  if (text::trim(m) == redact_secret_value(scalar_text(original))) return true;
   // A block scalar masked line by line: nothing but "<redacted>" and white space.
   std::string rest = m;
   for (auto at = rest.find("<redacted>"); at != std::string::npos; at = rest.find("<redacted>")) rest.erase(at, 10);
