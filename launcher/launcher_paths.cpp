@@ -75,7 +75,7 @@ LauncherPaths resolve_launcher_paths() {
 LauncherStartup launcher_start_up() {
   LauncherStartup out;
   try {
-    prepare_runtime_environment(false, true, is_frozen_runtime());
+    prepare_program_folders(false);
   } catch (const std::exception& e) {
     out.data_folder_error = e.what();
   }

@@ -34,11 +34,7 @@ WindowSize launcher_window_size(QSize screen) {
 std::string _launcher_compact_status_text_v2(std::string_view language, std::string_view raw) {
   const QString text = QString::fromUtf8(raw.data(), static_cast<int>(raw.size())).trimmed();
   if (text.isEmpty()) return pick_text(language, "Готово", "Ready");
-  const QString low = text.toLower();
-  // A parser's own "not found" (a YAML error with its line and column) names the error, not a missing file.
-  if (low.contains("config") && !low.contains("yaml error") &&
-      (low.contains("not found") || low.contains(QString::fromUtf8("не найден")) || low.contains("no such file")))
-    return pick_text(language, "config.yaml: файл не найден.", "config.yaml: file not found.");
+  // Shown as it is: a text naming one cause ("config", "not found") is never turned into another.
   const auto codes = text.toUcs4();
   if (codes.size() > 140) {
     QString head = QString::fromUcs4(reinterpret_cast<const char32_t*>(codes.constData()), 137);
@@ -123,6 +119,11 @@ std::string QuorvelLauncher::_dirty_state_text() const {
     return _ui("Есть несохранённые изменения config и .env", "Unsaved config and .env changes");
   if (unsaved_changes) return _ui("Есть несохранённые изменения конфига", "Unsaved config changes");
   if (env_dirty) return _ui("Есть несохранённые изменения .env", "Unsaved .env changes");
+  // A data folder that cannot be written fails every load step of the bot and every save, whatever
+  // config.yaml holds: that is what is wrong, not the file.
+  if ((options.data_folder_error || config_stand_in || !config_load_error.empty()) && user_data_write_error(paths()))
+    return _ui("Папка данных недоступна для записи: сохранить ничего нельзя",
+               "The user data folder cannot be written: nothing can be saved");
   // A configuration that did not load is not "saved": the cards are defaults or the file as read directly.
   if (config_stand_in)
     return _ui("Конфиг не загружен: показаны значения по умолчанию, ничего не будет сохранено",
@@ -135,7 +136,7 @@ std::string QuorvelLauncher::_dirty_state_text() const {
 
 const char* QuorvelLauncher::_dirty_state_colour() const {
   if (has_pending_changes()) return "#b45309";
-  return config_load_error.empty() && !config_stand_in ? "#166534" : "#b91c1c";
+  return config_load_error.empty() && !config_stand_in && !options.data_folder_error ? "#166534" : "#b91c1c";
 }
 
 std::string QuorvelLauncher::_window_title() const {

@@ -235,6 +235,11 @@ class QuorvelLauncher : public QWidget {
   void refresh_status(bool run_connection_checks);
   // The process line of a running bot: "Running (PID n)", or what its log says is wrong.
   std::string _bot_running_text(const Json& record, std::int64_t pid);
+  // Why a start ended before the bot wrote a log line: what the bot reads first (the data folder,
+  // config.yaml), in the window's language; empty when both are fine.
+  std::string _bot_start_problem() const;
+  // The Binance card of a bot the exchange refuses ("" while it does not).
+  std::string _bot_exchange_card_text() const;
   void _refresh_loop();
   QStringList _resolve_bot_command() const;
 
@@ -428,6 +433,9 @@ class QuorvelLauncher : public QWidget {
   bool bot_stop_requested_ = false;                        // Stop was pressed for bot_process_
   BotLogWatch bot_log_watch_;                              // the running bot's session log
   std::int64_t watched_pid_ = 0;
+  std::string bot_exchange_refused_code_;  // the code the running bot's exchange answers its key with
+  std::string bot_problems_shown_;         // the "Running with errors" text last put in the footer
+  std::string binance_checked_text_;       // what the last connection check said of Binance
 };
 
 }  // namespace qb::launcher

@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "launcher/field_values.hpp"
+#include "launcher/process_control.hpp"
 #include "launcher/working_config.hpp"
 #include "launcher/text_util.hpp"
 #include "platform/base/cfg.hpp"
@@ -91,14 +92,15 @@ bool QuorvelLauncher::_retry_shared_config_load() {
 }
 
 std::string QuorvelLauncher::_config_problem_reason() const {
-  if (auto reason = unreadable_config_reason(paths().config_path())) return *reason;
+  // In the window's language where the bot's text has a twin.
+  if (auto reason = unreadable_config_reason(paths().config_path())) return bot_text_for_window(*reason, active_language);
   std::string text = config_load_error;
   // The bot's own fatal wording is for its console; the window names the cause.
   for (const char* prefix : {"Остановка бота: невозможно загрузить config: ", "Остановка бота: некорректный config: "}) {
     const std::string p = prefix;
     if (text.rfind(p, 0) == 0) text = text.substr(p.size());
   }
-  return text;
+  return bot_text_for_window(text, active_language);
 }
 
 std::string QuorvelLauncher::_config_problem_status() const {

@@ -109,9 +109,10 @@ void QuorvelLauncher::_launcher_load_env_editor_values(bool mark_clean) {
   _launcher_fill_env_entries();
   if (mark_clean) {
     env_dirty = false;
+    // The reason of an unreadable file is in the details line above, once.
     env_editor_status_var->set(env_read_problem.empty()
                                    ? _ui("Значения .env загружены с диска", ".env values loaded from disk")
-                                   : _env_read_problem_text());
+                                   : _ui("Значения .env не загружены", ".env values not loaded"));
   }
   if (!env_read_problem.empty()) set_status(_env_read_problem_text());
   _launcher_update_env_secret_visibility();
@@ -146,11 +147,19 @@ void QuorvelLauncher::save_env_changes() {
     return;
   }
   std::vector<std::pair<std::string, std::string>> updates;
-  for (const auto& f : ENV_EDITOR_FIELDS()) {
-    auto it = values.find(f.key);
-    updates.emplace_back(f.key, it == values.end() ? std::string() : it->second);
-  }
   try {
+    // A key the file does not hold is added only with a value: an optional one left empty stays out.
+    std::map<std::string, std::string> on_disk;
+    try {
+      on_disk = parse_env(paths().env_path());
+    } catch (const EnvReadError&) {
+    }
+    for (const auto& f : ENV_EDITOR_FIELDS()) {
+      auto it = values.find(f.key);
+      const std::string value = it == values.end() ? std::string() : it->second;
+      if (!on_disk.count(f.key) && text::trim(value).empty()) continue;
+      updates.emplace_back(f.key, value);
+    }
     if (auto folder = user_data_write_error(paths()))
       throw std::runtime_error(_ui("Папка данных доступна только для чтения, .env не сохранён: ",
                                    "The user data folder is read-only; .env was not saved: ") + *folder);

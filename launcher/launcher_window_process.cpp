@@ -182,18 +182,42 @@ void QuorvelLauncher::_on_bot_stop_finished(std::int64_t pid, bool stopped) {
 void QuorvelLauncher::_on_bot_process_finished(std::int64_t pid, int exit_code, bool crashed) {
   const auto lived = std::chrono::steady_clock::now() - bot_started_at_;
   if (!bot_stop_requested_ && lived < std::chrono::milliseconds(EARLY_EXIT_WINDOW_MS)) {
-    const std::string last = bot_text_for_window(first_bot_error_line(paths().logs_dir(), bot_started_file_time_),
-                                                 active_language);
-    std::string text = crashed ? _ui("Бот аварийно завершился сразу после запуска", "The bot crashed right after the start")
-                               : _ui("Бот завершился сразу после запуска (код выхода ",
-                                     "The bot exited right after the start (exit code ") +
-                                     std::to_string(exit_code) + ")";
-    if (!last.empty()) text += ": " + last;
+    std::string last = bot_text_for_window(first_bot_error_line(paths().logs_dir(), bot_started_file_time_),
+                                           active_language);
+    // A start that ends before the bot's log exists (its folder or config.yaml): the same check here.
+    if (last.empty()) last = _bot_start_problem();
+    // The cause first: the footer shows 140 characters.
+    std::string text;
+    if (!last.empty())
+      text = (crashed ? _ui("Бот аварийно завершился при запуске: ", "The bot crashed at the start: ")
+                      : _ui("Бот не запустился: ", "The bot did not start: ")) +
+             last + (crashed ? std::string() : _ui(" (код выхода ", " (exit code ") + std::to_string(exit_code) + ")");
+    else
+      text = crashed ? _ui("Бот аварийно завершился сразу после запуска", "The bot crashed right after the start")
+                     : _ui("Бот завершился сразу после запуска (код выхода ", "The bot exited right after the start (exit code ") +
+                           std::to_string(exit_code) + ")";
     log()->error("bot exited right after the start pid={} exit_code={} crashed={} last_error={}", pid, exit_code,
                  crashed, last.empty() ? "-" : last);
     set_status(text);
   }
   refresh_status(false);
+}
+
+std::string QuorvelLauncher::_bot_start_problem() const {
+  if (auto folder = user_data_write_error(paths()))
+    return _ui("Папка данных недоступна для записи: ", "The user data folder cannot be written: ") + *folder;
+  std::error_code ec;
+  if (!fs::exists(paths().config_path(), ec))
+    return _ui("config.yaml нет в папке данных ", "config.yaml is not in the user data folder ") +
+           paths().user_data_dir.string();
+  if (auto reason = unreadable_config_reason(paths().config_path())) return bot_text_for_window(*reason, active_language);
+  return {};
+}
+
+std::string QuorvelLauncher::_bot_exchange_card_text() const {
+  if (bot_exchange_refused_code_.empty()) return {};
+  return _ui("Ошибка: биржа отклоняет ключ API (", "Error: the exchange refuses the API key (") +
+         bot_exchange_refused_code_ + ")";
 }
 
 void QuorvelLauncher::refresh_status(bool run_connection_checks) {
@@ -230,8 +254,28 @@ void QuorvelLauncher::refresh_status(bool run_connection_checks) {
     if (!local.tg_logger.empty()) tg_logger_status_var->set(local.tg_logger);
   }
   bot_running_shown = running;
-  if (stop_running) process_var->set(_ui("Остановка…", "Stopping…"));
-  else process_var->set(running ? _bot_running_text(record, pid) : _ui("Остановлен", "Stopped"));
+  if (!running) {
+    // The refusal was the bot's: the card goes back to what the last check found.
+    if (!bot_exchange_refused_code_.empty())
+      binance_status_var->set(binance_checked_text_.empty() ? _ui("ещё не проверялось", "not checked yet")
+                                                            : binance_checked_text_);
+    bot_exchange_refused_code_.clear();
+    bot_problems_shown_.clear();
+  }
+  if (stop_running) {
+    process_var->set(_ui("Остановка…", "Stopping…"));
+  } else if (running) {
+    const std::string text = _bot_running_text(record, pid);
+    process_var->set(text);
+    // What the bot's log says is wrong reaches the footer too, once each time it changes.
+    if (status_level(text) == "error" && text != bot_problems_shown_) {
+      bot_problems_shown_ = text;
+      set_status(text);
+    }
+  } else {
+    process_var->set(_ui("Остановлен", "Stopped"));
+  }
+  if (const std::string card = _bot_exchange_card_text(); !card.empty()) binance_status_var->set(card);
   if (manifest_var->get().isEmpty()) manifest_var->set(_ui("Проверка...", "Checking..."));
   if (bottom_status_var->get().isEmpty()) set_status(_ui("Готово", "Ready"));
   _launcher_apply_busy_buttons(running);
@@ -255,6 +299,7 @@ std::string QuorvelLauncher::_bot_running_text(const Json& record, std::int64_t 
     problems.push_back(_ui("Telegram не подключён: бот не управляется из чата", "Telegram is not connected: the chat cannot control the bot"));
   if (h.exchange_refused)
     problems.push_back(_ui("биржа отклоняет ключ API (", "the exchange refuses the API key (") + h.exchange_code + ")");
+  bot_exchange_refused_code_ = h.exchange_refused ? h.exchange_code : std::string();
   if (problems.empty()) return _ui("Запущен (PID ", "Running (PID ") + id + ")";
   std::string text = _ui("Работает с ошибками (PID ", "Running with errors (PID ") + id + "): ";
   for (std::size_t i = 0; i < problems.size(); ++i) text += (i ? "; " : "") + problems[i];

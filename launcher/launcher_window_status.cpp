@@ -53,7 +53,10 @@ void QuorvelLauncher::_run_connection_checks_async() {
     }
     const std::string at = timestamp_now();
     post_result(self, [s, at](QuorvelLauncher& w) {
-      w.binance_status_var->set(s.binance);
+      // A bot the exchange refuses outweighs a ping that reached the exchange.
+      w.binance_checked_text_ = s.binance;
+      const std::string refused = w._bot_exchange_card_text();
+      w.binance_status_var->set(refused.empty() ? s.binance : refused);
       w.tg_bot_status_var->set(s.tg_bot);
       w.tg_logger_status_var->set(s.tg_logger);
       w.connection_checked_var->set(at);

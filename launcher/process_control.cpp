@@ -154,7 +154,8 @@ std::string first_bot_error_line(const fs::path& logs_dir, fs::file_time_type si
 
 std::string bot_text_for_window(std::string_view text, std::string_view language) {
   if (language == "ru") return std::string(text);
-  // The bot's start texts and their English twins (a prefix, the rest of the line kept).
+  // The bot's start texts and their English twins (a prefix; the rest of the line, which may begin
+  // with another known text, follows).
   static const std::pair<std::string_view, std::string_view> kTwins[] = {
       {"Токен Telegram бота не найден (ENV TELEGRAM_TOKEN или CONFIG).",
        "Telegram bot token not found (ENV TELEGRAM_TOKEN or CONFIG)."},
@@ -163,10 +164,26 @@ std::string bot_text_for_window(std::string_view text, std::string_view language
       {"Остановка бота: некорректный config: ", "Bot stopped: invalid config: "},
       {"Telegram не инициализировался после ретраев — продолжаем без UI бота.",
        "Telegram did not start after the retries: the bot runs without its Telegram controls."},
+      {"Не удалось загрузить exchange_info: ", "Could not load exchange_info: "},
+      {"Отсутствуют ключи Binance в .env. Нужно задать BINANCE_API_KEY и BINANCE_API_SECRET.",
+       "Binance keys are missing in .env: set BINANCE_API_KEY and BINANCE_API_SECRET."},
+      {"Файл конфигурации config.yaml не найден или YAML-библиотека недоступна. Мигрируйте c JSON в YAML.",
+       "The configuration file config.yaml was not found or the YAML library is unavailable. Migrate from JSON to YAML."},
+      {"Не удалось прочитать ", "Cannot read "},
   };
-  for (const auto& [ru, en] : kTwins)
-    if (text.substr(0, ru.size()) == ru) return std::string(en) + std::string(text.substr(ru.size()));
-  return std::string(text);
+  std::string out;
+  for (;;) {
+    bool matched = false;
+    for (const auto& [ru, en] : kTwins)
+      if (text.substr(0, ru.size()) == ru) {
+        out += en;
+        text.remove_prefix(ru.size());
+        matched = true;
+        break;
+      }
+    if (!matched || text.empty()) break;
+  }
+  return out + std::string(text);
 }
 
 BotHealth BotLogWatch::scan(const fs::path& logs_dir, fs::file_time_type since) {

@@ -56,6 +56,19 @@ bool level_contains_any(const std::string& s, std::initializer_list<const char*>
   return false;
 }
 
+// The log channel is optional: neither of its two values set is no fault.
+bool log_channel_unset(const EnvValues& values) {
+  for (const char* k : {"LOG_BOT_TOKEN", "LOG_CHAT_ID"}) {
+    auto it = values.find(k);
+    if (it != values.end() && !text::trim(it->second).empty()) return false;
+  }
+  return true;
+}
+
+std::string log_channel_unset_text(std::string_view lang) {
+  return pick_text(lang, "Не задан (необязательно)", "Not set (optional)");
+}
+
 }  // namespace
 
 std::string spot_rest_base() { return env_or("QUORVEL_SPOT_REST_URL", "https://api.binance.com"); }
@@ -116,7 +129,8 @@ ConnectionStatuses run_connection_checks(const EnvValues& values, std::string_vi
                      : pick_text(lang, "Ошибка связи: ", "Connection error: ") + r.error;
   }
   s.tg_bot = get_me_status(values, "TELEGRAM_TOKEN", "TELEGRAM_CHAT_ID", lang, timeout);
-  s.tg_logger = get_me_status(values, "LOG_BOT_TOKEN", "LOG_CHAT_ID", lang, timeout);
+  s.tg_logger = log_channel_unset(values) ? log_channel_unset_text(lang)
+                                          : get_me_status(values, "LOG_BOT_TOKEN", "LOG_CHAT_ID", lang, timeout);
   return s;
 }
 
@@ -129,7 +143,8 @@ ConnectionStatuses local_connection_statuses(const EnvValues& values, std::strin
   if (empty("BINANCE_API_KEY") || empty("BINANCE_API_SECRET")) s.binance = pick_text(lang, "Нет ключей API", "API keys missing");
   const std::string tg_missing = pick_text(lang, "Токен или chat_id не заполнены", "Token or chat_id missing");
   if (empty("TELEGRAM_TOKEN") || empty("TELEGRAM_CHAT_ID")) s.tg_bot = tg_missing;
-  if (empty("LOG_BOT_TOKEN") || empty("LOG_CHAT_ID")) s.tg_logger = tg_missing;
+  if (log_channel_unset(values)) s.tg_logger = log_channel_unset_text(lang);
+  else if (empty("LOG_BOT_TOKEN") || empty("LOG_CHAT_ID")) s.tg_logger = tg_missing;
   return s;
 }
 

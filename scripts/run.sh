@@ -33,7 +33,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 if [ ! -x "$here/build-bot/QuorvelBot" ]; then
-  echo "Building QuorvelBot into build-bot/: the first build takes a while (about 6 minutes on 2 cores, up to 1.3 GB of memory per compile job); later runs only rebuild what changed."
+  echo "Building QuorvelBot into build-bot/: the first build takes a while (7 to 11 minutes on 2 cores, up to 1.3 GB of memory per compile job); later runs only rebuild what changed."
 fi
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/build.sh" bot QuorvelBot

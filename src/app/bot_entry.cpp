@@ -70,7 +70,8 @@ int run_bot() {
 int bot_entry_main() {
   tune_allocator_for_frames();
   try {
-    prepare_runtime_environment();
+    // The same preparation as the launcher's: a new user data folder gets the shipped config.yaml.
+    prepare_program_folders();
     init_config();
     setup_logging(CONFIG());
     return run_bot();

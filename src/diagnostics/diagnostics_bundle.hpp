@@ -98,11 +98,14 @@ Json sanitize_mapping(const Json& value);
 //  - secret `key=value` / `key: value` pairs anywhere else, Telegram bot tokens and bearer tokens
 //    are masked in place.
 std::string sanitize_text(std::string_view text);
-// A YAML document with its secrets masked that still reads as YAML: the scalar value of a secret
-// key is replaced in its own quoting (plain, single or double quotes; a block scalar line by
-// line), with the key, colon, indentation, comments and line ends kept; numbers, booleans and
-// nulls stay (a count such as max_tokens is no secret). Comment lines are masked as text, and bot
-// and bearer tokens anywhere else in place.
+// A YAML document with its secrets masked that still reads as YAML: every value under a secret
+// key, at any depth and of any type (a scalar, each item and value of a mapping or list below it,
+// block or flow), is replaced in its own quoting (plain, single or double quotes; a block scalar
+// line by line), with the keys, colons, indentation, comments and line ends kept. Only nulls,
+// booleans, empty texts and a number under a key secret through "token" alone (a count such as
+// max_tokens) stay. Comment lines are masked as text, and bot and bearer tokens anywhere else in
+// place. The result is read back; a shape the lines cannot keep whole is written anew as plain
+// YAML with the same masking (its comments then go). Text that is not YAML is masked line by line.
 std::string mask_yaml_text(std::string_view text);
 // Trimmed, runs of characters other than [A-Za-z0-9._-] become "-", edge "-", "." and "_" dropped;
 // "bundle" when empty.

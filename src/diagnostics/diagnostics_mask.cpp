@@ -2,6 +2,7 @@
 #include "diagnostics/diagnostics_bundle.hpp"
 
 #include "platform/base/text.hpp"
+#include "platform/yaml/yaml.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -188,11 +189,15 @@ bool yaml_plain_safe(std::string_view v) {
   return v.find(": ") == std::string_view::npos && v.find(" #") == std::string_view::npos && v.back() != ':';
 }
 
-// A plain scalar that YAML reads as null, a boolean or a number: not a credential.
-bool yaml_plain_not_text(std::string_view v) {
+// A plain scalar that YAML reads as null or a boolean: it holds no credential.
+bool yaml_plain_null_or_bool(std::string_view v) {
   const std::string t = text::to_lower(v);
-  if (t == "~" || t == "null" || t == "true" || t == "false" || t == "yes" || t == "no" || t == "on" || t == "off")
-    return true;
+  return t.empty() || t == "~" || t == "null" || t == "true" || t == "false";
+}
+
+// A plain scalar that YAML reads as a number.
+bool yaml_plain_number(std::string_view v) {
+  const std::string t = text::to_lower(v);
   std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   std::size_t digits = 0;
   bool dot = false, exp = false;
@@ -260,10 +265,12 @@ std::optional<YamlKeyLine> yaml_key_line(std::string_view line) {
   return k;
 }
 
-bool yaml_secret_key(std::string_view key) {
-  const std::string k = text::to_lower(text::trim(key));
-  const bool count = k.size() >= 6 && k.compare(k.size() - 6, 6, "tokens") == 0;
-  return is_secret_key(key) && !count;
+// A key that is secret only through "token" ("max_tokens", "token_count"): a plain number under it
+// is a count, not a credential (the configuration's save keeps it too).
+bool yaml_count_key(std::string_view key) {
+  std::string k = text::to_lower(text::trim(key));
+  for (std::size_t at = k.find("token"); at != std::string::npos; at = k.find("token")) k.erase(at, 5);
+  return is_secret_key(key) && !is_secret_key(k);
 }
 
 // Secret pairs, bot and bearer tokens inside a scalar's text, masked in place; a masked piece keeps
@@ -371,85 +378,169 @@ std::string safe_slug(std::string_view s) {
 
 namespace qb::diagnostics {
 
-std::string mask_yaml_text(std::string_view in) {
+namespace {
+
+// A flow collection ("{...}" or "[...]") with every value under a secret key, or inside a
+// collection under one, replaced by its masked text in double quotes; keys, structure and other
+// values stay (secret pairs and tokens inside them masked in place). `end` is the position just
+// past the closing bracket, npos when the collection goes on in the next lines.
+std::string mask_flow(std::string_view v, bool secret, std::size_t& end) {
+  struct Frame {
+    char open;
+    bool secret;
+    bool value_expected = false;
+    bool value_secret = false;
+    bool value_count = false;  // the value's key is a count key and nothing above is secret
+  };
+  std::vector<Frame> stack;
+  std::string out;
+  end = std::string_view::npos;
+  std::string last_key;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const char c = v[i];
+    if (is_blank(c)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '#' && i > 0 && is_blank(v[i - 1])) {  // a comment ends the line inside the collection
+      out += mask_line(v.substr(i));
+      return out;
+    }
+    if (c == '{' || c == '[') {
+      bool inner = secret;
+      if (!stack.empty()) {
+        Frame& f = stack.back();
+        inner = f.value_expected ? f.value_secret : f.secret;
+        f.value_expected = false;
+      }
+      stack.push_back({c, inner});
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      out += c;
+      ++i;
+      if (!stack.empty()) stack.pop_back();
+      if (stack.empty()) {
+        end = i;
+        return out;
+      }
+      continue;
+    }
+    if (stack.empty()) break;  // text after the collection: not ours
+    Frame& f = stack.back();
+    if (c == ',') {
+      f.value_expected = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == ':') {
+      f.value_expected = true;
+      f.value_secret = f.secret || is_secret_key(last_key);
+      f.value_count = !f.secret && yaml_count_key(last_key);
+      out += c;
+      ++i;
+      continue;
+    }
+    // A scalar: quoted, or plain up to a flow indicator, ": " or the line end.
+    std::size_t e = i;
+    std::string content;
+    bool quoted = false;
+    if (c == '"' || c == '\'') {
+      quoted = true;
+      for (e = i + 1; e < v.size(); ++e) {
+        if (c == '"' && v[e] == '\\' && e + 1 < v.size()) {
+          content += v[++e];
+          continue;
+        }
+        if (v[e] == c) {
+          if (c == '\'' && e + 1 < v.size() && v[e + 1] == '\'') {
+            content += '\'';
+            ++e;
+            continue;
+          }
+          break;
+        }
+        content += v[e];
+      }
+      if (e >= v.size()) {  // goes on in the next line
+        out += v.substr(i);
+        return out;
+      }
+      ++e;
+    } else {
+      while (e < v.size()) {
+        const char d = v[e];
+        if (d == ',' || d == '[' || d == ']' || d == '{' || d == '}') break;
+        if (d == ':' && (e + 1 == v.size() || is_blank(v[e + 1]) || std::string_view(",[]{}").find(v[e + 1]) != std::string_view::npos))
+          break;
+        if (d == '#' && e > i && is_blank(v[e - 1])) break;
+        ++e;
+      }
+      std::size_t t = e;
+      while (t > i && is_blank(v[t - 1])) --t;
+      content = std::string(v.substr(i, t - i));
+      e = t;
+    }
+    std::size_t k = e;
+    while (k < v.size() && is_blank(v[k])) ++k;
+    const bool is_key = k < v.size() && v[k] == ':' && !(f.open == '{' && f.value_expected);
+    const std::string_view written = v.substr(i, e - i);
+    if (is_key) {
+      last_key = content;
+      out += written;
+    } else {
+      const bool value = f.open == '[' || f.value_expected;
+      const bool hide = value && (f.value_expected ? f.value_secret : f.secret);
+      const bool keep = quoted ? text::trim(content).empty()
+                               : yaml_plain_null_or_bool(content) ||
+                                     (f.value_expected && f.value_count && yaml_plain_number(content));
+      if (hide && !keep) out += yaml_double_quoted(redact_secret_value(content));
+      else out += mask_tokens_in_place(written);
+      f.value_expected = false;
+    }
+    i = e;
+  }
+  if (end == std::string_view::npos && stack.empty()) end = i;
+  out += v.substr(i);
+  return out;
+}
+
+// Block-context state of the line masker: the keys whose values are the lines below them.
+struct OpenKey {
+  std::size_t column;
+  bool secret;  // the key, or one above it, is secret
+};
+
+// The masker over the lines; the structure is kept as written.
+std::string mask_yaml_lines(std::string_view in) {
   std::string out;
   out.reserve(in.size());
+  std::vector<OpenKey> open_keys;
   // A block scalar of a secret key: its lines more indented than the key are masked.
   std::optional<std::size_t> block_key_column;
   // A quoted secret that goes on past its line: the quote that closes it.
   char open_quote = 0;
-  for (std::size_t i = 0; i < in.size();) {
-    std::size_t e = in.find_first_of("\r\n", i);
-    if (e == std::string_view::npos) e = in.size();
-    std::size_t end = e;
-    if (end < in.size() && in[end] == '\r') ++end;
-    if (end < in.size() && in[end] == '\n') ++end;
-    const std::string_view line = in.substr(i, e - i);
-    const std::string_view line_end = in.substr(e, end - e);
-    i = end;
 
-    std::size_t indent = 0;
-    while (indent < line.size() && is_blank(line[indent])) ++indent;
-    const bool blank = indent == line.size();
-    if (open_quote) {
-      // Continuation of a quoted secret: the text up to its closing quote goes.
-      std::size_t close = std::string_view::npos;
-      for (std::size_t k = indent; k < line.size(); ++k) {
-        if (open_quote == '"' && line[k] == '\\') {
-          ++k;
-          continue;
-        }
-        if (line[k] != open_quote) continue;
-        if (open_quote == '\'' && k + 1 < line.size() && line[k + 1] == '\'') {
-          ++k;
-          continue;
-        }
-        close = k;
-        break;
-      }
-      if (close == std::string_view::npos) {
-        out.append(line.substr(0, indent));
-      } else {
-        out.append(line.substr(0, indent));
-        out.append(mask_tokens_in_place(line.substr(close)));
-        open_quote = 0;
-      }
-      out.append(line_end);
-      continue;
+  // The value text of a secret, masked in its own quoting; `head` is what comes before it on the line.
+  auto mask_secret_value = [&](std::string_view head, std::string_view value, std::size_t block_column,
+                               bool keep_numbers) {
+    std::string line_out(head);
+    // Anchors and tags stay in front of the value.
+    std::size_t props = 0;
+    while (props < value.size() && (value[props] == '&' || value[props] == '!')) {
+      while (props < value.size() && !is_blank(value[props])) ++props;
+      while (props < value.size() && is_blank(value[props])) ++props;
     }
-    if (block_key_column) {
-      if (blank) {
-        out.append(line);
-        out.append(line_end);
-        continue;
-      }
-      if (indent > *block_key_column) {
-        out.append(line.substr(0, indent));
-        out += "<redacted>";
-        out.append(line_end);
-        continue;
-      }
-      block_key_column.reset();
-    }
-    if (blank || line[indent] == '#') {
-      out += mask_line(line);
-      out.append(line_end);
-      continue;
-    }
-    const auto key = yaml_key_line(line);
-    if (!key) {
-      // A list item, a flow collection or a scalar's continuation: secret pairs and tokens in place.
-      out += std::string(line.substr(0, indent)) + mask_line(line.substr(indent));
-      out.append(line_end);
-      continue;
-    }
-    const std::string_view value = line.substr(key->value_begin);
-    const std::string_view head = line.substr(0, key->value_begin);
-    if (!yaml_secret_key(key->key) || value.empty() || value[0] == '#') {
-      if (!value.empty() && (value[0] == '{' || value[0] == '[')) out += std::string(head) + mask_line(value);
-      else out += std::string(head) + mask_tokens_in_place(value);
-      out.append(line_end);
-      continue;
+    line_out += value.substr(0, props);
+    value = value.substr(props);
+    if (value.empty() || value[0] == '#' || value[0] == '*') {
+      line_out += mask_tokens_in_place(value);
+      return line_out;
     }
     const char q = value[0];
     if (q == '"' || q == '\'') {
@@ -479,27 +570,25 @@ std::string mask_yaml_text(std::string_view in) {
         for (char c : masked) doubled += c == '\'' ? std::string("''") : std::string(1, c);
         masked = doubled + "'";
       }
-      out += std::string(head);
       if (close == std::string_view::npos) {
         masked.pop_back();  // the value goes on in the next lines
-        out += masked;
+        line_out += masked;
         open_quote = q;
       } else {
-        out += masked + mask_tokens_in_place(value.substr(close + 1));
+        line_out += masked + mask_tokens_in_place(value.substr(close + 1));
       }
-      out.append(line_end);
-      continue;
+      return line_out;
     }
     if (q == '|' || q == '>') {
-      block_key_column = key->key_column;
-      out.append(line);
-      out.append(line_end);
-      continue;
+      block_key_column = block_column;
+      line_out += value;
+      return line_out;
     }
-    if (q == '{' || q == '[' || q == '&' || q == '*' || q == '!') {
-      out += std::string(head) + mask_line(value);
-      out.append(line_end);
-      continue;
+    if (q == '{' || q == '[') {
+      std::size_t end = 0;
+      line_out += mask_flow(value, true, end);
+      if (end != std::string_view::npos) line_out += mask_tokens_in_place(value.substr(end));
+      return line_out;
     }
     // A plain scalar: up to a comment or the line end.
     std::size_t ve = value.size();
@@ -511,16 +600,216 @@ std::string mask_yaml_text(std::string_view in) {
     std::size_t trimmed = ve;
     while (trimmed > 0 && is_blank(value[trimmed - 1])) --trimmed;
     const std::string_view scalar = value.substr(0, trimmed);
-    if (yaml_plain_not_text(scalar)) {
-      out.append(line);
+    if (yaml_plain_null_or_bool(scalar) || (keep_numbers && yaml_plain_number(scalar))) {
+      line_out += value;
     } else {
       const std::string masked = redact_secret_value(scalar);
-      out += std::string(head) + (yaml_plain_safe(masked) ? masked : yaml_double_quoted(masked));
-      out.append(value.substr(trimmed));
+      line_out += (yaml_plain_safe(masked) ? masked : yaml_double_quoted(masked));
+      line_out += value.substr(trimmed);
     }
+    return line_out;
+  };
+
+  for (std::size_t i = 0; i < in.size();) {
+    std::size_t e = in.find_first_of("\r\n", i);
+    if (e == std::string_view::npos) e = in.size();
+    std::size_t end = e;
+    if (end < in.size() && in[end] == '\r') ++end;
+    if (end < in.size() && in[end] == '\n') ++end;
+    const std::string_view line = in.substr(i, e - i);
+    const std::string_view line_end = in.substr(e, end - e);
+    i = end;
+
+    std::size_t indent = 0;
+    while (indent < line.size() && is_blank(line[indent])) ++indent;
+    const bool blank = indent == line.size();
+    if (open_quote) {
+      // Continuation of a quoted secret: the text up to its closing quote goes.
+      std::size_t close = std::string_view::npos;
+      for (std::size_t k = indent; k < line.size(); ++k) {
+        if (open_quote == '"' && line[k] == '\\') {
+          ++k;
+          continue;
+        }
+        if (line[k] != open_quote) continue;
+        if (open_quote == '\'' && k + 1 < line.size() && line[k + 1] == '\'') {
+          ++k;
+          continue;
+        }
+        close = k;
+        break;
+      }
+      out.append(line.substr(0, indent));
+      if (close != std::string_view::npos) {
+        out.append(mask_tokens_in_place(line.substr(close)));
+        open_quote = 0;
+      }
+      out.append(line_end);
+      continue;
+    }
+    if (block_key_column) {
+      if (blank) {
+        out.append(line);
+        out.append(line_end);
+        continue;
+      }
+      if (indent > *block_key_column) {
+        out.append(line.substr(0, indent));
+        out += "<redacted>";
+        out.append(line_end);
+        continue;
+      }
+      block_key_column.reset();
+    }
+    if (blank || line[indent] == '#') {
+      out += mask_line(line);
+      out.append(line_end);
+      continue;
+    }
+    // The keys this line is no longer under: a line at a key's column ends it, unless it is an
+    // item of a sequence written at the key's own column.
+    const bool dash = line[indent] == '-' && (indent + 1 == line.size() || is_blank(line[indent + 1]));
+    while (!open_keys.empty() &&
+           (indent < open_keys.back().column || (indent == open_keys.back().column && !dash)))
+      open_keys.pop_back();
+    const bool inside_secret = !open_keys.empty() && open_keys.back().secret;
+
+    const auto key = yaml_key_line(line);
+    if (!key) {
+      std::size_t item = indent;
+      while (item + 1 <= line.size() && item < line.size() && line[item] == '-' &&
+             (item + 1 == line.size() || is_blank(line[item + 1]))) {
+        ++item;
+        while (item < line.size() && is_blank(line[item])) ++item;
+      }
+      const std::string_view head = line.substr(0, item);
+      const std::string_view value = line.substr(item);
+      if (inside_secret && item > indent) {
+        // An item of a sequence under a secret key: its value goes, whatever it is.
+        out += mask_secret_value(head, value, indent, false);
+      } else if (!value.empty() && (value[0] == '{' || value[0] == '[')) {
+        std::size_t fe = 0;
+        out += std::string(head) + mask_flow(value, inside_secret, fe);
+        if (fe != std::string_view::npos) out += mask_tokens_in_place(value.substr(fe));
+      } else {
+        // A scalar's continuation or a bare item: secret pairs and tokens in place.
+        out += std::string(line.substr(0, indent)) + mask_line(line.substr(indent));
+      }
+      out.append(line_end);
+      continue;
+    }
+    const std::string_view value = line.substr(key->value_begin);
+    const std::string_view head = line.substr(0, key->value_begin);
+    const bool secret = inside_secret || is_secret_key(key->key);
+    // A key whose value is the lines below it (nothing but an anchor, a tag or a comment here).
+    std::size_t props = 0;
+    while (props < value.size() && (value[props] == '&' || value[props] == '!')) {
+      while (props < value.size() && !is_blank(value[props])) ++props;
+      while (props < value.size() && is_blank(value[props])) ++props;
+    }
+    if (props == value.size() || value[props] == '#') {
+      open_keys.push_back({key->key_column, secret});
+      out += std::string(head) + mask_tokens_in_place(value);
+      out.append(line_end);
+      continue;
+    }
+    if (!secret) {
+      if (value[0] == '{' || value[0] == '[') {
+        std::size_t fe = 0;
+        out += std::string(head) + mask_flow(value, false, fe);
+        if (fe != std::string_view::npos) out += mask_tokens_in_place(value.substr(fe));
+      } else {
+        out += std::string(head) + mask_tokens_in_place(value);
+      }
+      out.append(line_end);
+      continue;
+    }
+    out += mask_secret_value(head, value, key->key_column, !inside_secret && yaml_count_key(key->key));
     out.append(line_end);
   }
   return out;
+}
+
+// The text a masked scalar was made from.
+std::string scalar_text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A leaf under a secret key that may stay as it is: nothing, a boolean, an empty text, or a count.
+bool keepable_leaf(const Json& v, bool count) {
+  if (v.is_null() || v.is_boolean()) return true;
+  if (v.is_string()) return text::trim(v.get_ref<const std::string&>()).empty();
+  return count && v.is_number();
+}
+
+// True when `masked` is `original` with every leaf under a secret key masked (and the shape kept).
+bool secrets_hidden(const Json& original, const Json& masked, bool secret, bool count) {
+  if (original.is_object()) {
+    if (!masked.is_object()) return false;
+    for (auto it = original.begin(); it != original.end(); ++it) {
+      auto m = masked.find(it.key());
+      if (m == masked.end()) return false;
+      const bool inner = secret || is_secret_key(it.key());
+      if (!secrets_hidden(it.value(), *m, inner, !secret && yaml_count_key(it.key()))) return false;
+    }
+    return true;
+  }
+  if (original.is_array()) {
+    if (!masked.is_array() || masked.size() != original.size()) return false;
+    for (std::size_t k = 0; k < original.size(); ++k)
+      if (!secrets_hidden(original[k], masked[k], secret, false)) return false;
+    return true;
+  }
+  if (!secret) return true;
+  if (keepable_leaf(original, count)) return masked == original;
+  if (!masked.is_string()) return false;
+  const std::string& m = masked.get_ref<const std::string&>();
+  // A quoted one over several lines reads with the blank its line break folds into.
+  if (text::trim(m) == redact_secret_value(scalar_text(original))) return true;
+  // A block scalar masked line by line: nothing but "<redacted>" and white space.
+  std::string rest = m;
+  for (auto at = rest.find("<redacted>"); at != std::string::npos; at = rest.find("<redacted>")) rest.erase(at, 10);
+  return rest.size() < m.size() && text::trim(rest).empty();
+}
+
+// The document written anew with every leaf under a secret key masked: for shapes the line masker
+// does not keep whole (a secret spread over lines it cannot tell, an alias to it).
+Json masked_values(const Json& v, bool secret, bool count) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out[it.key()] = masked_values(it.value(), secret || is_secret_key(it.key()), !secret && yaml_count_key(it.key()));
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(masked_values(item, secret, false));
+    return out;
+  }
+  if (secret) return keepable_leaf(v, count) ? v : Json(redact_secret_value(scalar_text(v)));
+  if (v.is_string()) return Json(mask_tokens_in_place(v.get_ref<const std::string&>()));
+  return v;
+}
+
+}  // namespace
+
+std::string mask_yaml_text(std::string_view in) {
+  std::string out = mask_yaml_lines(in);
+  // The result is read back: every value under a secret key must be masked and the file still read
+  // as the same YAML. Where the lines cannot keep that, the document is written anew (its comments go).
+  yaml::ReadOptions opts;
+  opts.allow_duplicate_keys = true;
+  Json original;
+  try {
+    original = yaml::parse_yaml(in, opts);
+  } catch (const std::exception&) {
+    return out;  // not YAML: masked as lines
+  }
+  try {
+    if (secrets_hidden(original, yaml::parse_yaml(out, opts), false, false)) return out;
+  } catch (const std::exception&) {
+  }
+  return yaml::dump_yaml(masked_values(original, false, false));
 }
 
 }  // namespace qb::diagnostics

@@ -239,9 +239,13 @@ void FilteredSink::log(const spdlog::details::log_msg& msg) {
   std::lock_guard lk(mu_);
   if (!inner_) return;
   try {
+    ++unflushed_;
     inner_->log(msg);
     // While failing, every record is flushed: only a record that reached the file ends the failure.
-    if (failing_ || (msg.level >= flush_level_.load() && msg.level != spdlog::level::off)) inner_->flush();
+    if (failing_ || (msg.level >= flush_level_.load() && msg.level != spdlog::level::off)) {
+      inner_->flush();
+      unflushed_ = 0;
+    }
   } catch (const std::exception& e) {
     note_failure_locked(e.what());
     return;
@@ -257,6 +261,7 @@ void FilteredSink::flush() {
   if (!inner_) return;
   try {
     inner_->flush();
+    unflushed_ = 0;
   } catch (const std::exception& e) {
     note_failure_locked(e.what());
   } catch (...) {
@@ -271,7 +276,8 @@ void FilteredSink::set_report_name(std::string name, MonotonicNow now) {
 }
 
 void FilteredSink::note_failure_locked(const char* what) {
-  ++lost_;
+  lost_ += unflushed_;
+  unflushed_ = 0;
   if (failing_) return;
   failing_ = true;
   const auto now = now_ ? now_() : std::chrono::steady_clock::now();

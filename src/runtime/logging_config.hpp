@@ -141,6 +141,9 @@ class FilteredSink : public spdlog::sinks::sink {
   bool failing_ = false;
   bool failure_reported_ = false;
   std::size_t lost_ = 0;
+  // Records handed to the inner sink since its last successful flush: a failed flush loses them all
+  // (the file's buffer is dropped with the write that failed).
+  std::size_t unflushed_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_failure_report_;
 };
 

@@ -173,13 +173,14 @@ fs::path platform_default_dir() {
   return base / "QuorvelAI";
 }
 
-// Created on every preparation, in this order.
+// Created on every preparation, in this order. The optimiser's cache ("optimizer_results") lies in
+// the application folder and is made by the optimiser when it first writes there.
 constexpr RuntimeFolder kLayout[] = {RuntimeFolder::data,          RuntimeFolder::bot_logs,
                                      RuntimeFolder::backtest_logs, RuntimeFolder::trade_history,
                                      RuntimeFolder::trade_charts,  RuntimeFolder::tmp,
                                      RuntimeFolder::remote_logs,   RuntimeFolder::models,
-                                     RuntimeFolder::historical_data, RuntimeFolder::optimizer_results,
-                                     RuntimeFolder::launcher_logs, RuntimeFolder::presets};
+                                     RuntimeFolder::historical_data, RuntimeFolder::launcher_logs,
+                                     RuntimeFolder::presets};
 
 const char* const kDefaultFiles[] = {".env.example",          "config.yaml",         "config.server.yaml",
                                      "optimal_params.json",   "selected_symbols.json", "auto_sides_map.json",
@@ -320,6 +321,10 @@ Json prepare_runtime_environment(std::optional<bool> chdir_user_dir, std::option
   out["app_dir"] = app.string();
   out["user_data_dir"] = user.string();
   return out;
+}
+
+Json prepare_program_folders(std::optional<bool> chdir_user_dir) {
+  return prepare_runtime_environment(chdir_user_dir, true, is_frozen_runtime());
 }
 
 }  // namespace qb

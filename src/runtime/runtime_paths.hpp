@@ -54,6 +54,13 @@ Json prepare_runtime_environment(std::optional<bool> chdir_user_dir = std::nullo
                                  std::optional<bool> copy_defaults = std::nullopt,
                                  std::optional<bool> create_env = std::nullopt);
 
+// What both programs, the bot and the launcher, run first: prepare_runtime_environment with the
+// default files copied into a user data folder that lacks them in every build (a source run with
+// its own QUORVEL_USER_DATA_DIR included; without one the folder is the project folder and nothing
+// is copied), ".env" created from its template in a packaged build only. The working directory
+// becomes the user data folder when `chdir_user_dir` says so (absent: in a packaged build).
+Json prepare_program_folders(std::optional<bool> chdir_user_dir = std::nullopt);
+
 // Test hooks: force the packaged/source mode and the application/code folders.
 void set_runtime_overrides_for_tests(std::optional<bool> frozen, std::optional<std::filesystem::path> app_dir,
                                      std::optional<std::filesystem::path> code_dir = std::nullopt);

@@ -2,8 +2,11 @@
 
 #include "platform/base/clock.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/yaml/yaml.hpp"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -119,6 +122,88 @@ TEST(Masking, Mapping) {
   EXPECT_EQ(out["list"][0]["api_key"], "<redacted>");
   EXPECT_EQ(out["list"][1], "note 123...w1");
   EXPECT_EQ(out["n"], 1.5);
+}
+
+// Every leaf of `original` under a secret key: masked in `masked` (nulls, booleans, empty texts and
+// counts excepted); every other leaf as it was. Returns the first difference, "" when none.
+std::string yaml_secrets_check(const Json& original, const Json& masked, bool secret, bool count,
+                               const std::string& path, std::vector<std::string>& hidden) {
+  if (original.is_object()) {
+    if (!masked.is_object()) return path + ": not a mapping";
+    for (auto it = original.begin(); it != original.end(); ++it) {
+      if (!masked.contains(it.key())) return path + "." + it.key() + ": gone";
+      std::string k = qb::text::to_lower(it.key());
+      const bool counting = !secret && dg::is_secret_key(k) && k.find("token") != std::string::npos &&
+                            !dg::is_secret_key(k.erase(k.find("token"), 5));
+      if (auto e = yaml_secrets_check(it.value(), masked[it.key()], secret || dg::is_secret_key(it.key()), counting,
+                                      path + "." + it.key(), hidden);
+          !e.empty())
+        return e;
+    }
+    return "";
+  }
+  if (original.is_array()) {
+    if (!masked.is_array() || masked.size() != original.size()) return path + ": not the same list";
+    for (std::size_t i = 0; i < original.size(); ++i)
+      if (auto e = yaml_secrets_check(original[i], masked[i], secret, false, path + "[" + std::to_string(i) + "]", hidden);
+          !e.empty())
+        return e;
+    return "";
+  }
+  const bool keep = original.is_null() || original.is_boolean() || (original.is_string() && original.get<std::string>().empty()) ||
+                    (count && original.is_number());
+  if (!secret || keep) return masked == original ? "" : path + ": changed";
+  if (!masked.is_string() || masked == original) return path + ": not masked";
+  hidden.push_back(original.is_string() ? original.get<std::string>() : original.dump());
+  return "";
+}
+
+// A secret-named key masks everything below it, whatever its shape: the result reads as YAML (with
+// yaml-cpp and with the bot's reader), no secret survives in it, and every other value and, where
+// the lines can keep them, the comments stay.
+TEST(Masking, YamlSecretsOfEveryShape) {
+  const std::string tok = "123456789:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const struct {
+    const char* name;
+    std::string text;
+    bool comments_kept;
+  } cases[] = {
+      {"a mapping under a secret key", "# top\nsecrets:\n  exchange: abcdefghijkl\n  telegram:\n    token: " + tok + "\n    chat: 42\nleverage: 5\n", true},
+      {"a flow mapping", "# top\nsecrets: {exchange: abcdefghijkl, nested: {k: 'mnopqrstuvwx'}, list: [qwertyuiopas, 12345678901]}  # c\nx: 1\n", true},
+      {"a block list", "# top\napi_keys:\n  - abcdefghijkl\n  - 'mnopqrstuvwx'\n  - \"zxcvbnmasdfg\"\nx: 1\n", true},
+      {"a list at the key's column", "# top\napi_keys:\n- abcdefghijkl\n- mnopqrstuvwx\nafter: 1\n", true},
+      {"a flow list of quoted texts", "# top\npasswords: [\"p4ssw0rd-one\", 'p4ssw0rd-two']\nx: 1\n", true},
+      {"an all-digit value", "# top\npassword: 98765432109876\npin_password: 1234\nx: 1\n", true},
+      {"a key ending in tokens", "# top\napi_tokens:\n  main: abcdefghijkl\n  spare: [mnopqrstuvwx]\nmax_tokens: 4096\n", true},
+      {"a list of mappings", "# top\nsecrets:\n  - name: main\n    value: abcdefghijkl\n  - name: spare\n    value: 777777777777\n", true},
+      {"a block scalar in a list", "# top\nprivate_keys:\n  - |\n    BEGIN-abcdefghijkl\n    mnopqrstuvwx\n  - plainvalue-zz\nx: 1\n", true},
+      {"deep inside other keys", "# top\na:\n  b:\n    bot_credentials_secret:\n      c:\n        - d: abcdefghijkl\n          e: true\n    f: 3\n", true},
+      {"an anchor and its alias", "# top\nsecrets:\n  main: &m abcdefghijkl\nbackup_token: *m\n", true},
+      {"a secret over two plain lines", "# top\npassword: first-part-one\n  second-part-two\nx: 1\n", false},
+      {"a flow mapping over two lines", "# top\nsecrets: {a: abcdefghijkl,\n  b: mnopqrstuvwx}\nx: 1\n", false},
+      {"an alias of a secret defined elsewhere", "# top\nplain: &p abcdefghijkl\napi_secret: *p\n", false},
+      {"what stays", "# top\nwebhook_enabled: true\npassword: ~\napi_key: \"\"\ntoken_count: 12\nx: 1\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string masked = dg::mask_yaml_text(c.text);
+    ASSERT_NO_THROW(YAML::Load(masked)) << masked;
+    const Json original = qb::yaml::parse_yaml(c.text);
+    Json back;
+    ASSERT_NO_THROW(back = qb::yaml::parse_yaml(masked)) << masked;
+    std::vector<std::string> hidden;
+    EXPECT_EQ(yaml_secrets_check(original, back, false, false, "", hidden), "") << masked;
+    for (const auto& h : hidden)
+      if (h.size() > 8 && c.name != std::string("an alias of a secret defined elsewhere"))
+        EXPECT_EQ(masked.find(h), std::string::npos) << h << "\n" << masked;
+    EXPECT_EQ(masked.find("second-part"), std::string::npos) << masked;
+    EXPECT_EQ(masked.find("mnopqrstuvwx"), std::string::npos) << masked;
+    EXPECT_EQ(masked.rfind("# top\n", 0) == 0, c.comments_kept) << masked;
+  }
+  // The values themselves, in their own quoting.
+  EXPECT_EQ(dg::mask_yaml_text("password: 98765432109876\n"), "password: 987...76\n");
+  EXPECT_EQ(dg::mask_yaml_text("api_keys:\n  - 'abcdefghijkl'  # main\n"), "api_keys:\n  - 'abc...kl'  # main\n");
+  EXPECT_EQ(dg::mask_yaml_text("passwords: [\"p4ssw0rd-one\", x]\n"), "passwords: [\"p4s...ne\", \"<redacted>\"]\n");
 }
 
 TEST(Masking, Slug) {

@@ -159,9 +159,26 @@ TEST_F(SecretsEditor, UnsavedEditsSurviveARebuildOfTheWindow) {
 TEST_F(SecretsEditor, SaveBeforeTheTabWasOpenedWritesTheFileValues) {
   sb_.write_user(".env", "# only two\nTELEGRAM_TOKEN=1:a\nOTHER=x\n");
   w_->save_env_changes();
+  // A key the file does not hold is not added empty.
+  EXPECT_EQ(sb_.read_user(".env"), "# only two\nTELEGRAM_TOKEN=1:a\nOTHER=x\n");
+}
+
+// The optional log channel the file never had stays out of it: a Save changes the one line edited
+// and adds only keys given a value.
+TEST_F(SecretsEditor, SaveAddsNoEmptyKeysTheFileLacked) {
+  const std::string four = "# mine\nBINANCE_API_KEY=key\nBINANCE_API_SECRET=secret\nTELEGRAM_TOKEN=111:token\nTELEGRAM_CHAT_ID=42\n";
+  sb_.write_user(".env", four);
+  open_tab();
+  entry("TELEGRAM_CHAT_ID")->setText("43");
+  w_->save_env_changes();
+  EXPECT_FALSE(w_->env_dirty);
   EXPECT_EQ(sb_.read_user(".env"),
-            "# only two\nTELEGRAM_TOKEN=1:a\nOTHER=x\n\nBINANCE_API_KEY=\nBINANCE_API_SECRET=\nTELEGRAM_CHAT_ID=\n"
-            "LOG_BOT_TOKEN=\nLOG_CHAT_ID=\n");
+            "# mine\nBINANCE_API_KEY=key\nBINANCE_API_SECRET=secret\nTELEGRAM_TOKEN=111:token\nTELEGRAM_CHAT_ID=43\n");
+  entry("LOG_CHAT_ID")->setText("44");
+  w_->save_env_changes();
+  EXPECT_EQ(sb_.read_user(".env"),
+            "# mine\nBINANCE_API_KEY=key\nBINANCE_API_SECRET=secret\nTELEGRAM_TOKEN=111:token\nTELEGRAM_CHAT_ID=43\n\n"
+            "LOG_CHAT_ID=44\n");
 }
 
 // A save keeps the previous file first: one owner-only copy, replaced by the next save.
@@ -196,7 +213,14 @@ TEST_F(SecretsEditor, AnUnreadableEnvIsReportedAndNeverWritten) {
   w_->reload_env_changes();
   EXPECT_EQ(w_->env_status_var->text(), "Unreadable");
   EXPECT_EQ(w_->env_details_var->text().rfind(".env cannot be read: ", 0), 0u) << w_->env_details_var->text();
-  EXPECT_EQ(w_->env_editor_status_var->text().rfind(".env cannot be read: ", 0), 0u);
+  // The reason is shown once in the tab's status lines.
+  EXPECT_EQ(w_->env_editor_status_var->text(), ".env values not loaded");
+  {
+    std::size_t shown = 0;
+    for (const auto& v : {w_->env_status_var, w_->env_details_var, w_->env_editor_status_var})
+      shown += v->text().find(".env cannot be read") != std::string::npos;
+    EXPECT_EQ(shown, 1u);
+  }
   EXPECT_NE(w_->bottom_status_var->text().find(".env cannot be read"), std::string::npos);
   w_->refresh_status(false);
   EXPECT_EQ(w_->env_status_var->text(), "Unreadable");

@@ -106,3 +106,22 @@ TEST(LauncherPaths, RequiredKeysAreTheOneListOfEnvExampleAndTheReadme) {
   }
   EXPECT_EQ(readme_yes, std::set<std::string>(marked.begin(), marked.end()));
 }
+
+// The first build's time: run.sh says what the README says, a range that holds what a new user on a
+// slow 2-core machine measured (10 to 11 minutes); every folder a start makes is in "Where files go".
+TEST(LauncherPaths, TheReadmeTellsTheFirstBuildAndEveryFolder) {
+  const std::string readme = read_text(fs::path(QB_SOURCE_DIR) / "README.md");
+  const std::string run_sh = read_text(fs::path(QB_SOURCE_DIR) / "scripts" / "run.sh");
+  static const std::regex range(R"((\d+) to (\d+) minutes on 2 cores)");
+  for (const std::string* text : {&readme, &run_sh}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*text, m, range));
+    EXPECT_LE(std::stoi(m[1]), 10);
+    EXPECT_GE(std::stoi(m[2]), 11);
+    EXPECT_EQ(m[0], "7 to 11 minutes on 2 cores");
+  }
+  const std::string files = readme.substr(readme.find("## Where files go"));
+  for (const char* folder : {"bot_logs/", "backtest_logs/", "trade_charts/", "trade_history/", "historical_data/", "models/",
+                             "presets/", "data/", "launcher_logs/", "support_outbox/", "tmp/", "remote_logs/"})
+    EXPECT_NE(files.find(std::string("`") + folder + "`"), std::string::npos) << folder;
+}

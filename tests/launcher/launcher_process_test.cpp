@@ -3,6 +3,8 @@
 
 #include "launcher/status_checks.hpp"
 #include "launcher_test_support.hpp"
+#include "fakes/fake_bot_api.hpp"
+#include "fakes/fake_exchange.hpp"
 
 #include <QProcess>
 #include <QPushButton>
@@ -319,20 +321,79 @@ TEST(ProcessControl, FirstBotErrorLine) {
   }
 }
 
-// A bot that ends within its first seconds failed to start: the footer says so with its exit code
-// and its last error line, and the card shows it stopped.
-TEST(ProcessControl, AStartThatFailsAtOnceIsShownAsFailed) {
+// A start the bot gives up on names its real cause in the footer, in the window's language where
+// the bot's text has a twin: the first error line of its log, or, where it ended before its log
+// existed, what it could not read. The card shows it stopped.
+TEST(ProcessControl, AStartThatFailsNamesItsCause) {
+  const std::string keys = "BINANCE_API_KEY=k\nBINANCE_API_SECRET=s\n";
+  const std::string telegram = "TELEGRAM_TOKEN=111:token\nTELEGRAM_CHAT_ID=42\n";
+  const struct {
+    const char* name;
+    std::string env, config;  // config "" keeps the sandbox's; "<folder>" makes config.yaml a folder
+    std::string shown;        // the footer's text begins with it
+  } cases[] = {
+      {"missing token", keys, "", "The bot did not start: Telegram bot token not found (ENV TELEGRAM_TOKEN or CONFIG). (exit code 1)"},
+      {"missing token, Russian window", keys, "ui:\n  language: ru\n",
+       "Бот не запустился: Токен Telegram бота не найден (ENV TELEGRAM_TOKEN или CONFIG). (код выхода 1)"},
+      {"missing key", telegram, "",
+       "The bot did not start: Could not load exchange_info: Binance keys are missing in .env: set BINANCE_API_KEY and "
+       "BINANCE_API_SECRET"},
+      {"unreadable config", keys + telegram, "<folder>", "The bot did not start: Cannot read "},
+      {"YAML error", keys + telegram, "ui:\n  language: en\nextra: [unclosed\n",
+       "The bot did not start: config.yaml: YAML error at line "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherSandbox sb;
+    sb.write_user(".env", c.env);
+    if (c.config == "<folder>") fs::create_directories(sb.user() / "config.yaml");
+    else if (!c.config.empty()) sb.write_user("config.yaml", c.config);
+    QuorvelLauncher w(real_bot_options(sb));
+    sb.dialogs->yes_no_default = true;  // start anyway
+    w.start_bot();
+    ASSERT_GT(recorded_pid(sb), 0);
+    const std::string stopped = c.config.find("ru") != std::string::npos ? "Остановлен" : "Stopped";
+    EXPECT_TRUE(wait_until([&] { return w.process_var->text() == stopped; }, std::chrono::seconds(60)));
+    const std::string footer = w.footer_status_var->text();
+    EXPECT_EQ(footer.rfind(c.shown, 0), 0u) << footer;
+    EXPECT_EQ(footer.find("file not found"), std::string::npos) << footer;
+    EXPECT_EQ(footer.find("файл не найден"), std::string::npos) << footer;
+  }
+}
+
+// A bot the exchange refuses keeps running: the card, the footer and the Binance card all say so.
+TEST(ProcessControl, ARefusedKeyIsShownAlikeEverywhere) {
   LauncherSandbox sb;
-  sb.write_user(".env", "");
-  QuorvelLauncher w(real_bot_options(sb));
-  sb.dialogs->yes_no_default = true;  // start anyway
+  qb::fakes::FakeExchange exchange;
+  exchange.start();
+  qb::fakes::FakeBotApi tg;
+  sb.write_user(".env", "BINANCE_API_KEY=not-the-key\nBINANCE_API_SECRET=not-the-secret\nTELEGRAM_TOKEN=111:token\n"
+                        "TELEGRAM_CHAT_ID=42\n");
+  LauncherOptions o = real_bot_options(sb);
+  for (const char* v : {"QUORVEL_EXCHANGE_REST_URL", "QUORVEL_SPOT_REST_URL"})
+    o.child_base_environment.insert(v, QString::fromStdString(exchange.http_base()));
+  o.child_base_environment.insert("QUORVEL_EXCHANGE_WS_URL", QString::fromStdString(exchange.ws_base()));
+  o.child_base_environment.insert("QUORVEL_TELEGRAM_API_URL", QString::fromStdString(tg.base_url()));
+  QuorvelLauncher w(std::move(o));
   w.start_bot();
-  ASSERT_GT(recorded_pid(sb), 0);
-  EXPECT_TRUE(wait_until([&] { return w.process_var->text() == "Stopped"; }, std::chrono::seconds(60)));
-  const std::string status = w.bottom_status_var->text();
-  EXPECT_EQ(status.rfind("The bot exited right after the start (exit code 1): ", 0), 0u) << status;
-  // The cause, in the window's language, not its consequence.
-  EXPECT_NE(status.find("Telegram bot token not found (ENV TELEGRAM_TOKEN or CONFIG)."), std::string::npos) << status;
+  const std::int64_t pid = recorded_pid(sb);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        w.refresh_status(false);
+        return w.process_var->text().find("(-2015)") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << w.process_var->text();
+  const std::string card = w.process_var->text();
+  EXPECT_EQ(card.rfind("Running with errors (PID " + std::to_string(pid) + "): ", 0), 0u) << card;
+  EXPECT_NE(card.find("the exchange refuses the API key (-2015)"), std::string::npos) << card;
+  EXPECT_EQ(w.footer_status_var->text(), card);
+  EXPECT_EQ(w.binance_status_var->text(), "Error: the exchange refuses the API key (-2015)");
+  EXPECT_EQ(status_level(w.binance_status_var->text()), "error");
+  stop_and_wait(w);
+  EXPECT_EQ(w.binance_status_var->text().find("refuses"), std::string::npos) << w.binance_status_var->text();
+  exchange.stop();
 }
 
 TEST(ProcessControl, AReopenedLauncherFindsTheRunningBot) {

@@ -19,6 +19,8 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QWheelEvent>
+#include <QRegularExpression>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,10 +97,10 @@ TEST(LauncherWindowSize, FromTheScreen) {
 TEST(LauncherCompactStatus, Texts) {
   EXPECT_EQ(_launcher_compact_status_text_v2("en", "   "), "Ready");
   EXPECT_EQ(_launcher_compact_status_text_v2("ru", ""), "Готово");
-  EXPECT_EQ(_launcher_compact_status_text_v2("en", "Cannot load config: /x/config.yaml NOT FOUND"),
-            "config.yaml: file not found.");
-  EXPECT_EQ(_launcher_compact_status_text_v2("ru", "Файл конфигурации config.yaml не найден"),
-            "config.yaml: файл не найден.");
+  // A text is shown as it is: one that speaks of "config" and "not found" names its own cause.
+  for (const char* t : {"The bot did not start: Telegram bot token not found (ENV TELEGRAM_TOKEN or CONFIG). (exit code 1)",
+                        "Cannot load config: /x/config.yaml NOT FOUND", "Файл конфигурации config.yaml не найден"})
+    EXPECT_EQ(_launcher_compact_status_text_v2("en", t), t);
   const std::string long_text = std::string(136, 'a') + "  " + std::string(62, 'b');
   EXPECT_EQ(_launcher_compact_status_text_v2("en", long_text), std::string(136, 'a') + "...");
   const std::string ru(200, 'x');
@@ -802,4 +804,47 @@ TEST(LauncherReadOnlyData, TheWindowOpensAndSavesSayTheFolderIsReadOnly) {
     }
   EXPECT_NE(w.bottom_status_var->text().find("read-only"), std::string::npos) << w.bottom_status_var->text();
   EXPECT_FALSE(fs::exists(user));
+  EXPECT_EQ(w.unsaved_var->text(), "The user data folder cannot be written: nothing can be saved");
+}
+
+// A data folder that holds a good config.yaml but cannot be written: the header names the folder,
+// not the file. (The folder's layout cannot be made, and the write probe's name is taken: root
+// writes a read-only folder.)
+TEST(LauncherReadOnlyData, TheHeaderNamesTheFolderNotAGoodConfig) {
+  LauncherSandbox sb;
+  sb.write_user("config.yaml", kSampleConfig);
+  sb.write_user("bot_logs", "a file where the layout wants a folder");
+  fs::create_directories(sb.user() / (".write_check_" + std::to_string(::getpid())));
+  LauncherStartup start;
+  ASSERT_NO_THROW(start = launcher_start_up());
+  ASSERT_TRUE(start.data_folder_error);
+  ASSERT_TRUE(start.runtime_config_error);  // the shared load prepares the folder first
+  LauncherOptions o = sb.options();
+  o.runtime_config_error = start.runtime_config_error;
+  o.data_folder_error = start.data_folder_error;
+  QuorvelLauncher w(std::move(o));
+  EXPECT_EQ(w.current_config["leverage"], 5);  // the file itself reads
+  EXPECT_EQ(w.unsaved_var->text(), "The user data folder cannot be written: nothing can be saved");
+  EXPECT_NE(w.unsaved_label->styleSheet().indexOf("#b91c1c"), -1);
+  EXPECT_EQ(w.footer_status_var->text().rfind("The user data folder cannot be written: ", 0), 0u)
+      << w.footer_status_var->text();
+}
+
+// A config.yaml that cannot be read is said so in the window's language.
+TEST(LauncherConfigProblem, AnUnreadableConfigIsNamedInEnglish) {
+  LauncherSandbox sb;
+  fs::create_directories(sb.user() / "config.yaml");  // a folder: reading it fails for root too
+  ::setenv("APP_UI_LANGUAGE", "en", 1);
+  std::optional<std::string> module_error;
+  try {
+    qb::load_config(true);
+  } catch (const std::exception& e) {
+    module_error = e.what();
+  }
+  LauncherOptions o = sb.options();
+  o.runtime_config_error = module_error;
+  QuorvelLauncher w(std::move(o));
+  const std::string footer = w.bottom_status_var->text();
+  EXPECT_EQ(footer.rfind("Config not loaded: Cannot read " + (sb.user() / "config.yaml").string(), 0), 0u) << footer;
+  EXPECT_EQ(QString::fromStdString(footer).contains(QRegularExpression("[А-Яа-я]")), false) << footer;
 }

@@ -73,6 +73,18 @@ TEST(ConnectionChecks, AgainstTheFakes) {
   EXPECT_EQ(m.tg_logger, "Токен или chat_id не заполнены");
   EXPECT_EQ(f.bot.call_count("getMe"), 0u);  // nothing is asked without both values
   EXPECT_EQ(run_connection_checks(missing, "en", 3.0).binance, "API keys missing");
+
+  // The optional log channel with neither value set is no warning; with one of the two it is.
+  EnvValues no_log = full_values();
+  no_log.erase("LOG_BOT_TOKEN");
+  no_log["LOG_CHAT_ID"] = " ";
+  f.bot.clear_calls();
+  EXPECT_EQ(run_connection_checks(no_log, "en", 3.0).tg_logger, "Not set (optional)");
+  EXPECT_EQ(f.bot.call_count("getMe"), 1u);  // the control bot only
+  EXPECT_EQ(local_connection_statuses(no_log, "ru").tg_logger, "Не задан (необязательно)");
+  EXPECT_EQ(status_level(local_connection_statuses(no_log, "en").tg_logger), "info");
+  EXPECT_EQ(status_level(local_connection_statuses(no_log, "ru").tg_logger), "info");
+  EXPECT_EQ(local_connection_statuses(missing, "en").tg_logger, "Token or chat_id missing");
 }
 
 TEST(ConnectionChecks, FetchJsonAnswers) {
@@ -244,5 +256,5 @@ TEST_F(OverviewTest, EmptiedKeysReplaceTheLastConnectionResult) {
   w_->refresh_status(false);
   EXPECT_EQ(card("Binance").second, "API keys missing");
   EXPECT_EQ(card("Telegram bot").second, "Token or chat_id missing");
-  EXPECT_EQ(card("Telegram logger").second, "Token or chat_id missing");
+  EXPECT_EQ(card("Telegram logger").second, "Not set (optional)");  // the log channel is optional
 }

@@ -74,6 +74,9 @@ TEST(WorkingConfigFiles, BackupsMaskSecretsAndAreOwnerOnly) {
       {"x: 1  # kept\r\n\ny: 2", "x: 1  # kept\r\n\ny: 2", false},
       {"# config\ntelegram:\n  token: 123456789:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\nbinance:\n  api_key: abcdefghijklmnop\nleverage: 5\n",
        "# config\ntelegram:\n  token: 123...AA\nbinance:\n  api_key: abc...op\nleverage: 5\n", true},
+      // Secrets only in the shapes the save drops from config.yaml: the backup is their only copy.
+      {"# mine\nsecrets: {exchange: abcdefghijkl}\napi_keys:\n  - mnopqrstuvwx\npassword: 98765432109876\n",
+       "# mine\nsecrets: {exchange: \"abc...kl\"}\napi_keys:\n  - mno...wx\npassword: 987...76\n", true},
   };
   for (const auto& c : cases) {
     sb.write_user("config.yaml", c.text);

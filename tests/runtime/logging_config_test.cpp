@@ -418,4 +418,45 @@ TEST(FilteredSinkTest, FailureAndRecoveryReportedAtMostOncePerInterval) {
   EXPECT_EQ(inner->lines.size(), 4u);
 }
 
+// Keeps records in a buffer until a flush, as a file does; a failing flush drops the buffer.
+class BufferingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool failing = false;
+  std::vector<std::string> pending, lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { pending.emplace_back(msg.payload.data(), msg.payload.size()); }
+  void flush_() override {
+    if (failing) {
+      pending.clear();
+      throw spdlog::spdlog_ex("No space left on device");
+    }
+    lines.insert(lines.end(), pending.begin(), pending.end());
+    pending.clear();
+  }
+};
+
+// The records lost on a full disk are every record of the failed write: those kept unflushed below
+// the flush level go with it.
+TEST(FilteredSinkTest, TheLostCountHoldsTheBufferedRecordsOfAFailedWrite) {
+  auto inner = std::make_shared<BufferingSink>();
+  auto now = std::chrono::steady_clock::time_point{};
+  qb::FilteredSink sink(inner, {});
+  sink.set_flush_level(spdlog::level::info);
+  sink.set_report_name("bot.log", [&] { return now; });
+  auto record = [&](spdlog::level::level_enum level) { sink.log(spdlog::details::log_msg("x", level, "line")); };
+  record(spdlog::level::info);  // written
+  inner->failing = true;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 6; ++i) record(spdlog::level::debug);  // buffered
+  record(spdlog::level::info);                               // the write that fails: 7 records gone
+  record(spdlog::level::warn);                               // one more
+  inner->failing = false;
+  now += std::chrono::seconds(1);
+  record(spdlog::level::info);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("INFO: запись в bot.log возобновлена, потеряно записей: 8.\n"), std::string::npos) << err;
+  EXPECT_EQ(inner->lines.size(), 2u);
+}
+
 }  // namespace

@@ -99,8 +99,9 @@ TEST_F(RuntimePathsTest, SourceRunCreatesLayoutAndCopiesNothing) {
   EXPECT_EQ(out["app_dir"], app.string());
   EXPECT_EQ(out["user_data_dir"], fs::weakly_canonical(app).string());
   for (const char* d : {"data", "bot_logs", "backtest_logs", "trade_history", "trade_charts", "tmp", "remote_logs",
-                        "models", "historical_data", "optimizer_results", "launcher_logs", "presets"})
+                        "models", "historical_data", "launcher_logs", "presets"})
     EXPECT_TRUE(fs::is_directory(app / d)) << d;
+  EXPECT_FALSE(fs::exists(app / "optimizer_results"));  // made by the first optimisation only
   EXPECT_EQ(slurp_file(app / "config.yaml"), "a: 1\n");
   EXPECT_FALSE(fs::exists(app / ".env"));
   EXPECT_EQ(fs::current_path(), old_cwd);  // a source run keeps the working directory
@@ -174,8 +175,39 @@ TEST_F(RuntimePathsTest, RuntimeFoldersLieInTheUserDataFolder) {
   EXPECT_EQ(qb::runtime_folder(qb::RuntimeFolder::support_outbox, fs::path("/x")), fs::path("/x/support_outbox"));
   qb::ensure_runtime_layout(false);
   for (const char* d : {"data", "bot_logs", "backtest_logs", "trade_history", "trade_charts", "tmp", "remote_logs",
-                        "models", "historical_data", "optimizer_results", "launcher_logs", "presets"})
+                        "models", "historical_data", "launcher_logs", "presets"})
     EXPECT_TRUE(fs::is_directory(user / d)) << d;
+  EXPECT_FALSE(fs::exists(user / "optimizer_results"));
+}
+
+// The bot's and the launcher's first step: a user data folder of its own gets the default files in
+// a source run too; ".env" is made from its template in a packaged build only; nothing is replaced.
+TEST_F(RuntimePathsTest, ProgramFoldersGetTheDefaultFilesInEveryBuild) {
+  write(app / ".env.example", "BINANCE_API_KEY=\n");
+  write(app / "config.yaml", "shipped: true\n");
+  write(app / "presets" / "neutral.yaml", "n: 1\n");
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen);
+    mode(frozen);
+    const fs::path user = root / (frozen ? "own_packaged" : "own_source");
+    ::setenv("QUORVEL_USER_DATA_DIR", user.c_str(), 1);
+    ::unsetenv("QUORVEL_APP_DIR");
+    qb::Json out = qb::prepare_program_folders(false);
+    EXPECT_EQ(out["user_data_dir"], fs::weakly_canonical(user).string());
+    EXPECT_EQ(slurp_file(user / "config.yaml"), "shipped: true\n");
+    EXPECT_EQ(slurp_file(user / ".env.example"), "BINANCE_API_KEY=\n");
+    EXPECT_EQ(slurp_file(user / "presets" / "neutral.yaml"), "n: 1\n");
+    EXPECT_EQ(fs::exists(user / ".env"), frozen);
+    EXPECT_EQ(fs::current_path(), old_cwd);
+    write(user / "config.yaml", "mine: 1\n");
+    qb::prepare_program_folders(false);
+    EXPECT_EQ(slurp_file(user / "config.yaml"), "mine: 1\n");
+  }
+  // Without an override a source run's user data folder is the project folder: nothing to copy.
+  mode(false);
+  ::unsetenv("QUORVEL_USER_DATA_DIR");
+  EXPECT_EQ(qb::prepare_program_folders(false)["user_data_dir"], fs::weakly_canonical(app).string());
+  EXPECT_EQ(slurp_file(app / "config.yaml"), "shipped: true\n");
 }
 
 TEST_F(RuntimePathsTest, FailedFolderCreationRaises) {

@@ -477,6 +477,8 @@ std::string build_status_report(const StatusInputs& in) {
       const Json& p = *in.preflight;
       std::string result = p.contains("result") && !p["result"].is_null() ? value_text(p["result"]) : "";
       if (result.empty()) result = json_to_bool(p.value("ok", Json(false))).value_or(false) ? "ok" : "error";
+      // No AI_SERVICE_TOKEN: the words of the start message.
+      if (result == "token_missing") result = T("не настроена", "not configured");
       std::string news = p.contains("news_risk") && !p["news_risk"].is_null() ? value_text(p["news_risk"]) : "";
       if (news.empty()) news = "n/a";
       const bool block = json_to_bool(p.value("should_block_new_trades", Json(false))).value_or(false);

@@ -84,6 +84,16 @@ TEST_F(StatusTest, PositionsBalanceAndTrackerKeysFromTheExchange) {
   EXPECT_NE(r.find("мс</code>"), std::string::npos) << r;
 }
 
+// Without AI_SERVICE_TOKEN the pre-start check reads as the start message says it.
+TEST_F(StatusTest, AnUnconfiguredPreStartCheckSaysSo) {
+  exchange_down();
+  store->set(store_keys::AI_PREFLIGHT, Json{{"ok", false}, {"result", "token_missing"}});
+  feed(tg_message("/status"));
+  const std::string r = last_text("sendMessage");
+  EXPECT_NE(r.find("<b>Предстартовая проверка:</b>\nРезультат: <code>не настроена</code>\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("token_missing"), std::string::npos) << r;
+}
+
 TEST_F(StatusTest, LongReportArrivesInPiecesThenTheActionsMessage) {
   exchange_down();
   auto tracker = std::make_shared<PositionTracker>(CONFIG());
