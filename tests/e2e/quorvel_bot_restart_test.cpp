@@ -459,15 +459,21 @@ TEST_F(BotRestart, TheBotsStopFillsBesideAPersonsOrdersWhichStayUntouched) {
   for (const auto& e : exchange_.trigger_algo_order_events((*own)["algoId"].get<int64_t>(), px))
     ASSERT_EQ(exchange_.send_user_event(e), 1u);
   ASSERT_TRUE(wait_until([&] { return rows().size() >= 2; }, 90s)) << bot_->console();
-  ASSERT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "Ордера, не принадлежащие боту, оставлены (3)"); }, 60s))
-      << bot_->console();
+  // Nothing of the bot's is left.
+  auto bots_left = [&] {
+    std::size_t n = 0;
+    for (const auto& a : exchange_.algo_orders())
+      n += a.value("clientAlgoId", std::string()).rfind("QK_", 0) == 0 && a.value("algoStatus", std::string()) == "NEW";
+    for (const auto& o : exchange_.orders())
+      n += o.value("clientOrderId", std::string()).rfind("QK_", 0) == 0 && o.value("status", std::string()) == "NEW";
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return bots_left() == 0; }, 60s)) << bot_->console();
   EXPECT_DOUBLE_EQ(exchange_.position_amount(kSym), 0.0);
-  for (const auto& a : exchange_.algo_orders())
-    if (a.value("clientAlgoId", std::string()).rfind("QK_", 0) == 0) EXPECT_NE(a.value("algoStatus", std::string()), "NEW") << a.dump();
-  for (const auto& o : exchange_.orders())
-    if (o.value("clientOrderId", std::string()).rfind("QK_", 0) == 0) EXPECT_NE(o.value("status", std::string()), "NEW") << o.dump();
   std::string why;
-  EXPECT_TRUE(exchange_.person_orders_untouched(&why)) << why << "\n" << bot_->console();
+  EXPECT_TRUE(exchange_.person_orders_untouched(&why)) << why;
+  EXPECT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "Ордера, не принадлежащие боту, оставлены (3)"); }, 60s))
+      << bot_->console();
   EXPECT_FALSE(chat_has(kRestartLogChat, "Отменены все активные ордера"));
   const auto r = rows();
   EXPECT_NE(r.back().find(",SL hit,"), std::string::npos) << r.back();

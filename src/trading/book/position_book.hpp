@@ -2,8 +2,9 @@
 // The position book: the one registry of what the bot holds and waits for besides the position
 // records and their regular orders (the position tracker): algo orders linked to positions, entries
 // awaiting their fill (by order id and client id), the entry orders recovered from the stream,
-// the journal intent of each position, the per-position monitor tasks, the moves in flight and
-// the per-symbol locks, and the cancels the bot asked for. No other trading component keeps a map of orders.
+// the journal intent of each position, the per-position monitor tasks, the moves in flight, the
+// per-symbol locks and the cancels the bot asked for. No other trading component keeps a map of
+// orders.
 #include "platform/base/async.hpp"
 #include "platform/base/json.hpp"
 

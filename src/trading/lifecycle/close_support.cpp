@@ -1,5 +1,6 @@
-// Services of a position's end: cancelling the bot's orders of a symbol, commissions in USDT, collecting a
-// closing order's fills and the net result of a closing order from the account's trades.
+// Services of a position's end: cancelling the bot's orders of a symbol, commissions in USDT,
+// collecting a closing order's fills and the net result of a closing order from the account's
+// trades.
 #include "accounting/position_tracker.hpp"
 #include "accounting/statistics.hpp"
 #include "platform/base/log.hpp"
@@ -194,7 +195,8 @@ boost::asio::awaitable<bool> CloseManager::cancel_own_orders_for_symbol(std::str
     }
     co_await clock().sleep(400ms);
   }
-  const std::string warning = fmt::format("⚠️ После отмены по `{}` остались активные ордера бота (regular и/или algo).", symbol);
+  const std::string warning =
+      fmt::format("⚠️ После отмены по `{}` остались активные ордера бота (regular и/или algo).", symbol);
   co_await notices()._tg_send_text(warning, "WARNING");
   co_return false;
 }
