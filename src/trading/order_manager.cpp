@@ -171,6 +171,18 @@ void OrderManager::wire_session(const Json& cfg) {
   give_common(sd);
   ExchangeSession::Settings ss;
   ss.default_recv_window_ms = top_level_int(cfg, "default_recv_window_ms", 5000);
+  // Every cancel the bot sends is noted in the book before it goes out: the stream's report of
+  // it is then known as the bot's own.
+  sd.cancel_sent = [this](const std::string&, const Json& p) {
+    PositionBook::CancelAsked c;
+    c.symbol = text::to_upper(text::trim(json_field_text(p, "symbol")));
+    c.order_id = json_field_whole(p, "orderId");
+    c.algo_id = json_field_whole(p, "algoId");
+    c.client_id = text::trim(json_field_text(p, "origClientOrderId"));
+    if (c.client_id.empty()) c.client_id = text::trim(json_field_text(p, "clientAlgoId"));
+    c.at_ms = clock().now_ms();
+    book_->note_cancel_asked(std::move(c));
+  };
   session_ = std::make_unique<ExchangeSession>(std::move(sd), ss);
 }
 

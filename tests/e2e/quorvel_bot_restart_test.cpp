@@ -437,6 +437,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, BotRestartDown,
                          [](const auto& i) { return std::string(i.param.name); });
 
 
+// The bot's stop fills beside a person's resting LIMIT order, their own reduce-only stop and a
+// stop whose client id only looks like the bot's: the close takes the bot's take-profit away and
+// leaves every order of the person's as it was.
+TEST_F(BotRestart, TheBotsStopFillsBesideAPersonsOrdersWhichStayUntouched) {
+  enter();
+  ASSERT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "✅ SL/TP выставлены"); }, 90s)) << bot_->console();
+  ASSERT_TRUE(exchange_.place_person_order(kSym, "BUY", "LIMIT", 0.5, 90.0).has_value());
+  ASSERT_TRUE(exchange_.place_person_order(kSym, "SELL", "STOP_MARKET", 1.0, 92.0, true).has_value());
+  ASSERT_TRUE(exchange_.place_person_order(kSym, "SELL", "STOP_MARKET", 1.0, 93.0, true, "qk-1").has_value());
+  // A periodic check sees them and leaves them alone.
+  const std::size_t checks = exchange_.count("/fapi/v1/openAlgoOrders", "GET");
+  ASSERT_TRUE(wait_until([&] { return exchange_.count("/fapi/v1/openAlgoOrders", "GET") > checks; }, 30s)) << bot_->console();
+  const auto stop = live_algos("STOP_MARKET");
+  const auto own = std::find_if(stop.begin(), stop.end(), [](const qb::Json& a) {
+    return a.value("clientAlgoId", std::string()).rfind("QK_", 0) == 0;
+  });
+  ASSERT_NE(own, stop.end());
+  const double px = std::stod(own->value("triggerPrice", std::string("0")));
+  exchange_.set_price(kSym, px);
+  for (const auto& e : exchange_.trigger_algo_order_events((*own)["algoId"].get<int64_t>(), px))
+    ASSERT_EQ(exchange_.send_user_event(e), 1u);
+  ASSERT_TRUE(wait_until([&] { return rows().size() >= 2; }, 90s)) << bot_->console();
+  // Nothing of the bot's is left.
+  auto bots_left = [&] {
+    std::size_t n = 0;
+    for (const auto& a : exchange_.algo_orders())
+      n += a.value("clientAlgoId", std::string()).rfind("QK_", 0) == 0 && a.value("algoStatus", std::string()) == "NEW";
+    for (const auto& o : exchange_.orders())
+      n += o.value("clientOrderId", std::string()).rfind("QK_", 0) == 0 && o.value("status", std::string()) == "NEW";
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return bots_left() == 0; }, 60s)) << bot_->console();
+  EXPECT_DOUBLE_EQ(exchange_.position_amount(kSym), 0.0);
+  std::string why;
+  EXPECT_TRUE(exchange_.person_orders_untouched(&why)) << why;
+  EXPECT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "Ордера, не принадлежащие боту, оставлены (3)"); }, 60s))
+      << bot_->console();
+  EXPECT_FALSE(chat_has(kRestartLogChat, "Отменены все активные ордера"));
+  const auto r = rows();
+  EXPECT_NE(r.back().find(",SL hit,"), std::string::npos) << r.back();
+  EXPECT_NEAR(pnl_of(r.back()), exchange_net(), 1e-4) << r.back();
+  stop_cleanly();
+  EXPECT_TRUE(exchange_.person_orders_untouched(&why)) << why;
+}
+
 // The bot's entry order on the exchange (0 until it is there).
 int64_t entry_order_of(const qb::fakes::FakeExchange& ex) {
   for (const auto& o : ex.orders())

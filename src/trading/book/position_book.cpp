@@ -76,4 +76,31 @@ AsyncMutex& PositionBook::symbol_lock(const std::string& symbol) {
   return *slot;
 }
 
+void PositionBook::note_cancel_asked(CancelAsked c) {
+  const int64_t now = c.at_ms;
+  while (!cancels_asked_.empty() &&
+         (cancels_asked_.size() >= kCancelNotesMax || now - cancels_asked_.front().at_ms > kCancelNoteMs))
+    cancels_asked_.pop_front();
+  cancels_asked_.push_back(std::move(c));
+}
+
+bool PositionBook::cancel_asked(const std::string& symbol, int64_t order_id, int64_t algo_id, const std::string& client_id,
+                                int64_t now_ms) const {
+  for (auto it = cancels_asked_.rbegin(); it != cancels_asked_.rend(); ++it) {
+    const CancelAsked& c = *it;
+    const int64_t age = now_ms - c.at_ms;
+    if (age > kCancelNoteMs) break;
+    if (!c.symbol.empty() && !symbol.empty() && c.symbol != symbol) continue;
+    const bool whole_symbol = !c.order_id && !c.algo_id && c.client_id.empty();
+    if (whole_symbol) {
+      if (!c.symbol.empty() && age <= kSymbolCancelNoteMs) return true;
+      continue;
+    }
+    if ((order_id && c.order_id == order_id) || (algo_id && c.algo_id == algo_id) ||
+        (!client_id.empty() && c.client_id == client_id))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace qb

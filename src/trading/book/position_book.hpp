@@ -2,12 +2,15 @@
 // The position book: the one registry of what the bot holds and waits for besides the position
 // records and their regular orders (the position tracker): algo orders linked to positions, entries
 // awaiting their fill (by order id and client id), the entry orders recovered from the stream,
-// the journal intent of each position, the per-position monitor tasks, the moves in flight and
-// the per-symbol locks. No other trading component keeps a map of orders.
+// the journal intent of each position, the per-position monitor tasks, the moves in flight, the
+// per-symbol locks and the cancels the bot asked for. No other trading component keeps a map of
+// orders.
 #include "platform/base/async.hpp"
 #include "platform/base/json.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,7 +96,9 @@ class PositionBook {
   bool monitor_running(const std::string& position_key) const;
 
   // ---- moves in flight ---------------------------------------------------------------------------
-  enum class Move { BreakEven, StopMove, TakeProfitCancel, ManualClose };
+  // Closing: a close of the position's symbol is running (its orders cancelled, then closed at
+  // market); nothing puts the position's stop back meanwhile.
+  enum class Move { BreakEven, StopMove, TakeProfitCancel, ManualClose, Closing };
   // False when a move of that kind is already in flight for the key; else marks it.
   bool begin(Move kind, const std::string& key) { return inflight_[static_cast<int>(kind)].insert(key).second; }
   void end(Move kind, const std::string& key) { inflight_[static_cast<int>(kind)].erase(key); }
@@ -102,6 +107,26 @@ class PositionBook {
   // ---- per-symbol locks --------------------------------------------------------------------------
   AsyncMutex& symbol_lock(const std::string& symbol);
 
+  // ---- cancels the bot asked for -----------------------------------------------------------------
+  // Every cancel the bot sends is noted before it goes out, so that the stream's report of it is
+  // known as the bot's own doing. An order is named by any of its ids (0 / empty: not given); a
+  // cancel of all orders of a symbol names none. Notes live kCancelNoteMs (a whole symbol's
+  // kSymbolCancelNoteMs) and at most kCancelNotesMax are kept.
+  struct CancelAsked {
+    std::string symbol;
+    int64_t order_id = 0;
+    int64_t algo_id = 0;
+    std::string client_id;
+    int64_t at_ms = 0;
+  };
+  static constexpr int64_t kCancelNoteMs = 10 * 60 * 1000;
+  static constexpr int64_t kSymbolCancelNoteMs = 60 * 1000;
+  static constexpr std::size_t kCancelNotesMax = 4096;
+  void note_cancel_asked(CancelAsked c);
+  // The bot asked for this order's cancel (by one of these ids, or for its whole symbol) lately.
+  bool cancel_asked(const std::string& symbol, int64_t order_id, int64_t algo_id, const std::string& client_id,
+                    int64_t now_ms) const;
+
  private:
   std::unordered_map<int64_t, std::string> algo_links_;   // algo order id -> position_key
   std::map<int64_t, PendingOrder> pending_by_id_;
@@ -109,8 +134,9 @@ class PositionBook {
   std::set<int64_t> recovered_entry_orders_;
   std::map<std::string, std::string> intents_;  // position_key -> intent id
   std::map<std::string, TaskHandle> monitors_;
-  std::set<std::string> inflight_[4];
+  std::set<std::string> inflight_[5];
   std::map<std::string, std::shared_ptr<AsyncMutex>> symbol_locks_;
+  std::deque<CancelAsked> cancels_asked_;  // oldest first
 };
 
 }  // namespace qb

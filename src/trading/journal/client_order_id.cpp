@@ -146,10 +146,12 @@ bool is_own_order(const Json& open_order, std::string_view prefix, const std::se
       break;
     }
   }
-  if (cid.empty()) return false;
-  const std::string up = text::to_upper(cid);
-  const std::string p = text::to_upper(prefix);
-  return up.rfind(p + "_", 0) == 0 || up.rfind(p + "-", 0) == 0;
+  return has_own_client_id_prefix(cid, prefix);
+}
+
+bool has_own_client_id_prefix(std::string_view client_id, std::string_view prefix) {
+  return !prefix.empty() && client_id.size() > prefix.size() && client_id.substr(0, prefix.size()) == prefix &&
+         client_id[prefix.size()] == '_';
 }
 
 }  // namespace qb

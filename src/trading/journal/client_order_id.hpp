@@ -50,8 +50,11 @@ std::string normalize_client_id(std::string_view value);
 // Both normalised ids non-empty and equal, or both exactly 32 long with the same first 31.
 bool _cid_equiv(std::string_view a, std::string_view b);
 
-// Startup sync: an open order (regular or algo) is the bot's own when its orderId/algoId is in
-// known_order_ids, or its clientOrderId/clientAlgoId (upper-cased) starts with PREFIX_ or PREFIX-.
+// The client id starts with the prefix exactly as the bot writes it (same case), then "_".
+bool has_own_client_id_prefix(std::string_view client_id, std::string_view prefix);
+
+// An open order (regular or algo) is the bot's own when its orderId/algoId is in known_order_ids,
+// or its clientOrderId/clientAlgoId carries the bot's prefix (has_own_client_id_prefix).
 bool is_own_order(const Json& open_order, std::string_view prefix, const std::set<int64_t>& known_order_ids);
 
 }  // namespace qb

@@ -489,12 +489,12 @@ boost::asio::awaitable<void> CloseManager::_finalize_position_from_order_fill(
       QB_LOG_ERROR(logger, "[{}] Ошибка отмены мониторинга {}: {}", symbol, position_key, e.what());
     }
 
-    // 23. Leftover orders: this position's own protection; the whole symbol only when no other
-    // bot position remains on it.
-    // With a position of someone else left on the symbol, its orders are not the bot's to cancel.
+    // 23. Leftover orders: with another bot position on the symbol, this position's own
+    // protection; else every order of the bot's on the symbol. A person's orders are never the
+    // bot's to cancel.
     try {
-      co_await _cancel_position_protection(rec);
-      if (!(others > 0) && !(external_left > 0)) co_await cancel_all_orders_for_symbol(symbol);
+      if (others > 0) co_await _cancel_position_protection(rec);
+      else co_await cancel_own_orders_for_symbol(symbol);
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
       QB_LOG_ERROR(logger, "[{}] Не удалось отменить остаточные ордера при финализации: {}", symbol, e.what());

@@ -7,6 +7,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 #include "trading/lifecycle/close_types.hpp"
+#include "trading/session/exchange_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/fwd.h>
@@ -78,8 +79,10 @@ class CloseManager {
                                                         std::optional<bool> allow_charts = std::nullopt);
   bool mass_close_in_progress() const { return _mass_close_in_progress; }
 
-  // Cancels every open plain and algo order of the symbol and checks that none is left.
-  boost::asio::awaitable<bool> cancel_all_orders_for_symbol(std::string symbol);
+  // Cancels the bot's own open orders of the symbol (regular and algo, one by one: a client id
+  // under the bot's prefix, or an id the book links to a position), leaves every other order, and
+  // checks that none of the bot's is left. Says what was cancelled and what was left.
+  boost::asio::awaitable<bool> cancel_own_orders_for_symbol(std::string symbol);
   using CloseFills = qb::CloseFills;
   using ResolvedReason = ResolvedCloseReason;
   // The closing order's trades so far: cumulative quantity, average price, fees in USDT.
@@ -111,6 +114,16 @@ class CloseManager {
   // Appends a closed trade's history row; a failed write (the store keeps the row for its next
   // write) is one operator notice. Never throws; false when the row is not written yet.
   boost::asio::awaitable<bool> _append_history_row(std::string symbol, TradeHistoryRow row);
+  // An open order of the symbol as listed: read, and as the exchange gave it.
+  struct SymbolOrder {
+    ExchangeOrder order;
+    Json raw;
+  };
+  // The symbol's open regular and algo orders; none when either list cannot be read.
+  boost::asio::awaitable<std::optional<std::vector<SymbolOrder>>> _open_orders_of_symbol(std::string symbol);
+  bool _is_bots_order(const ExchangeOrder& o) const;
+  // One order's cancel; false when it failed or the order was gone already.
+  boost::asio::awaitable<bool> _cancel_one_order(const SymbolOrder& o);
   // Cancels the position's own protective orders (ids, algo ids and client ids). Never throws.
   boost::asio::awaitable<void> _cancel_position_protection(const PositionRecord& rec);
   // Realized PnL minus commissions of one closing order's trades.

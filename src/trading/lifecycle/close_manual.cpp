@@ -74,6 +74,21 @@ std::string joined(const std::vector<std::string>& items) {
   return s;
 }
 
+// Marks the positions being closed for as long as the close runs.
+struct ClosingMarks {
+  PositionBook& book;
+  std::vector<std::string> keys;
+  ClosingMarks(PositionBook& b, const std::vector<std::pair<std::string, PositionRecord>>& snaps) : book(b) {
+    for (const auto& [k, r] : snaps)
+      if (book.begin(PositionBook::Move::Closing, k)) keys.push_back(k);
+  }
+  ~ClosingMarks() {
+    for (const auto& k : keys) book.end(PositionBook::Move::Closing, k);
+  }
+  ClosingMarks(const ClosingMarks&) = delete;
+  ClosingMarks& operator=(const ClosingMarks&) = delete;
+};
+
 // Decimals of the step's own decimal form (0.001 -> 3).
 int step_decimals(double step) {
   std::string t = text::fmt_fixed(step, 12);
@@ -112,13 +127,10 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
   }
   if (client_failed) co_return false;
 
+  // The symbol's positions are being closed: nothing puts their stops back meanwhile.
+  ClosingMarks closing(book(), snaps);
   try {
-    co_await cancel_all_orders_for_symbol(sym);
-    try {
-      co_await session()._rest_call_by_name("futures_cancel_all_open_algo_orders", lc::kv("symbol", sym));
-    } catch (const std::exception& e) {
-      if (lc::is_aborted(e)) throw;
-    }
+    co_await cancel_own_orders_for_symbol(sym);
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
     QB_LOG_WARNING(logger, "[{}] Не удалось отменить открытые ордера: {}", sym, e.what());

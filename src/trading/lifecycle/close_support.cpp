@@ -1,10 +1,12 @@
-// Services of a position's end: cancelling a symbol's orders, commissions in USDT, collecting a
-// closing order's fills and the net result of a closing order from the account's trades.
+// Services of a position's end: cancelling the bot's orders of a symbol, commissions in USDT,
+// collecting a closing order's fills and the net result of a closing order from the account's
+// trades.
 #include "accounting/position_tracker.hpp"
 #include "accounting/statistics.hpp"
 #include "platform/base/log.hpp"
 #include "runtime/helpers.hpp"
 #include "trading/book/position_book.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/journal/trade_journal.hpp"
 #include "trading/lifecycle/close_manager.hpp"
 #include "trading/notices/operator_notices.hpp"
@@ -73,7 +75,56 @@ boost::asio::awaitable<void> refresh_order(const CloseManager::Deps& om, std::st
 
 }  // namespace
 
-boost::asio::awaitable<bool> CloseManager::cancel_all_orders_for_symbol(std::string symbol_in) {
+boost::asio::awaitable<std::optional<std::vector<CloseManager::SymbolOrder>>> CloseManager::_open_orders_of_symbol(
+    std::string symbol) {
+  std::vector<SymbolOrder> out;
+  const Json sym = lc::kv("symbol", symbol);
+  try {
+    const Json regular = co_await session()._rest_call_by_name("futures_get_open_orders", sym);
+    if (!regular.is_array()) throw std::runtime_error("open orders: not a list");
+    for (const auto& od : regular)
+      if (auto o = exchange_order_of(od); o && o->id) out.push_back(SymbolOrder{std::move(*o), od});
+    const Json algos = lc::unwrap_list(co_await session()._rest_call_by_name("futures_open_algo_orders", sym));
+    for (const auto& od : algos)
+      if (auto o = exchange_algo_order_of(od); o && o->id) out.push_back(SymbolOrder{std::move(*o), od});
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+    QB_LOG_WARNING(logger, "[{}] Не удалось получить открытые ордера: {}", symbol, e.what());
+    co_return std::nullopt;
+  }
+  for (auto& o : out)
+    if (o.order.symbol.empty()) o.order.symbol = symbol;
+  co_return out;
+}
+
+bool CloseManager::_is_bots_order(const ExchangeOrder& o) const {
+  if (has_own_client_id_prefix(o.client_id, client_order_id_prefix(cfg()))) return true;
+  if (o.algo) return book().position_of_algo(o.id).has_value();
+  return tracker() && tracker()->position_of_order(o.id).has_value();
+}
+
+boost::asio::awaitable<bool> CloseManager::_cancel_one_order(const SymbolOrder& o) {
+  const std::string& symbol = o.order.symbol;
+  try {
+    if (o.order.algo)
+      co_await session()._rest_call_by_name("futures_cancel_algo_order", lc::kv("symbol", symbol, "algoId", o.order.id));
+    else
+      co_await session()._rest_call_by_name("futures_cancel_order", lc::kv("symbol", symbol, "orderId", o.order.id));
+    co_return true;
+  } catch (const ExchangeApiError& e) {
+    // Unknown order: gone already (filled, or cancelled meanwhile).
+    if (e.code_or_zero() == -2011 || e.code_or_zero() == -2013) co_return false;
+    if (o.order.algo) QB_LOG_WARNING(logger, "[{}] Ошибка отмены algo ордера {}: {}", symbol, o.raw.dump(), e.what());
+    else QB_LOG_WARNING(logger, "[{}] Ошибка отмены ордера {}: {}", symbol, o.raw.dump(), e.what());
+  } catch (const std::exception& e) {
+    if (lc::is_aborted(e)) throw;
+    if (o.order.algo) QB_LOG_WARNING(logger, "[{}] Ошибка отмены algo ордера {}: {}", symbol, o.raw.dump(), e.what());
+    else QB_LOG_WARNING(logger, "[{}] Ошибка отмены ордера {}: {}", symbol, o.raw.dump(), e.what());
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<bool> CloseManager::cancel_own_orders_for_symbol(std::string symbol_in) {
   const std::string symbol = text::to_upper(text::trim(symbol_in));
   bool no_client = false;
   try {
@@ -81,7 +132,7 @@ boost::asio::awaitable<bool> CloseManager::cancel_all_orders_for_symbol(std::str
     if (!c) throw std::runtime_error("client unavailable");
   } catch (const std::exception& e) {
     if (lc::is_aborted(e)) throw;
-    QB_LOG_ERROR(logger, "[{}] cancel_all_orders_for_symbol: нет REST-клиента: {}", symbol, e.what());
+    QB_LOG_ERROR(logger, "[{}] cancel_own_orders_for_symbol: нет REST-клиента: {}", symbol, e.what());
     no_client = true;
   }
   if (no_client) {
@@ -89,68 +140,64 @@ boost::asio::awaitable<bool> CloseManager::cancel_all_orders_for_symbol(std::str
                            "ERROR");
     co_return false;
   }
-  const Json sym = lc::kv("symbol", symbol);
-  try {
-    Json resp = co_await session()._rest_call_by_name("futures_cancel_all_open_orders", sym);
-    QB_LOG_DEBUG(logger, "[{}] futures_cancel_all_open_orders → {}", symbol, resp.dump());
-  } catch (const ExchangeApiError& e) {
-    if (e.code_or_zero() != -2011)
-      QB_LOG_WARNING(logger, "[{}] Массовая отмена regular не удалась ({}): {}", symbol, e.code_or_zero(), e.what());
-  } catch (const std::exception& e) {
-    if (lc::is_aborted(e)) throw;
-    QB_LOG_WARNING(logger, "[{}] Массовая отмена regular не удалась: {}", symbol, e.what());
-  }
-  bool bulk_algo_failed = false;
-  try {
-    Json resp = co_await session()._rest_call_by_name("futures_cancel_all_open_algo_orders", sym);
-    QB_LOG_DEBUG(logger, "[{}] futures_cancel_all_open_algo_orders → {}", symbol, resp.dump());
-  } catch (const std::exception& e) {
-    if (lc::is_aborted(e)) throw;
-    QB_LOG_WARNING(logger, "[{}] Массовая отмена algo не удалась: {}", symbol, e.what());
-    bulk_algo_failed = true;
-  }
-  if (bulk_algo_failed) {
-    Json lst = Json::array();
-    try {
-      lst = lc::unwrap_list(co_await session()._rest_call_by_name("futures_open_algo_orders", sym));
-    } catch (const std::exception& e) {
-      if (lc::is_aborted(e)) throw;
-      QB_LOG_WARNING(logger, "[{}] Не удалось получить open algo orders: {}", symbol, e.what());
+  auto describe = [](const ExchangeOrder& o) {
+    return fmt::format("{} `{}`", o.type.empty() ? std::string("ORDER") : o.type,
+                       o.client_id.empty() ? std::to_string(o.id) : o.client_id);
+  };
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string s;
+    for (std::size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + items[i];
+    return s.empty() ? std::string("—") : s;
+  };
+  std::vector<std::string> cancelled;
+  auto cancel_mine = [&](const std::vector<SymbolOrder>& listed) -> boost::asio::awaitable<void> {
+    for (const SymbolOrder& o : listed) {
+      if (!_is_bots_order(o.order)) continue;
+      const bool done = co_await _cancel_one_order(o);
+      if (done) cancelled.push_back(describe(o.order));
     }
-    for (const auto& od : lst) {
-      if (!od.is_object()) continue;
-      int64_t id = json_field_whole(od, "algoId");
-      if (!id) id = json_field_whole(od, "algoID");
-      if (!id) id = json_field_whole(od, "id");
-      if (!id) continue;
-      try {
-        co_await session()._rest_call_by_name("futures_cancel_algo_order", lc::kv("symbol", symbol, "algoId", id));
-      } catch (const std::exception& e) {
-        if (lc::is_aborted(e)) throw;
-        QB_LOG_WARNING(logger, "[{}] Ошибка отмены algo ордера {}: {}", symbol, od.dump(), e.what());
-      }
-    }
+  };
+  // The bot's orders one by one: by client id under its prefix, or by an id the book links to a
+  // position. Everything else on the symbol (a person's orders) stays as it is.
+  const std::optional<std::vector<SymbolOrder>> listed = co_await _open_orders_of_symbol(symbol);
+  if (listed) {
+    co_await cancel_mine(*listed);
+  } else if (tracker()) {
+    // Not listed: the protective orders the book knows of the symbol's positions.
+    std::vector<PositionRecord> held;
+    for (auto& [k, r] : tracker()->get_all_positions())
+      if ((!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k)) == symbol) held.push_back(r);
+    for (const PositionRecord& rec : held) co_await _cancel_position_protection(rec);
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
-    bool open = true;
-    try {
-      Json plain_orders = co_await session()._rest_call_by_name("futures_get_open_orders", sym);
-      if (plain_orders.is_array() && plain_orders.empty()) {
-        Json algos = co_await session()._rest_call_by_name("futures_open_algo_orders", sym);
-        open = !lc::unwrap_list(algos).empty();
+    std::optional<std::vector<SymbolOrder>> now = co_await _open_orders_of_symbol(symbol);
+    if (now) {
+      std::vector<SymbolOrder> mine;
+      std::vector<std::string> others;
+      for (const SymbolOrder& o : *now) {
+        if (_is_bots_order(o.order)) mine.push_back(o);
+        else others.push_back(describe(o.order));
       }
-    } catch (const std::exception& e) {
-      if (lc::is_aborted(e)) throw;
-      open = true;
-    }
-    if (!open) {
-      co_await notices()._tg_send_text(fmt::format("✅ Отменены все активные ордера для `{}` (regular+algo).", symbol), "IMPORTANT");
-      co_return true;
+      if (mine.empty()) {
+        const std::string done = joined(cancelled), left = joined(others);
+        QB_LOG_INFO(logger, "[{}] the bot's orders cancelled: {}; left (not the bot's): {}", symbol, done, left);
+        // Built before the call: g++ 12 destroys temporaries of a co_await argument list twice.
+        std::string msg;
+        if (others.empty()) msg = fmt::format("✅ Отменены все активные ордера для `{}` (regular+algo).", symbol);
+        else
+          msg = fmt::format("✅ Отменены ордера бота для `{}`: {}. Ордера, не принадлежащие боту, оставлены ({}): {}.",
+                            symbol, cancelled.empty() ? std::string("ордеров бота не было") : done, others.size(), left);
+        co_await notices()._tg_send_text(msg, "IMPORTANT");
+        co_return true;
+      }
+      // Still there: asked once more.
+      co_await cancel_mine(mine);
     }
     co_await clock().sleep(400ms);
   }
-  co_await notices()._tg_send_text(fmt::format("⚠️ После отмены по `{}` остались активные ордера (regular и/или algo).", symbol),
-                         "WARNING");
+  const std::string warning =
+      fmt::format("⚠️ После отмены по `{}` остались активные ордера бота (regular и/или algo).", symbol);
+  co_await notices()._tg_send_text(warning, "WARNING");
   co_return false;
 }
 

@@ -279,8 +279,14 @@ asio::awaitable<void> OrderEvents::_stop_removed_by_someone_else(const std::stri
   if (!r || r->finalize_inflight) co_return;
   const bool current = (algo_id && r->sl_id == algo_id) || (!caid.empty() && _cid_equiv(caid, r->sl_cid) && caid != r->tp_cid);
   if (!current) co_return;
-  for (auto m : {PositionBook::Move::BreakEven, PositionBook::Move::StopMove, PositionBook::Move::ManualClose})
+  for (auto m : {PositionBook::Move::BreakEven, PositionBook::Move::StopMove, PositionBook::Move::ManualClose,
+                 PositionBook::Move::Closing})
     if (book().in_flight(m, key)) co_return;
+  const std::string symbol = !r->symbol.empty() ? text::to_upper(r->symbol) : position_key_symbol(key);
+  if (book().cancel_asked(symbol, 0, algo_id, caid, clock().now_ms())) {
+    QB_LOG_INFO(logger, "[WS-ALGO] {}: stop {} ({}) {} by the bot's own cancel", key, caid, algo_id, status);
+    co_return;
+  }
   if (deps_.stop_removed) co_await deps_.stop_removed(key, caid, algo_id, status);
 }
 

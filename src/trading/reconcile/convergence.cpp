@@ -30,9 +30,7 @@ struct ConvergeSymbol {
 }  // namespace
 
 bool has_own_prefix(const std::string& client_id, const std::string& prefix) {
-  if (prefix.empty() || client_id.size() <= prefix.size()) return false;
-  const std::string c = text::to_upper(client_id), p = text::to_upper(prefix);
-  return c.compare(0, p.size(), p) == 0 && (c[p.size()] == '_' || c[p.size()] == '-');
+  return has_own_client_id_prefix(client_id, prefix);
 }
 
 const char* converge_kind_name(ConvergeKind k) {

@@ -104,7 +104,7 @@ struct ConvergeAction {
 
 std::vector<ConvergeAction> converge(const ExchangeSnapshot& exchange, const BotView& bot, const ConvergeSettings& settings);
 
-// The id carries the bot's prefix (PREFIX_ or PREFIX-, any case).
+// The id carries the bot's prefix exactly as the bot writes it: PREFIX_ in the configured case.
 bool has_own_prefix(const std::string& client_id, const std::string& prefix);
 
 const char* converge_kind_name(ConvergeKind k);

@@ -104,6 +104,12 @@ bool Reconciler::Impl::entries_blocked(const std::string&) const { return recove
 boost::asio::awaitable<void> Reconciler::Impl::stop_removed(std::string position_key, std::string client_id, int64_t algo_id,
                                                       std::string status) {
   if (deps_.is_backtest || !tracker() || !tracker()->get_position(position_key)) co_return;
+  // A position being closed gets no stop back; a stop the bot cancelled itself is not missing.
+  const PositionRecord& rec = *tracker()->get_position(position_key);
+  if (rec.finalize_inflight || book().in_flight(PositionBook::Move::Closing, position_key) ||
+      book().in_flight(PositionBook::Move::ManualClose, position_key))
+    co_return;
+  if (book().cancel_asked(rd::symbol_of(position_key, rec), 0, algo_id, client_id, clock().now_ms())) co_return;
   QB_LOG_WARNING(logger, "[RECONCILE] {}: stop {} ({}) {} without the bot: checking its protection", position_key,
                  client_id, algo_id, status);
   removed_stops_[position_key] = client_id.empty() ? std::to_string(algo_id) : client_id;

@@ -30,6 +30,9 @@ class ExchangeSession {
     std::function<const Json&()> config;  // the running configuration (the env node of an own client)
     std::function<Clock&()> clock;        // signing time and the retry pauses
     std::shared_ptr<spdlog::logger> logger;
+    // Told of every cancel (one order, or all of a symbol) before it is sent: its operation name
+    // and parameters (empty: none).
+    std::function<void(const std::string& operation, const Json& params)> cancel_sent;
   };
   ExchangeSession(Deps deps, Settings settings);
   ~ExchangeSession();

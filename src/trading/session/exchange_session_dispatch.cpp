@@ -202,6 +202,13 @@ boost::asio::awaitable<Json> ExchangeSession::_rest_call_by_name(std::string nam
       if (k.rfind("__internal_", 0) == 0) internal.push_back(k);
     for (const auto& k : internal) params.erase(k);
   }
+  if (deps_.cancel_sent && name.rfind("futures_cancel_", 0) == 0) {
+    try {
+      deps_.cancel_sent(name, params);
+    } catch (const std::exception& e) {
+      logger->warn("cancel note of {}: {}", name, e.what());
+    }
+  }
   std::shared_ptr<FuturesClient> c = co_await _ensure_client();
   std::vector<std::string> tried;
   Resolved op = resolve(*c, name, &tried);

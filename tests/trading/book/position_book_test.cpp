@@ -135,6 +135,46 @@ TEST(PositionBook, OneMoveOfEachKindInFlightPerPosition) {
   EXPECT_TRUE(b.in_flight(PositionBook::Move::BreakEven, "K"));
 }
 
+// A cancel the bot asked for is known by any id it named, on its symbol, for a bounded time; a
+// cancel of a whole symbol's orders covers every order of that symbol for a shorter time.
+TEST(PositionBook, CancelsTheBotAskedForAreKnownByTheirIdsForABoundedTime) {
+  PositionBook b;
+  const int64_t t0 = 1'760'000'000'000;
+  b.note_cancel_asked({"ETHUSDT", 0, 41, "", t0});
+  b.note_cancel_asked({"ETHUSDT", 0, 0, "QK_ETHUSDT_B_1_T", t0});
+  b.note_cancel_asked({"ETHUSDT", 7, 0, "", t0});
+  struct Case {
+    const char* name;
+    std::string symbol;
+    int64_t order_id, algo_id;
+    std::string cid;
+    int64_t at;
+    bool asked;
+  };
+  for (const Case& c : {
+           Case{"its algo id", "ETHUSDT", 0, 41, "QK_other", t0 + 1000, true},
+           Case{"its client id", "ETHUSDT", 0, 99, "QK_ETHUSDT_B_1_T", t0 + 1000, true},
+           Case{"its order id", "ETHUSDT", 7, 0, "", t0 + 1000, true},
+           Case{"an order id is no algo id", "ETHUSDT", 0, 7, "", t0 + 1000, false},
+           Case{"another order", "ETHUSDT", 8, 42, "web_1", t0 + 1000, false},
+           Case{"another symbol", "BTCUSDT", 0, 41, "", t0 + 1000, false},
+           Case{"within its lifetime", "ETHUSDT", 0, 41, "", t0 + PositionBook::kCancelNoteMs, true},
+           Case{"past its lifetime", "ETHUSDT", 0, 41, "", t0 + PositionBook::kCancelNoteMs + 1, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(b.cancel_asked(c.symbol, c.order_id, c.algo_id, c.cid, c.at), c.asked);
+  }
+  b.note_cancel_asked({"BTCUSDT", 0, 0, "", t0});
+  EXPECT_TRUE(b.cancel_asked("BTCUSDT", 0, 5, "web_2", t0 + PositionBook::kSymbolCancelNoteMs));
+  EXPECT_FALSE(b.cancel_asked("BTCUSDT", 0, 5, "web_2", t0 + PositionBook::kSymbolCancelNoteMs + 1));
+  EXPECT_FALSE(b.cancel_asked("ETHUSDT", 0, 5, "web_2", t0 + 1));
+  // Old notes go, and never more than the bound are kept.
+  for (std::size_t i = 0; i < PositionBook::kCancelNotesMax; ++i)
+    b.note_cancel_asked({"XRPUSDT", 0, static_cast<int64_t>(1000 + i), "", t0 + 2});
+  EXPECT_FALSE(b.cancel_asked("ETHUSDT", 7, 0, "", t0 + 3));
+  EXPECT_TRUE(b.cancel_asked("XRPUSDT", 0, 1000 + PositionBook::kCancelNotesMax - 1, "", t0 + 3));
+}
+
 TEST(PositionBook, IntentOfAPositionIsTakenOnce) {
   PositionBook b;
   b.set_intent("K", "intent-1");

@@ -97,10 +97,13 @@ TEST(ClientOrderIdTest, OwnOrders) {
     Json order;
     bool own;
   } cases[] = {
-      {Json{{"orderId", 5}, {"clientOrderId", "qk-123"}}, true},
+      // Only the prefix as the bot writes it: a person's look-alike is not the bot's.
+      {Json{{"orderId", 5}, {"clientOrderId", "qk-123"}}, false},
+      {Json{{"orderId", 5}, {"clientOrderId", "QK-123"}}, false},
       {Json{{"orderId", 5}, {"clientOrderId", "QKX_1"}}, false},
       {Json{{"orderId", 5}, {"clientOrderId", "QK_BTCUSDT_B_1"}}, true},
-      {Json{{"algoId", 9}, {"clientAlgoId", "Qk_x"}}, true},
+      {Json{{"algoId", 9}, {"clientAlgoId", "Qk_x"}}, false},
+      {Json{{"algoId", 9}, {"clientAlgoId", "QK_x"}}, true},
       {Json{{"orderId", 77}, {"clientOrderId", "web_abc"}}, true},  // known id
       {Json{{"orderId", 78}, {"clientOrderId", "web_abc"}}, false},
       {Json{{"algoId", 77}, {"clientAlgoId", ""}}, true},

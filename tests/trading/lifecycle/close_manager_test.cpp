@@ -294,17 +294,99 @@ TEST_F(CloseTest, FeeConversionCachesPricesAndMarksUnpricedAssets) {
   EXPECT_NE(logs_.str().find("no USDT price for commission asset NOPE"), std::string::npos);
 }
 
-TEST_F(CloseTest, CancelAllOrdersOfASymbolChecksNothingIsLeft) {
+TEST_F(CloseTest, CancelOfTheBotsOrdersChecksNoneOfThemIsLeft) {
   open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
-  EXPECT_TRUE(run(om_->closes().cancel_all_orders_for_symbol(" btcusdt ")));
+  EXPECT_TRUE(run(om_->closes().cancel_own_orders_for_symbol(" btcusdt ")));
   EXPECT_TRUE(notice("✅ Отменены все активные ордера для `BTCUSDT` (regular+algo)."));
   for (const auto& a : fake_.algo_orders()) EXPECT_EQ(a.value("algoStatus", ""), "CANCELED");
-  // The check fails five times: false, and the warning.
-  fake_.script("/fapi/v1/openOrders", ScriptedReply::error(-1000, "down"), 5, "GET");
+  for (const auto& o : fake_.orders()) EXPECT_EQ(o.value("status", ""), "CANCELED");
+  // The orders cannot be listed: the book's own ids are cancelled, and after five checks that
+  // cannot list them either, false and the warning.
+  LOG_QUEUE.clear();
+  open("BTCUSDT", "BTCUSDT_2", 1.0, 95.0, 110.0);
+  fake_.script("/fapi/v1/openOrders", ScriptedReply::error(-1000, "down"), 6, "GET");
   clock_.clear_sleeps();
-  EXPECT_FALSE(run(om_->closes().cancel_all_orders_for_symbol("BTCUSDT")));
+  EXPECT_FALSE(run(om_->closes().cancel_own_orders_for_symbol("BTCUSDT")));
   EXPECT_EQ(clock_.sleeps().size(), 5u);
-  EXPECT_TRUE(notice("⚠️ После отмены по `BTCUSDT` остались активные ордера (regular и/или algo)."));
+  EXPECT_TRUE(notice("⚠️ После отмены по `BTCUSDT` остались активные ордера бота (regular и/или algo)."));
+  EXPECT_EQ(fake_.algo_order(sl_algo("BTCUSDT_2"))->value("algoStatus", ""), "CANCELED");
+  EXPECT_EQ(fake_.order(tp_order("BTCUSDT_2"))->value("status", ""), "CANCELED");
+}
+
+// A person's orders on the bot's symbol (a resting LIMIT, their own reduce-only stop, one whose
+// client id only looks like the bot's) stay through the cancel of the bot's orders, which says
+// what it cancelled and that other orders were left.
+TEST_F(CloseTest, CancelOfTheBotsOrdersLeavesAPersonsOrders) {
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  ASSERT_TRUE(fake_.place_person_order("BTCUSDT", "BUY", "LIMIT", 0.5, 90.0));
+  ASSERT_TRUE(fake_.place_person_order("BTCUSDT", "SELL", "STOP_MARKET", 1.0, 92.0, true));
+  ASSERT_TRUE(fake_.place_person_order("BTCUSDT", "SELL", "STOP_MARKET", 1.0, 93.0, true, "qk-1"));
+  const int64_t sl = sl_algo(key), tp = tp_order(key);
+  EXPECT_TRUE(run(om_->closes().cancel_own_orders_for_symbol("BTCUSDT")));
+  std::string why;
+  EXPECT_TRUE(fake_.person_orders_untouched(&why)) << why;
+  EXPECT_EQ(fake_.algo_order(sl)->value("algoStatus", ""), "CANCELED");
+  EXPECT_EQ(fake_.order(tp)->value("status", ""), "CANCELED");
+  EXPECT_FALSE(notice("Отменены все активные ордера"));
+  EXPECT_TRUE(notice("✅ Отменены ордера бота для `BTCUSDT`: "));
+  EXPECT_TRUE(notice("`QK_BTCUSDT_1S`"));
+  EXPECT_TRUE(notice("`QK_BTCUSDT_1T`"));
+  EXPECT_TRUE(notice("Ордера, не принадлежащие боту, оставлены (3): "));
+  EXPECT_TRUE(notice("STOP_MARKET `qk-1`"));
+  EXPECT_EQ(fake_.count("/fapi/v1/allOpenOrders", "DELETE"), 0u);
+  EXPECT_EQ(fake_.count("/fapi/v1/algoOpenOrders", "DELETE"), 0u);
+}
+
+// The bot's stop or take-profit fills beside a person's resting LIMIT and their own reduce-only
+// stop: only the bot's other protective order is cancelled.
+TEST_F(CloseTest, AProtectiveFillCancelsOnlyTheBotsOtherOrder) {
+  for (const bool stop_fills : {true, false}) {
+    SCOPED_TRACE(stop_fills ? "stop fills" : "take-profit fills");
+    const std::string key = stop_fills ? "BTCUSDT_1" : "ETHUSDT_1";
+    const std::string sym = stop_fills ? "BTCUSDT" : "ETHUSDT";
+    open(sym, key, 1.0, 95.0, 110.0);
+    ASSERT_TRUE(fake_.place_person_order(sym, "BUY", "LIMIT", 0.5, 90.0));
+    ASSERT_TRUE(fake_.place_person_order(sym, "SELL", "STOP_MARKET", 1.0, 92.0, true));
+    const int64_t sl = sl_algo(key), tp = tp_order(key);
+    LOG_QUEUE.clear();
+    if (stop_fills) {
+      for (const auto& e : fake_.trigger_algo_order_events(sl, 95.0)) feed(e);
+      EXPECT_EQ(fake_.order(tp)->value("status", ""), "CANCELED");
+    } else {
+      fake_.fill_order(tp, 110.0);
+      feed(*fake_.order_update_of(tp));
+      EXPECT_EQ(fake_.algo_order(sl)->value("algoStatus", ""), "CANCELED");
+    }
+    EXPECT_FALSE(tracker_->get_position(key));
+    EXPECT_EQ(rows().size(), stop_fills ? 1u : 2u);
+    std::string why;
+    EXPECT_TRUE(fake_.person_orders_untouched(&why)) << why;
+    EXPECT_FALSE(notice("Отменены все активные ордера"));
+    EXPECT_TRUE(notice("Ордера, не принадлежащие боту, оставлены (2)"));
+  }
+}
+
+// The manual close and the close of all positions take the bot's orders and position away and
+// leave a person's orders on the symbol as they are.
+TEST_F(CloseTest, ManualCloseAndCloseAllLeaveAPersonsOrders) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "close-all" : "manual close");
+    const std::string sym = all ? "ETHUSDT" : "BTCUSDT";
+    const auto key = open(sym, sym + "_1", 1.0, 95.0, 110.0);
+    ASSERT_TRUE(fake_.place_person_order(sym, "BUY", "LIMIT", 0.5, 90.0));
+    ASSERT_TRUE(fake_.place_person_order(sym, "SELL", "STOP_MARKET", 1.0, 92.0, true));
+    const int64_t sl = sl_algo(key), tp = tp_order(key);
+    if (all) run(om_->close_all_open_positions("Массовое закрытие через stop_trading()", false));
+    else EXPECT_TRUE(run(om_->close_position_by_symbol(sym, "Закрытие вручную через Telegram")));
+    EXPECT_DOUBLE_EQ(fake_.position_amount(sym), 0.0);
+    EXPECT_FALSE(tracker_->get_position(key));
+    EXPECT_EQ(fake_.algo_order(sl)->value("algoStatus", ""), "CANCELED");
+    EXPECT_EQ(fake_.order(tp)->value("status", ""), "CANCELED");
+    std::string why;
+    EXPECT_TRUE(fake_.person_orders_untouched(&why)) << why;
+  }
+  EXPECT_EQ(fake_.count("/fapi/v1/allOpenOrders", "DELETE"), 0u);
+  EXPECT_EQ(fake_.count("/fapi/v1/algoOpenOrders", "DELETE"), 0u);
 }
 
 TEST_F(CloseTest, CloseFillsCollectTradesOnceWithTheirAveragePrice) {

@@ -160,6 +160,10 @@ TEST(Convergence, EachPositionKeepsExactlyOneCoveringStop) {
            {"an undersized stop does not cover: a full one placed, the small one kept until then",
             snap({held(1)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0, 0.4), tp}), view({tracked()}),
             {{ConvergeKind::PlaceStop, "ETHUSDT", 0, 95.0, "stop_missing"}}},
+           {"a person's look-alike stops (another case, a dash) are not a second stop of the bot's",
+            snap({held(1)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0), stop(51, "qk-1", 100.0), stop(52, "qk_2", 99.0),
+                             stop(53, "QK-3", 98.0), tp}),
+            view({tracked()}), {}},
            {"a stop move in flight is left to itself",
             snap({held(1)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0), stop(21, "QK_ETHUSDT_SL_9_0", 100.0), tp}),
             [] {
@@ -265,6 +269,8 @@ TEST(Convergence, NothingOfTheBotsStaysOnAFlatSymbol) {
                                                                      on(target(42, "QK_BTCUSDT_B_1_T", 110), "BTCUSDT"),
                                                                      on(stop(43, "web_x", 95.0), "BTCUSDT")}),
             view(), {{ConvergeKind::Cancel, "BTCUSDT", 41, 0, "flat_leftover"}, {ConvergeKind::Cancel, "BTCUSDT", 42}}},
+           {"a person's look-alike orders on a flat symbol stay",
+            snap({}, {on(stop(44, "qk-1", 95.0), "BTCUSDT"), on(target(45, "Qk_BTCUSDT_1_T", 110), "BTCUSDT")}), view(), {}},
            {"an entry order of an unfinished intent stays", snap({}, {entry}),
             [] {
               auto v = view();
@@ -318,8 +324,12 @@ TEST(Convergence, ReplacementClientIdsAreFreshAndTheBots) {
   EXPECT_NE(a, b);
   EXPECT_LE(a.size(), CLIENT_ORDER_ID_MAX_LEN);
   EXPECT_TRUE(is_own_order(Json{{"clientAlgoId", a}}, "QK", {}));
-  EXPECT_TRUE(has_own_prefix(a, "qk"));
-  EXPECT_FALSE(has_own_prefix("QKX_1", "QK"));
+  EXPECT_TRUE(has_own_prefix(a, "QK"));
+  // Only the prefix as the bot writes it: the same case, then "_".
+  for (const char* other : {"QKX_1", "qk-1", "qk_1", "QK-1", "Qk_1", "QK"})
+    EXPECT_FALSE(has_own_prefix(other, "QK")) << other;
+  EXPECT_FALSE(has_own_prefix(a, "qk"));
+  EXPECT_TRUE(has_own_prefix("qk_1", "qk"));
 }
 
 TEST(Convergence, ExchangeAnswersAreReadOnce) {

@@ -1133,6 +1133,41 @@ TEST_F(SyncTest, AStopCancelledBySomeoneElseIsPutBack) {
   }
 }
 
+// The stream's CANCELED of a stop the bot cancelled itself (one by one, or with the symbol's
+// orders in bulk) is the bot's own doing, and a position being closed gets no stop back: nothing
+// is put back and nothing is said to be "without the bot".
+enum class OwnCancel { ByAlgoId, ByClientId, InBulk, SomeoneElseWhileClosing };
+class OwnCancelTest : public SyncTest, public ::testing::WithParamInterface<OwnCancel> {};
+
+TEST_P(OwnCancelTest, AStopTheBotCancelledItselfOrOfAClosingPositionIsNotPutBack) {
+  entry_killed_after(2);
+  restart();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+  const std::string key = tracker_->get_all_positions().begin()->first;
+  const int64_t old_stop = live_algo("STOP_MARKET").value()["algoId"];
+  logs_.str("");
+  LOG_QUEUE.clear();
+  switch (GetParam()) {
+    case OwnCancel::ByAlgoId: rest("futures_cancel_algo_order", Json{{"symbol", kSym}, {"algoId", old_stop}}); break;
+    case OwnCancel::ByClientId: rest("futures_cancel_algo_order", Json{{"symbol", kSym}, {"clientAlgoId", sl_cid_}}); break;
+    case OwnCancel::InBulk: rest("futures_cancel_all_open_algo_orders", Json{{"symbol", kSym}}); break;
+    case OwnCancel::SomeoneElseWhileClosing:
+      om_->book().begin(PositionBook::Move::Closing, key);
+      ASSERT_TRUE(fake_.set_algo_status(old_stop, "CANCELED"));
+      break;
+  }
+  ASSERT_EQ(fake_.algo_order(old_stop).value()["algoStatus"], "CANCELED");
+  feed(*fake_.algo_update_of(old_stop));
+  EXPECT_FALSE(live_algo("STOP_MARKET").has_value()) << logs_.str();
+  EXPECT_EQ(logs_.str().find("without the bot"), std::string::npos) << logs_.str();
+  EXPECT_FALSE(notice("позиции пропал"));
+  om_->book().end(PositionBook::Move::Closing, key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancels, OwnCancelTest,
+                         ::testing::Values(OwnCancel::ByAlgoId, OwnCancel::ByClientId, OwnCancel::InBulk,
+                                           OwnCancel::SomeoneElseWhileClosing));
+
 // A kill between placing a moved stop and cancelling the old one leaves two full-size stops: the
 // check keeps the tighter (the move's) one, names it in the book and cancels the other. A missing
 // take-profit is reported, not placed.
