@@ -322,6 +322,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
           });
           co_await _journal_current_stop(a.intent_id, placed_cid, ids.sl_id, px);
           removed_stops_.erase(a.position_key);
+          stop_failure_told_.erase(a.position_key);
           if (a.what == "stop_short") {
             check_requested_ = true;  // the smaller one goes at the next look
             co_await _tell(fmt::format("🛡 {}: стоп {} покрывал меньше позиции — выставлен стоп на {} по {} ({}).",
@@ -335,12 +336,16 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
                                        missing, lc::plain(px), placed_cid));
           }
         } else {
+          // Tried again at every look (it is the position's protection), told once.
           check_requested_ = true;
-          co_await _tell(fmt::format("🔥 {}: стоп {} позиции пропал, новый выставить не удалось — повтор при следующей проверке.",
-                                     a.symbol, missing),
-                         fmt::format("🔥 {}: the position's stop {} went missing and could not be placed again — retried at "
-                                     "the next check.",
-                                     a.symbol, missing));
+          QB_LOG_WARNING(logger, "[RECONCILE] {} {}: the stop could not be placed: tried again at the next look", a.symbol,
+                         a.position_key);
+          if (stop_failure_told_.insert(a.position_key).second)
+            co_await _tell(fmt::format("🔥 {}: стоп {} позиции пропал, новый выставить не удалось — повтор при следующей проверке.",
+                                       a.symbol, missing),
+                           fmt::format("🔥 {}: the position's stop {} went missing and could not be placed again — retried at "
+                                       "the next check.",
+                                       a.symbol, missing));
         }
         break;
       }
@@ -455,6 +460,10 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
   }
   // A grown position's take-profit follows its stop to the whole size.
   for (const auto& key : grown) co_await _grow_take_profit(key);
+  for (auto it = stop_failure_told_.begin(); it != stop_failure_told_.end();) {
+    if (!tracker()->get_position(*it)) it = stop_failure_told_.erase(it);
+    else ++it;
+  }
   // A change booked meanwhile by another path (the stream came back) is no longer waited for.
   for (auto it = unresolved_.begin(); it != unresolved_.end();) {
     bool still = false;

@@ -131,6 +131,7 @@ class Reconciler::Impl {
     bool told = false;
   };
   std::map<std::string, Unresolved> unresolved_;
+  std::set<std::string> stop_failure_told_;  // positions whose failed stop placement was told
   // The stops the unfinished intents of the running recovery name (kept for their own positions).
   std::set<std::string> recovery_stop_cids_;
 };

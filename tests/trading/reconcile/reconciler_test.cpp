@@ -1508,7 +1508,7 @@ class ReconcilerAloneTest : public ::testing::Test {
                                 std::string key) -> boost::asio::awaitable<ProtectiveOrderIds> {
       placed_.push_back({symbol, side, qty, sl, sl_cid, key, tp});
       ProtectiveOrderIds ids;
-      ids.sl_id = 4242;
+      if (!placement_refused_) ids.sl_id = 4242;
       co_return ids;
     };
     reconciler_ = std::make_unique<Reconciler>(std::move(d), Reconciler::Settings{});
@@ -1548,6 +1548,7 @@ class ReconcilerAloneTest : public ::testing::Test {
   std::vector<Finalized> finalized_;
   std::vector<std::string> closed_;
   std::vector<Placed> placed_;
+  bool placement_refused_ = false;
 };
 
 }  // namespace
@@ -1587,6 +1588,33 @@ TEST_F(ReconcilerAloneTest, AMissingStopIsPlacedAgainOrTheSymbolClosedWhenCrosse
       EXPECT_EQ(closed_, std::vector<std::string>{"BTCUSDT|SL missing"});
     }
   }
+}
+
+// A missing stop the exchange refuses is tried again at every look, and told once until it is in
+// place.
+TEST_F(ReconcilerAloneTest, AStopThatCannotBePlacedIsTriedAgainAndToldOnce) {
+  fake_.set_price("BTCUSDT", 100.0);
+  fake_.set_position("BTCUSDT", 1.0, 100.0);
+  track_long();
+  placement_refused_ = true;
+  auto told = [] {
+    std::size_t n = 0;
+    for (const auto& l : LOG_QUEUE.snapshot()) n += l.find("новый выставить не удалось") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 4; ++i) {
+    run(reconciler_->reconcile_positions_with_exchange());
+    clock_.advance(std::chrono::seconds(5));  // the loop's next look
+  }
+  EXPECT_EQ(placed_.size(), 4u);
+  EXPECT_EQ(told(), 1u);
+  std::set<std::string> ids;
+  for (const auto& p : placed_) ids.insert(p.sl_cid);
+  EXPECT_EQ(ids.size(), 4u);  // never one id twice
+  placement_refused_ = false;
+  run(reconciler_->reconcile_positions_with_exchange());
+  EXPECT_EQ(tracker_->get_position("BTCUSDT_1")->sl_id, 4242);
+  EXPECT_EQ(told(), 1u);
 }
 
 // The exchange shows the symbol flat and no order of the bot closed it: the close is booked as a
