@@ -1012,6 +1012,17 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
           fake_.expire_listen_key(false);
           how = 4;
           break;
+        case 5: {  // a person closes part of it by hand and the stream loses the events
+          ++later_kinds["hand reduction, events lost"];
+          const double amt = fake_.position_amount(kSym);
+          const double part = std::floor(std::fabs(amt) * (10 + pick(70))) / 100.0;
+          if (part > 0 && fake_.place_market_order(kSym, amt > 0 ? "SELL" : "BUY", part, true)) {
+            run(om_->reconcile_positions_with_exchange());
+            ASSERT_TRUE(tracker_->get_position(key)) << logs_.str();
+            EXPECT_NEAR(tracker_->get_position(key)->quantity, std::fabs(fake_.position_amount(kSym)), 1e-9) << logs_.str();
+          }
+          break;
+        }
         default: break;
       }
       if (std::fabs(fake_.position_amount(kSym)) > 1e-9) {
