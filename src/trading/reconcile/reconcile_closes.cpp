@@ -197,11 +197,12 @@ boost::asio::awaitable<bool> Reconciler::Impl::_book_reduction(std::string symbo
   if (!(mine > step / 2)) co_return true;
 
   // The bot's part: the symbol's newest closing trades since its entry, as the exchange booked
-  // them (realized PnL and fees), never one the book already holds.
-  const Json answer = co_await session()._rest_call_quiet(
-      "futures_user_trades", lc::kv("symbol", symbol, "startTime", std::max<int64_t>(since_ms - 1000, 0), "limit", 1000));
+  // them (realized PnL and fees), never one the book already holds (those are older). The newest
+  // trades are asked for: a start time would give the oldest of a long-held position.
+  const Json answer = co_await session()._rest_call_quiet("futures_user_trades", lc::kv("symbol", symbol, "limit", 1000));
   if (!answer.is_array()) co_return false;  // unknown now: tried again
   std::vector<UserTrade> trades = user_trades_of(answer);
+  std::erase_if(trades, [&](const UserTrade& t) { return t.time_ms && t.time_ms < since_ms - 1000; });
   std::stable_sort(trades.begin(), trades.end(), [](const UserTrade& a, const UserTrade& b) { return a.time_ms < b.time_ms; });
   const std::string closing = side == "SELL" ? "BUY" : "SELL";
   double qty = 0, quote = 0, realized = 0, fees = 0;
