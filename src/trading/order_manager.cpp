@@ -385,9 +385,9 @@ void OrderManager::wire_reconciler(const Json&) {
   rd.mark_price = [this](std::string symbol) { return session_->_mark_price(std::move(symbol)); };
   rd.finalize_close = [this](std::string key, std::string symbol, double qty, double price, UtcTime when,
                              std::string reason, std::optional<int64_t> order_id, bool full_close, std::string exit_kind,
-                             bool tp_linked) {
+                             bool tp_linked, std::optional<double> pnl_override) {
     return closes_->_finalize_position_from_order_fill(std::move(key), std::move(symbol), qty, price, when,
-                                                       std::move(reason), order_id, full_close, std::nullopt,
+                                                       std::move(reason), order_id, full_close, pnl_override,
                                                        std::move(exit_kind), tp_linked);
   };
   rd.close_symbol = [this](std::string symbol, std::string reason) {

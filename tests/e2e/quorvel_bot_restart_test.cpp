@@ -482,6 +482,43 @@ TEST_F(BotRestart, TheBotsStopFillsBesideAPersonsOrdersWhichStayUntouched) {
   EXPECT_TRUE(exchange_.person_orders_untouched(&why)) << why;
 }
 
+// A person sells part of the running bot's position by hand and the stream's events of it are
+// lost; then they cancel the bot's stop, again without an event. Within the check interval the
+// exchange shows one covering stop of the size that is left; the trade's row (the hand reduction
+// booked as its partial close) equals the exchange's result.
+TEST_F(BotRestart, AHandReductionWithLostEventsThenTheStopCancelledIsCoveredAndBooked) {
+  enter();
+  ASSERT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "✅ SL/TP выставлены") && live_algos("STOP_MARKET").size() == 1; },
+                         90s))
+      << bot_->console();
+  const int64_t stop = live_algos("STOP_MARKET")[0]["algoId"].get<int64_t>();
+  const double held = exchange_.position_amount(kSym);
+  const double part = std::floor(held * 0.37 * 1000) / 1000;
+  ASSERT_GT(part, 0.0);
+  exchange_.set_price(kSym, 101.8);
+  ASSERT_TRUE(exchange_.place_market_order(kSym, "SELL", part, true).has_value());  // no event is sent
+  const double left = exchange_.position_amount(kSym);
+  ASSERT_TRUE(bot_->wait_console("booked as a partial close", 30s)) << bot_->console();
+  ASSERT_TRUE(exchange_.set_algo_status(stop, "CANCELED"));  // nor here
+  // Found by the next checks (every 5 s): the bound leaves a loaded machine room.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto s = live_algos("STOP_MARKET");
+        return s.size() == 1 && std::fabs(std::stod(s[0].value("quantity", std::string("0"))) - left) < 1e-9;
+      },
+      30s))
+      << bot_->console();
+  EXPECT_DOUBLE_EQ(exchange_.position_amount(kSym), left);
+  EXPECT_NE(bot_->console().find("Частичное закрытие"), std::string::npos) << bot_->console();
+  std::size_t restarts = 0;
+  for (std::size_t at = 0; (at = bot_->console().find("[WS][user] restart requested:", at)) != std::string::npos; ++at)
+    ++restarts;
+  EXPECT_LE(restarts, 1u) << bot_->console();
+  take_profit_fills();
+  expect_booked_once(",TP hit,");
+  stop_cleanly();
+}
+
 // The bot's entry order on the exchange (0 until it is there).
 int64_t entry_order_of(const qb::fakes::FakeExchange& ex) {
   for (const auto& o : ex.orders())

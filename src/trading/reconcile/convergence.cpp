@@ -40,6 +40,7 @@ const char* converge_kind_name(ConvergeKind k) {
     case ConvergeKind::AdoptStop: return "adopt_stop";
     case ConvergeKind::Cancel: return "cancel";
     case ConvergeKind::BookClose: return "book_close";
+    case ConvergeKind::GrowPosition: return "grow_position";
     case ConvergeKind::LookUpEntry: return "look_up_entry";
     case ConvergeKind::RecoverIntent: return "recover_intent";
     case ConvergeKind::CheckOwner: return "check_owner";
@@ -86,29 +87,57 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
       }
     // 1. Positions the book tracks.
     if (!s.tracked.empty()) {
-      double tracked = 0;
-      for (const auto* p : s.tracked) tracked += p->qty + std::max(0.0, p->external_qty);
-      if (held < tracked - step / 2) {
-        // Closed or reduced on the exchange: booked first, protection looked at next time.
+      // What the bot holds: the book's quantity, or what its own entry has filled since.
+      std::vector<double> own_qty;
+      double bot_total = 0, external = 0;
+      for (const auto* p : s.tracked) {
+        double q = p->qty;
+        if (auto f = ex.entry_fills.find(p->key); f != ex.entry_fills.end() && f->second.executed_qty > q + step / 2) {
+          ConvergeAction a;
+          a.kind = ConvergeKind::GrowPosition;
+          a.symbol = sym;
+          a.position_key = p->key;
+          a.intent_id = p->intent_id;
+          a.side = p->side;
+          a.qty = f->second.executed_qty;
+          a.price = f->second.avg_price;
+          a.what = "entry_filled";
+          out.push_back(a);
+          q = f->second.executed_qty;
+        }
+        own_qty.push_back(q);
+        bot_total += q;
+        external += std::max(0.0, p->external_qty);
+      }
+      // Closed or reduced on the exchange: booked, a person's added part taken first. The bot
+      // keeps what the exchange still holds of its size, and its protection follows that size.
+      const double bot_held = std::min(bot_total, held);
+      if (held < bot_total + external - step / 2) {
         ConvergeAction a;
         a.kind = ConvergeKind::BookClose;
         a.symbol = sym;
-        a.qty = held;
+        a.qty = bot_held;
+        a.what = held > step / 2 ? "reduced" : "flat";
         out.push_back(a);
-        continue;
+        if (!(held > step / 2)) continue;  // nothing left to protect
       }
       if (!orders_known) continue;
       std::set<int64_t> kept;
       bool any_busy = false;
-      for (const auto* p : s.tracked) {
+      double left = bot_held;  // the earlier positions keep their size, a reduction takes the later ones
+      for (std::size_t i = 0; i < s.tracked.size(); ++i) {
+        const TrackedPosition* p = s.tracked[i];
+        const double size = std::min(own_qty[i], std::max(0.0, left));
+        left -= size;
         if (p->busy) {
           any_busy = true;
           continue;
         }
+        if (!(size > step / 2)) continue;
         const std::string close_side = closing_side(p->side);
         auto covers = [&](const ExchangeOrder& o) {
           return is_stop_type(o.type) && o.side == close_side && o.reduce_only &&
-                 (o.close_position || o.qty == 0 || o.qty >= p->qty - step / 2);
+                 (o.close_position || o.qty == 0 || o.qty >= size - step / 2);
         };
         auto is_current = [&](const ExchangeOrder& o) {
           return (p->stop_id && o.id == *p->stop_id) || (!p->stop_client_id.empty() && _cid_equiv(o.client_id, p->stop_client_id));
@@ -136,15 +165,20 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
             out.push_back(a);
           }
         } else {
+          // A stop of the bot's that is live but smaller than the size held: replaced.
+          bool short_stop = false;
+          for (const auto* o : s.orders)
+            if (is_stop_type(o->type) && o->side == close_side && o->reduce_only && (is_current(*o) || own(*o)))
+              short_stop = true;
           ConvergeAction a;
           a.symbol = sym;
           a.position_key = p->key;
           a.intent_id = p->intent_id;
           a.side = p->side;
-          a.qty = p->qty;
+          a.qty = size;
           a.price = p->stop_price;
           a.mark = mark;
-          a.what = "stop_missing";
+          a.what = short_stop ? "stop_short" : "stop_missing";
           if (!(p->stop_price > 0)) {
             a.kind = ConvergeKind::Alert;
             a.what = "no_stop_price";

@@ -24,6 +24,13 @@ struct ExchangeSnapshot {
   bool all_orders_read = false;
   // Untracked positions whose entry order was looked up: true when it carries the bot's prefix.
   std::map<std::string, bool> entry_owner;
+  // Entry orders of tracked positions registered while still open (by position key), as read now.
+  struct EntryFill {
+    double executed_qty = 0;
+    double avg_price = 0;  // 0: not given
+    bool open = true;      // NEW or PARTIALLY_FILLED: it may fill further
+  };
+  std::map<std::string, EntryFill> entry_fills;
   bool orders_known(const std::string& symbol) const { return all_orders_read || orders_read.count(symbol) != 0; }
 };
 
@@ -41,6 +48,11 @@ struct TrackedPosition {
   std::optional<int64_t> tp_id;
   bool busy = false;  // being closed, or a stop move in flight: left to that path
   std::string intent_id;
+  // Its entry order was still open when the position was registered: what it fills later is the
+  // bot's (looked up by client id, else by order id).
+  bool entry_open = false;
+  std::string entry_client_id;
+  int64_t entry_order_id = 0;
 };
 
 // An entry sent and not yet known filled or failed.
@@ -75,11 +87,13 @@ struct ConvergeSettings {
 };
 
 enum class ConvergeKind {
-  PlaceStop,      // the position's stop again at its current price, under a fresh client id
+  PlaceStop,      // a stop of the bot's size held at the position's current price, under a fresh client id
   CloseAtMarket,  // no live stop and the stop is already crossed
   AdoptStop,      // the live stop to keep is not the one the book names: name it
   Cancel,         // a bot order to remove (another stop of a protected position, or on a flat symbol)
-  BookClose,      // the exchange holds less than the book on the symbol: book what closed
+  BookClose,      // the exchange holds less than the book on the symbol: book what closed (qty:
+                  // the bot's part left; a person's added part is taken first)
+  GrowPosition,   // the bot's own entry filled further than the book holds: the book grows to it
   LookUpEntry,    // an entry of unknown outcome on a symbol with an untracked position
   RecoverIntent,  // an untracked position of an unfinished intent: register and protect it
   CheckOwner,     // an untracked position without intent: look its entry order up
@@ -98,7 +112,8 @@ struct ConvergeAction {
   double qty = 0;
   double mark = 0;
   std::optional<ExchangeOrder> order;  // Cancel/AdoptStop
-  std::string what;  // stop_missing, tp_missing, no_stop_price, extra_stop, flat_leftover
+  std::string what;  // stop_missing, stop_short, tp_missing, no_stop_price, extra_stop, flat_leftover,
+                     // reduced, flat, entry_filled
   bool operator==(const ConvergeAction&) const = default;
 };
 

@@ -105,12 +105,17 @@ boost::asio::awaitable<BotView> Reconciler::Impl::_bot_view() {
     p.stop_price = r.sl_price_for_check;
     p.stop_client_id = r.sl_cid;
     p.stop_id = r.sl_id;
+    if (json_field_finite(r.extra, "open_entry_filled_qty")) {
+      p.entry_open = true;
+      p.entry_order_id = r.entry_id.value_or(0);
+    }
     // The journal's current stop is written before a move cancels the old one: it wins.
     for (const auto& [ik, iid] : book().intents())
       if (ik == k) {
         p.intent_id = iid;
         if (auto it = intents.find(iid); it != intents.end()) {
           const Json& j = it->second;
+          if (p.entry_open) p.entry_client_id = json_field_text(j, "entry_client_id");
           if (auto c = json_field_text(j, "current_sl_client_id"); !c.empty()) {
             p.stop_client_id = c;
             p.stop_id.reset();
@@ -188,6 +193,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
   BotView view = co_await _bot_view();
   for (const auto& p : snap.ex.positions)
     if (book().symbol_lock(p.symbol).locked()) view.busy_symbols.insert(p.symbol);
+  co_await _read_entry_fills(snap, view);
   for (const auto& [key, cid] : removed_stops_)
     if (view.busy_symbols.count(position_key_symbol(key))) check_requested_ = true;  // looked at once it is free
   ConvergeSettings st;
@@ -205,7 +211,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
     else ++it;
   }
   const std::string prefix = view.prefix;
-  std::set<std::string> booked;
+  std::set<std::string> booked, grown;
   for (const auto& a : actions) {
     const PositionRecord* live = a.position_key.empty() ? nullptr : tracker()->get_position(a.position_key);
     // Orders are placed and cancelled under the symbol's lock: an entry or a close started since
@@ -223,20 +229,83 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
       continue;
     }
     switch (a.kind) {
-      case ConvergeKind::BookClose:
+      case ConvergeKind::BookClose: {
         if (!booked.insert(a.symbol).second) break;
-        co_await _book_closes_of_symbol(a.symbol);
+        // One that could not be booked is tried again with back-off, not on every look.
+        if (auto u = unresolved_.find(a.symbol); u != unresolved_.end() && clock().now_ms() < u->second.next_ms) break;
+        const bool done = co_await _book_closes_of_symbol(a.symbol);
         dirty_.insert(a.symbol);
+        if (done) {
+          unresolved_.erase(a.symbol);
+          break;
+        }
+        Unresolved& u = unresolved_[a.symbol];
+        ++u.tries;
+        const int64_t wait_ms = std::min<int64_t>(int64_t(5000) << std::min(u.tries - 1, 6), 300'000);
+        u.next_ms = clock().now_ms() + wait_ms;
+        QB_LOG_WARNING(logger, "[RECONCILE] {}: the change on the exchange could not be booked yet (try {}): again in {} s",
+                       a.symbol, u.tries, wait_ms / 1000);
+        if (!u.told) {
+          u.told = true;
+          co_await _tell(fmt::format("⚠️ {}: позиция на бирже изменилась ({}), но записать это пока не удалось — "
+                                     "повтор с паузой; защита позиции проверяется как обычно.",
+                                     a.symbol, lc::plain(a.qty)),
+                         fmt::format("⚠️ {}: the position changed on the exchange ({}), but it could not be booked yet — "
+                                     "retried with back-off; the position's protection is checked as usual.",
+                                     a.symbol, lc::plain(a.qty)));
+        }
         break;
+      }
+      case ConvergeKind::GrowPosition: {
+        if (!live) break;
+        const PositionRecord rec = *live;
+        const lc::Grid g = lc::grid_of(cfg(), a.symbol);
+        const double qty = g.step > 0 ? round_step_size(a.qty, g.step) : a.qty;
+        if (!(qty > rec.quantity)) break;
+        const auto fill = snap.ex.entry_fills.find(a.position_key);
+        const bool ended = fill != snap.ex.entry_fills.end() && !fill->second.open;
+        // The entry's fee: its own trades, else the commission rate on what filled since.
+        double fee = rec.commission_entry + dec_sub(qty, rec.quantity) * (a.price > 0 ? a.price : rec.entry_price) *
+                                                cfg_get<double>(cfg(), "transaction_costs.commission_rate", 0.0004);
+        if (rec.entry_id) {
+          const Json answer = co_await session()._rest_call_quiet(
+              "futures_user_trades", lc::kv("symbol", a.symbol, "orderId", *rec.entry_id, "limit", 1000));
+          if (answer.is_array()) {
+            double own_fee = 0, own_qty = 0;
+            const std::vector<UserTrade> trades = user_trades_of(answer);
+            for (const UserTrade& t : trades) {
+              own_qty = dec_add(own_qty, std::fabs(t.qty));
+              if (const double f = std::fabs(t.commission); f > 0)
+                own_fee += co_await deps_.fee_to_usdt(f, t.commission_asset, t.price);
+            }
+            if (own_qty >= qty - std::max(g.step, 1e-12) / 2) fee = own_fee;
+          }
+        }
+        if (!tracker()->get_position(a.position_key)) break;
+        tracker()->modify(a.position_key, [&](PositionRecord& p) {
+          p.quantity = rd::finite_or_zero(qty);
+          if (std::isfinite(fee)) p.commission_entry = fee;
+          if (a.price > 0 && std::isfinite(a.price)) p.entry_price = a.price;
+          if (ended) p.extra.erase("open_entry_filled_qty");
+          else p.extra["open_entry_filled_qty"] = a.qty;
+        });
+        grown.insert(a.position_key);
+        QB_LOG_WARNING(logger, "[RECONCILE] {} {}: its entry filled further while the stream was away: {} -> {}", a.symbol,
+                       a.position_key, lc::plain(rec.quantity), lc::plain(qty));
+        break;
+      }
       case ConvergeKind::PlaceStop: {
         if (!live) break;
         const PositionRecord rec = *live;
         const std::string missing = removed_stops_.count(a.position_key) ? removed_stops_[a.position_key] : stop_text(rec);
         const lc::Grid g = lc::grid_of(cfg(), a.symbol);
         const double px = g.tick > 0 ? adjust_price(a.price, g.tick, "nearest") : a.price;
+        const double qty = g.step > 0 ? round_step_size(a.qty, g.step) : a.qty;
+        // Written ahead: a restart in between finds the stop the journal names, sent or not.
+        co_await _journal_current_stop(a.intent_id, a.client_id, std::nullopt, px);
         ProtectiveOrderIds ids;
         try {
-          ids = co_await deps_.place_protection(a.symbol, a.side, lc::plain(a.qty), lc::plain(px),
+          ids = co_await deps_.place_protection(a.symbol, a.side, lc::plain(qty), lc::plain(px),
                                                           std::nullopt, std::string(), a.client_id, std::string(),
                                                           a.position_key);
         } catch (const std::exception& e) {
@@ -253,17 +322,30 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
           });
           co_await _journal_current_stop(a.intent_id, placed_cid, ids.sl_id, px);
           removed_stops_.erase(a.position_key);
-          co_await _tell(fmt::format("🛡 {}: стоп {} позиции пропал — выставлен заново по {} ({}).", a.symbol, missing,
-                                     lc::plain(px), placed_cid),
-                         fmt::format("🛡 {}: the position's stop {} went missing — placed again at {} ({}).", a.symbol,
-                                     missing, lc::plain(px), placed_cid));
+          stop_failure_told_.erase(a.position_key);
+          if (a.what == "stop_short") {
+            check_requested_ = true;  // the smaller one goes at the next look
+            co_await _tell(fmt::format("🛡 {}: стоп {} покрывал меньше позиции — выставлен стоп на {} по {} ({}).",
+                                       a.symbol, missing, lc::plain(qty), lc::plain(px), placed_cid),
+                           fmt::format("🛡 {}: the stop {} covered less than the position — a stop for {} placed at {} ({}).",
+                                       a.symbol, missing, lc::plain(qty), lc::plain(px), placed_cid));
+          } else {
+            co_await _tell(fmt::format("🛡 {}: стоп {} позиции пропал — выставлен заново по {} ({}).", a.symbol, missing,
+                                       lc::plain(px), placed_cid),
+                           fmt::format("🛡 {}: the position's stop {} went missing — placed again at {} ({}).", a.symbol,
+                                       missing, lc::plain(px), placed_cid));
+          }
         } else {
+          // Tried again at every look (it is the position's protection), told once.
           check_requested_ = true;
-          co_await _tell(fmt::format("🔥 {}: стоп {} позиции пропал, новый выставить не удалось — повтор при следующей проверке.",
-                                     a.symbol, missing),
-                         fmt::format("🔥 {}: the position's stop {} went missing and could not be placed again — retried at "
-                                     "the next check.",
-                                     a.symbol, missing));
+          QB_LOG_WARNING(logger, "[RECONCILE] {} {}: the stop could not be placed: tried again at the next look", a.symbol,
+                         a.position_key);
+          if (stop_failure_told_.insert(a.position_key).second)
+            co_await _tell(fmt::format("🔥 {}: стоп {} позиции пропал, новый выставить не удалось — повтор при следующей проверке.",
+                                       a.symbol, missing),
+                           fmt::format("🔥 {}: the position's stop {} went missing and could not be placed again — retried at "
+                                       "the next check.",
+                                       a.symbol, missing));
         }
         break;
       }
@@ -376,6 +458,19 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
       }
     }
   }
+  // A grown position's take-profit follows its stop to the whole size.
+  for (const auto& key : grown) co_await _grow_take_profit(key);
+  for (auto it = stop_failure_told_.begin(); it != stop_failure_told_.end();) {
+    if (!tracker()->get_position(*it)) it = stop_failure_told_.erase(it);
+    else ++it;
+  }
+  // A change booked meanwhile by another path (the stream came back) is no longer waited for.
+  for (auto it = unresolved_.begin(); it != unresolved_.end();) {
+    bool still = false;
+    for (const auto& a : actions) still = still || (a.kind == ConvergeKind::BookClose && a.symbol == it->first);
+    if (!still) it = unresolved_.erase(it);
+    else ++it;
+  }
   // Alerts of what is whole again may be told again when it goes missing.
   for (auto it = alerted_.begin(); it != alerted_.end();) {
     bool still = false;
@@ -383,6 +478,31 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
       if (a.kind == ConvergeKind::Alert && a.position_key + "|" + a.what == *it) still = true;
     if (!still) it = alerted_.erase(it);
     else ++it;
+  }
+}
+
+boost::asio::awaitable<void> Reconciler::Impl::_read_entry_fills(Snapshot& snap, const BotView& view) {
+  std::map<std::string, double> book_qty;
+  for (const auto& p : view.positions) book_qty[p.symbol] += p.qty + std::max(0.0, p.external_qty);
+  for (const auto& p : view.positions) {
+    if (!p.entry_open || (p.entry_client_id.empty() && !p.entry_order_id)) continue;
+    auto it = snap.positions.find(p.symbol);
+    const double held = it != snap.positions.end() ? std::fabs(it->second.amount) : 0.0;
+    const double step = std::max(lc::grid_of(cfg(), p.symbol).step, 1e-12);
+    if (std::fabs(held - book_qty[p.symbol]) <= step / 2) continue;  // nothing to explain
+    Json q = lc::kv("symbol", p.symbol);
+    if (!p.entry_client_id.empty()) q["origClientOrderId"] = p.entry_client_id;
+    else q["orderId"] = p.entry_order_id;
+    const std::optional<OrderReport> r = order_report_of(co_await session()._rest_call_quiet("futures_get_order", std::move(q)));
+    if (!r || r->status.empty()) continue;  // unknown now
+    ExchangeSnapshot::EntryFill f;
+    f.executed_qty = r->executed_qty;
+    f.avg_price = r->avg_price;
+    f.open = r->status == "NEW" || r->status == "PARTIALLY_FILLED";
+    snap.ex.entry_fills[p.key] = f;
+    // Ended without filling further: nothing more of it can come.
+    if (!f.open && !(f.executed_qty > p.qty + step / 2) && tracker()->get_position(p.key))
+      tracker()->modify(p.key, [](PositionRecord& rec) { rec.extra.erase("open_entry_filled_qty"); });
   }
 }
 

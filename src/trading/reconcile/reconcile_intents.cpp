@@ -401,7 +401,7 @@ boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, 
     QB_LOG_WARNING(logger, "[RECOVERY] {} {}: closed by order {} ({}) while the bot was away: booking it", sym, key,
                    last.order_id, reason);
     co_await deps_.finalize_close(key, sym, local_qty, last.avg(), lc::from_ms(last.last_ms), reason, last.order_id, true,
-                                  kind, kind == "tp");
+                                  kind, kind == "tp", std::nullopt);
     if (!tracker()->get_position(key)) {
       book().drop_intent(key);
       co_await mark("closed", "");

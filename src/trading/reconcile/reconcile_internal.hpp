@@ -86,13 +86,24 @@ class Reconciler::Impl {
   boost::asio::awaitable<void> _converge_once();
   boost::asio::awaitable<void> _adopt_symbol(ConvergeAction action, const Snapshot& snap, std::string prefix);
   boost::asio::awaitable<void> _look_up_entry(std::string symbol, std::string cid, const Snapshot& snap);
-  // What the exchange shows closed or reduced on the symbol, booked (reconcile_closes.cpp).
-  boost::asio::awaitable<void> _book_closes_of_symbol(std::string symbol);
+  // What the exchange shows closed or reduced on the symbol, booked (reconcile_closes.cpp); false
+  // while something of it could not be read or explained (tried again with back-off).
+  boost::asio::awaitable<bool> _book_closes_of_symbol(std::string symbol);
+  // A reduction of a symbol that stays open (`amt` held): a person's added part first, the bot's
+  // part booked as a partial close from the symbol's newest closing trades with the exchange's PnL.
+  boost::asio::awaitable<bool> _book_reduction(std::string symbol, double amt);
+  // The tracked positions whose entry was still open when they were registered: their entry order
+  // read when the exchange holds another size than the book.
+  boost::asio::awaitable<void> _read_entry_fills(Snapshot& snap, const BotView& view);
+  // A grown position's take-profit for its whole size, then the smaller one cancelled.
+  boost::asio::awaitable<void> _grow_take_profit(std::string position_key);
 
   // ---- the loop and the checks on events (reconciler.cpp) ---------------------------------------
   boost::asio::awaitable<void> reconcile_loop();
   boost::asio::awaitable<void> user_stream_connected();
   void request_check(std::string reason);
+  // A change the check could not book yet is due to be tried again.
+  bool _retry_due() const;
   bool entries_blocked(const std::string& symbol) const;
   boost::asio::awaitable<void> stop_removed(std::string position_key, std::string client_id, int64_t algo_id,
                                             std::string status);
@@ -113,6 +124,14 @@ class Reconciler::Impl {
   std::set<std::string> alerted_;
   std::set<std::string> recovering_;
   std::map<std::string, std::string> removed_stops_;  // position -> the stop that went missing
+  // Symbols whose change the check could not book yet: told once, tried again with back-off.
+  struct Unresolved {
+    int tries = 0;
+    int64_t next_ms = 0;
+    bool told = false;
+  };
+  std::map<std::string, Unresolved> unresolved_;
+  std::set<std::string> stop_failure_told_;  // positions whose failed stop placement was told
   // The stops the unfinished intents of the running recovery name (kept for their own positions).
   std::set<std::string> recovery_stop_cids_;
 };

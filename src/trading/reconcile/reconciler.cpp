@@ -99,6 +99,13 @@ void Reconciler::Impl::request_check(std::string reason) {
   check_requested_ = true;
 }
 
+bool Reconciler::Impl::_retry_due() const {
+  const int64_t now = clock().now_ms();
+  for (const auto& [sym, u] : unresolved_)
+    if (u.next_ms <= now) return true;
+  return false;
+}
+
 bool Reconciler::Impl::entries_blocked(const std::string&) const { return recovery_started_ && !recovery_done_; }
 
 boost::asio::awaitable<void> Reconciler::Impl::stop_removed(std::string position_key, std::string client_id, int64_t algo_id,
@@ -125,8 +132,12 @@ boost::asio::awaitable<void> Reconciler::Impl::position_grew(std::string positio
   QB_LOG_WARNING(logger, "[RECONCILE] {}: grown by a later fill of its entry: checking its protection", position_key);
   co_await reconcile_positions_with_exchange();
   check_requested_ = true;
-  // Its take-profit too: one for the whole size (the live stop is found again, not sent), then
-  // the smaller one cancelled.
+  co_await _grow_take_profit(std::move(position_key));
+}
+
+boost::asio::awaitable<void> Reconciler::Impl::_grow_take_profit(std::string position_key) {
+  // One for the whole size (the live stop is found again, not sent), then the smaller one
+  // cancelled.
   const PositionRecord* live = tracker()->get_position(position_key);
   if (!live || !live->tp_id || !(live->tp_price_for_check > 0) || !live->sl_id || live->sl_cid.empty()) co_return;
   const PositionRecord rec = *live;
@@ -200,7 +211,7 @@ boost::asio::awaitable<void> Reconciler::Impl::reconcile_loop() {
     const bool trading = app_data() && app_data()->get_or<bool>(store_keys::IS_TRADING, false);
     const bool recovery_pending = recovery_started_ && !recovery_done_;
     // While trading, and whenever something of the bot's is held, awaited or left to clean up.
-    const bool active = trading || recovery_pending || check_requested_ || !dirty_.empty() ||
+    const bool active = trading || recovery_pending || check_requested_ || !dirty_.empty() || !unresolved_.empty() ||
                         !tracker()->get_all_positions().empty() || !book().pending_by_cid().empty();
     if (!active) {
       since_last = 0;
@@ -213,7 +224,7 @@ boost::asio::awaitable<void> Reconciler::Impl::reconcile_loop() {
     for (const auto& [cid, m] : book().pending_by_cid())
       if (m.ts && std::isfinite(*m.ts) && now_s - *m.ts > settings.overdue_sec && !m.abandoned)
         overdue = true;
-    const bool due = std::isfinite(every) && every > 0 && since_last >= every - 1e-9;
+    const bool due = (std::isfinite(every) && every > 0 && since_last >= every - 1e-9) || _retry_due();
     // An overdue order is checked at most once per overdue period; a requested check at once.
     if (!due && !(overdue && since_last >= settings.overdue_sec) && !check_requested_) continue;
     since_last = 0;

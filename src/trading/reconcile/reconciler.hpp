@@ -54,14 +54,16 @@ class Reconciler {
     // events return at once (the journal there has no store, so nothing is recovered either).
     bool is_backtest = false;
 
-    // The closes: a commission in USDT, the mark price (0: unknown), the close finalization, and
-    // the manual close of a symbol (true: closed).
+    // The closes: a commission in USDT, the mark price (0: unknown), the close finalization (with
+    // the close's net PnL when the exchange's trades give it), and the manual close of a symbol
+    // (true: closed).
     std::function<boost::asio::awaitable<double>(double amount, std::string asset, std::optional<double> price)>
         fee_to_usdt;
     std::function<boost::asio::awaitable<double>(std::string symbol)> mark_price;
     std::function<boost::asio::awaitable<void>(
         std::string position_key, std::string symbol, double qty, double price, std::chrono::system_clock::time_point when,
-        std::string reason, std::optional<int64_t> order_id, bool full_close, std::string exit_kind, bool tp_linked)>
+        std::string reason, std::optional<int64_t> order_id, bool full_close, std::string exit_kind, bool tp_linked,
+        std::optional<double> pnl_override)>
         finalize_close;
     std::function<boost::asio::awaitable<bool>(std::string symbol, std::string reason)> close_symbol;
     // The entries: the reduce-only close of a position without protection (true: booked), whether

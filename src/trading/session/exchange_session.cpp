@@ -176,6 +176,13 @@ void ExchangeSession::request_user_stream_restart(std::string reason) {
     logger->debug("[USER_WS] restart wanted ({}), but no user stream is attached", reason);
     return;
   }
+  // At most one a minute: a fresh stream triggers a check, which must not ask for the next one.
+  const auto now = clock().monotonic();
+  if (last_user_stream_restart_ && now - *last_user_stream_restart_ < USER_STREAM_RESTART_EVERY) {
+    logger->info("[USER_WS] restart wanted ({}), but one was asked less than a minute ago", reason);
+    return;
+  }
+  last_user_stream_restart_ = now;
   try {
     user_stream_restart_(std::move(reason));
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/fwd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -54,7 +55,9 @@ class ExchangeSession {
   boost::asio::awaitable<void> _close_shared_client();
   // The user-data stream's owner (above this layer) installs how to ask it for a fresh listen key
   // and an immediate reconnect; a check that finds an event the stream should have delivered asks
-  // for it with a reason. Without an owner the request is only logged.
+  // for it with a reason, at most once a minute (the injected clock's). Without an owner the
+  // request is only logged.
+  static constexpr std::chrono::seconds USER_STREAM_RESTART_EVERY{60};
   using UserStreamRestartFn = std::function<void(std::string reason)>;
   void set_user_stream_restart(UserStreamRestartFn fn) { user_stream_restart_ = std::move(fn); }
   void request_user_stream_restart(std::string reason);
@@ -110,6 +113,7 @@ class ExchangeSession {
   int64_t _last_time_sync_ms = 0;  // local time of the last successful sync (0: none yet)
   int64_t _last_time_sync_rtt_ms = 0;
   UserStreamRestartFn user_stream_restart_;
+  std::optional<std::chrono::steady_clock::time_point> last_user_stream_restart_;
   // Commission asset pair -> (stored at, epoch seconds; price).
   std::map<std::string, std::pair<double, double>> _fee_price_cache;
 };

@@ -67,6 +67,7 @@ struct Want {
   int64_t order_id = 0;   // Cancel/AdoptStop
   double price = 0;       // PlaceStop/CloseAtMarket/AdoptStop
   std::string what = {};  // Alert/PlaceStop
+  double qty = 0;         // PlaceStop/CloseAtMarket/BookClose/GrowPosition
 };
 
 struct Case {
@@ -118,6 +119,9 @@ void expect(const Case& c) {
     if (!w.what.empty()) {
       EXPECT_EQ(a.what, w.what);
     }
+    if (w.qty) {
+      EXPECT_DOUBLE_EQ(a.qty, w.qty);
+    }
     if (a.kind == ConvergeKind::PlaceStop) {
       // A fresh id of the bot's, never one already used on the exchange.
       EXPECT_TRUE(has_own_prefix(a.client_id, "QK")) << a.client_id;
@@ -159,7 +163,7 @@ TEST(Convergence, EachPositionKeepsExactlyOneCoveringStop) {
             {{ConvergeKind::AdoptStop, "ETHUSDT", 32, 102.0}, {ConvergeKind::Cancel, "ETHUSDT", 31}}},
            {"an undersized stop does not cover: a full one placed, the small one kept until then",
             snap({held(1)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0, 0.4), tp}), view({tracked()}),
-            {{ConvergeKind::PlaceStop, "ETHUSDT", 0, 95.0, "stop_missing"}}},
+            {{ConvergeKind::PlaceStop, "ETHUSDT", 0, 95.0, "stop_short", 1.0}}},
            {"a person's look-alike stops (another case, a dash) are not a second stop of the bot's",
             snap({held(1)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0), stop(51, "qk-1", 100.0), stop(52, "qk_2", 99.0),
                              stop(53, "QK-3", 98.0), tp}),
@@ -203,11 +207,15 @@ TEST(Convergence, AMissingStopIsPlacedAgainOrThePositionClosed) {
     expect(c);
 }
 
-// A position the exchange shows closed or reduced is booked before anything else on the symbol.
+// A position the exchange shows closed or reduced is booked first; what is left is protected in
+// the same check.
 TEST(Convergence, AClosedOrReducedPositionIsBooked) {
   for (const Case& c : std::vector<Case>{
            {"flat", snap({}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0)}), view({tracked()}), {{ConvergeKind::BookClose}}},
-           {"reduced", snap({held(0.6)}, {}), view({tracked()}), {{ConvergeKind::BookClose}}},
+           {"reduced, nothing of its protection left", snap({held(0.6)}, {}), view({tracked()}),
+            {{ConvergeKind::BookClose},
+             {ConvergeKind::PlaceStop, "ETHUSDT", 0, 95.0, "stop_missing", 0.6},
+             {ConvergeKind::Alert, "ETHUSDT", 0, 110.0, "tp_missing"}}},
            {"a hand add counts", snap({held(1.3)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0), target(12, "QK_T", 110)}),
             [] {
               auto p = tracked();
@@ -215,6 +223,83 @@ TEST(Convergence, AClosedOrReducedPositionIsBooked) {
               return view({p});
             }(),
             {{ConvergeKind::BookClose}}},
+       })
+    expect(c);
+}
+
+// A reduction the bot was not told of is booked, and the same check protects what is left with
+// the exchange's size: no action on a symbol keeps the check from that symbol's stop. What a person
+// added by hand is taken first by a reduction; only the rest is the bot's to book.
+TEST(Convergence, AReductionNotToldOfIsBookedAndTheStopFollowsTheSize) {
+  const auto tp = target(12, "QK_ETHUSDT_B_1_T", 110.0);
+  const auto sl = stop(11, "QK_ETHUSDT_B_1_S", 95.0);
+  auto with_external = [](double ext) {
+    auto p = tracked();
+    p.external_qty = ext;
+    return view({p});
+  };
+  for (const Case& c : std::vector<Case>{
+           {"reduced, its stop still there: booked, the stop covers what is left", snap({held(0.6)}, {sl, tp}),
+            view({tracked()}), {{ConvergeKind::BookClose, "ETHUSDT", 0, 0, "reduced", 0.6}}},
+           {"reduced and its stop cancelled: booked, a stop of what is left placed", snap({held(0.6)}, {tp}),
+            view({tracked()}),
+            {{ConvergeKind::BookClose, "ETHUSDT", 0, 0, "reduced", 0.6},
+             {ConvergeKind::PlaceStop, "ETHUSDT", 0, 95.0, "stop_missing", 0.6}}},
+           {"reduced, its stop cancelled and crossed: booked, what is left closed", snap({held(0.6, 94.0)}, {tp}),
+            view({tracked()}),
+            {{ConvergeKind::BookClose, "ETHUSDT", 0, 0, "reduced", 0.6},
+             {ConvergeKind::CloseAtMarket, "ETHUSDT", 0, 95.0, "stop_missing", 0.6}}},
+           {"flat: booked, nothing to protect", snap({}, {tp}), view({tracked()}),
+            {{ConvergeKind::BookClose, "ETHUSDT", 0, 0, "flat"}}},
+           {"a person's added part reduced, the stop cancelled: the bot's size covered", snap({held(1.3)}, {tp}),
+            with_external(0.5),
+            {{ConvergeKind::BookClose, "ETHUSDT", 0, 0, "reduced", 1.0},
+             {ConvergeKind::PlaceStop, "ETHUSDT", 0, 95.0, "stop_missing", 1.0}}},
+           {"reduced past a person's added part: the bot keeps what is held", snap({held(0.8)}, {tp}), with_external(0.5),
+            {{ConvergeKind::BookClose, "ETHUSDT", 0, 0, "reduced", 0.8},
+             {ConvergeKind::PlaceStop, "ETHUSDT", 0, 95.0, "stop_missing", 0.8}}},
+           {"a person's quantity beside the bot's: the bot's stop covers the bot's size only",
+            snap({held(1.5)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0, 1.0), tp}), with_external(0.5), {}},
+       })
+    expect(c);
+}
+
+// An entry still open when its position was registered fills further while the stream is away:
+// its executed quantity is the bot's, the book and the stop grow to it; only what the exchange
+// holds beyond it is a person's.
+TEST(Convergence, AnEntrysLaterFillIsTheBotsAndCovered) {
+  const auto tp = target(12, "QK_ETHUSDT_B_1_T", 110.0);
+  auto open_entry = [](double qty) {
+    auto p = tracked();
+    p.qty = qty;
+    p.entry_open = true;
+    p.entry_client_id = "QK_ETHUSDT_B_1";
+    return view({p});
+  };
+  auto read = [](ExchangeSnapshot s, double executed, bool open) {
+    s.entry_fills["ETHUSDT_1"] = ExchangeSnapshot::EntryFill{executed, 100.0, open};
+    return s;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the rest filled: grown, a stop of the whole size replaces the small one",
+            read(snap({held(1.0)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0, 0.4), tp}), 1.0, false), open_entry(0.4),
+            {{ConvergeKind::GrowPosition, "ETHUSDT", 0, 100.0, "entry_filled", 1.0},
+             {ConvergeKind::PlaceStop, "ETHUSDT", 0, 95.0, "stop_short", 1.0}}},
+           {"partly filled further, still open", read(snap({held(0.7)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0, 0.4), tp}), 0.7, true),
+            open_entry(0.4),
+            {{ConvergeKind::GrowPosition, "ETHUSDT", 0, 100.0, "entry_filled", 0.7},
+             {ConvergeKind::PlaceStop, "ETHUSDT", 0, 95.0, "stop_short", 0.7}}},
+           {"a person's quantity beyond the entry's: the bot's part only",
+            read(snap({held(1.5)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0, 0.4), tp}), 1.0, false), open_entry(0.4),
+            {{ConvergeKind::GrowPosition, "ETHUSDT", 0, 100.0, "entry_filled", 1.0},
+             {ConvergeKind::PlaceStop, "ETHUSDT", 0, 95.0, "stop_short", 1.0}}},
+           {"the entry explains nothing more: someone else's, left alone",
+            read(snap({held(1.0)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0, 0.4), tp}), 0.4, true), open_entry(0.4), {}},
+           {"filled further, then reduced by hand: grown, booked, the stop of what is held",
+            read(snap({held(0.8)}, {stop(11, "QK_ETHUSDT_B_1_S", 95.0, 0.4), tp}), 1.0, false), open_entry(0.4),
+            {{ConvergeKind::GrowPosition, "ETHUSDT", 0, 100.0, "entry_filled", 1.0},
+             {ConvergeKind::BookClose, "ETHUSDT", 0, 0, "reduced", 0.8},
+             {ConvergeKind::PlaceStop, "ETHUSDT", 0, 95.0, "stop_short", 0.8}}},
        })
     expect(c);
 }

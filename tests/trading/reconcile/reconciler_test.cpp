@@ -1012,6 +1012,17 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
           fake_.expire_listen_key(false);
           how = 4;
           break;
+        case 5: {  // a person closes part of it by hand and the stream loses the events
+          ++later_kinds["hand reduction, events lost"];
+          const double amt = fake_.position_amount(kSym);
+          const double part = std::floor(std::fabs(amt) * (10 + pick(70))) / 100.0;
+          if (part > 0 && fake_.place_market_order(kSym, amt > 0 ? "SELL" : "BUY", part, true)) {
+            run(om_->reconcile_positions_with_exchange());
+            ASSERT_TRUE(tracker_->get_position(key)) << logs_.str();
+            EXPECT_NEAR(tracker_->get_position(key)->quantity, std::fabs(fake_.position_amount(kSym)), 1e-9) << logs_.str();
+          }
+          break;
+        }
         default: break;
       }
       if (std::fabs(fake_.position_amount(kSym)) > 1e-9) {
@@ -1167,6 +1178,142 @@ TEST_P(OwnCancelTest, AStopTheBotCancelledItselfOrOfAClosingPositionIsNotPutBack
 INSTANTIATE_TEST_SUITE_P(Cancels, OwnCancelTest,
                          ::testing::Values(OwnCancel::ByAlgoId, OwnCancel::ByClientId, OwnCancel::InBulk,
                                            OwnCancel::SomeoneElseWhileClosing));
+
+// A person sells part of the bot's position by hand and the stream loses the events; later they
+// cancel the stop, again without an event. The check books the reduction once as a partial close
+// with the exchange's result, the book follows the new size, a stop of what is left is placed, and
+// the stream is asked for again at most once a minute; the rest closes by that stop into one row.
+TEST_F(SyncTest, AHandReductionWhoseEventsWereLostIsBookedAndTheStopFollows) {
+  const std::string id = entry_killed_after(2);
+  restart();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+  const std::string key = tracker_->get_all_positions().begin()->first;
+  const int64_t old_stop = live_algo("STOP_MARKET").value()["algoId"];
+  std::vector<std::string> asked;
+  om_->session().set_user_stream_restart([&](std::string reason) { asked.push_back(std::move(reason)); });
+
+  fake_.set_price(kSym, 102.0);
+  const Json sold = fake_.place_market_order(kSym, "SELL", 0.4, true).value();  // no event reaches the bot
+  double sold_net = 0;
+  for (const auto& t : fake_.user_trades())
+    if (t["orderId"] == sold["orderId"])
+      sold_net += std::stod(t["realizedPnl"].get<std::string>()) - std::stod(t["commission"].get<std::string>());
+  for (int i = 0; i < 3; ++i) {
+    run(om_->reconcile_positions_with_exchange());
+    clock_.advance(std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(tracker_->get_position(key)) << logs_.str();
+  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->quantity, 0.6) << logs_.str();
+  EXPECT_NEAR(tracker_->get_position(key)->realized_partial_pnl, sold_net, 1e-9);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(live_algo("STOP_MARKET").value()["algoId"], old_stop);  // it still covers what is left
+  EXPECT_EQ(asked.size(), 1u);
+
+  ASSERT_TRUE(fake_.set_algo_status(old_stop, "CANCELED"));  // no event either
+  run(om_->reconcile_positions_with_exchange());
+  const auto stop = live_algo("STOP_MARKET");
+  ASSERT_TRUE(stop) << logs_.str();
+  EXPECT_EQ((*stop)["quantity"], "0.6");
+  EXPECT_EQ((*stop)["triggerPrice"], "95");
+  EXPECT_NE((*stop)["clientAlgoId"], sl_cid_);
+  EXPECT_EQ(tracker_->get_position(key)->sl_id, (*stop)["algoId"].get<int64_t>());
+  EXPECT_EQ(om_->journal().store()->read_intent(id).value()["current_sl_client_id"], (*stop)["clientAlgoId"]);
+  run(om_->reconcile_positions_with_exchange());
+  EXPECT_EQ(live_algos(), 2u);  // that stop and the take-profit
+  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->quantity, 0.6);
+  EXPECT_EQ(asked.size(), 1u);
+
+  fake_.set_price(kSym, 95.0);
+  for (const auto& e : fake_.trigger_algo_order_events((*stop)["algoId"].get<int64_t>(), 95.0)) feed(e);
+  ASSERT_EQ(rows().size(), 1u) << logs_.str();
+  EXPECT_EQ(rows()[0].exit_kind.value_or(""), "sl");
+  EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+  EXPECT_EQ(status_of(id), "closed");
+}
+
+// A reduction the check cannot book yet (the exchange's trades do not answer) is told once and
+// tried again with back-off, not on every look; the stop of what is left is placed meanwhile.
+TEST_F(SyncTest, AReductionThatCannotBeBookedYetIsToldOnceAndTriedAgainWithBackOff) {
+  entry_killed_after(2);
+  restart();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+  const std::string key = tracker_->get_all_positions().begin()->first;
+  const int64_t old_stop = live_algo("STOP_MARKET").value()["algoId"];
+  fake_.set_price(kSym, 102.0);
+  ASSERT_TRUE(fake_.place_market_order(kSym, "SELL", 0.4, true));
+  ASSERT_TRUE(fake_.set_algo_status(old_stop, "CANCELED"));
+  fake_.script("/fapi/v1/userTrades", ScriptedReply::error(-1000, "unavailable", 503), 1000);
+  LOG_QUEUE.clear();
+  const std::size_t reads_before = fake_.count("/fapi/v1/userTrades");
+  run(om_->reconcile_positions_with_exchange());
+  const auto stop = live_algo("STOP_MARKET");
+  ASSERT_TRUE(stop) << logs_.str();
+  EXPECT_EQ((*stop)["quantity"], "0.6");
+  const std::size_t first = fake_.count("/fapi/v1/userTrades") - reads_before;
+  EXPECT_GE(first, 1u);
+  for (int i = 0; i < 10; ++i) run(om_->reconcile_positions_with_exchange());
+  EXPECT_EQ(fake_.count("/fapi/v1/userTrades") - reads_before, first);  // waiting out its back-off
+  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->quantity, 1.0);
+  // Retried when its back-off has passed, and again later, told once.
+  const auto took = run_reconcile_loop([&] { return fake_.count("/fapi/v1/userTrades") - reads_before >= 3 * first; },
+                                       std::chrono::minutes(5));
+  EXPECT_GE(took, std::chrono::seconds(10));
+  std::size_t told = 0;
+  for (const auto& l : LOG_QUEUE.snapshot()) told += l.find("записать это пока не удалось") != std::string::npos;
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(live_algos(), 2u);
+  fake_.clear_scripts();
+  run_reconcile_loop([&] { return tracker_->get_position(key) && tracker_->get_position(key)->quantity == 0.6; },
+                     std::chrono::minutes(10));
+  ASSERT_TRUE(tracker_->get_position(key));
+  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->quantity, 0.6) << logs_.str();
+}
+
+// An entry partly filled and still open at the restart fills its rest while the user stream is
+// down: the check reads the entry by its client id, the book and the stop grow to its executed
+// quantity (the smaller stop cancelled), and the trade closes into one row with the exchange's
+// result.
+TEST_F(SyncTest, EntryPartlyFilledAtTheRestartWhoseRestFillsUnseenIsCovered) {
+  clock_.advance(std::chrono::minutes(1));
+  since_ms_ = clock_.now_ms();
+  const auto [id, entry] = entry_sent_unfilled();
+  ASSERT_TRUE(fake_.fill_order(entry, 100.0, 0.4));
+  fake_.set_fill_market_orders(true);
+  restart();
+  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+  const std::string key = tracker_->get_all_positions().begin()->first;
+  ASSERT_TRUE(live_algo("STOP_MARKET")) << logs_.str();
+  ASSERT_TRUE(fake_.fill_order(entry, 100.0));  // the stream says nothing
+  auto stops = [&] {
+    std::vector<Json> v;
+    for (const auto& a : fake_.algo_orders())
+      if (a["symbol"] == kSym && a["orderType"] == "STOP_MARKET" && a["algoStatus"] == "NEW") v.push_back(a);
+    return v;
+  };
+  run(om_->reconcile_positions_with_exchange());
+  ASSERT_TRUE(tracker_->get_position(key)) << logs_.str();
+  EXPECT_DOUBLE_EQ(tracker_->get_position(key)->quantity, 1.0) << logs_.str();
+  run_reconcile_loop([&] { return stops().size() == 1 && stops()[0]["quantity"] == "1"; }, std::chrono::seconds(30));
+  ASSERT_EQ(stops().size(), 1u) << logs_.str();
+  EXPECT_EQ(stops()[0]["quantity"], "1");
+  EXPECT_EQ(stops()[0]["triggerPrice"], "95");
+  EXPECT_EQ(tracker_->get_position(key)->sl_id, stops()[0]["algoId"].get<int64_t>());
+  std::vector<Json> targets;
+  for (const auto& a : fake_.algo_orders())
+    if (a["symbol"] == kSym && a["orderType"] == "TAKE_PROFIT_MARKET" && a["algoStatus"] == "NEW") targets.push_back(a);
+  ASSERT_EQ(targets.size(), 1u) << logs_.str();
+  EXPECT_EQ(targets[0]["quantity"], "1");
+  // The entry has ended: it is not read again.
+  const std::size_t reads = fake_.count("/fapi/v1/order", "GET");
+  run(om_->reconcile_positions_with_exchange());
+  EXPECT_EQ(fake_.count("/fapi/v1/order", "GET"), reads);
+
+  fake_.set_price(kSym, 95.0);
+  for (const auto& e : fake_.trigger_algo_order_events(stops()[0]["algoId"].get<int64_t>(), 95.0)) feed(e);
+  ASSERT_EQ(rows().size(), 1u) << logs_.str();
+  EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+  EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+}
 
 // A kill between placing a moved stop and cancelling the old one leaves two full-size stops: the
 // check keeps the tighter (the move's) one, names it in the book and cancels the other. A missing
@@ -1392,8 +1539,8 @@ class ReconcilerAloneTest : public ::testing::Test {
     d.journal = journal_.get();
     d.notices = notices_.get();
     d.finalize_close = [this](std::string key, std::string symbol, double qty, double price, UtcTime, std::string reason,
-                              std::optional<int64_t> order_id, bool full, std::string kind,
-                              bool tp_linked) -> boost::asio::awaitable<void> {
+                              std::optional<int64_t> order_id, bool full, std::string kind, bool tp_linked,
+                              std::optional<double>) -> boost::asio::awaitable<void> {
       finalized_.push_back({key, symbol, reason, kind, qty, price, order_id, full, tp_linked});
       tracker_->remove_position(key);
       co_return;
@@ -1407,7 +1554,7 @@ class ReconcilerAloneTest : public ::testing::Test {
                                 std::string key) -> boost::asio::awaitable<ProtectiveOrderIds> {
       placed_.push_back({symbol, side, qty, sl, sl_cid, key, tp});
       ProtectiveOrderIds ids;
-      ids.sl_id = 4242;
+      if (!placement_refused_) ids.sl_id = 4242;
       co_return ids;
     };
     reconciler_ = std::make_unique<Reconciler>(std::move(d), Reconciler::Settings{});
@@ -1447,6 +1594,7 @@ class ReconcilerAloneTest : public ::testing::Test {
   std::vector<Finalized> finalized_;
   std::vector<std::string> closed_;
   std::vector<Placed> placed_;
+  bool placement_refused_ = false;
 };
 
 }  // namespace
@@ -1486,6 +1634,33 @@ TEST_F(ReconcilerAloneTest, AMissingStopIsPlacedAgainOrTheSymbolClosedWhenCrosse
       EXPECT_EQ(closed_, std::vector<std::string>{"BTCUSDT|SL missing"});
     }
   }
+}
+
+// A missing stop the exchange refuses is tried again at every look, and told once until it is in
+// place.
+TEST_F(ReconcilerAloneTest, AStopThatCannotBePlacedIsTriedAgainAndToldOnce) {
+  fake_.set_price("BTCUSDT", 100.0);
+  fake_.set_position("BTCUSDT", 1.0, 100.0);
+  track_long();
+  placement_refused_ = true;
+  auto told = [] {
+    std::size_t n = 0;
+    for (const auto& l : LOG_QUEUE.snapshot()) n += l.find("новый выставить не удалось") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 4; ++i) {
+    run(reconciler_->reconcile_positions_with_exchange());
+    clock_.advance(std::chrono::seconds(5));  // the loop's next look
+  }
+  EXPECT_EQ(placed_.size(), 4u);
+  EXPECT_EQ(told(), 1u);
+  std::set<std::string> ids;
+  for (const auto& p : placed_) ids.insert(p.sl_cid);
+  EXPECT_EQ(ids.size(), 4u);  // never one id twice
+  placement_refused_ = false;
+  run(reconciler_->reconcile_positions_with_exchange());
+  EXPECT_EQ(tracker_->get_position("BTCUSDT_1")->sl_id, 4242);
+  EXPECT_EQ(told(), 1u);
 }
 
 // The exchange shows the symbol flat and no order of the bot closed it: the close is booked as a

@@ -552,3 +552,21 @@ TEST_F(ExchangeSessionTest, FeeConversionCachesPairPricesAndMarksUnpricedAssets)
   EXPECT_TRUE(approx);
   EXPECT_EQ(log_.count("[FEE] no USDT price for commission asset NOPE"), 1u);
 }
+
+// A fresh user stream runs a check, and a check may ask for a fresh stream: at most one request a
+// minute of the injected clock reaches the stream's owner, so the two never feed each other.
+TEST_F(ExchangeSessionTest, AUserStreamRestartIsAskedAtMostOnceAMinute) {
+  std::vector<std::string> asked;
+  session_->request_user_stream_restart("nobody listens");  // no owner: only logged, not counted
+  session_->set_user_stream_restart([&](std::string reason) { asked.push_back(std::move(reason)); });
+  session_->request_user_stream_restart("first");
+  for (int i = 0; i < 14; ++i) {
+    clock_.advance(4s);
+    session_->request_user_stream_restart("again");
+  }
+  EXPECT_EQ(asked, std::vector<std::string>{"first"});
+  clock_.advance(4s);  // a minute after the first
+  session_->request_user_stream_restart("a minute later");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], "a minute later");
+}
