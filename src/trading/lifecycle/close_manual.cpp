@@ -260,6 +260,12 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
   }
   if (flat(dec_sub(*opening, keep))) {
     if (!flat(keep)) left_to_others_[sym] = keep;
+    if (snaps.empty() && !flat(keep)) {
+      // Nothing on the symbol is the bot's: it is left as it is.
+      QB_LOG_WARNING(logger, "[{}] no bot position on the symbol; {} on the exchange is not the bot's: nothing closed", sym,
+                     lc::plain(keep));
+      co_return true;
+    }
     const double px = co_await session()._mark_price(sym);
     if (snaps.empty()) {
       if (!mass) co_await notices()._tg_send_text(fmt::format("✅ {}: позиция на бирже уже нулевая. Локальных позиций не найдено.", sym), "INFO");
