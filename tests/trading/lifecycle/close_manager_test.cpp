@@ -502,7 +502,7 @@ void fill_close_on_lookup(FakeExchange& fx, int after, double px) {
   });
 }
 
-enum class CloseVia { MissingStopCheck, EmergencyClose, OperatorCloseOfTheCoin };
+enum class CloseVia { MissingStopCheck, EmergencyClose, OperatorCloseOfTheCoin, CloseAll };
 struct BotPartCase {
   const char* name;
   CloseVia via;
@@ -550,6 +550,11 @@ TEST_P(BotPartCloseTest, TakesTheBotsQuantityOnlyAndBooksItsOwnTrades) {
       EXPECT_TRUE(run(om_->close_position_by_symbol(sym, "Закрытие вручную через Telegram", nullptr,
                                                     CloseScope::WholeSymbol)));
       break;
+    case CloseVia::CloseAll:
+      run(om_->close_all_open_positions("Массовое закрытие через stop_trading()", false));
+      EXPECT_TRUE(notice("🧹 Все bot-managed позиции закрыты. Причина: Массовое закрытие через stop_trading()\nУспехов: 1 • "
+                         "Ошибок: 0\nВнешние позиции на бирже не трогали: ETHUSDT (0.663)"));
+      break;
   }
   const bool whole = c.via == CloseVia::OperatorCloseOfTheCoin;
   std::vector<qb::fakes::RecordedRequest> closes;
@@ -591,10 +596,11 @@ TEST_P(BotPartCloseTest, TakesTheBotsQuantityOnlyAndBooksItsOwnTrades) {
   EXPECT_NEAR(*r[0].pnl_net, net - 0.04 * 1.326, 1e-6);
   EXPECT_NEAR(*r[0].pnl_net, -6.0 * 1.326 - 94.0 * 1.326 * 0.0004 - 0.04 * 1.326, 1e-6);
   EXPECT_EQ(r[0].reason.value_or(""), c.via == CloseVia::EmergencyClose ? "Аварийное закрытие (нет SL/TP)"
-                                      : whole ? "MANUAL / manual/market_exit • Закрытие вручную через Telegram"
-                                              : "MANUAL / manual/market_exit • SL missing");
+                                      : whole                        ? "MANUAL / manual/market_exit • Закрытие вручную через Telegram"
+                                      : c.via == CloseVia::CloseAll  ? "MANUAL / manual/market_exit • Массовое закрытие через stop_trading()"
+                                                                     : "MANUAL / manual/market_exit • SL missing");
   EXPECT_EQ(r[0].exit_kind.value_or(""), "manual");
-  if (!whole) {
+  if (!whole && c.via != CloseVia::CloseAll) {
     EXPECT_TRUE(notice(c.via == CloseVia::EmergencyClose
                            ? "ℹ️ ETHUSDT: закрывается только количество бота 1.326; 0.663 на бирже — не бота и остаётся открытым."
                            : "ℹ️ ETHUSDT: закрыто только количество бота 1.326; 0.663 на бирже — не бота и остаётся открытым."));
@@ -610,8 +616,31 @@ INSTANTIATE_TEST_SUITE_P(
                       BotPartCase{"EmergencyClose", CloseVia::EmergencyClose, true, 0},
                       BotPartCase{"EmergencyCloseAddUnseen", CloseVia::EmergencyClose, false, 0},
                       BotPartCase{"EmergencyCloseFilling6sAfterItsAcknowledgement", CloseVia::EmergencyClose, true, 24},
-                      BotPartCase{"OperatorCloseOfTheCoin", CloseVia::OperatorCloseOfTheCoin, true, 0}),
+                      BotPartCase{"OperatorCloseOfTheCoin", CloseVia::OperatorCloseOfTheCoin, true, 0},
+                      BotPartCase{"StopAll", CloseVia::CloseAll, true, 0}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// The user stream's fill of a close the bot is still following is left to the close; one that
+// comes after it stopped following is booked under the close's own reason, not as a hand close.
+TEST_F(CloseTest, StreamFillOfTheBotsCloseIsLeftToItsSenderOrBookedAsItsClose) {
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  const std::string cid = make_replacement_client_id("QK", "BTCUSDT", "E", clock_.now_ms());
+  om_->book().note_close(cid, PositionBook::BotClose{"BTCUSDT", "Аварийное закрытие (нет SL/TP)", true});
+  fake_.set_price("BTCUSDT", 99.0);
+  const Json close = *fake_.place_market_order("BTCUSDT", "SELL", 1.0, true, cid);
+  const Json ev = *fake_.order_update_of(close["orderId"].get<int64_t>());
+  feed(ev);
+  EXPECT_TRUE(tracker_->get_position(key));
+  EXPECT_TRUE(rows().empty());
+  om_->book().close_followed(cid);
+  feed(ev);
+  EXPECT_FALSE(tracker_->get_position(key));
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].reason.value_or(""), "Аварийное закрытие (нет SL/TP)");
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "manual");
+  EXPECT_EQ(r[0].order_id.value_or(""), std::to_string(close["orderId"].get<int64_t>()));
+}
 
 TEST_F(CloseTest, FailedManualCloseIsReportedAndProtectionPlacedAgain) {
   const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
