@@ -528,6 +528,8 @@ TEST_F(BotRestart, CrossedMissingStopClosesTheBotsQuantityOnlyBesideAPersons) {
   ASSERT_TRUE(wait_until([&] { return rows().size() >= 2; }, 90s)) << bot_->console();
   EXPECT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "закрыто только количество бота"); }, 30s))
       << bot_->console();
+  // The next checks leave the person's position alone.
+  EXPECT_TRUE(bot_->wait_console("is someone else's: left alone", 30s)) << bot_->console();
   stop_cleanly();
   EXPECT_NEAR(exchange_.position_amount(kSym), person_qty, 1e-9);
   std::string why;

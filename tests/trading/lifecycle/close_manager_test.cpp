@@ -508,6 +508,7 @@ struct BotPartCase {
   CloseVia via;
   bool add_event;      // the person's add reached the bot (external_qty) or was lost
   int fill_at_lookup;  // 0: the MARKET close fills at once
+  int lost_answer = 0;  // the close's own answer: 0 as usual, 1 lost, 503 an error after it was placed
 };
 class BotPartCloseTest : public CloseTest, public ::testing::WithParamInterface<BotPartCase> {};
 
@@ -532,6 +533,8 @@ TEST_P(BotPartCloseTest, TakesTheBotsQuantityOnlyAndBooksItsOwnTrades) {
     fake_.set_fill_market_orders(false);
     fill_close_on_lookup(fake_, c.fill_at_lookup, 94.0);
   }
+  if (c.lost_answer == 1) fake_.script("/fapi/v1/order", ScriptedReply::answer_lost(), 1, "POST");
+  if (c.lost_answer == 503) fake_.script("/fapi/v1/order", ScriptedReply::handled_then_error(-1, "unavailable", 503), 1, "POST");
   LOG_QUEUE.clear();
   switch (c.via) {
     case CloseVia::MissingStopCheck:
@@ -572,11 +575,10 @@ TEST_P(BotPartCloseTest, TakesTheBotsQuantityOnlyAndBooksItsOwnTrades) {
   ASSERT_TRUE(close_order);
   EXPECT_EQ(close_order->value("status", ""), "FILLED");
   const int64_t close_id = (*close_order)["orderId"].get<int64_t>();
-  if (c.fill_at_lookup) {
-    int by_cid = 0;
-    for (const auto& q : fake_.requests_to("/fapi/v1/order", "GET")) by_cid += q.param("origClientOrderId") == cid;
-    EXPECT_GE(by_cid, c.fill_at_lookup);
-  }
+  // A close still working, or whose answer was lost, is looked up by its client id.
+  int by_cid = 0;
+  for (const auto& q : fake_.requests_to("/fapi/v1/order", "GET")) by_cid += q.param("origClientOrderId") == cid;
+  EXPECT_GE(by_cid, c.fill_at_lookup + (c.lost_answer ? 1 : 0));
 
   EXPECT_NEAR(fake_.position_amount(sym), whole ? 0.0 : 0.663, 1e-12);
   std::string why;
@@ -617,7 +619,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BotPartCase{"EmergencyCloseAddUnseen", CloseVia::EmergencyClose, false, 0},
                       BotPartCase{"EmergencyCloseFilling6sAfterItsAcknowledgement", CloseVia::EmergencyClose, true, 24},
                       BotPartCase{"OperatorCloseOfTheCoin", CloseVia::OperatorCloseOfTheCoin, true, 0},
-                      BotPartCase{"StopAll", CloseVia::CloseAll, true, 0}),
+                      BotPartCase{"StopAll", CloseVia::CloseAll, true, 0},
+                      BotPartCase{"MissingStopCrossedCloseAnswerLost", CloseVia::MissingStopCheck, true, 0, 1},
+                      BotPartCase{"EmergencyCloseAnswered503AfterItWasPlaced", CloseVia::EmergencyClose, true, 0, 503}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // The user stream's fill of a close the bot is still following is left to the close; one that
