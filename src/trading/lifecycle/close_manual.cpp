@@ -3,10 +3,10 @@
 #include "accounting/position_tracker.hpp"
 #include "accounting/statistics.hpp"
 #include "platform/base/log.hpp"
-#include "runtime/helpers.hpp"
-#include "trading/book/position_book.hpp"
 #include "platform/exchange/exchange_error.hpp"
+#include "runtime/helpers.hpp"
 #include "runtime/i18n.hpp"
+#include "trading/book/position_book.hpp"
 #include "trading/journal/client_order_id.hpp"
 #include "trading/journal/trade_journal.hpp"
 #include "trading/lifecycle/close_manager.hpp"
@@ -187,7 +187,8 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
   } followed{&book(), &sent_cids};
   const std::string close_reason = "MANUAL / manual/market_exit • " + reason;
 
-  // `keep`: what stays on the exchange (signed), `share`: the bot's part of the closing trades.
+  // `keep`: what stays on the exchange (signed, not the bot's); `net`: the bot's part of the
+  // closing trades; `close_order`: the order booked as the closing one.
   auto finalize_all = [&](double exit_px, UtcTime exit_t, std::optional<double> net, double keep,
                           std::optional<int64_t> close_order) -> boost::asio::awaitable<int> {
     int done = 0;

@@ -4,8 +4,8 @@
 
 #include "accounting/position_tracker.hpp"
 #include "platform/base/cfg.hpp"
-#include "runtime/helpers.hpp"
 #include "platform/exchange/exchange_error.hpp"
+#include "runtime/helpers.hpp"
 #include "runtime/i18n.hpp"
 #include "trading/book/position_book.hpp"
 #include "trading/journal/client_order_id.hpp"
