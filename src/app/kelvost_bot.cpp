@@ -167,7 +167,8 @@ asio::awaitable<void> reconcile_of(std::shared_ptr<OrderManager> om) { co_await 
 asio::awaitable<bool> close_one_of(std::weak_ptr<OrderManager> weak_om, std::string symbol, std::string reason) {
   auto om = weak_om.lock();
   if (!om) co_return false;
-  co_return co_await om->close_position_by_symbol(std::move(symbol), std::move(reason));
+  // The operator confirmed closing every position of the coin: the whole symbol, the bot's part booked.
+  co_return co_await om->close_position_by_symbol(std::move(symbol), std::move(reason), nullptr, CloseScope::WholeSymbol);
 }
 
 asio::awaitable<void> handle_user_event(std::shared_ptr<OrderManager> om, Json e) { co_await om->handle_user_update(e); }

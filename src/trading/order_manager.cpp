@@ -234,6 +234,7 @@ void OrderManager::wire_entry(const Json& cfg) {
   cd.session = session_.get();
   cd.journal = journal_.get();
   cd.notices = notices_.get();
+  cd.book = book_.get();
   cd.booking = [this]() -> const EntryCloseBookingFn& { return entry_->close_booking(); };
   cd.keep_unprotected = [this](const std::string& key, const EntryWork& w, const std::string& cid,
                                const std::string& what) { entry_->keep_unprotected(key, w, cid, what); };
@@ -391,7 +392,7 @@ void OrderManager::wire_reconciler(const Json&) {
                                                        std::move(exit_kind), tp_linked);
   };
   rd.close_symbol = [this](std::string symbol, std::string reason) {
-    return closes_->close_position_by_symbol(std::move(symbol), std::move(reason));
+    return closes_->close_position_by_symbol(std::move(symbol), std::move(reason), nullptr, CloseScope::BotQuantity);
   };
   rd.close_unprotected = [this](EntryWork& w, std::string key, std::string cid, std::string what, double qty,
                                 double avg) {
@@ -471,8 +472,8 @@ boost::asio::awaitable<void> OrderManager::manage_position_task(std::string posi
 }
 
 boost::asio::awaitable<bool> OrderManager::close_position_by_symbol(std::string symbol, std::string reason,
-                                                                    std::shared_ptr<FuturesClient> client) {
-  return closes_->close_position_by_symbol(std::move(symbol), std::move(reason), std::move(client));
+                                                                    std::shared_ptr<FuturesClient> client, CloseScope scope) {
+  return closes_->close_position_by_symbol(std::move(symbol), std::move(reason), std::move(client), scope);
 }
 
 boost::asio::awaitable<void> OrderManager::close_all_open_positions(std::string reason, std::optional<bool> allow_charts) {

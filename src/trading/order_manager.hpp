@@ -9,6 +9,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
 #include "signals/signal_record.hpp"
+#include "trading/lifecycle/close_types.hpp"
 #include "trading/trade_parameters.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -83,8 +84,11 @@ class OrderManager : public OrderEventSink {
   boost::asio::awaitable<void> user_stream_connected() override;
   // The per-position monitor (break-even, trailing, take-profit removal).
   boost::asio::awaitable<void> manage_position_task(std::string position_key);
+  // The bot's own quantity of the symbol; `scope` WholeSymbol: everything the exchange holds on it
+  // (an operator's explicit close), the bot's part booked.
   boost::asio::awaitable<bool> close_position_by_symbol(std::string symbol, std::string reason = "Остановка торговли",
-                                                        std::shared_ptr<FuturesClient> client = nullptr);
+                                                        std::shared_ptr<FuturesClient> client = nullptr,
+                                                        CloseScope scope = CloseScope::BotQuantity);
   boost::asio::awaitable<void> close_all_open_positions(std::string reason = "Закрытие всех позиций",
                                                         std::optional<bool> allow_charts = std::nullopt);
   // Startup sync with the exchange account, the check after a stream gap, and its periodic loop.
@@ -128,6 +132,7 @@ class OrderManager : public OrderEventSink {
   RejectedSignalObserver& rejected_signal_observer() const { return *observer_; }
   TradePlanner& planner() const { return *planner_; }
   EntryExecutor& entry() const { return *entry_; }
+  EntryClose& entry_close() const { return *entry_close_; }
   EntryNotices& entry_notices() const { return *entry_notices_; }
   ProtectionManager& protection() const { return *protection_; }
   OrderEvents& events() const { return *events_; }

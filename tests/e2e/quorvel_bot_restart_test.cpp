@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -578,6 +579,65 @@ TEST_F(BotRestart, RestOutageRightAfterTheEntryEndsProtectedAndTrackedWithoutAPh
   EXPECT_TRUE(chat_has(kRestartLogChat, "не удалось: позиция остаётся открытой без SL+TP")) << bot_->console();
   EXPECT_NE(bot_->console().find("protected again"), std::string::npos) << bot_->console();
   stop_cleanly();
+}
+
+// A person adds half the bot's quantity by hand and keeps a resting order on the symbol; the
+// bot's stop is cancelled by someone else with the price already past it. The check closes the
+// bot's quantity at market under the bot's client id; the person's quantity stays; one row books
+// the bot's part, with the closing order's id.
+TEST_F(BotRestart, CrossedMissingStopClosesTheBotsQuantityOnlyBesideAPersons) {
+  enter();
+  ASSERT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "✅ SL/TP выставлены"); }, 90s)) << bot_->console();
+  const double bot_qty = exchange_.position_amount(kSym);
+  ASSERT_GT(bot_qty, 0.0);
+  const double person_qty = std::floor(bot_qty / 2 * 1000) / 1000;
+  ASSERT_GT(person_qty, 0.0);
+  const auto add = exchange_.place_market_order(kSym, "BUY", person_qty, false, "web_manual_1");
+  ASSERT_TRUE(add.has_value());
+  if (auto ev = exchange_.order_update_of((*add)["orderId"].get<int64_t>())) exchange_.send_user_event(*ev);
+  ASSERT_TRUE(exchange_.place_person_order(kSym, "SELL", "LIMIT", person_qty, 150.0).has_value());
+  ASSERT_TRUE(bot_->wait_console("external add on a bot symbol", 30s)) << bot_->console();
+  const auto stop = live_algos("STOP_MARKET");
+  ASSERT_EQ(stop.size(), 1u);
+  const double stop_px = std::stod(stop[0].value("triggerPrice", std::string("0")));
+  exchange_.set_price(kSym, std::round((stop_px - 0.5) * 100) / 100);
+  ASSERT_TRUE(exchange_.set_algo_status(stop[0]["algoId"].get<int64_t>(), "CANCELED"));
+
+  ASSERT_TRUE(wait_until([&] { return rows().size() >= 2; }, 90s)) << bot_->console();
+  EXPECT_TRUE(wait_until([&] { return chat_has(kRestartLogChat, "закрыто только количество бота"); }, 30s))
+      << bot_->console();
+  // The next checks leave the person's position alone.
+  EXPECT_TRUE(bot_->wait_console("is someone else's: left alone", 30s)) << bot_->console();
+  stop_cleanly();
+  EXPECT_NEAR(exchange_.position_amount(kSym), person_qty, 1e-9);
+  std::string why;
+  EXPECT_TRUE(exchange_.person_orders_untouched(&why)) << why;
+  // One MARKET close of the bot's quantity, under a client id of the bot's.
+  std::vector<qb::Json> closes;
+  for (const auto& o : exchange_.orders())
+    if (o.value("type", std::string()) == "MARKET" && o.value("reduceOnly", false)) closes.push_back(o);
+  ASSERT_EQ(closes.size(), 1u);
+  const std::string cid = closes[0].value("clientOrderId", std::string());
+  EXPECT_EQ(cid.rfind("QK_ETHUSDT_R", 0), 0u) << cid;
+  EXPECT_NEAR(std::stod(closes[0].value("executedQty", std::string("0"))), bot_qty, 1e-9);
+  // The row: the bot's quantity and the exchange's result of the bot's own orders only.
+  std::set<int64_t> own;
+  for (const auto& o : exchange_.orders())
+    if (o.value("clientOrderId", std::string()).rfind("QK_", 0) == 0) own.insert(o["orderId"].get<int64_t>());
+  double net = 0;
+  for (const auto& t : exchange_.user_trades())
+    if (own.count(t["orderId"].get<int64_t>()))
+      net += std::stod(t["realizedPnl"].get<std::string>()) - std::stod(t["commission"].get<std::string>());
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 2u) << bot_->console();
+  std::vector<std::string> f;
+  std::stringstream ss(r[1]);
+  for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+  ASSERT_GE(f.size(), 12u) << r[1];
+  EXPECT_EQ(f[0], kSym);
+  EXPECT_NEAR(std::stod(f[6]), net, 1e-4) << r[1];
+  EXPECT_EQ(f[8], std::to_string(closes[0]["orderId"].get<int64_t>())) << r[1];
+  EXPECT_NEAR(std::stod(f[11]), bot_qty, 1e-9) << r[1];
 }
 
 }  // namespace

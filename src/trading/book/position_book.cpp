@@ -45,6 +45,28 @@ void PositionBook::drop_pending(int64_t order_id, const std::string& cid, const 
   if (!orig_cid.empty()) pending_by_cid_.erase(orig_cid);
 }
 
+void PositionBook::note_close(const std::string& client_id, BotClose close) {
+  if (client_id.empty()) return;
+  if (closes_.emplace(client_id, close).second) close_order_.push_back(client_id);
+  else closes_[client_id] = std::move(close);
+  // Ids of closes long booked are of no further use: the newest thousand are kept.
+  while (close_order_.size() > 1000) {
+    closes_.erase(close_order_.front());
+    close_order_.erase(close_order_.begin());
+  }
+}
+
+void PositionBook::close_followed(const std::string& client_id) {
+  if (auto it = closes_.find(client_id); it != closes_.end()) it->second.followed = false;
+}
+
+const PositionBook::BotClose* PositionBook::bot_close(const std::string& cid, const std::string& orig_cid) const {
+  for (const std::string* c : {&cid, &orig_cid})
+    if (!c->empty())
+      if (auto it = closes_.find(*c); it != closes_.end()) return &it->second;
+  return nullptr;
+}
+
 std::optional<std::string> PositionBook::take_intent(const std::string& position_key) {
   auto it = intents_.find(position_key);
   if (it == intents_.end()) return std::nullopt;

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qb {
 
@@ -104,6 +105,20 @@ class PositionBook {
   void end(Move kind, const std::string& key) { inflight_[static_cast<int>(kind)].erase(key); }
   bool in_flight(Move kind, const std::string& key) const { return inflight_[static_cast<int>(kind)].count(key) != 0; }
 
+  // ---- the bot's own reduce-only closes at market, by client id ------------------------------------
+  // The reason a close is booked under; `followed` while its sender follows it to its outcome and
+  // books it itself (the order-event handler leaves its fills to the sender meanwhile).
+  struct BotClose {
+    std::string symbol;
+    std::string reason;
+    bool followed = true;
+  };
+  void note_close(const std::string& client_id, BotClose close);
+  // The sender has its outcome: a later event of the order is booked under its reason.
+  void close_followed(const std::string& client_id);
+  // The close under either client id (null when none).
+  const BotClose* bot_close(const std::string& cid, const std::string& orig_cid = {}) const;
+
   // ---- per-symbol locks --------------------------------------------------------------------------
   AsyncMutex& symbol_lock(const std::string& symbol);
 
@@ -137,6 +152,8 @@ class PositionBook {
   std::set<std::string> inflight_[5];
   std::map<std::string, std::shared_ptr<AsyncMutex>> symbol_locks_;
   std::deque<CancelAsked> cancels_asked_;  // oldest first
+  std::map<std::string, BotClose> closes_;  // client id -> close (the oldest dropped past a bound)
+  std::vector<std::string> close_order_;
 };
 
 }  // namespace qb

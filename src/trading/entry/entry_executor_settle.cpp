@@ -247,7 +247,7 @@ boost::asio::awaitable<bool> EntryExecutor::_reprotect_one(std::string key, Unpr
     // Its stop is already crossed (or unknown): closed at market, booked by the close order.
     logger->warn("[{}] {}: stop {} crossed at mark {}: closing at market", sym, key, decimal_text(stop_px), decimal_text(mark));
     double close_avg = 0.0;
-    const std::optional<int64_t> id = co_await deps_.emergency_close(w, held, &close_avg);
+    const std::optional<int64_t> id = co_await deps_.emergency_close(w, rec.quantity, &close_avg);
     if (!id) co_return false;
     EntryCloseBooking b;
     b.position_key = key;

@@ -6,6 +6,7 @@
 #include "platform/base/async.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/json.hpp"
+#include "trading/lifecycle/close_order.hpp"
 #include "trading/lifecycle/close_types.hpp"
 #include "trading/session/exchange_records.hpp"
 
@@ -72,9 +73,10 @@ class CloseManager {
       std::string reason, std::optional<int64_t> order_id, bool is_full_close,
       std::optional<double> pnl_close_override = std::nullopt, std::string exit_kind = {}, bool tp_linked = false);
 
-  // Manual close of one symbol, and the close of all bot positions.
+  // Manual close of one symbol, and the close of all bot positions (each symbol's bot quantity).
   boost::asio::awaitable<bool> close_position_by_symbol(std::string symbol, std::string reason = "Остановка торговли",
-                                                        std::shared_ptr<FuturesClient> client = nullptr);
+                                                        std::shared_ptr<FuturesClient> client = nullptr,
+                                                        CloseScope scope = CloseScope::BotQuantity);
   boost::asio::awaitable<void> close_all_open_positions(std::string reason = "Закрытие всех позиций",
                                                         std::optional<bool> allow_charts = std::nullopt);
   bool mass_close_in_progress() const { return _mass_close_in_progress; }
@@ -129,9 +131,11 @@ class CloseManager {
   // Realized PnL minus commissions of one closing order's trades.
   boost::asio::awaitable<double> _net_close_from_trades(std::string symbol, int64_t order_id, int64_t around_ms,
                                                         bool* approximate = nullptr);
+  // `close_order_id`: the order that closed it (booked in the history row).
   boost::asio::awaitable<void> _finalize_manual_close(std::string position_key, PositionRecord snapshot, double exit_price,
                                                       std::optional<UtcTime> exit_time, std::string reason = "Остановка торговли",
-                                                      std::optional<double> pnl_close_override = std::nullopt);
+                                                      std::optional<double> pnl_close_override = std::nullopt,
+                                                      std::optional<int64_t> close_order_id = std::nullopt);
   boost::asio::awaitable<void> close_all_worker(std::shared_ptr<std::vector<std::string>> list, std::shared_ptr<std::size_t> next,
                                                 std::shared_ptr<std::map<std::string, bool>> results, std::string reason,
                                                 std::chrono::milliseconds delay);
@@ -150,6 +154,9 @@ class CloseManager {
   std::set<std::string> _manual_close_done;
   bool _mass_close_in_progress = false;
   bool _mass_close_allow_charts_runtime = false;
+  CloseClientIds close_ids_;
+  // What the last close of a symbol left on the exchange as not the bot's (signed amount).
+  std::map<std::string, double> left_to_others_;
 };
 
 }  // namespace qb

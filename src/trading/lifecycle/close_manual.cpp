@@ -3,8 +3,11 @@
 #include "accounting/position_tracker.hpp"
 #include "accounting/statistics.hpp"
 #include "platform/base/log.hpp"
+#include "platform/exchange/exchange_error.hpp"
 #include "runtime/helpers.hpp"
+#include "runtime/i18n.hpp"
 #include "trading/book/position_book.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/journal/trade_journal.hpp"
 #include "trading/lifecycle/close_manager.hpp"
 #include "trading/notices/operator_notices.hpp"
@@ -100,10 +103,12 @@ int step_decimals(double step) {
 }  // namespace
 
 boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string symbol_in, std::string reason,
-                                                                    std::shared_ptr<FuturesClient> client_in) {
+                                                                    std::shared_ptr<FuturesClient> client_in,
+                                                                    CloseScope scope) {
   const std::string sym = text::to_upper(text::trim(symbol_in));
   if (sym.empty()) co_return false;
   const bool mass = _mass_close_in_progress;
+  const bool bot_only = scope == CloseScope::BotQuantity;
   auto guard = co_await book().symbol_lock(sym).lock();
   if (!mass) co_await notices()._tg_send_text(fmt::format("⏳ Закрываю позицию по {}… Ждём финального расчёта на бирже.", sym), "INFO");
   std::vector<std::pair<std::string, PositionRecord>> snaps;
@@ -173,7 +178,31 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
   else if (min_qty > 0) dust = min_qty;
   auto flat = [&](double amt) { return std::fabs(amt) < 1e-12 || (dust > 0 && std::fabs(amt) < 0.999 * dust); };
 
-  auto finalize_all = [&](double exit_px, UtcTime exit_t, std::optional<double> net) -> boost::asio::awaitable<int> {
+  // The bot's own quantity on the symbol, signed: its tracked positions.
+  double bot_signed = 0;
+  for (auto& [pk, snap] : snaps) {
+    double q = std::fabs(snap.quantity);
+    if (q <= 1e-12)
+      if (const PositionRecord* live = tracker()->get_position(pk); live && live->quantity > q) q = live->quantity;
+    bot_signed = dec_add(bot_signed, text::to_upper(snap.side) == "SELL" ? -q : q);
+  }
+  left_to_others_.erase(sym);
+
+  // The close orders sent are the bot's: while the close follows them, their fills are its to book.
+  std::vector<std::string> sent_cids;
+  struct Followed {
+    PositionBook* book;
+    std::vector<std::string>* cids;
+    ~Followed() {
+      for (const auto& c : *cids) book->close_followed(c);
+    }
+  } followed{&book(), &sent_cids};
+  const std::string close_reason = "MANUAL / manual/market_exit • " + reason;
+
+  // `keep`: what stays on the exchange (signed, not the bot's); `net`: the bot's part of the
+  // closing trades; `close_order`: the order booked as the closing one.
+  auto finalize_all = [&](double exit_px, UtcTime exit_t, std::optional<double> net, double keep,
+                          std::optional<int64_t> close_order) -> boost::asio::awaitable<int> {
     int done = 0;
     double total = 0;
     std::vector<double> w(snaps.size(), 0.0);
@@ -189,14 +218,19 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     }
     for (std::size_t i = 0; i < snaps.size(); ++i)
       w[i] = snaps.size() == 1 ? 1.0 : (total > 0 ? w[i] / total : 1.0 / snaps.size());
+    // What is left on the symbol is someone else's: the finalization books the bot's part only.
+    const double others = std::fabs(keep) > 1e-12 ? std::fabs(keep) : 0.0;
     for (std::size_t i = 0; i < snaps.size(); ++i) {
       const auto& [pk, snap] = snaps[i];
       try {
         if (const PositionRecord* live = tracker()->get_position(pk); live && live->quantity <= 1e-12 && snap.quantity > 0)
           tracker()->modify(pk, [&](PositionRecord& r) { r.quantity = std::isfinite(snap.quantity) ? snap.quantity : 0.0; });
+        if (const PositionRecord* live = tracker()->get_position(pk);
+            live && (others > 0 || json_field_number(live->extra, "external_qty") > 0))
+          tracker()->modify(pk, [&](PositionRecord& r) { r.extra["external_qty"] = others; });
         std::optional<double> share;
         if (net) share = *net * (w[i] > 0 ? w[i] : 1.0 / snaps.size());
-        co_await _finalize_manual_close(pk, snap, exit_px, exit_t, reason, share);
+        co_await _finalize_manual_close(pk, snap, exit_px, exit_t, reason, share, close_order);
         ++done;
       } catch (const std::exception& e) {
         if (lc::is_aborted(e)) throw;
@@ -205,6 +239,20 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     }
     co_return done;
   };
+  // The bot's quantity closed while someone else's stays: the log and the log chat name it.
+  auto tell_left = [&](double closed, double left) -> boost::asio::awaitable<void> {
+    left_to_others_[sym] = left;
+    QB_LOG_WARNING(logger, "[{}] closed the bot's own {}; {} on the exchange is not the bot's and stays open", sym,
+                   lc::plain(closed), lc::plain(left));
+    if (mass) co_return;
+    const std::string text =
+        get_ui_language(&cfg()) == "en"
+            ? fmt::format("ℹ️ {}: only the bot's own quantity {} is closed; {} on the exchange is not the bot's and stays open.",
+                          sym, lc::plain(closed), lc::plain(std::fabs(left)))
+            : fmt::format("ℹ️ {}: закрыто только количество бота {}; {} на бирже — не бота и остаётся открытым.", sym,
+                          lc::plain(closed), lc::plain(std::fabs(left)));
+    co_await notices()._tg_send_text(text, "WARNING");
+  };
 
   const std::optional<double> opening = co_await read_amount(deps_, sym);
   if (!opening) {
@@ -212,13 +260,31 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     co_await _restore_protection_after_failed_close(sym, snaps);
     co_return false;
   }
-  if (flat(*opening)) {
+  // What the close leaves on the exchange: nothing for the whole symbol; for the bot's quantity,
+  // all beyond it (all of it when the exchange holds none on the bot's side).
+  double keep = 0;
+  if (bot_only) {
+    if (*opening * bot_signed > 0) {
+      const double mine = std::min(std::fabs(bot_signed), std::fabs(*opening));
+      keep = *opening > 0 ? dec_sub(*opening, mine) : dec_add(*opening, mine);
+    } else {
+      keep = *opening;
+    }
+  }
+  if (flat(dec_sub(*opening, keep))) {
+    if (!flat(keep)) left_to_others_[sym] = keep;
+    if (snaps.empty() && !flat(keep)) {
+      // Nothing on the symbol is the bot's: it is left as it is.
+      QB_LOG_WARNING(logger, "[{}] no bot position on the symbol; {} on the exchange is not the bot's: nothing closed", sym,
+                     lc::plain(keep));
+      co_return true;
+    }
     const double px = co_await session()._mark_price(sym);
     if (snaps.empty()) {
       if (!mass) co_await notices()._tg_send_text(fmt::format("✅ {}: позиция на бирже уже нулевая. Локальных позиций не найдено.", sym), "INFO");
       co_return true;
     }
-    const int done = co_await finalize_all(px, clock().now(), std::nullopt);
+    const int done = co_await finalize_all(px, clock().now(), std::nullopt, keep, std::nullopt);
     if (!mass) {
       if (done > 0) co_await notices()._tg_send_text(fmt::format("✅ {}: закрытие завершено.", sym), "INFO");
       else co_await notices()._tg_send_text(fmt::format("⚠️ {}: финализация не сработала.", sym), "WARNING");
@@ -226,24 +292,34 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     co_return true;
   }
 
+  const std::string prefix = client_order_id_prefix(cfg());
   std::vector<std::pair<int64_t, int64_t>> close_orders;  // id, update time
+  std::optional<int64_t> last_filled;
   double px_qty = 0, qty_sum = 0;
   int64_t latest = 0;
   bool order_error = false;
   for (int pass = 0; pass < 6 && !order_error; ++pass) {
     auto amt = co_await read_amount(deps_, sym);
-    if (!amt || flat(*amt)) break;
-    const std::string side = *amt > 0 ? "SELL" : "BUY";
-    const double qty = step > 0 ? round_step_size(std::fabs(*amt), step) : std::fabs(*amt);
+    if (!amt || flat(dec_sub(*amt, keep))) break;
+    const double rest = dec_sub(*amt, keep);
+    const std::string side = rest > 0 ? "SELL" : "BUY";
+    const double qty = step > 0 ? round_step_size(std::fabs(rest), step) : std::fabs(rest);
     if (!(qty > 0)) break;
-    std::optional<int64_t> oid;
+    std::optional<CloseOrderState> sent;
     double q_try = qty;
     for (int attempt = 0; attempt < 4; ++attempt) {
       const std::string qtext = step > 0 ? text::fmt_fixed(round_step_size(q_try, step), step_decimals(step)) : lc::plain(q_try);
+      // A fresh client id of the bot's for every order sent.
+      const std::string cid = close_ids_.next(prefix, sym, "C", clock().now_ms());
+      book().note_close(cid, PositionBook::BotClose{sym, close_reason, true});
+      sent_cids.push_back(cid);
+      bool unknown = false;
       try {
         Json ans = co_await session()._rest_call_by_name(
-            "futures_create_order", lc::kv("symbol", sym, "side", side, "type", "MARKET", "quantity", qtext, "reduceOnly", true));
-        if (int64_t id = json_field_whole(ans, "orderId"); id) oid = id;
+            "futures_create_order", lc::kv("symbol", sym, "side", side, "type", "MARKET", "quantity", qtext, "reduceOnly", true,
+                                           "newClientOrderId", cid));
+        sent = close_order_state(ans, cid);
+        if (!sent->order_id) sent.reset();
         break;
       } catch (const ExchangeApiError& e) {
         const int c = e.code_or_zero();
@@ -258,49 +334,55 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
           if (!(q_try > 0)) break;
           continue;
         }
-        QB_LOG_ERROR(logger, "[{}] Ошибка MARKET reduceOnly закрытия: {}", sym, e.what());
-        order_error = true;
-        break;
+        // -4116: the id is in use, so this very order was placed (a send repeated by the transport).
+        unknown = c == -4116 || ExchangeSession::outcome_unknown(std::current_exception());
+        if (!unknown) {
+          QB_LOG_ERROR(logger, "[{}] Ошибка MARKET reduceOnly закрытия: {}", sym, e.what());
+          order_error = true;
+          break;
+        }
       } catch (const std::exception& e) {
         if (lc::is_aborted(e)) throw;
-        QB_LOG_ERROR(logger, "[{}] Ошибка MARKET reduceOnly закрытия: {}", sym, e.what());
-        order_error = true;
-        break;
+        unknown = ExchangeSession::outcome_unknown(std::current_exception());
+        if (!unknown) {
+          QB_LOG_ERROR(logger, "[{}] Ошибка MARKET reduceOnly закрытия: {}", sym, e.what());
+          order_error = true;
+          break;
+        }
       }
+      // The answer was lost: the exchange is asked for the order by its client id.
+      for (int i = 0; i < 3 && !sent; ++i) {
+        if (i) co_await clock().sleep(500ms);
+        auto found = co_await look_up_close_order(session(), sym, cid);
+        if (found && found->order_id) sent = found;
+        else if (found) break;  // not placed
+      }
+      if (!sent) {
+        QB_LOG_ERROR(logger, "[{}] Ошибка MARKET reduceOnly закрытия: the close {} has no known outcome", sym, cid);
+        order_error = true;
+      }
+      break;
     }
     if (order_error) break;
-    if (!oid) {
+    if (!sent) {
       co_await clock().sleep(150ms);
       continue;
     }
-    double executed = 0, avg = 0;
-    int64_t upd = 0;
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-      try {
-        Json o = co_await session()._rest_call_by_name("futures_get_order", lc::kv("symbol", sym, "orderId", *oid));
-        executed = json_field_number(o, "executedQty");
-        avg = json_field_number(o, "avgPrice");
-        upd = json_field_whole(o, "updateTime");
-        const std::string st = lc::upper(o, "status");
-        ended = st == "FILLED" || st == "EXPIRED" || st == "CANCELED" || st == "REJECTED";
-      } catch (const std::exception& e) {
-        if (lc::is_aborted(e)) throw;
-      }
-      if (!ended) co_await clock().sleep(250ms);
+    // Followed by its client id until it ends; one still working after 25 s is cancelled.
+    const CloseOrderState st = co_await follow_close_order(session(), clock(), sym, *sent, 25s, 250ms);
+    close_orders.emplace_back(st.order_id, st.update_ms);
+    if (st.executed > 0 && st.avg_price > 0) {
+      px_qty += st.executed * st.avg_price;
+      qty_sum += st.executed;
+      latest = std::max(latest, st.update_ms);
+      last_filled = st.order_id;
     }
-    if (!ended) {
-      try {
-        co_await session()._rest_call_by_name("futures_cancel_order", lc::kv("symbol", sym, "orderId", *oid));
-      } catch (const std::exception& e) {
-        if (lc::is_aborted(e)) throw;
-      }
-    }
-    close_orders.emplace_back(*oid, upd);
-    if (executed > 0 && avg > 0) {
-      px_qty += executed * avg;
-      qty_sum += executed;
-      latest = std::max(latest, upd);
+    if (!st.ended()) {
+      // It may still fill: another order beside it could close more than the bot's.
+      QB_LOG_ERROR(logger, "[{}] close order {} ({}): its outcome is still unknown, no further order is sent", sym,
+                   st.order_id, st.client_id);
+      order_error = true;
+      break;
     }
     co_await clock().sleep(100ms);
   }
@@ -309,14 +391,14 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     co_return false;
   }
   const auto left = co_await read_amount(deps_, sym);
-  if (!left || !flat(*left)) {
+  if (!left || !flat(dec_sub(*left, keep))) {
     QB_LOG_WARNING(logger, "[{}] После закрытия остаток позиции не нулевой: {}.", sym, left ? lc::plain(*left) : "unknown");
     co_await _restore_protection_after_failed_close(sym, snaps);
     co_return false;
   }
   double exit_px = qty_sum > 0 ? px_qty / qty_sum : co_await session()._mark_price(sym);
   if (!(exit_px > 0) && !close_orders.empty()) {
-    auto f = co_await _wait_and_collect_close_fills(sym, close_orders.back().first, std::fabs(*opening), 2.0, 0.2);
+    auto f = co_await _wait_and_collect_close_fills(sym, close_orders.back().first, std::fabs(dec_sub(*opening, keep)), 2.0, 0.2);
     if (f.avg_price && *f.avg_price > 0) exit_px = *f.avg_price;
   }
   const UtcTime exit_t = latest > 0 ? lc::from_ms(latest) : clock().now();
@@ -325,18 +407,24 @@ boost::asio::awaitable<bool> CloseManager::close_position_by_symbol(std::string 
     try {
       double sum = 0;
       for (const auto& [id, t] : close_orders) sum += co_await _net_close_from_trades(sym, id, t > 0 ? t : latest);
+      // Of a close that took more than the bot's quantity (the whole symbol), the bot's share.
+      const double closed = qty_sum > 0 ? qty_sum : std::fabs(dec_sub(*opening, keep));
+      const double bot_abs = std::fabs(bot_signed);
+      if (!snaps.empty() && closed > bot_abs + 1e-12 && bot_abs > 0) sum *= bot_abs / closed;
       net = sum;
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
       QB_LOG_WARNING(logger, "[{}] Не удалось собрать точный net из трейдов: {}", sym, e.what());
     }
   }
+  if (!flat(keep)) co_await tell_left(qty_sum > 0 ? qty_sum : std::fabs(dec_sub(*opening, keep)), keep);
   if (snaps.empty()) {
     if (!mass)
       co_await notices()._tg_send_text(fmt::format("✅ {}: позиция закрыта на бирже. Локальных позиций для финализации не найдено.", sym), "INFO");
     co_return true;
   }
-  const int done = co_await finalize_all(exit_px, exit_t, net);
+  if (!last_filled && !close_orders.empty()) last_filled = close_orders.back().first;
+  const int done = co_await finalize_all(exit_px, exit_t, net, flat(keep) ? 0.0 : keep, last_filled);
   if (!mass) {
     if (done > 0) co_await notices()._tg_send_text(fmt::format("✅ {}: закрытие завершено. Финальный расчёт и график отправлены.", sym), "INFO");
     else co_await notices()._tg_send_text(fmt::format("⚠️ {}: закрытие на бирже выполнено, но финализация не сработала.", sym), "WARNING");
@@ -387,7 +475,8 @@ boost::asio::awaitable<void> CloseManager::_restore_protection_after_failed_clos
 
 boost::asio::awaitable<void> CloseManager::_finalize_manual_close(std::string key, PositionRecord snap, double exit_price,
                                                                   std::optional<UtcTime> exit_time, std::string reason,
-                                                                  std::optional<double> pnl_close_override) {
+                                                                  std::optional<double> pnl_close_override,
+                                                                  std::optional<int64_t> close_order_id) {
   std::string symbol = !snap.symbol.empty() ? text::to_upper(snap.symbol) : position_key_symbol(key);
   if (_manual_close_done.count(key)) {
     QB_LOG_INFO(logger, "[{}] _finalize_manual_close: already done for {} — skip.", symbol, key);
@@ -424,7 +513,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_manual_close(std::string ke
     if (!(px > 0)) px = snap.entry_price;
     if (!(px > 0))
       if (const PositionRecord* live = tracker()->get_position(key)) px = live->entry_price;
-    co_await _finalize_position_from_order_fill(key, symbol, qty, px, exit_t, full_reason, std::nullopt, true,
+    co_await _finalize_position_from_order_fill(key, symbol, qty, px, exit_t, full_reason, close_order_id, true,
                                                 pnl_close_override, "manual");
     _manual_close_done.insert(key);
   } catch (const std::exception& e) {
@@ -458,6 +547,7 @@ boost::asio::awaitable<void> CloseManager::_finalize_manual_close(std::string ke
       row.reason = full_reason;
       row.entry_tf = snap.entry_tf;
       row.exit_kind = "manual";
+      if (close_order_id) row.order_id = std::to_string(*close_order_id);
       row.quantity = qty;
       co_await _append_history_row(symbol, std::move(row));
     } catch (const std::exception& e) {
@@ -493,13 +583,13 @@ boost::asio::awaitable<void> CloseManager::close_all_open_positions(std::string 
   for (auto& [k, r] : tracker()->get_all_positions())
     tracker_syms.insert(!r.symbol.empty() ? text::to_upper(r.symbol) : position_key_symbol(k));
   // Exchange symbols with a position; none when the account cannot be read.
-  auto exchange_syms = [this]() -> boost::asio::awaitable<std::optional<std::set<std::string>>> {
+  auto exchange_syms = [this]() -> boost::asio::awaitable<std::optional<std::map<std::string, double>>> {
     try {
       Json acc = co_await session()._rest_call_by_name("futures_account");
-      std::set<std::string> out;
+      std::map<std::string, double> out;
       if (acc.is_object() && acc.contains("positions") && acc["positions"].is_array())
         for (const auto& p : acc["positions"])
-          if (std::fabs(json_field_number(p, "positionAmt")) > 1e-12) out.insert(lc::upper(p, "symbol"));
+          if (const double a = json_field_number(p, "positionAmt"); std::fabs(a) > 1e-12) out[lc::upper(p, "symbol")] = a;
       co_return out;
     } catch (const std::exception& e) {
       if (lc::is_aborted(e)) throw;
@@ -510,7 +600,8 @@ boost::asio::awaitable<void> CloseManager::close_all_open_positions(std::string 
   std::set<std::string> ex_syms;
   {
     auto ex = co_await exchange_syms();
-    if (ex) ex_syms = *ex;
+    if (ex)
+      for (const auto& [sym, amt] : *ex) ex_syms.insert(sym);
     else QB_LOG_WARNING(logger, "[close_all] Не удалось получить список позиций с биржи: {}", "account unreadable");
   }
   std::vector<std::string> external;
@@ -519,6 +610,7 @@ boost::asio::awaitable<void> CloseManager::close_all_open_positions(std::string 
   if (!external.empty())
     QB_LOG_WARNING(logger, "[close_all] Обнаружены внешние позиции, они будут проигнорированы: {}", py_list(external));
   const std::vector<std::string> to_close(tracker_syms.begin(), tracker_syms.end());
+  for (const auto& s : to_close) left_to_others_.erase(s);
   QB_LOG_INFO(logger, "[close_all] Символы для закрытия: {}", py_list(to_close));
   if (to_close.empty()) {
     const std::string msg = !external.empty()
@@ -567,7 +659,10 @@ boost::asio::awaitable<void> CloseManager::close_all_open_positions(std::string 
     }
     unknown = false;
     std::vector<std::string> others;
-    for (const auto& s : *now_ex) {
+    for (const auto& [s, amt] : *now_ex) {
+      // What a close left as someone else's on a bot symbol is no leftover of the bot's.
+      const auto kept = left_to_others_.find(s);
+      if (kept != left_to_others_.end() && std::fabs(dec_sub(amt, kept->second)) <= 1e-9) continue;
       if (std::find(to_close.begin(), to_close.end(), s) != to_close.end()) leftovers.push_back(s);
       else others.push_back(s);
     }
@@ -594,7 +689,12 @@ boost::asio::awaitable<void> CloseManager::close_all_open_positions(std::string 
     if (second.count(s) && second[s]) r = true;
     (r ? ok : bad)++;
   }
-  const std::string ext_note = external.empty() ? "" : "\nВнешние позиции на бирже не трогали: " + joined(external);
+  // Someone else's quantity left on a bot symbol is named with the external positions.
+  std::vector<std::string> untouched = external;
+  for (const auto& s : to_close)
+    if (auto kept = left_to_others_.find(s); kept != left_to_others_.end())
+      untouched.push_back(fmt::format("{} ({})", s, lc::plain(std::fabs(kept->second))));
+  const std::string ext_note = untouched.empty() ? "" : "\nВнешние позиции на бирже не трогали: " + joined(untouched);
   if (leftovers.empty() && remaining.empty() && !unknown) {
     const std::string msg = fmt::format("🧹 Все bot-managed позиции закрыты. Причина: {}\nУспехов: {} • Ошибок: {}{}", reason,
                                         ok, bad, ext_note);
@@ -621,7 +721,7 @@ boost::asio::awaitable<void> CloseManager::close_all_worker(std::shared_ptr<std:
     bool ok = false;
     try {
       boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, 30s);
-      auto outcome = co_await (close_position_by_symbol(sym, reason) || bound.async_wait(boost::asio::use_awaitable));
+      auto outcome = co_await (close_position_by_symbol(sym, reason, nullptr, CloseScope::BotQuantity) || bound.async_wait(boost::asio::use_awaitable));
       if (outcome.index() == 0) {
         ok = std::get<0>(outcome);
         if (ok) QB_LOG_INFO(logger, "[close_all] Успешно закрыто по {}", sym);

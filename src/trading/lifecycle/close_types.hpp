@@ -40,6 +40,11 @@ struct CloseFills {
   bool fee_approximate = false;
 };
 
+// What a close of one symbol takes: the bot's own quantity (its tracked positions of the symbol;
+// what a person holds beside it stays open), or the whole exchange position of the symbol (an
+// operator's explicit close of everything on it). Either way only the bot's part is booked.
+enum class CloseScope { BotQuantity, WholeSymbol };
+
 // The reason and exit kind a close is booked under (detail: why a stated kind was corrected).
 struct ResolvedCloseReason {
   std::string reason, exit_kind;

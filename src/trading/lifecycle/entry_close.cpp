@@ -4,8 +4,11 @@
 
 #include "accounting/position_tracker.hpp"
 #include "platform/base/cfg.hpp"
+#include "platform/exchange/exchange_error.hpp"
 #include "runtime/helpers.hpp"
 #include "runtime/i18n.hpp"
+#include "trading/book/position_book.hpp"
+#include "trading/journal/client_order_id.hpp"
 #include "trading/journal/trade_journal.hpp"
 #include "trading/notices/operator_notices.hpp"
 #include "trading/session/exchange_records.hpp"
@@ -105,36 +108,91 @@ boost::asio::awaitable<std::optional<int64_t>> EntryClose::emergency_close(const
                                                                            double* close_avg_price) {
   auto& logger = deps_.logger;
   ExchangeSession& session = *deps_.session;
+  Clock& clock = deps_.clock();
   const std::string& sym = w.symbol;
-  double qty = 0.0;
+  const bool buy = w.side == "BUY";
+  // The entry's own quantity; the exchange may hold less of it (never more: what it shows beside
+  // it on that side is someone else's).
+  double qty = filled_qty, held = 0.0;
   try {
     Json pi = co_await session._rest_call_by_name("futures_position_information", trading_util::symbol_params(sym));
-    if (pi.is_array() && !pi.empty()) qty = std::fabs(json_field_finite(pi[0], "positionAmt").value_or(0.0));
-  } catch (const std::exception&) {
-    qty = 0.0;
+    if (pi.is_array() && !pi.empty()) {
+      const double amt = json_field_finite(pi[0], "positionAmt").value_or(0.0);
+      held = buy ? amt : -amt;
+      if (held > 0 && held < qty) qty = held;
+    }
+  } catch (const std::exception& e) {
+    if (is_operation_aborted(std::current_exception())) throw;
   }
-  if (!(qty > 0)) qty = filled_qty;
   qty = round_step_size(qty, w.step);
   if (!(qty > 0)) co_return std::nullopt;
-  const std::string close_side = w.side == "BUY" ? "SELL" : "BUY";
+  if (held > qty + std::max(w.step, 1e-12) / 2) {
+    const std::string rest = decimal_text(round_step_size(dec_sub(held, qty), w.step));
+    logger->warn("[{}] emergency close of the bot's own {}: {} more on the exchange is not the bot's and stays open", sym,
+                 decimal_text(qty), rest);
+    const std::string text =
+        get_ui_language(&deps_.config()) == "en"
+            ? "ℹ️ " + sym + ": only the bot's own quantity " + decimal_text(qty) + " is closed; " + rest +
+                  " on the exchange is not the bot's and stays open."
+            : "ℹ️ " + sym + ": закрывается только количество бота " + decimal_text(qty) + "; " + rest +
+                  " на бирже — не бота и остаётся открытым.";
+    co_await deps_.notices->_tg_send_text(text, "WARNING");
+  }
+  const std::string close_side = buy ? "SELL" : "BUY";
+  const std::string prefix = client_order_id_prefix(deps_.config());
   for (int attempt = 0; attempt < 4; ++attempt) {
     int code = 0;
     std::string api_err, other_err;
-    bool api = false;
+    bool api = false, unknown = false;
+    // A fresh id per attempt: an id once sent is never sent again.
+    const std::string cid = ids_.next(prefix, sym, "E", clock.now_ms());
+    if (deps_.book) deps_.book->note_close(cid, PositionBook::BotClose{sym, "Аварийное закрытие (нет SL/TP)", true});
+    std::optional<CloseOrderState> sent;
     try {
-      Json r = co_await session._rest_call_by_name("futures_create_order", ec_close_params(sym, close_side, decimal_text(qty)));
+      Json p = ec_close_params(sym, close_side, decimal_text(qty));
+      p["newClientOrderId"] = cid;
+      Json r = co_await session._rest_call_by_name("futures_create_order", std::move(p));
       logger->warn("[{}] Аварийное reduceOnly MARKET закрытие отправлено на {}.", sym, decimal_text(qty));
-      if (close_avg_price) *close_avg_price = order_avg_price(r);
-      const int64_t id = json_field_int(r, "orderId");
-      if (id > 0) co_return id;
-      co_return std::nullopt;
+      sent = close_order_state(r, cid);
     } catch (const ExchangeApiError& e) {
       api = true;
       code = e.code_or_zero();
       api_err = e.what();
+      // -4116: the id is in use, so this very order was placed (a send repeated by the transport).
+      unknown = code == -4116 || ExchangeSession::outcome_unknown(std::current_exception());
     } catch (const std::exception& e) {
+      if (is_operation_aborted(std::current_exception())) throw;
       other_err = e.what();
+      unknown = ExchangeSession::outcome_unknown(std::current_exception());
     }
+    if (!sent && unknown) {
+      // The answer was lost: the exchange is asked for the order by its client id.
+      for (int i = 0; i < 3 && !sent; ++i) {
+        if (i) co_await clock.sleep(std::chrono::milliseconds(500));
+        auto found = co_await look_up_close_order(session, sym, cid);
+        if (found && found->order_id) sent = found;
+        else if (found) break;  // not placed
+      }
+      if (sent) logger->warn("[{}] emergency close {}: its answer was lost, the exchange holds it as order {}", sym, cid,
+                             sent->order_id);
+    }
+    if (sent) {
+      CloseOrderState st = *sent;
+      if (!st.ended()) st = co_await follow_close_order(session, clock, sym, st, follow_bound, follow_every);
+      if (deps_.book) deps_.book->close_followed(cid);
+      if (!st.ended())
+        logger->error("[{}] emergency close {} (order {}): its outcome is still unknown after {} s; filled so far {}",
+                      sym, cid, st.order_id, follow_bound.count() / 1000, decimal_text(st.executed));
+      if (!(st.executed > 0)) {
+        if (st.ended())
+          logger->warn("[{}] emergency close {} (order {}) ended {} without a fill", sym, cid, st.order_id, st.status);
+        co_return std::nullopt;
+      }
+      if (close_avg_price) *close_avg_price = st.avg_price;
+      if (st.order_id > 0) co_return st.order_id;
+      co_return std::nullopt;
+    }
+    if (deps_.book) deps_.book->close_followed(cid);
     if (!api) {
       logger->error("[{}] Ошибка аварийного закрытия: {}", sym, other_err);
       co_return std::nullopt;

@@ -305,6 +305,12 @@ asio::awaitable<void> OrderEvents::_handle_otu(const Json& event) {
   const std::string pside = lc::upper(o, "ps");
   const bool reduce_only = cfg_get_as(o, "R", false, json_word_bool);
   if (!is_fill(exec, status)) co_return;
+  // A close of the bot's followed by its sender: the sender books it from its own order.
+  if (const PositionBook::BotClose* bc = book().bot_close(c, C); bc && bc->followed) {
+    QB_LOG_INFO(logger, "[WS-OTU] the bot's close {} of {} (order {}): booked by its sender", !c.empty() ? c : C, symbol,
+                order_id);
+    co_return;
+  }
   const std::string ptype = pending ? text::to_upper(pending->type) : std::string();
 
   auto tracked = [&](const std::string& k) { return tracker()->get_position(k) != nullptr; };
@@ -436,7 +442,11 @@ asio::awaitable<void> OrderEvents::_process_otu_with_pos(const Json& event, std:
   // protective fill, never a manual one.
   else if (conditional_type(orig_type) && !pos_side.empty() && side != pos_side)
     set(orig_type.rfind("TAKE_PROFIT", 0) == 0 ? "TP hit" : "SL hit", orig_type.rfind("TAKE_PROFIT", 0) == 0 ? "ot_tp" : "ot_stop");
-  else if (reduce_only) set("manual/market_exit", "reduce_only");
+  else if (const PositionBook::BotClose* bc = book().bot_close(c, C)) {
+    // A close of the bot's whose fill comes after its sender stopped following it: its own reason.
+    reason = bc->reason;
+    source = "bot_close";
+  } else if (reduce_only) set("manual/market_exit", "reduce_only");
   else if (!pos_side.empty() && !side.empty() && side != pos_side && conditional_type(type))
     set(type.rfind("TAKE_PROFIT", 0) == 0 ? "TP hit" : "SL hit",
         type.rfind("TAKE_PROFIT", 0) == 0 ? "order_type_tp" : "order_type_stop");

@@ -15,6 +15,7 @@
 #include "trading/journal/client_order_id.hpp"
 #include "trading/book/position_book.hpp"
 #include "trading/lifecycle/close_manager.hpp"
+#include "trading/lifecycle/entry_close.hpp"
 #include "trading/notices/operator_notices.hpp"
 #include "trading/order_manager.hpp"
 #include "trading/trading_components.hpp"
@@ -565,6 +566,164 @@ TEST_F(CloseTest, ManualCloseBooksTheNetOfItsTrades) {
   EXPECT_TRUE(run(om_->close_position_by_symbol("BTCUSDT")));
   EXPECT_TRUE(notice("✅ BTCUSDT: позиция на бирже уже нулевая. Локальных позиций не найдено."));
   EXPECT_EQ(rows().size(), 1u);
+}
+
+// The fake's GET /fapi/v1/order, the bot's MARKET close filling at `px` only at its `after`-th
+// look-up (never when 0): the close is still working when it is acknowledged.
+void fill_close_on_lookup(FakeExchange& fx, int after, double px) {
+  auto seen = std::make_shared<int>(0);
+  fx.add_route("GET", "/fapi/v1/order", [seen, after, px](const net::ServerRequest& req, FakeExchange& ex) {
+    std::optional<Json> o;
+    if (auto cid = req.param("origClientOrderId")) o = ex.order_by_client_id(*cid);
+    else if (auto id = req.param("orderId")) o = ex.order(std::stoll(*id));
+    if (!o) return FakeExchange::error_response(-2013, "Order does not exist.");
+    if (o->value("type", "") == "MARKET" && o->value("status", "") == "NEW" && ++*seen == after)
+      o = ex.fill_order((*o)["orderId"].get<int64_t>(), px);
+    return FakeExchange::json_response(*o);
+  });
+}
+
+enum class CloseVia { MissingStopCheck, EmergencyClose, OperatorCloseOfTheCoin, CloseAll };
+struct BotPartCase {
+  const char* name;
+  CloseVia via;
+  bool add_event;      // the person's add reached the bot (external_qty) or was lost
+  int fill_at_lookup;  // 0: the MARKET close fills at once
+  int lost_answer = 0;  // the close's own answer: 0 as usual, 1 lost, 503 an error after it was placed
+};
+class BotPartCloseTest : public CloseTest, public ::testing::WithParamInterface<BotPartCase> {};
+
+// A person added half the bot's 1.326 by hand (0.663, at the bot's entry price) and keeps a
+// resting order on the symbol; the price falls past the bot's stop. Every automatic close sends
+// the bot's 1.326 only, reduce-only, under a client id of the bot's, and follows it by that id
+// until it fills; the person's 0.663 stays; the one row books the bot's fills with the closing
+// order's id. The operator's confirmed close of the coin flattens the symbol and books the bot's
+// share of it.
+TEST_P(BotPartCloseTest, TakesTheBotsQuantityOnlyAndBooksItsOwnTrades) {
+  const BotPartCase& c = GetParam();
+  const std::string sym = "ETHUSDT";
+  const auto key = open(sym, sym + "_1", 1.326, 95.0, 110.0);
+  const int64_t sl = sl_algo(key);
+  const Json add = *fake_.place_market_order(sym, "BUY", 0.663, false, "web_manual_1");
+  if (c.add_event) feed(*fake_.order_update_of(add["orderId"].get<int64_t>()));
+  ASSERT_TRUE(fake_.place_person_order(sym, "SELL", "LIMIT", 0.3, 130.0).has_value());
+  ASSERT_NEAR(fake_.position_amount(sym), 1.989, 1e-12);
+  fake_.set_price(sym, 94.0);
+  fake_.clear_requests();
+  if (c.fill_at_lookup) {
+    fake_.set_fill_market_orders(false);
+    fill_close_on_lookup(fake_, c.fill_at_lookup, 94.0);
+  }
+  if (c.lost_answer == 1) fake_.script("/fapi/v1/order", ScriptedReply::answer_lost(), 1, "POST");
+  if (c.lost_answer == 503) fake_.script("/fapi/v1/order", ScriptedReply::handled_then_error(-1, "unavailable", 503), 1, "POST");
+  LOG_QUEUE.clear();
+  switch (c.via) {
+    case CloseVia::MissingStopCheck:
+      fake_.set_algo_status(sl, "CANCELED");  // someone cancelled the stop; the price is already past it
+      run(om_->reconcile_positions_with_exchange());
+      break;
+    case CloseVia::EmergencyClose: {
+      EntryWork w;
+      w.symbol = sym;
+      w.side = "BUY";
+      w.step = 0.001;
+      EXPECT_TRUE(run(om_->entry_close().close_unprotected(w, key, "QK_entry", "SL", 1.326, 100.0)));
+      break;
+    }
+    case CloseVia::OperatorCloseOfTheCoin:
+      EXPECT_TRUE(run(om_->close_position_by_symbol(sym, "Закрытие вручную через Telegram", nullptr,
+                                                    CloseScope::WholeSymbol)));
+      break;
+    case CloseVia::CloseAll:
+      run(om_->close_all_open_positions("Массовое закрытие через stop_trading()", false));
+      EXPECT_TRUE(notice("🧹 Все bot-managed позиции закрыты. Причина: Массовое закрытие через stop_trading()\nУспехов: 1 • "
+                         "Ошибок: 0\nВнешние позиции на бирже не трогали: ETHUSDT (0.663)"));
+      break;
+  }
+  const bool whole = c.via == CloseVia::OperatorCloseOfTheCoin;
+  std::vector<qb::fakes::RecordedRequest> closes;
+  for (const auto& q : fake_.requests_to("/fapi/v1/order", "POST"))
+    if (q.param("type") == "MARKET") closes.push_back(q);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].param("side"), "SELL");
+  EXPECT_EQ(closes[0].param("reduceOnly"), "true");
+  EXPECT_EQ(closes[0].param("quantity"), whole ? "1.989" : "1.326");
+  const std::string cid = closes[0].param("newClientOrderId").value_or("");
+  EXPECT_EQ(cid.rfind("QK_ETHUSDT_R", 0), 0u) << cid;
+  EXPECT_LE(cid.size(), 32u) << cid;
+  EXPECT_EQ(cid.back(), c.via == CloseVia::EmergencyClose ? 'E' : 'C') << cid;
+  const auto close_order = fake_.order_by_client_id(cid);
+  ASSERT_TRUE(close_order);
+  EXPECT_EQ(close_order->value("status", ""), "FILLED");
+  const int64_t close_id = (*close_order)["orderId"].get<int64_t>();
+  // A close still working, or whose answer was lost, is looked up by its client id.
+  int by_cid = 0;
+  for (const auto& q : fake_.requests_to("/fapi/v1/order", "GET")) by_cid += q.param("origClientOrderId") == cid;
+  EXPECT_GE(by_cid, c.fill_at_lookup + (c.lost_answer ? 1 : 0));
+
+  EXPECT_NEAR(fake_.position_amount(sym), whole ? 0.0 : 0.663, 1e-12);
+  std::string why;
+  EXPECT_TRUE(fake_.person_orders_untouched(&why)) << why;
+  EXPECT_FALSE(tracker_->get_position(key));
+  // One row: the bot's quantity, the closing order's id, the exchange's result of the bot's part.
+  double net = 0;
+  for (const auto& t : fake_.user_trades())
+    if (t["orderId"].get<int64_t>() == close_id)
+      net += std::stod(t["realizedPnl"].get<std::string>()) - std::stod(t["commission"].get<std::string>());
+  if (whole) net *= 1.326 / 1.989;
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NEAR(*r[0].quantity, 1.326, 1e-12);
+  EXPECT_EQ(r[0].order_id.value_or(""), std::to_string(close_id));
+  EXPECT_NEAR(*r[0].pnl_net, net - 0.04 * 1.326, 1e-6);
+  EXPECT_NEAR(*r[0].pnl_net, -6.0 * 1.326 - 94.0 * 1.326 * 0.0004 - 0.04 * 1.326, 1e-6);
+  EXPECT_EQ(r[0].reason.value_or(""), c.via == CloseVia::EmergencyClose ? "Аварийное закрытие (нет SL/TP)"
+                                      : whole                        ? "MANUAL / manual/market_exit • Закрытие вручную через Telegram"
+                                      : c.via == CloseVia::CloseAll  ? "MANUAL / manual/market_exit • Массовое закрытие через stop_trading()"
+                                                                     : "MANUAL / manual/market_exit • SL missing");
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "manual");
+  if (!whole && c.via != CloseVia::CloseAll) {
+    EXPECT_TRUE(notice(c.via == CloseVia::EmergencyClose
+                           ? "ℹ️ ETHUSDT: закрывается только количество бота 1.326; 0.663 на бирже — не бота и остаётся открытым."
+                           : "ℹ️ ETHUSDT: закрыто только количество бота 1.326; 0.663 на бирже — не бота и остаётся открытым."));
+    EXPECT_TRUE(tracker_->external().count(sym));
+  }
+  EXPECT_FALSE(notice("не удалось"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, BotPartCloseTest,
+    ::testing::Values(BotPartCase{"MissingStopCrossed", CloseVia::MissingStopCheck, true, 0},
+                      BotPartCase{"MissingStopCrossedAddUnseen", CloseVia::MissingStopCheck, false, 0},
+                      BotPartCase{"EmergencyClose", CloseVia::EmergencyClose, true, 0},
+                      BotPartCase{"EmergencyCloseAddUnseen", CloseVia::EmergencyClose, false, 0},
+                      BotPartCase{"EmergencyCloseFilling6sAfterItsAcknowledgement", CloseVia::EmergencyClose, true, 24},
+                      BotPartCase{"OperatorCloseOfTheCoin", CloseVia::OperatorCloseOfTheCoin, true, 0},
+                      BotPartCase{"StopAll", CloseVia::CloseAll, true, 0},
+                      BotPartCase{"MissingStopCrossedCloseAnswerLost", CloseVia::MissingStopCheck, true, 0, 1},
+                      BotPartCase{"EmergencyCloseAnswered503AfterItWasPlaced", CloseVia::EmergencyClose, true, 0, 503}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// The user stream's fill of a close the bot is still following is left to the close; one that
+// comes after it stopped following is booked under the close's own reason, not as a hand close.
+TEST_F(CloseTest, StreamFillOfTheBotsCloseIsLeftToItsSenderOrBookedAsItsClose) {
+  const auto key = open("BTCUSDT", "BTCUSDT_1", 1.0, 95.0, 110.0);
+  const std::string cid = make_replacement_client_id("QK", "BTCUSDT", "E", clock_.now_ms());
+  om_->book().note_close(cid, PositionBook::BotClose{"BTCUSDT", "Аварийное закрытие (нет SL/TP)", true});
+  fake_.set_price("BTCUSDT", 99.0);
+  const Json close = *fake_.place_market_order("BTCUSDT", "SELL", 1.0, true, cid);
+  const Json ev = *fake_.order_update_of(close["orderId"].get<int64_t>());
+  feed(ev);
+  EXPECT_TRUE(tracker_->get_position(key));
+  EXPECT_TRUE(rows().empty());
+  om_->book().close_followed(cid);
+  feed(ev);
+  EXPECT_FALSE(tracker_->get_position(key));
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].reason.value_or(""), "Аварийное закрытие (нет SL/TP)");
+  EXPECT_EQ(r[0].exit_kind.value_or(""), "manual");
+  EXPECT_EQ(r[0].order_id.value_or(""), std::to_string(close["orderId"].get<int64_t>()));
 }
 
 TEST_F(CloseTest, FailedManualCloseIsReportedAndProtectionPlacedAgain) {
