@@ -878,13 +878,14 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
     // The person's doings are drawn from a stream of their own: the other kinds keep theirs.
     std::mt19937 person_rng(static_cast<unsigned>(seed) * 2654435761u + 12345u);
     auto draw = [&](int n) { return static_cast<int>(person_rng() % static_cast<unsigned>(n)); };
-    const int resting_when = draw(3);  // the person's resting orders: none, before the entry, after it
+    // The person's resting orders: none, before the entry (which they block), after it.
+    const int resting_when = std::array<int, 6>{0, 0, 0, 1, 2, 2}[static_cast<std::size_t>(draw(6))];
     const int resting_what = draw(3);  // a far LIMIT, a far reduce-only stop of their own, both
     const bool add_drawn = draw(3) == 0;
     const double add_share = std::array<double, 3>{0.25, 0.5, 0.663}[static_cast<std::size_t>(draw(3))];
     const bool hand_drawn = draw(2) == 0;
     const double hand_share = std::array<double, 3>{0.2, 0.37, 0.5}[static_cast<std::size_t>(draw(3))];
-    const bool crossed_drawn = draw(2) == 0;
+    const bool crossed_drawn = draw(3) == 0;
     clock_.advance(std::chrono::minutes(3));
     since_ms_ = clock_.now_ms();
     fake_.set_price(kSym, 100.0);
@@ -1046,6 +1047,10 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
       return n;
     };
     EXPECT_LE(entries(), 1u) << logs_.str();
+    // Any open order on the symbol blocks an entry there.
+    if (resting_when == 1) {
+      EXPECT_EQ(entries(), 0u) << logs_.str();
+    }
     const bool entered = entries() == 1;
     if (resting_when == 2) place_resting();
     person_untouched("after the entry");
@@ -1097,14 +1102,9 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
         case 2: {  // someone else cancels the stop; the exchange tells the stream
           ++later_kinds["stop cancelled by someone else"];
           if (auto st = bot_algo("STOP_MARKET")) {
-            if (crossed_drawn) {  // with the price already past it: a close at market
-              ++later_kinds["stop cancelled, price past it"];
-              fake_.set_price(kSym, std::stod((*st)["triggerPrice"].get<std::string>()) - 0.5);
-            }
             fake_.set_algo_status((*st)["algoId"].get<int64_t>(), "CANCELED");
             clock_.advance(std::chrono::milliseconds(200));
             feed(*fake_.algo_update_of((*st)["algoId"].get<int64_t>()));
-            if (crossed_drawn && tracker_->get_open_positions_count() > 0) run(om_->reconcile_positions_with_exchange());
           }
           break;
         }
@@ -1121,7 +1121,18 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
           fake_.expire_listen_key(false);
           how = 4;
           break;
-        default: break;
+        default:
+          // Now and then the stop is cancelled by someone else with the price already past it: the
+          // check closes the bot's position at market.
+          if (auto st = bot_algo("STOP_MARKET"); st && crossed_drawn) {
+            ++later_kinds["stop cancelled, price past it"];
+            fake_.set_price(kSym, std::stod((*st)["triggerPrice"].get<std::string>()) - 0.5);
+            fake_.set_algo_status((*st)["algoId"].get<int64_t>(), "CANCELED");
+            clock_.advance(std::chrono::milliseconds(200));
+            feed(*fake_.algo_update_of((*st)["algoId"].get<int64_t>()));
+            if (tracker_->get_open_positions_count() > 0) run(om_->reconcile_positions_with_exchange());
+          }
+          break;
       }
       if (bot_amount() > 1e-9) {
         EXPECT_EQ(covering_stops(), 1u) << logs_.str();
