@@ -30,6 +30,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -190,12 +192,12 @@ class SyncTest : public ::testing::Test {
       if (l.find(part) != std::string::npos) return true;
     return false;
   }
-  // The exchange's net result of the symbol's trades since `since_ms_`: realized PnL less every
-  // commission.
-  double exchange_net(const std::string& symbol) {
+  // The exchange's net result of the symbol's trades since `since_ms_` (but for the trades of the
+  // orders in `except`): realized PnL less every commission.
+  double exchange_net(const std::string& symbol, const std::set<int64_t>& except = {}) {
     double net = 0;
     for (const auto& t : fake_.user_trades())
-      if (t["symbol"] == symbol && t["time"].get<int64_t>() >= since_ms_)
+      if (t["symbol"] == symbol && t["time"].get<int64_t>() >= since_ms_ && !except.count(t["orderId"].get<int64_t>()))
         net += std::stod(t["realizedPnl"].get<std::string>()) - std::stod(t["commission"].get<std::string>());
     return net;
   }
@@ -795,13 +797,16 @@ void run_killed_after(boost::asio::io_context& io, boost::asio::awaitable<void> 
 
 namespace {
 
-// The longest time inside one of the symbol's positions (from the fake's trades) that no
-// reduce-only stop of the fake's covered the position's size and the bot was up, in ms.
+// The longest time inside one of the symbol's positions (from the fake's trades, but for those of
+// the orders in `not_bots`) that no reduce-only stop of the fake's (but for the algo orders in
+// `not_cover`) covered the position's size and the bot was up, in ms.
 int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symbol, int64_t since_ms,
-                               const std::vector<std::pair<int64_t, int64_t>>& down, int64_t now_ms) {
+                               const std::vector<std::pair<int64_t, int64_t>>& down, int64_t now_ms,
+                               const std::set<int64_t>& not_bots = {}, const std::set<int64_t>& not_cover = {}) {
   std::vector<Json> trades;
   for (const auto& t : fake.user_trades())
-    if (t["symbol"] == symbol && t["time"].get<int64_t>() >= since_ms) trades.push_back(t);
+    if (t["symbol"] == symbol && t["time"].get<int64_t>() >= since_ms && !not_bots.count(t["orderId"].get<int64_t>()))
+      trades.push_back(t);
   std::stable_sort(trades.begin(), trades.end(),
                    [](const Json& x, const Json& y) { return x["time"].get<int64_t>() < y["time"].get<int64_t>(); });
   struct Span {
@@ -824,6 +829,7 @@ int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symb
     std::vector<std::pair<int64_t, int64_t>> cover = down;
     for (const auto& a : fake.algo_orders()) {
       if (a["symbol"] != symbol || a["orderType"] != "STOP_MARKET" || !a["reduceOnly"].get<bool>()) continue;
+      if (not_cover.count(a["algoId"].get<int64_t>())) continue;
       if (std::stod(a["quantity"].get<std::string>()) < h.size - 1e-9) continue;
       const int64_t to = a["algoStatus"] == "NEW" ? now_ms : a["updateTime"].get<int64_t>();
       cover.emplace_back(a["createTime"].get<int64_t>(), to);
@@ -845,10 +851,15 @@ int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symb
 
 // Seeded random schedules of lost answers, unknown outcomes, error bursts, lost stream events and
 // kills with restarts around one trade each, and after the entry: stop moves killed at each step,
-// a REST outage of every path, a stop cancelled by someone else, a silent listen-key expiry, a
-// delayed fill across a kill and 5xx on a restart's first reads. Judged from the fake's records:
-// no open position without a covering stop for more than 10 s while the bot was up, exactly one
-// covering stop, one row with the exchange's result, at most one entry, nothing left on the flat
+// a REST outage of every path, a stop cancelled by someone else (now and then with the price
+// already past it), a silent listen-key expiry, a delayed fill across a kill and 5xx on a
+// restart's first reads. A person trades the same symbol beside the bot: resting orders of their
+// own (a far LIMIT, a far reduce-only stop) placed before or after the entry, quantity added to
+// the bot's position, or a part of the bot's position closed by hand with its stream events lost.
+// Judged from the fake's records: no order or quantity of the person's ever changed by the bot, no
+// open position of the bot's without a covering stop for more than 10 s while the bot was up,
+// exactly one covering stop (of the bot's exact size after a hand reduction), rows whose result
+// is the exchange's for the bot's fills only, at most one entry, nothing of the bot's left on the
 // symbol. QB_CHAOS_SCHEDULES sets how many schedules run (20 by default).
 TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
   cfg_["risk_management"] = {{"risk_amount", 10}, {"trade_cooldown_minutes", 0}};
@@ -864,6 +875,17 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(static_cast<unsigned>(seed));
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    // The person's doings are drawn from a stream of their own: the other kinds keep theirs.
+    std::mt19937 person_rng(static_cast<unsigned>(seed) * 2654435761u + 12345u);
+    auto draw = [&](int n) { return static_cast<int>(person_rng() % static_cast<unsigned>(n)); };
+    // The person's resting orders: none, before the entry (which they block), after it.
+    const int resting_when = std::array<int, 6>{0, 0, 0, 1, 2, 2}[static_cast<std::size_t>(draw(6))];
+    const int resting_what = draw(3);  // a far LIMIT, a far reduce-only stop of their own, both
+    const bool add_drawn = draw(3) == 0;
+    const double add_share = std::array<double, 3>{0.25, 0.5, 0.663}[static_cast<std::size_t>(draw(3))];
+    const bool hand_drawn = draw(2) == 0;
+    const double hand_share = std::array<double, 3>{0.2, 0.37, 0.5}[static_cast<std::size_t>(draw(3))];
+    const bool crossed_drawn = draw(3) == 0;
     clock_.advance(std::chrono::minutes(3));
     since_ms_ = clock_.now_ms();
     fake_.set_price(kSym, 100.0);
@@ -872,6 +894,62 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
     fs::remove(dir_ / "history.csv");
     om_->set_gpt_guard(nullptr);
     std::vector<std::pair<int64_t, int64_t>> down;  // the bot's down times on the fake's clock
+    // What is the person's: resting orders as placed, the MARKET orders (whose trades are not the
+    // bot's) and the quantity they hold on the symbol.
+    struct PersonOrder {
+      bool algo;
+      int64_t id;
+      Json placed;
+    };
+    std::vector<PersonOrder> person_resting;
+    std::set<int64_t> person_fills, person_algos, person_regular;
+    double person_qty = 0;
+    bool hand = false;  // a part of the bot's position was closed by hand, its events lost
+    auto place_resting = [&] {
+      ++later_kinds[resting_when == 1 ? "person's orders before the entry" : "person's orders after the entry"];
+      if (resting_what != 1)
+        if (auto id = fake_.place_person_order(kSym, "BUY", "LIMIT", 0.5, 60.0)) {
+          person_regular.insert(*id);
+          person_resting.push_back(PersonOrder{false, *id, *fake_.order(*id)});
+        }
+      if (resting_what != 0)
+        if (auto id = fake_.place_person_order(kSym, "SELL", "STOP_MARKET", 0.5, 70.0, true)) {
+          person_algos.insert(*id);
+          person_resting.push_back(PersonOrder{true, *id, *fake_.algo_order(*id)});
+        }
+    };
+    auto person_untouched = [&](const char* when) {
+      for (const auto& p : person_resting) {
+        const auto now = p.algo ? fake_.algo_order(p.id) : fake_.order(p.id);
+        EXPECT_TRUE(now && *now == p.placed) << when << ": the person's " << (p.algo ? "algo order " : "order ") << p.id
+                                             << " was " << p.placed.dump() << " and is now "
+                                             << (now ? now->dump() : "gone") << "\n" << logs_.str();
+      }
+    };
+    auto bot_amount = [&] { return fake_.position_amount(kSym) - person_qty; };
+    auto bot_algo = [&](const std::string& type) -> std::optional<Json> {
+      for (const auto& a : fake_.algo_orders())
+        if (a["symbol"] == kSym && a["orderType"] == type && a["algoStatus"] == "NEW" &&
+            !person_algos.count(a["algoId"].get<int64_t>()))
+          return a;
+      return std::nullopt;
+    };
+    auto bot_stop_sizes = [&] {
+      std::vector<double> sizes;
+      for (const auto& a : fake_.algo_orders())
+        if (a["symbol"] == kSym && a["orderType"] == "STOP_MARKET" && a["algoStatus"] == "NEW" &&
+            !person_algos.count(a["algoId"].get<int64_t>()))
+          sizes.push_back(std::stod(a["quantity"].get<std::string>()));
+      return sizes;
+    };
+    // From a hand reduction on: exactly one stop of the bot's, of what is left.
+    auto one_stop_of_what_is_left = [&](const char* when) {
+      const auto sizes = bot_stop_sizes();
+      EXPECT_EQ(sizes.size(), 1u) << when << "\n" << logs_.str();
+      if (sizes.size() == 1) {
+        EXPECT_NEAR(sizes[0], bot_amount(), 1e-9) << when << ": the stop's size\n" << logs_.str();
+      }
+    };
     // A kill and restart, with 5xx on the restart's first reads now and then.
     auto restart_logged = [&] {
       const int64_t from = clock_.now_ms();
@@ -885,7 +963,9 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
       start_bot();
       run(om_->sync_open_positions());
       fake_.clear_scripts();
+      person_untouched("after a restart");
     };
+    if (resting_when == 1) place_resting();
     // The entry with its fault.
     const int fault = pick(7);
     faults += fault != 0;
@@ -934,6 +1014,7 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
           const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
           while (!sync.done() && std::chrono::steady_clock::now() < end) io_.run_one_for(std::chrono::milliseconds(10));
           ASSERT_TRUE(sync.done()) << logs_.str();
+          person_untouched("after a restart with the entry pending");
           clock_.advance(std::chrono::seconds(3));
           fake_.fill_order(*entry, 100.0);
           feed(*fake_.order_update_of(*entry));
@@ -954,23 +1035,51 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
       std::size_t n = 0;
       for (const auto& o : fake_.orders())
         if (o["symbol"] == kSym && o["type"] == "MARKET" && !o["reduceOnly"].get<bool>() &&
-            o["updateTime"].get<int64_t>() >= since_ms_ && std::stod(o["executedQty"].get<std::string>()) > 0)
+            !person_fills.count(o["orderId"].get<int64_t>()) && o["updateTime"].get<int64_t>() >= since_ms_ &&
+            std::stod(o["executedQty"].get<std::string>()) > 0)
           ++n;
       return n;
     };
     auto covering_stops = [&] {
       std::size_t n = 0;
-      const double size = std::fabs(fake_.position_amount(kSym));
-      for (const auto& a : fake_.algo_orders())
-        n += a["symbol"] == kSym && a["orderType"] == "STOP_MARKET" && a["algoStatus"] == "NEW" &&
-             std::stod(a["quantity"].get<std::string>()) >= size - 1e-9;
+      const double size = std::fabs(bot_amount());
+      for (const double q : bot_stop_sizes()) n += q >= size - 1e-9;
       return n;
     };
     EXPECT_LE(entries(), 1u) << logs_.str();
+    // Any open order on the symbol blocks an entry there.
+    if (resting_when == 1) {
+      EXPECT_EQ(entries(), 0u) << logs_.str();
+    }
     const bool entered = entries() == 1;
+    if (resting_when == 2) place_resting();
+    person_untouched("after the entry");
+    // The person beside the bot's open position: adds to it (the stream tells the bot), or closes
+    // a part of it by hand while the stream loses the events (a check follows).
+    if (bot_amount() > 1e-9 && tracker_->get_open_positions_count() == 1) {
+      const double bot_qty = std::fabs(bot_amount());
+      if (add_drawn) {
+        ++later_kinds["person's quantity added"];
+        clock_.advance(std::chrono::seconds(1));
+        if (auto o = fake_.place_market_order(kSym, "BUY", std::floor(bot_qty * add_share * 1000 + 1e-6) / 1000)) {
+          person_fills.insert((*o)["orderId"].get<int64_t>());
+          person_qty = std::stod((*o)["executedQty"].get<std::string>());
+          feed(*fake_.order_update_of((*o)["orderId"].get<int64_t>()));
+        }
+      } else if (hand_drawn) {
+        ++later_kinds["hand reduction, events lost"];
+        clock_.advance(std::chrono::seconds(1));
+        fake_.set_price(kSym, 100.8);
+        hand = fake_.place_market_order(kSym, "SELL", std::floor(bot_qty * hand_share * 1000 + 1e-6) / 1000, true)
+                   .has_value();
+        clock_.advance(std::chrono::seconds(1));
+        run(om_->reconcile_positions_with_exchange());
+        one_stop_of_what_is_left("after the hand reduction's check");
+      }
+    }
     // After the entry: a fault of the running position.
     int how = -1;
-    if (std::fabs(fake_.position_amount(kSym)) > 1e-9 && tracker_->get_open_positions_count() == 1) {
+    if (bot_amount() > 1e-9 && tracker_->get_open_positions_count() == 1) {
       const std::string key = tracker_->get_all_positions().begin()->first;
       switch (pick(6)) {
         case 1: {  // a stop move, killed at some step or not
@@ -992,7 +1101,7 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
         }
         case 2: {  // someone else cancels the stop; the exchange tells the stream
           ++later_kinds["stop cancelled by someone else"];
-          if (auto st = live_algo("STOP_MARKET")) {
+          if (auto st = bot_algo("STOP_MARKET")) {
             fake_.set_algo_status((*st)["algoId"].get<int64_t>(), "CANCELED");
             clock_.advance(std::chrono::milliseconds(200));
             feed(*fake_.algo_update_of((*st)["algoId"].get<int64_t>()));
@@ -1012,31 +1121,33 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
           fake_.expire_listen_key(false);
           how = 4;
           break;
-        case 5: {  // a person closes part of it by hand and the stream loses the events
-          ++later_kinds["hand reduction, events lost"];
-          const double amt = fake_.position_amount(kSym);
-          const double part = std::floor(std::fabs(amt) * (10 + pick(70))) / 100.0;
-          if (part > 0 && fake_.place_market_order(kSym, amt > 0 ? "SELL" : "BUY", part, true)) {
-            run(om_->reconcile_positions_with_exchange());
-            ASSERT_TRUE(tracker_->get_position(key)) << logs_.str();
-            EXPECT_NEAR(tracker_->get_position(key)->quantity, std::fabs(fake_.position_amount(kSym)), 1e-9) << logs_.str();
+        default:
+          // Now and then the stop is cancelled by someone else with the price already past it: the
+          // check closes the bot's position at market.
+          if (auto st = bot_algo("STOP_MARKET"); st && crossed_drawn) {
+            ++later_kinds["stop cancelled, price past it"];
+            fake_.set_price(kSym, std::stod((*st)["triggerPrice"].get<std::string>()) - 0.5);
+            fake_.set_algo_status((*st)["algoId"].get<int64_t>(), "CANCELED");
+            clock_.advance(std::chrono::milliseconds(200));
+            feed(*fake_.algo_update_of((*st)["algoId"].get<int64_t>()));
+            if (tracker_->get_open_positions_count() > 0) run(om_->reconcile_positions_with_exchange());
           }
           break;
-        }
-        default: break;
       }
-      if (std::fabs(fake_.position_amount(kSym)) > 1e-9) {
+      if (bot_amount() > 1e-9) {
         EXPECT_EQ(covering_stops(), 1u) << logs_.str();
         EXPECT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+        if (hand) one_stop_of_what_is_left("after the position's fault");
       }
+      person_untouched("after the position's fault");
     }
-    // Whenever a position is open the bot is up with it protected.
-    if (std::fabs(fake_.position_amount(kSym)) > 1e-9) {
-      ASSERT_TRUE(live_algo("STOP_MARKET").has_value()) << logs_.str();
+    // Whenever a position of the bot's is open the bot is up with it protected.
+    if (bot_amount() > 1e-9) {
+      ASSERT_TRUE(bot_algo("STOP_MARKET").has_value()) << logs_.str();
       ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
       // The close, and how the bot learns of it.
       const bool take = pick(2) == 0;
-      const auto order = live_algo(take ? "TAKE_PROFIT_MARKET" : "STOP_MARKET");
+      const auto order = bot_algo(take ? "TAKE_PROFIT_MARKET" : "STOP_MARKET");
       ASSERT_TRUE(order.has_value()) << logs_.str();
       const double px = std::stod((*order)["triggerPrice"].get<std::string>());
       if (how < 0) how = pick(4);
@@ -1069,18 +1180,53 @@ TEST_F(SyncTest, ChaosSchedulesKeepTheMoneyPathWhole) {
       }
       if (tracker_->get_open_positions_count() > 0) run(om_->reconcile_positions_with_exchange());  // after a burst
       fake_.clear_scripts();
+      person_untouched("after the bot's close");
     }
-    EXPECT_LE(longest_unprotected_ms(fake_, kSym, since_ms_, down, clock_.now_ms()), 10'000) << logs_.str();
-    // A further restart books nothing more.
+    EXPECT_LE(longest_unprotected_ms(fake_, kSym, since_ms_, down, clock_.now_ms(), person_fills, person_algos), 10'000)
+        << logs_.str();
+    // The bot's close leaves exactly the person's quantity.
+    EXPECT_NEAR(fake_.position_amount(kSym), person_qty, 1e-9) << "after the bot's close\n" << logs_.str();
+    // A further restart books nothing more and changes nothing of the person's.
     restart();
-    EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.0) << logs_.str();
+    person_untouched("after the last restart");
+    EXPECT_NEAR(fake_.position_amount(kSym), person_qty, 1e-9) << "after the last restart\n" << logs_.str();
     EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
     const auto r = rows();
-    ASSERT_EQ(r.size(), entered ? 1u : 0u) << logs_.str();
+    // A hand reduction is a partial close of the bot's position: booked into the trade or as a row of its own.
+    if (entered && hand) {
+      ASSERT_GE(r.size(), 1u) << logs_.str();
+      ASSERT_LE(r.size(), 2u) << logs_.str();
+    } else {
+      ASSERT_EQ(r.size(), entered ? 1u : 0u) << logs_.str();
+    }
     if (entered) {
-      EXPECT_NEAR(*r[0].pnl_net, exchange_net(kSym), 1e-6) << logs_.str();
+      // The rows carry the bot's fills only: every trade of the symbol but the person's.
+      double net = 0;
+      for (const auto& row : r) net += *row.pnl_net;
+      EXPECT_NEAR(net, exchange_net(kSym, person_fills), 1e-6) << logs_.str();
       ++booked;
     }
+    // Nothing of the bot's is left on the symbol.
+    for (const auto& a : fake_.algo_orders())
+      EXPECT_FALSE(a["symbol"] == kSym && a["algoStatus"] == "NEW" && !person_algos.count(a["algoId"].get<int64_t>()))
+          << a.dump();
+    for (const auto& o : fake_.orders())
+      EXPECT_FALSE(o["symbol"] == kSym && (o["status"] == "NEW" || o["status"] == "PARTIALLY_FILLED") &&
+                   !person_regular.count(o["orderId"].get<int64_t>()))
+          << o.dump();
+    // The person clears up: closes what they hold and cancels their orders, as the exchange tells.
+    if (fake_.position_amount(kSym) > 1e-9 && person_qty > 0)
+      if (auto o = fake_.place_market_order(kSym, "SELL", person_qty, true)) {
+        person_fills.insert((*o)["orderId"].get<int64_t>());
+        feed(*fake_.order_update_of((*o)["orderId"].get<int64_t>()));
+      }
+    person_qty = 0;
+    for (const auto& p : person_resting) {
+      if (p.algo && fake_.set_algo_status(p.id, "CANCELED")) feed(*fake_.algo_update_of(p.id));
+      if (!p.algo && fake_.set_order_status(p.id, "CANCELED")) feed(*fake_.order_update_of(p.id));
+    }
+    EXPECT_EQ(rows().size(), r.size()) << "the person's own close is booked by the bot\n" << logs_.str();
+    EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.0) << logs_.str();
     EXPECT_EQ(live_algos(), 0u) << logs_.str();
     for (const auto& o : fake_.orders())
       EXPECT_FALSE(o["symbol"] == kSym && (o["status"] == "NEW" || o["status"] == "PARTIALLY_FILLED")) << o.dump();
