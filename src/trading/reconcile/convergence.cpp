@@ -153,7 +153,23 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
         }
         if (keep) {
           kept.insert(keep->id);
-          if (!is_current(*keep)) {
+          if (!keep->close_position && keep->qty > size + step / 2) {
+            // Larger than what the bot holds (a reduction): a stop of the bot's size replaces it at
+            // the same price, so it never closes more than the bot's; the larger one goes next time.
+            ConvergeAction a;
+            a.kind = ConvergeKind::PlaceStop;
+            a.symbol = sym;
+            a.position_key = p->key;
+            a.intent_id = p->intent_id;
+            a.side = p->side;
+            a.qty = size;
+            a.price = keep->stop_price;
+            a.mark = mark;
+            a.what = "stop_oversize";
+            a.order = *keep;  // cancelled once the replacement is in place
+            a.client_id = make_replacement_client_id(bot.prefix, sym, "S", seq++);
+            out.push_back(a);
+          } else if (!is_current(*keep)) {
             ConvergeAction a;
             a.kind = ConvergeKind::AdoptStop;
             a.symbol = sym;
@@ -166,10 +182,10 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
           }
         } else {
           // A stop of the bot's that is live but smaller than the size held: replaced.
-          bool short_stop = false;
+          const ExchangeOrder* short_stop = nullptr;
           for (const auto* o : s.orders)
             if (is_stop_type(o->type) && o->side == close_side && o->reduce_only && (is_current(*o) || own(*o)))
-              short_stop = true;
+              short_stop = o;
           ConvergeAction a;
           a.symbol = sym;
           a.position_key = p->key;
@@ -179,6 +195,7 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
           a.price = p->stop_price;
           a.mark = mark;
           a.what = short_stop ? "stop_short" : "stop_missing";
+          if (short_stop) a.order = *short_stop;  // cancelled once the replacement is in place
           if (!(p->stop_price > 0)) {
             a.kind = ConvergeKind::Alert;
             a.what = "no_stop_price";

@@ -112,7 +112,7 @@ struct ConvergeAction {
   double qty = 0;
   double mark = 0;
   std::optional<ExchangeOrder> order;  // Cancel/AdoptStop
-  std::string what;  // stop_missing, stop_short, tp_missing, no_stop_price, extra_stop, flat_leftover,
+  std::string what;  // stop_missing, stop_short, stop_oversize, tp_missing, no_stop_price, extra_stop, flat_leftover,
                      // reduced, flat, entry_filled
   bool operator==(const ConvergeAction&) const = default;
 };

@@ -323,8 +323,22 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
           co_await _journal_current_stop(a.intent_id, placed_cid, ids.sl_id, px);
           removed_stops_.erase(a.position_key);
           stop_failure_told_.erase(a.position_key);
-          if (a.what == "stop_short") {
-            check_requested_ = true;  // the smaller one goes at the next look
+          // The stop it replaces goes now that the new one is in the journal and on the exchange.
+          if ((a.what == "stop_oversize" || a.what == "stop_short") && a.order && a.order->id != *ids.sl_id) {
+            Json params = lc::kv("symbol", a.symbol);
+            params[a.order->algo ? "algoId" : "orderId"] = a.order->id;
+            const std::string op = a.order->algo ? "futures_cancel_algo_order" : "futures_cancel_order";
+            Json r = co_await session()._rest_call_quiet(op, std::move(params));
+            if (r.is_null()) check_requested_ = true;  // cancelled as a second stop at the next look
+            QB_LOG_WARNING(logger, "[RECONCILE] {}: the replaced stop {} ({}): {}", a.symbol, a.order->id,
+                           a.order->client_id, r.is_null() ? "cancel failed" : "cancelled");
+          }
+          if (a.what == "stop_oversize") {
+            co_await _tell(fmt::format("🛡 {}: стоп {} был больше позиции бота — выставлен стоп на {} по {} ({}).", a.symbol,
+                                       missing, lc::plain(qty), lc::plain(px), placed_cid),
+                           fmt::format("🛡 {}: the stop {} was larger than the bot's position — a stop for {} placed at {} ({}).",
+                                       a.symbol, missing, lc::plain(qty), lc::plain(px), placed_cid));
+          } else if (a.what == "stop_short") {
             co_await _tell(fmt::format("🛡 {}: стоп {} покрывал меньше позиции — выставлен стоп на {} по {} ({}).",
                                        a.symbol, missing, lc::plain(qty), lc::plain(px), placed_cid),
                            fmt::format("🛡 {}: the stop {} covered less than the position — a stop for {} placed at {} ({}).",

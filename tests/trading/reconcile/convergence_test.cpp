@@ -239,8 +239,19 @@ TEST(Convergence, AReductionNotToldOfIsBookedAndTheStopFollowsTheSize) {
     return view({p});
   };
   for (const Case& c : std::vector<Case>{
-           {"reduced, its stop still there: booked, the stop covers what is left", snap({held(0.6)}, {sl, tp}),
-            view({tracked()}), {{ConvergeKind::BookClose, "ETHUSDT", 0, 0, "reduced", 0.6}}},
+           {"reduced, its stop still there: booked, a stop of what is left replaces the larger one at its price",
+            snap({held(0.6)}, {stop(11, "QK_ETHUSDT_B_1_S", 96.0), tp}), view({tracked()}),
+            {{ConvergeKind::BookClose, "ETHUSDT", 0, 0, "reduced", 0.6},
+             {ConvergeKind::PlaceStop, "ETHUSDT", 0, 96.0, "stop_oversize", 0.6}}},
+           {"the replacement placed: the larger stop is a second stop", snap({held(0.6)}, {sl, stop(13, "QK_ETHUSDT_R_2_S", 95.0, 0.6), tp}),
+            [] {
+              auto p = tracked();
+              p.qty = 0.6;
+              p.stop_client_id = "QK_ETHUSDT_R_2_S";
+              p.stop_id = 13;
+              return view({p});
+            }(),
+            {{ConvergeKind::Cancel, "ETHUSDT", 11}}},
            {"reduced and its stop cancelled: booked, a stop of what is left placed", snap({held(0.6)}, {tp}),
             view({tracked()}),
             {{ConvergeKind::BookClose, "ETHUSDT", 0, 0, "reduced", 0.6},

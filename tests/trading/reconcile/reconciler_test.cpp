@@ -1352,16 +1352,25 @@ TEST_F(SyncTest, AHandReductionWhoseEventsWereLostIsBookedAndTheStopFollows) {
   EXPECT_DOUBLE_EQ(tracker_->get_position(key)->quantity, 0.6) << logs_.str();
   EXPECT_NEAR(tracker_->get_position(key)->realized_partial_pnl, sold_net, 1e-9);
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(live_algo("STOP_MARKET").value()["algoId"], old_stop);  // it still covers what is left
+  // The larger stop is replaced by one of what is left, at its price, and then cancelled.
+  const auto resized = live_algo("STOP_MARKET");
+  ASSERT_TRUE(resized) << logs_.str();
+  EXPECT_NE((*resized)["algoId"], old_stop);
+  EXPECT_EQ((*resized)["quantity"], "0.6");
+  EXPECT_EQ((*resized)["triggerPrice"], "95");
+  EXPECT_EQ(fake_.algo_order(old_stop).value()["algoStatus"], "CANCELED");
+  EXPECT_EQ(live_algos(), 2u);  // that stop and the take-profit
+  EXPECT_EQ(om_->journal().store()->read_intent(id).value()["current_sl_client_id"], (*resized)["clientAlgoId"]);
   EXPECT_EQ(asked.size(), 1u);
 
-  ASSERT_TRUE(fake_.set_algo_status(old_stop, "CANCELED"));  // no event either
+  ASSERT_TRUE(fake_.set_algo_status((*resized)["algoId"].get<int64_t>(), "CANCELED"));  // no event either
   run(om_->reconcile_positions_with_exchange());
   const auto stop = live_algo("STOP_MARKET");
   ASSERT_TRUE(stop) << logs_.str();
   EXPECT_EQ((*stop)["quantity"], "0.6");
   EXPECT_EQ((*stop)["triggerPrice"], "95");
   EXPECT_NE((*stop)["clientAlgoId"], sl_cid_);
+  EXPECT_NE((*stop)["clientAlgoId"], (*resized)["clientAlgoId"]);
   EXPECT_EQ(tracker_->get_position(key)->sl_id, (*stop)["algoId"].get<int64_t>());
   EXPECT_EQ(om_->journal().store()->read_intent(id).value()["current_sl_client_id"], (*stop)["clientAlgoId"]);
   run(om_->reconcile_positions_with_exchange());
