@@ -487,4 +487,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, BotE2EStartWait,
                                            StartWait{"PingRateLimitedOnce", "/fapi/v1/ping", 1, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// SIGTERM while the start waits out an exchange that keeps answering 503: the wait ends at once,
+// the stop sequence runs and the program exits 0.
+TEST_F(BotE2E, SigtermWhileTheStartWaitsForTheExchangeEndsWithStatusZero) {
+  bot_->write_user(".env", env_file(true));
+  exchange_.script("/fapi/v1/ping", unavailable(), 100000);
+  bot_->start(env());
+  ASSERT_TRUE(bot_->wait_console(kStartWaitLine, 120s)) << bot_->console();
+  bot_->signal(SIGTERM);
+  const auto status = bot_->wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM\n" << bot_->console();
+  EXPECT_EQ(*status, 0) << bot_->console();
+  EXPECT_EQ(bot_->console().find("Sanitizer"), std::string::npos) << bot_->console();
+  EXPECT_EQ(bot_->console().find("Не удалось загрузить exchange_info"), std::string::npos) << bot_->console();
+}
+
 }  // namespace
