@@ -13,6 +13,7 @@
 #include "backtest/optimizer/optimizer.hpp"
 #include "bot/bot_loops.hpp"
 #include "bot/long_report.hpp"
+#include "bot/runtime_text.hpp"
 #include "bot/startup_report.hpp"
 #include "bot/trading_control.hpp"
 #include "bot/start_message.hpp"
@@ -409,6 +410,45 @@ asio::awaitable<bool> safe_start_telegram_app(telegram::Application& app, std::s
 
 namespace {
 
+// The shared client (pinged) in the store, and CONFIG's symbol filters from the exchange
+// information. On a failure the client is closed, so that a next try starts afresh.
+asio::awaitable<void> load_exchange_filters(RuntimeStore& store) {
+  std::exception_ptr failure;
+  try {
+    auto client = co_await get_binance_client(CONFIG());
+    store.set(store_keys::EXCHANGE, client);
+    store.set(store_keys::BINANCE_CLIENT, client);
+    store.set(store_keys::BINANCE_FUTURES, client);
+    Json info = co_await client->futures_exchange_info();
+    CONFIG()["symbol_info"] = build_config_symbol_info(info);
+    QB_LOG_INFO(log(), "[SYMBOL_INFO] exchange filters loaded: {} symbols", CONFIG()["symbol_info"].size());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!is_operation_aborted(failure)) co_await close_binance_client();
+  std::rethrow_exception(failure);
+}
+
+// One line on the console and in the log chat per wait for the exchange at start.
+void say_exchange_wait(int retry, std::chrono::milliseconds pause, std::chrono::milliseconds total,
+                       const std::string& error) {
+  const std::string p = fmt::format("{:g}", static_cast<double>(pause.count()) / 1000.0);
+  const std::string t = fmt::format("{:g}", static_cast<double>(total.count()) / 1000.0);
+  const std::string n = std::to_string(retry);
+  const std::string text =
+      _rt("⏳ Биржа временно недоступна при запуске: " + error + ". Повтор " + n + " через " + p + " с (ждём не дольше " +
+              t + " с).",
+          "⏳ The exchange is temporarily unavailable at start: " + error + ". Retry " + n + " in " + p +
+              " s (waiting at most " + t + " s).");
+  QB_LOG_WARNING(log(), "[EXCHANGE] {}", text);
+  try {
+    send_telegram_log(text, "WARNING");
+  } catch (const std::exception& e) {
+    QB_LOG_DEBUG(log(), "[EXCHANGE] log chat line not queued: {}", e.what());
+  }
+}
+
 // Start steps 1 to 19; false when the start gives up.
 asio::awaitable<bool> start_bot(Orchestrator& o) {
   auto ex = co_await asio::this_coro::executor;
@@ -501,18 +541,19 @@ asio::awaitable<bool> start_bot(Orchestrator& o) {
                      chat_raw ? text::py_repr(*chat_raw) : std::string("None"), text::py_bool(token.has_value()));
     }
   }
-  // 12: exchange client and symbol filters
+  // 12: exchange client and symbol filters. A transient answer (5xx, a time-out, a rate limit) is no
+  // failure of the start: it is waited out, for a bounded time, saying so on each wait.
   {
     bool failed = false;
     std::string error;
     try {
-      auto client = co_await get_binance_client(CONFIG());
-      store.set(store_keys::EXCHANGE, client);
-      store.set(store_keys::BINANCE_CLIENT, client);
-      store.set(store_keys::BINANCE_FUTURES, client);
-      Json info = co_await client->futures_exchange_info();
-      CONFIG()["symbol_info"] = build_config_symbol_info(info);
-      QB_LOG_INFO(log(), "[SYMBOL_INFO] exchange filters loaded: {} symbols", CONFIG()["symbol_info"].size());
+      const StartRetrySettings retry = StartRetrySettings::from_config(CONFIG());
+      RuntimeStore* st = &store;
+      std::function<asio::awaitable<void>()> step = [st] { return load_exchange_filters(*st); };
+      StartWaitFn on_wait = [total = retry.total](int n, std::chrono::milliseconds pause, const std::string& err) {
+        say_exchange_wait(n, pause, total, err);
+      };
+      co_await retry_transient_at_start(o.app->clock(), retry, std::move(step), std::move(on_wait));
     } catch (const std::exception& e) {
       if (is_operation_aborted(std::current_exception())) throw;
       failed = true;

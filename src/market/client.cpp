@@ -5,9 +5,12 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/dotenv/dotenv.hpp"
+#include "platform/net/http_client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <exception>
@@ -166,6 +169,101 @@ boost::asio::awaitable<void> close_binance_client() {
     }
   }
   s.client.reset();
+}
+
+namespace {
+
+StartFailure judge(const std::exception& e) {
+  // The ping's own error, when this one carries it.
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return judge(inner);
+  } catch (...) {
+    return {};
+  }
+  if (const auto* api = dynamic_cast<const ExchangeApiError*>(&e)) {
+    const int code = api->code_or_zero();
+    if (code == -2014 || code == -2015 || code == -2008 || api->status_code == 401 || api->status_code == 403) return {};
+    StartFailure f;
+    f.transient = api->status_code >= 500 || api->is_rate_limit_answer() || code == -1003 || code == -1001 || code == -1007;
+    if (f.transient) f.retry_after_sec = api->retry_after_sec;
+    return f;
+  }
+  if (const auto* net = dynamic_cast<const net::NetError*>(&e)) {
+    StartFailure f;
+    f.transient = net->kind() == net::NetErrorKind::timeout || net->kind() == net::NetErrorKind::closed;
+    return f;
+  }
+  return {};
+}
+
+std::chrono::milliseconds ms_of(const Json& cfg, const char* key, std::chrono::milliseconds fallback) {
+  const double s = cfg_get<double>(cfg, key, static_cast<double>(fallback.count()) / 1000.0);
+  if (!std::isfinite(s) || s < 0 || s > 86'400.0) return fallback;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(s * 1000.0)));
+}
+
+}  // namespace
+
+StartFailure classify_start_failure(std::exception_ptr error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return judge(e);
+  } catch (...) {
+  }
+  return {};
+}
+
+StartRetrySettings StartRetrySettings::from_config(const Json& config) {
+  StartRetrySettings s;
+  const Json* section = config.is_object() ? cfg_find(config, "exchange_start_retry") : nullptr;
+  if (!section || !section->is_object()) return s;
+  s.total = ms_of(*section, "total_sec", s.total);
+  s.first_pause = ms_of(*section, "first_pause_sec", s.first_pause);
+  s.max_pause = std::max(ms_of(*section, "max_pause_sec", s.max_pause), s.first_pause);
+  return s;
+}
+
+boost::asio::awaitable<void> retry_transient_at_start(Clock& clock, StartRetrySettings settings,
+                                                      std::function<boost::asio::awaitable<void>()> step,
+                                                      StartWaitFn on_wait) {
+  using std::chrono::milliseconds;
+  const auto deadline = clock.monotonic() + settings.total;
+  milliseconds pause = std::max(settings.first_pause, milliseconds(1));
+  for (int retry = 1;; ++retry) {
+    std::exception_ptr failure;
+    try {
+      co_await step();
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (is_operation_aborted(failure)) std::rethrow_exception(failure);
+    const StartFailure f = classify_start_failure(failure);
+    if (!f.transient) std::rethrow_exception(failure);
+    milliseconds wait = pause;
+    if (f.retry_after_sec && *f.retry_after_sec > 0)
+      wait = std::max(wait, milliseconds(static_cast<int64_t>(std::ceil(*f.retry_after_sec * 1000.0))));
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock.monotonic());
+    if (wait > left) {
+      // A Retry-After past the end is no reason to wait; a back-off is cut to what is left.
+      if ((f.retry_after_sec && wait > pause) || left <= milliseconds::zero()) std::rethrow_exception(failure);
+      wait = left;
+    }
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    if (on_wait) on_wait(retry, wait, text);
+    co_await clock.sleep(wait);
+    pause = std::min(pause * 2, std::max(settings.max_pause, settings.first_pause));
+  }
 }
 
 }  // namespace qb

@@ -4,10 +4,15 @@
 #include "platform/base/json.hpp"
 #include "platform/exchange/futures_client.hpp"
 
+#include "platform/base/clock.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +41,37 @@ void set_dotenv_loader(std::function<void()> loader);
 void set_binance_client_base_options(FuturesClientOptions opts);
 // Forgets the shared client and the ".env" flag without closing anything (tests).
 void reset_binance_client_state_for_tests();
+
+// ---- the exchange at start ------------------------------------------------------------------
+// What a failed first contact with the exchange means for the start. Transient: an HTTP 5xx, a
+// time-out, a connection dropped mid-answer, a rate limit (429/418, -1003; after its Retry-After),
+// -1001 or -1007. Final: a refused key (-2014, -2015, -2008, HTTP 401/403), an address where
+// nothing answers (connection refused, unknown host, unreachable), TLS, missing keys, any other
+// answer. A "Binance ping failed" error is judged by the ping's own error it carries.
+struct StartFailure {
+  bool transient = false;
+  std::optional<double> retry_after_sec;  // the answer's Retry-After, when it had one
+};
+StartFailure classify_start_failure(std::exception_ptr error);
+
+// How long the start waits out transient answers: pauses doubling from `first_pause` up to
+// `max_pause` (at least a rate limit's Retry-After), for at most `total` from the first try.
+struct StartRetrySettings {
+  std::chrono::milliseconds total{300'000};
+  std::chrono::milliseconds first_pause{1'000};
+  std::chrono::milliseconds max_pause{30'000};
+  // From the section `exchange_start_retry` (`total_sec`, `first_pause_sec`, `max_pause_sec`).
+  static StartRetrySettings from_config(const Json& config);
+};
+
+// Before each pause: the retry's number (1 for the first), the pause and the error's text.
+using StartWaitFn = std::function<void(int retry, std::chrono::milliseconds pause, const std::string& error)>;
+
+// Runs `step` until it succeeds. A transient failure is told to `on_wait` and waited out on
+// `clock`; a final one, or a transient one that would end past `total` (a Retry-After beyond it
+// included), is thrown as it came. Cancellation passes.
+boost::asio::awaitable<void> retry_transient_at_start(Clock& clock, StartRetrySettings settings,
+                                                      std::function<boost::asio::awaitable<void>()> step,
+                                                      StartWaitFn on_wait);
 
 }  // namespace qb

@@ -371,16 +371,18 @@ TEST_F(BotE2E, SigtermEndsASymbolAddRetryingItsDownload) {
   EXPECT_NE(bot_->console().find("Telegram приложение остановлено."), std::string::npos) << bot_->console();
 }
 
-// What a start that gives up meets: no Telegram token, an exchange nobody answers on, or one
-// failing answer on the way to the symbol filters.
+// What a start that gives up meets: no Telegram token, an exchange nobody answers on, a refused
+// key, or failing answers on the way to the symbol filters for longer than the start waits.
 struct GiveUp {
   const char* name;
   bool with_telegram;
   bool unreachable;          // the exchange's REST address refuses connections
-  const char* failing_path;  // answered once (or `failures` times) with an error
+  const char* failing_path;  // answered `failures` times with an error
   int failures;
   int status;
+  int code;
   const char* log_line;
+  bool waits;                // the start waited (transient answers) before it gave up
 };
 
 ScriptedReply unavailable() {
@@ -390,6 +392,18 @@ ScriptedReply unavailable() {
   return r;
 }
 
+// The start waits out transient answers for a few seconds only, with short pauses.
+const char* const kShortStartWaitConfig =
+    "ui:\n  language: ru\nwebsocket_settings:\n  trading_heartbeat_min: 30\n"
+    "exchange_start_retry: {total_sec: 2, first_pause_sec: 0.2, max_pause_sec: 0.5}\n";
+constexpr const char* kStartWaitLine = "[EXCHANGE] ⏳ Биржа временно недоступна при запуске: ";
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
 class BotE2EGiveUp : public BotE2E, public ::testing::WithParamInterface<GiveUp> {};
 
 // The stop sequence runs and the program ends with status 1 within seconds, with the log channel
@@ -397,9 +411,10 @@ class BotE2EGiveUp : public BotE2E, public ::testing::WithParamInterface<GiveUp>
 TEST_P(BotE2EGiveUp, AStartThatGivesUpStopsAndExitsNonZero) {
   const auto& c = GetParam();
   bot_->write_user(".env", env_file(c.with_telegram));
+  bot_->write_user("config.yaml", kShortStartWaitConfig);
   if (c.failing_path) {
     if (c.status == 503) exchange_.script(c.failing_path, unavailable(), c.failures);
-    else exchange_.script(c.failing_path, ScriptedReply::error(-1000, "boom", c.status), c.failures);
+    else exchange_.script(c.failing_path, ScriptedReply::error(c.code, "boom", c.status), c.failures);
   }
   auto vars = env();
   if (c.unreachable) {
@@ -416,17 +431,75 @@ TEST_P(BotE2EGiveUp, AStartThatGivesUpStopsAndExitsNonZero) {
   EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
   EXPECT_EQ(log.find("Бот запущен и переходит в ожидание."), std::string::npos);
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kStartWaitLine) != std::string::npos, c.waits) << log;
+  if (c.waits) expect_in_order(log, {kStartWaitLine, c.log_line});
   if (c.with_telegram) expect_in_order(log, {c.log_line, "[TG_LOG] Воркер Telegram-логов остановлен."});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BotE2EGiveUp,
     ::testing::Values(
-        GiveUp{"NoTelegramToken", false, false, nullptr, 0, 0, "Не удалось создать Telegram Application."},
-        GiveUp{"NoExchangeInfo", true, false, "/fapi/v1/exchangeInfo", 100, 500, "Не удалось загрузить exchange_info: "},
-        GiveUp{"ExchangeInfoOnce503", true, false, "/fapi/v1/exchangeInfo", 1, 503, "Не удалось загрузить exchange_info: "},
-        GiveUp{"PingOnce503", true, false, "/fapi/v1/ping", 1, 503, "Не удалось загрузить exchange_info: "},
-        GiveUp{"ExchangeUnreachable", true, true, nullptr, 0, 0, "Не удалось загрузить exchange_info: "}),
+        GiveUp{"NoTelegramToken", false, false, nullptr, 0, 0, 0, "Не удалось создать Telegram Application.", false},
+        GiveUp{"ExchangeInfoFailingLongerThanTheWait", true, false, "/fapi/v1/exchangeInfo", 100000, 500, -1000,
+               "Не удалось загрузить exchange_info: ", true},
+        GiveUp{"RefusedKey", true, false, "/fapi/v1/ping", 100000, 401, -2015, "Не удалось загрузить exchange_info: ",
+               false},
+        GiveUp{"ExchangeUnreachable", true, true, nullptr, 0, 0, 0, "Не удалось загрузить exchange_info: ", false}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A first contact answered 503 (or 429) a few times: the start says so on each wait, in the
+// console and the log chat, then goes on; the start message reaches the main chat and SIGTERM
+// still ends the program with status 0.
+struct StartWait {
+  const char* name;
+  const char* path;
+  int failures;
+  bool rate_limit;
+};
+
+class BotE2EStartWait : public BotE2E, public ::testing::WithParamInterface<StartWait> {};
+
+TEST_P(BotE2EStartWait, TransientAnswersAtTheStartAreWaitedOut) {
+  const auto& c = GetParam();
+  bot_->write_user(".env", env_file(true));
+  bot_->write_user("config.yaml",
+                   "ui:\n  language: ru\nwebsocket_settings:\n  trading_heartbeat_min: 30\n"
+                   "exchange_start_retry: {first_pause_sec: 0.2, max_pause_sec: 0.5}\n");
+  if (c.rate_limit) exchange_.script(c.path, ScriptedReply::rate_limit(std::string("1"), true), c.failures);
+  else exchange_.script(c.path, unavailable(), c.failures);
+  bot_->start(env());
+  ASSERT_TRUE(bot_->wait_console("Бот запущен и переходит в ожидание.")) << bot_->console();
+  ASSERT_TRUE(wait_until([&] { return !chat_texts(kMainChat).empty(); }, 60s)) << bot_->console();
+  EXPECT_TRUE(wait_chat(kLogChat, "⏳ Биржа временно недоступна при запуске: ", 30s)) << bot_->console();
+  const std::string log = bot_->console();
+  EXPECT_EQ(occurrences(log, kStartWaitLine), static_cast<std::size_t>(c.failures)) << log;
+  EXPECT_EQ(log.find("Не удалось загрузить exchange_info"), std::string::npos) << log;
+  bot_->signal(SIGTERM);
+  const auto status = bot_->wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM\n" << bot_->console();
+  EXPECT_EQ(*status, 0) << bot_->console();
+  EXPECT_EQ(bot_->console().find("Sanitizer"), std::string::npos) << bot_->console();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BotE2EStartWait,
+                         ::testing::Values(StartWait{"Ping503ThreeTimes", "/fapi/v1/ping", 3, false},
+                                           StartWait{"ExchangeInfo503Twice", "/fapi/v1/exchangeInfo", 2, false},
+                                           StartWait{"PingRateLimitedOnce", "/fapi/v1/ping", 1, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// SIGTERM while the start waits out an exchange that keeps answering 503: the wait ends at once,
+// the stop sequence runs and the program exits 0.
+TEST_F(BotE2E, SigtermWhileTheStartWaitsForTheExchangeEndsWithStatusZero) {
+  bot_->write_user(".env", env_file(true));
+  exchange_.script("/fapi/v1/ping", unavailable(), 100000);
+  bot_->start(env());
+  ASSERT_TRUE(bot_->wait_console(kStartWaitLine, 120s)) << bot_->console();
+  bot_->signal(SIGTERM);
+  const auto status = bot_->wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM\n" << bot_->console();
+  EXPECT_EQ(*status, 0) << bot_->console();
+  EXPECT_EQ(bot_->console().find("Sanitizer"), std::string::npos) << bot_->console();
+  EXPECT_EQ(bot_->console().find("Не удалось загрузить exchange_info"), std::string::npos) << bot_->console();
+}
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include "fakes/fake_ai_service.hpp"
 #include "fakes/fake_bot_api.hpp"
 #include "fakes/fake_exchange.hpp"
+#include "platform/exchange/futures_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -529,26 +534,61 @@ int64_t entry_order_of(const qb::fakes::FakeExchange& ex) {
   return 0;
 }
 
-// SIGTERM while the entry waits for its market fill, which comes once the stop has begun: the
-// program exits 0 with the fill protected, or names the entry ("protected at the next start") and
-// the next start protects it.
+// A person's resting LIMIT order, placed through the fake's REST route as the exchange's site would.
+int64_t place_person_limit(const qb::fakes::FakeExchange& ex, const std::string& cid) {
+  boost::asio::io_context io;
+  qb::FuturesClientOptions o;
+  o.api_key = ex.api_key();
+  o.api_secret = ex.api_secret();
+  o.futures_base_url = ex.http_base();
+  o.spot_base_url = ex.http_base();
+  o.futures_ws_base_url = ex.ws_base();
+  auto client = std::make_shared<qb::FuturesClient>(io.get_executor(), o);
+  qb::Json p = {{"symbol", kSym}, {"side", "BUY"},         {"type", "LIMIT"},          {"quantity", "0.5"},
+                {"price", "90"},  {"timeInForce", "GTC"}, {"newClientOrderId", cid}};
+  auto fut = boost::asio::co_spawn(io, client->call("futures_create_order", p), boost::asio::use_future);
+  io.run();
+  const qb::Json r = fut.get();
+  client->close_connection();
+  return r.value("orderId", int64_t{0});
+}
+
+bool open_status(const qb::Json& o) {
+  const std::string st = o.value("status", std::string());
+  return st == "NEW" || st == "PARTIALLY_FILLED";
+}
+
+// SIGTERM while the entry waits for its market fill, which wins the race against the stop's cancel
+// (the exchange filled it just before the cancel came): the program exits 0 with the fill
+// protected, or names the entry ("protected at the next start") and the next start protects it.
 TEST_F(BotRestart, SigtermWithAnEntryInFlightWaitsForItsProtectionOrNamesIt) {
   exchange_.set_fill_market_orders(false);
   enter();
   ASSERT_TRUE(wait_until([&] { return entry_order_of(exchange_) != 0; }, 120s)) << bot_->console();
   const int64_t id = entry_order_of(exchange_);
+  exchange_.add_route("DELETE", "/fapi/v1/order", [id](const qb::net::ServerRequest& req, qb::fakes::FakeExchange& fx) {
+    const int64_t asked = std::stoll(req.param("orderId").value_or("0"));
+    auto o = asked ? fx.order(asked) : fx.order_by_client_id(req.param("origClientOrderId").value_or(""));
+    if (!o || !open_status(*o)) return qb::fakes::FakeExchange::error_response(-2011, "Unknown order sent.");
+    const int64_t oid = (*o)["orderId"].get<int64_t>();
+    if (oid != id) {
+      fx.set_order_status(oid, "CANCELED");
+      return qb::fakes::FakeExchange::json_response(fx.order(oid).value_or(qb::Json::object()));
+    }
+    fx.fill_order(id, 101.31);
+    if (auto ev = fx.order_update_of(id)) fx.send_user_event(*ev);
+    return qb::fakes::FakeExchange::error_response(-2011, "Unknown order sent.");
+  });
   bot_->signal(SIGTERM);
-  ASSERT_TRUE(bot_->wait_console("[SHUTDOWN] waiting up to", 30s)) << bot_->console();
-  ASSERT_TRUE(exchange_.fill_order(id, 101.31).has_value());
-  if (auto ev = exchange_.order_update_of(id)) exchange_.send_user_event(*ev);
   const auto status = bot_->wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << bot_->console();
   EXPECT_EQ(*status, 0) << bot_->console();
   EXPECT_EQ(bot_->console().find("Sanitizer"), std::string::npos) << bot_->console();
-  ASSERT_GT(exchange_.position_amount(kSym), 0.0);
+  ASSERT_GT(exchange_.position_amount(kSym), 0.0) << bot_->console();
   if (live_algos("STOP_MARKET").empty()) {
     EXPECT_NE(bot_->console().find("Будут защищены при следующем запуске"), std::string::npos) << bot_->console();
     EXPECT_TRUE(chat_has(kRestartLogChat, "Будут защищены при следующем запуске"));
+    EXPECT_TRUE(chat_has(kRestartMainChat, "Будут защищены при следующем запуске"));
     start_bot();
     ASSERT_TRUE(wait_until([&] { return live_algos("STOP_MARKET").size() == 1; }, 60s)) << bot_->console();
     stop_cleanly();
@@ -556,6 +596,49 @@ TEST_F(BotRestart, SigtermWithAnEntryInFlightWaitsForItsProtectionOrNamesIt) {
   EXPECT_EQ(live_algos("STOP_MARKET").size(), 1u);
   EXPECT_DOUBLE_EQ(std::stod(live_algos("STOP_MARKET")[0].value("quantity", std::string("0"))),
                    exchange_.position_amount(kSym));
+}
+
+// SIGTERM while the exchange keeps the bot's market entry open: the stop cancels that entry before
+// the clients close, leaves a person's resting order on the symbol alone, and exits 0; nothing of
+// the bot's stays open to fill after it.
+TEST_F(BotRestart, SigtermCancelsTheBotsEntryStillOpenAndLeavesAPersonsOrder) {
+  exchange_.set_fill_market_orders(false);
+  enter();
+  ASSERT_TRUE(wait_until([&] { return entry_order_of(exchange_) != 0; }, 120s)) << bot_->console();
+  const int64_t id = entry_order_of(exchange_);
+  const int64_t person = place_person_limit(exchange_, "web_person_1");
+  ASSERT_NE(person, 0);
+  bot_->signal(SIGTERM);
+  const auto status = bot_->wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM\n" << bot_->console();
+  EXPECT_EQ(*status, 0) << bot_->console();
+  EXPECT_EQ(bot_->console().find("Sanitizer"), std::string::npos) << bot_->console();
+  EXPECT_EQ(exchange_.order(id).value_or(qb::Json())["status"], "CANCELED") << bot_->console();
+  for (const auto& o : exchange_.orders()) {
+    if (o.value("clientOrderId", std::string()).rfind("QK", 0) == 0) EXPECT_FALSE(open_status(o)) << o.dump();
+  }
+  EXPECT_EQ(exchange_.order(person).value_or(qb::Json())["status"], "NEW");
+  EXPECT_DOUBLE_EQ(exchange_.position_amount(kSym), 0.0);
+  EXPECT_NE(bot_->console().find("cancelled at the stop"), std::string::npos) << bot_->console();
+}
+
+// SIGTERM while the exchange answers nothing about the bot's entry (its order queries and the
+// cancel get 503): the program exits 0 within the launcher's wait and names the entry in the log
+// chat and in the main chat.
+TEST_F(BotRestart, SigtermWithAnEntryTheExchangeCannotSettleNamesItInTheMainChat) {
+  exchange_.set_fill_market_orders(false);
+  enter();
+  ASSERT_TRUE(wait_until([&] { return entry_order_of(exchange_) != 0; }, 120s)) << bot_->console();
+  for (const char* m : {"GET", "DELETE"})
+    exchange_.script("/fapi/v1/order", ScriptedReply::error(-1000, "Service Unavailable", 503), 100000, m);
+  bot_->signal(SIGTERM);
+  const auto status = bot_->wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM\n" << bot_->console();
+  EXPECT_EQ(*status, 0) << bot_->console();
+  EXPECT_EQ(bot_->console().find("Sanitizer"), std::string::npos) << bot_->console();
+  const std::string named = "⚠️ Остановка с незавершёнными входами: ETHUSDT. Будут защищены при следующем запуске.";
+  EXPECT_TRUE(chat_has(kRestartMainChat, named)) << bot_->console();
+  EXPECT_TRUE(chat_has(kRestartLogChat, named)) << bot_->console();
 }
 
 // Every REST path answers 503 for a while right after the entry is accepted; the fill arrives on

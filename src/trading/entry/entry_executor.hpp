@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,8 +83,10 @@ class EntryExecutor {
   // when its stop is already crossed) until the exchange shows it protected or flat. The periodic
   // checks call it on their loop. Never throws (cancellation passes).
   Task<void> resolve_pending_entries(bool now = false);
-  // The stop: no new entry starts; waits up to `limit` (on the injected clock) for the entries in
-  // flight to settle and be protected. Returns the texts naming what is still unsettled.
+  // The stop: no new entry starts and none is sent; the bot's own entry orders that the exchange
+  // still shows open are cancelled (their unfilled part), and the routines in flight settle and
+  // protect what executed; waits up to `limit` (on the injected clock). What is still unsettled is
+  // named in the log chat and the main chat; returns those names.
   Task<std::vector<std::string>> settle_for_stop(std::chrono::milliseconds limit);
   // Entries running, of unknown outcome, or positions left without protection.
   bool has_unsettled() const { return !_inflight.empty() || !_unresolved.empty() || !_unprotected.empty(); }
@@ -116,6 +119,12 @@ class EntryExecutor {
   // From the fill values on: registration, protection (or the emergency close), monitor, notices.
   Task<void> _register_and_protect(EntryWork& w, SentEntry e, double executed, double avg);
   void _keep_unresolved(const EntryWork& w, const SentEntry& e);
+  // At the stop: cancels the bot's pending entry orders (by the ids it sent) that the exchange
+  // still shows open; `done` holds the client ids dealt with, `named` gets the entries with a part
+  // executed that no routine or look-up will protect.
+  Task<void> _cancel_open_entries_for_stop(std::set<std::string>& done, std::vector<std::string>& named);
+  // The stop's notice to the main chat (one attempt; the log chat has its own route).
+  Task<void> _notify_main_chat(std::string text);
   // True when the entry is settled (registered, or known not executed).
   Task<bool> _resolve_one(std::shared_ptr<UnresolvedEntry> u);
   // True when the position is protected again or no longer held (flat, or gone from the book).

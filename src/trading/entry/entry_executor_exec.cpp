@@ -222,6 +222,12 @@ boost::asio::awaitable<void> EntryExecutor::_execute_entry(EntryWork& w) {
   // 4. Submission with the -2019 downscale ladder.
   Json resp = reused;
   double submitted_qty = w.params.quantity;
+  if (!is_reused && _stopping) {
+    // The stop began while this entry was being prepared: nothing is sent after it.
+    logger->info("[{}] Пропуск входа: бот останавливается.", sym);
+    co_await fail("entry not sent: the bot is stopping");
+    co_return;
+  }
   if (!is_reused) {
     // Known before it is sent: a fill event that beats the answer belongs to this routine.
     {

@@ -3,6 +3,7 @@
 #include "accounting/position_tracker.hpp"
 #include "platform/base/cfg.hpp"
 #include "platform/base/text.hpp"
+#include "platform/telegram/bot_api.hpp"
 #include "runtime/helpers.hpp"
 #include "runtime/i18n.hpp"
 #include "trading/journal/client_order_id.hpp"
@@ -14,8 +15,13 @@
 #include "trading/session/exchange_session.hpp"
 #include "trading/trading_util.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -326,27 +332,125 @@ boost::asio::awaitable<bool> EntryExecutor::_reprotect_one(std::string key, Unpr
   co_return true;
 }
 
+boost::asio::awaitable<void> EntryExecutor::_cancel_open_entries_for_stop(std::set<std::string>& done,
+                                                                          std::vector<std::string>& named) {
+  // symbol -> the bot's entry client id -> the order id the exchange gave it (0: not known yet)
+  std::map<std::string, std::map<std::string, int64_t>> own;
+  for (const auto& [cid, m] : book().pending_by_cid())
+    if (m.type == "ENTRY" && !cid.empty() && !m.symbol.empty() && !done.count(cid))
+      own[text::to_upper(m.symbol)][cid] = m.order_id;
+  for (const auto& [sym, cids] : own) {
+    Json open = Json::array();
+    bool read = false;
+    try {
+      open = st_list(co_await session()._rest_call_by_name("futures_get_open_orders", trading_util::symbol_params(sym)));
+      read = true;
+    } catch (const std::exception& e) {
+      if (is_operation_aborted(std::current_exception())) throw;
+      logger->warn("[SHUTDOWN] {}: open orders not read ({}); the bot's entries are cancelled by their client ids", sym,
+                   e.what());
+    }
+    // Only the orders the bot sent: its client id, and its order id once known.
+    std::vector<std::pair<std::string, int64_t>> targets;
+    if (read) {
+      for (const auto& o : open) {
+        auto it = cids.find(json_field_text(o, "clientOrderId"));
+        if (it == cids.end()) continue;
+        const int64_t id = json_field_whole(o, "orderId");
+        if (it->second != 0 && id != it->second) continue;
+        targets.emplace_back(it->first, id);
+      }
+    } else {
+      for (const auto& [cid, id] : cids) targets.emplace_back(cid, 0);
+    }
+    for (const auto& [cid, id] : targets) {
+      Json p = Json::object();
+      p["symbol"] = sym;
+      if (id != 0) p["orderId"] = id;
+      else p["origClientOrderId"] = cid;
+      Json c = nullptr;
+      bool gone = false;
+      try {
+        c = co_await session()._rest_call_by_name("futures_cancel_order", std::move(p));
+      } catch (const ExchangeApiError& e) {
+        gone = e.code_or_zero() == -2011;  // filled or ended meanwhile: its routine reads it
+        if (!gone) logger->warn("[SHUTDOWN] {} entry {}: cancel failed: {}", sym, cid, e.what());
+      } catch (const std::exception& e) {
+        if (is_operation_aborted(std::current_exception())) throw;
+        logger->warn("[SHUTDOWN] {} entry {}: cancel failed: {}", sym, cid, e.what());
+      }
+      if (gone) {
+        logger->info("[SHUTDOWN] {} entry {} is no longer open: nothing to cancel", sym, cid);
+        if (read) done.insert(cid);
+        continue;
+      }
+      if (!c.is_object()) continue;
+      done.insert(cid);
+      const double executed = json_field_finite(c, "executedQty").value_or(0.0);
+      logger->warn("[SHUTDOWN] {} entry {} (order {}) cancelled at the stop: executed {} of {}", sym, cid,
+                   json_field_whole(c, "orderId"), decimal_text(executed), json_field_text(c, "origQty"));
+      // The executed part: the routine in flight or the look-up protects it; else it is named.
+      if (executed > 0 && !_inflight.count(sym) && !_unresolved.count(cid)) named.push_back(sym + " `" + cid + "`");
+    }
+  }
+}
+
+boost::asio::awaitable<void> EntryExecutor::_notify_main_chat(std::string text) {
+  try {
+    auto [bot, chat] = co_await notices()._get_tg_bot("main");
+    if (!bot || !chat) co_return;
+    telegram::SendMessageOptions o;
+    o.parse_mode = "HTML";
+    co_await bot->send_message(*chat, OperatorNotices::_to_html(text), o);
+  } catch (const std::exception& e) {
+    if (is_operation_aborted(std::current_exception())) throw;
+    logger->warn("[SHUTDOWN] main chat notice not sent: {}", e.what());
+  }
+}
+
 boost::asio::awaitable<std::vector<std::string>> EntryExecutor::settle_for_stop(std::chrono::milliseconds limit) {
   using namespace std::chrono;
+  using namespace boost::asio::experimental::awaitable_operators;
   _stopping = true;
   const auto deadline = clock().monotonic() + limit;
+  // Requests of the stop never run past its deadline, an exchange that does not answer included
+  // (an I/O time-out, on real time like the HTTP client's own).
+  auto within = [&](boost::asio::awaitable<void> work) -> boost::asio::awaitable<void> {
+    const auto left = deadline - clock().monotonic();
+    if (left <= steady_clock::duration::zero()) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, left);
+    co_await (std::move(work) || timer.async_wait(boost::asio::use_awaitable));
+  };
   if (has_unsettled())
     logger->warn("[SHUTDOWN] waiting up to {:.1f} s for {} entr(ies) in flight, {} of unknown outcome, {} unprotected",
                  duration<double>(limit).count(), _inflight.size(), _unresolved.size(), _unprotected.size());
+  // The bot's entries still open on the exchange are cancelled at once: nothing of them fills after
+  // the stop, and what executed is protected while the clients still work.
+  std::set<std::string> cancelled;
+  std::vector<std::string> named;
+  co_await within(_cancel_open_entries_for_stop(cancelled, named));
   auto last_try = clock().monotonic() - seconds(10);
+  auto last_cancel = clock().monotonic();
   while (has_unsettled() && clock().monotonic() < deadline) {
+    // An entry whose send was under way is cancelled at the next pass.
+    if (clock().monotonic() - last_cancel >= seconds(1)) {
+      last_cancel = clock().monotonic();
+      co_await within(_cancel_open_entries_for_stop(cancelled, named));
+    }
     // The routines in flight settle by themselves; the rest is looked up about once a second.
     if (_inflight.empty() && clock().monotonic() - last_try >= seconds(1)) {
       last_try = clock().monotonic();
-      co_await resolve_pending_entries(true);
+      co_await within(resolve_pending_entries(true));
       if (!has_unsettled()) break;
     }
-    co_await clock().sleep(milliseconds(100));
+    if (clock().monotonic() < deadline) co_await clock().sleep(milliseconds(100));
   }
   std::vector<std::string> left;
   for (const auto& [sym, n] : _inflight) left.push_back(sym);
   for (const auto& [cid, u] : _unresolved) left.push_back(u->w.symbol + " `" + cid + "`");
   for (const auto& [key, u] : _unprotected) left.push_back(u.symbol + " `" + u.entry_cid + "`");
+  for (const auto& n : named)
+    if (std::find(left.begin(), left.end(), n) == left.end()) left.push_back(n);
   if (left.empty()) co_return left;
   std::string names;
   for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
@@ -354,12 +458,16 @@ boost::asio::awaitable<std::vector<std::string>> EntryExecutor::settle_for_stop(
   if (get_ui_language(&cfg()) == "en") text = "⚠️ Stopping with entries not settled: " + names + ". They will be protected at the next start.";
   else text = "⚠️ Остановка с незавершёнными входами: " + names + ". Будут защищены при следующем запуске.";
   logger->warn("[SHUTDOWN] {}", text);
-  try {
-    co_await notices()._tg_send_text(text, "CRITICAL");
-  } catch (const std::exception& e) {
-    if (is_operation_aborted(std::current_exception())) throw;
-    logger->warn("[SHUTDOWN] notice not sent: {}", e.what());
-  }
+  // The main chat and the log chat at the same time: the stop's time is short.
+  auto to_log_chat = [this](std::string t) -> boost::asio::awaitable<void> {
+    try {
+      co_await notices()._tg_send_text(std::move(t), "CRITICAL");
+    } catch (const std::exception& e) {
+      if (is_operation_aborted(std::current_exception())) throw;
+      logger->warn("[SHUTDOWN] notice not sent: {}", e.what());
+    }
+  };
+  co_await (_notify_main_chat(text) && to_log_chat(text));
   co_return left;
 }
 

@@ -1,4 +1,5 @@
 #include "accounting/position_tracker.hpp"
+#include "fakes/fake_bot_api.hpp"
 #include "fakes/fake_exchange.hpp"
 #include "fakes/fake_exchange_client.hpp"
 #include "fakes/fixture_helpers.hpp"
@@ -849,25 +850,36 @@ TEST_F(EntryOutageTest, AFailedEmergencyCloseIsNotBookedAndTheChecksProtectThePo
 
 namespace {
 
-// The stop with an entry in flight (its market fill comes a few queries after the answer): the
-// stop waits, within its limit, until the entry is protected, and names what it could not settle.
-TEST_F(PlaceTradeTest, TheStopWaitsForAnEntryInFlightAndNamesWhatItCouldNotSettle) {
+// The stop with an entry still working (a MARKET order the exchange keeps open): the bot's own
+// entry that the exchange still shows open is cancelled at once, a person's order on the symbol is
+// left alone, what executed is protected by the entry's routine, and what cannot be settled within
+// the limit is named in the log chat and the main chat.
+TEST_F(PlaceTradeTest, TheStopCancelsTheBotsOpenEntryAndNamesWhatItCouldNotSettle) {
+  enum class Race { cancel_wins, fill_wins, partly_filled, exchange_silent };
   struct Case {
     const char* symbol;
-    int fill_at_query;  // the order query at which the exchange fills it
+    Race race;
     bool settled;
+    double position;  // the bot's position after the stop (protected by a stop of that size)
   };
   qb::testing::SteppedClock stepped(clock_.now());
+  fakes::FakeBotApi bot_api;
+  ::setenv("QUORVEL_TELEGRAM_API_URL", bot_api.base_url().c_str(), 1);
   fake_.set_fill_market_orders(false);
-  auto fill_at = std::make_shared<std::map<int64_t, int>>();  // order id -> queries seen
-  auto want = std::make_shared<int>(0);
-  fake_.add_route("GET", "/fapi/v1/order", [fill_at, want](const net::ServerRequest& req, FakeExchange& fx) {
-    if (auto cid = req.param("origClientOrderId")) {
-      if (auto o = fx.order_by_client_id(*cid)) return FakeExchange::json_response(*o);
-      return FakeExchange::error_response(-2013, "Order does not exist.");
+  auto race = std::make_shared<Race>(Race::cancel_wins);
+  // The cancel of an order: with fill_wins the exchange filled it just before the cancel came.
+  fake_.add_route("DELETE", "/fapi/v1/order", [race](const net::ServerRequest& req, FakeExchange& fx) {
+    std::optional<Json> o;
+    if (auto id = req.param("orderId")) o = fx.order(std::stoll(*id));
+    else if (auto cid = req.param("origClientOrderId")) o = fx.order_by_client_id(*cid);
+    if (!o || ((*o)["status"] != "NEW" && (*o)["status"] != "PARTIALLY_FILLED"))
+      return FakeExchange::error_response(-2011, "Unknown order sent.");
+    const int64_t id = (*o)["orderId"].get<int64_t>();
+    if (*race == Race::fill_wins) {
+      fx.fill_order(id, 100.0);
+      return FakeExchange::error_response(-2011, "Unknown order sent.");
     }
-    const int64_t id = std::stoll(req.param("orderId").value_or("0"));
-    if (++(*fill_at)[id] == *want) fx.fill_order(id, 100.0);
+    fx.set_order_status(id, "CANCELED");
     return FakeExchange::json_response(fx.order(id).value_or(Json::object()));
   });
   // Runs the loop; the time moves on only while every coroutine sleeps.
@@ -882,39 +894,79 @@ TEST_F(PlaceTradeTest, TheStopWaitsForAnEntryInFlightAndNamesWhatItCouldNotSettl
     }
     return done();
   };
-  const std::vector<Case> cases = {{"ETHUSDT", 4, true}, {"BTCUSDT", 1000, false}};
+  auto entry_of = [&](const std::string& sym) -> Json {
+    for (const auto& o : fake_.orders())
+      if (o["symbol"] == sym && o["type"] == "MARKET" && o["clientOrderId"].get<std::string>().rfind("QK", 0) == 0)
+        return o;
+    return Json();
+  };
+  const std::vector<Case> cases = {{"BTCUSDT", Race::cancel_wins, true, 0.0},
+                                   {"ETHUSDT", Race::fill_wins, true, 4.809},
+                                   {"SOLUSDT", Race::partly_filled, true, 2.0},
+                                   {"XRPUSDT", Race::exchange_silent, false, 0.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol);
+    *race = c.race;
+    if (c.race == Race::exchange_silent)
+      cfg_["telegram"] = {{"token", "111:main"}, {"main_chat_id", 4242}, {"log_bot_token", "222:log"}, {"log_chat_id", 4343}};
     make();  // a bot of its own for each stop
     om_->set_clock(stepped);
-    *want = c.fill_at_query;
     placed = false;
     boost::asio::co_spawn(ioc_, om_->place_trade(nullptr, signal(c.symbol)), [&](std::exception_ptr) { placed = true; });
     // Until the entry is sent and its fill wait sleeps (the time stands still meanwhile).
     for (int i = 0; i < 5000 && !(market_qty(c.symbol).size() == 1u && stepped.sleepers() == 1); ++i) qb::testing::pump(ioc_);
     ASSERT_EQ(market_qty(c.symbol).size(), 1u) << logs_.str();
+    const int64_t entry_id = entry_of(c.symbol).value("orderId", int64_t{0});
+    ASSERT_NE(entry_id, 0);
+    // A person's resting order on the same symbol, placed by hand meanwhile.
+    Json person = {{"symbol", c.symbol}, {"side", "BUY"},         {"type", "LIMIT"},
+                   {"quantity", "1"},    {"price", "90"},         {"timeInForce", "GTC"},
+                   {"newClientOrderId", std::string("web_") + c.symbol}};
+    const Json mine = run(ioc_, om_->session()._rest_call_by_name("futures_create_order", person));
+    const int64_t person_id = mine.value("orderId", int64_t{0});
+    ASSERT_NE(person_id, 0);
+    if (c.race == Race::partly_filled) fake_.fill_order(entry_id, 100.0, 2.0);
+    if (c.race == Race::exchange_silent) {
+      fake_.script("/fapi/v1/order", ScriptedReply::error(-1000, "Service Unavailable", 503), 100000, "GET");
+      fake_.script("/fapi/v1/order", ScriptedReply::error(-1000, "Service Unavailable", 503), 100000, "DELETE");
+    }
     std::optional<std::vector<std::string>> left;
     settling = true;
     boost::asio::co_spawn(ioc_, om_->entry().settle_for_stop(std::chrono::milliseconds(2500)),
                           [&](std::exception_ptr, std::vector<std::string> l) { left = std::move(l); });
     ASSERT_TRUE(drive([&] { return left.has_value(); })) << logs_.str();
     settling = false;
+    EXPECT_EQ(fake_.order(person_id).value_or(Json())["status"], "NEW");  // never the person's order
     const PositionRecord* p = nullptr;
     for (auto& [k, r] : tracker_->get_all_positions())
       if (r.symbol == c.symbol) p = &r;
     if (c.settled) {
-      EXPECT_TRUE(left->empty());
+      EXPECT_TRUE(left->empty()) << logs_.str();
       EXPECT_TRUE(placed);
-      ASSERT_TRUE(p) << logs_.str();
-      EXPECT_TRUE(p->sl_id && p->tp_id);
+      const std::string status = fake_.order(entry_id).value_or(Json())["status"];
+      EXPECT_EQ(status, c.race == Race::fill_wins ? "FILLED" : "CANCELED");
+      EXPECT_DOUBLE_EQ(fake_.position_amount(c.symbol), c.position);
+      if (c.position > 0) {
+        ASSERT_TRUE(p) << logs_.str();
+        EXPECT_DOUBLE_EQ(p->quantity, c.position);
+        ASSERT_TRUE(p->sl_id && p->tp_id);
+        EXPECT_DOUBLE_EQ(std::stod(fake_.algo_order(*p->sl_id).value_or(Json())["quantity"].get<std::string>()),
+                         c.position);
+      } else {
+        EXPECT_FALSE(p);
+      }
     } else {
       EXPECT_EQ(*left, std::vector<std::string>{c.symbol});
-      EXPECT_TRUE(has_line(LOG_QUEUE.snapshot(), "⚠️ Остановка с незавершёнными входами: BTCUSDT. Будут защищены при "
-                                                 "следующем запуске."));
       EXPECT_NE(logs_.str().find("[SHUTDOWN]"), std::string::npos);
+      const std::string text = "⚠️ Остановка с незавершёнными входами: XRPUSDT. Будут защищены при следующем запуске.";
+      std::set<std::pair<std::string, std::string>> to;  // token, chat
+      for (const auto& call : bot_api.calls("sendMessage"))
+        if (call.param("text") == text) to.insert({call.token, call.param("chat_id")});
+      EXPECT_EQ(to, (std::set<std::pair<std::string, std::string>>{{"111:main", "4242"}, {"222:log", "4343"}}))
+          << logs_.str();
       // The entry ends by itself later; nothing is left running.
-      for (const auto& o : fake_.orders())
-        if (o["symbol"] == c.symbol) fake_.fill_order(o["orderId"].get<int64_t>(), 100.0);
+      fake_.clear_scripts();
+      fake_.fill_order(entry_id, 100.0);
       ASSERT_TRUE(drive([&] { return placed; }));
     }
     EXPECT_TRUE(om_->entry().stopping());
@@ -923,6 +975,7 @@ TEST_F(PlaceTradeTest, TheStopWaitsForAnEntryInFlightAndNamesWhatItCouldNotSettl
   const std::size_t sent = market_orders().size();
   place(signal("SOLUSDT"));
   EXPECT_EQ(market_orders().size(), sent);
+  ::unsetenv("QUORVEL_TELEGRAM_API_URL");
 }
 
 }  // namespace
