@@ -615,7 +615,9 @@ TEST_F(BotRestart, SigtermCancelsTheBotsEntryStillOpenAndLeavesAPersonsOrder) {
   EXPECT_EQ(bot_->console().find("Sanitizer"), std::string::npos) << bot_->console();
   EXPECT_EQ(exchange_.order(id).value_or(qb::Json())["status"], "CANCELED") << bot_->console();
   for (const auto& o : exchange_.orders()) {
-    if (o.value("clientOrderId", std::string()).rfind("QK", 0) == 0) EXPECT_FALSE(open_status(o)) << o.dump();
+    if (o.value("clientOrderId", std::string()).rfind("QK", 0) == 0) {
+      EXPECT_FALSE(open_status(o)) << o.dump();
+    }
   }
   EXPECT_EQ(exchange_.order(person).value_or(qb::Json())["status"], "NEW");
   EXPECT_DOUBLE_EQ(exchange_.position_amount(kSym), 0.0);

@@ -1678,7 +1678,7 @@ class ReconcilerAloneTest : public ::testing::Test {
     logger_ = qb::testing::string_logger("reconciler_alone", logs_);
     cfg_ = Json{{"symbol_info", {{"BTCUSDT", {{"tickSize", "0.01"}, {"stepSize", "0.001"}, {"pricePrecision", 2}}}}}};
     tracker_ = std::make_unique<PositionTracker>(cfg_, logger_, clock_);
-    ExchangeSession::Deps sd{[this]() -> const Json& { return cfg_; }, [this]() -> Clock& { return clock_; }, logger_};
+    ExchangeSession::Deps sd{[this]() -> const Json& { return cfg_; }, [this]() -> Clock& { return clock_; }, logger_, {}};
     session_ = std::make_unique<ExchangeSession>(std::move(sd), ExchangeSession::Settings{});
     journal_ = std::make_unique<TradeJournal>(TradeJournal::Deps{logger_, &book_, [this] { return tracker_.get(); }},
                                               TradeJournal::Settings{});
