@@ -19,6 +19,18 @@ std::string closing_side(const std::string& side) { return side == "SELL" ? "BUY
 // A is more protective than B for a position on `side`: closer to the price from the loss side.
 bool more_protective(const std::string& side, double a, double b) { return side == "SELL" ? a < b : a > b; }
 
+// An action about one tracked position.
+ConvergeAction position_action(ConvergeKind kind, const TrackedPosition& p, std::string what = {}) {
+  ConvergeAction a;
+  a.kind = kind;
+  a.symbol = p.symbol;
+  a.position_key = p.key;
+  a.intent_id = p.intent_id;
+  a.side = p.side;
+  a.what = std::move(what);
+  return a;
+}
+
 struct ConvergeSymbol {
   std::vector<const TrackedPosition*> tracked;
   std::vector<const ExchangeOrder*> orders;
@@ -93,15 +105,9 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
       for (const auto* p : s.tracked) {
         double q = p->qty;
         if (auto f = ex.entry_fills.find(p->key); f != ex.entry_fills.end() && f->second.executed_qty > q + step / 2) {
-          ConvergeAction a;
-          a.kind = ConvergeKind::GrowPosition;
-          a.symbol = sym;
-          a.position_key = p->key;
-          a.intent_id = p->intent_id;
-          a.side = p->side;
+          ConvergeAction a = position_action(ConvergeKind::GrowPosition, *p, "entry_filled");
           a.qty = f->second.executed_qty;
           a.price = f->second.avg_price;
-          a.what = "entry_filled";
           out.push_back(a);
           q = f->second.executed_qty;
         }
@@ -155,27 +161,16 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
           kept.insert(keep->id);
           if (!keep->close_position && keep->qty > size + step / 2) {
             // Larger than what the bot holds (a reduction): a stop of the bot's size replaces it at
-            // the same price, so it never closes more than the bot's; the larger one goes next time.
-            ConvergeAction a;
-            a.kind = ConvergeKind::PlaceStop;
-            a.symbol = sym;
-            a.position_key = p->key;
-            a.intent_id = p->intent_id;
-            a.side = p->side;
+            // the same price, so it never closes more than the bot's.
+            ConvergeAction a = position_action(ConvergeKind::PlaceStop, *p, "stop_oversize");
             a.qty = size;
             a.price = keep->stop_price;
             a.mark = mark;
-            a.what = "stop_oversize";
             a.order = *keep;  // cancelled once the replacement is in place
             a.client_id = make_replacement_client_id(bot.prefix, sym, "S", seq++);
             out.push_back(a);
           } else if (!is_current(*keep)) {
-            ConvergeAction a;
-            a.kind = ConvergeKind::AdoptStop;
-            a.symbol = sym;
-            a.position_key = p->key;
-            a.intent_id = p->intent_id;
-            a.side = p->side;
+            ConvergeAction a = position_action(ConvergeKind::AdoptStop, *p);
             a.price = keep->stop_price;
             a.order = *keep;
             out.push_back(a);
@@ -186,15 +181,10 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
           for (const auto* o : s.orders)
             if (is_stop_type(o->type) && o->side == close_side && o->reduce_only && (is_current(*o) || own(*o)))
               short_stop = o;
-          ConvergeAction a;
-          a.symbol = sym;
-          a.position_key = p->key;
-          a.intent_id = p->intent_id;
-          a.side = p->side;
+          ConvergeAction a = position_action(ConvergeKind::PlaceStop, *p, short_stop ? "stop_short" : "stop_missing");
           a.qty = size;
           a.price = p->stop_price;
           a.mark = mark;
-          a.what = short_stop ? "stop_short" : "stop_missing";
           if (short_stop) a.order = *short_stop;  // cancelled once the replacement is in place
           if (!(p->stop_price > 0)) {
             a.kind = ConvergeKind::Alert;
@@ -202,7 +192,6 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
           } else if (mark > 0 && (p->side == "SELL" ? mark >= p->stop_price : mark <= p->stop_price)) {
             a.kind = ConvergeKind::CloseAtMarket;
           } else {
-            a.kind = ConvergeKind::PlaceStop;
             a.client_id = make_replacement_client_id(bot.prefix, sym, "S", seq++);
           }
           out.push_back(a);
@@ -215,14 +204,8 @@ std::vector<ConvergeAction> converge(const ExchangeSnapshot& ex, const BotView& 
                 ((p->tp_id && o->id == *p->tp_id) || own(*o)))
               tp_live = true;
           if (!tp_live) {
-            ConvergeAction a;
-            a.kind = ConvergeKind::Alert;
-            a.symbol = sym;
-            a.position_key = p->key;
-            a.intent_id = p->intent_id;
-            a.side = p->side;
+            ConvergeAction a = position_action(ConvergeKind::Alert, *p, "tp_missing");
             a.price = p->tp_price;
-            a.what = "tp_missing";
             out.push_back(a);
           }
         }
