@@ -1655,6 +1655,55 @@ TEST_F(SyncTest, ACloseAlreadyInTheHistoryIsNotBookedAgainAtTheRestart) {
   EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
 }
 
+// A person added to the bot's position (the stream told the bot), then the bot's stop or
+// take-profit filled while the bot was down: the restart books the bot's close once with its own
+// fills, cancels what is left of the bot's orders, and leaves the person's quantity as it is,
+// neither taken over nor closed; a further check and restart change nothing.
+TEST_F(SyncTest, ABotsCloseWhileAwayBesideAPersonsQuantityIsBookedAndTheRestLeft) {
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take ? "take-profit" : "stop");
+    fake_.set_price(kSym, 100.0);
+    const std::string id = entry_killed_after(2);
+    restart();
+    ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+    clock_.advance(std::chrono::seconds(5));
+    const Json add = fake_.place_market_order(kSym, "BUY", 0.5).value();
+    const int64_t person = add["orderId"].get<int64_t>();
+    feed(*fake_.order_update_of(person));
+    ASSERT_DOUBLE_EQ(tracker_->get_all_positions().begin()->second.quantity, 1.0) << logs_.str();
+    stop_bot();
+    clock_.advance(std::chrono::minutes(1));
+    const double px = take ? 110.0 : 95.0;
+    const int64_t closing = live_algo(take ? "TAKE_PROFIT_MARKET" : "STOP_MARKET").value()["algoId"];
+    fake_.set_price(kSym, px);
+    ASSERT_TRUE(fake_.trigger_algo_order(closing, px).has_value());
+    clock_.advance(std::chrono::minutes(1));
+    start_bot();
+    run(om_->sync_open_positions());
+    EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.5) << logs_.str();
+    EXPECT_EQ(tracker_->get_open_positions_count(), 0u) << logs_.str();
+    auto r = rows();
+    ASSERT_EQ(r.size(), 1u) << logs_.str();
+    EXPECT_EQ(r[0].exit_kind.value_or(""), take ? "tp" : "sl");
+    EXPECT_NEAR(*r[0].quantity, 1.0, 1e-9);
+    EXPECT_NEAR(*r[0].pnl_net, exchange_net(kSym, {person}), 1e-6) << logs_.str();
+    EXPECT_EQ(status_of(id), "closed");
+    EXPECT_EQ(live_algos(), 0u) << logs_.str();
+    for (const auto& o : fake_.orders())
+      EXPECT_FALSE(o["symbol"] == kSym && (o["status"] == "NEW" || o["status"] == "PARTIALLY_FILLED")) << o.dump();
+    run(om_->reconcile_positions_with_exchange());
+    restart();
+    EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.5) << logs_.str();
+    EXPECT_EQ(tracker_->get_open_positions_count(), 0u) << logs_.str();
+    EXPECT_EQ(rows().size(), 1u) << logs_.str();
+    // The person closes their part: nothing of it is the bot's.
+    const Json out = fake_.place_market_order(kSym, "SELL", 0.5, true).value();
+    feed(*fake_.order_update_of(out["orderId"].get<int64_t>()));
+    EXPECT_EQ(rows().size(), 1u) << logs_.str();
+    EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.0);
+  }
+}
+
 // ---- the reconciler built alone from its parts: the exchange session on the fake exchange, the
 // tracker, the book, and its peers as recorded lambdas ------------------------------------------
 
