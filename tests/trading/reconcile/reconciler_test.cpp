@@ -799,7 +799,7 @@ namespace {
 
 // The longest time inside one of the symbol's positions (from the fake's trades, but for those of
 // the orders in `not_bots`) that no reduce-only stop of the fake's (but for the algo orders in
-// `not_cover`) covered the position's size and the bot was up, in ms.
+// `not_cover`) covered the position's size of that moment and the bot was up, in ms.
 int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symbol, int64_t since_ms,
                                const std::vector<std::pair<int64_t, int64_t>>& down, int64_t now_ms,
                                const std::set<int64_t>& not_bots = {}, const std::set<int64_t>& not_cover = {}) {
@@ -809,6 +809,7 @@ int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symb
       trades.push_back(t);
   std::stable_sort(trades.begin(), trades.end(),
                    [](const Json& x, const Json& y) { return x["time"].get<int64_t>() < y["time"].get<int64_t>(); });
+  // The stretches of one size: from a trade to the next (a reduction by hand makes the size smaller).
   struct Span {
     int64_t from, to;
     double size;
@@ -816,15 +817,13 @@ int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symb
   std::vector<Span> held;
   double amt = 0;
   for (const auto& t : trades) {
-    const double q = std::stod(t["qty"].get<std::string>()) * (t["side"] == "BUY" ? 1 : -1);
-    const double before = amt;
-    amt += q;
+    const int64_t at = t["time"].get<int64_t>();
+    amt += std::stod(t["qty"].get<std::string>()) * (t["side"] == "BUY" ? 1 : -1);
     if (std::fabs(amt) < 1e-9) amt = 0;
-    if (before == 0 && amt != 0) held.push_back(Span{t["time"].get<int64_t>(), now_ms, std::fabs(amt)});
-    else if (!held.empty() && amt == 0) held.back().to = t["time"].get<int64_t>();
-    else if (!held.empty()) held.back().size = std::max(held.back().size, std::fabs(amt));
+    if (!held.empty() && held.back().to == now_ms) held.back().to = at;
+    if (amt != 0) held.push_back(Span{at, now_ms, std::fabs(amt)});
   }
-  int64_t longest = 0;
+  std::vector<std::pair<int64_t, int64_t>> bare;  // uncovered stretches
   for (const Span& h : held) {
     std::vector<std::pair<int64_t, int64_t>> cover = down;
     for (const auto& a : fake.algo_orders()) {
@@ -839,10 +838,19 @@ int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symb
     for (const auto& [f, t] : cover) {
       if (t <= at) continue;
       if (f >= h.to) break;
-      if (f > at) longest = std::max(longest, f - at);
+      if (f > at) bare.emplace_back(at, f);
       at = std::max(at, t);
     }
-    if (at < h.to) longest = std::max(longest, h.to - at);
+    if (at < h.to) bare.emplace_back(at, h.to);
+  }
+  // Stretches that meet across a change of size are one.
+  int64_t longest = 0;
+  for (std::size_t i = 0; i < bare.size();) {
+    int64_t from = bare[i].first, to = bare[i].second;
+    std::size_t j = i + 1;
+    for (; j < bare.size() && bare[j].first <= to; ++j) to = std::max(to, bare[j].second);
+    longest = std::max(longest, to - from);
+    i = j;
   }
   return longest;
 }
