@@ -221,7 +221,11 @@ boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::stri
     QB_LOG_WARNING(logger, "[{}] {}: {} of the {} held there is beyond the bot's entry: a person's, left as it is", s, key,
                    lc::plain(person), lc::plain(std::fabs(amt)));
   }
-  if (!mine.empty()) link_open_orders(s, mine);
+  // The bot's position is linked to the bot's own orders only: a person's stop beside it is theirs.
+  std::vector<ExchangeOrder> linkable;
+  for (const auto& o : mine)
+    if (!own || has_own_prefix(o.client_id, prefix)) linkable.push_back(o);
+  if (!linkable.empty()) link_open_orders(s, linkable);
   if (!own) co_return;
   _link_own_client_ids(key, mine);
   if (const PositionRecord* r = tracker()->get_position(key); r && !r->sl_id) {

@@ -280,15 +280,18 @@ TEST_F(SyncTest, RestartProtectsTheBotsEntryFromItsJournal) {
 
 // Without its journal (lost or unreadable) the bot's position is still known as the bot's by its
 // entry order's client id, also when no open order of the bot is left. Nothing says where its stop
-// belongs, so it is closed at market and booked; a position someone else opened stays external.
+// belongs (a person's stop beside it is not the bot's), so it is closed at market and booked; a
+// position someone else opened stays external.
 TEST_F(SyncTest, WithoutItsJournalTheBotsEntryIsKnownByItsClientId) {
   struct Case {
     const char* name;
     const char* prefix;
     bool target_left;  // its take-profit is still open, its stop is not
     bool bots;
+    bool person_stop = false;  // a person's reduce-only stop rests on the symbol
   };
   for (const Case& c : {Case{"bare entry", "QK", false, true}, Case{"only its target left", "QK", true, true},
+                        Case{"a person's stop beside it", "QK", true, true, true},
                         Case{"someone else's", "web", false, false}}) {
     SCOPED_TRACE(c.name);
     fake_.set_price(kSym, 100.0);
@@ -299,6 +302,8 @@ TEST_F(SyncTest, WithoutItsJournalTheBotsEntryIsKnownByItsClientId) {
     const std::string cid = make_entry_client_id(c.prefix, kSym, "BUY", clock_.now_ms(), 100.0);
     rest("futures_create_order", Json{{"symbol", kSym}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "1"},
                                       {"newClientOrderId", cid}});
+    std::optional<int64_t> person;
+    if (c.person_stop) person = fake_.place_person_order(kSym, "SELL", "STOP_MARKET", 0.5, 70.0, true);
     if (c.target_left) algo("TAKE_PROFIT_MARKET", _child_cid(cid, "T"), 110.0, 1.0);
     restart();
     if (c.bots) {
@@ -307,6 +312,10 @@ TEST_F(SyncTest, WithoutItsJournalTheBotsEntryIsKnownByItsClientId) {
       EXPECT_TRUE(notice("🔥 **АВАРИЯ!** Не удалось выставить SL для `ETHUSDT`. ENTRY уже есть, защиты нет.")) << logs_.str();
       ASSERT_EQ(rows().size(), 1u) << logs_.str();
       EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+      if (person) {
+        EXPECT_EQ(fake_.algo_order(*person).value()["algoStatus"], "NEW");
+        fake_.set_algo_status(*person, "CANCELED");
+      }
       EXPECT_EQ(live_algos(), 0u);
       EXPECT_TRUE(tracker_->external().empty());
     } else {
