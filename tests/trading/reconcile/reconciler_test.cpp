@@ -289,8 +289,10 @@ TEST_F(SyncTest, WithoutItsJournalTheBotsEntryIsKnownByItsClientId) {
     bool target_left;  // its take-profit is still open, its stop is not
     bool bots;
     bool person_stop = false;  // a person's reduce-only stop rests on the symbol
+    double person_add = 0;     // a person added to the bot's position
   };
   for (const Case& c : {Case{"bare entry", "QK", false, true}, Case{"only its target left", "QK", true, true},
+                        Case{"a person's quantity beside it", "QK", true, true, false, 0.5},
                         Case{"a person's stop beside it", "QK", true, true, true},
                         Case{"someone else's", "web", false, false}}) {
     SCOPED_TRACE(c.name);
@@ -305,13 +307,16 @@ TEST_F(SyncTest, WithoutItsJournalTheBotsEntryIsKnownByItsClientId) {
     std::optional<int64_t> person;
     if (c.person_stop) person = fake_.place_person_order(kSym, "SELL", "STOP_MARKET", 0.5, 70.0, true);
     if (c.target_left) algo("TAKE_PROFIT_MARKET", _child_cid(cid, "T"), 110.0, 1.0);
+    std::set<int64_t> person_fills;
+    if (c.person_add > 0) person_fills.insert(fake_.place_market_order(kSym, "BUY", c.person_add).value()["orderId"].get<int64_t>());
     restart();
     if (c.bots) {
-      EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.0) << logs_.str();
+      EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), c.person_add) << logs_.str();
       EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
       EXPECT_TRUE(notice("🔥 **АВАРИЯ!** Не удалось выставить SL для `ETHUSDT`. ENTRY уже есть, защиты нет.")) << logs_.str();
       ASSERT_EQ(rows().size(), 1u) << logs_.str();
-      EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+      EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym, person_fills), 1e-6);
+      if (c.person_add > 0) fake_.place_market_order(kSym, "SELL", c.person_add, true);
       if (person) {
         EXPECT_EQ(fake_.algo_order(*person).value()["algoStatus"], "NEW");
         fake_.set_algo_status(*person, "CANCELED");
