@@ -463,21 +463,24 @@ asio::awaitable<void> OrderEvents::_process_otu_with_pos(const Json& event, std:
     source += "|cid_hint_tp";
   }
   // An order of someone else on the bot's symbol (a manual add): its quantity is not the bot's.
-  const bool foreign = !reduce_only && !_own_order_fill(*r, order_id, c, C);
+  const bool own_order = _own_order_fill(*r, order_id, c, C);
+  const bool foreign = !reduce_only && !own_order;
   const double external_qty = std::max(0.0, json_field_number(r->extra, "external_qty"));
+  const bool plain_close = !pos_side.empty() && !side.empty() && side != pos_side && (type == "LIMIT" || type == "MARKET");
+  // Someone else's close, reduce-only or not, takes back what was added from outside first; only
+  // what goes beyond it is the bot's.
+  if (!own_order && external_qty > 0 && (source == "reduce_only" || (reason.empty() && plain_close))) {
+    const double taken = std::min(delta, external_qty);
+    tracker()->modify(key, [&](PositionRecord& rec) { rec.extra["external_qty"] = dec_sub(external_qty, taken); });
+    QB_LOG_INFO(logger, "[WS-OTU] external reduce: symbol={} order_id={} qty={} external_left={}", symbol, order_id,
+                text::py_float(taken), text::py_float(dec_sub(external_qty, taken)));
+    delta = dec_sub(delta, taken);
+    if (!(delta > 0)) co_return;
+    r = tracker()->get_position(key);
+    if (!r) co_return;
+  }
   if (reason.empty()) {
-    if (!pos_side.empty() && !side.empty() && side != pos_side && (type == "LIMIT" || type == "MARKET")) {
-      // A foreign close takes back what was added from outside first.
-      if (foreign && external_qty > 0) {
-        const double taken = std::min(delta, external_qty);
-        tracker()->modify(key, [&](PositionRecord& rec) { rec.extra["external_qty"] = dec_sub(external_qty, taken); });
-        QB_LOG_INFO(logger, "[WS-OTU] external reduce: symbol={} order_id={} qty={} external_left={}", symbol, order_id,
-                    text::py_float(taken), text::py_float(dec_sub(external_qty, taken)));
-        delta = dec_sub(delta, taken);
-        if (!(delta > 0)) co_return;
-        r = tracker()->get_position(key);
-        if (!r) co_return;
-      }
+    if (plain_close) {
       set(type == "MARKET" ? "manual/market_exit" : "limit_exit", "order_type_exit");
     } else {
       // A later fill of the position's own entry order, still open when the position was

@@ -268,8 +268,12 @@ boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, 
   double amt = 0;
   if (auto it = positions.find(sym); it != positions.end()) amt = it->second.amount;
   const double held = side == "BUY" ? amt : -amt;  // > 0: open on the intent's side
-  const bool open_now = held > step / 2 && reduced < qty - step / 2;
-  const bool closed_now = !(held > step / 2) && !reductions.empty();
+  // Closing trades since the entry that cover the bot's quantity close the bot's position, whatever
+  // else the exchange holds on the symbol: that rest is a person's.
+  const bool covered = !reductions.empty() && reduced >= qty - step / 2;
+  const bool open_now = held > step / 2 && !covered;
+  const bool closed_now = covered || (!(held > step / 2) && !reductions.empty());
+  if (closed_now || !open_now) closed_entries_.insert(cid.empty() ? std::to_string(order_id) : cid);
   if (!open_now && !closed_now) {
     QB_LOG_WARNING(logger, "[RECOVERY] {} intent {}: entry {} filled {}, but the symbol is flat without closing trades",
                    sym, id, order_id, lc::plain(qty));
@@ -400,6 +404,13 @@ boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, 
     }
     QB_LOG_WARNING(logger, "[RECOVERY] {} {}: closed by order {} ({}) while the bot was away: booking it", sym, key,
                    last.order_id, reason);
+    if (held > step / 2) {
+      // What the exchange still holds there is not the bot's: booked as none of its close.
+      const double rest = round_step_size(held, grid.step > 0 ? grid.step : 0.0);
+      tracker()->modify(key, [&](PositionRecord& p) { p.extra["external_qty"] = rest; });
+      QB_LOG_WARNING(logger, "[RECOVERY] {} {}: {} {} held beside the bot's closed position is not the bot's: left as it is",
+                     sym, key, side, lc::plain(rest));
+    }
     co_await deps_.finalize_close(key, sym, local_qty, last.avg(), lc::from_ms(last.last_ms), reason, last.order_id, true,
                                   kind, kind == "tp", std::nullopt);
     if (!tracker()->get_position(key)) {

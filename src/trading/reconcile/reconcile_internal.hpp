@@ -49,8 +49,19 @@ class Reconciler::Impl {
   boost::asio::awaitable<AdoptedEntry> _adopted_entry_from_trades(std::string symbol, std::string side, double qty);
   // Client ids (and algo ids) of the linked protective orders of an adopted position of the bot.
   void _link_own_client_ids(const std::string& key, const std::vector<ExchangeOrder>& orders);
+  // The bot's newest filled order that opened on `side` among the symbol's recent orders: its
+  // client id (empty when none), filled quantity, whether a newer opening order is someone else's,
+  // and whether the journal's recovery found it closed.
+  struct OwnEntry {
+    std::string client_id;
+    double qty = 0;
+    bool newest_foreign = false;
+    bool closed = false;
+  };
+  boost::asio::awaitable<OwnEntry> _own_entry_of(std::string symbol, std::string side, std::string prefix);
   // The client id of the newest filled order that opened on `side` among the symbol's recent
-  // orders when it carries the bot's prefix (the bot's entry, journal or not), else empty.
+  // orders when it carries the bot's prefix (the bot's entry, journal or not) and the journal does
+  // not know it closed, else empty.
   boost::asio::awaitable<std::string> _own_entry_among_recent_orders(std::string symbol, std::string side,
                                                                      std::string prefix);
   // An exchange position of a symbol the book does not hold: the bot's (its orders or its entry
@@ -134,6 +145,9 @@ class Reconciler::Impl {
   std::set<std::string> stop_failure_told_;  // positions whose failed stop placement was told
   // The stops the unfinished intents of the running recovery name (kept for their own positions).
   std::set<std::string> recovery_stop_cids_;
+  // Entries (client id, else order id) the journal's recovery found closed or not open: what the
+  // exchange holds on their symbols is not taken for theirs.
+  std::set<std::string> closed_entries_;
 };
 
 // Helpers of the reconciler's sources.

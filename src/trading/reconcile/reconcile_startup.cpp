@@ -118,10 +118,11 @@ void Reconciler::Impl::_link_own_client_ids(const std::string& key, const std::v
   }
 }
 
-boost::asio::awaitable<std::string> Reconciler::Impl::_own_entry_among_recent_orders(std::string symbol, std::string side,
-                                                                                 std::string prefix) {
+boost::asio::awaitable<Reconciler::Impl::OwnEntry> Reconciler::Impl::_own_entry_of(std::string symbol, std::string side,
+                                                                                   std::string prefix) {
+  OwnEntry out;
   Json answer = co_await session()._rest_call_quiet("futures_get_all_orders", lc::kv("symbol", symbol, "limit", 100));
-  if (!answer.is_array()) co_return std::string();
+  if (!answer.is_array()) co_return out;
   std::vector<OrderReport> v;
   for (const auto& o : answer)
     if (auto r = order_report_of(o)) v.push_back(std::move(*r));
@@ -129,14 +130,27 @@ boost::asio::awaitable<std::string> Reconciler::Impl::_own_entry_among_recent_or
   std::stable_sort(v.begin(), v.end(), [&](const OrderReport& a, const OrderReport& b) {
     return at(a) != at(b) ? at(a) < at(b) : a.order_id < b.order_id;
   });
+  // Newest first: the filled orders that opened on `side`, the bot's newest among them.
   for (auto it = v.rbegin(); it != v.rend(); ++it) {
     const OrderReport& o = *it;
     if (o.side != side || !(o.executed_qty > 0)) continue;
     if (o.reduce_only || o.close_position) continue;
-    if (!has_own_prefix(o.client_id, prefix)) co_return std::string();
-    co_return o.client_id;
+    if (!has_own_prefix(o.client_id, prefix)) {
+      out.newest_foreign = true;
+      continue;
+    }
+    out.client_id = o.client_id;
+    out.qty = o.executed_qty;
+    out.closed = closed_entries_.count(o.client_id) || closed_entries_.count(std::to_string(o.order_id));
+    co_return out;
   }
-  co_return std::string();
+  co_return out;
+}
+
+boost::asio::awaitable<std::string> Reconciler::Impl::_own_entry_among_recent_orders(std::string symbol, std::string side,
+                                                                                 std::string prefix) {
+  const OwnEntry e = co_await _own_entry_of(symbol, side, prefix);
+  co_return e.newest_foreign || e.closed ? std::string() : e.client_id;
 }
 
 boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::string s, ExchangePosition p,
@@ -147,23 +161,40 @@ boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::stri
   const double amt = p.amount;
   const std::string side = amt > 0 ? "BUY" : "SELL";
   // A position protected by the bot's own orders, or opened by the bot's own entry order, is the
-  // bot's, whatever the adoption setting (and with or without its journal).
+  // bot's, whatever the adoption setting (and with or without its journal); of it the bot takes
+  // only what its entry order filled, and none when the journal knows that entry closed.
   std::string own_cid;
   for (const auto& o : mine)
     if (own_cid.empty() && has_own_prefix(o.client_id, prefix)) own_cid = o.client_id;
-  if (!own_cid.empty()) {
-    QB_LOG_INFO(logger, "[{}] open orders carry the bot's client-id prefix: position taken as the bot's", s);
+  const bool own_orders = !own_cid.empty();
+  const OwnEntry entry = co_await _own_entry_of(s, side, prefix);
+  const double step = lc::grid_of(cfg(), s).step;
+  double qty = std::fabs(amt);
+  if (entry.client_id.empty() || entry.closed || (entry.newest_foreign && !own_orders)) {
+    if (own_orders && entry.closed)
+      QB_LOG_WARNING(logger, "[{}] the bot's entry {} is closed: {} {} held there is not the bot's, its open orders aside",
+                     s, entry.client_id, side, lc::plain(qty));
+    else if (own_orders)
+      QB_LOG_WARNING(logger, "[{}] open orders carry the bot's client-id prefix, but no entry of the bot's explains {} {}: "
+                     "not taken as the bot's", s, side, lc::plain(qty));
+    own_cid.clear();
   } else {
-    own_cid = co_await _own_entry_among_recent_orders(s, side, prefix);
-    if (!own_cid.empty())
+    if (own_orders)
+      QB_LOG_INFO(logger, "[{}] open orders carry the bot's client-id prefix: position taken as the bot's", s);
+    else
       QB_LOG_INFO(logger, "[{}] entry order {} carries the bot's client-id prefix: position taken as the bot's", s,
-                  own_cid);
+                  entry.client_id);
+    own_cid = entry.client_id;
+    if (entry.qty > 0 && entry.qty < qty - std::max(step, 1e-12) / 2)
+      qty = round_step_size(entry.qty, step > 0 ? step : 0.0);
   }
   const bool own = !own_cid.empty();
   if (!adopt && !own) {
     ignored->push_back(s);
     co_return;
   }
+  // What the exchange holds beyond the bot's entry is a person's.
+  const double person = own ? std::max(0.0, step_difference(std::fabs(amt), qty, step > 0 ? step : 0.0)) : 0.0;
   const std::string key = fmt::format("{}_{}", s, now_s);
   PositionOpenArgs a;
   a.entry_time = Json(static_cast<double>(now_s));
@@ -172,11 +203,11 @@ boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::stri
   const AdoptedEntry e = co_await _adopted_entry_from_trades(s, side, std::fabs(amt));
   if (e.time_ms > 0) {
     a.entry_time = Json(static_cast<double>(e.time_ms) / 1000.0);
-    a.commission_entry = e.fee;
+    a.commission_entry = e.fee * (qty / std::fabs(amt));
   }
   bool ok = false;
   try {
-    ok = tracker()->add_position(key, side, std::fabs(amt), p.entry_price, a);
+    ok = tracker()->add_position(key, side, qty, p.entry_price, a);
   } catch (const std::exception& e) {
     QB_LOG_WARNING(logger, "[{}] Не удалось добавить позицию в трекер: {}", s, e.what());
   }
@@ -185,7 +216,16 @@ boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::stri
     co_return;
   }
   ++*added;
-  if (!mine.empty()) link_open_orders(s, mine);
+  if (person > 0) {
+    tracker()->modify(key, [&](PositionRecord& r) { r.extra["external_qty"] = person; });
+    QB_LOG_WARNING(logger, "[{}] {}: {} of the {} held there is beyond the bot's entry: a person's, left as it is", s, key,
+                   lc::plain(person), lc::plain(std::fabs(amt)));
+  }
+  // The bot's position is linked to the bot's own orders only: a person's stop beside it is theirs.
+  std::vector<ExchangeOrder> linkable;
+  for (const auto& o : mine)
+    if (!own || has_own_prefix(o.client_id, prefix)) linkable.push_back(o);
+  if (!linkable.empty()) link_open_orders(s, linkable);
   if (!own) co_return;
   _link_own_client_ids(key, mine);
   if (const PositionRecord* r = tracker()->get_position(key); r && !r->sl_id) {
@@ -194,9 +234,8 @@ boost::asio::awaitable<void> Reconciler::Impl::_take_exchange_position(std::stri
     EntryWork w;
     w.symbol = s;
     w.side = side;
-    const double step = lc::grid_of(cfg(), s).step;
     w.step = step > 0 ? step : 1.0;
-    co_await deps_.close_unprotected(w, key, own_cid, "SL", std::fabs(amt), p.entry_price);
+    co_await deps_.close_unprotected(w, key, own_cid, "SL", qty, p.entry_price);
     co_return;
   }
   co_await deps_.start_monitor(key);

@@ -8,6 +8,7 @@
 #include "fakes/fake_exchange_client.hpp"
 #include "fakes/fixture_helpers.hpp"
 #include "market/client.hpp"
+#include "platform/base/cfg.hpp"
 #include "runtime/telegram_logger.hpp"
 #include "trading/book/position_book.hpp"
 #include "trading/entry/entry_work.hpp"
@@ -164,4 +165,46 @@ TEST_F(OrderEventsAloneTest, ExpiredStopMarksTheRecordAndAsksForTheCheck) {
   bool noticed = false;
   for (const auto& l : LOG_QUEUE.snapshot()) noticed |= l.find("⚠️ Algo protection failed (EXPIRED)") != std::string::npos;
   EXPECT_TRUE(noticed);
+}
+
+// A person added to the bot's position, then closes by hand, reduce-only or not: the close takes
+// the person's added part first, and only what goes beyond it is booked as the bot's.
+TEST_F(OrderEventsAloneTest, APersonsCloseTakesTheirAddedPartFirst) {
+  auto fill = [&](int64_t id, const char* side, double qty, bool reduce_only) {
+    return Json{{"e", "ORDER_TRADE_UPDATE"},
+                {"E", clock_.now_ms()},
+                {"o",
+                 {{"s", "BTCUSDT"}, {"i", id}, {"c", "web_" + std::to_string(id)}, {"S", side}, {"o", "MARKET"},
+                  {"ot", "MARKET"}, {"X", "FILLED"}, {"x", "TRADE"}, {"q", qty}, {"z", qty}, {"l", qty}, {"L", "100"},
+                  {"ap", "100"}, {"R", reduce_only}, {"T", clock_.now_ms()}}}};
+  };
+  struct Case {
+    bool reduce_only;
+    double close, booked, external_left;
+  };
+  int64_t id = 900;
+  for (const Case& c : {Case{true, 0.3, 0, 0.2}, Case{false, 0.3, 0, 0.2}, Case{true, 0.7, 0.2, 0}, Case{false, 0.7, 0.2, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.reduce_only << " " << c.close);
+    booked_.clear();
+    tracker_->modify("BTCUSDT_1", [](PositionRecord& r) {
+      r.quantity = 1.0;
+      r.extra.erase("external_qty");
+    });
+    feed(fill(++id, "BUY", 0.5, false));
+    const PositionRecord* r = tracker_->get_position("BTCUSDT_1");
+    ASSERT_TRUE(r);
+    ASSERT_DOUBLE_EQ(json_field_number(r->extra, "external_qty"), 0.5);
+    feed(fill(++id, "SELL", c.close, c.reduce_only));
+    r = tracker_->get_position("BTCUSDT_1");
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(json_field_number(r->extra, "external_qty"), c.external_left, 1e-12);
+    if (c.booked > 0) {
+      ASSERT_EQ(booked_.size(), 1u);
+      EXPECT_NEAR(booked_[0].qty, c.booked, 1e-12);
+      EXPECT_EQ(booked_[0].reason, "manual/market_exit");
+      EXPECT_FALSE(booked_[0].full);
+    } else {
+      EXPECT_TRUE(booked_.empty());
+    }
+  }
 }

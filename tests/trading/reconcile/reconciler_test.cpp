@@ -280,15 +280,20 @@ TEST_F(SyncTest, RestartProtectsTheBotsEntryFromItsJournal) {
 
 // Without its journal (lost or unreadable) the bot's position is still known as the bot's by its
 // entry order's client id, also when no open order of the bot is left. Nothing says where its stop
-// belongs, so it is closed at market and booked; a position someone else opened stays external.
+// belongs (a person's stop beside it is not the bot's), so it is closed at market and booked; a
+// position someone else opened stays external.
 TEST_F(SyncTest, WithoutItsJournalTheBotsEntryIsKnownByItsClientId) {
   struct Case {
     const char* name;
     const char* prefix;
     bool target_left;  // its take-profit is still open, its stop is not
     bool bots;
+    bool person_stop = false;  // a person's reduce-only stop rests on the symbol
+    double person_add = 0;     // a person added to the bot's position
   };
   for (const Case& c : {Case{"bare entry", "QK", false, true}, Case{"only its target left", "QK", true, true},
+                        Case{"a person's quantity beside it", "QK", true, true, false, 0.5},
+                        Case{"a person's stop beside it", "QK", true, true, true},
                         Case{"someone else's", "web", false, false}}) {
     SCOPED_TRACE(c.name);
     fake_.set_price(kSym, 100.0);
@@ -299,14 +304,23 @@ TEST_F(SyncTest, WithoutItsJournalTheBotsEntryIsKnownByItsClientId) {
     const std::string cid = make_entry_client_id(c.prefix, kSym, "BUY", clock_.now_ms(), 100.0);
     rest("futures_create_order", Json{{"symbol", kSym}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "1"},
                                       {"newClientOrderId", cid}});
+    std::optional<int64_t> person;
+    if (c.person_stop) person = fake_.place_person_order(kSym, "SELL", "STOP_MARKET", 0.5, 70.0, true);
     if (c.target_left) algo("TAKE_PROFIT_MARKET", _child_cid(cid, "T"), 110.0, 1.0);
+    std::set<int64_t> person_fills;
+    if (c.person_add > 0) person_fills.insert(fake_.place_market_order(kSym, "BUY", c.person_add).value()["orderId"].get<int64_t>());
     restart();
     if (c.bots) {
-      EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.0) << logs_.str();
+      EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), c.person_add) << logs_.str();
       EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
       EXPECT_TRUE(notice("🔥 **АВАРИЯ!** Не удалось выставить SL для `ETHUSDT`. ENTRY уже есть, защиты нет.")) << logs_.str();
       ASSERT_EQ(rows().size(), 1u) << logs_.str();
-      EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
+      EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym, person_fills), 1e-6);
+      if (c.person_add > 0) fake_.place_market_order(kSym, "SELL", c.person_add, true);
+      if (person) {
+        EXPECT_EQ(fake_.algo_order(*person).value()["algoStatus"], "NEW");
+        fake_.set_algo_status(*person, "CANCELED");
+      }
       EXPECT_EQ(live_algos(), 0u);
       EXPECT_TRUE(tracker_->external().empty());
     } else {
@@ -799,7 +813,7 @@ namespace {
 
 // The longest time inside one of the symbol's positions (from the fake's trades, but for those of
 // the orders in `not_bots`) that no reduce-only stop of the fake's (but for the algo orders in
-// `not_cover`) covered the position's size and the bot was up, in ms.
+// `not_cover`) covered the position's size of that moment and the bot was up, in ms.
 int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symbol, int64_t since_ms,
                                const std::vector<std::pair<int64_t, int64_t>>& down, int64_t now_ms,
                                const std::set<int64_t>& not_bots = {}, const std::set<int64_t>& not_cover = {}) {
@@ -809,6 +823,7 @@ int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symb
       trades.push_back(t);
   std::stable_sort(trades.begin(), trades.end(),
                    [](const Json& x, const Json& y) { return x["time"].get<int64_t>() < y["time"].get<int64_t>(); });
+  // The stretches of one size: from a trade to the next (a reduction by hand makes the size smaller).
   struct Span {
     int64_t from, to;
     double size;
@@ -816,15 +831,13 @@ int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symb
   std::vector<Span> held;
   double amt = 0;
   for (const auto& t : trades) {
-    const double q = std::stod(t["qty"].get<std::string>()) * (t["side"] == "BUY" ? 1 : -1);
-    const double before = amt;
-    amt += q;
+    const int64_t at = t["time"].get<int64_t>();
+    amt += std::stod(t["qty"].get<std::string>()) * (t["side"] == "BUY" ? 1 : -1);
     if (std::fabs(amt) < 1e-9) amt = 0;
-    if (before == 0 && amt != 0) held.push_back(Span{t["time"].get<int64_t>(), now_ms, std::fabs(amt)});
-    else if (!held.empty() && amt == 0) held.back().to = t["time"].get<int64_t>();
-    else if (!held.empty()) held.back().size = std::max(held.back().size, std::fabs(amt));
+    if (!held.empty() && held.back().to == now_ms) held.back().to = at;
+    if (amt != 0) held.push_back(Span{at, now_ms, std::fabs(amt)});
   }
-  int64_t longest = 0;
+  std::vector<std::pair<int64_t, int64_t>> bare;  // uncovered stretches
   for (const Span& h : held) {
     std::vector<std::pair<int64_t, int64_t>> cover = down;
     for (const auto& a : fake.algo_orders()) {
@@ -839,10 +852,19 @@ int64_t longest_unprotected_ms(const FakeExchange& fake, const std::string& symb
     for (const auto& [f, t] : cover) {
       if (t <= at) continue;
       if (f >= h.to) break;
-      if (f > at) longest = std::max(longest, f - at);
+      if (f > at) bare.emplace_back(at, f);
       at = std::max(at, t);
     }
-    if (at < h.to) longest = std::max(longest, h.to - at);
+    if (at < h.to) bare.emplace_back(at, h.to);
+  }
+  // Stretches that meet across a change of size are one.
+  int64_t longest = 0;
+  for (std::size_t i = 0; i < bare.size();) {
+    int64_t from = bare[i].first, to = bare[i].second;
+    std::size_t j = i + 1;
+    for (; j < bare.size() && bare[j].first <= to; ++j) to = std::max(to, bare[j].second);
+    longest = std::max(longest, to - from);
+    i = j;
   }
   return longest;
 }
@@ -1653,6 +1675,55 @@ TEST_F(SyncTest, ACloseAlreadyInTheHistoryIsNotBookedAgainAtTheRestart) {
   EXPECT_EQ(status_of(id), "closed");
   EXPECT_EQ(rows().size(), 1u) << logs_.str();
   EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
+}
+
+// A person added to the bot's position (the stream told the bot), then the bot's stop or
+// take-profit filled while the bot was down: the restart books the bot's close once with its own
+// fills, cancels what is left of the bot's orders, and leaves the person's quantity as it is,
+// neither taken over nor closed; a further check and restart change nothing.
+TEST_F(SyncTest, ABotsCloseWhileAwayBesideAPersonsQuantityIsBookedAndTheRestLeft) {
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take ? "take-profit" : "stop");
+    fake_.set_price(kSym, 100.0);
+    const std::string id = entry_killed_after(2);
+    restart();
+    ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+    clock_.advance(std::chrono::seconds(5));
+    const Json add = fake_.place_market_order(kSym, "BUY", 0.5).value();
+    const int64_t person = add["orderId"].get<int64_t>();
+    feed(*fake_.order_update_of(person));
+    ASSERT_DOUBLE_EQ(tracker_->get_all_positions().begin()->second.quantity, 1.0) << logs_.str();
+    stop_bot();
+    clock_.advance(std::chrono::minutes(1));
+    const double px = take ? 110.0 : 95.0;
+    const int64_t closing = live_algo(take ? "TAKE_PROFIT_MARKET" : "STOP_MARKET").value()["algoId"];
+    fake_.set_price(kSym, px);
+    ASSERT_TRUE(fake_.trigger_algo_order(closing, px).has_value());
+    clock_.advance(std::chrono::minutes(1));
+    start_bot();
+    run(om_->sync_open_positions());
+    EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.5) << logs_.str();
+    EXPECT_EQ(tracker_->get_open_positions_count(), 0u) << logs_.str();
+    auto r = rows();
+    ASSERT_EQ(r.size(), 1u) << logs_.str();
+    EXPECT_EQ(r[0].exit_kind.value_or(""), take ? "tp" : "sl");
+    EXPECT_NEAR(*r[0].quantity, 1.0, 1e-9);
+    EXPECT_NEAR(*r[0].pnl_net, exchange_net(kSym, {person}), 1e-6) << logs_.str();
+    EXPECT_EQ(status_of(id), "closed");
+    EXPECT_EQ(live_algos(), 0u) << logs_.str();
+    for (const auto& o : fake_.orders())
+      EXPECT_FALSE(o["symbol"] == kSym && (o["status"] == "NEW" || o["status"] == "PARTIALLY_FILLED")) << o.dump();
+    run(om_->reconcile_positions_with_exchange());
+    restart();
+    EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.5) << logs_.str();
+    EXPECT_EQ(tracker_->get_open_positions_count(), 0u) << logs_.str();
+    EXPECT_EQ(rows().size(), 1u) << logs_.str();
+    // The person closes their part: nothing of it is the bot's.
+    const Json out = fake_.place_market_order(kSym, "SELL", 0.5, true).value();
+    feed(*fake_.order_update_of(out["orderId"].get<int64_t>()));
+    EXPECT_EQ(rows().size(), 1u) << logs_.str();
+    EXPECT_DOUBLE_EQ(fake_.position_amount(kSym), 0.0);
+  }
 }
 
 // ---- the reconciler built alone from its parts: the exchange session on the fake exchange, the
