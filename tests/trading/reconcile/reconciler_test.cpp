@@ -131,6 +131,32 @@ class SyncTest : public ::testing::Test {
     return {id, entry};
   }
 
+  // An entry filled 0.4 of 1 before a kill, still open at the restart, which registers that part:
+  // the intent id, the entry order id and the position key.
+  struct PartlyFilled {
+    std::string id;
+    int64_t entry = 0;
+    std::string key;
+  };
+  PartlyFilled entry_partly_filled_at_restart() {
+    clock_.advance(std::chrono::minutes(1));
+    since_ms_ = clock_.now_ms();
+    const auto [id, entry] = entry_sent_unfilled();
+    EXPECT_TRUE(fake_.fill_order(entry, 100.0, 0.4));
+    fake_.set_fill_market_orders(true);
+    restart();
+    EXPECT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
+    const std::string key = tracker_->get_all_positions().empty() ? std::string() : tracker_->get_all_positions().begin()->first;
+    return {id, entry, key};
+  }
+  // The symbol's live stops on the exchange.
+  std::vector<Json> live_stops() const {
+    std::vector<Json> v;
+    for (const auto& a : fake_.algo_orders())
+      if (a["symbol"] == kSym && a["orderType"] == "STOP_MARKET" && a["algoStatus"] == "NEW") v.push_back(a);
+    return v;
+  }
+
   // What the entry routine leaves behind when it is killed after `placed` of "SL", "TP": the
   // journal's intent and the exchange's orders. Returns the intent id.
   std::string entry_killed_after(int placed, double qty = 1.0, double sl = 95.0, double tp = 110.0) {
@@ -614,14 +640,8 @@ TEST_F(SyncTest, EntryStillOpenAtTheRestartIsPendingAndItsFillProtected) {
 // An entry partly filled and still open at the restart: the filled part is registered and
 // protected at once, and what fills after the restart grows the position and its stop.
 TEST_F(SyncTest, EntryPartlyFilledAtTheRestartGrowsWithItsLaterFills) {
-  clock_.advance(std::chrono::minutes(1));
-  since_ms_ = clock_.now_ms();
-  const auto [id, entry] = entry_sent_unfilled();
-  ASSERT_TRUE(fake_.fill_order(entry, 100.0, 0.4));
-  fake_.set_fill_market_orders(true);
-  restart();
-  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
-  const std::string key = tracker_->get_all_positions().begin()->first;
+  const auto [id, entry, key] = entry_partly_filled_at_restart();
+  ASSERT_FALSE(key.empty()) << logs_.str();
   EXPECT_DOUBLE_EQ(tracker_->get_position(key)->quantity, 0.4);
   auto stop = live_algo("STOP_MARKET");
   ASSERT_TRUE(stop) << logs_.str();
@@ -632,17 +652,11 @@ TEST_F(SyncTest, EntryPartlyFilledAtTheRestartGrowsWithItsLaterFills) {
   feed(*fake_.order_update_of(entry));
   ASSERT_TRUE(tracker_->get_position(key)) << logs_.str();
   EXPECT_DOUBLE_EQ(tracker_->get_position(key)->quantity, 1.0);
-  auto stops = [&] {
-    std::vector<Json> v;
-    for (const auto& a : fake_.algo_orders())
-      if (a["symbol"] == kSym && a["orderType"] == "STOP_MARKET" && a["algoStatus"] == "NEW") v.push_back(a);
-    return v;
-  };
-  run_reconcile_loop([&] { return stops().size() == 1 && stops()[0]["quantity"] == "1"; }, std::chrono::seconds(30));
-  ASSERT_EQ(stops().size(), 1u) << logs_.str();
-  EXPECT_EQ(stops()[0]["quantity"], "1");
-  EXPECT_EQ((*stops()[0].find("triggerPrice")), "95");
-  EXPECT_EQ(tracker_->get_position(key)->sl_id, stops()[0]["algoId"].get<int64_t>());
+  run_reconcile_loop([&] { return live_stops().size() == 1 && live_stops()[0]["quantity"] == "1"; }, std::chrono::seconds(30));
+  ASSERT_EQ(live_stops().size(), 1u) << logs_.str();
+  EXPECT_EQ(live_stops()[0]["quantity"], "1");
+  EXPECT_EQ((*live_stops()[0].find("triggerPrice")), "95");
+  EXPECT_EQ(tracker_->get_position(key)->sl_id, live_stops()[0]["algoId"].get<int64_t>());
   std::vector<Json> targets;
   for (const auto& a : fake_.algo_orders())
     if (a["symbol"] == kSym && a["orderType"] == "TAKE_PROFIT_MARKET" && a["algoStatus"] == "NEW") targets.push_back(a);
@@ -652,7 +666,7 @@ TEST_F(SyncTest, EntryPartlyFilledAtTheRestartGrowsWithItsLaterFills) {
 
   // Closed by that stop: one row, on the full size, with the exchange's result.
   fake_.set_price(kSym, 95.0);
-  for (const auto& e : fake_.trigger_algo_order_events(stops()[0]["algoId"].get<int64_t>(), 95.0)) feed(e);
+  for (const auto& e : fake_.trigger_algo_order_events(live_stops()[0]["algoId"].get<int64_t>(), 95.0)) feed(e);
   ASSERT_EQ(rows().size(), 1u) << logs_.str();
   EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
   EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
@@ -1451,30 +1465,18 @@ TEST_F(SyncTest, AReductionThatCannotBeBookedYetIsToldOnceAndTriedAgainWithBackO
 // quantity (the smaller stop cancelled), and the trade closes into one row with the exchange's
 // result.
 TEST_F(SyncTest, EntryPartlyFilledAtTheRestartWhoseRestFillsUnseenIsCovered) {
-  clock_.advance(std::chrono::minutes(1));
-  since_ms_ = clock_.now_ms();
-  const auto [id, entry] = entry_sent_unfilled();
-  ASSERT_TRUE(fake_.fill_order(entry, 100.0, 0.4));
-  fake_.set_fill_market_orders(true);
-  restart();
-  ASSERT_EQ(tracker_->get_open_positions_count(), 1u) << logs_.str();
-  const std::string key = tracker_->get_all_positions().begin()->first;
+  const auto [id, entry, key] = entry_partly_filled_at_restart();
+  ASSERT_FALSE(key.empty()) << logs_.str();
   ASSERT_TRUE(live_algo("STOP_MARKET")) << logs_.str();
   ASSERT_TRUE(fake_.fill_order(entry, 100.0));  // the stream says nothing
-  auto stops = [&] {
-    std::vector<Json> v;
-    for (const auto& a : fake_.algo_orders())
-      if (a["symbol"] == kSym && a["orderType"] == "STOP_MARKET" && a["algoStatus"] == "NEW") v.push_back(a);
-    return v;
-  };
   run(om_->reconcile_positions_with_exchange());
   ASSERT_TRUE(tracker_->get_position(key)) << logs_.str();
   EXPECT_DOUBLE_EQ(tracker_->get_position(key)->quantity, 1.0) << logs_.str();
-  run_reconcile_loop([&] { return stops().size() == 1 && stops()[0]["quantity"] == "1"; }, std::chrono::seconds(30));
-  ASSERT_EQ(stops().size(), 1u) << logs_.str();
-  EXPECT_EQ(stops()[0]["quantity"], "1");
-  EXPECT_EQ(stops()[0]["triggerPrice"], "95");
-  EXPECT_EQ(tracker_->get_position(key)->sl_id, stops()[0]["algoId"].get<int64_t>());
+  run_reconcile_loop([&] { return live_stops().size() == 1 && live_stops()[0]["quantity"] == "1"; }, std::chrono::seconds(30));
+  ASSERT_EQ(live_stops().size(), 1u) << logs_.str();
+  EXPECT_EQ(live_stops()[0]["quantity"], "1");
+  EXPECT_EQ(live_stops()[0]["triggerPrice"], "95");
+  EXPECT_EQ(tracker_->get_position(key)->sl_id, live_stops()[0]["algoId"].get<int64_t>());
   std::vector<Json> targets;
   for (const auto& a : fake_.algo_orders())
     if (a["symbol"] == kSym && a["orderType"] == "TAKE_PROFIT_MARKET" && a["algoStatus"] == "NEW") targets.push_back(a);
@@ -1486,7 +1488,7 @@ TEST_F(SyncTest, EntryPartlyFilledAtTheRestartWhoseRestFillsUnseenIsCovered) {
   EXPECT_EQ(fake_.count("/fapi/v1/order", "GET"), reads);
 
   fake_.set_price(kSym, 95.0);
-  for (const auto& e : fake_.trigger_algo_order_events(stops()[0]["algoId"].get<int64_t>(), 95.0)) feed(e);
+  for (const auto& e : fake_.trigger_algo_order_events(live_stops()[0]["algoId"].get<int64_t>(), 95.0)) feed(e);
   ASSERT_EQ(rows().size(), 1u) << logs_.str();
   EXPECT_NEAR(*rows()[0].pnl_net, exchange_net(kSym), 1e-6);
   EXPECT_EQ(tracker_->get_open_positions_count(), 0u);
