@@ -325,13 +325,10 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
           stop_failure_told_.erase(a.position_key);
           // The stop it replaces goes now that the new one is in the journal and on the exchange.
           if ((a.what == "stop_oversize" || a.what == "stop_short") && a.order && a.order->id != *ids.sl_id) {
-            Json params = lc::kv("symbol", a.symbol);
-            params[a.order->algo ? "algoId" : "orderId"] = a.order->id;
-            const std::string op = a.order->algo ? "futures_cancel_algo_order" : "futures_cancel_order";
-            Json r = co_await session()._rest_call_quiet(op, std::move(params));
-            if (r.is_null()) check_requested_ = true;  // cancelled as a second stop at the next look
+            const bool cancelled = co_await _cancel_order(a.symbol, a.order->id, a.order->algo);
+            if (!cancelled) check_requested_ = true;  // cancelled as a second stop at the next look
             QB_LOG_WARNING(logger, "[RECONCILE] {}: the replaced stop {} ({}): {}", a.symbol, a.order->id,
-                           a.order->client_id, r.is_null() ? "cancel failed" : "cancelled");
+                           a.order->client_id, cancelled ? "cancelled" : "cancel failed");
           }
           if (a.what == "stop_oversize") {
             co_await _tell(fmt::format("🛡 {}: стоп {} был больше позиции бота — выставлен стоп на {} по {} ({}).", a.symbol,
@@ -403,14 +400,11 @@ boost::asio::awaitable<void> Reconciler::Impl::_converge_once() {
       }
       case ConvergeKind::Cancel: {
         if (!a.order) break;
-        Json params = lc::kv("symbol", a.symbol);
-        params[a.order->algo ? "algoId" : "orderId"] = a.order->id;
-        const std::string op = a.order->algo ? "futures_cancel_algo_order" : "futures_cancel_order";
-        Json r = co_await session()._rest_call_quiet(op, std::move(params));
-        if (r.is_null()) dirty_.insert(a.symbol);
+        const bool cancelled = co_await _cancel_order(a.symbol, a.order->id, a.order->algo);
+        if (!cancelled) dirty_.insert(a.symbol);
         QB_LOG_WARNING(logger, "[RECONCILE] {}: the bot's {} order {} ({}) {}: {}", a.symbol, a.order->type, a.order->id,
                        a.order->client_id, a.what == "extra_stop" ? "is a second stop of the position" : "left on a flat symbol",
-                       r.is_null() ? "cancel failed" : "cancelled");
+                       cancelled ? "cancelled" : "cancel failed");
         break;
       }
       case ConvergeKind::LookUpEntry:

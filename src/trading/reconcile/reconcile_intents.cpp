@@ -441,12 +441,9 @@ boost::asio::awaitable<void> Reconciler::Impl::_recover_one_intent(Json intent, 
   if (auto i = stop_to_keep(stops, cur_sl_cid, cur_sl_oid, lng)) kept = stops[*i];
   for (const auto& l : stops) {
     if (kept && l.id == kept->id) continue;
-    Json params = lc::kv("symbol", sym);
-    params[l.algo ? "algoId" : "orderId"] = l.id;
-    const std::string op = l.algo ? "futures_cancel_algo_order" : "futures_cancel_order";
-    Json r = co_await session()._rest_call_quiet(op, std::move(params));
+    const bool cancelled = co_await _cancel_order(sym, l.id, l.algo);
     QB_LOG_WARNING(logger, "[RECOVERY] {} {}: a second stop of the bot {} ({}) at {}: {}", sym, key, l.id, l.cid,
-                   lc::plain(l.price), r.is_null() ? "cancel failed" : "cancelled");
+                   lc::plain(l.price), cancelled ? "cancelled" : "cancel failed");
   }
   const double stop = json_to_double(Json(sl_str)).value_or(0.0);
   EntryWork w;

@@ -121,6 +121,8 @@ class Reconciler::Impl {
   boost::asio::awaitable<void> position_grew(std::string position_key);
   boost::asio::awaitable<void> _journal_current_stop(std::string intent_id, std::string client_id,
                                                      std::optional<int64_t> order_id, double price);
+  // Cancels one open order (an algo order by its algo id); false when the answer is not known good.
+  boost::asio::awaitable<bool> _cancel_order(std::string symbol, int64_t id, bool algo);
   // Logged, and told to the log chat in the configured language.
   boost::asio::awaitable<void> _tell(std::string ru, std::string en);
   // Every symbol the bot holds a position on is looked at until it is flat and clean.

@@ -368,12 +368,9 @@ boost::asio::awaitable<void> Reconciler::Impl::_cancel_leftover_own_orders(std::
     if (open_symbols.count(sym) || !has_own_prefix(o.client_id, prefix) || !o.reduce_only) continue;
     const int64_t oid = o.id;
     const bool algo = o.algo;
-    Json params = lc::kv("symbol", sym);
-    params[algo ? "algoId" : "orderId"] = oid;
-    const std::string op = algo ? "futures_cancel_algo_order" : "futures_cancel_order";
-    Json r = co_await session()._rest_call_quiet(op, std::move(params));
+    const bool cancelled = co_await _cancel_order(sym, oid, algo);
     QB_LOG_WARNING(logger, "[SYNC] {}: the bot's {} order {} ({}) left on a flat symbol: {}", sym, o.type, oid, o.client_id,
-                   r.is_null() ? "cancel failed" : "cancelled");
+                   cancelled ? "cancelled" : "cancel failed");
   }
 }
 

@@ -188,6 +188,14 @@ boost::asio::awaitable<void> current_stop_op(S&, const std::string&, const std::
 
 }  // namespace
 
+boost::asio::awaitable<bool> Reconciler::Impl::_cancel_order(std::string symbol, int64_t id, bool algo) {
+  Json params = lc::kv("symbol", symbol);
+  params[algo ? "algoId" : "orderId"] = id;
+  const std::string op = algo ? "futures_cancel_algo_order" : "futures_cancel_order";
+  const Json r = co_await session()._rest_call_quiet(op, std::move(params));
+  co_return !r.is_null();
+}
+
 boost::asio::awaitable<void> Reconciler::Impl::_journal_current_stop(std::string intent_id, std::string client_id,
                                                                std::optional<int64_t> order_id, double price) {
   if (intent_id.empty() || !journal().store()) co_return;
